@@ -1,0 +1,72 @@
+# Helpers every component's CMakeLists.txt uses, so that all of them build, test and export alike.
+#
+# kyr_library(<target> SHARED|STATIC|MODULE
+#             [OUTPUT_NAME <file name without lib/.so>] [SUFFIX <suffix>] [PREFIX <prefix>]
+#             [SOURCE_DIRS <dirs>...] [SOURCES <files>...]
+#             [PUBLIC_INCLUDE <dirs>...] [PRIVATE_INCLUDE <dirs>...]
+#             [PUBLIC_LINK <targets>...] [PRIVATE_LINK <targets>...])
+#   Builds every *.cpp of SOURCE_DIRS (relative to the calling folder) but *_test.cpp and *_bench.cpp.
+#
+# kyr_tests(<name> [SOURCE_DIRS <dirs>...] [SOURCES <files>...] [LINK <targets>...] [TIMEOUT <s>])
+#   One test program <name> from every *_test.cpp of SOURCE_DIRS; each GoogleTest case becomes a CTest
+#   test with a time-out (default 120 s), run under C.UTF-8.
+#
+# kyr_benchmark(<name> SOURCES <files>... [LINK <targets>...])
+#   A Google Benchmark program under bench/ (built only when the library is there; never run by ctest).
+
+function(kyr_library target type)
+  cmake_parse_arguments(A "" "OUTPUT_NAME;SUFFIX;PREFIX"
+    "SOURCE_DIRS;SOURCES;PUBLIC_INCLUDE;PRIVATE_INCLUDE;PUBLIC_LINK;PRIVATE_LINK" ${ARGN})
+  set(sources ${A_SOURCES})
+  foreach(dir IN LISTS A_SOURCE_DIRS)
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.c)
+    list(FILTER found EXCLUDE REGEX "_(test|bench)\\.cpp$")
+    list(APPEND sources ${found})
+  endforeach()
+  add_library(${target} ${type} ${sources})
+  foreach(dir IN LISTS A_PUBLIC_INCLUDE)
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+  endforeach()
+  foreach(dir IN LISTS A_PRIVATE_INCLUDE)
+    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+  endforeach()
+  target_link_libraries(${target} PUBLIC ${A_PUBLIC_LINK} PRIVATE ${A_PRIVATE_LINK})
+  if(A_OUTPUT_NAME)
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})
+  endif()
+  if(DEFINED A_PREFIX)
+    set_target_properties(${target} PROPERTIES PREFIX "${A_PREFIX}")
+  endif()
+  if(DEFINED A_SUFFIX)
+    set_target_properties(${target} PROPERTIES SUFFIX "${A_SUFFIX}")
+  endif()
+endfunction()
+
+function(kyr_tests name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCE_DIRS;SOURCES;LINK" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  set(sources ${A_SOURCES})
+  foreach(dir IN LISTS A_SOURCE_DIRS)
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
+    list(APPEND sources ${found})
+  endforeach()
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${A_LINK} kyr_testing)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "LC_ALL=C.UTF-8;KYR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+function(kyr_benchmark name)
+  cmake_parse_arguments(A "" "" "SOURCES;LINK" ${ARGN})
+  if(NOT TARGET benchmark::benchmark)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LINK} benchmark::benchmark_main)
+endfunction()

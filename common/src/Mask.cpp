@@ -1,0 +1,122 @@
+#include "common/Mask.h"
+
+#include <cwctype>
+
+namespace Common {
+namespace {
+
+template <class C>
+bool endsToken(C c) {
+  return c == C(' ') || c == C('\t') || c == C('\r') || c == C('\n') || c == C('"') || c == C('\'') ||
+         c == C('<') || c == C('>') || c == C('`');
+}
+
+template <class C>
+C lower(C c) {
+  return (c >= C('A') && c <= C('Z')) ? C(c - C('A') + C('a')) : c;
+}
+
+template <class C>
+bool matchesAt(const std::basic_string<C>& s, size_t at, const char* word) {
+  for (size_t i = 0; word[i] != '\0'; ++i) {
+    if (at + i >= s.size() || lower(s[at + i]) != C(word[i])) return false;
+  }
+  return true;
+}
+
+template <class C>
+std::basic_string<C> maskText() {
+  std::basic_string<C> m;
+  for (const char* p = kSecretMask; *p; ++p) m.push_back(C(*p));
+  return m;
+}
+
+// Replaces s[from, to) by the mask; returns the index just after the mask.
+template <class C>
+size_t replaceWithMask(std::basic_string<C>& s, size_t from, size_t to) {
+  const auto m = maskText<C>();
+  s.replace(from, to - from, m);
+  return from + m.size();
+}
+
+// URI user-information passwords and queries.
+template <class C>
+void maskUris(std::basic_string<C>& s) {
+  for (size_t pos = 0; (pos = s.find(std::basic_string<C>{C(':'), C('/'), C('/')}, pos)) != std::basic_string<C>::npos;) {
+    size_t i = pos + 3;
+    size_t end = i;
+    while (end < s.size() && !endsToken(s[end])) ++end;
+    // Authority: up to the first "/" or "?".
+    size_t authEnd = i;
+    while (authEnd < end && s[authEnd] != C('/') && s[authEnd] != C('?')) ++authEnd;
+    const size_t at = s.rfind(C('@'), authEnd == 0 ? 0 : authEnd - 1);
+    if (at != std::basic_string<C>::npos && at >= i && at < authEnd) {
+      const size_t colon = s.find(C(':'), i);
+      if (colon != std::basic_string<C>::npos && colon < at) {
+        const size_t newAt = replaceWithMask(s, colon + 1, at);
+        const long shift = static_cast<long>(newAt) - static_cast<long>(at);
+        authEnd = static_cast<size_t>(static_cast<long>(authEnd) + shift);
+        end = static_cast<size_t>(static_cast<long>(end) + shift);
+      }
+    }
+    const size_t q = s.find(C('?'), authEnd);
+    if (q != std::basic_string<C>::npos && q + 1 < end) end = replaceWithMask(s, q + 1, end);
+    pos = end;
+  }
+}
+
+// name=value and "name":"value" for secret names; values end at ";", "&", "," or a token end.
+template <class C>
+void maskNamedValues(std::basic_string<C>& s) {
+  static const char* const names[] = {"privatepassword", "password", "passwd", "ticket", "token", "secret"};
+  for (size_t i = 0; i < s.size(); ++i) {
+    for (const char* name : names) {
+      if (!matchesAt(s, i, name)) continue;
+      size_t j = i + std::char_traits<char>::length(name);
+      bool quoted = false;
+      if (j < s.size() && s[j] == C('"')) { ++j; quoted = true; }
+      while (j < s.size() && s[j] == C(' ')) ++j;
+      if (j >= s.size() || (s[j] != C('=') && s[j] != C(':'))) break;
+      ++j;
+      while (j < s.size() && s[j] == C(' ')) ++j;
+      if (j < s.size() && s[j] == C('"')) { ++j; quoted = true; }
+      size_t end = j;
+      if (quoted) {
+        while (end < s.size() && s[end] != C('"')) ++end;
+      } else {
+        while (end < s.size() && !endsToken(s[end]) && s[end] != C(';') && s[end] != C('&') && s[end] != C(',')) ++end;
+      }
+      if (end > j) i = replaceWithMask(s, j, end) - 1;
+      break;
+    }
+  }
+}
+
+// "Authorization: ..." and "Proxy-Authorization: ..." to the end of the line.
+template <class C>
+void maskAuthorizationHeaders(std::basic_string<C>& s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (!matchesAt(s, i, "authorization:")) continue;
+    size_t j = i + 14;
+    while (j < s.size() && s[j] == C(' ')) ++j;
+    size_t end = j;
+    while (end < s.size() && s[end] != C('\r') && s[end] != C('\n')) ++end;
+    if (end > j) i = replaceWithMask(s, j, end) - 1;
+  }
+}
+
+template <class C>
+std::basic_string<C> maskAll(std::basic_string_view<C> text) {
+  std::basic_string<C> s(text);
+  maskUris(s);
+  maskAuthorizationHeaders(s);
+  maskNamedValues(s);
+  return s;
+}
+
+}  // namespace
+
+std::string maskSecrets(std::string_view text) { return maskAll(text); }
+std::wstring maskSecrets(std::wstring_view text) { return maskAll(text); }
+
+}  // namespace Common

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kyrtest {
+
+struct LogEvent {
+  std::string logger;
+  std::string level;  // "TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"
+  std::string message;  // UTF-8
+};
+
+// Captures every log event of every logger for as long as it lives (events of all threads). Tests create
+// one on the stack, run the code and assert on what was logged.
+class LogCapture {
+public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<LogEvent> events() const;
+  // Events of one logger (all loggers when empty) at one level (all levels when empty).
+  std::vector<LogEvent> events(const std::string& logger, const std::string& level = "") const;
+  size_t count(const std::string& logger, const std::string& level = "") const;
+  // Whether any event's message contains `text`.
+  bool contains(const std::string& text) const;
+  void clear();
+
+private:
+  struct Impl;
+  Impl* impl_;
+};
+
+// A fresh, empty folder under the system's temporary folder, removed with its content at destruction.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+  std::string path_;
+};
+
+// The folder of the build's programs and libraries (where the test program itself lies).
+std::string binaryDir();
+// The source tree's root (from KYR_SOURCE_DIR, set by CTest).
+std::string sourceDir();
+
+}  // namespace kyrtest
