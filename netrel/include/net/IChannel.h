@@ -1,0 +1,88 @@
+#pragma once
+
+#include <string>
+
+#include "common/RefCnt.h"
+#include "net/Export.h"
+
+namespace net {
+
+// The read side handed to IChannelHandler::onRead; valid only during that call.
+class NETREL_API IReadDataStream {
+public:
+  // Copies at most `size` bytes into `buffer`: the count copied, 0 at the end of the stream, negative on
+  // failure or when nothing is available now.
+  virtual int recv(int size, void* buffer) = 0;
+
+protected:
+  ~IReadDataStream() = default;
+};
+
+// The write side of a channel (IChannel::getWriteDataStream, IChannelHandler::onWrite).
+class NETREL_API IWriteDataStream {
+public:
+  // Takes bytes from the front of `data`: the count taken (fewer than `size` when the socket's buffer is
+  // full), 0 when nothing could be taken now, negative on failure.
+  virtual int send(int size, const void* data) = 0;
+
+protected:
+  ~IWriteDataStream() = default;
+};
+
+// Implemented by a channel's user. Every call runs on the reactor thread, one at a time per reactor; a
+// channel ends with exactly one onClose or onError and gets no call after it.
+class NETREL_API IChannelHandler : public virtual Common::IRefCnt {
+public:
+  // Asked once per reactor cycle: true makes the channel also wait for writability.
+  virtual bool wantsToWrite() = 0;
+  virtual void onRead(IReadDataStream* stream) = 0;
+  virtual void onWrite(IWriteDataStream* stream) = 0;
+  // The peer has ended the connection.
+  virtual void onClose() = 0;
+  // The connection failed; by default the same as onClose.
+  virtual void onError() { onClose(); }
+};
+
+// A connected byte channel. Reference counted; made with no reference taken.
+// Thread: close and (for stream transports) send may be called from any thread; the handler runs on the
+// reactor thread.
+class NETREL_API IChannel : public virtual Common::IRefCnt {
+public:
+  // Texts valid while the channel lives. Hosts are numeric.
+  virtual const char* getLocalURI() = 0;
+  virtual const char* getRemoteURI() = 0;
+  // Local URI, " <-> ", remote URI.
+  virtual const char* getDescription() = 0;
+  // Leaves the reactor and closes the socket. Returns only after the reactor thread has let go of the
+  // channel; called from one of the channel's own handler calls it returns at once. A second close only
+  // logs. The handler is not called.
+  virtual void close() = 0;
+  virtual IWriteDataStream* getWriteDataStream() = 0;
+  // The current handler; no reference added.
+  virtual IChannelHandler* getChannelHandler() = 0;
+  // Takes a reference on `handler` and drops the one on the old handler.
+  virtual void setChannelHandler(IChannelHandler* handler) = 0;
+};
+
+// A listening server. close stops listening (waiting for the reactor thread); accepted channels stay.
+class NETREL_API IChannelServer : public virtual Common::IRefCnt {
+public:
+  // The listening URI with a host name in place of the address and the port actually bound.
+  virtual const char* getLocalURI() = 0;
+  virtual void close() = 0;
+};
+
+// Called on the reactor thread for every accepted connection: returns the handler for the channel, or
+// null to refuse it (its connection is closed at once).
+class NETREL_API IChannelAcceptor : public virtual Common::IRefCnt {
+public:
+  virtual IChannelHandler* accept(IChannel* channel) = 0;
+};
+
+// The remote end of a tunnel.
+class NETREL_API IChannelEndpoint : public virtual Common::IRefCnt {
+public:
+  virtual void getURIAndOptions(std::string& uri, std::string& options) = 0;
+};
+
+}  // namespace net

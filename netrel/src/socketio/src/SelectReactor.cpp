@@ -1,0 +1,434 @@
+#include "SelectReactor.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <log4cxx/logger.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <string>
+
+#include "InternalException.h"
+
+namespace socketio {
+namespace {
+
+log4cxx::LoggerPtr logger() {
+  static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.socketio.SelectReactor");
+  return l;
+}
+
+const char* const kTooManySockets = "too many open sockets";
+const char* const kNotOperational = "select reactor is no longer operational";
+
+// "host:port" of the socket's peer, numeric, without the prefix of an IPv4-mapped address.
+std::string peerText(socket_t s) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  if (getpeername(toFd(s), reinterpret_cast<sockaddr*>(&address), &length) != 0) return ":";
+  char host[NI_MAXHOST] = "";
+  char port[NI_MAXSERV] = "";
+  getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof(host), port, sizeof(port),
+              NI_NUMERICHOST | NI_NUMERICSERV);
+  std::string h = host;
+  if (h.compare(0, 7, "::ffff:") == 0) h.erase(0, 7);
+  return h + ":" + port;
+}
+
+short pollEventsFor(short mask) {
+  short events = 0;
+  if (mask & Read) events |= POLLIN;
+  if (mask & Write) events |= POLLOUT;
+  if (mask & Exception) events |= POLLPRI;
+  return events;
+}
+
+// What select would have reported for the asked mask: an error or hang-up makes a socket both readable and
+// writable; a descriptor that is not open (POLLNVAL) is reported readable so that its owner's read fails
+// and it ends alone, where select would have failed for every socket.
+short deliveredFor(short mask, short revents) {
+  short events = 0;
+  if ((mask & Read) && (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL | POLLRDHUP))) events |= Read;
+  if ((mask & Write) && (revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL))) events |= Write;
+  if ((mask & Exception) && (revents & POLLPRI)) events |= Exception;
+  return events;
+}
+
+}  // namespace
+
+SelectReactor::SelectReactor(int32_t deadSocketCheckInterval, int32_t deadSocketTimeout, int32_t selectTimeout)
+    : deadSocketTimeout_(deadSocketTimeout),
+      deadSocketCheckInterval_(deadSocketCheckInterval),
+      selectTimeout_(selectTimeout),
+      startedCondition_(&lock_),
+      wakeCondition_(&lock_),
+      changedCondition_(&lock_) {
+  LOG4CXX_TRACE(logger(), "ctor");
+  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+SelectReactor::~SelectReactor() {
+  LOG4CXX_TRACE(logger(), "dtor");
+  closeFd(wakeFd_);
+}
+
+SelectReactor* SelectReactor::fromReactor(net::IReactor* reactor) {
+  auto* select = dynamic_cast<SelectReactor*>(reactor);
+  if (select == nullptr) throw InternalException("the reactor was not made by this network module", true);
+  return select;
+}
+
+bool SelectReactor::onReactorThread() const {
+  return reactorThreadId_ != 0 && reactorThreadId_ == Common::PlatformThread::CurrentId();
+}
+
+void SelectReactor::lockUnlessHeld() {
+  if (!(onReactorThread() && reactorHoldsLock_)) lock_.Acquire();
+}
+
+void SelectReactor::unlockUnlessHeld() {
+  if (!(onReactorThread() && reactorHoldsLock_)) lock_.Release();
+}
+
+void SelectReactor::wake() {
+  if (wakeFd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof(one));
+  }
+  wakeCondition_.Signal();
+}
+
+void SelectReactor::startProcessing() {
+  LOG4CXX_TRACE(logger(), "startProcessing()");
+  Common::AutoLock guard(lock_);
+  if (threadStarted_) return;
+  running_ = true;
+  reactorThreadId_ = 0;
+  if (!Common::PlatformThread::Create(0, this, &thread_)) {
+    running_ = false;
+    throw InternalException("unable to start the reactor thread", true);
+  }
+  threadStarted_ = true;
+  while (reactorThreadId_.load() == 0) startedCondition_.Wait();
+}
+
+void SelectReactor::stopProcessing() {
+  LOG4CXX_TRACE(logger(), "stopProcessing()");
+  lock_.Acquire();
+  running_ = false;
+  wake();
+  changedCondition_.Broadcast();
+  const bool joinable = threadStarted_ && !onReactorThread();
+  const Common::PlatformThread::Handle thread = thread_;
+  lock_.Release();
+  if (!joinable) {
+    if (threadStarted_) LOG4CXX_ERROR(logger(), "stopProcessing() called on the reactor thread, not joining it");
+    return;
+  }
+  Common::PlatformThread::Join(thread);
+
+  SubscriberList subscribers;
+  SubscriberList refused;
+  std::deque<Command> commands;
+  {
+    Common::AutoLock guard(lock_);
+    threadStarted_ = false;
+    thread_ = {};
+    reactorThreadId_ = 0;
+    subscribers.swap(subscribers_);
+    refused.swap(refused_);
+    commands.swap(commands_);
+  }
+  // The references go without the lock: a subscriber's destructor may call back into the reactor.
+}
+
+void SelectReactor::addSubscriber(ISelectEventSubscriber* subscriber, bool throwWhenFull) {
+  LOG4CXX_TRACE(logger(), "addSubscriber");
+  if (subscribers_.size() >= kMaxSubscribers) {
+    if (throwWhenFull) throw InternalException(kTooManySockets, true);
+    refused_.emplace_back(subscriber);
+    return;
+  }
+  subscriber->setReactor(this, currentTick());
+  subscribers_.emplace_back(subscriber);
+}
+
+void SelectReactor::removeSubscriber(ISelectEventSubscriber* subscriber) {
+  LOG4CXX_TRACE(logger(), "removeSubscriber");
+  const uint64_t zero = 0;
+  auto it = std::find(subscribers_.begin(), subscribers_.end(), subscriber);
+  if (it == subscribers_.end()) return;
+  Common::SmartPtr<ISelectEventSubscriber> keep = *it;
+  subscriber->setReactor(nullptr, zero);
+  subscribers_.erase(it);
+}
+
+bool SelectReactor::hasSubscriberLocked(ISelectEventSubscriber* subscriber) const {
+  return std::find(subscribers_.begin(), subscribers_.end(), subscriber) != subscribers_.end();
+}
+
+bool SelectReactor::hasSubscriber(ISelectEventSubscriber* subscriber) const {
+  LOG4CXX_TRACE(logger(), "hasSubscriber");
+  Common::AutoLock guard(lock_);
+  return hasSubscriberLocked(subscriber);
+}
+
+bool SelectReactor::hasFailedSubscriber(ISelectEventSubscriber* subscriber) {
+  LOG4CXX_TRACE(logger(), "hasFailedSubscriber");
+  auto it = std::find(refused_.begin(), refused_.end(), subscriber);
+  if (it == refused_.end()) return false;
+  refused_.erase(it);
+  return true;
+}
+
+void SelectReactor::eraseQueuedCommands(ISelectEventSubscriber* subscriber) {
+  commands_.erase(std::remove_if(commands_.begin(), commands_.end(),
+                                 [subscriber](const Command& c) { return c.subscriber == subscriber; }),
+                  commands_.end());
+}
+
+size_t SelectReactor::subscriberCount() const {
+  Common::AutoLock guard(lock_);
+  return subscribers_.size();
+}
+
+size_t SelectReactor::queuedCommandCount() const {
+  Common::AutoLock guard(lock_);
+  return commands_.size();
+}
+
+size_t SelectReactor::refusedCount() const {
+  Common::AutoLock guard(lock_);
+  return refused_.size();
+}
+
+void SelectReactor::registerSubscriber(ISelectEventSubscriber* subscriber) {
+  LOG4CXX_TRACE(logger(), "registerSubscriber");
+  if (onReactorThread()) {
+    lockUnlessHeld();
+    try {
+      addSubscriber(subscriber, true);
+    } catch (...) {
+      unlockUnlessHeld();
+      throw;
+    }
+    changedCondition_.Broadcast();
+    unlockUnlessHeld();
+    return;
+  }
+  Common::AutoLock guard(lock_);
+  if (!running_) throw InternalException(kNotOperational, true);
+  commands_.push_back(Command{true, subscriber});
+  wake();
+  bool present = hasSubscriberLocked(subscriber);
+  bool refusedNow = hasFailedSubscriber(subscriber);
+  while (!present) {
+    if (refusedNow) throw InternalException(kTooManySockets, true);
+    if (!running_) {
+      // Never leave a queued registration behind: its owner is about to close the socket.
+      eraseQueuedCommands(subscriber);
+      throw InternalException(kNotOperational, true);
+    }
+    changedCondition_.Wait();
+    present = hasSubscriberLocked(subscriber);
+    refusedNow = hasFailedSubscriber(subscriber);
+  }
+  if (!running_) throw InternalException(kNotOperational, true);
+}
+
+void SelectReactor::unregisterSubscriber(ISelectEventSubscriber* subscriber) {
+  LOG4CXX_TRACE(logger(), "unregisterSubscriber");
+  if (onReactorThread()) {
+    lockUnlessHeld();
+    removeSubscriber(subscriber);
+    changedCondition_.Broadcast();
+    unlockUnlessHeld();
+    return;
+  }
+  Common::AutoLock guard(lock_);
+  if (!running_) {
+    eraseQueuedCommands(subscriber);
+    return;
+  }
+  commands_.push_back(Command{false, subscriber});
+  wake();
+  while (running_ && hasSubscriberLocked(subscriber)) changedCondition_.Wait();
+}
+
+void SelectReactor::processCommands() {
+  if (commands_.empty()) return;
+  LOG4CXX_TRACE(logger(), "processCommands");
+  std::deque<Command> commands;
+  commands.swap(commands_);
+  for (const Command& c : commands) {
+    if (c.add)
+      addSubscriber(c.subscriber.get(), false);
+    else
+      removeSubscriber(c.subscriber.get());
+  }
+  changedCondition_.Broadcast();
+}
+
+SelectReactor::SubscriberList SelectReactor::clearDeadSockets(uint64_t now) {
+  LOG4CXX_TRACE(logger(), "clearDeadSockets");
+  SubscriberList ended;
+  const SubscriberList copy = subscribers_;
+  for (const auto& s : copy) {
+    const uint64_t last = s->getLastActivity();
+    if (last == 0 || now - last <= static_cast<uint64_t>(static_cast<int64_t>(deadSocketTimeout_))) continue;
+    LOG4CXX_WARN(logger(), "clearDeadSockets: subscriber to peer '" << peerText(s->getSocket().load())
+                                                                     << "' timed out and is being terminated");
+    closeSocket(s->getSocket());
+    removeSubscriber(s.get());
+    ended.push_back(s);
+  }
+  if (!ended.empty()) changedCondition_.Broadcast();
+  return ended;
+}
+
+// Tells subscribers that the reactor ended (socket closed, already unbound): one last Read event. Runs
+// without the lock, so that a handler that waits for another thread cannot block the reactor's users.
+void SelectReactor::terminate(const SubscriberList& ended, uint64_t now) {
+  const short read = Read;
+  for (const auto& s : ended) {
+    try {
+      s->onEvents(read, now);
+    } catch (const std::exception& e) {
+      LOG4CXX_ERROR(logger(), "exception caught while dispatching socket event: " << e.what());
+    } catch (...) {
+      LOG4CXX_ERROR(logger(), "unknown exception caught while dispatching socket event");
+    }
+  }
+}
+
+void SelectReactor::drop(ISelectEventSubscriber* subscriber) {
+  Common::AutoLock guard(lock_);
+  closeSocket(subscriber->getSocket());
+  removeSubscriber(subscriber);
+  changedCondition_.Broadcast();
+}
+
+void SelectReactor::dispatchEvents(const SubscriberList& snapshot, const std::vector<short>& delivered,
+                                   uint64_t now) {
+  for (size_t i = 0; i < snapshot.size(); ++i) {
+    const short events = delivered[i];
+    if (events == 0) continue;
+    try {
+      if (!snapshot[i]->onEvents(events, now)) drop(snapshot[i].get());
+    } catch (const std::exception& e) {
+      LOG4CXX_ERROR(logger(), "exception caught while dispatching socket event: " << e.what());
+    } catch (...) {
+      LOG4CXX_ERROR(logger(), "unknown exception caught while dispatching socket event");
+    }
+  }
+}
+
+void SelectReactor::ThreadMain() {
+  Common::PlatformThread::SetName("net.SelectReactor");
+  const int timeoutMs = selectTimeout_ < 0 ? 0 : selectTimeout_;
+  // An interval of 0 switches the sweep off whatever the wait is.
+  int64_t sweepPeriod = 0;
+  if (deadSocketCheckInterval_ > 0) sweepPeriod = selectTimeout_ >= 1 ? deadSocketCheckInterval_ / selectTimeout_ : 1;
+  uint64_t cycle = 0;
+
+  std::vector<pollfd> fds;
+  std::vector<short> masks;
+  std::vector<short> delivered;
+
+  lock_.Acquire();
+  reactorHoldsLock_ = true;
+  reactorThreadId_ = Common::PlatformThread::CurrentId();
+  startedCondition_.Signal();
+
+  auto unlock = [this] {
+    reactorHoldsLock_ = false;
+    lock_.Release();
+  };
+  auto relock = [this] {
+    lock_.Acquire();
+    reactorHoldsLock_ = true;
+  };
+
+  while (running_) {
+    processCommands();
+    if (sweepPeriod > 0 && cycle % static_cast<uint64_t>(sweepPeriod) == 0) {
+      const SubscriberList ended = clearDeadSockets(currentTick());
+      if (!ended.empty()) {
+        unlock();
+        terminate(ended, currentTick());
+        relock();
+        continue;  // the list changed; the cycle counter moves on with the next poll
+      }
+    }
+    if (subscribers_.empty()) {
+      reactorHoldsLock_ = false;
+      wakeCondition_.Wait();
+      reactorHoldsLock_ = true;
+      continue;
+    }
+
+    const size_t n = subscribers_.size();
+    fds.assign(n + 1, pollfd{-1, 0, 0});
+    masks.assign(n, 0);
+    bool anyPending = false;
+    for (size_t i = 0; i < n; ++i) {
+      const short mask = subscribers_[i]->getEventMask();
+      masks[i] = mask;
+      const short wanted = pollEventsFor(mask);
+      if (wanted != 0) fds[i] = pollfd{toFd(subscribers_[i]->getSocket().load()), wanted, 0};
+      if (mask & Pending) anyPending = true;
+    }
+    fds[n] = pollfd{wakeFd_, POLLIN, 0};
+
+    unlock();
+    const int ready = ::poll(fds.data(), fds.size(), anyPending ? 0 : timeoutMs);
+    const int pollError = errno;
+    relock();
+
+    if (ready < 0) {
+      if (pollError != EINTR) {
+        LOG4CXX_FATAL(logger(), "select returned < 0");
+        // No subscriber is left hanging: each one is ended as the idle sweep ends one.
+        SubscriberList ended = subscribers_;
+        for (const auto& s : ended) {
+          closeSocket(s->getSocket());
+          removeSubscriber(s.get());
+        }
+        changedCondition_.Broadcast();
+        unlock();
+        terminate(ended, currentTick());
+        relock();
+      }
+    } else {
+      if (fds[n].revents & POLLIN) {
+        uint64_t count = 0;
+        [[maybe_unused]] ssize_t r = ::read(wakeFd_, &count, sizeof(count));
+      }
+      delivered.assign(n, 0);
+      bool any = false;
+      for (size_t i = 0; i < n; ++i) {
+        short events = deliveredFor(masks[i], fds[i].revents);
+        if (masks[i] & Pending) events |= Pending;
+        delivered[i] = events;
+        any = any || events != 0;
+      }
+      if (any) {
+        SubscriberList snapshot = subscribers_;
+        unlock();
+        dispatchEvents(snapshot, delivered, currentTick());
+        snapshot.clear();
+        relock();
+      }
+    }
+    ++cycle;
+  }
+  reactorHoldsLock_ = false;
+  lock_.Release();
+}
+
+}  // namespace socketio

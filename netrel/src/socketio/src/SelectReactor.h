@@ -1,0 +1,101 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "ISelectEventSubscriber.h"
+#include "common/Lock.h"
+#include "common/PlatformThread.h"
+#include "common/RefCnt.h"
+#include "net/IReactor.h"
+
+namespace socketio {
+
+// The reactor: one thread "net.SelectReactor" that waits (poll) on the sockets of its subscribers and
+// calls each back when its socket is readable, writable or in error, or when it asked for Pending. At
+// most 1023 subscribers at a time. Subscribers idle for longer than deadSocketTimeout are swept out every
+// deadSocketCheckInterval: their socket is closed, they are unbound and get one last Read event.
+//
+// Thread: startProcessing, stopProcessing, registerSubscriber and unregisterSubscriber may be called from
+// any thread. From another thread, registering and unregistering wait until the reactor thread has
+// applied the change; from the reactor thread (inside a callback) they apply at once. Callbacks other
+// than getEventMask run without the reactor's lock.
+// Lifetime: reference counted; the owner stops the reactor before dropping its last reference.
+class SelectReactor : public virtual net::IReactor, public virtual Common::PlatformThread::IDelegate {
+public:
+  static constexpr size_t kMaxSubscribers = 1023;
+
+  SelectReactor(int32_t deadSocketCheckInterval, int32_t deadSocketTimeout, int32_t selectTimeout);
+  ~SelectReactor() override;
+
+  // The select reactor behind a reactor of this module. Throws socketio::InternalException for null or a
+  // foreign reactor.
+  static SelectReactor* fromReactor(net::IReactor* reactor);
+
+  // Throws socketio::InternalException when no thread can be made.
+  void startProcessing() override;
+  void stopProcessing() override;
+
+  // Returns once `subscriber` is listed. Throws socketio::InternalException "too many open sockets" when
+  // 1023 are listed, "select reactor is no longer operational" when the reactor is not running or stops
+  // meanwhile; a refused subscriber is left in no list and queues nothing.
+  void registerSubscriber(ISelectEventSubscriber* subscriber);
+  // Returns once `subscriber` is no longer listed or the reactor has stopped. Never throws.
+  void unregisterSubscriber(ISelectEventSubscriber* subscriber);
+  bool hasSubscriber(ISelectEventSubscriber* subscriber) const;
+
+  // Sizes of the internal lists, for diagnostics.
+  size_t subscriberCount() const;
+  size_t queuedCommandCount() const;
+  size_t refusedCount() const;
+
+private:
+  struct Command {
+    bool add;
+    Common::SmartPtr<ISelectEventSubscriber> subscriber;
+  };
+  using SubscriberList = std::vector<Common::SmartPtr<ISelectEventSubscriber>>;
+
+  void ThreadMain() override;
+
+  bool onReactorThread() const;
+  void addSubscriber(ISelectEventSubscriber* subscriber, bool throwWhenFull);
+  void removeSubscriber(ISelectEventSubscriber* subscriber);
+  bool hasSubscriberLocked(ISelectEventSubscriber* subscriber) const;
+  bool hasFailedSubscriber(ISelectEventSubscriber* subscriber);
+  void eraseQueuedCommands(ISelectEventSubscriber* subscriber);
+  void processCommands();
+  SubscriberList clearDeadSockets(uint64_t now);
+  void terminate(const SubscriberList& ended, uint64_t now);
+  void dispatchEvents(const SubscriberList& snapshot, const std::vector<short>& delivered, uint64_t now);
+  void drop(ISelectEventSubscriber* subscriber);
+  void wake();
+  // Lock the reactor unless the reactor thread already holds it (a callback made under the lock).
+  void lockUnlessHeld();
+  void unlockUnlessHeld();
+
+  const int32_t deadSocketTimeout_;
+  const int32_t deadSocketCheckInterval_;
+  const int32_t selectTimeout_;
+
+  mutable Common::Lock lock_;
+  Common::ConditionVariable startedCondition_;
+  Common::ConditionVariable wakeCondition_;
+  Common::ConditionVariable changedCondition_;
+  bool running_ = false;
+  bool threadStarted_ = false;
+  Common::PlatformThread::Handle thread_{};
+  std::atomic<uint64_t> reactorThreadId_{0};
+  SubscriberList subscribers_;
+  SubscriberList refused_;
+  std::deque<Command> commands_;
+
+  // Touched by the reactor thread only: whether it holds lock_ right now.
+  bool reactorHoldsLock_ = false;
+  // Wakes the poll when a command is queued or the reactor stops.
+  int wakeFd_ = -1;
+};
+
+}  // namespace socketio

@@ -1,0 +1,149 @@
+#include "SocketUtils.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <log4cxx/logger.h>
+
+#include <vector>
+
+#include "InternalException.h"
+#include "SocketException.h"
+#include "common/Mask.h"
+
+namespace socketio {
+namespace {
+
+log4cxx::LoggerPtr logger() {
+  static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.socketio.SocketUtils");
+  return l;
+}
+
+std::string uriText(const net::URI& uri) { return Common::maskSecrets(uri.ToString()); }
+
+// Closes the socket unless released: every failure path leaves nothing open.
+class SocketGuard {
+public:
+  explicit SocketGuard(int fd) : fd_(fd) {}
+  ~SocketGuard() { closeFd(fd_); }
+  SocketGuard(const SocketGuard&) = delete;
+  SocketGuard& operator=(const SocketGuard&) = delete;
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+private:
+  int fd_;
+};
+
+int openSocket(const addrinfo* a) {
+  return ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+}
+
+net::URI addressURI(int (*query)(int, sockaddr*, socklen_t*), socket_t s, bool numeric, const char* scheme) {
+  alignas(sockaddr_storage) unsigned char buffer[128] = {};
+  socklen_t length = sizeof(buffer);
+  if (query(toFd(s), reinterpret_cast<sockaddr*>(buffer), &length) != 0) {
+    net::URI uri;
+    uri.setScheme(scheme);
+    return uri;
+  }
+  return net::URI::FromSockAddr(reinterpret_cast<sockaddr*>(buffer), length, numeric, scheme);
+}
+
+}  // namespace
+
+socket_t SocketConnect(const net::URI& target, const socket_options& options) {
+  net::URI::SocketAddress resolved;
+  target.ToSockAddress(resolved, true);
+  std::vector<const addrinfo*> v4;
+  std::vector<const addrinfo*> v6;
+  for (const addrinfo* a = resolved.addresses; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) v4.push_back(a);
+    if (a->ai_family == AF_INET6) v6.push_back(a);
+  }
+  std::vector<const addrinfo*> order = options.ipv6Only ? v6 : v4;
+  const std::vector<const addrinfo*>& second = options.ipv6Only ? v4 : v6;
+  order.insert(order.end(), second.begin(), second.end());
+
+  for (const addrinfo* a : order) {
+    const int fd = openSocket(a);
+    if (fd < 0) continue;
+    SocketGuard guard(fd);
+    options.applyToConnectedSocket(fromFd(fd));
+    int rc;
+    do {
+      rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return fromFd(guard.release());
+  }
+  throw InternalException("while connecting to " + uriText(target), true);
+}
+
+bool HasIPv6Support() {
+  static const bool supported = [] {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    closeFd(fd);
+    return fd >= 0;
+  }();
+  return supported;
+}
+
+socket_t SocketListen(const net::URI& uri, const socket_options& options) {
+  net::URI::SocketAddress resolved;
+  uri.ToSockAddress(resolved, true);
+  int family = AF_INET;
+  if (uri.hostIsAnyInterface())
+    family = HasIPv6Support() ? AF_INET6 : AF_INET;
+  else if (options.ipv6Only)
+    family = AF_INET6;
+  const addrinfo* chosen = resolved.addresses;
+  for (const addrinfo* a = resolved.addresses; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == family) {
+      chosen = a;
+      break;
+    }
+  }
+  if (chosen == nullptr) throw InternalException("while creating socket for " + uriText(uri), true);
+  const int fd = openSocket(chosen);
+  if (fd < 0) throw InternalException("while creating socket for " + uriText(uri), true);
+  SocketGuard guard(fd);
+  options.applyToListeningSocket(fromFd(fd));
+  if (::bind(fd, chosen->ai_addr, chosen->ai_addrlen) != 0)
+    throw InternalException("while binding to " + uriText(uri), true);
+  // A refused listen would otherwise pass for a working server that never accepts.
+  if (::listen(fd, options.backlog) != 0) throw InternalException("while listening on " + uriText(uri), true);
+  return fromFd(guard.release());
+}
+
+socket_t SocketAccept(socket_t listening, net::URI& remote, const socket_options& options) noexcept {
+  try {
+    alignas(sockaddr_storage) unsigned char buffer[128] = {};
+    socklen_t length = sizeof(buffer);
+    const int fd = ::accept4(toFd(listening), reinterpret_cast<sockaddr*>(buffer), &length, SOCK_CLOEXEC);
+    if (fd < 0) {
+      LOG4CXX_WARN(logger(), SocketException::describe("accept", errno));
+      return kInvalidSocket;
+    }
+    SocketGuard guard(fd);
+    options.applyToConnectedSocket(fromFd(fd));
+    remote = net::URI::FromSockAddr(reinterpret_cast<sockaddr*>(buffer), length, true, "tcp");
+    return fromFd(guard.release());
+  } catch (const std::exception& e) {
+    LOG4CXX_WARN(logger(), "accept: " << e.what());
+  } catch (...) {
+    LOG4CXX_WARN(logger(), "accept: unknown exception");
+  }
+  return kInvalidSocket;
+}
+
+net::URI SocketLocalURI(socket_t s, bool numeric, const char* scheme) {
+  return addressURI(&::getsockname, s, numeric, scheme);
+}
+
+net::URI SocketPeerURI(socket_t s, const char* scheme) { return addressURI(&::getpeername, s, true, scheme); }
+
+}  // namespace socketio

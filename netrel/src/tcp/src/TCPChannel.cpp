@@ -1,0 +1,137 @@
+#include "TCPChannel.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <log4cxx/logger.h>
+
+#include <cerrno>
+
+#include "SocketUtils.h"
+#include "common/SystemError.h"
+
+namespace tcp {
+namespace {
+
+log4cxx::LoggerPtr logger() {
+  static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.tcp.TCPChannel");
+  return l;
+}
+
+// After a failed send: 0 when the socket would block, else -1 (logged).
+int errorOrContinue() {
+  const int error = errno;
+  if (error == EAGAIN || error == EWOULDBLOCK) {
+    LOG4CXX_TRACE(logger(), "send: ==> EWOULDBLOCK ");
+    return 0;
+  }
+  LOG4CXX_ERROR(logger(), "send: failed with error code '" << error << "' : " << Common::errnoText(error));
+  return -1;
+}
+
+}  // namespace
+
+TCPChannel::TCPChannel(socketio::socket_t socket) : socket_(socket) {
+  const int fd = socketio::toFd(socket);
+  const int flags = fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  localURI_ = socketio::SocketLocalURI(socket, true, "tcp").ToString();
+  remoteURI_ = socketio::SocketPeerURI(socket, "tcp").ToString();
+  description_ = localURI_ + " <-> " + remoteURI_;
+}
+
+TCPChannel::~TCPChannel() { socketio::closeSocket(socket_); }
+
+void TCPChannel::close() {
+  Common::SmartPtr<TCPChannel> keep(this);
+  LOG4CXX_INFO(logger(), "close[" << description_ << "]()");
+  Common::SmartPtr<socketio::SelectReactor> reactor;
+  {
+    std::lock_guard<std::mutex> guard(fieldsLock_);
+    reactor = std::move(reactor_);
+  }
+  // Only after the reactor has let go may the socket close: the reactor thread may be using it now.
+  if (reactor) reactor->unregisterSubscriber(this);
+  socketio::closeSocket(socket_);
+}
+
+net::IChannelHandler* TCPChannel::getChannelHandler() {
+  std::lock_guard<std::mutex> guard(fieldsLock_);
+  return handler_.get();
+}
+
+void TCPChannel::setChannelHandler(net::IChannelHandler* handler) {
+  LOG4CXX_TRACE(logger(), "setChannelHandler");
+  Common::SmartPtr<net::IChannelHandler> old;
+  std::lock_guard<std::mutex> guard(fieldsLock_);
+  old = std::move(handler_);
+  handler_ = handler;
+}
+
+socketio::SelectReactor* TCPChannel::getReactor() {
+  std::lock_guard<std::mutex> guard(fieldsLock_);
+  return reactor_.get();
+}
+
+void TCPChannel::setReactor(socketio::SelectReactor* reactor, const uint64_t& now) {
+  Common::SmartPtr<socketio::SelectReactor> old;
+  {
+    std::lock_guard<std::mutex> guard(fieldsLock_);
+    old = std::move(reactor_);
+    reactor_ = reactor;
+  }
+  lastActivity_ = now;
+}
+
+int TCPChannel::recv(int size, void* buffer) {
+  if (size < 0) return -1;
+  const ssize_t n = ::recv(socketio::toFd(socket_.load()), buffer, static_cast<size_t>(size), 0);
+  return static_cast<int>(n);
+}
+
+int TCPChannel::send(int size, const void* data) {
+  if (size < 0) return -1;
+  const ssize_t n = ::send(socketio::toFd(socket_.load()), data, static_cast<size_t>(size), MSG_NOSIGNAL);
+  if (n < 0) return errorOrContinue();
+  return static_cast<int>(n);
+}
+
+short TCPChannel::getEventMask() {
+  Common::SmartPtr<net::IChannelHandler> handler;
+  {
+    std::lock_guard<std::mutex> guard(fieldsLock_);
+    handler = handler_;
+  }
+  return (handler && handler->wantsToWrite()) ? (socketio::Read | socketio::Write) : socketio::Read;
+}
+
+bool TCPChannel::onEvents(const short& events, const uint64_t& now) {
+  lastActivity_ = now;
+  Common::SmartPtr<TCPChannel> keep(this);
+  Common::SmartPtr<net::IChannelHandler> handler;
+  {
+    std::lock_guard<std::mutex> guard(fieldsLock_);
+    handler = handler_;
+  }
+  if (events & socketio::Read) {
+    char byte;
+    const ssize_t n = ::recv(socketio::toFd(socket_.load()), &byte, 1, MSG_PEEK);
+    if (n == 1) {
+      if (handler) handler->onRead(this);
+    } else if (n == 0) {
+      if (handler) handler->onClose();
+      return false;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      // Nothing there after all; wait for the next event.
+    } else {
+      if (handler) handler->onError();
+      return false;
+    }
+    // Closed by its own handler: it has left the reactor already and hears nothing more.
+    if (socket_.load() == socketio::kInvalidSocket) return true;
+  }
+  if ((events & socketio::Write) && handler) handler->onWrite(this);
+  return true;
+}
+
+}  // namespace tcp

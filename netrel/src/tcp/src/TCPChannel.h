@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "ISelectEventSubscriber.h"
+#include "SelectReactor.h"
+#include "common/RefCnt.h"
+#include "net/IChannel.h"
+
+namespace tcp {
+
+// A byte channel over one non-blocking TCP socket. The reactor thread peeks one byte to tell data
+// (onRead: the handler reads straight from the socket) from the end of the stream (onClose) or a failure
+// (onError); a channel ends with exactly one of the two.
+// Thread: close and send from any thread; close waits until the reactor thread has let go of the channel
+// (at once when called from the channel's own handler). Handler calls run on the reactor thread.
+// Ownership: takes the socket; it is closed by close, by the reactor when the channel ends, or at the
+// latest by the destructor.
+class TCPChannel : public virtual net::IChannel,
+                   public virtual socketio::ISelectEventSubscriber,
+                   public net::IReadDataStream,
+                   public net::IWriteDataStream {
+public:
+  explicit TCPChannel(socketio::socket_t socket);
+  ~TCPChannel() override;
+
+  const char* getLocalURI() override { return localURI_.c_str(); }
+  const char* getRemoteURI() override { return remoteURI_.c_str(); }
+  const char* getDescription() override { return description_.c_str(); }
+  void close() override;
+  net::IWriteDataStream* getWriteDataStream() override { return this; }
+  net::IChannelHandler* getChannelHandler() override;
+  void setChannelHandler(net::IChannelHandler* handler) override;
+
+  // One system recv: the count, 0 at the end of the stream, -1 on failure or when nothing is there now.
+  int recv(int size, void* buffer) override;
+  // One system send: the count taken, 0 when the socket's buffer is full, -1 on failure (logged).
+  int send(int size, const void* data) override;
+
+  short getEventMask() override;
+  bool onEvents(const short& events, const uint64_t& now) override;
+  socketio::SocketHandle& getSocket() override { return socket_; }
+  socketio::SelectReactor* getReactor() override;
+  void setReactor(socketio::SelectReactor* reactor, const uint64_t& now) override;
+  uint64_t getLastActivity() override { return lastActivity_; }
+
+private:
+  socketio::SocketHandle socket_;
+  mutable std::mutex fieldsLock_;  // guards handler_ and reactor_
+  Common::SmartPtr<net::IChannelHandler> handler_;
+  Common::SmartPtr<socketio::SelectReactor> reactor_;
+  std::atomic<uint64_t> lastActivity_{0};
+  std::string localURI_;
+  std::string remoteURI_;
+  std::string description_;
+};
+
+}  // namespace tcp
