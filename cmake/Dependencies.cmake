@@ -6,3 +6,10 @@ find_package(benchmark QUIET)
 
 pkg_check_modules(LOG4CXX REQUIRED IMPORTED_TARGET liblog4cxx)
 add_library(kyr::log4cxx ALIAS PkgConfig::LOG4CXX)
+
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_library(PACPARSER_LIBRARY pacparser REQUIRED)
+add_library(kyr::pacparser UNKNOWN IMPORTED)
+set_target_properties(kyr::pacparser PROPERTIES IMPORTED_LOCATION ${PACPARSER_LIBRARY})

@@ -49,19 +49,25 @@ void maskUris(std::basic_string<C>& s) {
     // Authority: up to the first "/" or "?".
     size_t authEnd = i;
     while (authEnd < end && s[authEnd] != C('/') && s[authEnd] != C('?')) ++authEnd;
-    const size_t at = s.rfind(C('@'), authEnd == 0 ? 0 : authEnd - 1);
-    if (at != std::basic_string<C>::npos && at >= i && at < authEnd) {
-      const size_t colon = s.find(C(':'), i);
-      if (colon != std::basic_string<C>::npos && colon < at) {
-        const size_t newAt = replaceWithMask(s, colon + 1, at);
-        const long shift = static_cast<long>(newAt) - static_cast<long>(at);
-        authEnd = static_cast<size_t>(static_cast<long>(authEnd) + shift);
-        end = static_cast<size_t>(static_cast<long>(end) + shift);
-      }
-    }
     const size_t q = s.find(C('?'), authEnd);
     if (q != std::basic_string<C>::npos && q + 1 < end) end = replaceWithMask(s, q + 1, end);
     pos = end;
+  }
+}
+
+// The password of user information, "name:password@host", in URIs and in proxy entries alike: for every
+// "@", the text back to the start of its entry; a ":" in it starts the password.
+template <class C>
+void maskUserInfoPasswords(std::basic_string<C>& s) {
+  for (size_t at = s.find(C('@')); at != std::basic_string<C>::npos; at = s.find(C('@'), at + 1)) {
+    size_t start = at;
+    while (start > 0) {
+      const C c = s[start - 1];
+      if (endsToken(c) || c == C(';') || c == C('=') || c == C('/') || c == C(',') || c == C('(') || c == C('@')) break;
+      --start;
+    }
+    const size_t colon = s.find(C(':'), start);
+    if (colon != std::basic_string<C>::npos && colon < at && colon + 1 < at) at = replaceWithMask(s, colon + 1, at);
   }
 }
 
@@ -109,6 +115,7 @@ template <class C>
 std::basic_string<C> maskAll(std::basic_string_view<C> text) {
   std::basic_string<C> s(text);
   maskUris(s);
+  maskUserInfoPasswords(s);
   maskAuthorizationHeaders(s);
   maskNamedValues(s);
   return s;

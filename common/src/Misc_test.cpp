@@ -50,6 +50,10 @@ TEST(Mask, HidesSecretsAndKeepsTheRest) {
      "CONNECT h:443 HTTP/1.1\r\nProxy-Authorization: ****\r\nHost: h\r\n"},
     {"{\"user\":\"bob\",\"password\":\"pw\"}", "{\"user\":\"bob\",\"password\":\"****\"}"},
     {"nothing secret here", "nothing secret here"},
+    {"Proxy='http=bob:pw@p1:80;https=p2:443' ProxyBypass='<local>'",
+     "Proxy='http=bob:****@p1:80;https=p2:443' ProxyBypass='<local>'"},
+    {"set('alice:a:b@proxy:3128')", "set('alice:****@proxy:3128')"},
+    {"mail bob@example.org at 10:20", "mail bob@example.org at 10:20"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(Common::maskSecrets(in), out) << in;
   EXPECT_EQ(Common::maskSecrets(std::wstring(L"ws://h/p?t=1")), L"ws://h/p?****");

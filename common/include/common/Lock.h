@@ -29,6 +29,7 @@ private:
   std::mutex m_;
 };
 
+// On a Common::Lock call Acquire/Release (or use AutoLock): the class name hides LockImpl::Lock.
 class COMMON_API Lock : public LockImpl {
 public:
   void Acquire() { LockImpl::Lock(); }

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "net/Export.h"
+#include "net/DevExport.h"
 
 namespace net {
 

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "net/Export.h"
+#include "net/DevExport.h"
 
 // Writes the folder of the netrel-dev library file (no trailing "/") into `buffer`: at most `length`
 // bytes including the terminating zero (so at most length - 1 characters; nothing is written when length

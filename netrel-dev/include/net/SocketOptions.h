@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "net/Export.h"
+#include "net/DevExport.h"
 
 namespace net {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "net/Export.h"
+#include "net/DevExport.h"
 
 namespace net {
 
