@@ -1,0 +1,7 @@
+#include "ExceptionDefinition.h"
+
+namespace DORVI {
+
+DORVI_DEFINE_EXCEPTION(InvalidUseException, Exception, "DORVI.Exceptions.InvalidUseException")
+
+}  // namespace DORVI

@@ -1,0 +1,7 @@
+#include "ExceptionDefinition.h"
+
+namespace DORVI {
+
+DORVI_DEFINE_EXCEPTION(RemoteException, RuntimeException, "DORVI.Exceptions.RemoteException")
+
+}  // namespace DORVI

@@ -1,0 +1,7 @@
+#include "ExceptionDefinition.h"
+
+namespace DORVI {
+
+DORVI_DEFINE_EXCEPTION(RuntimeException, Exception, "DORVI.Exceptions.RuntimeException")
+
+}  // namespace DORVI

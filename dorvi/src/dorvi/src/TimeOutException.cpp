@@ -1,0 +1,7 @@
+#include "ExceptionDefinition.h"
+
+namespace DORVI {
+
+DORVI_DEFINE_EXCEPTION(TimeOutException, Exception, "DORVI.Exceptions.TimeOutException")
+
+}  // namespace DORVI
