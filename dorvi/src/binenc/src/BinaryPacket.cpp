@@ -1,0 +1,140 @@
+#include "BinaryPacket.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <log4cxx/logger.h>
+
+#include "BinaryInternalException.h"
+#include "PacketHeader.h"
+#include "net/IChannel.h"
+
+namespace BinaryEncoding {
+namespace {
+
+log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.BinaryEncoding.Packet");
+
+}  // namespace
+
+Packet::Packet(DORVI::ICore* core, DORVI::IConnection* connection, const std::string& charSet,
+               ByteBufferPool* pool, Direction direction)
+    : core_(core),
+      connection_(connection),
+      charSet_(charSet),
+      pool_(pool),
+      direction_(direction),
+      inserter_(*this, *pool, segments_),
+      extractor_(*this, segments_) {
+  if (direction_ == Outgoing) {
+    segments_.reserve(4);
+    inserter_.start();
+  }
+}
+
+Packet::~Packet() = default;
+
+DORVI::IPacketExtractor& Packet::getPacketExtractor() {
+  if (direction_ != Incoming) throw InternalException("cannot extract from a package that is to be sent");
+  if (!prepared_) {
+    extractor_.prepare(charSet_);
+    prepared_ = true;
+  }
+  return extractor_;
+}
+
+DORVI::IPacketInserter& Packet::getPacketInserter() {
+  if (direction_ != Outgoing) throw InternalException("cannot insert on a received package");
+  if (!prepared_) {
+    inserter_.prepare(charSet_);
+    prepared_ = true;
+  }
+  return inserter_;
+}
+
+void Packet::finish() {
+  if (finished_) return;
+  segments_.back().length = inserter_.usedInCurrent();
+  uint64_t total = PacketHeader::kSize;
+  for (const Segment& s : segments_) total += s.length;
+  if (total > std::numeric_limits<uint32_t>::max()) throw InternalException("packet too large");
+  PacketHeader::write(header_, static_cast<uint32_t>(total));
+  segments_.insert(segments_.begin(), Segment{header_, static_cast<uint32_t>(PacketHeader::kSize)});
+  commitIndex_ = 0;
+  commitOffset_ = 0;
+  finished_ = true;
+}
+
+bool Packet::commit(net::IWriteDataStream* stream) {
+  LOG4CXX_TRACE(logger, "commit()");
+  if (direction_ != Outgoing) throw InternalException("cannot commit a received package");
+  finish();
+  while (commitIndex_ < segments_.size()) {
+    const Segment& s = segments_[commitIndex_];
+    while (commitOffset_ < s.length) {
+      const int ask = static_cast<int>(std::min<uint32_t>(s.length - commitOffset_, std::numeric_limits<int>::max()));
+      const int sent = stream->send(ask, s.data + commitOffset_);
+      if (sent > 0) commitOffset_ += static_cast<uint32_t>(std::min(sent, ask));
+      if (sent < ask) return false;
+    }
+    ++commitIndex_;
+    commitOffset_ = 0;
+  }
+  return true;
+}
+
+void Packet::commitToBytes(std::vector<unsigned char>& bytes) {
+  finish();
+  size_t body = 0;
+  for (size_t i = 1; i < segments_.size(); ++i) body += segments_[i].length;
+  bytes.reserve(bytes.size() + body);
+  for (size_t i = 1; i < segments_.size(); ++i) {
+    bytes.insert(bytes.end(), segments_[i].data, segments_[i].data + segments_[i].length);
+  }
+}
+
+void Packet::startReceiving(const unsigned char* header, uint32_t totalLength) {
+  const uint32_t size = pool_->bufferSize();
+  const size_t needed = (totalLength - 9) / size + 1;
+  segments_.reserve(needed);
+  pool_->take(needed, segments_);
+  std::copy(header, header + PacketHeader::kSize, header_);
+  bodyLeft_ = totalLength - static_cast<uint32_t>(PacketHeader::kSize);
+  recvIndex_ = 0;
+  recvOffset_ = 0;
+}
+
+bool Packet::receiveBody(net::IReadDataStream* stream) {
+  for (;;) {
+    Segment& s = segments_[recvIndex_];
+    const int ask = static_cast<int>(std::min(bodyLeft_, s.length - recvOffset_));
+    const int got = stream->recv(ask, s.data + recvOffset_);
+    if (got > 0) {
+      const uint32_t n = static_cast<uint32_t>(std::min(got, ask));
+      recvOffset_ += n;
+      bodyLeft_ -= n;
+      if (bodyLeft_ == 0) break;
+      if (recvOffset_ == s.length) {
+        ++recvIndex_;
+        recvOffset_ = 0;
+      }
+    }
+    if (got < ask) return false;
+  }
+  segments_[recvIndex_].length = recvOffset_;
+  return true;
+}
+
+void Packet::attachBytes(const std::vector<unsigned char>& bytes) {
+  if (bytes.size() > std::numeric_limits<uint32_t>::max()) throw InternalException("record too large");
+  // Read only: the extractor never writes through a segment.
+  segments_.push_back(Segment{const_cast<unsigned char*>(bytes.data()), static_cast<uint32_t>(bytes.size())});
+}
+
+void Packet::release() {
+  connection_.reset();
+  if (!segments_.empty() && segments_.front().data == header_) segments_.erase(segments_.begin());
+  pool_->giveBack(segments_);
+  delete this;
+}
+
+}  // namespace BinaryEncoding

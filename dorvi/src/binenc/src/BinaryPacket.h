@@ -1,0 +1,78 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "BinaryPacketExtractor.h"
+#include "BinaryPacketInserter.h"
+#include "ByteBufferPool.h"
+#include "DORVI/IConnection.h"
+#include "DORVI/ICore.h"
+#include "DORVI/IPacket.h"
+#include "common/RefCnt.h"
+
+namespace net {
+class IReadDataStream;
+}
+
+namespace BinaryEncoding {
+
+// One packet of the binary encoding: an 8-byte frame header and a body spread over pooled buffers.
+//
+// Ownership: created by the protocol or a receiver; ends with release(), which returns the buffers to the
+// pool. Holds references on the core, the connection and the pool. Thread: one at a time.
+class Packet : public DORVI::IPacket {
+public:
+  // An outgoing packet takes its first body buffer at once; an incoming one takes none.
+  Packet(DORVI::ICore* core, DORVI::IConnection* connection, const std::string& charSet, ByteBufferPool* pool,
+         Direction direction);
+
+  DORVI::IConnection* getConnection() override { return connection_.get(); }
+  DORVI::ICore* getCore() override { return core_.get(); }
+  DORVI::IPacketExtractor& getPacketExtractor() override;
+  DORVI::IPacketInserter& getPacketInserter() override;
+  bool commit(net::IWriteDataStream* stream) override;
+  bool carriesMethodIds() override { return true; }
+  void release() override;
+
+  Direction direction() const { return direction_; }
+  const std::vector<Segment>& segments() const { return segments_; }
+
+  // Outgoing: appends the body (without header) to `bytes`, finishing the packet first.
+  void commitToBytes(std::vector<unsigned char>& bytes);
+
+  // Incoming, for the receiver: takes the buffers a body of `totalLength - 8` bytes needs and keeps the
+  // header. `totalLength` has been verified.
+  void startReceiving(const unsigned char* header, uint32_t totalLength);
+  // Reads body bytes until the body is complete (true) or the stream has no more now (false).
+  bool receiveBody(net::IReadDataStream* stream);
+
+  // Incoming, for loading a record: the caller's bytes are the only segment, read in place.
+  void attachBytes(const std::vector<unsigned char>& bytes);
+  void detachBytes() { segments_.clear(); }
+
+private:
+  ~Packet() override;
+  void finish();
+
+  Common::SmartPtr<DORVI::ICore> core_;
+  Common::SmartPtr<DORVI::IConnection> connection_;
+  std::string charSet_;
+  Common::SmartPtr<ByteBufferPool> pool_;
+  unsigned char header_[8];
+  std::vector<Segment> segments_;
+  const Direction direction_;
+  bool prepared_ = false;
+  bool finished_ = false;
+  PacketInserter inserter_;
+  PacketExtractor extractor_;
+  // Commit cursor: segment being written and the bytes of it already sent.
+  size_t commitIndex_ = 0;
+  uint32_t commitOffset_ = 0;
+  // Receiving: body bytes still to come, the segment being filled and the bytes in it.
+  uint32_t bodyLeft_ = 0;
+  size_t recvIndex_ = 0;
+  uint32_t recvOffset_ = 0;
+};
+
+}  // namespace BinaryEncoding

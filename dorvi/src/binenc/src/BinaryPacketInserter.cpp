@@ -1,0 +1,164 @@
+#include "BinaryPacketInserter.h"
+
+#include "AnyString.h"
+#include "BinaryInternalException.h"
+#include "BinaryPacket.h"
+#include "DORVI/IRecord.h"
+
+namespace BinaryEncoding {
+
+PacketInserter::PacketInserter(Packet& packet, ByteBufferPool& pool, std::vector<Segment>& segments)
+    : packet_(packet), pool_(pool), segments_(segments) {}
+
+void PacketInserter::prepare(const std::string& charSet) {
+  if (!narrow_.open(charSet, "UTF8")) throw InternalException("Unable to initialize charset converter");
+  if (!wide_.open("UTF16LE", "UTF8")) throw InternalException("Unable to initialize wcharset converter");
+}
+
+DORVI::IPacket* PacketInserter::getPacket() { return &packet_; }
+
+void PacketInserter::nextBuffer() {
+  if (!segments_.empty()) segments_.back().length = usedInCurrent();
+  pool_.take(segments_);
+  start_ = pos_ = segments_.back().data;
+  end_ = start_ + segments_.back().length;
+}
+
+// A value that reaches the end of the buffer exactly also moves on to a fresh buffer, which may stay
+// empty and is then sent with length 0.
+void PacketInserter::writeSplit(const unsigned char* bytes, size_t n) {
+  for (;;) {
+    const size_t room = static_cast<size_t>(end_ - pos_);
+    if (room > n) {
+      std::memcpy(pos_, bytes, n);
+      pos_ += n;
+      return;
+    }
+    std::memcpy(pos_, bytes, room);
+    pos_ += room;
+    bytes += room;
+    n -= room;
+    nextBuffer();
+    if (n == 0) return;
+  }
+}
+
+template <class T>
+void PacketInserter::writeScalar(T value) {
+  static_assert(std::is_arithmetic<T>::value, "scalars only");
+  // The wire is little-endian, as is every target this builds for.
+  write(&value, sizeof value);
+}
+
+void PacketInserter::writeUtf8(const std::string& utf8) {
+  writeCount(utf8.size());
+  if (!utf8.empty()) write(utf8.data(), utf8.size());
+}
+
+void PacketInserter::writeNarrow(const std::string& text) {
+  narrow_.convert(text, scratch_);
+  writeUtf8(scratch_);
+}
+
+void PacketInserter::writeWide(const std::wstring& text) {
+  wide_.convert(text, scratch_);
+  writeUtf8(scratch_);
+}
+
+template <class Vector>
+void PacketInserter::writeBlock(const Vector& v) {
+  writeCount(v.size());
+  if (!v.empty()) write(v.data(), v.size() * sizeof(typename Vector::value_type));
+}
+
+template <class Any>
+void PacketInserter::writeAny(const Any& value) {
+  const uint8_t tag = value.type();
+  writeScalar<uint8_t>(tag);
+  switch (tag) {
+    case 0: return;
+    case 1: {
+      const auto& v = *value.template held<std::vector<Any>>();
+      writeCount(v.size());
+      for (const Any& e : v) writeAny(e);
+      return;
+    }
+    case 4: writeScalar<uint8_t>(*value.template held<bool>() ? 1 : 0); return;
+    case 5: {
+      const auto& v = *value.template held<std::vector<bool>>();
+      writeCount(v.size());
+      for (bool b : v) writeScalar<uint8_t>(b ? 1 : 0);
+      return;
+    }
+    case 8: writeScalar(*value.template held<unsigned char>()); return;
+    case 9: writeBlock(*value.template held<std::vector<unsigned char>>()); return;
+    case 12: writeScalar(*value.template held<short>()); return;
+    case 13: writeBlock(*value.template held<std::vector<short>>()); return;
+    case 16: writeScalar(*value.template held<int>()); return;
+    case 17: writeBlock(*value.template held<std::vector<int>>()); return;
+    case 20: writeScalar(*value.template held<int64_t>()); return;
+    case 21: writeBlock(*value.template held<std::vector<int64_t>>()); return;
+    case 24: writeScalar(*value.template held<float>()); return;
+    case 25: writeBlock(*value.template held<std::vector<float>>()); return;
+    case 28: writeScalar(*value.template held<double>()); return;
+    case 29: writeBlock(*value.template held<std::vector<double>>()); return;
+    case 32: writeText(*value.template held<typename AnyString<Any>::type>()); return;
+    case 33: {
+      const auto& v = *value.template held<std::vector<typename AnyString<Any>::type>>();
+      writeCount(v.size());
+      for (const auto& e : v) writeText(e);
+      return;
+    }
+  }
+}
+
+void PacketInserter::insertWString(const int&, const std::wstring& value) { writeWide(value); }
+void PacketInserter::insertString(const int&, const std::string& value) { writeNarrow(value); }
+void PacketInserter::insertBool(const int&, const bool& value) { writeScalar<uint8_t>(value ? 1 : 0); }
+void PacketInserter::insertByte(const int&, const unsigned char& value) { writeScalar(value); }
+void PacketInserter::insertShort(const int&, const short& value) { writeScalar(value); }
+void PacketInserter::insertInt(const int&, const int& value) { writeScalar(value); }
+void PacketInserter::insertLong(const int&, const int64_t& value) { writeScalar(value); }
+void PacketInserter::insertFloat(const int&, const float& value) { writeScalar(value); }
+void PacketInserter::insertDouble(const int&, const double& value) { writeScalar(value); }
+void PacketInserter::insertRecord(const int&, const DORVI::IRecord& value) { value.store(*this); }
+
+void PacketInserter::insertAnyW(const int&, const DORVI::AnyW& value) { writeAny(value); }
+void PacketInserter::insertAnyA(const int&, const DORVI::AnyA& value) { writeAny(value); }
+
+void PacketInserter::insertWStringVector(const int&, const std::vector<std::wstring>& value) {
+  writeCount(value.size());
+  for (const std::wstring& s : value) writeWide(s);
+}
+
+void PacketInserter::insertStringVector(const int&, const std::vector<std::string>& value) {
+  writeCount(value.size());
+  for (const std::string& s : value) writeNarrow(s);
+}
+
+void PacketInserter::insertBoolVector(const int&, const std::vector<bool>& value) {
+  writeCount(value.size());
+  for (bool b : value) writeScalar<uint8_t>(b ? 1 : 0);
+}
+
+void PacketInserter::insertByteVector(const int&, const std::vector<unsigned char>& value) { writeBlock(value); }
+void PacketInserter::insertShortVector(const int&, const std::vector<short>& value) { writeBlock(value); }
+void PacketInserter::insertIntVector(const int&, const std::vector<int>& value) { writeBlock(value); }
+void PacketInserter::insertLongVector(const int&, const std::vector<int64_t>& value) { writeBlock(value); }
+void PacketInserter::insertFloatVector(const int&, const std::vector<float>& value) { writeBlock(value); }
+void PacketInserter::insertDoubleVector(const int&, const std::vector<double>& value) { writeBlock(value); }
+
+void PacketInserter::insertAnyWVector(const int&, const std::vector<DORVI::AnyW>& value) {
+  writeCount(value.size());
+  for (const DORVI::AnyW& a : value) writeAny(a);
+}
+
+void PacketInserter::insertAnyAVector(const int&, const std::vector<DORVI::AnyA>& value) {
+  writeCount(value.size());
+  for (const DORVI::AnyA& a : value) writeAny(a);
+}
+
+void PacketInserter::beginRecordVector(const int&, const size_t& count) { writeCount(count); }
+void PacketInserter::insertRecordElement(const DORVI::IRecord& value) { value.store(*this); }
+
+}  // namespace BinaryEncoding

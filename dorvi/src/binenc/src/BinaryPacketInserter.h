@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstring>
+
+#include "ByteBufferPool.h"
+#include "DORVI/IPacketInserter.h"
+#include "common/CharSetConverter.h"
+
+namespace BinaryEncoding {
+
+class Packet;
+
+// Writes a packet's members into its pooled body buffers: raw little-endian values in call order, no names,
+// no indices; texts as an 8-byte byte count and UTF-8; variants as their tag byte and value. A value that
+// does not fit the current buffer is split across a fresh one; nothing is moved afterwards.
+//
+// Thread: the packet's. Failure: text conversion errors of Common::CharSetConverter pass through.
+class PacketInserter : public DORVI::IPacketInserter {
+public:
+  PacketInserter(Packet& packet, ByteBufferPool& pool, std::vector<Segment>& segments);
+
+  // Takes the first body buffer.
+  void start() { nextBuffer(); }
+  // Opens the converters; raises InternalException when a character set is unknown.
+  void prepare(const std::string& charSet);
+  // Bytes written into the current (last) buffer.
+  uint32_t usedInCurrent() const { return static_cast<uint32_t>(pos_ - start_); }
+
+  DORVI::IPacket* getPacket() override;
+  void beginRecord(const char** memberNames) override {}
+  void endRecord() override {}
+  void insertWString(const int& index, const std::wstring& value) override;
+  void insertString(const int& index, const std::string& value) override;
+  void insertBool(const int& index, const bool& value) override;
+  void insertByte(const int& index, const unsigned char& value) override;
+  void insertShort(const int& index, const short& value) override;
+  void insertInt(const int& index, const int& value) override;
+  void insertLong(const int& index, const int64_t& value) override;
+  void insertFloat(const int& index, const float& value) override;
+  void insertDouble(const int& index, const double& value) override;
+  void insertRecord(const int& index, const DORVI::IRecord& value) override;
+  void insertAnyW(const int& index, const DORVI::AnyW& value) override;
+  void insertAnyA(const int& index, const DORVI::AnyA& value) override;
+  void insertWStringVector(const int& index, const std::vector<std::wstring>& value) override;
+  void insertStringVector(const int& index, const std::vector<std::string>& value) override;
+  void insertBoolVector(const int& index, const std::vector<bool>& value) override;
+  void insertByteVector(const int& index, const std::vector<unsigned char>& value) override;
+  void insertShortVector(const int& index, const std::vector<short>& value) override;
+  void insertIntVector(const int& index, const std::vector<int>& value) override;
+  void insertLongVector(const int& index, const std::vector<int64_t>& value) override;
+  void insertFloatVector(const int& index, const std::vector<float>& value) override;
+  void insertDoubleVector(const int& index, const std::vector<double>& value) override;
+  void insertAnyWVector(const int& index, const std::vector<DORVI::AnyW>& value) override;
+  void insertAnyAVector(const int& index, const std::vector<DORVI::AnyA>& value) override;
+  void beginRecordVector(const int& index, const size_t& count) override;
+  void insertRecordElement(const DORVI::IRecord& value) override;
+
+private:
+  void write(const void* bytes, size_t n) {
+    if (static_cast<size_t>(end_ - pos_) > n) {
+      std::memcpy(pos_, bytes, n);
+      pos_ += n;
+    } else {
+      writeSplit(static_cast<const unsigned char*>(bytes), n);
+    }
+  }
+  void writeSplit(const unsigned char* bytes, size_t n);
+  void nextBuffer();
+  template <class T>
+  void writeScalar(T value);
+  void writeCount(uint64_t count) { writeScalar<uint64_t>(count); }
+  void writeUtf8(const std::string& utf8);
+  void writeNarrow(const std::string& text);
+  void writeWide(const std::wstring& text);
+  void writeText(const std::string& text) { writeNarrow(text); }
+  void writeText(const std::wstring& text) { writeWide(text); }
+  template <class Vector>
+  void writeBlock(const Vector& v);
+  template <class Any>
+  void writeAny(const Any& value);
+
+  Packet& packet_;
+  ByteBufferPool& pool_;
+  std::vector<Segment>& segments_;
+  unsigned char* start_ = nullptr;
+  unsigned char* pos_ = nullptr;
+  unsigned char* end_ = nullptr;
+  Common::CharSetConverter narrow_;
+  Common::CharSetConverter wide_;
+  std::string scratch_;
+};
+
+}  // namespace BinaryEncoding
