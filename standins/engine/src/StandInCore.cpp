@@ -1,0 +1,349 @@
+#include "StandInCore.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace standin {
+namespace {
+
+// Longest text the engine writes into a last-error buffer, terminator excluded.
+constexpr size_t kLastErrorUnits = 4095;
+// The longest a stand-in caller waits for control, so that no test can hang on it.
+constexpr auto kLongestControlWait = std::chrono::seconds(10);
+
+struct Text {
+  std::string narrow;
+  std::wstring wide;
+};
+
+struct State {
+  std::mutex lock;
+  std::condition_variable released;
+  std::vector<std::string> log;
+  std::map<std::string, std::int32_t> results;
+  std::map<std::string, std::int32_t> outInts;
+  std::map<std::string, Text> texts;
+  bool recordsAreText = false;
+  // The model: control hand-over, projects, virtual file systems, interrupt call-back, attached threads.
+  bool controlHeld = false;
+  std::thread::id controlHolder;
+  int controlDepth = 0;
+  std::set<std::int32_t> projects;
+  std::int32_t nextProject = 100;
+  std::set<const void*> fileSystems;
+  velmoifc_2_21::InterruptCallback callback = nullptr;
+  int attachedThreads = 0;
+  char hub = 0;
+
+  void reset() {
+    log.clear();
+    results.clear();
+    outInts.clear();
+    texts.clear();
+    recordsAreText = false;
+    controlHeld = false;
+    controlDepth = 0;
+    projects.clear();
+    nextProject = 100;
+    fileSystems.clear();
+    callback = nullptr;
+    attachedThreads = 0;
+  }
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+std::string pointerText(const void* p) {
+  if (p == nullptr) return "null";
+  char b[32];
+  std::snprintf(b, sizeof b, "%p", p);
+  return b;
+}
+
+template <class C>
+std::string unitsText(const C* text, size_t count) {
+  std::string out = sizeof(C) == 1 ? "a[" : "w[";
+  for (size_t i = 0; i < count; ++i) {
+    char b[16];
+    std::snprintf(b, sizeof b, i ? " %x" : "%x",
+                  static_cast<unsigned>(static_cast<std::make_unsigned_t<C>>(text[i])));
+    out += b;
+  }
+  return out + "]";
+}
+
+template <class C>
+size_t length(const C* text) {
+  size_t n = 0;
+  while (text[n] != 0) ++n;
+  return n;
+}
+
+template <class C>
+const std::basic_string<C>& textOf(const Text& t);
+template <>
+const std::string& textOf<char>(const Text& t) { return t.narrow; }
+template <>
+const std::wstring& textOf<wchar_t>(const Text& t) { return t.wide; }
+
+}  // namespace
+
+Call::Call(const char* name) : name_(name), line_(name) {}
+
+Call::~Call() {
+  if (!ended_) end();
+}
+
+void Call::add(const std::string& field) {
+  line_ += ' ';
+  line_ += field;
+}
+
+void Call::i32(std::int32_t v) {
+  if (!haveFirstInt_) {
+    firstInt_ = v;
+    haveFirstInt_ = true;
+  }
+  add(std::to_string(v));
+}
+void Call::u16(std::uint16_t v) { add("u" + std::to_string(v)); }
+void Call::f64(double v) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%.17g", v);
+  add(b);
+}
+void Call::bool8(bool v) { add(v ? "true" : "false"); }
+void Call::ptr(const void* p) {
+  if (firstPointer_ == nullptr) firstPointer_ = p;
+  add(pointerText(p));
+}
+void Call::i32p(std::int32_t* p) {
+  if (p != nullptr && outIntCount_ < 8) outInts_[outIntCount_++] = p;
+  add(pointerText(p));
+}
+void Call::f64p(double* p) { add(pointerText(p)); }
+void Call::cb(velmoifc_2_21::InterruptCallback p) {
+  callback_ = p;
+  add(p ? "callback" : "null");
+}
+void Call::ntxt(const char* text) { add(text ? "n" + unitsText(text, length(text)).substr(1) : "null"); }
+void Call::txt(const char* text) { add(text ? unitsText(text, length(text)) : "null"); }
+void Call::txt(const wchar_t* text) { add(text ? unitsText(text, length(text)) : "null"); }
+
+void Call::srec(velmoifc_2_21::StringRecordT<char>* r) {
+  narrowRecord_ = r;
+  add(r ? "srec:" + std::to_string(r->Length) : "null");
+}
+void Call::srec(velmoifc_2_21::StringRecordT<wchar_t>* r) {
+  wideRecord_ = r;
+  add(r ? "srec:" + std::to_string(r->Length) : "null");
+}
+
+template <class C>
+void Call::logRecord(velmoifc_2_21::ValueRecordT<C>* r) {
+  std::lock_guard<std::mutex> g(state().lock);
+  if (r == nullptr) {
+    add("null");
+  } else if (!state().recordsAreText) {
+    add("rec:" + pointerText(r));
+  } else if (r->String == nullptr || r->Length <= 0) {
+    add("rec{" + std::to_string(r->Length) + "," + pointerText(r->String) + "}");
+  } else {
+    // An engine reads as many units as the record's Length says.
+    add("rec{" + std::to_string(r->Length) + "," + unitsText(r->String, static_cast<size_t>(r->Length)) + "}");
+  }
+}
+void Call::rec(velmoifc_2_21::ValueRecordT<char>* r) { logRecord(r); }
+void Call::rec(velmoifc_2_21::ValueRecordT<wchar_t>* r) { logRecord(r); }
+void Call::buf(char* b) {
+  narrowBuffer_ = b;
+  add("buf");
+}
+void Call::buf(wchar_t* b) {
+  wideBuffer_ = b;
+  add("buf");
+}
+
+template <class C>
+void Call::writeRecord(velmoifc_2_21::StringRecordT<C>* r) {
+  // Called with the state lock held. Writes what fits, always terminated, and reports the length needed.
+  const auto it = state().texts.find(name_);
+  const std::basic_string<C> text = it == state().texts.end() ? std::basic_string<C>() : textOf<C>(it->second);
+  const std::int32_t needed = static_cast<std::int32_t>(text.size()) + 1;
+  if (r->String != nullptr && r->Length >= 1) {
+    const size_t n = std::min(text.size(), static_cast<size_t>(r->Length) - 1);
+    std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n), r->String);
+    r->String[n] = 0;
+  }
+  r->Length = needed;
+}
+
+template <class C>
+void Call::writeBuffer(C* b) {
+  const auto it = state().texts.find(name_);
+  const std::basic_string<C> text = it == state().texts.end() ? std::basic_string<C>() : textOf<C>(it->second);
+  const size_t n = std::min(text.size(), kLastErrorUnits);
+  std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n), b);
+  b[n] = 0;
+}
+
+void Call::end() {
+  ended_ = true;
+  State& s = state();
+  std::unique_lock<std::mutex> g(s.lock);
+  s.log.push_back(line_);
+}
+
+std::int32_t Call::resultInt() {
+  ended_ = true;
+  State& s = state();
+  std::unique_lock<std::mutex> g(s.lock);
+  s.log.push_back(line_);
+  std::int32_t result = 1;
+  const auto me = std::this_thread::get_id();
+  if (name_ == "VelmoControlGet" || name_ == "velmoapi_get_control") {
+    if (s.controlHeld && s.controlHolder == me) {
+      ++s.controlDepth;
+    } else {
+      const auto wait = firstInt_ < 0 ? std::chrono::milliseconds(kLongestControlWait)
+                                      : std::min<std::chrono::milliseconds>(std::chrono::milliseconds(firstInt_),
+                                                                            kLongestControlWait);
+      if (s.released.wait_for(g, wait, [&] { return !s.controlHeld; })) {
+        s.controlHeld = true;
+        s.controlHolder = me;
+        s.controlDepth = 1;
+      } else {
+        result = 0;
+      }
+    }
+  } else if (name_ == "VelmoControlRelease" || name_ == "velmo_release_control") {
+    if (s.controlHeld && s.controlHolder == me) {
+      if (--s.controlDepth == 0) {
+        s.controlHeld = false;
+        s.released.notify_all();
+      }
+    } else {
+      result = 0;
+    }
+  } else if (name_ == "velmo_has_control") {
+    result = s.controlHeld && s.controlHolder == me ? 1 : 0;
+  } else if (startsWith(name_, "VelmoServerProjectOpen")) {
+    if (outIntCount_ > 0 && s.outInts.count(name_) == 0) {
+      *outInts_[0] = s.nextProject;
+      s.projects.insert(s.nextProject++);
+    }
+  } else if (name_ == "VelmoProjectClose") {
+    result = s.projects.erase(firstInt_) ? 1 : 0;
+  } else if (name_ == "AddVirtualDataFileSystem") {
+    s.fileSystems.insert(firstPointer_);
+  } else if (name_ == "RemoveVirtualDataFileSystem") {
+    result = s.fileSystems.erase(firstPointer_) ? 1 : 0;
+  } else if (name_ == "VelmoInterruptCallbackInstall") {
+    s.callback = callback_;
+  } else if (name_ == "VelmoThreadAttach") {
+    ++s.attachedThreads;
+  } else if (name_ == "VelmoThreadDetach") {
+    result = s.attachedThreads > 0 ? (--s.attachedThreads, 1) : 0;
+  } else if (startsWith(name_, "VelmoAPILastError")) {
+    for (int i = 0; i < outIntCount_; ++i) *outInts_[i] = 0;
+  }
+  const auto scriptedOut = s.outInts.find(name_);
+  if (scriptedOut != s.outInts.end())
+    for (int i = 0; i < outIntCount_; ++i) *outInts_[i] = scriptedOut->second;
+  if (narrowRecord_) writeRecord(narrowRecord_);
+  if (wideRecord_) writeRecord(wideRecord_);
+  if (narrowBuffer_) writeBuffer(narrowBuffer_);
+  if (wideBuffer_) writeBuffer(wideBuffer_);
+  const auto scripted = s.results.find(name_);
+  return scripted == s.results.end() ? result : scripted->second;
+}
+
+void* Call::resultPointer() {
+  end();
+  return &state().hub;
+}
+
+void Call::finish() { end(); }
+
+template <class C>
+const C* Call::resultText() {
+  end();
+  std::lock_guard<std::mutex> g(state().lock);
+  return textOf<C>(state().texts[name_]).c_str();
+}
+template const char* Call::resultText<char>();
+template const wchar_t* Call::resultText<wchar_t>();
+
+}  // namespace standin
+
+using standin::state;
+
+// Test hooks: read the call log, script answers, reach the model.
+extern "C" {
+
+STANDIN_EXPORT void StandIn_Reset() {
+  std::lock_guard<std::mutex> g(state().lock);
+  state().reset();
+  state().released.notify_all();
+}
+
+// Copies the log (one call a line) with its terminator when it fits; returns the size it needs.
+STANDIN_EXPORT int StandIn_CopyLog(char* buffer, int size) {
+  std::lock_guard<std::mutex> g(state().lock);
+  std::string text;
+  for (const auto& line : state().log) text += line + "\n";
+  if (buffer != nullptr && size > static_cast<int>(text.size())) std::memcpy(buffer, text.c_str(), text.size() + 1);
+  return static_cast<int>(text.size()) + 1;
+}
+
+STANDIN_EXPORT void StandIn_SetResult(const char* entry, std::int32_t result) {
+  std::lock_guard<std::mutex> g(state().lock);
+  state().results[entry] = result;
+}
+
+STANDIN_EXPORT void StandIn_SetOutInt(const char* entry, std::int32_t value) {
+  std::lock_guard<std::mutex> g(state().lock);
+  state().outInts[entry] = value;
+}
+
+// The text an entry point writes into its output record or buffer, or returns.
+STANDIN_EXPORT void StandIn_SetText(const char* entry, const char* narrow, const wchar_t* wide) {
+  std::lock_guard<std::mutex> g(state().lock);
+  state().texts[entry] = {narrow ? narrow : "", wide ? wide : L""};
+}
+
+STANDIN_EXPORT void StandIn_RecordsAreText(int on) {
+  std::lock_guard<std::mutex> g(state().lock);
+  state().recordsAreText = on != 0;
+}
+
+STANDIN_EXPORT std::int32_t StandIn_CallInterrupt(std::int32_t argument) {
+  velmoifc_2_21::InterruptCallback cb;
+  {
+    std::lock_guard<std::mutex> g(state().lock);
+    cb = state().callback;
+  }
+  return cb ? cb(argument) : -1;
+}
+
+STANDIN_EXPORT int StandIn_FileSystemCount() {
+  std::lock_guard<std::mutex> g(state().lock);
+  return static_cast<int>(state().fileSystems.size());
+}
+
+// The hub object that this library's hub entry point returns.
+STANDIN_EXPORT void* StandIn_HubObject() { return &state().hub; }
+
+}  // extern "C"

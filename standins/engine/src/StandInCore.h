@@ -1,0 +1,76 @@
+#pragma once
+
+// The stand-in engine: every exported entry point records its call in a log and answers from a small
+// in-memory model or from what a test scripted. Test-only; never shipped.
+
+#include <cstdint>
+#include <string>
+
+#include "velmoifc/EngineTypes.h"
+
+#define STANDIN_EXPORT __attribute__((visibility("default")))
+
+#if defined(STANDIN_UNICODE) || defined(STANDIN_API314)
+using StandInChar = wchar_t;
+#else
+using StandInChar = char;
+#endif
+
+namespace standin {
+
+// One call of an entry point: arguments are added in order, then one result function ends the call and
+// appends the line to the log. Out arguments are written when the result is taken.
+class Call {
+public:
+  explicit Call(const char* name);
+  ~Call();
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  void i32(std::int32_t v);
+  void u16(std::uint16_t v);
+  void f64(double v);
+  void bool8(bool v);
+  void ptr(const void* p);
+  void i32p(std::int32_t* p);
+  void f64p(double* p);
+  void cb(velmoifc_2_21::InterruptCallback p);
+  void ntxt(const char* text);
+  void txt(const char* text);
+  void txt(const wchar_t* text);
+  void srec(velmoifc_2_21::StringRecordT<char>* r);
+  void srec(velmoifc_2_21::StringRecordT<wchar_t>* r);
+  void rec(velmoifc_2_21::ValueRecordT<char>* r);
+  void rec(velmoifc_2_21::ValueRecordT<wchar_t>* r);
+  void buf(char* b);
+  void buf(wchar_t* b);
+
+  std::int32_t resultInt();
+  void* resultPointer();
+  void finish();
+  template <class C>
+  const C* resultText();
+
+private:
+  void add(const std::string& field);
+  template <class C> void writeRecord(velmoifc_2_21::StringRecordT<C>* r);
+  template <class C> void logRecord(velmoifc_2_21::ValueRecordT<C>* r);
+  template <class C> void writeBuffer(C* b);
+  void end();
+
+  std::string name_;
+  std::string line_;
+  std::int32_t* outInts_[8] = {};
+  int outIntCount_ = 0;
+  std::int32_t firstInt_ = 0;
+  bool haveFirstInt_ = false;
+  const void* firstPointer_ = nullptr;
+  velmoifc_2_21::InterruptCallback callback_ = nullptr;
+  velmoifc_2_21::StringRecordT<char>* narrowRecord_ = nullptr;
+  velmoifc_2_21::StringRecordT<wchar_t>* wideRecord_ = nullptr;
+  char* narrowBuffer_ = nullptr;
+  wchar_t* wideBuffer_ = nullptr;
+  bool ended_ = false;
+};
+
+}  // namespace standin

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "velmoifc/EngineTypes.h"
+
+namespace velmoifc_2_21 {
+
+// Raised by an operation whose entry point the engine library does not export (or that has no library):
+// the entry point's name followed by " not found.".
+class MethodNotSupportedException : public std::exception {
+public:
+  explicit MethodNotSupportedException(std::string text) : text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+  std::string text_;
+};
+
+// How the factory owns the objects it hands out.
+class iFactoryManage {
+public:
+  virtual ~iFactoryManage() = default;
+  virtual void Release() { delete this; }
+};
+
+// The modelling system's programming interface for callers whose text is of character type C: `char`
+// (current code page or UTF-8, by flavour) or `wchar_t`. Every operation calls one engine entry point,
+// resolved by name on first use, and returns its result unchanged.
+//
+// Ownership: objects belong to the factory (or to the shared pointer they were created in); callers keep
+// plain pointers. Thread: operations may be called from several threads; the converting classes keep one
+// pair of converters per object, so one object's converting operations must not run on two threads at
+// once. Failure: MethodNotSupportedException for a missing entry point (before anything is converted or
+// called); conversion failures as the operations say; engine failures only through the results.
+template <class C>
+class iVelmoT {
+public:
+  using StringRecord = StringRecordT<C>;
+
+  virtual ~iVelmoT() = default;
+
+  // API status, projects and control hand-over.
+  virtual int APIPassMessage(std::int32_t number, const C* message) = 0;
+  virtual int APIStatus(void* status) = 0;
+  // Copies the engine's last error text into `buffer` of `length` characters, always terminated (a
+  // length of 0 writes nothing); a negative length is refused with std::invalid_argument.
+  virtual int APILastError(std::int32_t* code, C* buffer, std::int32_t length) = 0;
+  virtual int ProjectOpen(const C* text, void* project) = 0;
+  virtual int ServerProjectOpen(const C* commandLine, std::int32_t* project) = 0;
+  virtual int ProjectClose(std::int32_t project, std::int32_t flags) = 0;
+  virtual int ProjectSwitch(const C* text, std::int32_t flags) = 0;
+  virtual int ProjectWindow(void* window) = 0;
+  virtual int ProjectInterface(void* projectInterface) = 0;
+  virtual int ControlGet(std::int32_t timeout) = 0;
+  virtual int ControlRelease() = 0;
+  virtual int GetControl(std::int32_t value) = 0;
+  virtual int ReleaseControl() = 0;
+  virtual int HasControl() = 0;
+  virtual int InterruptCallbackInstall(InterruptCallback callback) = 0;
+  virtual int InterruptPending() = 0;
+  virtual int ThreadAttach() = 0;
+  virtual int ThreadDetach() = 0;
+
+  // Conversion between caller text and engine text. Each returns the destination, or null (writing
+  // nothing) when the destination or the text is null or the length is not positive; the destination is
+  // always terminated within `length`. The direction the engine does not use throws std::runtime_error
+  // "ConvertToVelmo type mismatch with underlying Velmo".
+  virtual bool IsUnicodeVelmo() = 0;
+  virtual char* ConvertToVelmo(char* destination, int length, const C* text) = 0;
+  virtual wchar_t* ConvertToVelmo(wchar_t* destination, int length, const C* text) = 0;
+  virtual C* ConvertFromVelmo(C* destination, int length, const char* text) = 0;
+  virtual C* ConvertFromVelmo(C* destination, int length, const wchar_t* text) = 0;
+
+  // Engine services. The file system object stays the caller's; it must stay alive until removed.
+  virtual int AddVirtualDataFileSystem(void* fileSystem, bool flag) = 0;
+  virtual int RemoveVirtualDataFileSystem(void* fileSystem) = 0;
+  virtual int NewCasesUse64Bit() = 0;
+  virtual void* GetSignalHub() = 0;
+  // Served by the event-hub library beside the newest engine build.
+  virtual void* DLLGetSignalHub() = 0;
+  virtual int GetVersionNumber(void* a, void* b, void* c, void* d) = 0;
+};
+
+}  // namespace velmoifc_2_21

@@ -1,0 +1,65 @@
+#include "StandInEngine.h"
+
+#include <sstream>
+#include <stdexcept>
+
+#include "testing/LogCapture.h"
+
+namespace velmotest {
+
+std::string standInFolder(const std::string& build) { return kyrtest::binaryDir() + "/standins/engine/" + build; }
+
+std::string standInEngine(const std::string& build) {
+  return standInFolder(build) + (build.rfind("v314", 0) == 0 ? "/libvelmo3.dll" : "/libvelmo.dll");
+}
+
+StandInEngine::StandInEngine(const std::string& path) : lib_(path.c_str()) {}
+
+template <class F>
+F StandInEngine::hook(const char* name) const {
+  void* p = lib_.getProcAddress(name);
+  if (p == nullptr) throw std::runtime_error(std::string("stand-in hook missing: ") + name);
+  return reinterpret_cast<F>(p);
+}
+
+void StandInEngine::reset() { hook<void (*)()>("StandIn_Reset")(); }
+
+std::vector<std::string> StandInEngine::log() const {
+  auto copy = hook<int (*)(char*, int)>("StandIn_CopyLog");
+  std::string text(static_cast<size_t>(copy(nullptr, 0)), '\0');
+  copy(&text[0], static_cast<int>(text.size()));
+  text.pop_back();
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string StandInEngine::lastCall() const {
+  const auto lines = log();
+  return lines.empty() ? std::string() : lines.back();
+}
+
+void StandInEngine::setResult(const char* entry, std::int32_t result) {
+  hook<void (*)(const char*, std::int32_t)>("StandIn_SetResult")(entry, result);
+}
+
+void StandInEngine::setOutInt(const char* entry, std::int32_t value) {
+  hook<void (*)(const char*, std::int32_t)>("StandIn_SetOutInt")(entry, value);
+}
+
+void StandInEngine::setText(const char* entry, const char* narrow, const wchar_t* wide) {
+  hook<void (*)(const char*, const char*, const wchar_t*)>("StandIn_SetText")(entry, narrow, wide);
+}
+
+void StandInEngine::recordsAreText(bool on) { hook<void (*)(int)>("StandIn_RecordsAreText")(on ? 1 : 0); }
+
+std::int32_t StandInEngine::callInterrupt(std::int32_t argument) {
+  return hook<std::int32_t (*)(std::int32_t)>("StandIn_CallInterrupt")(argument);
+}
+
+int StandInEngine::fileSystemCount() { return hook<int (*)()>("StandIn_FileSystemCount")(); }
+
+void* StandInEngine::hubObject() { return hook<void* (*)()>("StandIn_HubObject")(); }
+
+}  // namespace velmotest

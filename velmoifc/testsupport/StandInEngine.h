@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "velmoifc/DynamicLib.h"
+
+namespace velmotest {
+
+// The folder of one stand-in engine build ("v314", "v313uni", "v313ansi", "v313noinfo", "v314lacking",
+// "v314aonly") in the build tree.
+std::string standInFolder(const std::string& build);
+// The engine library of a build: libvelmo3.dll for the v314 builds, libvelmo.dll otherwise.
+std::string standInEngine(const std::string& build);
+
+// The test hooks of a loaded stand-in library (engine or hub). Holds one load count of the library, so
+// the binding's own handle reaches the same instance.
+class StandInEngine {
+public:
+  explicit StandInEngine(const std::string& path);
+  bool loaded() const { return lib_.isLoaded(); }
+  void reset();
+  std::vector<std::string> log() const;
+  // The last logged call, or "" when none.
+  std::string lastCall() const;
+  void setResult(const char* entry, std::int32_t result);
+  void setOutInt(const char* entry, std::int32_t value);
+  void setText(const char* entry, const char* narrow, const wchar_t* wide);
+  void recordsAreText(bool on);
+  std::int32_t callInterrupt(std::int32_t argument);
+  int fileSystemCount();
+  void* hubObject();
+  void* symbol(const char* name) const { return lib_.getProcAddress(name); }
+
+private:
+  template <class F>
+  F hook(const char* name) const;
+  velmoifc_Common::DynamicLib lib_;
+};
+
+}  // namespace velmotest
