@@ -43,6 +43,11 @@ private:
   std::size_t size_ = 0;
 };
 
+template <class T>
+struct is_span : std::false_type {};
+template <class T>
+struct is_span<span<T>> : std::true_type {};
+
 template <class Signature>
 class function_ref;
 

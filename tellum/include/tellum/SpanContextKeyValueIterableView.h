@@ -1,6 +1,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <type_traits>
 #include <utility>
 
 #include "tellum/NoStd.h"
@@ -32,7 +33,9 @@ public:
   size_t size() const noexcept override { return links_.size(); }
 
 private:
-  const T& links_;
+  // A span is itself a reference to the caller's sequence and is kept by value, so a view may be made over
+  // a temporary span; any other container is referred to.
+  std::conditional_t<nostd::is_span<T>::value, T, const T&> links_;
 };
 
 }  // namespace tellum

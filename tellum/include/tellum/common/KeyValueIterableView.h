@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "tellum/NoStd.h"
@@ -32,7 +33,9 @@ public:
   size_t size() const noexcept override { return container_.size(); }
 
 private:
-  const T& container_;
+  // A span is itself a reference to the caller's sequence and is kept by value, so a view may be made over
+  // a temporary span; any other container is referred to.
+  std::conditional_t<nostd::is_span<T>::value, T, const T&> container_;
 };
 
 }  // namespace common
