@@ -42,17 +42,9 @@ int CharSetConverter::reset() {
 }
 
 bool CharSetConverter::currentCharset(std::string& name) {
-  const char* locale = std::setlocale(LC_CTYPE, nullptr);
-  if (locale != nullptr) {
-    const std::string text = locale;
-    const size_t dot = text.find('.');
-    if (dot != std::string::npos && dot + 1 < text.size()) {
-      std::string set = text.substr(dot + 1);
-      const size_t at = set.find('@');
-      if (at != std::string::npos && at + 1 < set.size()) set.erase(at);
-      name = set;
-      return true;
-    }
+  if (const auto set = CharsetOfLocaleName(std::setlocale(LC_CTYPE, nullptr))) {
+    name = *set;
+    return true;
   }
   const auto codePage = SystemCodePage();
   if (!codePage) return false;

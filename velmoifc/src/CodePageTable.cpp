@@ -74,6 +74,17 @@ std::optional<std::string> CodePageToCharsetName(int codePage) {
   return std::string(it->name);
 }
 
+std::optional<std::string> CharsetOfLocaleName(const char* localeName) {
+  if (localeName == nullptr) return std::nullopt;
+  const std::string text = localeName;
+  const size_t dot = text.find('.');
+  if (dot == std::string::npos || dot + 1 >= text.size()) return std::nullopt;
+  std::string set = text.substr(dot + 1);
+  const size_t at = set.find('@');
+  if (at != std::string::npos && at + 1 < set.size()) set.erase(at);
+  return set;
+}
+
 std::optional<int> SystemCodePage() {
   const char* codeSet = nl_langinfo(CODESET);
   if (codeSet == nullptr || *codeSet == '\0') return std::nullopt;

@@ -9,6 +9,10 @@ namespace velmoifc_Common {
 // "UTF8"), or none for a code page the table lacks.
 std::optional<std::string> CodePageToCharsetName(int codePage);
 
+// The code set named by a locale name: the text after its first ".", cut before an "@" that has text
+// after it ("German_Germany.1252" gives "1252", "de_DE.UTF-8@euro" "UTF-8"); none without such a text.
+std::optional<std::string> CharsetOfLocaleName(const char* localeName);
+
 // The code page of the system's narrow text: the C library's code set (nl_langinfo) of the current
 // locale, matched against the table's names and the C library's own names for them; none when the code
 // set has no code page.
