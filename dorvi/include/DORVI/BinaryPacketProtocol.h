@@ -6,7 +6,11 @@
 
 #include "DORVI/Export.h"
 #include "DORVI/ICore.h"
+#include "DORVI/IPacket.h"
+#include "DORVI/IPacketExtractor.h"
+#include "DORVI/IPacketInserter.h"
 #include "DORVI/IPacketProtocol.h"
+#include "DORVI/IPacketReceiver.h"
 #include "common/RefCnt.h"
 
 namespace BinaryEncoding {

@@ -3,11 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "DORVI/Export.h"
+
 namespace BinaryEncoding {
 
 // The 8-byte frame header in front of every packet on the wire: total length (header included, 32 bits
 // little-endian), version bytes 0 and 1, and the CRC-16/ARC of the first six bytes (little-endian).
-struct PacketHeader {
+struct DORVI_API PacketHeader {
   static const size_t kSize = 8;
   // Bodies are never empty (every packet of the core carries its dispatch envelope), so a frame has at
   // least one body byte.

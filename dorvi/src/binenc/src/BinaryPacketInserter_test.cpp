@@ -1,0 +1,183 @@
+#include "BinaryPacketInserter.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "BinaryInternalException.h"
+#include "BinaryPacket.h"
+#include "BinaryTestSupport.h"
+#include "DORVI/BinaryPacketProtocol.h"
+#include "DORVI/Exception.h"
+#include "DORVI/IObject.h"
+#include "PacketHeader.h"
+
+namespace BinaryEncoding {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using Store = std::function<void(DORVI::IPacketInserter&)>;
+
+Common::SmartPtr<PacketProtocol> protocol(int bufferSize = 16384) {
+  return Common::SmartPtr<PacketProtocol>(new PacketProtocol(nullptr, bufferSize, "UTF-8"));
+}
+
+Bytes body(const Store& fn, int bufferSize = 16384) {
+  bintest::FnRecord r;
+  r.storeFn = fn;
+  Bytes out;
+  protocol(bufferSize)->storeRecord(&r, out);
+  return out;
+}
+
+Bytes zeros(size_t n) { return Bytes(n, 0); }
+
+TEST(BinaryPacketInserterTest, ValuesAreWrittenByteForByte) {
+  struct Case {
+    const char* name;
+    Store store;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"Int 1", [](DORVI::IPacketInserter& i) { i.insertInt(0, 1); }, {0x01, 0x00, 0x00, 0x00}},
+      {"String abc", [](DORVI::IPacketInserter& i) { i.insertString(0, "abc"); },
+       {0x03, 0, 0, 0, 0, 0, 0, 0, 0x61, 0x62, 0x63}},
+      {"narrow variant Short 2", [](DORVI::IPacketInserter& i) { i.insertAnyA(0, DORVI::AnyA(short(2))); },
+       {0x0c, 0x02, 0x00}},
+      {"Int vector 3 2 1", [](DORVI::IPacketInserter& i) { i.insertIntVector(0, {3, 2, 1}); },
+       {0x03, 0, 0, 0, 0, 0, 0, 0, 0x03, 0, 0, 0, 0x02, 0, 0, 0, 0x01, 0, 0, 0}},
+      {"Bool vector T F T", [](DORVI::IPacketInserter& i) { i.insertBoolVector(0, {true, false, true}); },
+       {0x03, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00, 0x01}},
+      {"empty String", [](DORVI::IPacketInserter& i) { i.insertString(0, ""); }, zeros(8)},
+      {"empty WString", [](DORVI::IPacketInserter& i) { i.insertWString(0, L""); }, zeros(8)},
+      {"empty Double vector", [](DORVI::IPacketInserter& i) { i.insertDoubleVector(0, {}); }, zeros(8)},
+      {"empty String vector", [](DORVI::IPacketInserter& i) { i.insertStringVector(0, {}); }, zeros(8)},
+      {"empty variant", [](DORVI::IPacketInserter& i) { i.insertAnyW(0, DORVI::AnyW()); }, {0x00}},
+      {"wide variant U+00E4 x", [](DORVI::IPacketInserter& i) { i.insertAnyW(0, DORVI::AnyW(L"\u00e4x")); },
+       {0x20, 0x03, 0, 0, 0, 0, 0, 0, 0, 0xc3, 0xa4, 0x78}},
+      {"Short -2 and Long -1", [](DORVI::IPacketInserter& i) { i.insertShort(0, -2); i.insertLong(1, -1); },
+       {0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+      {"Double 1.5 and Float -2", [](DORVI::IPacketInserter& i) { i.insertDouble(0, 1.5); i.insertFloat(1, -2.0f); },
+       {0, 0, 0, 0, 0, 0, 0xf8, 0x3f, 0, 0, 0, 0xc0}},
+      {"Bool, Byte", [](DORVI::IPacketInserter& i) { i.insertBool(0, true); i.insertByte(1, 0xab); }, {0x01, 0xab}},
+      {"record vector of 0", [](DORVI::IPacketInserter& i) { i.beginRecordVector(0, 0); }, zeros(8)},
+      {"variant vector [Int 7, empty]",
+       [](DORVI::IPacketInserter& i) {
+         i.insertAnyA(0, DORVI::AnyA(std::vector<DORVI::AnyA>{DORVI::AnyA(7), DORVI::AnyA()}));
+       },
+       {0x01, 0x02, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x07, 0, 0, 0, 0x00}},
+      {"null object", [](DORVI::IPacketInserter& i) { i.insertObject(0, nullptr); }, zeros(4)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.bytes, body(c.store)) << c.name;
+}
+
+TEST(BinaryPacketInserterTest, OneIntPacketIsOneTwelveByteFrame) {
+  Common::SmartPtr<PacketProtocol> p = protocol();
+  DORVI::IPacket* packet = p->createOutPacket(nullptr);
+  packet->getPacketInserter().insertInt(0, 1);
+  bintest::SinkStream sink;
+  EXPECT_TRUE(packet->commit(&sink));
+  packet->release();
+  EXPECT_EQ((Bytes{0x0c, 0, 0, 0, 0x00, 0x01, 0xc1, 0x0c, 0x01, 0, 0, 0}), sink.bytes);
+  EXPECT_EQ(2, sink.calls);  // the header buffer and the body buffer, each sent from where it lies
+}
+
+TEST(BinaryPacketInserterTest, SlowStreamNeedsRepeatedCommitsAndGetsTheSameBytes) {
+  Common::SmartPtr<PacketProtocol> p = protocol(16);
+  auto build = [&]() {
+    DORVI::IPacket* packet = p->createOutPacket(nullptr);
+    DORVI::IPacketInserter& in = packet->getPacketInserter();
+    in.insertString(0, "a text that crosses several sixteen-byte buffers");
+    in.insertLong(1, 0x0102030405060708LL);
+    return packet;
+  };
+  DORVI::IPacket* whole = build();
+  bintest::SinkStream all;
+  ASSERT_TRUE(whole->commit(&all));
+  whole->release();
+
+  DORVI::IPacket* slow = build();
+  bintest::SinkStream three(3);
+  int falses = 0;
+  while (!slow->commit(&three)) ASSERT_LT(++falses, 1000);
+  slow->release();
+  EXPECT_GT(falses, 10);
+  EXPECT_EQ(all.bytes, three.bytes);
+  EXPECT_EQ(all.bytes.size(), PacketHeader::totalLength(all.bytes.data()));
+}
+
+TEST(BinaryPacketInserterTest, ExactBufferFillLeavesAnEmptySegmentThatChangesNothing) {
+  Common::SmartPtr<PacketProtocol> p = protocol(8);
+  DORVI::IPacket* packet = p->createOutPacket(nullptr);
+  packet->getPacketInserter().insertLong(0, 7);  // exactly one buffer
+  bintest::SinkStream sink;
+  ASSERT_TRUE(packet->commit(&sink));
+  const auto& segments = static_cast<Packet*>(packet)->segments();
+  ASSERT_EQ(3u, segments.size());  // header, full buffer, empty buffer
+  EXPECT_EQ(0u, segments[2].length);
+  packet->release();
+  EXPECT_EQ(16u, sink.bytes.size());
+  EXPECT_EQ(16u, PacketHeader::totalLength(sink.bytes.data()));
+}
+
+TEST(BinaryPacketInserterTest, WrongDirectionIsRefused) {
+  Common::SmartPtr<PacketProtocol> p = protocol();
+  DORVI::IPacket* out = p->createOutPacket(nullptr);
+  try {
+    out->getPacketExtractor();
+    ADD_FAILURE();
+  } catch (const InternalException& e) {
+    EXPECT_STREQ("cannot extract from a package that is to be sent", e.what());
+  }
+  EXPECT_TRUE(out->carriesMethodIds());
+  EXPECT_STREQ("binary", p->getName());
+  out->release();
+}
+
+TEST(BinaryPacketInserterTest, UnknownCharacterSetFailsOnFirstInserter) {
+  Common::SmartPtr<PacketProtocol> p(new PacketProtocol(nullptr, 64, "NO-SUCH-SET"));
+  DORVI::IPacket* out = p->createOutPacket(nullptr);
+  try {
+    out->getPacketInserter();
+    ADD_FAILURE();
+  } catch (const InternalException& e) {
+    EXPECT_STREQ("Unable to initialize charset converter", e.what());
+  }
+  out->release();
+}
+
+TEST(BinaryPacketInserterTest, BufferSizeBelowOneIsRefused) {
+  for (int size : {0, -1}) {
+    EXPECT_THROW(Common::SmartPtr<PacketProtocol>(new PacketProtocol(nullptr, size, "UTF-8")), InternalException)
+        << size;
+  }
+}
+
+class FakeObject : public DORVI::IObject {
+public:
+  explicit FakeObject(int id) : id_(id) {}
+  const int& objectId() const override { return id_; }
+  void heartbeat() override {}
+  bool isSameObject(DORVI::IObject* other) override { return other == this; }
+
+private:
+  int id_;
+};
+
+TEST(BinaryPacketInserterTest, ObjectsTravelAsTheirIdAndUnactivatedSkeletonsAreRefused) {
+  Common::SmartPtr<FakeObject> active(new FakeObject(17));
+  EXPECT_EQ((Bytes{17, 0, 0, 0}), body([&](DORVI::IPacketInserter& i) { i.insertObject(0, active.get()); }));
+  Common::SmartPtr<FakeObject> inactive(new FakeObject(0));
+  Bytes written;
+  try {
+    written = body([&](DORVI::IPacketInserter& i) { i.insertObject(0, inactive.get()); });
+    ADD_FAILURE();
+  } catch (const DORVI::InvalidUseException& e) {
+    EXPECT_STREQ("(skeleton) object has not been activated prior to inserting into the packet", e.what());
+  }
+}
+
+}  // namespace
+}  // namespace BinaryEncoding
