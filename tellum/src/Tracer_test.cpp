@@ -152,11 +152,17 @@ TEST_F(TracerTest, ActivationBelongsToTheCallingThread) {
   EXPECT_EQ(ISpan::getActiveSpan()->GetContext(), span->GetContext());
 }
 
+// The creating thread keeps the activation for good, so the test activates on a thread of its own.
 TEST_F(TracerTest, ScopeDestroyedOnAnotherThreadDetachesNothingHere) {
   std::shared_ptr<ISpan> span = tracer->StartSpan("kept", {}, kNoParent);
-  auto scope = ITracer::WithActiveSpan(span);
-  std::thread([moved = std::move(scope)]() mutable { moved.reset(); }).join();
-  EXPECT_EQ(ISpan::getActiveSpan()->GetContext(), span->GetContext());
+  SpanContext keptHere;
+  std::thread([&] {
+    auto scope = ITracer::WithActiveSpan(span);
+    std::thread([moved = std::move(scope)]() mutable { moved.reset(); }).join();
+    keptHere = ISpan::getActiveSpan()->GetContext();
+  }).join();
+  EXPECT_EQ(keptHere, span->GetContext());
+  EXPECT_FALSE(ISpan::getActiveSpan()->GetContext().IsValid());
 }
 
 class ForeignSpan : public ISpan {
