@@ -114,9 +114,13 @@ socket_t SocketListen(const net::URI& uri, const socket_options& options) {
   options.applyToListeningSocket(fromFd(fd));
   if (::bind(fd, chosen->ai_addr, chosen->ai_addrlen) != 0)
     throw InternalException("while binding to " + uriText(uri), true);
-  // A refused listen would otherwise pass for a working server that never accepts.
-  if (::listen(fd, options.backlog) != 0) throw InternalException("while listening on " + uriText(uri), true);
+  ListenOrThrow(fromFd(fd), options.backlog, uri);
   return fromFd(guard.release());
+}
+
+void ListenOrThrow(socket_t s, int32_t backlog, const net::URI& uri) {
+  // A refused listen would otherwise pass for a working server that never accepts.
+  if (::listen(toFd(s), backlog) != 0) throw InternalException("while listening on " + uriText(uri), true);
 }
 
 socket_t SocketAccept(socket_t listening, net::URI& remote, const socket_options& options) noexcept {

@@ -19,6 +19,9 @@ socket_t SocketConnect(const net::URI& target, const socket_options& options);
 // nothing stays open on failure.
 socket_t SocketListen(const net::URI& uri, const socket_options& options);
 
+// Puts a bound socket into the listening state; throws InternalException "while listening on <URI>".
+void ListenOrThrow(socket_t s, int32_t backlog, const net::URI& uri);
+
 // Accepts one connection: the new socket with the connected-socket settings applied and `remote` set to
 // its numeric "tcp" URI, or kInvalidSocket (logged) when the accept or a setting failed; never throws.
 socket_t SocketAccept(socket_t listening, net::URI& remote, const socket_options& options) noexcept;

@@ -1,0 +1,313 @@
+// Loopback throughput and latency of tcp channels against plain sockets, and the reactor's cost per cycle
+// with many idle subscribers.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ModuleImpl.h"
+#include "SelectReactor.h"
+#include "common/RefCnt.h"
+#include "net/IChannel.h"
+
+namespace {
+
+constexpr size_t kBulkBytes = 64u << 20;
+constexpr int kChunk = 65536;
+
+int listenLoopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  ::listen(fd, 4);
+  socklen_t l = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+int connectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return fd;
+}
+
+void setBuffers(int fd, int size) {
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+}
+
+class Handler : public net::IChannelHandler {
+public:
+  bool wantsToWrite() override { return wantWrite.load(); }
+  void onRead(net::IReadDataStream* s) override {
+    char buffer[65536];
+    const int n = s->recv(sizeof(buffer), buffer);
+    if (n > 0) {
+      std::lock_guard<std::mutex> g(m);
+      received += static_cast<size_t>(n);
+      cv.notify_all();
+    }
+  }
+  void onWrite(net::IWriteDataStream*) override {
+    std::lock_guard<std::mutex> g(m);
+    wantWrite = false;
+    cv.notify_all();
+  }
+  void onClose() override {}
+
+  std::atomic<bool> wantWrite{false};
+  std::mutex m;
+  std::condition_variable cv;
+  size_t received = 0;
+};
+
+struct ChannelSetup {
+  explicit ChannelSetup(int bufferSize) {
+    int port = 0;
+    listener = listenLoopback(port);
+    reactor = net::ModuleImpl::instance().createReactor(5000, 300000, 20);
+    reactor->startProcessing();
+    net::SocketOptions options;
+    options.receiveBufferSize = bufferSize;
+    options.sendBufferSize = bufferSize;
+    factory = net::ModuleImpl::instance().createChannelFactory(options);
+    const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
+    channel = factory->openChannel(reactor.get(), uri.c_str(), handler.get(), nullptr);
+    peer = ::accept(listener, nullptr, nullptr);
+    setBuffers(peer, bufferSize);
+  }
+  ~ChannelSetup() {
+    channel->close();
+    reactor->stopProcessing();
+    ::close(peer);
+    ::close(listener);
+  }
+  int listener = -1;
+  int peer = -1;
+  Common::SmartPtr<net::IReactor> reactor;
+  Common::SmartPtr<net::IChannelFactory> factory;
+  Common::SmartPtr<Handler> handler{new Handler};
+  Common::SmartPtr<net::IChannel> channel;
+};
+
+// Bulk send through a tcp channel (non-blocking send, onWrite on a full buffer) to a plain reading peer.
+void BM_ChannelBulkSend(benchmark::State& state) {
+  ChannelSetup setup(1048576);
+  std::vector<char> chunk(kChunk, 'x');
+  for (auto _ : state) {
+    std::thread reader([&] {
+      std::vector<char> buffer(1 << 20);
+      size_t got = 0;
+      while (got < kBulkBytes) {
+        const ssize_t n = ::recv(setup.peer, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+    });
+    size_t sent = 0;
+    net::IWriteDataStream* out = setup.channel->getWriteDataStream();
+    while (sent < kBulkBytes) {
+      const int n = out->send(kChunk, chunk.data());
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else {
+        std::unique_lock<std::mutex> lock(setup.handler->m);
+        setup.handler->wantWrite = true;
+        setup.handler->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return !setup.handler->wantWrite.load(); });
+      }
+    }
+    reader.join();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
+}
+BENCHMARK(BM_ChannelBulkSend)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Bulk receive through a tcp channel: a plain peer writes, the reactor thread reads in onRead.
+void BM_ChannelBulkReceive(benchmark::State& state) {
+  ChannelSetup setup(1048576);
+  std::vector<char> chunk(kChunk, 'x');
+  for (auto _ : state) {
+    {
+      std::lock_guard<std::mutex> g(setup.handler->m);
+      setup.handler->received = 0;
+    }
+    size_t sent = 0;
+    while (sent < kBulkBytes) {
+      const ssize_t n = ::send(setup.peer, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    std::unique_lock<std::mutex> lock(setup.handler->m);
+    setup.handler->cv.wait_for(lock, std::chrono::seconds(30), [&] { return setup.handler->received >= kBulkBytes; });
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
+}
+BENCHMARK(BM_ChannelBulkReceive)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The anchor: a plain blocking socket pair moving the same bytes.
+void BM_PlainSocketBulk(benchmark::State& state) {
+  int port = 0;
+  const int listener = listenLoopback(port);
+  const int client = connectLoopback(port);
+  const int server = ::accept(listener, nullptr, nullptr);
+  setBuffers(client, 1048576);
+  setBuffers(server, 1048576);
+  std::vector<char> chunk(kChunk, 'x');
+  for (auto _ : state) {
+    std::thread reader([&] {
+      std::vector<char> buffer(1 << 20);
+      size_t got = 0;
+      while (got < kBulkBytes) {
+        const ssize_t n = ::recv(server, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+    });
+    size_t sent = 0;
+    while (sent < kBulkBytes) {
+      const ssize_t n = ::send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    reader.join();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
+  ::close(client);
+  ::close(server);
+  ::close(listener);
+}
+BENCHMARK(BM_PlainSocketBulk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 1 KiB round trip: the channel sends, a plain echo peer answers, onRead on the reactor thread gets it.
+void BM_ChannelRoundTrip1KiB(benchmark::State& state) {
+  ChannelSetup setup(262144);
+  std::thread echo([&] {
+    std::vector<char> buffer(65536);
+    for (;;) {
+      const ssize_t n = ::recv(setup.peer, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      ::send(setup.peer, buffer.data(), static_cast<size_t>(n), MSG_NOSIGNAL);
+    }
+  });
+  std::vector<char> message(1024, 'r');
+  size_t expected = 0;
+  for (auto _ : state) {
+    expected += message.size();
+    setup.channel->getWriteDataStream()->send(static_cast<int>(message.size()), message.data());
+    std::unique_lock<std::mutex> lock(setup.handler->m);
+    setup.handler->cv.wait_for(lock, std::chrono::seconds(5), [&] { return setup.handler->received >= expected; });
+  }
+  ::shutdown(setup.peer, SHUT_RDWR);
+  echo.join();
+}
+BENCHMARK(BM_ChannelRoundTrip1KiB)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The anchor: the same round trip over a plain blocking socket pair.
+void BM_PlainRoundTrip1KiB(benchmark::State& state) {
+  int port = 0;
+  const int listener = listenLoopback(port);
+  const int client = connectLoopback(port);
+  const int server = ::accept(listener, nullptr, nullptr);
+  std::thread echo([&] {
+    std::vector<char> buffer(65536);
+    for (;;) {
+      const ssize_t n = ::recv(server, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      ::send(server, buffer.data(), static_cast<size_t>(n), MSG_NOSIGNAL);
+    }
+  });
+  std::vector<char> message(1024, 'r');
+  std::vector<char> answer(1024);
+  for (auto _ : state) {
+    ::send(client, message.data(), message.size(), MSG_NOSIGNAL);
+    ::recv(client, answer.data(), answer.size(), MSG_WAITALL);
+  }
+  ::shutdown(client, SHUT_RDWR);
+  echo.join();
+  ::close(client);
+  ::close(server);
+  ::close(listener);
+}
+BENCHMARK(BM_PlainRoundTrip1KiB)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Reactor dispatch with 1000 idle subscribers and one busy one: time per delivered event of the busy one.
+class IdleSubscriber : public socketio::ISelectEventSubscriber {
+public:
+  IdleSubscriber() {
+    int fds[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+    socket_ = socketio::fromFd(fds[0]);
+    peer = fds[1];
+  }
+  ~IdleSubscriber() override {
+    socketio::closeSocket(socket_);
+    ::close(peer);
+  }
+  short getEventMask() override { return socketio::Read; }
+  bool onEvents(const short&, const uint64_t&) override {
+    char buffer[256];
+    const ssize_t n = ::recv(socketio::toFd(socket_.load()), buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n > 0) {
+      std::lock_guard<std::mutex> g(m);
+      events += static_cast<uint64_t>(n);
+      cv.notify_all();
+    }
+    return true;
+  }
+  socketio::SocketHandle& getSocket() override { return socket_; }
+  socketio::SelectReactor* getReactor() override { return reactor_.get(); }
+  void setReactor(socketio::SelectReactor* r, const uint64_t&) override { reactor_ = r; }
+  uint64_t getLastActivity() override { return 0; }
+
+  int peer = -1;
+  std::mutex m;
+  std::condition_variable cv;
+  uint64_t events = 0;
+
+private:
+  socketio::SocketHandle socket_{socketio::kInvalidSocket};
+  Common::SmartPtr<socketio::SelectReactor> reactor_;
+};
+
+void BM_ReactorDispatch(benchmark::State& state) {
+  const int idleCount = static_cast<int>(state.range(0));
+  Common::SmartPtr<socketio::SelectReactor> reactor(new socketio::SelectReactor(0, 300000, 20));
+  reactor->startProcessing();
+  std::vector<Common::SmartPtr<IdleSubscriber>> idle;
+  for (int i = 0; i < idleCount; ++i) {
+    idle.emplace_back(new IdleSubscriber);
+    reactor->registerSubscriber(idle.back().get());
+  }
+  Common::SmartPtr<IdleSubscriber> busy(new IdleSubscriber);
+  reactor->registerSubscriber(busy.get());
+  uint64_t expected = 0;
+  for (auto _ : state) {
+    ++expected;
+    ::send(busy->peer, "x", 1, MSG_NOSIGNAL);
+    std::unique_lock<std::mutex> lock(busy->m);
+    busy->cv.wait_for(lock, std::chrono::seconds(5), [&] { return busy->events >= expected; });
+  }
+  reactor->stopProcessing();
+}
+BENCHMARK(BM_ReactorDispatch)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,395 @@
+#include "TCPChannel.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "ChannelFactory.h"
+#include "ModuleImpl.h"
+#include "PythonPeer.h"
+#include "SelectReactor.h"
+#include "WaitFor.h"
+#include "net/Exception.h"
+#include "net/URI.h"
+#include "testing/LogCapture.h"
+
+namespace {
+
+using nettest::waitFor;
+
+// Records a channel's events; optional hooks act inside the callbacks.
+class RecordingHandler : public net::IChannelHandler {
+public:
+  bool wantsToWrite() override { return wantWrite.load(); }
+  void onRead(net::IReadDataStream* stream) override {
+    char buffer[65536];
+    const int n = stream->recv(sizeof(buffer), buffer);
+    if (n > 0) {
+      std::lock_guard<std::mutex> g(m);
+      received.append(buffer, static_cast<size_t>(n));
+    }
+    ++reads;
+    if (onReadHook) onReadHook();
+  }
+  void onWrite(net::IWriteDataStream*) override {
+    ++writes;
+    wantWrite = false;
+  }
+  void onClose() override { ++closes; }
+  void onError() override { ++errors; }
+
+  std::string text() {
+    std::lock_guard<std::mutex> g(m);
+    return received;
+  }
+
+  std::mutex m;
+  std::string received;
+  std::atomic<int> reads{0}, writes{0}, closes{0}, errors{0};
+  std::atomic<bool> wantWrite{false};
+  std::function<void()> onReadHook;
+};
+
+class Acceptor : public net::IChannelAcceptor {
+public:
+  net::IChannelHandler* accept(net::IChannel* channel) override {
+    ++accepted;
+    lastRemote = channel->getRemoteURI();
+    if (refuse) return nullptr;
+    if (throwText) throw std::runtime_error(throwText);
+    channels.emplace_back(channel);
+    return handler.get();
+  }
+  std::atomic<int> accepted{0};
+  std::atomic<bool> refuse{false};
+  const char* throwText = nullptr;
+  std::string lastRemote;
+  std::vector<Common::SmartPtr<net::IChannel>> channels;
+  Common::SmartPtr<RecordingHandler> handler{new RecordingHandler};
+};
+
+// A plain listening socket on 127.0.0.1 acting as the peer.
+class PlainListener {
+public:
+  PlainListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(fd_, 16);
+    socklen_t l = sizeof(a);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
+    port_ = ntohs(a.sin_port);
+  }
+  ~PlainListener() { ::close(fd_); }
+  int accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+  std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+
+private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int portOf(const std::string& uri) { return net::URI::FromString(uri).getPort(); }
+
+class TcpTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    reactor = net::ModuleImpl::instance().createReactor(5000, 300000, 20);
+    reactor->startProcessing();
+    factory = net::ModuleImpl::instance().createChannelFactory(options);
+  }
+  void TearDown() override { reactor->stopProcessing(); }
+  socketio::SelectReactor* select() { return socketio::SelectReactor::fromReactor(reactor.get()); }
+
+  net::SocketOptions options;
+  Common::SmartPtr<net::IReactor> reactor;
+  Common::SmartPtr<net::IChannelFactory> factory;
+  Common::SmartPtr<RecordingHandler> handler{new RecordingHandler};
+};
+
+TEST_F(TcpTest, BytesRoundTripThroughAPythonEchoPeer) {
+  nettest::PythonPeer peer(nettest::kEchoScript);
+  ASSERT_GT(peer.port(), 0);
+  const std::string uri = "tcp://127.0.0.1:" + std::to_string(peer.port());
+  kyrtest::LogCapture log;
+  Common::SmartPtr<net::IChannel> channel(factory->openChannel(reactor.get(), uri.c_str(), handler.get(), nullptr));
+  EXPECT_TRUE(log.contains("openChannel('" + uri + "', '')"));
+  EXPECT_EQ(std::string(channel->getRemoteURI()), uri);
+  const std::string local = channel->getLocalURI();
+  EXPECT_EQ(local.rfind("tcp://127.0.0.1:", 0), 0u) << local;
+  EXPECT_EQ(std::string(channel->getDescription()), local + " <-> " + uri);
+  EXPECT_EQ(channel->getChannelHandler(), handler.get());
+
+  std::string payload;
+  for (int i = 0; i < 20000; ++i) payload += static_cast<char>('a' + i % 26);
+  size_t sent = 0;
+  ASSERT_TRUE(waitFor([&] {
+    const int n = channel->getWriteDataStream()->send(static_cast<int>(payload.size() - sent), payload.data() + sent);
+    if (n > 0) sent += static_cast<size_t>(n);
+    return sent == payload.size();
+  }));
+  EXPECT_TRUE(waitFor([&] { return handler->text().size() == payload.size(); }));
+  EXPECT_EQ(handler->text(), payload);
+
+  channel->close();
+  EXPECT_FALSE(select()->hasSubscriber(dynamic_cast<socketio::ISelectEventSubscriber*>(channel.get())));
+  channel->close();  // a second close only logs
+  EXPECT_EQ(handler->closes + handler->errors, 0);
+  EXPECT_EQ(log.count("netrel.tcp.TCPChannel", "INFO"), 2u);
+}
+
+TEST_F(TcpTest, APeersOrderlyEndGivesOneCloseAndAResetOneError) {
+  const struct {
+    bool reset;
+    int closes;
+    int errors;
+  } cases[] = {{false, 1, 0}, {true, 0, 1}};
+  for (const auto& c : cases) {
+    PlainListener listener;
+    Common::SmartPtr<RecordingHandler> h(new RecordingHandler);
+    Common::SmartPtr<net::IChannel> channel(factory->openChannel(reactor.get(), listener.uri().c_str(), h.get(), nullptr));
+    const int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(::send(peer, "bye", 3, 0), 3);
+    if (c.reset) {
+      // Let the data arrive and be read first so the reset is what ends the stream.
+      ASSERT_TRUE(waitFor([&] { return h->text() == "bye"; }));
+      const linger l{1, 0};
+      setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    }
+    ::close(peer);
+    ASSERT_TRUE(waitFor([&] { return h->closes + h->errors > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(h->closes.load(), c.closes) << c.reset;
+    EXPECT_EQ(h->errors.load(), c.errors) << c.reset;
+    EXPECT_EQ(h->text(), "bye");
+    auto* subscriber = dynamic_cast<socketio::ISelectEventSubscriber*>(channel.get());
+    EXPECT_FALSE(select()->hasSubscriber(subscriber));
+    EXPECT_EQ(subscriber->getSocket().load(), socketio::kInvalidSocket);
+    channel->close();  // after the reactor ended it: nothing left to close
+  }
+}
+
+TEST_F(TcpTest, AFullSendBufferTakesNothingAndOnWriteResumes) {
+  options.sendBufferSize = 4096;
+  options.receiveBufferSize = 4096;
+  factory = net::ModuleImpl::instance().createChannelFactory(options);
+  PlainListener listener;
+  Common::SmartPtr<net::IChannel> channel(factory->openChannel(reactor.get(), listener.uri().c_str(), handler.get(), nullptr));
+  const int peer = listener.accept();
+  ASSERT_GE(peer, 0);
+  kyrtest::LogCapture log;
+  const std::string chunk(65536, 'x');
+  size_t total = 0;
+  int last = -1;
+  for (int i = 0; i < 10000 && last != 0; ++i) {
+    last = channel->getWriteDataStream()->send(static_cast<int>(chunk.size()), chunk.data());
+    ASSERT_GE(last, 0);
+    total += static_cast<size_t>(last);
+  }
+  ASSERT_EQ(last, 0);
+  EXPECT_TRUE(log.contains("send: ==> EWOULDBLOCK "));
+  EXPECT_EQ(handler->writes.load(), 0);
+
+  handler->wantWrite = true;
+  std::thread drain([&] {
+    char buffer[65536];
+    size_t got = 0;
+    while (got < total) {
+      const ssize_t n = ::recv(peer, buffer, sizeof(buffer), 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  });
+  EXPECT_TRUE(waitFor([&] { return handler->writes > 0; }));
+  drain.join();
+  EXPECT_GT(channel->getWriteDataStream()->send(5, "more!"), 0);
+  channel->close();
+  ::close(peer);
+}
+
+TEST_F(TcpTest, CloseFromInsideAHandlerCallbackReturns) {
+  PlainListener listener;
+  Common::SmartPtr<net::IChannel> channel(factory->openChannel(reactor.get(), listener.uri().c_str(), handler.get(), nullptr));
+  std::atomic<bool> returned{false};
+  net::IChannel* raw = channel.get();
+  handler->onReadHook = [&] {
+    raw->close();
+    returned = true;
+  };
+  handler->wantWrite = true;  // the same cycle would also call onWrite: a closed channel must not
+  const int peer = listener.accept();
+  handler->writes = 0;
+  ASSERT_EQ(::send(peer, "x", 1, 0), 1);
+  EXPECT_TRUE(waitFor([&] { return returned.load(); }));
+  EXPECT_FALSE(select()->hasSubscriber(dynamic_cast<socketio::ISelectEventSubscriber*>(raw)));
+  const int writesAfterClose = handler->writes.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(handler->writes.load(), writesAfterClose);
+  EXPECT_EQ(handler->closes + handler->errors, 0);
+  ::close(peer);
+}
+
+TEST_F(TcpTest, UserCloseRacingTheReactorsOwnEndClosesTheSocketOnce) {
+  for (int i = 0; i < 50; ++i) {
+    PlainListener listener;
+    Common::SmartPtr<RecordingHandler> h(new RecordingHandler);
+    Common::SmartPtr<net::IChannel> channel(factory->openChannel(reactor.get(), listener.uri().c_str(), h.get(), nullptr));
+    const int peer = listener.accept();
+    const linger l{1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    ::close(peer);  // the reactor ends the channel while the user closes it
+    channel->close();
+    // A descriptor made now must survive whatever the two closers do.
+    int sentinel[2];
+    ASSERT_EQ(pipe(sentinel), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_NE(fcntl(sentinel[0], F_GETFD), -1) << "iteration " << i;
+    EXPECT_NE(fcntl(sentinel[1], F_GETFD), -1) << "iteration " << i;
+    ::close(sentinel[0]);
+    ::close(sentinel[1]);
+    EXPECT_LE(h->closes + h->errors, 1);
+  }
+}
+
+TEST_F(TcpTest, ServerReportsItsBoundPortAndHandsChannelsToTheAcceptor) {
+  Common::SmartPtr<Acceptor> acceptor(new Acceptor);
+  Common::SmartPtr<net::IChannelServer> server(
+      factory->startChannelServer(reactor.get(), "tcp://127.0.0.1:0", acceptor.get(), nullptr));
+  const std::string local = server->getLocalURI();
+  EXPECT_EQ(local.rfind("tcp://localhost:", 0), 0u) << local;
+  const int port = portOf(local);
+  ASSERT_GT(port, 0);
+
+  const int client = connectTo(port);
+  ASSERT_GE(client, 0);
+  ASSERT_EQ(::send(client, "ping", 4, 0), 4);
+  EXPECT_TRUE(waitFor([&] { return acceptor->handler->text() == "ping"; }));
+  ASSERT_EQ(acceptor->channels.size(), 1u);
+  EXPECT_EQ(acceptor->lastRemote.rfind("tcp://127.0.0.1:", 0), 0u);
+  acceptor->channels[0]->getWriteDataStream()->send(4, "pong");
+  char buffer[4] = {};
+  EXPECT_EQ(::recv(client, buffer, 4, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(buffer, 4), "pong");
+  ::close(client);
+  EXPECT_TRUE(waitFor([&] { return acceptor->handler->closes > 0; }));
+
+  // A refusing acceptor: the client's connection ends; the server goes on accepting.
+  acceptor->refuse = true;
+  const int refused = connectTo(port);
+  EXPECT_LE(::recv(refused, buffer, 1, 0), 0);
+  ::close(refused);
+  acceptor->refuse = false;
+  acceptor->throwText = "no thanks";
+  kyrtest::LogCapture log;
+  const int thrown = connectTo(port);
+  EXPECT_LE(::recv(thrown, buffer, 1, 0), 0);
+  ::close(thrown);
+  EXPECT_TRUE(waitFor([&] { return log.contains("accept failed due to exception: 'no thanks'"); }));
+  acceptor->throwText = nullptr;
+  const int again = connectTo(port);
+  ASSERT_EQ(::send(again, "again", 5, 0), 5);
+  EXPECT_TRUE(waitFor([&] { return acceptor->channels.size() == 2; }));
+  ::close(again);
+
+  server->close();
+  EXPECT_LT(connectTo(port), 0);
+  for (auto& c : acceptor->channels) c->close();
+}
+
+TEST_F(TcpTest, ServerOnEveryInterfaceNamesThisHost) {
+  Common::SmartPtr<Acceptor> acceptor(new Acceptor);
+  Common::SmartPtr<net::IChannelServer> server(factory->startChannelServer(reactor.get(), "tcp://*:0", acceptor.get(), nullptr));
+  const net::URI local = net::URI::FromString(server->getLocalURI());
+  EXPECT_GT(local.getPort(), 0);
+  EXPECT_FALSE(local.getHost().empty());
+  EXPECT_NE(local.getHost(), "*");
+  server->close();
+}
+
+TEST_F(TcpTest, HttpDefaultsPortAndProxySwitchThenUsesTcp) {
+  PlainListener listener;
+  const std::string http = "http://127.0.0.1:" + std::to_string(listener.port());
+  const struct {
+    const char* options;
+    const char* handedOn;
+  } cases[] = {{"x=1", "EnableProxy=true;x=1;"}, {"EnableProxy=false", "EnableProxy=false;"}, {nullptr, "EnableProxy=true;"}};
+  for (const auto& c : cases) {
+    kyrtest::LogCapture log;
+    Common::SmartPtr<RecordingHandler> h(new RecordingHandler);
+    Common::SmartPtr<net::IChannel> channel(factory->openChannel(reactor.get(), http.c_str(), h.get(), c.options));
+    EXPECT_TRUE(log.contains("openChannel('" + http + "', '" + c.handedOn + "')")) << c.handedOn;
+    EXPECT_EQ(log.count("netrel.tcp.HTTPTransportProtocol", "INFO"), 1u);
+    const int peer = listener.accept();
+    channel->close();
+    ::close(peer);
+  }
+  try {
+    factory->openChannel(reactor.get(), "http://127.0.0.1", handler.get(), "EnableProxy=false");
+  } catch (const net::RuntimeException& e) {
+    // Unless a web server runs here, port 80 refuses.
+    EXPECT_STREQ(e.what(), "while connecting to http://127.0.0.1:80");
+  }
+}
+
+TEST_F(TcpTest, ProxySwitchOnTcpConnectsDirectlyAndSaysSo) {
+  PlainListener listener;
+  const struct {
+    const char* options;
+    bool logged;
+  } cases[] = {{"EnableProxy=true", true}, {"EnableProxy=TRUE", false}, {"PrivatePassword=pw;EnableProxy=true", true}};
+  for (const auto& c : cases) {
+    kyrtest::LogCapture log;
+    Common::SmartPtr<net::IChannel> channel(factory->openChannel(reactor.get(), listener.uri().c_str(), handler.get(), c.options));
+    EXPECT_EQ(log.contains("connecting directly"), c.logged) << c.options;
+    EXPECT_FALSE(log.contains("=pw")) << c.options;
+    const int peer = listener.accept();
+    channel->close();
+    ::close(peer);
+  }
+}
+
+TEST_F(TcpTest, RefusedRegistrationLeavesNoOpenSocket) {
+  PlainListener listener;
+  reactor->stopProcessing();
+  try {
+    factory->openChannel(reactor.get(), listener.uri().c_str(), handler.get(), nullptr);
+    FAIL() << "no exception";
+  } catch (const net::RuntimeException& e) {
+    EXPECT_STREQ(e.what(), "select reactor is no longer operational");
+  }
+  const int peer = listener.accept();
+  char c;
+  EXPECT_LE(::recv(peer, &c, 1, 0), 0);  // the client side was closed
+  ::close(peer);
+  reactor->startProcessing();
+}
+
+}  // namespace
