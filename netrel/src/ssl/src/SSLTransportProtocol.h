@@ -1,0 +1,67 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "SocketHandle.h"
+#include "common/RefCnt.h"
+#include "net/ITransportProtocol.h"
+#include "net/Options.h"
+#include "net/URI.h"
+#include "socket_options.h"
+
+namespace ssl {
+
+// The "ssl" transport: byte channels over TLS. openChannel connects, runs the whole client handshake on
+// the caller's thread (bounded by the handshake time limit) and checks the server's certificate against
+// the URI's host (ValidateServerName, default "true"); startChannelServer listens and lets each accepted
+// channel run its server handshake on the reactor thread. Every open and server start builds a fresh TLS
+// context from its option string. A URI without a port gets none. EnableProxy=true connects directly for
+// now (logged).
+//
+// Thread: openChannel and startChannelServer may run on several threads at once.
+// Failure: exceptions leave with nothing open or registered (socket closed, TLS object freed).
+class SSLTransportProtocol : public virtual net::ITransportProtocol {
+public:
+  static constexpr std::chrono::milliseconds kHandshakeTimeLimit{30000};
+
+  explicit SSLTransportProtocol(const socketio::socket_options& options,
+                                std::chrono::milliseconds handshakeTimeLimit = kHandshakeTimeLimit);
+  ~SSLTransportProtocol() override;
+
+  const char* getScheme() override;
+  net::IChannel* openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
+                             const char* options) override;
+  net::IChannelServer* startChannelServer(net::IReactor* reactor, const char* uri, net::IChannelAcceptor* acceptor,
+                                          const char* options) override;
+
+  // The client connection steps shared with other TLS transports: connect, TLS context, server name
+  // indication (not for an IP address), handshake, certificate check. Returns the connected, still
+  // blocking socket and its TLS object (the caller owns both). Throws the socket layer's exceptions,
+  // tools::SSLException, tools::InternalException or ssl::InternalException; nothing stays open then.
+  static socketio::socket_t connectClient(const net::URI& target, const net::OptionMap& options,
+                                          const socketio::socket_options& socketOptions,
+                                          std::chrono::milliseconds handshakeTimeLimit, SSL*& ssl);
+
+protected:
+  net::IChannel* openSslChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
+                                const char* options);
+  net::IChannelServer* startSslChannelServer(net::IReactor* reactor, const char* uri,
+                                             net::IChannelAcceptor* acceptor, const char* options);
+
+  socketio::socket_options socketOptions_;
+
+private:
+  class Library;
+  void initialiseLibrary();
+
+  const std::chrono::milliseconds handshakeTimeLimit_;
+  std::once_flag libraryOnce_;
+  std::unique_ptr<Library> library_;
+};
+
+}  // namespace ssl
