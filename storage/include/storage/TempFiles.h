@@ -48,6 +48,8 @@ public:
   explicit TempFileRef(bool createNow = false);
   TempFileRef(const std::wstring& prefix, bool folder, bool createNow);
   explicit TempFileRef(const std::wstring& prefix);
+  // Keeps a literal prefix from choosing the bool constructor.
+  explicit TempFileRef(const wchar_t* prefix) : TempFileRef(std::wstring(prefix)) {}
   TempFileRef(const TempFileRef& other);
   TempFileRef& operator=(const TempFileRef& other);
   ~TempFileRef();
