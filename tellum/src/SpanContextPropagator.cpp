@@ -108,7 +108,11 @@ std::string SpanContextPropagator::getCurrentSpanContextIdentifier() {
 }
 
 SpanContext SpanContextPropagator::setSpanContextFromIdentifier(const std::string& identifier) {
-  return fromOpenTelemetry(otel::trace::GetSpan(deriveContext(identifier))->GetContext());
+  // What the derived context would hold as its active span, without building it.
+  const otel::trace::SpanContext parsed = parseIdentifier(identifier);
+  return fromOpenTelemetry(parsed.IsValid()
+                               ? parsed
+                               : otel::trace::GetSpan(otel::context::RuntimeContext::GetCurrent())->GetContext());
 }
 
 std::unique_ptr<IToken> SpanContextPropagator::activateRemoteContextFromIdentifier(const std::string& identifier) {

@@ -1,0 +1,131 @@
+// Costs paid once per remote call: writing the caller's identifier, activating a received one for the
+// served call, and a span around the call. The anchor draws ids and prints the same identifier text the
+// plain way.
+
+#include <benchmark/benchmark.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <random>
+
+#include "Tracer.h"
+#include "opentelemetry/sdk/trace/SimpleSpanProcessor.h"
+#include "opentelemetry/sdk/trace/TracerProvider.h"
+#include "opentelemetry/trace/NoopTracer.h"
+#include "tellum/SpanContextPropagator.h"
+
+namespace {
+
+namespace otel = tellum::opentelemetry;
+
+// Drops every span, so the figures are the library's own and not a store's.
+class DiscardingExporter final : public otel::sdk::trace::SpanExporter {
+public:
+  otel::sdk::common::ExportResult Export(
+      const otel::nostd::span<std::unique_ptr<otel::sdk::trace::SpanData>>& spans) noexcept override {
+    for (auto& span : spans) {
+      benchmark::DoNotOptimize(span.get());
+      span.reset();
+    }
+    return otel::sdk::common::ExportResult::kSuccess;
+  }
+  bool ForceFlush(std::chrono::microseconds) noexcept override { return true; }
+  bool Shutdown(std::chrono::microseconds) noexcept override { return true; }
+};
+
+std::shared_ptr<tellum::ITracer> recordingTracer() {
+  static const auto provider = std::make_shared<otel::sdk::trace::TracerProvider>(
+      std::make_unique<otel::sdk::trace::TracerContext>(
+          std::make_unique<otel::sdk::trace::SimpleSpanProcessor>(std::make_unique<DiscardingExporter>())));
+  return std::make_shared<tellum::Tracer>(provider->GetTracer("bench", "1"));
+}
+
+const char kIdentifier[] = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+
+void BM_Anchor_Mt19937IdsAndSnprintf(benchmark::State& state) {
+  std::mt19937_64 random(42);
+  char text[64];
+  for (auto _ : state) {
+    const uint64_t traceHigh = random();
+    const uint64_t traceLow = random();
+    const uint64_t span = random();
+    std::snprintf(text, sizeof text, "00-%016" PRIx64 "%016" PRIx64 "-%016" PRIx64 "-%02x", traceHigh, traceLow,
+                  span, 1u);
+    std::string identifier(text);
+    benchmark::DoNotOptimize(identifier);
+  }
+}
+BENCHMARK(BM_Anchor_Mt19937IdsAndSnprintf);
+
+void BM_GetCurrentSpanContextIdentifier(benchmark::State& state) {
+  std::shared_ptr<tellum::ISpan> span = recordingTracer()->StartSpan("active", {}, tellum::StartSpanOptions());
+  auto scope = tellum::ITracer::WithActiveSpan(span);
+  for (auto _ : state) {
+    std::string identifier = tellum::SpanContextPropagator::getCurrentSpanContextIdentifier();
+    benchmark::DoNotOptimize(identifier);
+  }
+}
+BENCHMARK(BM_GetCurrentSpanContextIdentifier);
+
+void BM_GetCurrentSpanContextIdentifier_NothingActive(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string identifier = tellum::SpanContextPropagator::getCurrentSpanContextIdentifier();
+    benchmark::DoNotOptimize(identifier);
+  }
+}
+BENCHMARK(BM_GetCurrentSpanContextIdentifier_NothingActive);
+
+void BM_SetSpanContextFromIdentifier(benchmark::State& state) {
+  const std::string identifier = kIdentifier;
+  for (auto _ : state) {
+    tellum::SpanContext context = tellum::SpanContextPropagator::setSpanContextFromIdentifier(identifier);
+    benchmark::DoNotOptimize(context);
+  }
+}
+BENCHMARK(BM_SetSpanContextFromIdentifier);
+
+void BM_ActivateAndDetachRemoteIdentifier(benchmark::State& state) {
+  const std::string identifier = kIdentifier;
+  for (auto _ : state) {
+    auto token = tellum::SpanContextPropagator::activateRemoteContextFromIdentifier(identifier);
+    benchmark::DoNotOptimize(token.get());
+  }
+}
+BENCHMARK(BM_ActivateAndDetachRemoteIdentifier);
+
+void startEndThreeAttributes(benchmark::State& state, const std::shared_ptr<tellum::ITracer>& tracer) {
+  tellum::StartSpanOptions options;
+  options.kind = 2;
+  for (auto _ : state) {
+    auto span = tracer->StartSpan(
+        "KYRStorageService.GetObjectVersion",
+        {{"rpc.system", "dorvi"}, {"rpc.method", std::string_view("GetObjectVersion")}, {"kyr.attempt", int64_t(1)}},
+        options);
+    span->End();
+  }
+}
+
+void BM_StartEndSpanThreeAttributes(benchmark::State& state) {
+  startEndThreeAttributes(state, recordingTracer());
+}
+BENCHMARK(BM_StartEndSpanThreeAttributes);
+
+void BM_StartEndSpanThreeAttributes_NoopTracer(benchmark::State& state) {
+  startEndThreeAttributes(state,
+                          std::make_shared<tellum::Tracer>(std::make_shared<otel::trace::NoopTracer>()));
+}
+BENCHMARK(BM_StartEndSpanThreeAttributes_NoopTracer);
+
+void BM_StartActivateEndChildSpan(benchmark::State& state) {
+  auto tracer = recordingTracer();
+  std::shared_ptr<tellum::ISpan> parent = tracer->StartSpan("parent", {}, tellum::StartSpanOptions());
+  auto parentScope = tellum::ITracer::WithActiveSpan(parent);
+  for (auto _ : state) {
+    std::shared_ptr<tellum::ISpan> span = tracer->StartSpan("child", {}, tellum::StartSpanOptions());
+    auto scope = tellum::ITracer::WithActiveSpan(span);
+    span->End();
+  }
+}
+BENCHMARK(BM_StartActivateEndChildSpan);
+
+}  // namespace
