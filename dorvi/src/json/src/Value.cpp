@@ -1,6 +1,5 @@
 #include "json/Value.h"
 
-#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -298,9 +297,10 @@ float Value::asFloat() const {
     case longValue: return static_cast<float>(value_.long_);
     case floatValue: return value_.float_;
     case doubleValue:
-      // A finite double beyond the float range becomes an infinity, as the hardware narrowing gives.
-      if (std::isfinite(value_.double_) && std::fabs(value_.double_) > FLT_MAX) {
-        return std::copysign(HUGE_VALF, static_cast<float>(value_.double_ < 0 ? -1 : 1));
+      // A finite double that rounds beyond the float range becomes an infinity, as the hardware narrowing
+      // gives, without leaving it to an undefined conversion.
+      if (std::isfinite(value_.double_) && std::fabs(value_.double_) >= 0x1.ffffffp+127) {
+        return value_.double_ < 0 ? -HUGE_VALF : HUGE_VALF;
       }
       return static_cast<float>(value_.double_);
     case booleanValue: return value_.bool_ ? 1.0f : 0.0f;
