@@ -1,0 +1,102 @@
+#pragma once
+
+#include <log4cxx/logger.h>
+#include <websocketpp/config/core.hpp>
+#include <websocketpp/logger/levels.hpp>
+#include <websocketpp/random/random_device.hpp>
+
+#include <string>
+
+namespace websocket {
+
+// The two process-wide loggers of the WebSocket engine's log streams.
+log4cxx::LoggerPtr engineAccessLogger();
+log4cxx::LoggerPtr engineErrorLogger();
+
+// Forwards the engine's access stream to log4cxx: connect and disconnect at INFO, http and fail at TRACE,
+// everything else dropped. Writes nothing until a logger is set.
+template <class Names>
+class AccessLogger {
+public:
+  explicit AccessLogger(websocketpp::log::channel_type_hint::value = websocketpp::log::channel_type_hint::access) {}
+  AccessLogger(websocketpp::log::level, websocketpp::log::channel_type_hint::value) {}
+
+  void setLogger(const log4cxx::LoggerPtr& logger) { logger_ = logger; }
+  void set_channels(websocketpp::log::level) {}
+  void clear_channels(websocketpp::log::level) {}
+  bool static_test(websocketpp::log::level) const { return true; }
+  bool dynamic_test(websocketpp::log::level channel) const { return logger_ && (channel & 0x3003) != 0; }
+
+  void write(websocketpp::log::level channel, const std::string& message) { write(channel, message.c_str()); }
+  void write(websocketpp::log::level channel, const char* message) {
+    if (!logger_ || (channel & 0x3003) == 0) return;
+    const bool info = channel == websocketpp::log::alevel::connect || channel == websocketpp::log::alevel::disconnect;
+    const log4cxx::LevelPtr level = info ? log4cxx::Level::getInfo() : log4cxx::Level::getTrace();
+    if (!logger_->isEnabledFor(level)) return;
+    logger_->log(level, std::string("[") + Names::channel_name(channel) + "] " + message);
+  }
+
+private:
+  log4cxx::LoggerPtr logger_;
+};
+
+// Forwards the engine's error stream: info at INFO, warn at WARN, rerror and fatal at ERROR, library and
+// anything else at TRACE; devel and 0 dropped.
+template <class Names>
+class ErrorLogger {
+public:
+  explicit ErrorLogger(websocketpp::log::channel_type_hint::value = websocketpp::log::channel_type_hint::error) {}
+  ErrorLogger(websocketpp::log::level, websocketpp::log::channel_type_hint::value) {}
+
+  void setLogger(const log4cxx::LoggerPtr& logger) { logger_ = logger; }
+  void set_channels(websocketpp::log::level) {}
+  void clear_channels(websocketpp::log::level) {}
+  bool static_test(websocketpp::log::level) const { return true; }
+  bool dynamic_test(websocketpp::log::level channel) const { return logger_ && channel != 0 && channel != 0x1; }
+
+  void write(websocketpp::log::level channel, const std::string& message) { write(channel, message.c_str()); }
+  void write(websocketpp::log::level channel, const char* message) {
+    if (!logger_ || channel == 0 || channel == websocketpp::log::elevel::devel) return;
+    log4cxx::LevelPtr level = log4cxx::Level::getTrace();
+    if (channel == websocketpp::log::elevel::info) level = log4cxx::Level::getInfo();
+    if (channel == websocketpp::log::elevel::warn) level = log4cxx::Level::getWarn();
+    if (channel == websocketpp::log::elevel::rerror || channel == websocketpp::log::elevel::fatal) {
+      level = log4cxx::Level::getError();
+    }
+    if (!logger_->isEnabledFor(level)) return;
+    logger_->log(level, std::string("[") + Names::channel_name(channel) + "] " + message);
+  }
+
+private:
+  log4cxx::LoggerPtr logger_;
+};
+
+// The engine's core configuration (stream transport, no TLS inside the engine) with its logs sent to
+// log4cxx and a real random source: the core default returns 0 for every number, which would make every
+// masking key and handshake key zero.
+template <class Base>
+struct LoggerConfig : public Base {
+  using type = LoggerConfig<Base>;
+  using base = Base;
+  using concurrency_type = typename base::concurrency_type;
+  using request_type = typename base::request_type;
+  using response_type = typename base::response_type;
+  using message_type = typename base::message_type;
+  using con_msg_manager_type = typename base::con_msg_manager_type;
+  using endpoint_msg_manager_type = typename base::endpoint_msg_manager_type;
+
+  using alog_type = AccessLogger<websocketpp::log::alevel>;
+  using elog_type = ErrorLogger<websocketpp::log::elevel>;
+  using rng_type = websocketpp::random::random_device::int_generator<uint32_t, concurrency_type>;
+
+  struct transport_config : public base::transport_config {
+    using concurrency_type = typename type::concurrency_type;
+    using alog_type = typename type::alog_type;
+    using elog_type = typename type::elog_type;
+    using request_type = typename type::request_type;
+    using response_type = typename type::response_type;
+  };
+  using transport_type = websocketpp::transport::iostream::endpoint<transport_config>;
+};
+
+}  // namespace websocket
