@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds the binary encoding's fuzz target with clang and runs it for a bounded time.
+#   run_fuzz.sh <source dir> <work dir> <seconds>
+set -euo pipefail
+src=$1 work=$2 seconds=$3
+cmake -S "$src/dorvi/fuzz" -B "$work" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKYR_SOURCE_DIR="$src" >/dev/null
+cmake --build "$work"
+mkdir -p "$work/corpus"
+exec "$work/binary_receiver_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+  -print_final_stats=1 "$work/corpus" "$src/dorvi/fuzz/seeds"
