@@ -37,7 +37,7 @@ public:
     if (faults_.delivered >= faults_.failReadAfter) return static_cast<StorageResult>(0x8003001Du);
     const uint64_t left = node_->bytes.size() - position_;
     read = std::min<uint64_t>(count, left);
-    std::memcpy(buffer, node_->bytes.data() + position_, read);
+    if (read > 0) std::memcpy(buffer, node_->bytes.data() + position_, read);
     position_ += read;
     faults_.delivered += read;
     return S_OK;
@@ -45,7 +45,7 @@ public:
   StorageResult Write(const void* buffer, uint32_t count, uint64_t& written) override {
     written = std::min<uint64_t>(count, faults_.shortWriteAfter - std::min(faults_.shortWriteAfter, faults_.written));
     if (node_->bytes.size() < position_ + written) node_->bytes.resize(position_ + written);
-    std::memcpy(node_->bytes.data() + position_, buffer, written);
+    if (written > 0) std::memcpy(node_->bytes.data() + position_, buffer, written);
     position_ += written;
     faults_.written += written;
     return S_OK;
