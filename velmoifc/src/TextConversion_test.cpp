@@ -1,0 +1,127 @@
+#include "velmoifc/TextConversion.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "StandInEngine.h"
+#include "velmoifc/EntryPoints.h"
+
+namespace {
+
+using namespace velmoifc_2_21;
+using velmotest::StandInEngine;
+using velmotest::standInEngine;
+
+TEST(TextConversionTest, RoutinesConvertExactlyCountUnitsAndGrowTheOutput) {
+  CharSetConverter toUtf8;
+  ASSERT_TRUE(toUtf8.open("UTF16LE", "UTF8"));
+  std::string narrow;
+  NarrowText(toUtf8, L"\u20ac\u20ac\u20acxyz", 3, narrow);  // three units become nine bytes
+  EXPECT_EQ(narrow, "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC");
+  NarrowText(toUtf8, L"abc", 0, narrow);
+  EXPECT_EQ(narrow, "");
+
+  CharSetConverter toWide;
+  ASSERT_TRUE(toWide.open("UTF8", "UTF16LE"));
+  std::wstring wide;
+  WidenText(toWide, "a\0b", 3, wide);  // a zero inside the count is converted like any unit
+  EXPECT_EQ(wide, std::wstring(L"a\0b", 3));
+
+  CharSetConverter toJis;
+  ASSERT_TRUE(toJis.open("UTF8", "ISO-2022-JP"));
+  std::string jis;
+  RecodeText(toJis, "\xE6\x97\xA5", 3, jis);  // the shift back is flushed into the output
+  EXPECT_EQ(jis, "\x1B$BF|\x1B(B");
+  EXPECT_THROW(RecodeText(toJis, "\xE6\x97", 2, jis), CharSetConverter::MalformedCharacterException);
+}
+
+// The engine reads as many units as an input record's Length says; the stand-in logs what it read.
+TEST(TextConversionTest, InputStringRecordLengthsAsTheEngineReceivesThem) {
+  struct Case {
+    const char* what;
+    const char* build;
+    const char* entry;
+    const char* from;
+    const char* to;
+    const char* text;  // null: a record without text
+    std::string expected;
+  } cases[] = {
+      {"three letters to a wide engine", "v314", "VelmoValueAssignW", "UTF8", "UTF16LE", "abc",
+       "rec{5,w[61 62 63 0 0]}"},
+      {"multi-byte UTF-8", "v313uni", "VelmoValueAssign", "UTF8", "UTF16LE", "\xC3\xA9\xE2\x82\xAC",
+       "rec{4,w[e9 20ac 0 0]}"},
+      {"to the code page", "v313ansi", "VelmoValueAssign", "UTF8", "WINDOWS-1252", "\xC3\xA9", "rec{3,a[e9 0 0]}"},
+      {"an empty text", "v314", "VelmoValueAssignW", "UTF8", "UTF16LE", "", "rec{0,null}"},
+      {"no text", "v314", "VelmoValueAssignW", "UTF8", "UTF16LE", nullptr, "rec{0,null}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StandInEngine engine(standInEngine(c.build));
+    engine.reset();
+    engine.recordsAreText(true);
+    CharSetConverter converter;
+    ASSERT_TRUE(converter.open(c.from, c.to));
+    StringRecordT<char> caller{42, const_cast<char*>(c.text)};
+    std::string log;
+    if (std::string(c.to) == "UTF16LE") {
+      InputStringRecord<char, wchar_t, true> record(converter, &caller);
+      auto f = reinterpret_cast<entry::ValueAssign<wchar_t>>(engine.symbol(c.entry));
+      ASSERT_NE(f, nullptr);
+      f(3, nullptr, record.asValueRecord());
+    } else {
+      InputStringRecord<char, char, true> record(converter, &caller);
+      auto f = reinterpret_cast<entry::ValueAssign<char>>(engine.symbol(c.entry));
+      ASSERT_NE(f, nullptr);
+      f(3, nullptr, record.asValueRecord());
+    }
+    EXPECT_EQ(engine.log(), std::vector<std::string>{std::string(c.entry) + " 3 null " + c.expected});
+    EXPECT_EQ(caller.Length, 42);  // the caller's record is left as it was
+  }
+  CharSetConverter unused;
+  StringRecordT<char> caller{4, const_cast<char*>("abc")};
+  InputStringRecord<char, char, false> passThrough(unused, &caller);
+  EXPECT_EQ(passThrough.get(), &caller);
+}
+
+// An output record through the engine's W entry point to a UTF-8 caller; the engine's text is "Größe"
+// (five characters, seven UTF-8 bytes).
+TEST(TextConversionTest, OutputStringRecordLengthsAndCuts) {
+  struct Case {
+    int callerLength;
+    std::string expected;  // the caller's buffer up to its length
+    int returnedLength;
+    int engineLength;      // the Length the engine received
+  } cases[] = {
+      {20, std::string("Gr\xC3\xB6\xC3\x9F" "e") + std::string(13, '\0'), 8, 20},
+      {8, std::string("Gr\xC3\xB6\xC3\x9F" "e\0", 8), 8, 8},
+      {7, std::string("Gr\xC3\xB6\xC3\x9F\0", 7), 8, 7},  // the text fitted the engine, not the caller
+      {5, std::string("Gr\xC3\xB6\0", 5), 6, 5},          // cut by the engine: its needed length comes back
+      {1, std::string(1, '\0'), 6, 1},
+      {0, std::string(), 6, 0},
+  };
+  StandInEngine engine(standInEngine("v314"));
+  CharSetConverter converter;
+  ASSERT_TRUE(converter.open("UTF16LE", "UTF8"));
+  auto f = reinterpret_cast<entry::AttributeName<wchar_t>>(engine.symbol("VelmoAttributeNameW"));
+  ASSERT_NE(f, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.callerLength);
+    engine.reset();
+    engine.setText("VelmoAttributeNameW", "", L"Gr\u00f6\u00dfe");
+    std::string buffer(static_cast<size_t>(c.callerLength) + 4, '#');
+    StringRecordT<char> caller{c.callerLength, &buffer[0]};
+    OutputStringRecord<char, wchar_t, true> record(converter, &caller, true);
+    f(9, record.get());
+    record.finish();
+    EXPECT_EQ(buffer.substr(0, static_cast<size_t>(c.callerLength)), c.expected);
+    EXPECT_EQ(buffer.substr(static_cast<size_t>(c.callerLength)), "####");
+    EXPECT_EQ(caller.Length, c.returnedLength);
+    EXPECT_EQ(engine.log(), std::vector<std::string>{"VelmoAttributeNameW 9 srec:" + std::to_string(c.engineLength)});
+  }
+  StringRecordT<char> negative{-1, nullptr};
+  EXPECT_THROW((OutputStringRecord<char, wchar_t, true>(converter, &negative, true)), std::invalid_argument);
+}
+
+}  // namespace
