@@ -7,9 +7,12 @@ namespace Json {
 // Number text in the "C" conventions whatever the process's locale, so that a decimal-comma locale can
 // neither make the writers emit "1,5" nor make the reader stop at the ".".
 
-// printf-style formatting of one double.
-std::string formatDouble(const char* format, double value);
-// Reads the longest leading part of `text` that forms a number, like strtod; `end` receives where it stopped.
-double parseDouble(const char* text, char** end);
+// Appends `value` as printf's "%#.<precision>g" writes it in the "C" locale (precision 1 to 17).
+void appendDouble(std::string& out, double value, int precision);
+// Appends the decimal digits of `value`, with a "-" when it is negative.
+void appendInteger(std::string& out, long long value);
+// Reads the longest leading part of [begin, end) that forms a number, as strtod does in the "C" locale.
+// Returns false when no number starts there.
+bool parseDouble(const char* begin, const char* end, double& value);
 
 }  // namespace Json

@@ -351,10 +351,10 @@ struct Reader::Impl {
   }
 
   bool decodeDouble(const Token& token) {
-    const std::string text(token.start, token.end);
-    char* stop = nullptr;
-    const double value = parseDouble(text.c_str(), &stop);
-    if (stop == text.c_str()) return addError("'" + text + "' is not a number.", token);
+    double value = 0;
+    if (!parseDouble(token.start, token.end, value)) {
+      return addError("'" + std::string(token.start, token.end) + "' is not a number.", token);
+    }
     currentValue() = Value(value);
     return true;
   }

@@ -11,17 +11,17 @@ namespace Json {
 namespace {
 
 // Drops the zeros that "%#.16g" pads with, keeping one digit after the point ("1.50", "0.0", "10.0"), and
-// leaves exponent forms alone.
-void trimZeros(std::string& text) {
-  if (text.empty()) return;
+// leaves exponent forms alone. Works on the text from `from` to the end of `text`.
+void trimZeros(std::string& text, size_t from) {
+  if (text.size() == from) return;
   if (text.back() == '.') {
     text.pop_back();
     return;
   }
   if (text.back() != '0') return;
   size_t lastKept = text.size() - 1;
-  while (lastKept > 0 && text[lastKept] == '0') --lastKept;
-  for (size_t i = lastKept + 1; i-- > 0;) {
+  while (lastKept > from && text[lastKept] == '0') --lastKept;
+  for (size_t i = lastKept + 1; i-- > from;) {
     if (text[i] == '.') {
       text.erase(lastKept + 2);
       return;
@@ -30,27 +30,66 @@ void trimZeros(std::string& text) {
   }
 }
 
-std::string numberText(const char* format, double value) {
-  std::string text = formatDouble(format, value);
-  trimZeros(text);
-  return text;
+void appendNumber(std::string& out, double value, int precision) {
+  const size_t from = out.size();
+  appendDouble(out, value, precision);
+  trimZeros(out, from);
 }
 
 // 16 significant digits as the peers expect, and 17 where 16 would not read back to the same double.
-std::string doubleText(double value) {
-  std::string text = numberText("%#.16g", value);
-  if (std::isfinite(value) && parseDouble(text.c_str(), nullptr) != value) text = numberText("%#.17g", value);
-  return text;
+void appendDoubleText(std::string& out, double value) {
+  const size_t from = out.size();
+  appendNumber(out, value, 16);
+  double back = 0;
+  if (std::isfinite(value) && (!parseDouble(out.data() + from, out.data() + out.size(), back) || back != value)) {
+    out.resize(from);
+    appendNumber(out, value, 17);
+  }
 }
 
-// A float widened to a double; 16 digits always read back to the same float.
-std::string floatText(float value) { return numberText("%#.16g", static_cast<double>(value)); }
+void appendQuoted(std::string& out, const char* text) {
+  static const char hex[] = "0123456789ABCDEF";
+  out.push_back('"');
+  if (text) {
+    const char* run = text;  // start of the bytes not yet copied
+    for (const char* p = text; *p; ++p) {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out.append(run, p);
+      run = p + 1;
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+          const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+          out.append(escape, sizeof escape);
+        }
+      }
+    }
+    out.append(run, run + std::strlen(run));
+  }
+  out.push_back('"');
+}
 
-template <class Integer>
-std::string integerText(Integer value) {
-  char buffer[24];
-  const int n = std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(value));
-  return std::string(buffer, static_cast<size_t>(n));
+void appendScalar(std::string& out, const Value& value) {
+  switch (value.type()) {
+    case nullValue: out += "null"; break;
+    case byteValue: appendInteger(out, value.asByte()); break;
+    case shortValue: appendInteger(out, value.asShort()); break;
+    case intValue: appendInteger(out, value.asInt()); break;
+    case longValue: appendInteger(out, value.asLong()); break;
+    // A float is written as the double it widens to; 16 digits always read back to the same float.
+    case floatValue: appendNumber(out, static_cast<double>(value.asFloat()), 16); break;
+    case doubleValue: appendDoubleText(out, value.asDouble()); break;
+    case booleanValue: out += value.asBool() ? "true" : "false"; break;
+    case stringValue: appendQuoted(out, value.c_str()); break;
+    default: break;
+  }
 }
 
 bool isMultilineChild(const Value& value) {
@@ -59,50 +98,21 @@ bool isMultilineChild(const Value& value) {
 
 }  // namespace
 
-std::string valueToString(double value) { return doubleText(value); }
+std::string valueToString(double value) {
+  std::string text;
+  appendDoubleText(text, value);
+  return text;
+}
 
 std::string valueToString(const Value& value) {
-  switch (value.type()) {
-    case nullValue: return "null";
-    case byteValue: return integerText(value.asByte());
-    case shortValue: return integerText(value.asShort());
-    case intValue: return integerText(value.asInt());
-    case longValue: return integerText(value.asLong());
-    case floatValue: return floatText(value.asFloat());
-    case doubleValue: return doubleText(value.asDouble());
-    case booleanValue: return value.asBool() ? "true" : "false";
-    case stringValue: return valueToQuotedString(value.c_str());
-    default: return std::string();
-  }
+  std::string text;
+  appendScalar(text, value);
+  return text;
 }
 
 std::string valueToQuotedString(const char* text) {
   std::string quoted;
-  quoted.push_back('"');
-  if (text) {
-    quoted.reserve(std::strlen(text) + 2);
-    for (const char* p = text; *p; ++p) {
-      const unsigned char c = static_cast<unsigned char>(*p);
-      switch (c) {
-        case '"': quoted += "\\\""; break;
-        case '\\': quoted += "\\\\"; break;
-        case '\b': quoted += "\\b"; break;
-        case '\f': quoted += "\\f"; break;
-        case '\n': quoted += "\\n"; break;
-        case '\r': quoted += "\\r"; break;
-        case '\t': quoted += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04X", c);
-            quoted += escape;
-          } else {
-            quoted.push_back(static_cast<char>(c));
-          }
-      }
-    }
-  }
-  quoted.push_back('"');
+  appendQuoted(quoted, text);
   return quoted;
 }
 
@@ -134,7 +144,7 @@ void FastWriter::writeValue(const Value& value) {
       for (const auto& member : *value.members()) {
         if (!first) document_.push_back(',');
         first = false;
-        document_ += valueToQuotedString(member.first.c_str());
+        appendQuoted(document_, member.first.c_str());
         document_.push_back(':');
         writeValue(member.second);
       }
@@ -142,7 +152,7 @@ void FastWriter::writeValue(const Value& value) {
       break;
     }
     default:
-      document_ += valueToString(value);
+      appendScalar(document_, value);
   }
 }
 

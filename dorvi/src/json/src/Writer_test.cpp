@@ -159,6 +159,41 @@ TEST(WriterTest, DoublesReadBackExactly) {
   }
 }
 
+// printf's "%#.<digits>g" with the writers' trimming, as an independent model of their double text.
+std::string printfModel(double d, int digits) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%#.*g", digits, d);
+  std::string text = buffer;
+  if (text.back() == '.') return text.substr(0, text.size() - 1);
+  if (text.back() != '0') return text;
+  size_t kept = text.size() - 1;
+  while (kept > 0 && text[kept] == '0') --kept;
+  for (size_t i = kept + 1; i-- > 0;) {
+    if (text[i] == '.') return text.substr(0, kept + 2);
+    if (text[i] < '0' || text[i] > '9') return text;
+  }
+  return text;
+}
+
+TEST(WriterTest, DoubleTextFollowsPrintf) {
+  std::mt19937_64 random(1216);
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t bits = random();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    if (i % 3 == 1) d = static_cast<double>(static_cast<int64_t>(bits >> 30)) / 100.0;
+    if (i % 3 == 2) d = std::ldexp(static_cast<double>(bits >> 40), static_cast<int>(i % 80) - 40);
+    std::string expected = printfModel(d, 16);
+    if (std::strtod(expected.c_str(), nullptr) != d) expected = printfModel(d, 17);
+    ASSERT_EQ(expected, Json::valueToString(d)) << i;
+    const float f = static_cast<float>(d);
+    if (std::isfinite(f)) {
+      ASSERT_EQ(printfModel(f, 16), Json::valueToString(Value(f))) << i;
+    }
+  }
+}
+
 // Under a locale whose decimal separator is a comma, number text keeps its point in both directions.
 TEST(WriterTest, NumberTextIgnoresTheLocale) {
   const std::string previous = std::setlocale(LC_ALL, nullptr);
