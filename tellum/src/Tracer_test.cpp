@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -163,6 +164,36 @@ TEST_F(TracerTest, ScopeDestroyedOnAnotherThreadDetachesNothingHere) {
   }).join();
   EXPECT_EQ(keptHere, span->GetContext());
   EXPECT_FALSE(ISpan::getActiveSpan()->GetContext().IsValid());
+}
+
+TEST_F(TracerTest, ThreadsShareTracerAndSpan) {
+  std::shared_ptr<ISpan> shared = tracer->StartSpan("shared", {}, kNoParent);
+  constexpr int kThreads = 8;
+  constexpr int kSpansPerThread = 10;
+  std::vector<std::thread> threads;
+  std::vector<std::string> traceIds(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      StartSpanOptions options;
+      options.parent = shared->GetContext();
+      for (int i = 0; i < kSpansPerThread; ++i) {
+        shared->AddEvent("from a thread");
+        tracer->StartSpan("child", {{"thread", int32_t(t)}}, options)->End();
+      }
+      traceIds[t] = traceIdOf(tracer->StartSpan("own root", {}, kNoParent)->GetContext());
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  shared->End();
+  std::sort(traceIds.begin(), traceIds.end());
+  EXPECT_EQ(std::unique(traceIds.begin(), traceIds.end()), traceIds.end()) << "each thread draws its own ids";
+
+  auto spans = pipeline.data->GetSpans();
+  ASSERT_FALSE(spans.empty());
+  EXPECT_EQ(spans.back()->GetName(), "shared");
+  EXPECT_EQ(spans.back()->GetEvents().size(), size_t(kThreads * kSpansPerThread));
 }
 
 class ForeignSpan : public ISpan {
