@@ -376,6 +376,8 @@ TEST(SSLContext, ContextMovesWithItsSettings) {
 }
 
 TEST(SSLException, ErrorTexts) {
+  // The transports load OpenSSL's texts before any TLS work; so does this test.
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   ERR_clear_error();
   EXPECT_EQ(SSLException::error_queue_text(0, "openssl"), "");
   ERR_raise(ERR_LIB_SSL, SSL_R_NO_CIPHER_MATCH);
