@@ -111,7 +111,8 @@ FILE* OpenPlainFile(const std::wstring& path, const char* mode) {
     return OpenWithMode(system, built);
   }
   if (!unicode) return OpenWithMode(system, built);
-  bool markDue = given.find_first_of("a+") == std::string::npos;
+  // A "w" mode empties the file, so it starts with a mark whether or not "+" is given.
+  bool markDue = given[0] == 'w' || given.find_first_of("a+") == std::string::npos;
   if (!markDue) {
     struct stat st;
     markDue = ::stat(system.c_str(), &st) != 0 || st.st_size == 0;

@@ -151,6 +151,7 @@ TEST(OpenPlainFile, ByteOrderMarkOnReadingAndWriting) {
       {"au", "", std::string("\xFF\xFE" "ab", 4)},
       {"au", "xy", "xyab"},
       {"r+u", "xyzw", "abzw"},
+      {"w+u", "old", std::string("\xFF\xFE" "ab", 4)},
       {"w", "old", "ab"},
       {"wb", "old", "ab"},
   };

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
 #include "PathText.h"
+#include "RemoveTree.h"
 #include "TempFolder.h"
 #include "storage/FileUtils.h"
 
@@ -24,14 +24,28 @@ constexpr std::time_t kSecondsPerDay = 86400;
 constexpr std::time_t kKeptWholeDays = 7;
 
 struct TempFolderState {
-  bool decided = false;
   bool own = false;
   std::string system;
   std::wstring wide;
 };
 
-TempFolderState& tempFolderState() {
-  static TempFolderState state;
+std::string SystemTempPathBytes();
+
+// Decided once per process, thread-safely; a folder that existed already is cleaned on the way.
+const TempFolderState& tempFolderState() {
+  static const TempFolderState state = [] {
+    TempFolderState decided;
+    bool existed = false;
+    decided.system = PrepareTempFolder(SystemTempPathBytes(), decided.own, existed);
+    if (!WidePath(decided.system, decided.wide)) {
+      decided.system = "/tmp/";
+      decided.wide = L"/tmp/";
+      decided.own = false;
+    }
+    // A folder made just now holds nothing to clean; the system path itself is never cleaned.
+    if (decided.own && existed) CleanupTempFolderAt(decided.system, std::time(nullptr));
+    return decided;
+  }();
   return state;
 }
 
@@ -120,25 +134,10 @@ std::wstring SystemTempPath() {
   return wide;
 }
 
-std::wstring VelmoTempFolder() {
-  TempFolderState& state = tempFolderState();
-  if (state.decided) return state.wide;
-  bool existed = false;
-  state.system = PrepareTempFolder(SystemTempPathBytes(), state.own, existed);
-  if (!WidePath(state.system, state.wide)) {
-    state.system = "/tmp/";
-    state.wide = L"/tmp/";
-    state.own = false;
-  }
-  state.decided = true;
-  // A folder made just now holds nothing to clean; the system path itself is never cleaned.
-  if (state.own && existed) CleanupVelmoTempFolder();
-  return state.wide;
-}
+std::wstring VelmoTempFolder() { return tempFolderState().wide; }
 
 int CleanupVelmoTempFolder() {
-  TempFolderState& state = tempFolderState();
-  if (!state.decided) VelmoTempFolder();
+  const TempFolderState& state = tempFolderState();
   if (!state.own) return 1;
   return CleanupTempFolderAt(state.system, std::time(nullptr));
 }
@@ -196,9 +195,7 @@ bool RemoveFileForced(const std::wstring& path) {
 bool RemoveFolderTree(const std::wstring& path) {
   std::string system;
   if (!NarrowPath(path, system)) return false;
-  std::error_code error;
-  std::filesystem::remove_all(system, error);
-  return !error;
+  return RemoveTree(system);
 }
 
 struct TempFileRef::Record {

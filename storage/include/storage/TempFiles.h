@@ -13,7 +13,7 @@ namespace Storage {
 // only when it is a real folder owned by this user with no access for others. When it cannot be had,
 // the system temporary path itself is used (and never cleaned).
 // The first call per process cleans the folder when it existed already (see CleanupVelmoTempFolder).
-// Not thread-safe on the first call.
+// Thread-safe.
 STORAGE_API std::wstring VelmoTempFolder();
 
 // Deletes the files "vel*" in the per-user folder (never elsewhere) whose last write lies more than 7

@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <filesystem>
 
 #include "IFSEnumStorage.h"
 #include "IFSStream.h"
 #include "PathText.h"
+#include "RemoveTree.h"
 #include "common/SystemError.h"
 #include "storage/DirectoryStorage.h"
 
@@ -218,10 +218,8 @@ StorageResult IFSStorage::DestroyElement(const std::wstring& name) {
     if (::unlink(path.c_str()) != 0) return FailWithErrno(errno);
     return S_OK;
   }
-  // remove_all never follows a link; anything left behind makes the whole removal fail.
-  std::error_code error;
-  std::filesystem::remove_all(path, error);
-  if (error) return FailWithErrno(error.value());
+  // Links inside are removed, never followed; anything left behind makes the whole removal fail.
+  if (!RemoveTree(path)) return FailWithErrno(errno != 0 ? errno : ENOTEMPTY);
   return S_OK;
 }
 

@@ -229,6 +229,30 @@ TEST_F(DirectoryTree, DestroyRemovesWholeTreeButNothingOutside) {
   EXPECT_EQ(2u, LastSystemError());
 }
 
+// A file that cannot be deleted (immutable) inside a tree: the removal goes on with the rest and reports
+// the failure instead of success.
+TEST_F(DirectoryTree, DestroyReportsWhatRemains) {
+  std::unique_ptr<IBaseStorage> sub;
+  ASSERT_EQ(S_OK, storage_->CreateStorage(L"tree", STGM_READWRITE, sub));
+  Put(*sub, L"a", "1");
+  Put(*sub, L"stuck", "2");
+  Put(*sub, L"z", "3");
+  sub.reset();
+  const std::string stuck = root_ + "/tree/stuck";
+  if (std::system(("chattr +i '" + stuck + "' 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "no immutable files here";
+  struct Unlock {
+    std::string path;
+    ~Unlock() { (void)!std::system(("chattr -i '" + path + "' 2>/dev/null").c_str()); }
+  } unlock{stuck};
+  EXPECT_EQ(E_FAIL, storage_->DestroyElement(L"tree"));
+  EXPECT_TRUE(Exists(stuck));
+  EXPECT_FALSE(Exists(root_ + "/tree/a"));
+  EXPECT_FALSE(Exists(root_ + "/tree/z"));
+  (void)!std::system(("chattr -i '" + stuck + "'").c_str());
+  EXPECT_EQ(S_OK, storage_->DestroyElement(L"tree"));
+  EXPECT_FALSE(Exists(root_ + "/tree"));
+}
+
 TEST_F(DirectoryTree, NamesThatWouldLeaveTheFolderAreRefused) {
   WriteFile(dir_.file("victim"), "precious");
   ::mkdir((root_ + "/sub").c_str(), 0700);
