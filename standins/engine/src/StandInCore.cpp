@@ -1,5 +1,6 @@
 #include "StandInCore.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -23,13 +24,16 @@ struct Text {
   std::wstring wide;
 };
 
+// Set by a benchmark: calls are answered but not recorded.
+std::atomic<bool> quiet{false};
+
 struct State {
   std::mutex lock;
   std::condition_variable released;
   std::vector<std::string> log;
-  std::map<std::string, std::int32_t> results;
-  std::map<std::string, std::int32_t> outInts;
-  std::map<std::string, Text> texts;
+  std::map<std::string, std::int32_t, std::less<>> results;
+  std::map<std::string, std::int32_t, std::less<>> outInts;
+  std::map<std::string, Text, std::less<>> texts;
   bool recordsAreText = false;
   // The model: control hand-over, projects, virtual file systems, interrupt call-back, attached threads.
   bool controlHeld = false;
@@ -63,7 +67,7 @@ State& state() {
   return s;
 }
 
-bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 std::string pointerText(const void* p) {
   if (p == nullptr) return "null";
@@ -100,13 +104,16 @@ const std::wstring& textOf<wchar_t>(const Text& t) { return t.wide; }
 
 }  // namespace
 
-Call::Call(const char* name) : name_(name), line_(name) {}
+Call::Call(const char* name) : name_(name), quiet_(quiet.load(std::memory_order_relaxed)) {
+  if (!quiet_) line_ = name_;
+}
 
 Call::~Call() {
   if (!ended_) end();
 }
 
 void Call::add(const std::string& field) {
+  if (quiet_) return;
   line_ += ' ';
   line_ += field;
 }
@@ -138,9 +145,15 @@ void Call::cb(velmoifc_2_21::InterruptCallback p) {
   callback_ = p;
   add(p ? "callback" : "null");
 }
-void Call::ntxt(const char* text) { add(text ? "n" + unitsText(text, length(text)).substr(1) : "null"); }
-void Call::txt(const char* text) { add(text ? unitsText(text, length(text)) : "null"); }
-void Call::txt(const wchar_t* text) { add(text ? unitsText(text, length(text)) : "null"); }
+void Call::ntxt(const char* text) {
+  if (!quiet_) add(text ? "n" + unitsText(text, length(text)).substr(1) : "null");
+}
+void Call::txt(const char* text) {
+  if (!quiet_) add(text ? unitsText(text, length(text)) : "null");
+}
+void Call::txt(const wchar_t* text) {
+  if (!quiet_) add(text ? unitsText(text, length(text)) : "null");
+}
 
 void Call::srec(velmoifc_2_21::StringRecordT<char>* r) {
   narrowRecord_ = r;
@@ -153,6 +166,7 @@ void Call::srec(velmoifc_2_21::StringRecordT<wchar_t>* r) {
 
 template <class C>
 void Call::logRecord(velmoifc_2_21::ValueRecordT<C>* r) {
+  if (quiet_) return;
   std::lock_guard<std::mutex> g(state().lock);
   if (r == nullptr) {
     add("null");
@@ -203,14 +217,14 @@ void Call::end() {
   ended_ = true;
   State& s = state();
   std::unique_lock<std::mutex> g(s.lock);
-  s.log.push_back(line_);
+  if (!quiet_) s.log.push_back(line_);
 }
 
 std::int32_t Call::resultInt() {
   ended_ = true;
   State& s = state();
   std::unique_lock<std::mutex> g(s.lock);
-  s.log.push_back(line_);
+  if (!quiet_) s.log.push_back(line_);
   std::int32_t result = 1;
   const auto me = std::this_thread::get_id();
   if (name_ == "VelmoControlGet" || name_ == "velmoapi_get_control") {
@@ -281,7 +295,9 @@ template <class C>
 const C* Call::resultText() {
   end();
   std::lock_guard<std::mutex> g(state().lock);
-  return textOf<C>(state().texts[name_]).c_str();
+  auto it = state().texts.find(name_);
+  if (it == state().texts.end()) it = state().texts.emplace(std::string(name_), Text()).first;
+  return textOf<C>(it->second).c_str();
 }
 template const char* Call::resultText<char>();
 template const wchar_t* Call::resultText<wchar_t>();
@@ -337,6 +353,8 @@ STANDIN_EXPORT std::int32_t StandIn_CallInterrupt(std::int32_t argument) {
   }
   return cb ? cb(argument) : -1;
 }
+
+STANDIN_EXPORT void StandIn_Quiet(int on) { standin::quiet.store(on != 0); }
 
 STANDIN_EXPORT int StandIn_FileSystemCount() {
   std::lock_guard<std::mutex> g(state().lock);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "velmoifc/EngineTypes.h"
 
@@ -58,7 +59,7 @@ private:
   template <class C> void writeBuffer(C* b);
   void end();
 
-  std::string name_;
+  std::string_view name_;
   std::string line_;
   std::int32_t* outInts_[8] = {};
   int outIntCount_ = 0;
@@ -70,6 +71,7 @@ private:
   velmoifc_2_21::StringRecordT<wchar_t>* wideRecord_ = nullptr;
   char* narrowBuffer_ = nullptr;
   wchar_t* wideBuffer_ = nullptr;
+  bool quiet_ = false;
   bool ended_ = false;
 };
 
