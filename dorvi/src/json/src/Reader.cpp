@@ -89,6 +89,8 @@ struct Reader::Impl {
   bool parse(const char* b, const char* e, Value& root, bool collect);
 
   Value& currentValue() { return *nodes.back(); }
+  // Replaces the current value's content, keeping its comments, without copying `value`.
+  void setCurrent(Value value) { currentValue().swap(value); }
   char getNextChar() { return current == end ? '\0' : *current++; }
 
   void skipSpaces() {
@@ -256,12 +258,12 @@ struct Reader::Impl {
       case tokenString: {
         std::string decoded;
         ok = decodeString(token, decoded);
-        if (ok) currentValue() = Value(decoded);
+        if (ok) setCurrent(Value(decoded));
         break;
       }
-      case tokenTrue: currentValue() = Value(true); break;
-      case tokenFalse: currentValue() = Value(false); break;
-      case tokenNull: currentValue() = Value(); break;
+      case tokenTrue: setCurrent(Value(true)); break;
+      case tokenFalse: setCurrent(Value(false)); break;
+      case tokenNull: setCurrent(Value()); break;
       default: ok = addError("Syntax error: value, object or array expected.", token); break;
     }
     if (collectComments) {
@@ -274,7 +276,7 @@ struct Reader::Impl {
   bool readObject(const Token& begin) {
     if (tooDeep(begin, tokenObjectEnd)) return false;
     Value& object = currentValue();
-    object = Value(objectValue);
+    setCurrent(Value(objectValue));
     std::string name;
     for (;;) {
       const Token tokenName = readTokenSkippingComments();
@@ -303,7 +305,7 @@ struct Reader::Impl {
   bool readArray(const Token& begin) {
     if (tooDeep(begin, tokenArrayEnd)) return false;
     Value& array = currentValue();
-    array = Value(arrayValue);
+    setCurrent(Value(arrayValue));
     skipSpaces();
     if (current != end && *current == ']') {
       readToken();
@@ -346,7 +348,7 @@ struct Reader::Impl {
       value = value * 10 + digit;
     }
     const int64_t v = negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
-    currentValue() = integerValue(v);
+    setCurrent(integerValue(v));
     return true;
   }
 
@@ -355,7 +357,7 @@ struct Reader::Impl {
     if (!parseDouble(token.start, token.end, value)) {
       return addError("'" + std::string(token.start, token.end) + "' is not a number.", token);
     }
-    currentValue() = Value(value);
+    setCurrent(Value(value));
     return true;
   }
 

@@ -366,10 +366,13 @@ Value& Value::resolve(const CZString& key, ValueType containerKind) {
     fail(containerKind == objectValue ? "Json::Value::operator[]: value is not an object"
                                       : "Json::Value::operator[]: value is not an array");
   }
-  auto it = value_.map_->lower_bound(key);
-  if (it != value_.map_->end() && it->first == key) return it->second;
+  // Readers and builders mostly add keys in order: try the end before searching.
+  ObjectValues& map = *value_.map_;
+  if (map.empty() || map.rbegin()->first < key) return map.emplace_hint(map.end(), key, null)->second;
+  auto it = map.lower_bound(key);
+  if (it != map.end() && it->first == key) return it->second;
   // Copying the key makes it own its name.
-  return value_.map_->emplace_hint(it, key, null)->second;
+  return map.emplace_hint(it, key, null)->second;
 }
 
 const Value& Value::lookup(const CZString& key, ValueType containerKind) const {
