@@ -1,0 +1,218 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+#include "storage/filedb/IFileDB.h"
+#include "storage/filedb/KeyAddress.h"
+#include "storage/filedb/KeyData.h"
+
+namespace Storage {
+
+template <class T>
+class FileManager;
+template <class T>
+class HashDirectory;
+template <class T>
+class Bucket;
+template <class T>
+struct FileDBInternals;
+class CommitJournal;
+
+// The error codes a FileDB keeps (texts through ErrorText).
+enum FileDBError : int {
+  kDbNoError = 0,
+  kDbUnknownOpenMode = 1001,
+  kDbNoSuchFile = 1002,
+  kDbNotInitialized = 1003,
+  kDbAlreadyOpen = 1004,
+  kDbNotOpen = 1005,
+  kDbOpenError = 1006,
+  kDbCloseError = 1007,
+  kDbSyncError = 1008,
+  kDbReadError = 1009,
+  kDbWriteError = 1010,
+  kDbReadOnly = 1011,
+  kDbAllocError = 1012,
+  kDbFreeError = 1013,
+  kDbMemoryError = 1014,
+  kDbReorganizeError = 1015,
+  kDbNoLog = 1016,
+  kDbUnknownOption = 1017,
+  kDbInvalidKey = 1018,
+  kDbNextNotInitialized = 1019,
+  kDbNoNext = 1020,
+  kDbKeyNotFound = 1021,
+  kDbCacheError = 1022,
+  kDbBucketError = 1023,
+  kDbStructuralError = 1024,
+};
+
+// The text of an error code in the "DB file" wording or, with fileWording, the "file" wording.
+KYR_EXPORT std::wstring fileDBErrorText(int code, bool fileWording);
+
+// FileDB<uint32_t> is the 32-bit variant (file offsets of 4 bytes, magic 0x7813ABFE); FileDB<uint64_t> the 64-bit
+// one (0x8914ABFE). Every structure read from a file is checked against the block size and the file size before
+// use; a damaged file fails to open (1002) or makes the operation that meets the damage fail (1022, 1024).
+//
+// Ownership: the object owns its file descriptor, its structures and its transaction log. Thread: one at a time.
+// Files are locked against other writers while open: a read-only open shares the file with other readers, a
+// writable open has it alone (a conflicting open fails with 1006).
+//
+// Failure: a Store or Delete that fails after it began changing the structures leaves the object refusing
+// every further change, flush and commit (1024), and Close then writes nothing, so a half-made change never
+// reaches the file. Commit writes its changes through a journal beside the file ("<path>.commit") that is made
+// durable before the file is touched; an Open of the path finishes or drops such a journal first, so a crash at
+// any point of a commit leaves the file in the old or the new state. Reorganize writes the new file beside the
+// old one, syncs it and renames it over the old one.
+//
+// Destroying an open object closes it with commit (a transacted database applies its log).
+template <class T>
+class KYR_EXPORT FileDB : public IFileDB<T> {
+public:
+  explicit FileDB(uint32_t blockSize = 4096);
+  ~FileDB() override;
+  FileDB(const FileDB&) = delete;
+  FileDB& operator=(const FileDB&) = delete;
+
+  bool Open(const std::wstring& path, int mode, bool transacted) override;
+  // Opens a database held in a seekable input stream, read-only; the stream must outlive the open database.
+  bool OpenStream(std::istream& stream);
+  bool Close(bool commit) override;
+  // Closes without committing and removes the file.
+  bool CloseAndDelete();
+  bool Commit() override;
+  bool Rollback() override;
+  bool Reorganize() override;
+  bool SetOption(int option, int value) override;
+  bool Fetch(BasicKey<T>& key) override;
+  bool Store(BasicKey<T>& key, bool replace) override;
+  bool Delete(BasicKey<T>& key) override;
+  bool First(BasicKey<T>& key) override;
+  bool Next(BasicKey<T>& key) override;
+  int ErrorText(std::wstring& text, bool fileWording) override;
+  int ErrorCode() override { return error_; }
+
+  // Raw access at a file offset (record values through KeyAddress). convert reverses each 4-byte word when the
+  // file is of the other byte order.
+  bool ReadBytes(T offset, uint32_t length, void* buffer, bool convert);
+  bool WriteBytes(T offset, uint32_t length, const void* bytes);
+  // Writes the meta record, header, buckets, directory and free-space root page; optionOnly flushes only when
+  // the flush-after-every-change option is on. False (1010) when any write failed.
+  bool Flush(bool optionOnly);
+  // Flush, then commit the file to disk (1008 on failure).
+  bool Sync();
+  // Appends a listing of the records to "<path>.trace".
+  void Trace();
+
+  bool IsOpen() const { return open_; }
+  bool IsReadOnly() const { return readOnly_; }
+  bool IsOtherByteOrder() const { return otherByteOrder_; }
+  uint32_t Generation() const { return generation_; }
+  uint32_t BlockSize() const { return blockSize_; }
+  uint8_t HashVariant() const { return hashVariant_; }
+  const std::wstring& Path() const { return path_; }
+  T FileSize() const { return fileSize_; }
+  T UsedBytes() const { return used_; }
+  T FreeBytes() const { return free_; }
+  bool HasLog() const { return log_ != nullptr; }
+  // The transaction log's path (empty without a log).
+  std::wstring LogPath() const;
+
+  // Record-space allocation used by the structures (offset 0 = none).
+  T AllocateSpace(uint32_t size);
+  bool FreeSpace(uint32_t length, T offset);
+  // Extends the file by n bytes and returns the old file size (0 when refused).
+  T Grow(T n);
+
+private:
+  friend class FileManager<T>;
+  friend class HashDirectory<T>;
+  friend class Bucket<T>;
+  friend struct FileDBInternals<T>;
+
+  template <class F>
+  bool guard(const char* unknownText, F&& fn);
+  bool openImpl(const std::wstring& path, int mode, bool transacted);
+  bool openFile(int mode);
+  bool reloadFromFile();
+  bool isMetaKey(const uint8_t* key, uint32_t length) const;
+  bool closeImpl(bool commit, bool deleteFile);
+  bool loadStructures();
+  bool createStructures();
+  void dropStructures(bool write);
+  bool readHeader();
+  bool writeHeader();
+  bool storeMeta();
+  bool createLog();
+  bool reopenLog();
+  bool commitImpl();
+  bool reorganizeImpl();
+  bool checkWritable();
+  bool fetchImpl(BasicKey<T>& key);
+  bool storeImpl(BasicKey<T>& key, bool replace);
+  bool deleteImpl(BasicKey<T>& key);
+  bool firstImpl(BasicKey<T>& key);
+  bool nextImpl(BasicKey<T>& key);
+  bool rawRead(uint64_t offset, void* buffer, size_t length);
+  bool rawWrite(uint64_t offset, const void* bytes, size_t length);
+  bool finishChange(bool ok, bool changed);
+  void setError(int code) { error_ = code; }
+  void setException(const char* message);
+  void closeFile();
+  bool validExtent(uint64_t offset, uint64_t length) const;
+
+  // The header as a record of its own.
+  uint32_t magic_ = 0;
+  uint32_t blockSize_;
+  T dirOffset_ = 0;
+  uint32_t dirSize_ = 0;
+  uint32_t dirDepth_ = 0;
+  uint32_t blockSizeCopy_ = 0;
+  uint32_t bucketSlots_ = 0;
+  T fileSize_ = 0;
+  bool headerDirty_ = false;
+
+  std::unique_ptr<HashDirectory<T>> directory_;
+  std::unique_ptr<FileManager<T>> fileManager_;
+
+  int fd_ = -1;
+  std::istream* stream_ = nullptr;
+  uint64_t position_ = 0;
+  uint64_t physicalSize_ = 0;
+  std::unique_ptr<CommitJournal> journal_;
+  int64_t writeBudget_ = -1;  // fault injection for tests: bytes that may still be written, -1 unlimited
+
+  int mode_ = 0;
+  bool readOnly_ = false;
+  bool open_ = false;
+  bool existing_ = false;
+  bool otherByteOrder_ = false;
+  bool damaged_ = false;
+  std::wstring path_;
+  uint32_t generation_;
+
+  bool flushEveryChange_ = false;
+  int reorganizeFactor_ = 3;
+  bool trace_ = false;
+
+  T used_ = 0;
+  T free_ = 0;
+  uint8_t hashVariant_ = 0;
+  bool legacyChanged_ = false;
+
+  std::unique_ptr<FileDB<T>> log_;
+  std::string logFile_;
+  int phase_ = 0;
+  size_t iterIndex_ = 0;
+
+  int error_ = 0;
+  std::string exceptionText_;
+};
+
+extern template class FileDB<uint32_t>;
+extern template class FileDB<uint64_t>;
+
+}  // namespace Storage

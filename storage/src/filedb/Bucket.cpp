@@ -1,0 +1,133 @@
+#include "Bucket.h"
+
+#include <algorithm>
+
+#include "storage/filedb/FileDB.h"
+
+namespace Storage {
+
+template <class T>
+Bucket<T>::Bucket(FileDB<T>& db, T offset, uint32_t depth) : localDepth(depth), pageOffset(offset), dirty(true), db_(db) {
+  slots.resize(slotCount<T>(db.blockSize_));
+  for (size_t i = 0; i < slots.size(); ++i) slots[i].hash = static_cast<uint32_t>(i) * 0xDBBC3DDBu | kEmptySlot;
+}
+
+template <class T>
+Bucket<T>::Bucket(FileDB<T>& db, T offset) : pageOffset(offset), db_(db) {}
+
+template <class T>
+bool Bucket<T>::load(uint32_t directoryDepth) {
+  using L = Layout<T>;
+  const uint32_t count = slotCount<T>(db_.blockSize_);
+  std::vector<uint8_t> bytes(L::kBucketHeaderSize + static_cast<size_t>(count) * L::kSlotSize);
+  if (!db_.rawRead(pageOffset, bytes.data(), bytes.size())) {
+    db_.setError(kDbReadError);
+    return false;
+  }
+  const Codec codec{db_.otherByteOrder_};
+  const uint32_t localCount = codec.get32(&bytes[0]);
+  localDepth = codec.get32(&bytes[L::kLocalDepth]);
+  usedSlots = codec.get32(&bytes[L::kUsedSlots]);
+  bool sound = localCount <= kMaxLocalExtents && localDepth <= directoryDepth && usedSlots <= count;
+  local.clear();
+  for (uint32_t i = 0; sound && i < localCount; ++i) {
+    const uint8_t* p = &bytes[L::kLocalExtents + i * L::kLocalExtentSize];
+    const Extent<T> e{codec.get32(p), codec.getOffset<T>(p + L::kLocalOffset)};
+    sound = e.length != 0 && db_.validExtent(e.offset, e.length) && (local.empty() || local.back().length <= e.length);
+    local.push_back(e);
+  }
+  slots.assign(count, Slot<T>());
+  uint32_t used = 0;
+  for (uint32_t i = 0; sound && i < count; ++i) {
+    const uint8_t* p = &bytes[L::kBucketHeaderSize + static_cast<size_t>(i) * L::kSlotSize];
+    Slot<T>& s = slots[i];
+    s.hash = codec.get32(p);
+    std::copy(p + 4, p + 8, s.prefix);  // key bytes: never reordered
+    s.offset = codec.getOffset<T>(p + L::kSlotOffset);
+    s.keyLength = codec.get32(p + L::kSlotKeyLength);
+    s.valueLength = codec.get32(p + L::kSlotValueLength);
+    if (s.empty()) continue;
+    ++used;
+    const uint64_t total = static_cast<uint64_t>(s.keyLength) + s.valueLength;
+    sound = s.keyLength != 0 && s.keyLength <= 0x7FFFFFFFu && total <= 0xFFFFFFFFull &&
+            db_.validExtent(s.offset, total);
+  }
+  if (!sound || used != usedSlots) {
+    db_.setError(kDbCacheError);
+    return false;
+  }
+  dirty = false;
+  iterPos = -1;
+  return true;
+}
+
+template <class T>
+bool Bucket<T>::write() {
+  using L = Layout<T>;
+  std::vector<uint8_t> bytes(L::kBucketHeaderSize + slots.size() * L::kSlotSize, 0);
+  Codec::put32(&bytes[0], static_cast<uint32_t>(local.size()));
+  for (size_t i = 0; i < local.size(); ++i) {
+    uint8_t* p = &bytes[L::kLocalExtents + i * L::kLocalExtentSize];
+    Codec::put32(p, local[i].length);
+    Codec::putOffset<T>(p + L::kLocalOffset, local[i].offset);
+  }
+  Codec::put32(&bytes[L::kLocalDepth], localDepth);
+  Codec::put32(&bytes[L::kUsedSlots], usedSlots);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    uint8_t* p = &bytes[L::kBucketHeaderSize + i * L::kSlotSize];
+    const Slot<T>& s = slots[i];
+    Codec::put32(p, s.hash);
+    std::copy(s.prefix, s.prefix + 4, p + 4);
+    Codec::putOffset<T>(p + L::kSlotOffset, s.offset);
+    Codec::put32(p + L::kSlotKeyLength, s.keyLength);
+    Codec::put32(p + L::kSlotValueLength, s.valueLength);
+  }
+  if (!db_.rawWrite(pageOffset, bytes.data(), bytes.size())) return false;
+  dirty = false;
+  return true;
+}
+
+template <class T>
+T Bucket<T>::AllocateLocal(uint32_t size) {
+  const bool rootDirty = db_.fileManager_->rootDirty();
+  if (local.empty() || (rootDirty && local.size() <= 2)) return 0;
+  BlockList<T> list;
+  list.entries.swap(local);
+  const int i = list.bestFit(size);
+  T at = 0;
+  if (i >= 0) {
+    at = list.take(i, size);
+    db_.free_ -= size;
+    db_.used_ += size;
+    dirty = true;
+  }
+  local.swap(list.entries);
+  return at;
+}
+
+template <class T>
+bool Bucket<T>::FreeLocal(uint32_t length, T offset) {
+  const bool rootDirty = db_.fileManager_->rootDirty();
+  if (local.size() >= kMaxLocalExtents || (rootDirty && local.size() >= 4)) return false;
+  BlockList<T> list;
+  list.entries.swap(local);
+  list.insertSorted(Extent<T>{length, offset});
+  local.swap(list.entries);
+  db_.used_ -= length;
+  db_.free_ += length;
+  dirty = true;
+  return true;
+}
+
+template <class T>
+void Bucket<T>::release() {
+  for (const Extent<T>& e : local) db_.fileManager_->Free(e.length, e.offset);
+  local.clear();
+  db_.fileManager_->Free(db_.blockSize_, pageOffset);
+}
+
+template class Bucket<uint32_t>;
+template class Bucket<uint64_t>;
+
+}  // namespace Storage
+

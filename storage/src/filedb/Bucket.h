@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "FileManager.h"
+
+namespace Storage {
+
+template <class T>
+struct Slot {
+  uint32_t hash = kEmptySlot;
+  uint8_t prefix[4] = {0, 0, 0, 0};
+  T offset = 0;
+  uint32_t keyLength = 0;
+  uint32_t valueLength = 0;
+
+  bool empty() const { return (hash & kEmptySlot) != 0; }
+};
+
+// One bucket page in memory: up to six local free extents, the local depth and the slot table. Owned by the
+// database's bucket cache.
+template <class T>
+class Bucket {
+public:
+  // A fresh page: every slot empty, dirty.
+  Bucket(FileDB<T>& db, T pageOffset, uint32_t localDepth);
+  // A page to be read by load().
+  Bucket(FileDB<T>& db, T pageOffset);
+
+  // Reads and checks the page; false when it cannot be read (1009) or is damaged (1022).
+  bool load(uint32_t directoryDepth);
+  bool write();
+  T AllocateLocal(uint32_t size);
+  bool FreeLocal(uint32_t length, T offset);
+  // Keeps an extent taken from the free-space manager (no counter change).
+  void insertLocal(const Extent<T>& e) {
+    BlockList<T> list;
+    list.entries.swap(local);
+    list.insertSorted(e);
+    local.swap(list.entries);
+    dirty = true;
+  }
+  // Gives the local extents and then the page back to the free-space manager.
+  void release();
+
+  std::vector<Extent<T>> local;
+  uint32_t localDepth = 0;
+  uint32_t usedSlots = 0;
+  std::vector<Slot<T>> slots;
+  T pageOffset;
+  bool dirty = false;
+  bool released = false;
+  int32_t iterPos = -1;
+
+private:
+  FileDB<T>& db_;
+};
+
+}  // namespace Storage

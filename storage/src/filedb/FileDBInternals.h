@@ -1,0 +1,26 @@
+#pragma once
+
+// Reach into a FileDB's structures, for tests and checks of this folder only.
+
+#include "FileManager.h"
+#include "HashDirectory.h"
+#include "storage/filedb/FileDB.h"
+
+namespace Storage {
+
+template <class T>
+struct FileDBInternals {
+  static FileManager<T>& fileManager(FileDB<T>& db) { return *db.fileManager_; }
+  static HashDirectory<T>& directory(FileDB<T>& db) { return *db.directory_; }
+  // Every write after the next n bytes fails, as on a full disk (-1: no limit).
+  static void failWritesAfter(FileDB<T>& db, int64_t n) { db.writeBudget_ = n; }
+  static void setCounters(FileDB<T>& db, T used, T free) {
+    db.used_ = used;
+    db.free_ = free;
+  }
+  static void setHashVariant(FileDB<T>& db, uint8_t variant) { db.hashVariant_ = variant; }
+  static bool damaged(const FileDB<T>& db) { return db.damaged_; }
+  static const std::string& exceptionText(const FileDB<T>& db) { return db.exceptionText_; }
+};
+
+}  // namespace Storage

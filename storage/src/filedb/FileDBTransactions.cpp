@@ -1,0 +1,241 @@
+// Transactions (the log, commit, rollback) and reorganisation of FileDB.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "CommitJournal.h"
+#include "FileDBGuard.h"
+#include "HashDirectory.h"
+#include "common/CharSetConverter.h"
+#include "storage/filedb/FileDB.h"
+
+namespace Storage {
+
+namespace {
+
+std::string narrow(const std::wstring& path) { return Common::wideToUtf8(path); }
+
+std::string logFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+}  // namespace
+
+template <class T>
+bool FileDB<T>::createLog() {
+  if (!logFile_.empty()) ::unlink(logFile_.c_str());
+  logFile_.clear();
+  log_.reset();
+  // Logs hold the caller's data: owner-only, and named like the other temporary files of the system so that
+  // the temporary-folder clean-up also finds the logs of sessions that ended without closing.
+  std::string name = logFolder() + "/velXXXXXX.TMP";
+  const int fd = ::mkstemps(&name[0], 4);
+  if (fd < 0) return false;
+  ::close(fd);
+  logFile_ = name;
+  auto log = std::make_unique<FileDB<T>>(blockSize_);
+  if (!log->openImpl(Common::utf8ToWide(name), 1, false)) {
+    ::unlink(name.c_str());
+    logFile_.clear();
+    return false;
+  }
+  log_ = std::move(log);
+  return true;
+}
+
+template <class T>
+bool FileDB<T>::reopenLog() {
+  const std::wstring path = log_->path_;
+  log_->closeImpl(false, true);
+  return log_->openImpl(path, 0, false);
+}
+
+template <class T>
+bool FileDB<T>::Commit() {
+  return guard("Unknown exception caught when committing DB file", [&] { return commitImpl(); });
+}
+
+template <class T>
+bool FileDB<T>::commitImpl() {
+  if (!open_) {
+    setError(kDbNotInitialized);
+    return false;
+  }
+  if (!log_) return Sync();
+  if (damaged_) {
+    setException("DB file structures were left inconsistent by a failed change; nothing more is written");
+    return false;
+  }
+  if (!log_->open_) {
+    setError(kDbNoLog);
+    return false;
+  }
+  if (trace_) {
+    Trace();
+    log_->Trace();
+  }
+  bool applied = true;
+  if (!readOnly_) {
+    const int factor = reorganizeFactor_;
+    reorganizeFactor_ = 0;
+    journal_ = std::make_unique<CommitJournal>(fd_, physicalSize_);
+    KeyData<T> record(0);
+    bool more = log_->firstImpl(record);
+    while (more) {
+      record.SetHashVariant(hashVariant_);
+      const bool ok = record.ValueLength() != 0 ? directory_->store(record) : directory_->remove(record);
+      if (!ok) {
+        applied = false;
+        break;
+      }
+      more = log_->nextImpl(record);
+    }
+    if (applied && log_->error_ != kDbNoNext) {
+      setError(log_->error_);
+      applied = false;
+    }
+    applied = applied && Flush(false);
+    const std::string dbPath = narrow(path_);
+    const std::string journalPath = CommitJournal::pathFor(dbPath);
+    if (applied && !journal_->persist(journalPath)) {
+      ::unlink(journalPath.c_str());
+      setError(kDbWriteError);
+      applied = false;
+    }
+    if (!applied) {
+      // Nothing reached the file: go back to what it holds and keep the log for another try.
+      journal_.reset();
+      reorganizeFactor_ = factor;
+      reloadFromFile();
+      damaged_ = damaged_ || !directory_;
+      return false;
+    }
+    const bool copied = journal_->apply();
+    journal_.reset();
+    reorganizeFactor_ = factor;
+    if (!copied) {
+      // The journal is durable; the next open of the file finishes the commit.
+      damaged_ = true;
+      setError(kDbWriteError);
+      return false;
+    }
+    ::unlink(journalPath.c_str());
+    CommitJournal::syncFolderOf(journalPath);
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) physicalSize_ = static_cast<uint64_t>(st.st_size);
+    if (trace_) Trace();
+  }
+  if (!reopenLog()) {
+    setError(kDbNoLog);
+    return false;
+  }
+  return Sync();
+}
+
+template <class T>
+bool FileDB<T>::Rollback() {
+  return guard("Unknown exception caught when rolling back DB file", [&] {
+    if (!open_) {
+      setError(kDbNotInitialized);
+      return false;
+    }
+    if (!log_) {
+      setError(kDbNoLog);
+      return false;
+    }
+    if (!reopenLog()) {
+      setError(kDbNoLog);
+      return false;
+    }
+    return true;
+  });
+}
+
+template <class T>
+bool FileDB<T>::Reorganize() {
+  return guard("Unknown exception caught when reorganizing DB file", [&] { return reorganizeImpl(); });
+}
+
+template <class T>
+bool FileDB<T>::reorganizeImpl() {
+  if (!open_) {
+    setError(kDbNotInitialized);
+    return false;
+  }
+  if (!checkWritable()) return false;
+  const int factor = reorganizeFactor_;
+  reorganizeFactor_ = 0;
+  const std::string dbPath = narrow(path_);
+  // The copy lies beside the file so that the rename over it is atomic (same file system).
+  const std::string folder = std::filesystem::path(dbPath).parent_path().string();
+  std::string copyPath = folder + "/~dbfXXXXXX";
+  const int fd = ::mkstemp(&copyPath[0]);
+  if (fd < 0) {
+    reorganizeFactor_ = factor;
+    setError(kDbReorganizeError);
+    return false;
+  }
+  ::close(fd);
+  std::unique_ptr<FileDB<T>> log = std::move(log_);
+  auto fail = [&] {
+    ::unlink(copyPath.c_str());
+    log_ = std::move(log);
+    reorganizeFactor_ = factor;
+    setError(kDbReorganizeError);
+    return false;
+  };
+  bool ok;
+  {
+    FileDB<T> copy(blockSize_);
+    copy.reorganizeFactor_ = 0;
+    if (!copy.openImpl(Common::utf8ToWide(copyPath), 1, false)) return fail();
+    copy.reorganizeFactor_ = 0;
+    KeyData<T> record(hashVariant_);
+    bool more = firstImpl(record);
+    ok = true;
+    while (more) {
+      if (!copy.storeImpl(record, true)) {
+        ok = false;
+        break;
+      }
+      more = nextImpl(record);
+    }
+    ok = ok && error_ == kDbNoNext;
+    ok = copy.closeImpl(true, false) && ok;
+  }
+  if (!ok || ::rename(copyPath.c_str(), dbPath.c_str()) != 0) return fail();
+  CommitJournal::syncFolderOf(dbPath);
+  // The old file is gone from its name; drop what was open on it without writing.
+  dropStructures(false);
+  closeFile();
+  open_ = false;
+  const int mode = mode_;
+  const bool reopened = openImpl(path_, mode, false);
+  log_ = std::move(log);
+  reorganizeFactor_ = factor;
+  return reopened;
+}
+
+template bool FileDB<uint32_t>::createLog();
+template bool FileDB<uint32_t>::reopenLog();
+template bool FileDB<uint32_t>::Commit();
+template bool FileDB<uint32_t>::commitImpl();
+template bool FileDB<uint32_t>::Rollback();
+template bool FileDB<uint32_t>::Reorganize();
+template bool FileDB<uint32_t>::reorganizeImpl();
+template bool FileDB<uint64_t>::createLog();
+template bool FileDB<uint64_t>::reopenLog();
+template bool FileDB<uint64_t>::Commit();
+template bool FileDB<uint64_t>::commitImpl();
+template bool FileDB<uint64_t>::Rollback();
+template bool FileDB<uint64_t>::Reorganize();
+template bool FileDB<uint64_t>::reorganizeImpl();
+
+}  // namespace Storage

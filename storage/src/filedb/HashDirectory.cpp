@@ -1,0 +1,452 @@
+#include "HashDirectory.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "storage/filedb/FileDB.h"
+
+namespace Storage {
+
+template <class T>
+HashDirectory<T>::HashDirectory(FileDB<T>& db) : db_(db) {
+  places_.resize(db.blockSize_);
+}
+
+template <class T>
+HashDirectory<T>::~HashDirectory() = default;
+
+template <class T>
+bool HashDirectory<T>::create() {
+  const uint32_t b = db_.blockSize_;
+  table_.size = b;
+  const uint32_t count = b / Layout<T>::kOffsetSize;
+  table_.depth = static_cast<uint32_t>(__builtin_ctz(count));
+  uint32_t size = b;
+  table_.offset = db_.fileManager_->Allocate(size, false);
+  size = b;
+  const T page = table_.offset == 0 ? 0 : db_.fileManager_->Allocate(size, false);
+  if (page == 0) {
+    db_.setError(kDbAllocError);
+    return false;
+  }
+  table_.entries.assign(count, page);
+  table_.dirty = true;
+  auto bucket = std::make_unique<Bucket<T>>(db_, page, 0);
+  Extent<T> e;
+  while (bucket->local.size() < 3 && db_.fileManager_->TakeLargest(e)) bucket->insertLocal(e);
+  current_ = bucket.get();
+  currentPlace_ = victim_;
+  where_[page] = victim_;
+  places_[victim_] = std::move(bucket);
+  db_.dirOffset_ = table_.offset;
+  db_.dirSize_ = table_.size;
+  db_.dirDepth_ = table_.depth;
+  return true;
+}
+
+template <class T>
+bool HashDirectory<T>::load() {
+  const uint32_t depth = db_.dirDepth_;
+  if (depth > kMaxDirectoryDepth ||
+      static_cast<uint64_t>(db_.dirSize_) != (uint64_t{1} << depth) * Layout<T>::kOffsetSize ||
+      !db_.validExtent(db_.dirOffset_, db_.dirSize_)) {
+    db_.setError(kDbNoSuchFile);
+    return false;
+  }
+  std::vector<uint8_t> bytes(db_.dirSize_);
+  if (!db_.rawRead(db_.dirOffset_, bytes.data(), bytes.size())) {
+    db_.setError(kDbReadError);
+    return false;
+  }
+  const Codec codec{db_.otherByteOrder_};
+  table_.size = db_.dirSize_;
+  table_.depth = depth;
+  table_.offset = db_.dirOffset_;
+  table_.entries.resize(size_t{1} << depth);
+  for (size_t i = 0; i < table_.entries.size(); ++i) {
+    table_.entries[i] = codec.getOffset<T>(&bytes[i * Layout<T>::kOffsetSize]);
+    if (!db_.validExtent(table_.entries[i], db_.blockSize_)) {
+      db_.setError(kDbNoSuchFile);
+      return false;
+    }
+  }
+  table_.dirty = false;
+  return true;
+}
+
+template <class T>
+bool HashDirectory<T>::evict(size_t place) {
+  std::unique_ptr<Bucket<T>> gone = std::move(places_[place]);
+  if (!gone) return true;
+  where_.erase(gone->pageOffset);
+  if (current_ == gone.get()) current_ = nullptr;
+  if (gone->dirty && !gone->write()) {
+    db_.damaged_ = true;
+    db_.setError(kDbWriteError);
+    return false;
+  }
+  return true;
+}
+
+template <class T>
+Bucket<T>* HashDirectory<T>::bucketFor(size_t index) {
+  const T offset = table_.entries[index];
+  if (current_ != nullptr && current_->pageOffset == offset) return current_;
+  auto hit = where_.find(offset);
+  if (hit != where_.end()) {
+    currentPlace_ = hit->second;
+    current_ = places_[hit->second].get();
+    return current_;
+  }
+  if (places_[victim_]) {
+    victim_ = (victim_ + 1) % places_.size();
+    if (!evict(victim_)) return nullptr;
+  }
+  auto bucket = std::make_unique<Bucket<T>>(db_, offset);
+  if (!bucket->load(table_.depth)) return nullptr;
+  // Every entry of the bucket's run must name it, or a split would rewrite entries of other buckets.
+  const size_t run = size_t{1} << (table_.depth - bucket->localDepth);
+  const size_t start = index & ~(run - 1);
+  for (size_t i = start; i < start + run; ++i) {
+    if (table_.entries[i] != offset) {
+      db_.setError(kDbCacheError);
+      return nullptr;
+    }
+  }
+  current_ = bucket.get();
+  currentPlace_ = victim_;
+  where_[offset] = victim_;
+  places_[victim_] = std::move(bucket);
+  return current_;
+}
+
+template <class T>
+Bucket<T>* HashDirectory<T>::makeCurrent(uint32_t hash) {
+  return bucketFor(table_.depth == 0 ? 0 : hash >> (31 - table_.depth));
+}
+
+template <class T>
+bool HashDirectory<T>::readRecord(const Slot<T>& slot, bool withValue) {
+  const size_t n = slot.keyLength + (withValue ? static_cast<size_t>(slot.valueLength) : 0);
+  if (scratch_.size() < n) scratch_.resize(n);
+  if (db_.rawRead(slot.offset, scratch_.data(), n)) return true;
+  db_.setError(kDbReadError);
+  return false;
+}
+
+template <class T>
+int HashDirectory<T>::search(Bucket<T>& bucket, const BasicKey<T>& key) {
+  const size_t count = bucket.slots.size();
+  if (count == 0) return -1;
+  const uint32_t length = static_cast<uint32_t>(key.KeyLength());
+  const uint8_t* bytes = key.Data();
+  uint8_t prefix[4] = {0, 0, 0, 0};
+  std::memcpy(prefix, bytes, std::min<uint32_t>(length, 4));
+  const size_t home = key.Hash() % count;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t at = (home + i) % count;
+    const Slot<T>& s = bucket.slots[at];
+    if (s.hash != key.Hash() || s.keyLength != length || std::memcmp(s.prefix, prefix, 4) != 0) continue;
+    if (!readRecord(s, false)) return -2;
+    if (std::memcmp(scratch_.data(), bytes, length) == 0) return static_cast<int>(at);
+  }
+  return -1;
+}
+
+template <class T>
+void HashDirectory<T>::deliver(BasicKey<T>& key, const Slot<T>& slot, bool haveValue) {
+  const bool data = key.Kind() == BasicKey<T>::kKeyData;
+  const size_t n = slot.keyLength + (data ? static_cast<size_t>(slot.valueLength) : 0);
+  if (data && !haveValue) readRecord(slot, true);
+  uint8_t* buffer = key.Reserve(static_cast<uint32_t>(n));
+  std::memcpy(buffer, scratch_.data(), n);
+  key.SetKey(static_cast<int32_t>(slot.keyLength), buffer);
+  if (data) {
+    static_cast<KeyData<T>&>(key).SetValue(slot.valueLength, buffer + slot.keyLength);
+  } else if (key.Kind() == BasicKey<T>::kKeyAddress) {
+    static_cast<KeyAddress<T>&>(key).SetAddress(&db_, static_cast<T>(slot.offset + slot.keyLength), slot.valueLength);
+  }
+}
+
+template <class T>
+bool HashDirectory<T>::fetch(BasicKey<T>& key) {
+  Bucket<T>* bucket = makeCurrent(key.Hash());
+  if (bucket == nullptr) return false;
+  const int at = search(*bucket, key);
+  if (at < 0) {
+    if (at == -1) db_.setError(kDbKeyNotFound);
+    return false;
+  }
+  const Slot<T> slot = bucket->slots[static_cast<size_t>(at)];
+  if (key.Kind() == BasicKey<T>::kKeyData && !readRecord(slot, true)) return false;
+  deliver(key, slot, true);
+  bucket->iterPos = at;
+  return true;
+}
+
+template <class T>
+void HashDirectory<T>::fillSlot(Slot<T>& slot, const BasicKey<T>& key, T at) {
+  slot.hash = key.Hash();
+  const uint32_t length = static_cast<uint32_t>(key.KeyLength());
+  std::memset(slot.prefix, 0, 4);
+  std::memcpy(slot.prefix, key.Data(), std::min<uint32_t>(length, 4));
+  slot.keyLength = length;
+  slot.valueLength = key.ValueLength();
+  slot.offset = at;
+}
+
+template <class T>
+bool HashDirectory<T>::writeRecord(T at, const BasicKey<T>& key) {
+  const uint32_t length = static_cast<uint32_t>(key.KeyLength());
+  if (key.Kind() != BasicKey<T>::kKeyData || key.ValueLength() == 0) {
+    return db_.WriteBytes(at, length, key.Data());
+  }
+  const uint8_t* value = static_cast<const KeyData<T>&>(key).Value();
+  const size_t total = static_cast<size_t>(length) + key.ValueLength();
+  if (scratch_.size() < total) scratch_.resize(total);
+  std::memcpy(scratch_.data(), key.Data(), length);
+  std::memcpy(scratch_.data() + length, value, key.ValueLength());
+  return db_.WriteBytes(at, static_cast<uint32_t>(total), scratch_.data());
+}
+
+template <class T>
+bool HashDirectory<T>::store(BasicKey<T>& key) {
+  const uint32_t length = static_cast<uint32_t>(key.KeyLength());
+  const uint64_t total64 = static_cast<uint64_t>(length) + key.ValueLength();
+  if (total64 > 0xFFFFFFFFull) {
+    db_.setError(kDbInvalidKey);
+    return false;
+  }
+  const uint32_t total = static_cast<uint32_t>(total64);
+  Bucket<T>* bucket = makeCurrent(key.Hash());
+  if (bucket == nullptr) return false;
+  const int found = search(*bucket, key);
+  if (found == -2) return false;
+  if (found >= 0) {
+    Slot<T>& slot = bucket->slots[static_cast<size_t>(found)];
+    const uint32_t oldTotal = slot.keyLength + slot.valueLength;
+    T at = slot.offset;
+    if (total > oldTotal || total < oldTotal - 8) {
+      db_.FreeSpace(oldTotal, slot.offset);
+      at = db_.AllocateSpace(total);
+      if (at == 0) {
+        db_.damaged_ = true;
+        return false;
+      }
+    }
+    fillSlot(slot, key, at);
+    bucket->dirty = true;
+    bucket->iterPos = found;
+    if (key.Kind() == BasicKey<T>::kKeyAddress) {
+      static_cast<KeyAddress<T>&>(key).SetAddress(&db_, static_cast<T>(at + length), key.ValueLength());
+    }
+    if (!writeRecord(at, key)) {
+      db_.damaged_ = true;
+      return false;
+    }
+    return true;
+  }
+  while (bucket->usedSlots >= bucket->slots.size()) {
+    if (!split(*bucket, key.Hash())) return false;
+    bucket = current_;
+  }
+  const size_t count = bucket->slots.size();
+  size_t at = key.Hash() % count;
+  while (!bucket->slots[at].empty()) at = (at + 1) % count;
+  const T space = db_.AllocateSpace(total);
+  if (space == 0) return false;
+  if (!writeRecord(space, key)) {
+    db_.FreeSpace(total, space);
+    return false;
+  }
+  fillSlot(bucket->slots[at], key, space);
+  ++bucket->usedSlots;
+  bucket->dirty = true;
+  bucket->iterPos = static_cast<int32_t>(at);
+  if (key.Kind() == BasicKey<T>::kKeyAddress) {
+    static_cast<KeyAddress<T>&>(key).SetAddress(&db_, static_cast<T>(space + length), key.ValueLength());
+  }
+  return true;
+}
+
+template <class T>
+bool HashDirectory<T>::split(Bucket<T>& full, uint32_t hash) {
+  const uint32_t d = full.localDepth;
+  const uint32_t depth = table_.depth;
+  // Top hash bits shared by every key of the bucket and the new one: splitting cannot part them, so a bucket
+  // whose keys share too many bits fails at once rather than doubling the directory without end.
+  uint32_t differ = 0;
+  for (const Slot<T>& s : full.slots) {
+    if (!s.empty()) differ |= s.hash ^ hash;
+  }
+  const uint32_t shared = differ == 0 ? 31 : static_cast<uint32_t>(__builtin_clz(differ)) - 1;
+  if (shared + 1 > kMaxDirectoryDepth || d >= 31) {
+    db_.setError(kDbBucketError);
+    return false;
+  }
+  FileManager<T>& fm = *db_.fileManager_;
+  const uint32_t b = db_.blockSize_;
+  uint32_t size = b;
+  const T page0 = fm.Allocate(size, false);
+  size = b;
+  const T page1 = page0 == 0 ? 0 : fm.Allocate(size, false);
+  T newTable = 0;
+  uint32_t tableSize = table_.size * 2;
+  if (page1 != 0 && d == depth) newTable = fm.Allocate(tableSize, false);
+  if (page1 == 0 || (d == depth && newTable == 0)) {
+    if (page1 != 0) fm.Free(b, page1);
+    if (page0 != 0) fm.Free(b, page0);
+    db_.setError(kDbAllocError);
+    return false;
+  }
+  std::unique_ptr<Bucket<T>> halves[2] = {std::make_unique<Bucket<T>>(db_, page0, d + 1),
+                                          std::make_unique<Bucket<T>>(db_, page1, d + 1)};
+  for (auto& half : halves) {
+    Extent<T> e;
+    while (half->local.size() < 3 && fm.TakeLargest(e)) half->insertLocal(e);
+  }
+  const size_t count = full.slots.size();
+  for (const Slot<T>& s : full.slots) {
+    if (s.empty()) continue;
+    Bucket<T>& to = *halves[(s.hash >> (30 - d)) & 1];
+    size_t at = s.hash % count;
+    while (!to.slots[at].empty()) at = (at + 1) % count;
+    to.slots[at] = s;
+    ++to.usedSlots;
+  }
+  if (d == depth) {
+    db_.FreeSpace(table_.size, table_.offset);
+    std::vector<T> doubled(table_.entries.size() * 2);
+    for (size_t i = 0; i < table_.entries.size(); ++i) doubled[2 * i] = doubled[2 * i + 1] = table_.entries[i];
+    table_.entries.swap(doubled);
+    table_.size = tableSize;
+    table_.depth = depth + 1;
+    table_.offset = newTable;
+    db_.dirOffset_ = newTable;
+    db_.dirSize_ = table_.size;
+    db_.dirDepth_ = table_.depth;
+    db_.headerDirty_ = true;
+  }
+  const uint32_t newDepth = table_.depth;
+  const size_t run = size_t{1} << (newDepth - d);
+  const size_t start = (static_cast<size_t>(hash) >> (31 - newDepth)) & ~(run - 1);
+  for (size_t i = 0; i < run; ++i) table_.entries[start + i] = (i < run / 2 ? page0 : page1);
+  table_.dirty = true;
+
+  const int chosen = (hash >> (30 - d)) & 1;
+  const size_t place = where_[full.pageOffset];
+  std::unique_ptr<Bucket<T>> old = std::move(places_[place]);
+  where_.erase(full.pageOffset);
+  places_[place] = std::move(halves[chosen]);
+  where_[places_[place]->pageOffset] = place;
+  current_ = places_[place].get();
+  currentPlace_ = place;
+  bool ok = halves[1 - chosen]->write();
+  old->release();
+  if (!ok) {
+    db_.damaged_ = true;
+    db_.setError(kDbWriteError);
+  }
+  return ok;
+}
+
+template <class T>
+bool HashDirectory<T>::remove(BasicKey<T>& key) {
+  Bucket<T>* bucket = makeCurrent(key.Hash());
+  if (bucket == nullptr) return false;
+  const int at = search(*bucket, key);
+  if (at < 0) {
+    if (at == -1) db_.setError(kDbKeyNotFound);
+    return false;
+  }
+  Slot<T>& slot = bucket->slots[static_cast<size_t>(at)];
+  db_.FreeSpace(slot.keyLength + slot.valueLength, slot.offset);
+  slot = Slot<T>();
+  --bucket->usedSlots;
+  bucket->dirty = true;
+  return true;
+}
+
+template <class T>
+bool HashDirectory<T>::first(BasicKey<T>& key, const SkipFn& skip) {
+  Bucket<T>* bucket = bucketFor(0);
+  if (bucket == nullptr) return false;
+  bucket->iterPos = -1;
+  iterIndex_ = 0;
+  return next(key, skip);
+}
+
+template <class T>
+bool HashDirectory<T>::next(BasicKey<T>& key, const SkipFn& skip) {
+  const bool data = key.Kind() == BasicKey<T>::kKeyData;
+  for (;;) {
+    Bucket<T>* bucket = current_;
+    if (bucket == nullptr) {
+      db_.setError(kDbNoNext);
+      return false;
+    }
+    for (size_t s = static_cast<size_t>(bucket->iterPos + 1); s < bucket->slots.size(); ++s) {
+      const Slot<T> slot = bucket->slots[s];
+      bucket->iterPos = static_cast<int32_t>(s);
+      if (slot.empty()) continue;
+      if (!readRecord(slot, data)) return false;
+      if (skip && skip(scratch_.data(), slot.keyLength, slot.hash)) continue;
+      deliver(key, slot, true);
+      return true;
+    }
+    size_t index = iterIndex_;
+    const size_t count = table_.entries.size();
+    if (index >= count || table_.entries[index] != bucket->pageOffset) {
+      index = std::find(table_.entries.begin(), table_.entries.end(), bucket->pageOffset) - table_.entries.begin();
+    }
+    while (index < count && table_.entries[index] == bucket->pageOffset) ++index;
+    if (index >= count) {
+      db_.setError(kDbNoNext);
+      return false;
+    }
+    Bucket<T>* nextBucket = bucketFor(index);
+    if (nextBucket == nullptr) return false;
+    nextBucket->iterPos = -1;
+    iterIndex_ = index;
+  }
+}
+
+template <class T>
+bool HashDirectory<T>::flush() {
+  for (auto& place : places_) {
+    if (place && place->dirty && !place->write()) return false;
+  }
+  if (table_.dirty) {
+    std::vector<uint8_t> bytes(table_.entries.size() * Layout<T>::kOffsetSize);
+    for (size_t i = 0; i < table_.entries.size(); ++i) {
+      Codec::putOffset<T>(&bytes[i * Layout<T>::kOffsetSize], table_.entries[i]);
+    }
+    if (!db_.rawWrite(table_.offset, bytes.data(), bytes.size())) return false;
+    table_.dirty = false;
+  }
+  return true;
+}
+
+template <class T>
+bool HashDirectory<T>::discard(bool write) {
+  bool ok = write ? flush() : true;
+  places_.clear();
+  where_.clear();
+  current_ = nullptr;
+  return ok;
+}
+
+template <class T>
+bool HashDirectory<T>::forEachBucket(const std::function<bool(Bucket<T>&)>& fn) {
+  for (size_t i = 0; i < table_.entries.size(); ++i) {
+    if (i > 0 && table_.entries[i] == table_.entries[i - 1]) continue;
+    Bucket<T>* bucket = bucketFor(i);
+    if (bucket == nullptr || !fn(*bucket)) return false;
+  }
+  return true;
+}
+
+template class HashDirectory<uint32_t>;
+template class HashDirectory<uint64_t>;
+
+}  // namespace Storage
