@@ -196,6 +196,23 @@ TEST_F(TracerTest, ThreadsShareTracerAndSpan) {
   EXPECT_EQ(spans.back()->GetEvents().size(), size_t(kThreads * kSpansPerThread));
 }
 
+// A thread-local object of the caller made before the thread first traced is destroyed after the
+// thread's stack of contexts; the scope it holds must then find nothing to detach, and the span still ends.
+struct LateScopeHolder {
+  std::unique_ptr<IScope> scope;
+};
+
+TEST_F(TracerTest, ScopeOutlivingItsThreadsStackIsHarmless) {
+  std::thread([this] {
+    thread_local LateScopeHolder holder;
+    std::shared_ptr<ISpan> span = tracer->StartSpan("held at thread exit", {}, kNoParent);
+    holder.scope = ITracer::WithActiveSpan(span);
+  }).join();
+  auto spans = pipeline.ended();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0]->GetName(), "held at thread exit");
+}
+
 class ForeignSpan : public ISpan {
 public:
   void AddEvent(std::string_view, const common::KeyValueIterable&) noexcept override {}
