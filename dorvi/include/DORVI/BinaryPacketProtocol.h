@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "DORVI/Export.h"
@@ -16,6 +17,7 @@
 namespace BinaryEncoding {
 
 class ByteBufferPool;
+struct TextSettings;
 
 // The encoding "binary": members as raw little-endian values without names, each packet framed by an
 // 8-byte header (length, version 0.1, CRC-16/ARC). Packets and receivers share one pool of fixed-size body
@@ -47,7 +49,7 @@ private:
   ~PacketProtocol() override;
 
   Common::SmartPtr<DORVI::ICore> core_;
-  std::string charSet_;
+  std::unique_ptr<const TextSettings> text_;
   const uint32_t maxPacketLength_;
   Common::SmartPtr<ByteBufferPool> pool_;
 };

@@ -16,11 +16,11 @@ log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.BinaryEncoding.Pac
 
 }  // namespace
 
-Packet::Packet(DORVI::ICore* core, DORVI::IConnection* connection, const std::string& charSet,
+Packet::Packet(DORVI::ICore* core, DORVI::IConnection* connection, const TextSettings& text,
                ByteBufferPool* pool, Direction direction)
     : core_(core),
       connection_(connection),
-      charSet_(charSet),
+      text_(text),
       pool_(pool),
       direction_(direction),
       inserter_(*this, *pool, segments_),
@@ -36,7 +36,7 @@ Packet::~Packet() = default;
 DORVI::IPacketExtractor& Packet::getPacketExtractor() {
   if (direction_ != Incoming) throw InternalException("cannot extract from a package that is to be sent");
   if (!prepared_) {
-    extractor_.prepare(charSet_);
+    extractor_.prepare(text_);
     prepared_ = true;
   }
   return extractor_;
@@ -45,7 +45,7 @@ DORVI::IPacketExtractor& Packet::getPacketExtractor() {
 DORVI::IPacketInserter& Packet::getPacketInserter() {
   if (direction_ != Outgoing) throw InternalException("cannot insert on a received package");
   if (!prepared_) {
-    inserter_.prepare(charSet_);
+    inserter_.prepare(text_);
     prepared_ = true;
   }
   return inserter_;

@@ -6,6 +6,7 @@
 #include "BinaryPacketExtractor.h"
 #include "BinaryPacketInserter.h"
 #include "ByteBufferPool.h"
+#include "TextSettings.h"
 #include "DORVI/IConnection.h"
 #include "DORVI/ICore.h"
 #include "DORVI/IPacket.h"
@@ -24,7 +25,7 @@ namespace BinaryEncoding {
 class Packet : public DORVI::IPacket {
 public:
   // An outgoing packet takes its first body buffer at once; an incoming one takes none.
-  Packet(DORVI::ICore* core, DORVI::IConnection* connection, const std::string& charSet, ByteBufferPool* pool,
+  Packet(DORVI::ICore* core, DORVI::IConnection* connection, const TextSettings& text, ByteBufferPool* pool,
          Direction direction);
 
   DORVI::IConnection* getConnection() override { return connection_.get(); }
@@ -57,7 +58,7 @@ private:
 
   Common::SmartPtr<DORVI::ICore> core_;
   Common::SmartPtr<DORVI::IConnection> connection_;
-  std::string charSet_;
+  TextSettings text_;
   Common::SmartPtr<ByteBufferPool> pool_;
   unsigned char header_[8];
   std::vector<Segment> segments_;

@@ -10,9 +10,10 @@ namespace BinaryEncoding {
 PacketExtractor::PacketExtractor(Packet& packet, std::vector<Segment>& segments)
     : packet_(packet), segments_(segments) {}
 
-void PacketExtractor::prepare(const std::string& charSet) {
-  if (!narrow_.open("UTF8", charSet)) throw InternalException("Unable to initialize charset converter");
-  if (!wide_.open("UTF8", "UTF16LE")) throw InternalException("Unable to initialize wcharset converter");
+void PacketExtractor::prepare(const TextSettings& text) {
+  if (!text.narrowKnown) throw InternalException("Unable to initialize charset converter");
+  if (!text.wideKnown) throw InternalException("Unable to initialize wcharset converter");
+  text_ = &text;
   left_ = 0;
   for (const Segment& s : segments_) left_ += s.length;
   if (segments_.empty()) {
@@ -76,16 +77,50 @@ void PacketExtractor::readUtf8(std::string& utf8) {
   if (n) read(&utf8[0], n);
 }
 
+namespace {
+
+// One buffer per thread for texts on their way to conversion.
+std::string& scratch() {
+  static thread_local std::string s;
+  return s;
+}
+
+bool isAscii(const std::string& s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void PacketExtractor::readNarrow(std::string& text) {
-  readUtf8(scratch_);
+  if (text_->asciiCompatible) {
+    readUtf8(text);
+    if (isAscii(text)) return;
+    scratch().swap(text);
+  } else {
+    readUtf8(scratch());
+  }
+  if (!narrow_.isOpen() && !narrow_.open("UTF8", text_->charSet)) {
+    throw InternalException("Unable to initialize charset converter");
+  }
   text.clear();
-  narrow_.convert(scratch_, text);
+  narrow_.convert(scratch(), text);
 }
 
 void PacketExtractor::readWide(std::wstring& text) {
-  readUtf8(scratch_);
+  std::string& utf8 = scratch();
+  readUtf8(utf8);
+  if (isAscii(utf8)) {
+    text.assign(utf8.begin(), utf8.end());
+    return;
+  }
+  if (!wide_.isOpen() && !wide_.open("UTF8", "UTF16LE")) {
+    throw InternalException("Unable to initialize wcharset converter");
+  }
   text.clear();
-  wide_.convert(scratch_, text);
+  wide_.convert(utf8, text);
 }
 
 template <class Vector>

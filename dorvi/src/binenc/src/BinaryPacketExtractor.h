@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ByteBufferPool.h"
+#include "TextSettings.h"
 #include "DORVI/IPacketExtractor.h"
 #include "common/CharSetConverter.h"
 
@@ -19,8 +20,9 @@ class PacketExtractor : public DORVI::IPacketExtractor {
 public:
   PacketExtractor(Packet& packet, std::vector<Segment>& segments);
 
-  // Opens the converters and puts the read position at the start of the first segment.
-  void prepare(const std::string& charSet);
+  // Checks the character sets (InternalException when one is unknown) and puts the read position at the
+  // start of the first segment. The converters open on the first text that is not plain ASCII.
+  void prepare(const TextSettings& text);
 
   DORVI::IPacket* getPacket() override;
   void beginRecord(const char** memberNames) override {}
@@ -88,9 +90,9 @@ private:
   const unsigned char* pos_ = nullptr;
   const unsigned char* end_ = nullptr;
   uint64_t left_ = 0;  // body bytes not yet read
+  const TextSettings* text_ = nullptr;
   Common::CharSetConverter narrow_;
   Common::CharSetConverter wide_;
-  std::string scratch_;
 };
 
 }  // namespace BinaryEncoding

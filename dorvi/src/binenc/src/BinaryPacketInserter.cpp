@@ -10,10 +10,29 @@ namespace BinaryEncoding {
 PacketInserter::PacketInserter(Packet& packet, ByteBufferPool& pool, std::vector<Segment>& segments)
     : packet_(packet), pool_(pool), segments_(segments) {}
 
-void PacketInserter::prepare(const std::string& charSet) {
-  if (!narrow_.open(charSet, "UTF8")) throw InternalException("Unable to initialize charset converter");
-  if (!wide_.open("UTF16LE", "UTF8")) throw InternalException("Unable to initialize wcharset converter");
+void PacketInserter::prepare(const TextSettings& text) {
+  if (!text.narrowKnown) throw InternalException("Unable to initialize charset converter");
+  if (!text.wideKnown) throw InternalException("Unable to initialize wcharset converter");
+  text_ = &text;
 }
+
+namespace {
+
+// One buffer per thread for converted texts, so a text costs no allocation once it has grown.
+std::string& scratch() {
+  static thread_local std::string s;
+  return s;
+}
+
+template <class Char>
+bool isAscii(const Char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (static_cast<std::make_unsigned_t<Char>>(p[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 DORVI::IPacket* PacketInserter::getPacket() { return &packet_; }
 
@@ -56,13 +75,29 @@ void PacketInserter::writeUtf8(const std::string& utf8) {
 }
 
 void PacketInserter::writeNarrow(const std::string& text) {
-  narrow_.convert(text, scratch_);
-  writeUtf8(scratch_);
+  if (text_->asciiCompatible && isAscii(text.data(), text.size())) {
+    writeUtf8(text);
+    return;
+  }
+  if (!narrow_.isOpen() && !narrow_.open(text_->charSet, "UTF8")) {
+    throw InternalException("Unable to initialize charset converter");
+  }
+  std::string& utf8 = scratch();
+  narrow_.convert(text, utf8);
+  writeUtf8(utf8);
 }
 
 void PacketInserter::writeWide(const std::wstring& text) {
-  wide_.convert(text, scratch_);
-  writeUtf8(scratch_);
+  std::string& utf8 = scratch();
+  if (isAscii(text.data(), text.size())) {
+    utf8.assign(text.begin(), text.end());
+  } else {
+    if (!wide_.isOpen() && !wide_.open("UTF16LE", "UTF8")) {
+      throw InternalException("Unable to initialize wcharset converter");
+    }
+    wide_.convert(text, utf8);
+  }
+  writeUtf8(utf8);
 }
 
 template <class Vector>

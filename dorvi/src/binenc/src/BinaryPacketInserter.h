@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ByteBufferPool.h"
+#include "TextSettings.h"
 #include "DORVI/IPacketInserter.h"
 #include "common/CharSetConverter.h"
 
@@ -21,8 +22,9 @@ public:
 
   // Takes the first body buffer.
   void start() { nextBuffer(); }
-  // Opens the converters; raises InternalException when a character set is unknown.
-  void prepare(const std::string& charSet);
+  // Checks the character sets (InternalException when one is unknown); the converters open on the first
+  // text that is not plain ASCII.
+  void prepare(const TextSettings& text);
   // Bytes written into the current (last) buffer.
   uint32_t usedInCurrent() const { return static_cast<uint32_t>(pos_ - start_); }
 
@@ -85,9 +87,9 @@ private:
   unsigned char* start_ = nullptr;
   unsigned char* pos_ = nullptr;
   unsigned char* end_ = nullptr;
+  const TextSettings* text_ = nullptr;
   Common::CharSetConverter narrow_;
   Common::CharSetConverter wide_;
-  std::string scratch_;
 };
 
 }  // namespace BinaryEncoding

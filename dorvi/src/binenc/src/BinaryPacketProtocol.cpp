@@ -8,6 +8,7 @@
 #include "ByteBufferPool.h"
 #include "DORVI/IRecord.h"
 #include "PacketHeader.h"
+#include "TextSettings.h"
 
 namespace BinaryEncoding {
 namespace {
@@ -25,7 +26,7 @@ struct PacketGuard {
 const uint32_t PacketProtocol::kDefaultMaxPacketLength = PacketHeader::kDefaultMaxTotalLength;
 
 PacketProtocol::PacketProtocol(DORVI::ICore* core, int bufferSize, const char* charSet, uint32_t maxPacketLength)
-    : core_(core), charSet_(charSet ? charSet : ""), maxPacketLength_(maxPacketLength) {
+    : core_(core), text_(new TextSettings(TextSettings::probe(charSet ? charSet : ""))), maxPacketLength_(maxPacketLength) {
   // A zero buffer size would divide by zero when a body is sized, a negative one become a huge size.
   if (bufferSize < 1) throw InternalException("packet buffer size must be at least 1");
   pool_ = new ByteBufferPool(static_cast<uint32_t>(bufferSize));
@@ -37,24 +38,24 @@ const char* PacketProtocol::getName() { return "binary"; }
 
 DORVI::IPacket* PacketProtocol::createOutPacket(DORVI::IConnection* connection) {
   LOG4CXX_TRACE(logger, "createOutPacket");
-  return new Packet(core_.get(), connection, charSet_, pool_.get(), DORVI::IPacket::Outgoing);
+  return new Packet(core_.get(), connection, *text_, pool_.get(), DORVI::IPacket::Outgoing);
 }
 
 DORVI::IPacketReceiver* PacketProtocol::createPacketReceiver(DORVI::IConnection* connection) {
   LOG4CXX_TRACE(logger, "createPacketReceiver");
-  return new PacketReceiver(core_.get(), connection, pool_.get(), charSet_, maxPacketLength_);
+  return new PacketReceiver(core_.get(), connection, pool_.get(), *text_, maxPacketLength_);
 }
 
 void PacketProtocol::storeRecord(const DORVI::IRecord* record, std::vector<unsigned char>& bytes) {
   LOG4CXX_TRACE(logger, "storeRecord");
-  PacketGuard guard{new Packet(nullptr, nullptr, charSet_, pool_.get(), DORVI::IPacket::Outgoing)};
+  PacketGuard guard{new Packet(nullptr, nullptr, *text_, pool_.get(), DORVI::IPacket::Outgoing)};
   record->store(guard.packet->getPacketInserter());
   guard.packet->commitToBytes(bytes);
 }
 
 void PacketProtocol::loadRecord(DORVI::IRecord* record, const std::vector<unsigned char>& bytes) {
   LOG4CXX_TRACE(logger, "loadRecord");
-  PacketGuard guard{new Packet(nullptr, nullptr, charSet_, pool_.get(), DORVI::IPacket::Incoming)};
+  PacketGuard guard{new Packet(nullptr, nullptr, *text_, pool_.get(), DORVI::IPacket::Incoming)};
   guard.packet->attachBytes(bytes);
   try {
     record->load(guard.packet->getPacketExtractor());

@@ -14,8 +14,8 @@ log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.BinaryEncoding.Pac
 }  // namespace
 
 PacketReceiver::PacketReceiver(DORVI::ICore* core, DORVI::IConnection* connection, ByteBufferPool* pool,
-                               const std::string& charSet, uint32_t maxTotalLength)
-    : core_(core), connection_(connection), pool_(pool), charSet_(charSet), maxTotalLength_(maxTotalLength) {}
+                               const TextSettings& text, uint32_t maxTotalLength)
+    : core_(core), connection_(connection), pool_(pool), text_(text), maxTotalLength_(maxTotalLength) {}
 
 bool PacketReceiver::receiveData(net::IReadDataStream* stream, DORVI::IPacket*& packet) {
   LOG4CXX_TRACE(logger, "receiveData");
@@ -27,7 +27,7 @@ bool PacketReceiver::receiveData(net::IReadDataStream* stream, DORVI::IPacket*& 
     if (headerCount_ < static_cast<int>(PacketHeader::kSize)) return false;
     headerCount_ = 0;
     const uint32_t total = PacketHeader::verify(header_, maxTotalLength_);
-    parked = new Packet(core_.get(), connection_.get(), charSet_, pool_.get(), DORVI::IPacket::Incoming);
+    parked = new Packet(core_.get(), connection_.get(), text_, pool_.get(), DORVI::IPacket::Incoming);
     try {
       parked->startReceiving(header_, total);
     } catch (...) {

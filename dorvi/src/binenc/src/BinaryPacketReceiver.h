@@ -3,6 +3,7 @@
 #include <string>
 
 #include "ByteBufferPool.h"
+#include "TextSettings.h"
 #include "DORVI/IConnection.h"
 #include "DORVI/ICore.h"
 #include "DORVI/IPacketReceiver.h"
@@ -19,7 +20,7 @@ namespace BinaryEncoding {
 class PacketReceiver : public DORVI::IPacketReceiver {
 public:
   PacketReceiver(DORVI::ICore* core, DORVI::IConnection* connection, ByteBufferPool* pool,
-                 const std::string& charSet, uint32_t maxTotalLength);
+                 const TextSettings& text, uint32_t maxTotalLength);
 
   bool receiveData(net::IReadDataStream* stream, DORVI::IPacket*& packet) override;
   // A read event yields at most one packet; the rest stays in the channel for the next event.
@@ -29,7 +30,7 @@ private:
   Common::SmartPtr<DORVI::ICore> core_;
   Common::SmartPtr<DORVI::IConnection> connection_;
   Common::SmartPtr<ByteBufferPool> pool_;
-  std::string charSet_;
+  TextSettings text_;
   const uint32_t maxTotalLength_;
   unsigned char header_[8];
   int headerCount_ = 0;
