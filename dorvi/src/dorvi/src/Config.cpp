@@ -6,7 +6,6 @@
 #include <log4cxx/logger.h>
 
 #include "DORVI/Exception.h"
-#include "DORVI/ICore.h"
 #include "common/CharSetConverter.h"
 #include "json/Reader.h"
 #include "json/Value.h"
@@ -142,7 +141,5 @@ void Config::validate(const Options& o) {
     }
   }
 }
-
-IConfig* ICore::standardConfig() { return new Config(); }
 
 }  // namespace DORVI
