@@ -13,8 +13,9 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 
 namespace platform {
 namespace {
@@ -32,10 +33,13 @@ struct OpenSslFree {
 };
 
 bool readFile(const std::string& path, std::string& content) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return false;
-  content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  const std::streamoff size = in.tellg();
+  if (size < 0) return false;
+  content.resize(static_cast<size_t>(size));
+  in.seekg(0);
+  return static_cast<bool>(in.read(&content[0], size));
 }
 
 // Subject, end of validity; the DER bytes stay as stored even when they do not decode.
@@ -93,6 +97,46 @@ void parseStoreFile(const std::string& content, std::vector<StoredCertificate>& 
   ERR_clear_error();
 }
 
+// What one store file held when it was last read, kept for the process: the system bundle alone holds
+// over a hundred certificates, and every TLS open enumerates the stores again. A file whose size or
+// modification time changed is read afresh.
+struct CachedFile {
+  off_t size = -1;
+  struct timespec mtime {};
+  std::vector<StoredCertificate> certificates;
+};
+
+std::mutex cacheLock;
+std::map<std::string, CachedFile>& cache() {
+  static std::map<std::string, CachedFile> files;
+  return files;
+}
+
+// Appends the certificates of one file; false when it cannot be read.
+bool loadFile(const std::string& path, std::vector<StoredCertificate>& out) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  {
+    std::lock_guard<std::mutex> guard(cacheLock);
+    auto it = cache().find(path);
+    if (it != cache().end() && it->second.size == st.st_size && it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
+        it->second.mtime.tv_nsec == st.st_mtim.tv_nsec) {
+      out.insert(out.end(), it->second.certificates.begin(), it->second.certificates.end());
+      return true;
+    }
+  }
+  std::string content;
+  if (!readFile(path, content)) return false;
+  CachedFile entry;
+  entry.size = st.st_size;
+  entry.mtime = st.st_mtim;
+  parseStoreFile(content, entry.certificates);
+  out.insert(out.end(), entry.certificates.begin(), entry.certificates.end());
+  std::lock_guard<std::mutex> guard(cacheLock);
+  cache()[path] = std::move(entry);
+  return true;
+}
+
 std::string dataHome() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg && *xdg == '/') return xdg;
@@ -116,11 +160,7 @@ CertStore::CertStore(const std::string& systemBundle, const std::string& userFol
 }
 
 void CertStore::load(const std::string& systemBundle, const std::string& folder) {
-  std::string content;
-  if (!systemBundle.empty() && readFile(systemBundle, content)) {
-    open_ = true;
-    parseStoreFile(content, certificates_);
-  }
+  if (!systemBundle.empty() && loadFile(systemBundle, certificates_)) open_ = true;
   // A missing user folder is an empty user part: a Windows user's store is there before anything was put
   // into it.
   std::vector<std::string> names;
@@ -133,10 +173,7 @@ void CertStore::load(const std::string& systemBundle, const std::string& folder)
   }
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
-    std::string path = folder + "/" + n;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (readFile(path, content)) parseStoreFile(content, certificates_);
+    loadFile(folder + "/" + n, certificates_);
   }
   // Without a system part the store stands for a user store alone, which is there even when empty.
   if (systemBundle.empty()) open_ = true;
