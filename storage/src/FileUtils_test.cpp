@@ -114,6 +114,12 @@ TEST(FileUtilities, FileExistsAndReadOnlyFlag) {
   EXPECT_EQ(1, readOnly);
   EXPECT_FALSE(FileExists(Wide(dir.path())));
   EXPECT_FALSE(FileExists(Wide(dir.file("none"))));
+  MapResolver resolver({{L"DIR", Wide(dir.path())}});
+  ScopedResolver scope(&resolver);
+  EXPECT_TRUE(FileExists(L"%DIR%/rw"));
+  FILE* file = OpenPlainFile(L"%DIR%/rw", "rb");
+  ASSERT_NE(nullptr, file);
+  std::fclose(file);
 }
 
 std::string ReadAll(FILE* file) {
