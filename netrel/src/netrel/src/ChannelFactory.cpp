@@ -2,8 +2,10 @@
 
 #include <log4cxx/logger.h>
 
+#include "HTTPSTransportProtocol.h"
 #include "HTTPTransportProtocol.h"
 #include "InternalException.h"
+#include "SSLTransportProtocol.h"
 #include "TCPTransportProtocol.h"
 #include "net/URI.h"
 
@@ -22,7 +24,9 @@ ChannelFactory::ChannelFactory(const SocketOptions& options) : socketOptions_(op
   // Every factory registers its transports in this order: "tcp", "http", "https", "ssl", "ws", "wss".
   registerTransportProtocolImpl(new tcp::TCPTransportProtocol(copy));
   registerTransportProtocolImpl(new tcp::HTTPTransportProtocol(copy));
-  // "https" and "ssl" register here, then "ws" and "wss".
+  registerTransportProtocolImpl(new ssl::HTTPSTransportProtocol(copy));
+  registerTransportProtocolImpl(new ssl::SSLTransportProtocol(copy));
+  // "ws" and "wss" register here.
 }
 
 ChannelFactory::~ChannelFactory() = default;

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "ChannelFactory.h"
 #include "HTTPSTransportProtocol.h"
 #include "InternalException.h"
 #include "SSLTransportProtocol.h"
@@ -304,6 +305,26 @@ TEST_F(SSLTransportTest, TransportsDoNotUnloadOpenSslForEachOther) {
   handler->queue("xyz\n");
   EXPECT_TRUE(signal.waitFor([&] { return handler->received_ == "zyx\n"; })) << handler->received_;
   channel->close();
+}
+
+TEST_F(SSLTransportTest, FactoryOpensSslAndHttpsChannels) {
+  Common::SmartPtr<net::ChannelFactory> factory(new net::ChannelFactory(net::SocketOptions()));
+  for (const char* scheme : {"ssl", "https"}) {
+    SCOPED_TRACE(scheme);
+    ASSERT_NE(factory->getTransportProtocol(scheme), nullptr);
+    EXPECT_STREQ(factory->getTransportProtocol(scheme)->getScheme(), scheme);
+    int port = 0;
+    std::unique_ptr<Peer> server(sServer("server", port));
+    ASSERT_GT(port, 0);
+    Signal signal;
+    Common::SmartPtr<Handler> handler(new Handler(signal));
+    Common::SmartPtr<net::IChannel> channel(factory->openChannel(
+        reactor_.get(), (std::string(scheme) + "://localhost:" + std::to_string(port)).c_str(), handler.get(),
+        (kTrustTestCa + pki("ca.pem")).c_str()));
+    handler->queue("factory\n");
+    EXPECT_TRUE(signal.waitFor([&] { return handler->received_ == "yrotcaf\n"; })) << handler->received_;
+    channel->close();
+  }
 }
 
 const std::string kServerOptions = "LoadCryptoCertStore=false;PKCS12File=";
