@@ -11,6 +11,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "DORVI/PartialParser.h"
 #include "common/DynamicLib.h"
 #include "json/Reader.h"
 #include "json/Value.h"
@@ -70,6 +71,26 @@ void BM_DorviFastWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 BENCHMARK(BM_DorviFastWrite);
+
+// The splitter that cuts a connection's byte stream into documents, fed the packet in 4 KiB reads.
+void BM_DorviSplit(benchmark::State& state) {
+  const std::string stream = packetText() + "\n";
+  std::string document;
+  for (auto _ : state) {
+    DORVI::PartialParser splitter;
+    document.clear();
+    bool complete = false;
+    for (size_t offset = 0; offset < stream.size();) {
+      const size_t piece = std::min<size_t>(4096, stream.size() - offset);
+      const char* begin = stream.data() + offset;
+      offset += static_cast<size_t>(DORVI::PartialParser::parse(splitter, begin, begin + piece, document, complete));
+    }
+    if (document.size() + 1 != stream.size()) state.SkipWithError("split failed");
+    benchmark::DoNotOptimize(document.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+}
+BENCHMARK(BM_DorviSplit);
 
 void BM_RapidjsonParse(benchmark::State& state) {
   const std::string& text = packetText();

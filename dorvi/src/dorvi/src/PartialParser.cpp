@@ -26,6 +26,8 @@ size_t takeString(PartialParser& state, const char* p, const char* end, std::str
   return static_cast<size_t>(p - start);
 }
 
+bool isStructural(char c) { return c == '"' || c == '[' || c == ']' || c == '{' || c == '}'; }
+
 void checkSize(PartialParser& state, const std::string& document, size_t maxDocumentSize) {
   if (document.size() <= maxDocumentSize) return;
   state = PartialParser();
@@ -49,6 +51,14 @@ int PartialParser::parse(PartialParser& state, const char* begin, const char* en
   }
 
   while (p != end) {
+    // Bytes that change no count are taken as one run: kept inside a document, dropped between documents.
+    const char* run = p;
+    while (p != end && !isStructural(*p)) ++p;
+    if (inside()) {
+      document.append(run, p);
+      checkSize(state, document, maxDocumentSize);
+    }
+    if (p == end) break;
     const char c = *p++;
     switch (c) {
       case '"':
@@ -77,9 +87,6 @@ int PartialParser::parse(PartialParser& state, const char* begin, const char* en
         }
         break;
       }
-      default:
-        if (inside()) document.push_back(c);
-        break;
     }
     checkSize(state, document, maxDocumentSize);
   }
