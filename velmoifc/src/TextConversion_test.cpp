@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,77 @@ TEST(TextConversionTest, OutputStringRecordLengthsAndCuts) {
   }
   StringRecordT<char> negative{-1, nullptr};
   EXPECT_THROW((OutputStringRecord<char, wchar_t, true>(converter, &negative, true)), std::invalid_argument);
+}
+
+TEST(TextConversionTest, RecordArraysConvertEachRecordAndOnlyTheFilledOnesComeBack) {
+  CharSetConverter toWide, toUtf8;
+  ASSERT_TRUE(toWide.open("UTF8", "UTF16LE"));
+  ASSERT_TRUE(toUtf8.open("UTF16LE", "UTF8"));
+
+  StringRecordT<char> inputs[] = {{9, const_cast<char*>("ab")}, {9, const_cast<char*>("")},
+                                  {9, const_cast<char*>("\xC3\xA9")}};
+  InputStringRecordArray<char, wchar_t, true> in(toWide, inputs, 3);
+  const StringRecordT<wchar_t>* engine = in.get();
+  EXPECT_EQ(engine[0].Length, 4);
+  EXPECT_EQ(std::wstring(engine[0].String, 4), std::wstring(L"ab\0\0", 4));
+  EXPECT_EQ(engine[1].Length, 0);
+  EXPECT_EQ(engine[1].String, nullptr);
+  EXPECT_EQ(engine[2].Length, 3);
+  EXPECT_EQ(std::wstring(engine[2].String, 3), std::wstring(L"\u00e9\0\0", 3));
+  EXPECT_THROW((InputStringRecordArray<char, wchar_t, true>(toWide, inputs, -1)), std::length_error);
+  InputStringRecordArray<char, wchar_t, true> none(toWide, inputs, 0);
+  (void)none.get();
+
+  // The engine fills two of the three records it was offered and says so through the count.
+  char b0[8] = "#######", b1[8] = "#######", b2[8] = "#######";
+  StringRecordT<char> outputs[] = {{8, b0}, {8, b1}, {8, b2}};
+  std::int32_t count = 3;
+  OutputStringRecordArray<char, wchar_t, true> out(toUtf8, outputs, &count, true);
+  StringRecordT<wchar_t>* slots = out.get();
+  EXPECT_EQ(slots[2].Length, 8);
+  const wchar_t* texts[] = {L"x", L"\u00fc\u00fc"};
+  for (int i = 0; i < 2; ++i) {
+    std::wcscpy(slots[i].String, texts[i]);
+    slots[i].Length = static_cast<std::int32_t>(std::wcslen(texts[i]) + 1);
+  }
+  count = 2;
+  out.finish();
+  EXPECT_STREQ(b0, "x");
+  EXPECT_EQ(outputs[0].Length, 2);
+  EXPECT_STREQ(b1, "\xC3\xBC\xC3\xBC");
+  EXPECT_EQ(outputs[1].Length, 5);
+  EXPECT_STREQ(b2, "#######");
+  EXPECT_EQ(outputs[2].Length, 8);
+  std::int32_t negative = -1;
+  EXPECT_THROW((OutputStringRecordArray<char, wchar_t, true>(toUtf8, outputs, &negative, true)), std::length_error);
+}
+
+struct OneArgument;
+struct TwoArguments;
+
+TEST(TextConversionTest, ReturnedTextsStayUntilTheNextCallOfTheirGroup) {
+  StandInEngine engine(standInEngine("v314"));
+  engine.reset();
+  auto message = reinterpret_cast<entry::ErrorMessage<wchar_t>>(engine.symbol("VelmoErrorMessageW"));
+  auto node = reinterpret_cast<entry::ErrorNode<wchar_t>>(engine.symbol("VelmoErrorNodeW"));
+  ASSERT_NE(message, nullptr);
+  ASSERT_NE(node, nullptr);
+  CharSetConverter toUtf8;
+  ASSERT_TRUE(toUtf8.open("UTF16LE", "UTF8"));
+
+  engine.setText("VelmoErrorMessageW", "", L"first \u00e9");
+  const char* first = ReturnedText<OneArgument, char, wchar_t, true>(toUtf8, message(1));
+  EXPECT_STREQ(first, "first \xC3\xA9");
+  engine.setText("VelmoErrorNodeW", "", L"node");
+  const char* other = ReturnedText<TwoArguments, char, wchar_t, true>(toUtf8, node(1, 2));
+  EXPECT_STREQ(first, "first \xC3\xA9");  // another group leaves it alone
+  engine.setText("VelmoErrorMessageW", "", L"second");
+  const char* second = ReturnedText<OneArgument, char, wchar_t, true>(toUtf8, message(2));
+  EXPECT_STREQ(second, "second");
+  EXPECT_STREQ(other, "node");
+  EXPECT_STREQ((ReturnedText<OneArgument, char, wchar_t, true>(toUtf8, nullptr)), "");
+  const wchar_t* engineText = node(3, 4);
+  EXPECT_EQ((ReturnedText<TwoArguments, wchar_t, wchar_t, false>(toUtf8, engineText)), engineText);
 }
 
 }  // namespace

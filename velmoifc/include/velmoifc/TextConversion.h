@@ -1,9 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "velmoifc/CharSetConverter.h"
 #include "velmoifc/EngineTypes.h"
@@ -125,11 +129,13 @@ public:
   InputStringRecord(CharSetConverter& converter, const StringRecordT<C>* record) {
     if constexpr (Convert) {
       if (record != nullptr && record->String != nullptr && record->String[0] != 0) {
-        ConvertUnits(converter, record->String, textLength(record->String) + 1, converted_);
-        const size_t units = converted_.size();
-        converted_.push_back(E());
-        engine_.Length = static_cast<std::int32_t>(units + 1);
-        engine_.String = &converted_[0];
+        std::basic_string<E> converted;
+        ConvertUnits(converter, record->String, textLength(record->String) + 1, converted);
+        // Held in a vector, so the buffer ends exactly where the engine's Length says it does.
+        units_.assign(converted.begin(), converted.end());
+        units_.push_back(E());
+        engine_.Length = static_cast<std::int32_t>(converted.size() + 1);
+        engine_.String = units_.data();
       }
       pointer_ = &engine_;
     } else {
@@ -141,7 +147,7 @@ public:
   ValueRecordT<E>* asValueRecord() { return reinterpret_cast<ValueRecordT<E>*>(pointer_); }
 
 private:
-  std::basic_string<E> converted_;
+  std::vector<E> units_;
   StringRecordT<E> engine_{0, nullptr};
   StringRecordT<E>* pointer_ = nullptr;
 };
@@ -153,16 +159,19 @@ private:
 template <class C, class E, bool Convert>
 class OutputStringRecord {
 public:
-  OutputStringRecord(CharSetConverter& converter, StringRecordT<C>* record, bool utf8Caller)
+  // `slot`: where the engine record lies (an element of an array the engine fills), or null for a record
+  // of the adaptor's own.
+  OutputStringRecord(CharSetConverter& converter, StringRecordT<C>* record, bool utf8Caller,
+                     StringRecordT<E>* slot = nullptr)
       : converter_(converter), caller_(record), utf8_(utf8Caller) {
     if constexpr (Convert) {
       if (caller_ == nullptr || caller_->Length < 0)
         throw std::invalid_argument("an output string record needs a length of 0 or more");
       const size_t units = caller_->Length < 2 ? 1 : static_cast<size_t>(caller_->Length);
       buffer_.assign(units, E());
-      engine_.Length = caller_->Length;
-      engine_.String = &buffer_[0];
-      pointer_ = &engine_;
+      pointer_ = slot != nullptr ? slot : &own_;
+      pointer_->Length = caller_->Length;
+      pointer_->String = &buffer_[0];
     } else {
       static_assert(std::is_same_v<C, E>, "a pass-through record keeps its type");
       pointer_ = caller_;
@@ -174,14 +183,15 @@ public:
   void finish() {
     if constexpr (Convert) {
       const size_t room = buffer_.size() - 1;  // units the engine may fill before the terminator
-      const std::int64_t reported = static_cast<std::int64_t>(engine_.Length) - 1;
+      const std::int32_t engineLength = pointer_->Length;
+      const std::int64_t reported = static_cast<std::int64_t>(engineLength) - 1;
       size_t n = reported < 0 ? room : std::min(room, static_cast<size_t>(reported));
       n = std::min(n, textLength(buffer_.c_str()));
       std::basic_string<C> text;
       ConvertUnits(converter_, buffer_.data(), n, text);  // a text that cannot be converted is reported
       const size_t callerLength = static_cast<size_t>(caller_->Length);
       if (caller_->String != nullptr) copyTerminated(caller_->String, callerLength, text, utf8_);
-      caller_->Length = engine_.Length <= caller_->Length ? static_cast<std::int32_t>(text.size() + 1) : engine_.Length;
+      caller_->Length = engineLength <= caller_->Length ? static_cast<std::int32_t>(text.size() + 1) : engineLength;
     }
   }
 
@@ -190,8 +200,94 @@ private:
   StringRecordT<C>* caller_;
   bool utf8_;
   std::basic_string<E> buffer_;
-  StringRecordT<E> engine_{0, nullptr};
+  StringRecordT<E> own_{0, nullptr};
   StringRecordT<E>* pointer_ = nullptr;
 };
+
+// An array of input records: the engine gets a parallel array of converted records in its place.
+// Throws std::length_error for a negative count, before anything reaches the engine.
+template <class C, class E, bool Convert>
+class InputStringRecordArray {
+public:
+  InputStringRecordArray(CharSetConverter& converter, const StringRecordT<C>* records, std::int32_t count) {
+    if constexpr (Convert) {
+      if (count < 0) throw std::length_error("negative count of string records");
+      inputs_.reserve(static_cast<size_t>(count));
+      engine_.reserve(static_cast<size_t>(count));
+      for (std::int32_t i = 0; i < count; ++i) {
+        inputs_.push_back(std::make_unique<InputStringRecord<C, E, true>>(converter, records + i));
+        engine_.push_back(*inputs_.back()->get());
+      }
+      pointer_ = engine_.data();
+    } else {
+      static_assert(std::is_same_v<C, E>, "a pass-through record keeps its type");
+      pointer_ = const_cast<StringRecordT<E>*>(records);
+    }
+  }
+  StringRecordT<E>* get() { return pointer_; }
+  ValueRecordT<E>* asValueRecords() { return reinterpret_cast<ValueRecordT<E>*>(pointer_); }
+
+private:
+  std::vector<std::unique_ptr<InputStringRecord<C, E, true>>> inputs_;
+  std::vector<StringRecordT<E>> engine_;
+  StringRecordT<E>* pointer_ = nullptr;
+};
+
+// An array of output records whose count the engine sets: as many records are prepared as the count
+// says before the call, and after it the first `count` (never more than were prepared) are converted
+// back. Throws std::length_error for a negative count.
+template <class C, class E, bool Convert>
+class OutputStringRecordArray {
+public:
+  OutputStringRecordArray(CharSetConverter& converter, StringRecordT<C>* records, std::int32_t* count, bool utf8Caller)
+      : count_(count) {
+    if constexpr (Convert) {
+      if (count == nullptr || *count < 0) throw std::length_error("negative count of string records");
+      engine_.resize(static_cast<size_t>(*count));
+      outputs_.reserve(engine_.size());
+      for (size_t i = 0; i < engine_.size(); ++i)
+        outputs_.push_back(std::make_unique<OutputStringRecord<C, E, true>>(converter, records + i, utf8Caller, &engine_[i]));
+      pointer_ = engine_.data();
+    } else {
+      static_assert(std::is_same_v<C, E>, "a pass-through record keeps its type");
+      pointer_ = records;
+    }
+  }
+  StringRecordT<E>* get() { return pointer_; }
+  ValueRecordT<E>* asValueRecords() { return reinterpret_cast<ValueRecordT<E>*>(pointer_); }
+
+  void finish() {
+    if constexpr (Convert) {
+      const size_t filled = *count_ < 0 ? 0 : std::min(static_cast<size_t>(*count_), outputs_.size());
+      for (size_t i = 0; i < filled; ++i) outputs_[i]->finish();
+    }
+  }
+
+private:
+  std::int32_t* count_;
+  std::vector<StringRecordT<E>> engine_;
+  std::vector<std::unique_ptr<OutputStringRecord<C, E, true>>> outputs_;
+  StringRecordT<E>* pointer_ = nullptr;
+};
+
+// A text the engine returns by pointer. A pass-through class hands the engine's pointer on. A converting
+// class converts the whole text into a buffer of the group `Group` (one per class and argument form) and
+// returns that; it stays valid until the next call of the same group on the same thread. A null engine
+// text comes back as an empty text. Conversion failures reach the caller.
+template <class Group, class C, class E, bool Convert>
+const C* ReturnedText(CharSetConverter& converter, const E* engineText) {
+  if constexpr (Convert) {
+    static thread_local std::basic_string<C> buffer;
+    if (engineText == nullptr) {
+      buffer.clear();
+    } else {
+      ConvertWhole(converter, engineText, buffer);
+    }
+    return buffer.c_str();
+  } else {
+    static_assert(std::is_same_v<C, E>, "a pass-through text keeps its type");
+    return engineText;
+  }
+}
 
 }  // namespace velmoifc_2_21
