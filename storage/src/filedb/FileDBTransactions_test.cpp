@@ -1,0 +1,340 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "CommitJournal.h"
+#include "FileDBTestSupport.h"
+#include "storage/filedb/KeyHash.h"
+
+namespace Storage {
+namespace {
+
+using namespace Storage::test;
+
+std::vector<std::string> folderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Transaction logs go to TMPDIR: each test gets its own folder and puts the old value back.
+class ScopedTmpDir {
+public:
+  explicit ScopedTmpDir(const std::string& folder) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", folder.c_str(), 1);
+  }
+  ~ScopedTmpDir() {
+    if (old_.empty()) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", old_.c_str(), 1);
+    }
+  }
+
+private:
+  std::string old_;
+};
+
+template <class T>
+class TransactionTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ::mkdir(logs_.c_str(), 0700);
+    FileDB<T> db(1024);
+    ASSERT_TRUE(db.Open(wide(path_), 1, false));
+    ASSERT_TRUE(put(db, "old", "before"));
+    ASSERT_TRUE(put(db, "gone", "soon"));
+    ASSERT_TRUE(db.Close(true));
+  }
+
+  kyrtest::TempDir dir_;
+  std::string path_ = dir_.file("tx.fdb");
+  std::string logs_ = dir_.file("logs");
+  ScopedTmpDir tmp_{logs_};
+};
+
+using Variants = ::testing::Types<uint32_t, uint64_t>;
+TYPED_TEST_SUITE(TransactionTest, Variants);
+
+TYPED_TEST(TransactionTest, RollbackForgetsAndCommitApplies) {
+  using T = TypeParam;
+  const std::string before = readFile(this->path_);
+  FileDB<T> db(1024);
+  ASSERT_TRUE(db.Open(wide(this->path_), 3, true));
+  ASSERT_TRUE(db.HasLog());
+  ASSERT_TRUE(put(db, "old", "during"));
+  ASSERT_TRUE(put(db, "new", "value"));
+  EXPECT_EQ(get(db, "old"), std::optional<std::string>("during"));
+  EXPECT_EQ(readFile(this->path_), before);
+  ASSERT_TRUE(db.Rollback());
+  EXPECT_EQ(get(db, "old"), std::optional<std::string>("before"));
+  EXPECT_FALSE(get(db, "new"));
+  EXPECT_EQ(db.ErrorCode(), kDbKeyNotFound);
+
+  ASSERT_TRUE(put(db, "old", "after"));
+  ASSERT_TRUE(put(db, "temp", "x"));
+  ASSERT_TRUE(erase(db, "temp"));  // only in the log: removed from it
+  ASSERT_TRUE(erase(db, "gone"));  // in the file: a deletion mark
+  ASSERT_TRUE(put(db, "blank", "was here"));
+  EXPECT_FALSE(get(db, "gone"));
+  const auto seen = all(db);
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"old", "after"}, {"blank", "was here"}}));
+  EXPECT_EQ(readFile(this->path_), before);
+  ASSERT_TRUE(db.Commit());
+  ASSERT_TRUE(db.Close(false));
+
+  FileDB<T> check;
+  ASSERT_TRUE(check.Open(wide(this->path_), 2, false));
+  EXPECT_EQ(all(check), (std::map<std::string, std::string>{{"old", "after"}, {"blank", "was here"}}));
+  EXPECT_EQ(runReader(this->path_).status, 0);
+}
+
+TYPED_TEST(TransactionTest, AnEmptyValueDeletesAtCommit) {
+  using T = TypeParam;
+  FileDB<T> db(1024);
+  ASSERT_TRUE(db.Open(wide(this->path_), 3, true));
+  ASSERT_TRUE(put(db, "old", ""));
+  EXPECT_FALSE(get(db, "old"));
+  ASSERT_TRUE(db.Close(true));
+  ASSERT_TRUE(db.Open(wide(this->path_), 2, false));
+  EXPECT_FALSE(get(db, "old"));
+  EXPECT_EQ(get(db, "gone"), std::optional<std::string>("soon"));
+}
+
+TYPED_TEST(TransactionTest, CloseWithoutCommitLeavesTheFileAsItWas) {
+  using T = TypeParam;
+  const std::string before = readFile(this->path_);
+  {
+    FileDB<T> db(1024);
+    ASSERT_TRUE(db.Open(wide(this->path_), 3, true));
+    for (int i = 0; i < 500; ++i) ASSERT_TRUE(put(db, "k" + std::to_string(i), std::string(50, 'q')));
+    ASSERT_TRUE(db.Close(false));
+  }
+  EXPECT_EQ(readFile(this->path_), before);
+  // The log lived in the temporary folder, owner-only, and is gone after the close.
+  EXPECT_TRUE(folderNames(this->logs_).empty());
+  // Destroying an open transacted database commits it.
+  {
+    FileDB<T> db(1024);
+    ASSERT_TRUE(db.Open(wide(this->path_), 3, true));
+    const std::vector<std::string> logs = folderNames(this->logs_);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].substr(0, 3), "vel");
+    struct stat st {};
+    ASSERT_EQ(::stat((this->logs_ + "/" + logs[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_TRUE(put(db, "kept", "by destructor"));
+  }
+  FileDB<T> db(1024);
+  ASSERT_TRUE(db.Open(wide(this->path_), 2, false));
+  EXPECT_EQ(get(db, "kept"), std::optional<std::string>("by destructor"));
+  EXPECT_TRUE(folderNames(this->logs_).empty());
+}
+
+TYPED_TEST(TransactionTest, ATransactedOpenThatCannotMakeItsLogFails) {
+  using T = TypeParam;
+  ScopedTmpDir nowhere(this->dir_.file("no/such/folder"));
+  FileDB<T> db(1024);
+  EXPECT_FALSE(db.Open(wide(this->path_), 3, true));
+  EXPECT_EQ(db.ErrorCode(), kDbOpenError);
+  EXPECT_FALSE(db.IsOpen());
+  // The file is not held: a plain open works.
+  ASSERT_TRUE(db.Open(wide(this->path_), 3, false));
+  EXPECT_FALSE(db.HasLog());
+  EXPECT_FALSE(db.Rollback());
+  EXPECT_EQ(db.ErrorCode(), kDbNoLog);
+  // Without a log, Commit is a Sync.
+  ASSERT_TRUE(put(db, "plain", "write"));
+  EXPECT_TRUE(db.Commit());
+  FileDB<T> reader;
+  std::istringstream copy(readFile(this->path_));
+  ASSERT_TRUE(reader.OpenStream(copy));
+  EXPECT_EQ(get(reader, "plain"), std::optional<std::string>("write"));
+  // Flush after every change cannot be chosen while a log exists.
+  FileDB<T> tx(1024);
+  ASSERT_TRUE(db.Close(true));
+  ScopedTmpDir back(this->logs_);
+  ASSERT_TRUE(tx.Open(wide(this->path_), 3, true));
+  EXPECT_FALSE(tx.SetOption(0, 1));
+}
+
+TYPED_TEST(TransactionTest, AddressesIntoTheLogEndWithCommitAndRollback) {
+  using T = TypeParam;
+  FileDB<T> db(1024);
+  ASSERT_TRUE(db.Open(wide(this->path_), 3, true));
+  const std::string key = "addr";
+  for (bool commit : {true, false}) {
+    KeyAddress<T> k(4, key.data(), 10);
+    ASSERT_TRUE(db.Store(k, true));
+    FileDB<T>* owner = nullptr;
+    T at = 0;
+    uint32_t length = 0;
+    ASSERT_TRUE(k.GetAddress(owner, at, length));
+    EXPECT_NE(owner, &db);  // the log holds it
+    ASSERT_TRUE(owner->WriteBytes(at, 10, "0123456789"));
+    EXPECT_EQ(get(db, key), std::optional<std::string>("0123456789"));
+    ASSERT_TRUE(commit ? db.Commit() : db.Rollback());
+    EXPECT_FALSE(k.GetAddress(owner, at, length));
+  }
+  // An address into the database ends with a reorganisation.
+  KeyAddress<T> k(4, key.data(), 0);
+  ASSERT_TRUE(db.Fetch(k));
+  FileDB<T>* owner = nullptr;
+  T at = 0;
+  uint32_t length = 0;
+  ASSERT_TRUE(k.GetAddress(owner, at, length));
+  EXPECT_EQ(owner, &db);
+  ASSERT_TRUE(db.Reorganize());
+  EXPECT_FALSE(k.GetAddress(owner, at, length));
+  EXPECT_TRUE(db.HasLog());
+  EXPECT_EQ(get(db, key), std::optional<std::string>("0123456789"));
+}
+
+// A commit whose writes fail changes nothing in the file and keeps the transaction for another try.
+TYPED_TEST(TransactionTest, AFailedCommitKeepsTheLog) {
+  using T = TypeParam;
+  const std::string before = readFile(this->path_);
+  FileDB<T> db(1024);
+  ASSERT_TRUE(db.Open(wide(this->path_), 3, true));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(put(db, "k" + std::to_string(i), std::string(40, 'c')));
+  FileDBInternals<T>::failWritesAfter(db, 0);
+  EXPECT_FALSE(db.Commit());
+  EXPECT_EQ(db.ErrorCode(), kDbWriteError);
+  EXPECT_FALSE(db.Close(true));
+  EXPECT_TRUE(db.IsOpen());
+  EXPECT_EQ(readFile(this->path_), before);
+  EXPECT_EQ(get(db, "k150"), std::optional<std::string>(std::string(40, 'c')));
+  FileDBInternals<T>::failWritesAfter(db, -1);
+  ASSERT_TRUE(db.Commit());
+  ASSERT_TRUE(db.Close(true));
+  ASSERT_TRUE(db.Open(wide(this->path_), 2, false));
+  EXPECT_EQ(all(db).size(), 202u);
+}
+
+// A journal left complete by a crash is finished by the next open; one cut short is dropped.
+TYPED_TEST(TransactionTest, CommitJournalIsFinishedOrDroppedAtOpen) {
+  using T = TypeParam;
+  const std::string before = readFile(this->path_);
+  const std::string journal = CommitJournal::pathFor(this->path_);
+  for (bool complete : {false, true}) {
+    {
+      const int fd = ::open(this->path_.c_str(), O_RDONLY);
+      CommitJournal j(fd, before.size());
+      // A change that makes the file another database: every byte of the old value "before" becomes "BEFORE".
+      const size_t at = before.find("before");
+      ASSERT_NE(at, std::string::npos);
+      ASSERT_TRUE(j.write(at, "BEFORE", 6));
+      ASSERT_TRUE(j.persist(journal));
+      ::close(fd);
+    }
+    if (!complete) {
+      const std::string bytes = readFile(journal);
+      writeFile(journal, bytes.substr(0, bytes.size() - 3));
+    }
+    FileDB<T> db(1024);
+    ASSERT_TRUE(db.Open(wide(this->path_), 2, false));
+    EXPECT_EQ(get(db, "old"), std::optional<std::string>(complete ? "BEFORE" : "before"));
+    EXPECT_NE(::access(journal.c_str(), F_OK), 0);
+  }
+}
+
+TYPED_TEST(TransactionTest, ReorganizeRewritesBesideTheFileAndRenames) {
+  using T = TypeParam;
+  // Small enough (under 200 blocks) that no flush rewrites it on its own.
+  FileDB<T> db(4096);
+  ASSERT_TRUE(db.Open(wide(this->path_), 1, false));
+  ASSERT_TRUE(put(db, "old", "before"));
+  ASSERT_TRUE(put(db, "gone", "soon"));
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(put(db, "r" + std::to_string(i), std::string(100, 'r')));
+  for (int i = 0; i < 2000; i += 2) ASSERT_TRUE(erase(db, "r" + std::to_string(i)));
+  ASSERT_TRUE(db.Sync());
+  struct stat before {};
+  ASSERT_EQ(::stat(this->path_.c_str(), &before), 0);
+  const T sizeBefore = db.FileSize();
+  ASSERT_TRUE(db.Reorganize());
+  struct stat after {};
+  ASSERT_EQ(::stat(this->path_.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_LT(db.FileSize(), sizeBefore);
+  EXPECT_TRUE(db.IsOpen());
+  EXPECT_FALSE(db.IsReadOnly());
+  EXPECT_EQ(all(db).size(), 1002u);
+  EXPECT_EQ(folderNames(this->dir_.path()), (std::vector<std::string>{"logs", "tx.fdb"}));
+  ASSERT_TRUE(put(db, "after", "reorganize"));
+  ASSERT_TRUE(db.Close(true));
+  EXPECT_EQ(runReader(this->path_).status, 0);
+
+  FileDB<T> ro(1024);
+  ASSERT_TRUE(ro.Open(wide(this->path_), 2, false));
+  EXPECT_FALSE(ro.Reorganize());
+  EXPECT_EQ(ro.ErrorCode(), kDbReadOnly);
+}
+
+// With factor 2, a file of more than 200 blocks that is more than half free is rewritten at once.
+TYPED_TEST(TransactionTest, SetOptionReorganizesALargelyFreeFile) {
+  using T = TypeParam;
+  FileDB<T> db(512);
+  ASSERT_TRUE(db.Open(wide(this->path_), 1, false));
+  for (int i = 0; i < 1500; ++i) ASSERT_TRUE(put(db, "f" + std::to_string(i), std::string(100, 'f')));
+  for (int i = 0; i < 1500; ++i) {
+    if (i % 10 != 0) {
+      ASSERT_TRUE(erase(db, "f" + std::to_string(i)));
+    }
+  }
+  ASSERT_GT(db.FileSize(), 200u * 512u);
+  ASSERT_GT(db.FreeBytes(), db.FileSize() / 2);
+  const uint32_t generation = db.Generation();
+  ASSERT_TRUE(db.SetOption(1, 2));
+  EXPECT_EQ(db.Generation(), generation + 1);
+  EXPECT_EQ(all(db).size(), 150u);
+  // A small file is never rewritten automatically.
+  FileDB<T> small(4096);
+  ASSERT_TRUE(small.Open(wide(this->dir_.file("small.fdb")), 1, false));
+  const uint32_t g = small.Generation();
+  ASSERT_TRUE(small.SetOption(1, 2));
+  EXPECT_EQ(small.Generation(), g);
+}
+
+// A legacy-hash file that was changed is rewritten with SuperFastHash at close; one left unchanged keeps its hash.
+TYPED_TEST(TransactionTest, LegacyHashFilesAreConvertedWhenChanged) {
+  using T = TypeParam;
+  const std::string legacy = this->dir_.file("legacy.fdb");
+  makeLegacyFile<T>(legacy, 1024);
+  {
+    FileDB<T> db(1024);
+    ASSERT_TRUE(db.Open(wide(legacy), 3, false));
+    EXPECT_EQ(db.HashVariant(), kLegacyHash);
+    ASSERT_TRUE(db.Close(true));
+  }
+  ReaderResult r = runReader(legacy);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("meta "), std::string::npos);
+  EXPECT_NE(r.output.find(" 1\n"), std::string::npos) << r.output;
+  {
+    FileDB<T> db(1024);
+    ASSERT_TRUE(db.Open(wide(legacy), 3, false));
+    ASSERT_TRUE(put(db, "legacy", "changed"));
+    EXPECT_EQ(get(db, "legacy"), std::optional<std::string>("changed"));
+    ASSERT_TRUE(db.Close(true));
+    ASSERT_TRUE(db.Open(wide(legacy), 2, false));
+    EXPECT_EQ(db.HashVariant(), kSuperFastHash);
+    EXPECT_EQ(get(db, "legacy"), std::optional<std::string>("changed"));
+  }
+  r = runReader(legacy);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find(" 0\n"), std::string::npos) << r.output;
+}
+
+}  // namespace
+}  // namespace Storage
