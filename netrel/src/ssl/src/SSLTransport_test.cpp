@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -17,6 +19,7 @@
 #include "ChannelFactory.h"
 #include "HTTPSTransportProtocol.h"
 #include "InternalException.h"
+#include "SSLContext.h"
 #include "SSLTransportProtocol.h"
 #include "SelectReactor.h"
 #include "TlsTestSupport.h"
@@ -325,6 +328,115 @@ TEST_F(SSLTransportTest, FactoryOpensSslAndHttpsChannels) {
     EXPECT_TRUE(signal.waitFor([&] { return handler->received_ == "yrotcaf\n"; })) << handler->received_;
     channel->close();
   }
+}
+
+// Writes a long run of numbered bytes and notes every send result; the bytes that a send did not take
+// are offered again at the next onWrite.
+class Writer : public net::IChannelHandler {
+public:
+  explicit Writer(size_t total) : total_(total) {}
+  bool wantsToWrite() override { return offset_ < total_; }
+  void onRead(net::IReadDataStream*) override {}
+  void onWrite(net::IWriteDataStream* stream) override {
+    while (offset_ < total_) {
+      char chunk[16384];
+      const size_t n = std::min(sizeof chunk, total_ - offset_);
+      for (size_t i = 0; i < n; ++i) chunk[i] = static_cast<char>((offset_ + i) % 251);
+      const int r = stream->send(static_cast<int>(n), chunk);
+      if (r == 0) ++zeroSends_;
+      if (r < 0) ++failedSends_;
+      if (r <= 0) return;
+      offset_ += static_cast<size_t>(r);
+    }
+  }
+  void onClose() override {}
+  void onError() override {}
+  const size_t total_;
+  std::atomic<size_t> offset_{0};
+  std::atomic<int> zeroSends_{0};
+  std::atomic<int> failedSends_{0};
+};
+
+TEST_F(SSLTransportTest, FullSendBufferTakesNothingAndLosesNothing) {
+  // A TLS server that completes its handshake, then reads nothing until told to.
+  net::OptionMap serverOptions{{"CertificateFile", pki("server.pem")}, {"PrivateKeyFile", pki("server.key")},
+                                      {"NoCertify", "true"}, {"LoadCryptoCertStore", "false"}};
+  tools::SSLContext context(serverOptions);
+  context.setup(false);
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const size_t total = 8u << 20;
+  std::atomic<bool> drain{false};
+  std::string received;
+  std::thread server([&] {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return;
+    const int fd = accept(listener, nullptr, nullptr);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL* ssl = SSL_new(context.context());
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!drain && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+      char buf[65536];
+      while (received.size() < total) {
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        received.append(buf, static_cast<size_t>(n));
+      }
+    }
+    SSL_free(ssl);
+    close(fd);
+  });
+  Common::SmartPtr<Writer> writer(new Writer(total));
+  Common::SmartPtr<net::IChannel> channel(transport_->openChannel(
+      reactor_.get(), ("ssl://localhost:" + std::to_string(ntohs(a.sin_port))).c_str(), writer.get(),
+      (kTrustTestCa + pki("ca.pem")).c_str()));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (writer->zeroSends_ == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(writer->zeroSends_.load(), 0);  // the socket was full and send said so
+  EXPECT_LT(writer->offset_.load(), total);
+  drain = true;
+  server.join();
+  EXPECT_EQ(writer->failedSends_.load(), 0);
+  ASSERT_EQ(received.size(), total);
+  bool intact = true;
+  for (size_t i = 0; i < total && intact; ++i) intact = received[i] == static_cast<char>(i % 251);
+  EXPECT_TRUE(intact);
+  channel->close();
+  close(listener);
+}
+
+TEST(SSLTransportSweep, IdleChannelEndsWithOneError) {
+  // Swept after 300 ms without activity: the reactor closes the socket and the channel's last call
+  // reports the end without touching the closed socket's number.
+  Common::SmartPtr<socketio::SelectReactor> reactor(new socketio::SelectReactor(100, 300, 20));
+  reactor->startProcessing();
+  Common::SmartPtr<SSLTransportProtocol> transport(new SSLTransportProtocol(socketio::socket_options()));
+  int port = 0;
+  std::unique_ptr<Peer> server(new Peer({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                                         pki("server.pem"), "-key", pki("server.key"), "-rev", "-naccept", "1"}));
+  port = server->acceptedPort();
+  ASSERT_GT(port, 0);
+  Signal signal;
+  Common::SmartPtr<Handler> handler(new Handler(signal));
+  Common::SmartPtr<net::IChannel> channel(
+      transport->openChannel(reactor.get(), ("ssl://localhost:" + std::to_string(port)).c_str(), handler.get(),
+                             (kTrustTestCa + pki("ca.pem")).c_str()));
+  EXPECT_TRUE(signal.waitFor([&] { return handler->errors_ + handler->closes_ > 0; }, 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(handler->errors_, 1);
+  EXPECT_EQ(handler->closes_, 0);
+  EXPECT_EQ(reactor->subscriberCount(), 0u);
+  channel->close();  // harmless after the sweep
+  reactor->stopProcessing();
 }
 
 const std::string kServerOptions = "LoadCryptoCertStore=false;PKCS12File=";

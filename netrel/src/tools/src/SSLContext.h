@@ -1,9 +1,10 @@
 #pragma once
 
-#include <map>
 #include <string>
 
 #include <openssl/ssl.h>
+
+#include "net/Options.h"
 
 namespace tools {
 
@@ -19,7 +20,7 @@ namespace tools {
 // its reactor thread). Failures of `setup` are reported from that thread's OpenSSL error queue.
 class SSLContext {
 public:
-  using OptionMap = std::map<std::string, std::string>;
+  using OptionMap = net::OptionMap;
 
   explicit SSLContext(const OptionMap& options);
   SSLContext(SSLContext&& other) noexcept;
