@@ -126,6 +126,18 @@ TEST(VelmoBindingTest, AMissingEntryPointThrowsOnEveryCallWhileOthersWork) {
   EXPECT_EQ(velmo.GetSignalHub(), engine.hubObject());
 }
 
+TEST(VelmoBindingTest, AnEngineWithOnlyCodePageNamesServesTheCodePageClassOnly) {
+  ScopedCtype locale("en_US.CP1252");
+  StandInEngine engine(standInEngine("v314aonly"));
+  engine.reset();
+  iVelmoA_CCP_314 codePage(standInEngine("v314aonly"));
+  iVelmoA_UTF8_314 utf8(standInEngine("v314aonly"));
+  EXPECT_EQ(codePage.APIPassMessage(3, "\xE9"), 1);
+  EXPECT_EQ(messageOf([&] { utf8.APIPassMessage(3, "\xC3\xA9"); }), "VelmoAPIPassMessageW not found.");
+  EXPECT_EQ(utf8.ProjectClose(5, 0), 0);  // names without text are the same in both
+  EXPECT_EQ(engine.log(), (std::vector<std::string>{"VelmoAPIPassMessageA 3 a[e9]", "VelmoProjectClose 5 0"}));
+}
+
 TEST(VelmoBindingTest, TheHubOperationIsServedByTheHubLibraryOfTheNewestBuildOnly) {
   StandInEngine engine(standInEngine("v314"));
   StandInEngine hub(velmotest::standInFolder("v314") + "/SignalHub.dll");
