@@ -1,5 +1,6 @@
 #include "DORVI/PartialParser.h"
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,36 @@ TEST(PartialParserTest, OversizedDocumentIsRefused) {
   ASSERT_EQ(16u, fits.size());
   EXPECT_EQ(16, PartialParser::parse(state, fits.data(), fits.data() + fits.size(), document, complete, 16));
   EXPECT_TRUE(complete);
+}
+
+TEST(PartialParserTest, RandomStreamsKeepTheCountsSound) {
+  const char alphabet[] = "{}[]\"\\ a:,1\n";
+  std::mt19937 random(11);
+  for (int round = 0; round < 2000; ++round) {
+    std::string stream(1 + random() % 200, ' ');
+    for (char& c : stream) c = alphabet[random() % (sizeof alphabet - 1)];
+    PartialParser state;
+    std::string document;
+    for (size_t offset = 0; offset < stream.size();) {
+      const size_t piece = 1 + random() % 9;
+      const char* begin = stream.data() + offset;
+      const char* end = begin + std::min(piece, stream.size() - offset);
+      bool complete = false;
+      const int used = PartialParser::parse(state, begin, end, document, complete);
+      ASSERT_GE(state.objectDepth, 0);
+      ASSERT_GE(state.arrayDepth, 0);
+      ASSERT_LE(used, end - begin);
+      if (complete) {
+        ASSERT_GE(document.size(), 2u);
+        EXPECT_TRUE(document.front() == '{' || document.front() == '[') << document;
+        EXPECT_TRUE(document.back() == '}' || document.back() == ']') << document;
+        document.clear();
+      } else {
+        ASSERT_EQ(end - begin, used);
+      }
+      offset += static_cast<size_t>(used);
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "json/Reader.h"
 
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -187,6 +188,44 @@ TEST(ReaderTest, NestingIsBounded) {
     EXPECT_EQ("Nesting deeper than 512 levels", reader.errorMessages()[0]);
     // Far deeper input fails the same way instead of exhausting the stack.
     EXPECT_FALSE(reader.parse(std::string(1000000, open[0]), root));
+  }
+}
+
+// Damaged documents (bytes changed, cut, repeated) never crash the reader, and whatever it accepts the
+// writers turn into text it accepts again.
+TEST(ReaderTest, DamagedDocumentsAreHandledSafely) {
+  const std::string seeds[] = {
+      "{\"payload\":{\"Dispatch\":{\"type\":156,\"invokeS\":{\"objectId\":-1}},\"name\":\"@DORVI\\u00e9\"}}",
+      "[1, -2.5e-3, 9223372036854775807, \"a\\\"b\", true, null, [[], {}], /* c */ {\"k\" : [0.1]}] // end",
+      "{\"s\":\"\\ud83d\\ude00\\t\", \"n\":-0, \"e\":1E+2}",
+  };
+  const char alphabet[] = "{}[]\",:\\/*-+.eE0123456789tfnu \n\x01\xff";
+  std::mt19937 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = seeds[i % 3];
+    const int edits = 1 + static_cast<int>(random() % 4);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const size_t at = random() % text.size();
+      switch (random() % 4) {
+        case 0: text[at] = alphabet[random() % (sizeof alphabet - 1)]; break;
+        case 1: text.erase(at, 1 + random() % 8); break;
+        case 2: text.insert(at, text.substr(random() % text.size(), 1 + random() % 16)); break;
+        default: text.resize(at); break;
+      }
+    }
+    Json::Reader reader;
+    Value root;
+    if (!reader.parse(text, root)) {
+      EXPECT_FALSE(reader.errorMessages().empty()) << text;
+      continue;
+    }
+    for (const std::string& written : {Json::FastWriter().write(root), Json::StyledWriter().write(root)}) {
+      Value again;
+      // Doubles beyond the range are outside what the writers promise to write back readably.
+      if (written.find("inf") != std::string::npos) continue;
+      ASSERT_TRUE(Json::Reader().parse(written, again)) << text << " -> " << written;
+      ASSERT_EQ(Json::FastWriter().write(root), Json::FastWriter().write(again)) << text;
+    }
   }
 }
 
