@@ -228,6 +228,23 @@ TEST(VelmoBindingTest, ATextThatCannotBeConvertedFailsTheOperationBeforeTheEngin
   }
 }
 
+// The locale's own spelling of its code set is used as it stands; a name iconv does not know is not
+// replaced by a guess, and the operations that would need it fail instead of sending unconverted text.
+TEST(VelmoBindingTest, AnUnknownCodeSetNameIsReportedNotGuessed) {
+  ScopedCtype locale("ja_JP.shiftjis");
+  ASSERT_TRUE(locale.ok());
+  std::string name;
+  ASSERT_TRUE(CharSetConverter::currentCharset(name));
+  EXPECT_EQ(name, "shiftjis");
+  StandInEngine engine(standInEngine("v313ansi"));
+  engine.reset();
+  iVelmoA_UTF8_313asc velmo(standInEngine("v313ansi"));
+  EXPECT_FALSE(velmo.inputConverter().isOpen());
+  EXPECT_THROW(velmo.APIPassMessage(1, "abc"), std::logic_error);
+  EXPECT_TRUE(engine.log().empty());
+  EXPECT_EQ(velmo.ThreadAttach(), 1);  // operations without text still work
+}
+
 TEST(VelmoBindingTest, ArgumentsAndPointersPassUnchanged) {
   StandInEngine engine(standInEngine("v314"));
   engine.reset();
