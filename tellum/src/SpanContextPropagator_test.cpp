@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -145,6 +146,52 @@ TEST_F(SpanContextPropagatorTest, RejectedTextFallsBackToTheActiveSpan) {
       EXPECT_EQ(SpanContextPropagator::getCurrentSpanContextIdentifier(), active);
     }
     EXPECT_EQ(SpanContextPropagator::getCurrentSpanContextIdentifier(), active);
+  }
+}
+
+// Identifiers arrive from peers: mutated texts are checked against an independent statement of the rules.
+TEST_F(SpanContextPropagatorTest, MutatedTextsAreAcceptedExactlyByTheRules) {
+  const std::regex layout("[0-9a-fA-F]{2}-[0-9a-fA-F]{32}-[0-9a-fA-F]{16}-[0-9a-fA-F]{2}");
+  const std::regex zeroId("..-0{32}-.*|.{36}0{16}-..");
+  static const char kAlphabet[] = "0123456789abcdefABCDEFgG- \n\t\x7f\xff";
+  const std::string alphabet(kAlphabet, sizeof kAlphabet);  // with the terminating NUL as a character
+  // Starting points one edit away from a version "ff" or an all-zero id.
+  const std::string starts[] = {kIdentifier, "fe-" + kTraceId + "-" + kSpanId + "-01",
+                                "00-" + std::string(31, '0') + "1-" + kSpanId + "-00",
+                                "00-" + kTraceId + "-" + std::string(15, '0') + "F-ff"};
+  std::mt19937 random(20261216);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = starts[round % 4];
+    const int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = random() % (text.size() + 1);
+      const char c = alphabet[random() % alphabet.size()];
+      switch (random() % 4) {
+        case 0:
+          if (at < text.size()) {
+            text[at] = c;
+          }
+          break;
+        case 1:
+          text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c);
+          break;
+        case 2:
+          if (at < text.size()) {
+            text.erase(at, 1);
+          }
+          break;
+        default:
+          if (at < text.size()) {
+            text[at] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[at])));
+          }
+          break;
+      }
+    }
+    const bool versionFF = text.size() >= 2 && std::tolower(static_cast<unsigned char>(text[0])) == 'f' &&
+                           std::tolower(static_cast<unsigned char>(text[1])) == 'f';
+    const bool expected = std::regex_match(text, layout) && !versionFF && !std::regex_match(text, zeroId);
+    const bool accepted = SpanContextPropagator::setSpanContextFromIdentifier(text).IsValid();
+    ASSERT_EQ(accepted, expected) << "text: '" << text << "'";
   }
 }
 
