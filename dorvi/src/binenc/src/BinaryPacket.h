@@ -7,6 +7,7 @@
 #include "BinaryPacketInserter.h"
 #include "ByteBufferPool.h"
 #include "TextSettings.h"
+#include "DORVI/Export.h"
 #include "DORVI/IConnection.h"
 #include "DORVI/ICore.h"
 #include "DORVI/IPacket.h"
@@ -22,7 +23,7 @@ namespace BinaryEncoding {
 //
 // Ownership: created by the protocol or a receiver; ends with release(), which returns the buffers to the
 // pool. Holds references on the core, the connection and the pool. Thread: one at a time.
-class Packet : public DORVI::IPacket {
+class DORVI_API Packet : public DORVI::IPacket {
 public:
   // An outgoing packet takes its first body buffer at once; an incoming one takes none.
   Packet(DORVI::ICore* core, DORVI::IConnection* connection, const TextSettings& text, ByteBufferPool* pool,
