@@ -28,7 +28,7 @@ public:
   bool parse(const std::string& document, Value& root, bool collectComments = true);
   // Reads the stream up to its end or its first byte 0xFF.
   bool parse(std::istream& is, Value& root, bool collectComments = true);
-  // Parses [begin, end); the byte at `end` must be readable and NUL.
+  // Parses [begin, end); a NUL byte inside ends the text. Nothing at or after `end` is read.
   bool parse(const char* begin, const char* end, Value& root, bool collectComments = true);
 
   // The messages of the errors of the last parse, in the order they were found.

@@ -136,7 +136,7 @@ struct Reader::Impl {
     if (c == '*') {
       while (current != end) {
         const char d = getNextChar();
-        if (d == '*' && *current == '/') break;
+        if (d == '*' && current != end && *current == '/') break;
       }
       ok = getNextChar() == '/';
     } else if (c == '/') {

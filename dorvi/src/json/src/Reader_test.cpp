@@ -1,5 +1,7 @@
 #include "json/Reader.h"
 
+#include <cstring>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -167,6 +169,24 @@ TEST(ReaderTest, StreamStopsAtByteFF) {
   EXPECT_EQ(1u, root.size());
   std::istringstream cut("[1,\xff 2]");
   EXPECT_FALSE(reader.parse(cut, root));
+}
+
+// Texts that stop in the middle of a token, in buffers with nothing after them (the sanitizer build sees
+// any read past the end).
+TEST(ReaderTest, ReadsNothingBeyondTheEnd) {
+  for (const std::string text : {"[1 /* open *", "{\"a\":tru", "[\"abc\\", "[12", "//", "[1, /"}) {
+    const std::unique_ptr<char[]> exact(new char[text.size()]);
+    std::memcpy(exact.get(), text.data(), text.size());
+    Json::Reader reader;
+    Value root;
+    EXPECT_FALSE(reader.parse(exact.get(), exact.get() + text.size(), root)) << text;
+  }
+  const std::string number = "[12]";
+  Json::Reader reader;
+  Value root;
+  EXPECT_FALSE(reader.parse(number.data(), number.data() + 3, root));
+  EXPECT_TRUE(reader.parse(number.data() + 1, number.data() + 3, root));
+  EXPECT_EQ(12, root.asInt());
 }
 
 TEST(ReaderTest, NestingIsBounded) {
