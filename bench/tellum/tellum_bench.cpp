@@ -91,7 +91,7 @@ void BM_ActivateAndDetachRemoteIdentifier(benchmark::State& state) {
     benchmark::DoNotOptimize(token.get());
   }
 }
-BENCHMARK(BM_ActivateAndDetachRemoteIdentifier);
+BENCHMARK(BM_ActivateAndDetachRemoteIdentifier)->Threads(1)->Threads(4);
 
 void startEndThreeAttributes(benchmark::State& state, const std::shared_ptr<tellum::ITracer>& tracer) {
   tellum::StartSpanOptions options;
@@ -108,7 +108,7 @@ void startEndThreeAttributes(benchmark::State& state, const std::shared_ptr<tell
 void BM_StartEndSpanThreeAttributes(benchmark::State& state) {
   startEndThreeAttributes(state, recordingTracer());
 }
-BENCHMARK(BM_StartEndSpanThreeAttributes);
+BENCHMARK(BM_StartEndSpanThreeAttributes)->Threads(1)->Threads(4);
 
 void BM_StartEndSpanThreeAttributes_NoopTracer(benchmark::State& state) {
   startEndThreeAttributes(state,
