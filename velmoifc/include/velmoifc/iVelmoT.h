@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "common/Export.h"
 #include "velmoifc/EngineTypes.h"
 
 namespace velmoifc_2_21 {
