@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -100,6 +101,25 @@ template <class T>
 constexpr uint32_t portableBlockSize() {
   return sizeof(T) == 4 ? 4096 : 16384;
 }
+
+// Transaction logs go to TMPDIR: each test gets its own folder and puts the old value back.
+class ScopedTmpDir {
+public:
+  explicit ScopedTmpDir(const std::string& folder) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", folder.c_str(), 1);
+  }
+  ~ScopedTmpDir() {
+    if (old_.empty()) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", old_.c_str(), 1);
+    }
+  }
+
+private:
+  std::string old_;
+};
 
 // A file that uses the legacy hash: its meta record lies under the legacy hash only, as in a file written before
 // the meta record existed and then flushed while open for writing.

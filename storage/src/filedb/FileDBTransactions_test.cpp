@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 
 #include "CommitJournal.h"
 #include "FileDBTestSupport.h"
@@ -26,25 +25,6 @@ std::vector<std::string> folderNames(const std::string& folder) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-// Transaction logs go to TMPDIR: each test gets its own folder and puts the old value back.
-class ScopedTmpDir {
-public:
-  explicit ScopedTmpDir(const std::string& folder) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", folder.c_str(), 1);
-  }
-  ~ScopedTmpDir() {
-    if (old_.empty()) {
-      ::unsetenv("TMPDIR");
-    } else {
-      ::setenv("TMPDIR", old_.c_str(), 1);
-    }
-  }
-
-private:
-  std::string old_;
-};
 
 template <class T>
 class TransactionTest : public ::testing::Test {
@@ -76,7 +56,7 @@ TYPED_TEST(TransactionTest, RollbackForgetsAndCommitApplies) {
   ASSERT_TRUE(put(db, "old", "during"));
   ASSERT_TRUE(put(db, "new", "value"));
   EXPECT_EQ(get(db, "old"), std::optional<std::string>("during"));
-  EXPECT_EQ(readFile(this->path_), before);
+  EXPECT_TRUE(readFile(this->path_) == before);
   ASSERT_TRUE(db.Rollback());
   EXPECT_EQ(get(db, "old"), std::optional<std::string>("before"));
   EXPECT_FALSE(get(db, "new"));
@@ -90,7 +70,7 @@ TYPED_TEST(TransactionTest, RollbackForgetsAndCommitApplies) {
   EXPECT_FALSE(get(db, "gone"));
   const auto seen = all(db);
   EXPECT_EQ(seen, (std::map<std::string, std::string>{{"old", "after"}, {"blank", "was here"}}));
-  EXPECT_EQ(readFile(this->path_), before);
+  EXPECT_TRUE(readFile(this->path_) == before);
   ASSERT_TRUE(db.Commit());
   ASSERT_TRUE(db.Close(false));
 
@@ -121,7 +101,7 @@ TYPED_TEST(TransactionTest, CloseWithoutCommitLeavesTheFileAsItWas) {
     for (int i = 0; i < 500; ++i) ASSERT_TRUE(put(db, "k" + std::to_string(i), std::string(50, 'q')));
     ASSERT_TRUE(db.Close(false));
   }
-  EXPECT_EQ(readFile(this->path_), before);
+  EXPECT_TRUE(readFile(this->path_) == before);
   // The log lived in the temporary folder, owner-only, and is gone after the close.
   EXPECT_TRUE(folderNames(this->logs_).empty());
   // Destroying an open transacted database commits it.
@@ -213,7 +193,7 @@ TYPED_TEST(TransactionTest, AFailedCommitKeepsTheLog) {
   EXPECT_EQ(db.ErrorCode(), kDbWriteError);
   EXPECT_FALSE(db.Close(true));
   EXPECT_TRUE(db.IsOpen());
-  EXPECT_EQ(readFile(this->path_), before);
+  EXPECT_TRUE(readFile(this->path_) == before);
   EXPECT_EQ(get(db, "k150"), std::optional<std::string>(std::string(40, 'c')));
   FileDBInternals<T>::failWritesAfter(db, -1);
   ASSERT_TRUE(db.Commit());

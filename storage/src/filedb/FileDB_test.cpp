@@ -205,7 +205,7 @@ TYPED_TEST(FileDBTest, AFileOfTheOtherByteOrderIsReadAndRefusesWrites) {
   ASSERT_TRUE(db.ReadBytes(0, 4, &magic, true));
   EXPECT_EQ(magic, Layout<T>::kMagic);
   ASSERT_TRUE(db.Close(true));
-  EXPECT_EQ(readFile(swapped), bytes);
+  EXPECT_TRUE(readFile(swapped) == bytes);
 }
 
 TYPED_TEST(FileDBTest, OpenStreamReadsADatabaseFromMemory) {
@@ -343,7 +343,7 @@ TYPED_TEST(FileDBTest, ReadOnlyDatabaseRefusesChangesAndLeavesTheFileAlone) {
   EXPECT_EQ(db.ErrorCode(), kDbReadOnly);
   EXPECT_TRUE(db.Flush(false));
   EXPECT_TRUE(db.Close(true));
-  EXPECT_EQ(readFile(this->path()), before);
+  EXPECT_TRUE(readFile(this->path()) == before);
 }
 
 TYPED_TEST(FileDBTest, ErrorTextsInBothWordings) {

@@ -234,15 +234,16 @@ bool HashDirectory<T>::store(BasicKey<T>& key) {
         return false;
       }
     }
+    // A record rewritten in place keeps its slot when the write fails; a moved one has lost its old extent.
+    if (!writeRecord(at, key)) {
+      if (at != slot.offset) db_.damaged_ = true;
+      return false;
+    }
     fillSlot(slot, key, at);
     bucket->dirty = true;
     bucket->iterPos = found;
     if (key.Kind() == BasicKey<T>::kKeyAddress) {
       static_cast<KeyAddress<T>&>(key).SetAddress(&db_, static_cast<T>(at + length), key.ValueLength());
-    }
-    if (!writeRecord(at, key)) {
-      db_.damaged_ = true;
-      return false;
     }
     return true;
   }

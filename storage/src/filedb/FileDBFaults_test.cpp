@@ -1,0 +1,245 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "FileDBTestSupport.h"
+#include "Layout.h"
+
+namespace Storage {
+namespace {
+
+using namespace Storage::test;
+
+template <class T>
+class FaultTest : public ::testing::Test {
+protected:
+  kyrtest::TempDir dir_;
+  std::string path_ = dir_.file("fault.fdb");
+};
+
+using Variants = ::testing::Types<uint32_t, uint64_t>;
+TYPED_TEST_SUITE(FaultTest, Variants);
+
+TYPED_TEST(FaultTest, FlushSyncAndCloseReportWriteFailures) {
+  using T = TypeParam;
+  FileDB<T> db(1024);
+  ASSERT_TRUE(db.Open(wide(this->path_), 1, false));
+  ASSERT_TRUE(put(db, "a", "1"));
+  FileDBInternals<T>::failWritesAfter(db, 0);
+  EXPECT_FALSE(db.Flush(false));
+  EXPECT_EQ(db.ErrorCode(), kDbWriteError);
+  EXPECT_FALSE(db.Sync());
+  EXPECT_EQ(db.ErrorCode(), kDbWriteError);
+  EXPECT_FALSE(db.Close(false));
+  EXPECT_FALSE(db.IsOpen());
+}
+
+// A store whose record cannot be written leaves no trace; one that fails half-way through a change leaves the
+// database refusing further changes, and nothing of it reaches the file.
+TYPED_TEST(FaultTest, FailedStoresNeverReachTheFileHalfMade) {
+  using T = TypeParam;
+  FileDB<T> db(1024);
+  ASSERT_TRUE(db.Open(wide(this->path_), 1, false));
+  ASSERT_TRUE(put(db, "stable", std::string(100, 's')));
+  ASSERT_TRUE(db.Sync());
+
+  FileDBInternals<T>::failWritesAfter(db, 0);
+  EXPECT_FALSE(put(db, "new", "record"));
+  EXPECT_EQ(db.ErrorCode(), kDbWriteError);
+  EXPECT_FALSE(FileDBInternals<T>::damaged(db));
+  EXPECT_FALSE(get(db, "new"));
+  FileDBInternals<T>::failWritesAfter(db, -1);
+  ASSERT_TRUE(put(db, "new", "record"));
+  ASSERT_TRUE(erase(db, "new"));
+
+  // Growing a record moves it; the write of the moved record fails after its slot changed.
+  FileDBInternals<T>::failWritesAfter(db, 0);
+  EXPECT_FALSE(put(db, "stable", std::string(200, 'S')));
+  EXPECT_TRUE(FileDBInternals<T>::damaged(db));
+  FileDBInternals<T>::failWritesAfter(db, -1);
+  EXPECT_FALSE(put(db, "other", "x"));
+  EXPECT_EQ(db.ErrorCode(), kDbStructuralError);
+  std::wstring text;
+  db.ErrorText(text, false);
+  EXPECT_NE(text.find(L"failed change"), std::wstring::npos);
+  EXPECT_FALSE(db.Flush(false));
+  EXPECT_FALSE(db.Close(true));
+  EXPECT_EQ(db.ErrorCode(), kDbCloseError);
+  // The file holds what the last flush wrote.
+  ASSERT_TRUE(db.Open(wide(this->path_), 2, false));
+  EXPECT_EQ(all(db), (std::map<std::string, std::string>{{"stable", std::string(100, 's')}}));
+  const ReaderResult r = runReader(this->path_);
+  EXPECT_EQ(r.status, 0) << r.output;
+}
+
+TYPED_TEST(FaultTest, ThirtyTwoBitFilesStopAtFourGiBAndSixtyFourBitFilesGoBeyond) {
+  using T = TypeParam;
+  FileDB<T> db(4096);
+  ASSERT_TRUE(db.Open(wide(this->path_), 1, false));
+  // A value of 3.75 GiB reserved in place: the file grows sparsely.
+  const std::string big = "big";
+  KeyAddress<T> k(3, big.data(), 0xF0000000u);
+  ASSERT_TRUE(db.Store(k, true));
+  const T size = db.FileSize();
+  const std::string next = "next";
+  KeyAddress<T> more(4, next.data(), 0x20000000u);
+  if (sizeof(T) == 4) {
+    EXPECT_FALSE(db.Store(more, true));
+    EXPECT_EQ(db.ErrorCode(), kDbAllocError);
+    EXPECT_EQ(db.FileSize(), size);
+    EXPECT_FALSE(FileDBInternals<T>::damaged(db));
+    struct stat st {};
+    ASSERT_EQ(::stat(this->path_.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), size);
+    ASSERT_TRUE(put(db, "small", "still fits"));
+    ASSERT_TRUE(db.Close(true));
+    ASSERT_TRUE(db.Open(wide(this->path_), 2, false));
+    EXPECT_EQ(get(db, "small"), std::optional<std::string>("still fits"));
+    return;
+  }
+  ASSERT_TRUE(db.Store(more, true));
+  FileDB<T>* owner = nullptr;
+  T at = 0;
+  uint32_t length = 0;
+  ASSERT_TRUE(more.GetAddress(owner, at, length));
+  EXPECT_GT(static_cast<uint64_t>(at) + length, 0x100000000ull);
+  ASSERT_TRUE(db.WriteBytes(at + length - 5, 5, "tail!"));
+  ASSERT_TRUE(db.Close(true));
+  ASSERT_TRUE(db.Open(wide(this->path_), 2, false));
+  KeyAddress<T> again(4, next.data(), 0);
+  ASSERT_TRUE(db.Fetch(again));
+  ASSERT_TRUE(again.GetAddress(owner, at, length));
+  char tail[5];
+  ASSERT_TRUE(db.ReadBytes(at + length - 5, 5, tail, false));
+  EXPECT_EQ(std::string(tail, 5), "tail!");
+}
+
+// Damaged files, made by changing bytes of a sound one: opening and using them fails cleanly or works, but never
+// reads or writes out of bounds (the sanitizer build checks that) and never hangs.
+TYPED_TEST(FaultTest, DamagedFilesAreRefusedOrReadSafely) {
+  using T = TypeParam;
+  {
+    FileDB<T> db(Layout<T>::kMinBlockSize * 2);
+    ASSERT_TRUE(db.Open(wide(this->path_), 1, false));
+    for (int i = 0; i < 400; ++i) ASSERT_TRUE(put(db, "key" + std::to_string(i), std::string(i % 50, 'v')));
+    for (int i = 0; i < 400; i += 3) ASSERT_TRUE(erase(db, "key" + std::to_string(i)));
+    ASSERT_TRUE(db.Close(true));
+  }
+  const std::string sound = readFile(this->path_);
+  const uint32_t b = Layout<T>::kMinBlockSize * 2;
+  std::mt19937 random(20261216);
+  const uint32_t specials[] = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, b, b - 1, static_cast<uint32_t>(sound.size()),
+                               static_cast<uint32_t>(sound.size()) + 1, 7, 32, 64};
+  const std::string damaged = this->dir_.file("damaged.fdb");
+  int opened = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string bytes = sound;
+    const int changes = 1 + static_cast<int>(random() % 4);
+    for (int c = 0; c < changes; ++c) {
+      // Aim at the structures most of the time: header, free-space page, directory, bucket headers.
+      size_t at;
+      switch (random() % 4) {
+        case 0: at = random() % (b / 4) * 4 % 64; break;
+        case 1: at = random() % b; break;
+        case 2: at = b + random() % (3 * b); break;
+        default: at = random() % bytes.size(); break;
+      }
+      at &= ~size_t{3};
+      if (at + 4 > bytes.size()) continue;
+      const uint32_t v = random() % 2 ? specials[random() % (sizeof(specials) / sizeof(specials[0]))]
+                                      : static_cast<uint32_t>(random());
+      std::memcpy(&bytes[at], &v, 4);
+    }
+    if (random() % 8 == 0) bytes.resize(random() % bytes.size());
+    writeFile(damaged, bytes);
+    for (int mode : {2, 3}) {
+      FileDB<T> db(b);
+      if (!db.Open(wide(damaged), mode, false)) {
+        EXPECT_NE(db.ErrorCode(), 0);
+        continue;
+      }
+      ++opened;
+      all(db);
+      for (int i = 0; i < 400; i += 37) get(db, "key" + std::to_string(i));
+      if (mode == 3) {
+        for (int i = 0; i < 60; ++i) put(db, "new" + std::to_string(i), std::string(static_cast<size_t>(i), 'n'));
+        erase(db, "key1");
+        db.Reorganize();
+      }
+      db.Close(true);
+    }
+  }
+  EXPECT_GT(opened, 0);
+}
+
+// A child process commits and reorganises in a loop and is killed at a random moment; the file it leaves is
+// always the state of one whole commit, and sound.
+TYPED_TEST(FaultTest, KilledDuringCommitsAndReorganisationsTheFileIsOldOrNew) {
+  using T = TypeParam;
+  const std::string logs = this->dir_.file("logs");
+  ::mkdir(logs.c_str(), 0700);
+  ScopedTmpDir tmp(logs);
+  constexpr int kKeys = 150;
+  auto valueOf = [](int state, int i) {
+    return "s" + std::to_string(state) + ":" + std::to_string(i) + std::string(static_cast<size_t>((state * 13 + i) % 120), '.');
+  };
+  auto present = [](int state, int i) { return state > 0 && i % 5 != state % 5; };
+  {
+    FileDB<T> db(1024);
+    ASSERT_TRUE(db.Open(wide(this->path_), 1, false));
+    ASSERT_TRUE(db.Close(true));
+  }
+  std::mt19937 random(1216);
+  for (int round = 0; round < 16; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      FileDB<T> db(1024);
+      if (!db.Open(wide(this->path_), 3, true)) ::_exit(3);
+      // Continue from the state found in the file.
+      auto found = all(db);
+      int state = 0;
+      if (!found.empty()) state = std::stoi(found.begin()->second.substr(1));
+      for (;;) {
+        ++state;
+        for (int i = 0; i < kKeys; ++i) {
+          const std::string key = "key" + std::to_string(i);
+          if (present(state, i)) {
+            if (!put(db, key, valueOf(state, i))) ::_exit(4);
+          } else if (present(state - 1, i)) {
+            if (!erase(db, key)) ::_exit(5);
+          }
+        }
+        if (!db.Commit()) ::_exit(6);
+        if (state % 3 == 0 && !db.Reorganize()) ::_exit(7);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 120));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with " << WEXITSTATUS(status);
+
+    FileDB<T> db(1024);
+    ASSERT_TRUE(db.Open(wide(this->path_), 3, false)) << "round " << round << " error " << db.ErrorCode();
+    const auto records = all(db);
+    int state = 0;
+    if (!records.empty()) state = std::stoi(records.begin()->second.substr(1));
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < kKeys; ++i) {
+      if (present(state, i)) expected["key" + std::to_string(i)] = valueOf(state, i);
+    }
+    EXPECT_EQ(records, expected) << "round " << round << " state " << state;
+    ASSERT_TRUE(db.Close(false));
+    const ReaderResult r = runReader(this->path_);
+    EXPECT_EQ(r.status, 0) << "round " << round << ": " << r.output;
+  }
+}
+
+}  // namespace
+}  // namespace Storage
