@@ -356,6 +356,27 @@ TEST(SSLContext, ImportsUserStoresSkippingExpiredAndUndecodable) {
   EXPECT_NO_THROW(SSLContext::validateCertificates(client.ssl, "localhost"));
 }
 
+TEST(SSLContext, StoreFilesAreReadAgainWhenTheyChange) {
+  DataHome home;
+  const std::string file = home.store("CA") + "/one.cer";
+  std::ofstream(file) << readAll(pki("expired.pem"));
+  SSLContext::OptionMap options{{"CAFile", pki("other.pem")}};
+  {
+    kyrtest::LogCapture log;
+    SSLContext(options).setup(true);
+    EXPECT_TRUE(log.contains("not adding expired certificate with subject ='CN=Expired Test'"));
+  }
+  // The same file name, now one DER certificate.
+  ASSERT_EQ(std::system(("openssl x509 -in '" + pki("ca.pem") + "' -outform DER -out '" + file + ".new' && mv '" +
+                         file + ".new' '" + file + "'")
+                            .c_str()),
+            0);
+  kyrtest::LogCapture log;
+  SSLContext(options).setup(true);
+  EXPECT_FALSE(log.contains("not adding expired certificate with subject ='CN=Expired Test'"));
+  EXPECT_TRUE(log.contains("Adding root certificate for 'CN=Kyr Test CA'"));
+}
+
 TEST(SSLContext, ContextMovesWithItsSettings) {
   SSLContext a({{"PKCS12File", pki("server.p12")}, {"PrivatePassword", tlstest::kPassword},
                 {"LoadCryptoCertStore", "false"}});
