@@ -10,8 +10,9 @@
 namespace velmoifc_2_21 {
 
 // Raised by an operation whose entry point the engine library does not export (or that has no library):
-// the entry point's name followed by " not found.".
-class MethodNotSupportedException : public std::exception {
+// the entry point's name followed by " not found.". Visible to the dynamic linker, so that the client
+// library and the session host, which both compile the binding in, share one type.
+class KYR_EXPORT MethodNotSupportedException : public std::exception {
 public:
   explicit MethodNotSupportedException(std::string text) : text_(std::move(text)) {}
   const char* what() const noexcept override { return text_.c_str(); }
