@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "opentelemetry/trace/Tracer.h"
+#include "opentelemetry/trace/TracerProvider.h"
 
 namespace tellum {
 namespace opentelemetry {

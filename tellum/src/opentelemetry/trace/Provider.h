@@ -4,6 +4,7 @@
 
 #include "opentelemetry/Export.h"
 #include "opentelemetry/trace/Tracer.h"
+#include "opentelemetry/trace/TracerProvider.h"
 
 namespace tellum {
 namespace opentelemetry {

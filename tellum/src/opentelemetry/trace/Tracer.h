@@ -31,14 +31,6 @@ public:
   virtual void CloseWithMicroseconds(uint64_t timeout) noexcept = 0;
 };
 
-class OPENTELEMETRY_API TracerProvider {
-public:
-  virtual ~TracerProvider() = default;
-  // Never returns an empty pointer.
-  virtual nostd::shared_ptr<Tracer> GetTracer(nostd::string_view name, nostd::string_view version = "",
-                                              nostd::string_view schema_url = "") noexcept = 0;
-};
-
 }  // namespace trace
 }  // namespace opentelemetry
 }  // namespace tellum

@@ -6,6 +6,7 @@
 #include "opentelemetry/Export.h"
 #include "opentelemetry/sdk/trace/TracerContext.h"
 #include "opentelemetry/trace/Tracer.h"
+#include "opentelemetry/trace/TracerProvider.h"
 
 namespace tellum {
 namespace opentelemetry {
