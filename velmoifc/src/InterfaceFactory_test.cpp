@@ -1,6 +1,7 @@
 #include "velmoifc/InterfaceFactory.h"
 
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -89,6 +90,30 @@ TEST(EngineLookupTest, TheHubLibraryLiesInTheEnginesOwnFolder) {
   iVelmoW_uni_314 velmo(folder + "/libvelmo3.dll");
   velmotest::StandInEngine hub(folder + "/SignalHub.dll");
   EXPECT_EQ(velmo.DLLGetSignalHub(), hub.hubObject());
+}
+
+bool isLoaded(const std::string& path) {
+  struct Search {
+    std::string path;
+    bool found = false;
+  } search{path};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* s = static_cast<Search*>(data);
+        if (info->dlpi_name != nullptr && s->path == info->dlpi_name) s->found = true;
+        return 0;
+      },
+      &search);
+  return search.found;
+}
+
+TEST(EngineLookupTest, AFailedConstructionLeavesNoLibraryLoaded) {
+  kyrtest::TempDir temp;
+  copyInto("v314", temp.path(), {{"libvelmo3.dll", "engine.dll"}, {"SignalHub.dll", "SignalHub.dll"}});
+  const std::string path = temp.file("engine.dll");
+  EXPECT_EQ(errorOf([&] { iVelmoW_uni_314 velmo(path); }), "libvelmo not found");
+  EXPECT_FALSE(isLoaded(path));
+  EXPECT_FALSE(isLoaded(temp.file("SignalHub.dll")));
 }
 
 TEST(EngineLookupTest, LoadByFolderProbesTheNewestBuildFirstWithFullPaths) {
