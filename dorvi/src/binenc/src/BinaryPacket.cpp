@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 #include <log4cxx/logger.h>
 
@@ -14,7 +15,50 @@ namespace {
 
 log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.BinaryEncoding.Packet");
 
+// Storage of released packets, kept for the next ones: enough for the packets a busy process has in
+// flight at once; beyond that, blocks go back to the heap.
+struct PacketStore {
+  static const size_t kMaxKept = 256;
+  std::mutex lock;
+  std::vector<void*> blocks;
+  PacketStore() { blocks.reserve(kMaxKept); }
+  ~PacketStore() {
+    for (void* b : blocks) ::operator delete(b);
+  }
+};
+
+PacketStore& packetStore() {
+  static PacketStore* store = new PacketStore;  // never destroyed: packets may be released during exit
+  return *store;
+}
+
 }  // namespace
+
+void* Packet::operator new(size_t size) {
+  if (size == sizeof(Packet)) {
+    PacketStore& store = packetStore();
+    std::lock_guard<std::mutex> guard(store.lock);
+    if (!store.blocks.empty()) {
+      void* block = store.blocks.back();
+      store.blocks.pop_back();
+      return block;
+    }
+  }
+  return ::operator new(size);
+}
+
+void Packet::operator delete(void* block) {
+  if (block == nullptr) return;
+  PacketStore& store = packetStore();
+  {
+    std::lock_guard<std::mutex> guard(store.lock);
+    if (store.blocks.size() < PacketStore::kMaxKept) {
+      store.blocks.push_back(block);
+      return;
+    }
+  }
+  ::operator delete(block);
+}
 
 Packet::Packet(DORVI::ICore* core, DORVI::IConnection* connection, const TextSettings& text,
                ByteBufferPool* pool, Direction direction)
@@ -25,10 +69,7 @@ Packet::Packet(DORVI::ICore* core, DORVI::IConnection* connection, const TextSet
       direction_(direction),
       inserter_(*this, *pool, segments_),
       extractor_(*this, segments_) {
-  if (direction_ == Outgoing) {
-    segments_.reserve(4);
-    inserter_.start();
-  }
+  if (direction_ == Outgoing) inserter_.start();
 }
 
 Packet::~Packet() = default;
@@ -95,7 +136,6 @@ void Packet::commitToBytes(std::vector<unsigned char>& bytes) {
 void Packet::startReceiving(const unsigned char* header, uint32_t totalLength) {
   const uint32_t size = pool_->bufferSize();
   const size_t needed = (totalLength - 9) / size + 1;
-  segments_.reserve(needed);
   pool_->take(needed, segments_);
   std::copy(header, header + PacketHeader::kSize, header_);
   bodyLeft_ = totalLength - static_cast<uint32_t>(PacketHeader::kSize);

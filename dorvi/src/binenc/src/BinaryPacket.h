@@ -37,6 +37,10 @@ public:
   bool carriesMethodIds() override { return true; }
   void release() override;
 
+  // Packets are made and released for every call; their storage is recycled through a small free list.
+  static void* operator new(size_t size);
+  static void operator delete(void* block);
+
   Direction direction() const { return direction_; }
   const std::vector<Segment>& segments() const { return segments_; }
 

@@ -10,6 +10,7 @@
 #include "BinaryTestSupport.h"
 #include "DORVI/BinaryPacketProtocol.h"
 #include "PacketHeader.h"
+#include "testing/LogCapture.h"
 
 namespace BinaryEncoding {
 namespace {
@@ -166,12 +167,14 @@ TEST(BinaryPacketReceiverTest, BadHeadersAreRefusedBeforeAnyAllocation) {
     bintest::SourceStream in(header);
     DORVI::IPacket* packet = nullptr;
     const size_t buffersBefore = p->pooledBufferCount();
+    kyrtest::LogCapture log;
     try {
       receiver->receiveData(&in, packet);
       ADD_FAILURE() << c.text;
     } catch (const InternalException& e) {
       EXPECT_EQ(c.text, e.what());
     }
+    EXPECT_EQ(1u, log.count("DORVI.Exceptions.BinaryEncoding.InternalException", "WARN")) << c.text;
     EXPECT_EQ(nullptr, packet);
     EXPECT_EQ(buffersBefore, p->pooledBufferCount()) << c.text;
     // The next header is read from its first byte again.

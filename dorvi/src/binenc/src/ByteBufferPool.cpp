@@ -6,6 +6,10 @@ ByteBufferPool::ByteBufferPool(uint32_t bufferSize) : bufferSize_(bufferSize) {}
 
 void ByteBufferPool::take(size_t count, std::vector<Segment>& segments) {
   Common::AutoLock guard(lock_);
+  if (segments.capacity() == 0 && !spareLists_.empty()) {
+    segments.swap(spareLists_.back());
+    spareLists_.pop_back();
+  }
   for (; count > 0 && !free_.empty(); --count) {
     segments.push_back(free_.back());
     free_.pop_back();
@@ -17,11 +21,14 @@ void ByteBufferPool::take(size_t count, std::vector<Segment>& segments) {
 }
 
 void ByteBufferPool::giveBack(std::vector<Segment>& segments) {
-  {
-    Common::AutoLock guard(lock_);
-    for (Segment& s : segments) free_.push_back(Segment{s.data, bufferSize_});
-  }
+  Common::AutoLock guard(lock_);
+  for (Segment& s : segments) free_.push_back(Segment{s.data, bufferSize_});
   segments.clear();
+  // As many lists as there are buffers is more than can ever be in use at once.
+  if (segments.capacity() != 0 && spareLists_.size() < owned_.size()) {
+    spareLists_.emplace_back();
+    spareLists_.back().swap(segments);
+  }
 }
 
 size_t ByteBufferPool::bufferCount() const {

@@ -27,9 +27,11 @@ public:
   uint32_t bufferSize() const { return bufferSize_; }
   // Appends one buffer (length = buffer size) to `segments`.
   void take(std::vector<Segment>& segments) { take(1, segments); }
-  // Appends `count` buffers, reused ones first.
+  // Appends `count` buffers, reused ones first. An empty list without storage gets the storage of a list
+  // given back earlier, so a warm pool costs no allocation for segment lists either.
   void take(size_t count, std::vector<Segment>& segments);
-  // Returns every segment of `segments` (which must all be pool buffers) and empties it.
+  // Returns every segment of `segments` (which must all be pool buffers) and keeps the list's storage for
+  // a later take; `segments` is left empty.
   void giveBack(std::vector<Segment>& segments);
 
   // Buffers made so far / currently free; for tests and statistics.
@@ -40,6 +42,7 @@ private:
   const uint32_t bufferSize_;
   mutable Common::Lock lock_;
   std::vector<Segment> free_;
+  std::vector<std::vector<Segment>> spareLists_;
   std::vector<std::unique_ptr<unsigned char[]>> owned_;
 };
 
