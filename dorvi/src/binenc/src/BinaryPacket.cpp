@@ -17,8 +17,15 @@ log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.BinaryEncoding.Pac
 
 // Storage of released packets, kept for the next ones: enough for the packets a busy process has in
 // flight at once; beyond that, blocks go back to the heap.
+// Sanitizer builds keep nothing, so a use after release is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+const size_t kPacketsKept = 0;
+#else
+const size_t kPacketsKept = 256;
+#endif
+
 struct PacketStore {
-  static const size_t kMaxKept = 256;
+  static const size_t kMaxKept = kPacketsKept;
   std::mutex lock;
   std::vector<void*> blocks;
   PacketStore() { blocks.reserve(kMaxKept); }
