@@ -36,8 +36,8 @@ void DefaultValueAllocator::releaseStringValue(char* value) {
 }
 
 ValueAllocator*& valueAllocator() {
-  static DefaultValueAllocator defaultAllocator;
-  static ValueAllocator* allocator = &defaultAllocator;
+  // Never destroyed: values in static storage may free their texts after every static destructor ran.
+  static ValueAllocator* allocator = new DefaultValueAllocator();
   return allocator;
 }
 
