@@ -105,6 +105,23 @@ TEST(BinaryPacketInserterTest, SlowStreamNeedsRepeatedCommitsAndGetsTheSameBytes
   slow->release();
   EXPECT_GT(falses, 10);
   EXPECT_EQ(all.bytes, three.bytes);
+
+  // A stream that fails or takes nothing now and then moves nothing on those calls.
+  struct Stuttering : net::IWriteDataStream {
+    bintest::SinkStream inner{5};
+    int call = 0;
+    int send(int size, const void* data) override {
+      switch (call++ % 3) {
+        case 0: return -1;
+        case 1: return 0;
+        default: return inner.send(size, data);
+      }
+    }
+  } stuttering;
+  DORVI::IPacket* again = build();
+  for (int round = 0; !again->commit(&stuttering); ++round) ASSERT_LT(round, 1000);
+  again->release();
+  EXPECT_EQ(all.bytes, stuttering.inner.bytes);
   EXPECT_EQ(all.bytes.size(), PacketHeader::totalLength(all.bytes.data()));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,29 @@ TEST(BinaryPacketReceiverTest, HeaderSplitThreeAndFiveAndBodyOneBytePerEvent) {
   } catch (const InternalException& e) {
     EXPECT_STREQ("cannot insert on a received package", e.what());
   }
+  packet->release();
+}
+
+// A packet of another encoding in the variable is not continued: a new header is read.
+TEST(BinaryPacketReceiverTest, ForeignPacketInTheVariableStartsANewHeader) {
+  struct Foreign : DORVI::IPacket {
+    DORVI::IConnection* getConnection() override { return nullptr; }
+    DORVI::ICore* getCore() override { return nullptr; }
+    DORVI::IPacketExtractor& getPacketExtractor() override { throw std::logic_error("unused"); }
+    DORVI::IPacketInserter& getPacketInserter() override { throw std::logic_error("unused"); }
+    bool commit(net::IWriteDataStream*) override { return true; }
+    bool carriesMethodIds() override { return false; }
+    void release() override {}
+  } foreign;
+  Common::SmartPtr<PacketProtocol> p(new PacketProtocol(nullptr, 64, "UTF-8"));
+  Common::SmartPtr<DORVI::IPacketReceiver> receiver(p->createPacketReceiver(nullptr));
+  bintest::SourceStream in(frameOf(*p, "mine", 1));
+  DORVI::IPacket* packet = &foreign;
+  ASSERT_TRUE(receiver->receiveData(&in, packet));
+  ASSERT_NE(static_cast<DORVI::IPacket*>(&foreign), packet);
+  std::string text;
+  packet->getPacketExtractor().extractString(0, text);
+  EXPECT_EQ("mine", text);
   packet->release();
 }
 
