@@ -198,3 +198,56 @@ TEST(BinaryPacketInserterTest, ObjectsTravelAsTheirIdAndUnactivatedSkeletonsAreR
 
 }  // namespace
 }  // namespace BinaryEncoding
+
+namespace BinaryEncoding {
+namespace {
+
+// Narrow texts travel as UTF-8 whatever the active set is; plain ASCII and converted texts alike.
+TEST(BinaryPacketInserterTest, NarrowTextsAreConvertedFromTheActiveCharacterSet) {
+  struct Case {
+    const char* charSet;
+    std::string text;
+    Bytes utf8;
+  };
+  const Case cases[] = {
+      {"ISO-8859-1", "\xe4x", {0xc3, 0xa4, 'x'}},
+      {"ISO-8859-1", "plain", {'p', 'l', 'a', 'i', 'n'}},
+      {"CP1252", "\x80", {0xe2, 0x82, 0xac}},
+      {"UTF-8", "\xc3\xa4", {0xc3, 0xa4}},
+      {"UTF-16LE", std::string("a\0", 2), {'a'}},  // not ASCII-compatible: always through the converter
+  };
+  for (const Case& c : cases) {
+    Common::SmartPtr<PacketProtocol> p(new PacketProtocol(nullptr, 64, c.charSet));
+    bintest::FnRecord r;
+    r.storeFn = [&](DORVI::IPacketInserter& i) { i.insertString(0, c.text); };
+    Bytes stored;
+    p->storeRecord(&r, stored);
+    Bytes expected(8, 0);
+    expected[0] = static_cast<unsigned char>(c.utf8.size());
+    expected.insert(expected.end(), c.utf8.begin(), c.utf8.end());
+    EXPECT_EQ(expected, stored) << c.charSet;
+    std::string back = "old";
+    r.loadFn = [&](DORVI::IPacketExtractor& e) { e.extractString(0, back); };
+    p->loadRecord(&r, stored);
+    EXPECT_EQ(c.text, back) << c.charSet;
+  }
+}
+
+TEST(BinaryPacketInserterTest, TextsTheConvertersRefusePassThrough) {
+  Common::SmartPtr<PacketProtocol> p(new PacketProtocol(nullptr, 64, "UTF-8"));
+  bintest::FnRecord r;
+  r.storeFn = [](DORVI::IPacketInserter& i) { i.insertString(0, "bad \xff byte"); };
+  Bytes stored;
+  EXPECT_THROW(p->storeRecord(&r, stored), Common::CharSetConverter::MalformedCharacterException);
+  std::string back;
+  r.loadFn = [&](DORVI::IPacketExtractor& e) { e.extractString(0, back); };
+  EXPECT_THROW(p->loadRecord(&r, Bytes{1, 0, 0, 0, 0, 0, 0, 0, 0xff}),
+               Common::CharSetConverter::MalformedCharacterException);
+  std::wstring wide;
+  r.loadFn = [&](DORVI::IPacketExtractor& e) { e.extractWString(0, wide); };
+  EXPECT_THROW(p->loadRecord(&r, Bytes{2, 0, 0, 0, 0, 0, 0, 0, 0xc3, 0x28}),
+               Common::CharSetConverter::MalformedCharacterException);
+}
+
+}  // namespace
+}  // namespace BinaryEncoding
