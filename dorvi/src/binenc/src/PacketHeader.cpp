@@ -13,7 +13,7 @@ log4cxx::LoggerPtr receiverLogger = log4cxx::Logger::getLogger("DORVI.BinaryEnco
 
 struct CrcTable {
   uint16_t entries[256];
-  CrcTable() {
+  constexpr CrcTable() : entries() {
     for (unsigned i = 0; i < 256; ++i) {
       uint16_t crc = static_cast<uint16_t>(i);
       for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
@@ -22,7 +22,7 @@ struct CrcTable {
   }
 };
 
-const CrcTable crcTable;
+constexpr CrcTable crcTable;
 
 }  // namespace
 
