@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -109,33 +110,39 @@ struct ChannelSetup {
   Common::SmartPtr<net::IChannel> channel;
 };
 
-// Bulk send through a tcp channel (non-blocking send, onWrite on a full buffer) to a plain reading peer.
+// Bulk send through a tcp channel to a plain reading peer, written as the system writes: from onWrite on
+// the reactor thread while the handler wants to write, until the socket takes nothing more.
+class BulkWriter : public net::IChannelHandler {
+public:
+  bool wantsToWrite() override { return remaining.load() > 0; }
+  void onRead(net::IReadDataStream*) override {}
+  void onWrite(net::IWriteDataStream* out) override {
+    while (remaining.load() > 0) {
+      const int n = out->send(static_cast<int>(std::min<size_t>(chunk.size(), remaining.load())), chunk.data());
+      if (n <= 0) return;
+      remaining -= static_cast<size_t>(n);
+    }
+  }
+  void onClose() override {}
+  std::vector<char> chunk = std::vector<char>(kChunk, 'x');
+  std::atomic<size_t> remaining{0};
+};
+
 void BM_ChannelBulkSend(benchmark::State& state) {
   ChannelSetup setup(1048576);
-  std::vector<char> chunk(kChunk, 'x');
+  Common::SmartPtr<BulkWriter> writer(new BulkWriter);
+  setup.channel->setChannelHandler(writer.get());
   for (auto _ : state) {
-    std::thread reader([&] {
-      std::vector<char> buffer(1 << 20);
-      size_t got = 0;
-      while (got < kBulkBytes) {
-        const ssize_t n = ::recv(setup.peer, buffer.data(), buffer.size(), 0);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
-    });
-    size_t sent = 0;
-    net::IWriteDataStream* out = setup.channel->getWriteDataStream();
-    while (sent < kBulkBytes) {
-      const int n = out->send(kChunk, chunk.data());
-      if (n > 0) {
-        sent += static_cast<size_t>(n);
-      } else {
-        std::unique_lock<std::mutex> lock(setup.handler->m);
-        setup.handler->wantWrite = true;
-        setup.handler->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return !setup.handler->wantWrite.load(); });
-      }
+    writer->remaining = kBulkBytes;
+    std::vector<char> buffer(1 << 20);
+    size_t got = 0;
+    while (got < kBulkBytes) {
+      const ssize_t n = ::recv(setup.peer, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
     }
-    reader.join();
+    // The writer's last count may land just after its bytes did.
+    while (writer->remaining.load() != 0) std::this_thread::yield();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
 }
