@@ -47,8 +47,9 @@ public:
 
   // Makes `span` the active span of the calling thread until the returned scope is destroyed; the pointer
   // itself is not changed. Scopes nest: destroying one also ends every activation made after it on this
-  // thread that is still in force. For an empty pointer, or a span that this library did not make, the
-  // scope activates nothing.
+  // thread that is still in force. Destroy the scope on the thread that made it: destroyed elsewhere it ends
+  // nothing, and the making thread keeps the span active. For an empty pointer, or a span that this library
+  // did not make, the scope activates nothing.
   static std::unique_ptr<IScope> WithActiveSpan(std::shared_ptr<ISpan>& span);
 };
 
