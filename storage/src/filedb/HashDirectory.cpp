@@ -135,7 +135,7 @@ bool HashDirectory<T>::readRecord(const Slot<T>& slot, bool withValue) {
 }
 
 template <class T>
-int HashDirectory<T>::search(Bucket<T>& bucket, const BasicKey<T>& key) {
+int HashDirectory<T>::search(Bucket<T>& bucket, const BasicKey<T>& key, bool withValue) {
   const size_t count = bucket.slots.size();
   if (count == 0) return -1;
   const uint32_t length = static_cast<uint32_t>(key.KeyLength());
@@ -147,7 +147,7 @@ int HashDirectory<T>::search(Bucket<T>& bucket, const BasicKey<T>& key) {
     const size_t at = (home + i) % count;
     const Slot<T>& s = bucket.slots[at];
     if (s.hash != key.Hash() || s.keyLength != length || std::memcmp(s.prefix, prefix, 4) != 0) continue;
-    if (!readRecord(s, false)) return -2;
+    if (!readRecord(s, withValue)) return -2;
     if (std::memcmp(scratch_.data(), bytes, length) == 0) return static_cast<int>(at);
   }
   return -1;
@@ -172,14 +172,13 @@ template <class T>
 bool HashDirectory<T>::fetch(BasicKey<T>& key) {
   Bucket<T>* bucket = makeCurrent(key.Hash());
   if (bucket == nullptr) return false;
-  const int at = search(*bucket, key);
+  // A fetch into a KeyData reads each candidate whole, so a hit costs one read.
+  const int at = search(*bucket, key, key.Kind() == BasicKey<T>::kKeyData);
   if (at < 0) {
     if (at == -1) db_.setError(kDbKeyNotFound);
     return false;
   }
-  const Slot<T> slot = bucket->slots[static_cast<size_t>(at)];
-  if (key.Kind() == BasicKey<T>::kKeyData && !readRecord(slot, true)) return false;
-  deliver(key, slot, true);
+  deliver(key, bucket->slots[static_cast<size_t>(at)], true);
   bucket->iterPos = at;
   return true;
 }
@@ -220,7 +219,7 @@ bool HashDirectory<T>::store(BasicKey<T>& key) {
   const uint32_t total = static_cast<uint32_t>(total64);
   Bucket<T>* bucket = makeCurrent(key.Hash());
   if (bucket == nullptr) return false;
-  const int found = search(*bucket, key);
+  const int found = search(*bucket, key, false);
   if (found == -2) return false;
   if (found >= 0) {
     Slot<T>& slot = bucket->slots[static_cast<size_t>(found)];
@@ -355,7 +354,7 @@ template <class T>
 bool HashDirectory<T>::remove(BasicKey<T>& key) {
   Bucket<T>* bucket = makeCurrent(key.Hash());
   if (bucket == nullptr) return false;
-  const int at = search(*bucket, key);
+  const int at = search(*bucket, key, false);
   if (at < 0) {
     if (at == -1) db_.setError(kDbKeyNotFound);
     return false;

@@ -59,7 +59,7 @@ private:
   Bucket<T>* bucketFor(size_t index);
   Bucket<T>* makeCurrent(uint32_t hash);
   bool evict(size_t place);
-  int search(Bucket<T>& bucket, const BasicKey<T>& key);
+  int search(Bucket<T>& bucket, const BasicKey<T>& key, bool withValue);
   bool readRecord(const Slot<T>& slot, bool withValue);
   void deliver(BasicKey<T>& key, const Slot<T>& slot, bool haveValue);
   bool split(Bucket<T>& full, uint32_t hash);

@@ -1,0 +1,321 @@
+// FileDB against LMDB and SQLite on the same data: stores, fetches and a full iteration of N records with
+// 16-byte keys and 100-byte values. Every engine writes in one batch that ends durably on disk (FileDB: close
+// with sync; LMDB: one committed write transaction; SQLite: one committed transaction, one table with a primary
+// key). Run: storage_filedb_bench [--benchmark_filter=...]; figures as ops/s (items_per_second) and MB/s.
+
+#include <benchmark/benchmark.h>
+#include <lmdb.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/CharSetConverter.h"
+#include "storage/filedb/FileDB.h"
+
+namespace {
+
+constexpr size_t kKeySize = 16;
+constexpr size_t kValueSize = 100;
+
+struct Record {
+  uint8_t key[kKeySize];
+  uint8_t value[kValueSize];
+};
+
+std::vector<Record> makeRecords(size_t n) {
+  std::vector<Record> records(n);
+  std::mt19937_64 random(42);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t a = i;
+    const uint64_t b = random();
+    std::memcpy(records[i].key, &a, 8);
+    std::memcpy(records[i].key + 8, &b, 8);
+    for (size_t j = 0; j < kValueSize; ++j) records[i].value[j] = static_cast<uint8_t>(b >> (j % 8) * 8) ^ j;
+  }
+  return records;
+}
+
+const std::vector<Record>& records(size_t n) {
+  static std::vector<Record> cache;
+  if (cache.size() != n) cache = makeRecords(n);
+  return cache;
+}
+
+std::string scratchFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/filedb-bench-XXXXXX";
+  if (::mkdtemp(&tmpl[0]) == nullptr) throw std::runtime_error("mkdtemp");
+  return tmpl;
+}
+
+class Engine {
+public:
+  virtual ~Engine() = default;
+  virtual void create(const std::string& path) = 0;
+  virtual void put(const Record& r) = 0;
+  virtual void finishWrites() = 0;
+  virtual void openForReading(const std::string& path) = 0;
+  virtual bool get(const Record& r) = 0;
+  // Bytes of keys and values seen.
+  virtual size_t iterate() = 0;
+  virtual void close() = 0;
+};
+
+template <class T>
+class FileDBEngine : public Engine {
+public:
+  void create(const std::string& path) override {
+    db_ = std::make_unique<Storage::FileDB<T>>(sizeof(T) == 4 ? 4096 : 16384);
+    if (!db_->Open(Common::utf8ToWide(path), 1, false)) throw std::runtime_error("FileDB open");
+  }
+  void put(const Record& r) override {
+    Storage::KeyData<T> k(kKeySize, r.key, kValueSize, r.value);
+    if (!db_->Store(k, true)) throw std::runtime_error("FileDB store");
+  }
+  void finishWrites() override {
+    if (!db_->Close(true)) throw std::runtime_error("FileDB close");
+  }
+  void openForReading(const std::string& path) override {
+    db_ = std::make_unique<Storage::FileDB<T>>();
+    if (!db_->Open(Common::utf8ToWide(path), 2, false)) throw std::runtime_error("FileDB open");
+  }
+  bool get(const Record& r) override {
+    key_.SetKey(kKeySize, r.key);
+    return db_->Fetch(key_) && key_.ValueLength() == kValueSize;
+  }
+  size_t iterate() override {
+    size_t bytes = 0;
+    Storage::KeyData<T> k;
+    for (bool ok = db_->First(k); ok; ok = db_->Next(k)) bytes += k.KeyLength() + k.ValueLength();
+    return bytes;
+  }
+  void close() override { db_.reset(); }
+
+private:
+  std::unique_ptr<Storage::FileDB<T>> db_;
+  Storage::KeyData<T> key_;
+};
+
+class LmdbEngine : public Engine {
+public:
+  void create(const std::string& path) override {
+    open(path, 0);
+    check(mdb_txn_begin(env_, nullptr, 0, &txn_));
+    check(mdb_dbi_open(txn_, nullptr, 0, &dbi_));
+  }
+  void put(const Record& r) override {
+    MDB_val k{kKeySize, const_cast<uint8_t*>(r.key)};
+    MDB_val v{kValueSize, const_cast<uint8_t*>(r.value)};
+    check(mdb_put(txn_, dbi_, &k, &v, 0));
+  }
+  void finishWrites() override {
+    check(mdb_txn_commit(txn_));
+    txn_ = nullptr;
+    close();
+  }
+  void openForReading(const std::string& path) override {
+    open(path, MDB_RDONLY);
+    check(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn_));
+    check(mdb_dbi_open(txn_, nullptr, 0, &dbi_));
+  }
+  bool get(const Record& r) override {
+    MDB_val k{kKeySize, const_cast<uint8_t*>(r.key)};
+    MDB_val v;
+    return mdb_get(txn_, dbi_, &k, &v) == 0 && v.mv_size == kValueSize;
+  }
+  size_t iterate() override {
+    MDB_cursor* cursor = nullptr;
+    check(mdb_cursor_open(txn_, dbi_, &cursor));
+    MDB_val k, v;
+    size_t bytes = 0;
+    for (int rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+      bytes += k.mv_size + v.mv_size;
+    }
+    mdb_cursor_close(cursor);
+    return bytes;
+  }
+  void close() override {
+    if (txn_) mdb_txn_abort(txn_);
+    txn_ = nullptr;
+    if (env_) mdb_env_close(env_);
+    env_ = nullptr;
+  }
+  ~LmdbEngine() override { close(); }
+
+private:
+  static void check(int rc) {
+    if (rc != 0) throw std::runtime_error(mdb_strerror(rc));
+  }
+  void open(const std::string& path, unsigned flags) {
+    check(mdb_env_create(&env_));
+    check(mdb_env_set_mapsize(env_, size_t{8} << 30));
+    check(mdb_env_open(env_, path.c_str(), MDB_NOSUBDIR | flags, 0644));
+  }
+  MDB_env* env_ = nullptr;
+  MDB_txn* txn_ = nullptr;
+  MDB_dbi dbi_ = 0;
+};
+
+class SqliteEngine : public Engine {
+public:
+  void create(const std::string& path) override {
+    open(path);
+    exec("CREATE TABLE kv(k BLOB PRIMARY KEY, v BLOB NOT NULL)");
+    exec("BEGIN");
+    prepare("INSERT INTO kv(k, v) VALUES(?, ?)");
+  }
+  void put(const Record& r) override {
+    sqlite3_bind_blob(stmt_, 1, r.key, kKeySize, SQLITE_STATIC);
+    sqlite3_bind_blob(stmt_, 2, r.value, kValueSize, SQLITE_STATIC);
+    if (sqlite3_step(stmt_) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+    sqlite3_reset(stmt_);
+  }
+  void finishWrites() override {
+    finalize();
+    exec("COMMIT");
+    close();
+  }
+  void openForReading(const std::string& path) override {
+    open(path);
+    prepare("SELECT v FROM kv WHERE k = ?");
+  }
+  bool get(const Record& r) override {
+    sqlite3_bind_blob(stmt_, 1, r.key, kKeySize, SQLITE_STATIC);
+    const bool found = sqlite3_step(stmt_) == SQLITE_ROW && sqlite3_column_bytes(stmt_, 0) == kValueSize;
+    sqlite3_reset(stmt_);
+    return found;
+  }
+  size_t iterate() override {
+    sqlite3_stmt* all = nullptr;
+    sqlite3_prepare_v2(db_, "SELECT k, v FROM kv", -1, &all, nullptr);
+    size_t bytes = 0;
+    while (sqlite3_step(all) == SQLITE_ROW) {
+      sqlite3_column_blob(all, 0);
+      sqlite3_column_blob(all, 1);
+      bytes += sqlite3_column_bytes(all, 0) + sqlite3_column_bytes(all, 1);
+    }
+    sqlite3_finalize(all);
+    return bytes;
+  }
+  void close() override {
+    finalize();
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+  }
+  ~SqliteEngine() override { close(); }
+
+private:
+  void open(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("sqlite open");
+  }
+  void exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+  }
+  void prepare(const char* sql) {
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+  }
+  void finalize() {
+    if (stmt_) sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+  }
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+template <class E>
+void fill(E& engine, const std::string& path, size_t n) {
+  engine.create(path);
+  for (const Record& r : records(n)) engine.put(r);
+  engine.finishWrites();
+}
+
+template <class E>
+void Store(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  records(n);
+  const std::string folder = scratchFolder();
+  for (auto _ : state) {
+    E engine;
+    fill(engine, folder + "/db", n);
+    state.PauseTiming();
+    std::remove((folder + "/db").c_str());
+    std::remove((folder + "/db-lock").c_str());
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(n * state.iterations()));
+  ::rmdir(folder.c_str());
+}
+
+template <class E>
+void Fetch(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const std::string folder = scratchFolder();
+  const std::string path = folder + "/db";
+  {
+    E engine;
+    fill(engine, path, n);
+  }
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  E engine;
+  engine.openForReading(path);
+  for (auto _ : state) {
+    size_t found = 0;
+    for (size_t i : order) found += engine.get(records(n)[i]);
+    if (found != n) state.SkipWithError("records missing");
+  }
+  engine.close();
+  state.SetItemsProcessed(static_cast<int64_t>(n * state.iterations()));
+  std::remove(path.c_str());
+  std::remove((path + "-lock").c_str());
+  ::rmdir(folder.c_str());
+}
+
+template <class E>
+void Iterate(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const std::string folder = scratchFolder();
+  const std::string path = folder + "/db";
+  {
+    E engine;
+    fill(engine, path, n);
+  }
+  E engine;
+  engine.openForReading(path);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const size_t seen = engine.iterate();
+    if (seen != n * (kKeySize + kValueSize)) state.SkipWithError("records missing");
+    bytes += seen;
+  }
+  engine.close();
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(n * state.iterations()));
+  std::remove(path.c_str());
+  std::remove((path + "-lock").c_str());
+  ::rmdir(folder.c_str());
+}
+
+using FileDB32 = FileDBEngine<uint32_t>;
+using FileDB64 = FileDBEngine<uint64_t>;
+
+#define KYR_FILEDB_BENCH(op)                                                                          \
+  BENCHMARK_TEMPLATE(op, FileDB32)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime(); \
+  BENCHMARK_TEMPLATE(op, FileDB64)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime(); \
+  BENCHMARK_TEMPLATE(op, LmdbEngine)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime(); \
+  BENCHMARK_TEMPLATE(op, SqliteEngine)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()
+
+KYR_FILEDB_BENCH(Store);
+KYR_FILEDB_BENCH(Fetch);
+KYR_FILEDB_BENCH(Iterate);
+
+}  // namespace
