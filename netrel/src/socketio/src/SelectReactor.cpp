@@ -313,13 +313,10 @@ void SelectReactor::drop(ISelectEventSubscriber* subscriber) {
   changedCondition_.Broadcast();
 }
 
-void SelectReactor::dispatchEvents(const SubscriberList& snapshot, const std::vector<short>& delivered,
-                                   uint64_t now) {
-  for (size_t i = 0; i < snapshot.size(); ++i) {
-    const short events = delivered[i];
-    if (events == 0) continue;
+void SelectReactor::dispatchEvents(const DueList& due, uint64_t now) {
+  for (const auto& [subscriber, events] : due) {
     try {
-      if (!snapshot[i]->onEvents(events, now)) drop(snapshot[i].get());
+      if (!subscriber->onEvents(events, now)) drop(subscriber.get());
     } catch (const std::exception& e) {
       LOG4CXX_ERROR(logger(), "exception caught while dispatching socket event: " << e.what());
     } catch (...) {
@@ -338,7 +335,7 @@ void SelectReactor::ThreadMain() {
 
   std::vector<pollfd> fds;
   std::vector<short> masks;
-  std::vector<short> delivered;
+  DueList due;
 
   lock_.Acquire();
   reactorHoldsLock_ = true;
@@ -409,19 +406,18 @@ void SelectReactor::ThreadMain() {
         uint64_t count = 0;
         [[maybe_unused]] ssize_t r = ::read(wakeFd_, &count, sizeof(count));
       }
-      delivered.assign(n, 0);
-      bool any = false;
+      // Only the subscribers with events are kept for the pass: with many idle sockets a full copy of
+      // the list would cost more than the dispatch.
+      due.clear();
       for (size_t i = 0; i < n; ++i) {
         short events = deliveredFor(masks[i], fds[i].revents);
         if (masks[i] & Pending) events |= Pending;
-        delivered[i] = events;
-        any = any || events != 0;
+        if (events != 0) due.emplace_back(subscribers_[i], events);
       }
-      if (any) {
-        SubscriberList snapshot = subscribers_;
+      if (!due.empty()) {
         unlock();
-        dispatchEvents(snapshot, delivered, currentTick());
-        snapshot.clear();
+        dispatchEvents(due, currentTick());
+        due.clear();
         relock();
       }
     }

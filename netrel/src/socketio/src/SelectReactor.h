@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <utility>
 #include <vector>
 
 #include "ISelectEventSubscriber.h"
@@ -57,6 +58,8 @@ private:
     Common::SmartPtr<ISelectEventSubscriber> subscriber;
   };
   using SubscriberList = std::vector<Common::SmartPtr<ISelectEventSubscriber>>;
+  // The subscribers one pass calls, each with its events; the references keep them alive for the pass.
+  using DueList = std::vector<std::pair<Common::SmartPtr<ISelectEventSubscriber>, short>>;
 
   void ThreadMain() override;
 
@@ -69,7 +72,7 @@ private:
   void processCommands();
   SubscriberList clearDeadSockets(uint64_t now);
   void terminate(const SubscriberList& ended, uint64_t now);
-  void dispatchEvents(const SubscriberList& snapshot, const std::vector<short>& delivered, uint64_t now);
+  void dispatchEvents(const DueList& due, uint64_t now);
   void drop(ISelectEventSubscriber* subscriber);
   void wake();
   // Lock the reactor unless the reactor thread already holds it (a callback made under the lock).

@@ -248,6 +248,23 @@ TEST_F(ReactorTest, IdleSweepEndsOnlySubscribersIdleForLongerThanTheLimit) {
   EXPECT_TRUE(exempt->events().empty());
 }
 
+TEST_F(ReactorTest, SweptSubscribersHearOfItWithoutTheReactorLock) {
+  start(20, 50, 10);
+  Common::SmartPtr<FakeSubscriber> idle(new FakeSubscriber);
+  std::atomic<int> otherThreadAnswered{-1};
+  idle->onEventsHook = [&](short) {
+    // A handler that waits for another thread which needs the reactor: with the lock held this would
+    // never finish.
+    std::thread other([&] { otherThreadAnswered = reactor->hasSubscriber(idle.get()) ? 1 : 0; });
+    const bool answered = waitFor([&] { return otherThreadAnswered.load() >= 0; }, std::chrono::milliseconds(2000));
+    if (answered) other.join(); else other.detach();
+    return false;
+  };
+  reactor->registerSubscriber(idle.get());
+  ASSERT_TRUE(waitFor([&] { return !idle->events().empty(); }));
+  EXPECT_TRUE(waitFor([&] { return otherThreadAnswered.load() == 0; }, std::chrono::milliseconds(3000)));
+}
+
 TEST_F(ReactorTest, SweepIsOffWhenTheIntervalIsZeroOrBelowTheWait) {
   for (const auto& [interval, wait] : {std::pair{0, 10}, std::pair{5, 10}, std::pair{0, 0}}) {
     start(interval, 30, wait);
