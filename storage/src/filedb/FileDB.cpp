@@ -561,6 +561,7 @@ bool FileDB<T>::closeImpl(bool commit, bool deleteFile) {
   if (log_) {
     log_->closeImpl(false, true);
     log_.reset();
+    logFile_.clear();
   } else if (legacyChanged_ && !readOnly_ && !damaged_) {
     legacyChanged_ = false;
     if (!reorganizeImpl()) {

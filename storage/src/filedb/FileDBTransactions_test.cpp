@@ -49,7 +49,7 @@ TYPED_TEST_SUITE(TransactionTest, Variants);
 
 TYPED_TEST(TransactionTest, RollbackForgetsAndCommitApplies) {
   using T = TypeParam;
-  const std::string before = readFile(this->path_);
+  std::string before = readFile(this->path_);
   FileDB<T> db(1024);
   ASSERT_TRUE(db.Open(wide(this->path_), 3, true));
   ASSERT_TRUE(db.HasLog());
@@ -70,6 +70,20 @@ TYPED_TEST(TransactionTest, RollbackForgetsAndCommitApplies) {
   EXPECT_FALSE(get(db, "gone"));
   const auto seen = all(db);
   EXPECT_EQ(seen, (std::map<std::string, std::string>{{"old", "after"}, {"blank", "was here"}}));
+  // The iteration gives the logged records first, then the file's own ones that the log does not hold.
+  ASSERT_TRUE(put(db, "untouched", "in file only"));
+  ASSERT_TRUE(db.Commit());
+  before = readFile(this->path_);
+  ASSERT_TRUE(put(db, "old", "after"));
+  std::vector<std::string> order;
+  KeyData<T> k;
+  for (bool ok = db.First(k); ok; ok = db.Next(k)) order.emplace_back(reinterpret_cast<const char*>(k.Data()), k.KeyLength());
+  EXPECT_EQ(db.ErrorCode(), kDbNoNext);
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[0], "old");
+  ASSERT_TRUE(erase(db, "untouched"));
+  ASSERT_TRUE(erase(db, "blank"));
+  ASSERT_TRUE(put(db, "blank", "was here"));
   EXPECT_TRUE(readFile(this->path_) == before);
   ASSERT_TRUE(db.Commit());
   ASSERT_TRUE(db.Close(false));
