@@ -78,7 +78,7 @@ TEST(SocketUtils, ConnectFailureNamesTheUriWithSecretsMasked) {
   EXPECT_FALSE(log.contains("abc"));
 }
 
-TEST(SocketUtils, ConnectTriesIPv4FirstUnlessIPv6IsPreferred) {
+TEST(SocketUtils, ConnectsToANamedHostAndAcceptNamesThePeer) {
   socketio::socket_options o;
   const socketio::socket_t listening = socketio::SocketListen(net::URI::FromString("tcp://127.0.0.1:0"), o);
   const net::URI local = socketio::SocketLocalURI(listening, true, "tcp");
@@ -89,6 +89,21 @@ TEST(SocketUtils, ConnectTriesIPv4FirstUnlessIPv6IsPreferred) {
   ASSERT_NE(accepted, socketio::kInvalidSocket);
   EXPECT_EQ(remote.ToString(), socketio::SocketLocalURI(s, true, "tcp").ToString());
   for (socketio::socket_t fd : {s, accepted, listening}) socketio::closeFd(socketio::toFd(fd));
+}
+
+TEST(SocketUtils, AHostWithOnlyIPv6AddressesIsReachedEitherWay) {
+  if (!socketio::HasIPv6Support()) GTEST_SKIP() << "no IPv6 here";
+  for (bool preferIPv6 : {false, true}) {
+    socketio::socket_options o;
+    o.ipv6Only = preferIPv6;
+    const socketio::socket_t listening = socketio::SocketListen(net::URI::FromString("tcp://[::1]:0"), o);
+    const net::URI local = socketio::SocketLocalURI(listening, true, "tcp");
+    EXPECT_EQ(local.getHost(), "::1");
+    const socketio::socket_t s = socketio::SocketConnect(local, o);
+    EXPECT_EQ(socketio::SocketPeerURI(s, "tcp").ToString(), local.ToString());
+    socketio::closeFd(socketio::toFd(s));
+    socketio::closeFd(socketio::toFd(listening));
+  }
 }
 
 TEST(SocketUtils, ListenersReportRefusedBindAndListen) {

@@ -351,6 +351,18 @@ TEST_F(TcpTest, HttpDefaultsPortAndProxySwitchThenUsesTcp) {
     channel->close();
     ::close(peer);
   }
+  // An "http" server is a tcp server on the same address (its port 0 would mean 80, so a free one is given).
+  Common::SmartPtr<Acceptor> acceptor(new Acceptor);
+  int freePort = 0;
+  {
+    PlainListener probe;
+    freePort = probe.port();
+  }
+  const std::string httpServer = "http://127.0.0.1:" + std::to_string(freePort);
+  Common::SmartPtr<net::IChannelServer> server(
+      factory->startChannelServer(reactor.get(), httpServer.c_str(), acceptor.get(), nullptr));
+  EXPECT_EQ(std::string(server->getLocalURI()), "tcp://localhost:" + std::to_string(freePort));
+  server->close();
   try {
     factory->openChannel(reactor.get(), "http://127.0.0.1", handler.get(), "EnableProxy=false");
   } catch (const net::RuntimeException& e) {
