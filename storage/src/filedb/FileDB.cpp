@@ -390,14 +390,20 @@ bool FileDB<T>::openFile(int mode) {
     default: flags |= O_RDWR; break;
   }
   fd_ = ::open(path.c_str(), flags, 0666);
-  if (fd_ < 0 && mode == 4) fd_ = ::open(path.c_str(), O_CLOEXEC | O_RDWR | O_CREAT | O_EXCL, 0666);
+  bool fresh = mode == 0 || mode == 1;
+  if (fd_ < 0 && mode == 4) {
+    fd_ = ::open(path.c_str(), O_CLOEXEC | O_RDWR | O_CREAT | O_EXCL, 0666);
+    fresh = true;
+  }
   if (fd_ < 0) return false;
   // Others may read the file but not write it: readers share it, a writer has it alone.
   struct flock lock {};
   lock.l_type = mode == 2 ? F_RDLCK : F_WRLCK;
   lock.l_whence = SEEK_SET;
+  // A commit journal belongs to the file it was written for: a new or emptied file drops one left beside it.
+  const std::string journal = CommitJournal::pathFor(path);
   if (::fcntl(fd_, F_OFD_SETLK, &lock) != 0 || (mode == 1 && ::ftruncate(fd_, 0) != 0) ||
-      !CommitJournal::recover(path)) {
+      (fresh ? ::unlink(journal.c_str()) != 0 && errno != ENOENT : !CommitJournal::recover(path))) {
     closeFile();
     return false;
   }

@@ -241,6 +241,21 @@ TYPED_TEST(TransactionTest, CommitJournalIsFinishedOrDroppedAtOpen) {
     EXPECT_EQ(get(db, "old"), std::optional<std::string>(complete ? "BEFORE" : "before"));
     EXPECT_NE(::access(journal.c_str(), F_OK), 0);
   }
+  // A file made anew never takes a journal left beside its name.
+  {
+    const int fd = ::open(this->path_.c_str(), O_RDONLY);
+    CommitJournal j(fd, before.size());
+    const std::string junk(4096, '\x55');
+    ASSERT_TRUE(j.write(0, junk.data(), junk.size()));
+    ASSERT_TRUE(j.persist(journal));
+    ::close(fd);
+  }
+  FileDB<T> db(1024);
+  ASSERT_TRUE(db.Open(wide(this->path_), 1, false));
+  EXPECT_NE(::access(journal.c_str(), F_OK), 0);
+  EXPECT_TRUE(all(db).empty());
+  ASSERT_TRUE(db.Close(true));
+  EXPECT_EQ(runReader(this->path_).status, 0);
 }
 
 TYPED_TEST(TransactionTest, ReorganizeRewritesBesideTheFileAndRenames) {
