@@ -68,7 +68,13 @@ KYR_EXPORT std::wstring fileDBErrorText(int code, bool fileWording);
 // any point of a commit leaves the file in the old or the new state. Reorganize writes the new file beside the
 // old one, syncs it and renames it over the old one.
 //
-// Destroying an open object closes it with commit (a transacted database applies its log).
+// Files of the other byte order are read (every integer reversed) but not changed: Store and Delete fail with
+// 1011. The transaction log is a FileDB in a new owner-only "vel*.TMP" file of $TMPDIR (else /tmp), removed at
+// close; a transacted Open that cannot make its log fails (1006). A Close with commit whose commit fails leaves
+// the database open with its log, so the caller may retry or close without commit.
+//
+// Destroying an open object closes it with commit (a transacted database applies its log); if that commit
+// fails, the transaction is dropped and the file keeps its last committed state.
 template <class T>
 class KYR_EXPORT FileDB : public IFileDB<T> {
 public:
