@@ -74,6 +74,8 @@ SelectReactor::SelectReactor(int32_t deadSocketCheckInterval, int32_t deadSocket
 
 SelectReactor::~SelectReactor() {
   LOG4CXX_TRACE(logger(), "dtor");
+  // An owner that forgot to stop would leave the thread running on a freed reactor.
+  if (threadStarted_ && !onReactorThread()) stopProcessing();
   closeFd(wakeFd_);
 }
 

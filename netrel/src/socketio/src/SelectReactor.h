@@ -23,7 +23,8 @@ namespace socketio {
 // any thread. From another thread, registering and unregistering wait until the reactor thread has
 // applied the change; from the reactor thread (inside a callback) they apply at once. Callbacks other
 // than getEventMask run without the reactor's lock.
-// Lifetime: reference counted; the owner stops the reactor before dropping its last reference.
+// Lifetime: reference counted; the owner stops the reactor before dropping its last reference (a reactor
+// destroyed while running is stopped first).
 class SelectReactor : public virtual net::IReactor, public virtual Common::PlatformThread::IDelegate {
 public:
   static constexpr size_t kMaxSubscribers = 1023;
