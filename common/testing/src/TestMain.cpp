@@ -7,6 +7,9 @@
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -18,9 +21,23 @@ public:
   bool requiresLayout() const override { return false; }
 };
 
+// Tests never read the user's own settings: proxy settings, certificate stores and configuration come
+// from an empty folder of their own unless a test sets them.
+std::string isolateUserSettings() {
+  std::string home = (std::filesystem::temp_directory_path() / "kyrtest-home-XXXXXX").string();
+  if (mkdtemp(home.data()) == nullptr) return {};
+  setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+  for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"}) {
+    unsetenv(v);
+  }
+  return home;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string home = isolateUserSettings();
   std::setlocale(LC_ALL, "");
   std::signal(SIGPIPE, SIG_IGN);
   auto root = log4cxx::Logger::getRootLogger();
@@ -34,5 +51,8 @@ int main(int argc, char** argv) {
     root->addAppender(std::make_shared<DiscardAppender>());
   }
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  std::error_code ignored;
+  if (!home.empty()) std::filesystem::remove_all(home, ignored);
+  return result;
 }

@@ -110,7 +110,8 @@ protected:
     for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"}) unsetenv(v);
     setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
   }
-  void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
+  void TearDown() override { setenv("XDG_CONFIG_HOME", savedConfigHome.c_str(), 1); }
+  const std::string savedConfigHome = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
   void writeSettings(const std::string& json) {
     std::filesystem::create_directories(dir.path() + "/kyr");
     std::ofstream(dir.path() + "/kyr/internet-settings.json") << json;

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include "InternalException.h"
+#include "ProxySocketConnect.h"
 #include "SSLChannel.h"
 #include "SSLChannelServer.h"
 #include "SSLContext.h"
@@ -63,9 +64,12 @@ void SSLTransportProtocol::initialiseLibrary() {
 
 socketio::socket_t SSLTransportProtocol::connectClient(const net::URI& target, const net::OptionMap& options,
                                                        const socketio::socket_options& socketOptions,
-                                                       std::chrono::milliseconds handshakeTimeLimit, SSL*& ssl) {
+                                                       std::chrono::milliseconds handshakeTimeLimit, SSL*& ssl,
+                                                       ProxyResolver::IResolver* resolver) {
   ssl = nullptr;
-  const socketio::socket_t socket = socketio::SocketConnect(target, socketOptions);
+  const socketio::socket_t socket = resolver != nullptr
+                                        ? socketio::SocketConnectAttemptProxy(target, resolver, socketOptions)
+                                        : socketio::SocketConnect(target, socketOptions);
   SSL* made = nullptr;
   try {
     tools::SSLContext context(options);
@@ -113,6 +117,11 @@ socketio::socket_t SSLTransportProtocol::connectClient(const net::URI& target, c
   return socket;
 }
 
+ProxyResolver::IResolver* SSLTransportProtocol::proxyResolver() {
+  std::call_once(resolverOnce_, [this] { resolver_.reset(ProxyResolver::createResolver()); });
+  return resolver_.get();
+}
+
 net::IChannel* SSLTransportProtocol::openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
                                                  const char* options) {
   return openSslChannel(reactor, uri, handler, options);
@@ -128,11 +137,10 @@ net::IChannel* SSLTransportProtocol::openSslChannel(net::IReactor* reactor, cons
   initialiseLibrary();
   net::OptionMap map;
   net::parseOptions(map, options);
-  if (net::isOptionOn(map, "EnableProxy", "false"))
-    LOG4CXX_INFO(logger(), "connecting through a proxy is not available in this build, connecting directly");
+  ProxyResolver::IResolver* resolver = net::isOptionOn(map, "EnableProxy", "false") ? proxyResolver() : nullptr;
 
   SSL* ssl = nullptr;
-  const socketio::socket_t socket = connectClient(target, map, socketOptions_, handshakeTimeLimit_, ssl);
+  const socketio::socket_t socket = connectClient(target, map, socketOptions_, handshakeTimeLimit_, ssl, resolver);
   Common::SmartPtr<SSLChannel> channel(new SSLChannel(socket, ssl, true));
   channel->setChannelHandler(handler);
   try {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "ProxyResolver.h"
 #include "SocketHandle.h"
 #include "common/RefCnt.h"
 #include "net/ITransportProtocol.h"
@@ -20,8 +21,9 @@ namespace ssl {
 // the caller's thread (bounded by the handshake time limit) and checks the server's certificate against
 // the URI's host (ValidateServerName, default "true"); startChannelServer listens and lets each accepted
 // channel run its server handshake on the reactor thread. Every open and server start builds a fresh TLS
-// context from its option string. A URI without a port gets none. EnableProxy=true connects directly for
-// now (logged).
+// context from its option string. A URI without a port gets none. EnableProxy=true connects through the
+// proxy that proxy discovery names for the URI (the resolver is made at the first such connect), else
+// directly.
 //
 // Thread: openChannel and startChannelServer may run on several threads at once.
 // Failure: exceptions leave with nothing open or registered (socket closed, TLS object freed).
@@ -40,12 +42,16 @@ public:
                                           const char* options) override;
 
   // The client connection steps shared with other TLS transports: connect, TLS context, server name
-  // indication (not for an IP address), handshake, certificate check. Returns the connected, still
-  // blocking socket and its TLS object (the caller owns both). Throws the socket layer's exceptions,
-  // tools::SSLException, tools::InternalException or ssl::InternalException; nothing stays open then.
+  // indication (not for an IP address), handshake, certificate check. With a resolver the TCP connection
+  // goes through the proxies it names (then directly). Returns the connected, still blocking socket and its
+  // TLS object (the caller owns both). Throws the socket layer's exceptions, tools::SSLException,
+  // tools::InternalException or ssl::InternalException; nothing stays open then.
   static socketio::socket_t connectClient(const net::URI& target, const net::OptionMap& options,
                                           const socketio::socket_options& socketOptions,
-                                          std::chrono::milliseconds handshakeTimeLimit, SSL*& ssl);
+                                          std::chrono::milliseconds handshakeTimeLimit, SSL*& ssl,
+                                          ProxyResolver::IResolver* resolver = nullptr);
+  // The transport's proxy resolver, made at the first call; shared by every connect of the transport.
+  ProxyResolver::IResolver* proxyResolver();
 
 protected:
   net::IChannel* openSslChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
@@ -62,6 +68,8 @@ private:
   const std::chrono::milliseconds handshakeTimeLimit_;
   std::once_flag libraryOnce_;
   std::unique_ptr<Library> library_;
+  std::once_flag resolverOnce_;
+  std::unique_ptr<ProxyResolver::IResolver> resolver_;
 };
 
 }  // namespace ssl

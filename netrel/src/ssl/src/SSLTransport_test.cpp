@@ -264,7 +264,7 @@ TEST_F(SSLTransportTest, HttpsDefaultsAndMaskedPassword) {
   Signal signal;
   Common::SmartPtr<Handler> handler(new Handler(signal));
   {
-    // No port: 443, through the proxy setting (connected directly in this build). Nothing listens on 443
+    // No port: 443, through proxy discovery (no proxy is configured in tests). Nothing listens on 443
     // here, so the connect fails.
     kyrtest::LogCapture log;
     EXPECT_THROW(https->openChannel(reactor_.get(), "https://127.0.0.1", handler.get(), "PrivatePassword=top secret"),
