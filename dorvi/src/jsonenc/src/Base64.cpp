@@ -1,0 +1,62 @@
+#include "Base64.h"
+
+#include <array>
+
+namespace JsonEncoding {
+namespace {
+
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<signed char, 256> decodeTable() {
+  std::array<signed char, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+  return t;
+}
+
+constexpr std::array<signed char, 256> kDecode = decodeTable();
+
+}  // namespace
+
+void base64Encode(const std::vector<unsigned char>& bytes, std::string& text) {
+  text.clear();
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
+    text += kAlphabet[v >> 18];
+    text += kAlphabet[v >> 12 & 63];
+    text += kAlphabet[v >> 6 & 63];
+    text += kAlphabet[v & 63];
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest == 0) return;
+  const unsigned v = bytes[i] << 16 | (rest == 2 ? bytes[i + 1] << 8 : 0);
+  text += kAlphabet[v >> 18];
+  text += kAlphabet[v >> 12 & 63];
+  text += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
+  text += '=';
+}
+
+void base64Decode(const char* text, size_t length, std::vector<unsigned char>& bytes) {
+  bytes.clear();
+  bytes.reserve(length / 4 * 3 + 2);
+  unsigned acc = 0;
+  int held = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const int d = kDecode[static_cast<unsigned char>(text[i])];
+    if (d < 0) break;
+    acc = acc << 6 | static_cast<unsigned>(d);
+    if (++held == 4) {
+      bytes.push_back(static_cast<unsigned char>(acc >> 16));
+      bytes.push_back(static_cast<unsigned char>(acc >> 8));
+      bytes.push_back(static_cast<unsigned char>(acc));
+      acc = 0;
+      held = 0;
+    }
+  }
+  if (held >= 2) bytes.push_back(static_cast<unsigned char>(acc >> (held == 2 ? 4 : 10)));
+  if (held == 3) bytes.push_back(static_cast<unsigned char>(acc >> 2));
+}
+
+}  // namespace JsonEncoding

@@ -1,0 +1,42 @@
+#include "DocumentRing.h"
+
+#include <algorithm>
+
+#include "net/IChannel.h"
+
+namespace JsonEncoding {
+
+DocumentRing::DocumentRing(size_t maxDocumentSize)
+    : storage_(new char[kCapacity]), maxDocumentSize_(maxDocumentSize) {}
+
+bool DocumentRing::receive(net::IReadDataStream* stream, std::string& document) {
+  // A full ring (a caller that stopped asking for buffered documents) is split before reading more.
+  if (free_ == 0) return next(document);
+  const int32_t room = std::min(free_, kCapacity - writePos_);
+  const int got = stream->recv(room, storage_.get() + writePos_);
+  if (got <= 0) return false;
+  const int32_t n = std::min<int32_t>(got, room);
+  filled_ += n;
+  free_ -= n;
+  writePos_ += n;
+  if (writePos_ == kCapacity) writePos_ = 0;
+  return next(document);
+}
+
+bool DocumentRing::next(std::string& document) {
+  while (filled_ > 0) {
+    const int32_t run = std::min(filled_, kCapacity - readPos_);
+    const char* begin = storage_.get() + readPos_;
+    bool complete = false;
+    const int consumed = DORVI::PartialParser::parse(splitter_, begin, begin + run, document, complete,
+                                                     maxDocumentSize_);
+    free_ += consumed;
+    filled_ -= consumed;
+    readPos_ += consumed;
+    if (readPos_ == kCapacity) readPos_ = 0;
+    if (complete) return true;
+  }
+  return false;
+}
+
+}  // namespace JsonEncoding
