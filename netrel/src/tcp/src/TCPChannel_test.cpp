@@ -146,6 +146,7 @@ TEST_F(TcpTest, BytesRoundTripThroughAPythonEchoPeer) {
   EXPECT_EQ(local.rfind("tcp://127.0.0.1:", 0), 0u) << local;
   EXPECT_EQ(std::string(channel->getDescription()), local + " <-> " + uri);
   EXPECT_EQ(channel->getChannelHandler(), handler.get());
+  factory->unregisterTransportProtocol("tcp");  // channels do not depend on their transport
 
   std::string payload;
   for (int i = 0; i < 20000; ++i) payload += static_cast<char>('a' + i % 26);
@@ -386,6 +387,27 @@ TEST_F(TcpTest, ProxySwitchOnTcpConnectsDirectlyAndSaysSo) {
     channel->close();
     ::close(peer);
   }
+}
+
+TEST_F(TcpTest, TheIdleSweepEndsASilentChannelWithOneError) {
+  reactor->stopProcessing();
+  reactor = net::ModuleImpl::instance().createReactor(50, 200, 10);
+  reactor->startProcessing();
+  PlainListener listener;
+  kyrtest::LogCapture log;
+  const uint64_t opened = socketio::currentTick();
+  Common::SmartPtr<net::IChannel> channel(factory->openChannel(reactor.get(), listener.uri().c_str(), handler.get(), nullptr));
+  const int peer = listener.accept();
+  ASSERT_TRUE(waitFor([&] { return handler->errors > 0; }));
+  EXPECT_GT(socketio::currentTick() - opened, 200u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(handler->errors.load(), 1);
+  EXPECT_EQ(handler->closes.load(), 0);
+  EXPECT_TRUE(log.contains("clearDeadSockets: subscriber to peer '127.0.0.1:" + std::to_string(listener.port()) +
+                           "' timed out and is being terminated"));
+  char c;
+  EXPECT_LE(::recv(peer, &c, 1, 0), 0);  // the peer sees the connection end
+  ::close(peer);
 }
 
 TEST_F(TcpTest, RefusedRegistrationLeavesNoOpenSocket) {
