@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 #include <sstream>
 
 #include "FileDBTestSupport.h"
@@ -486,6 +487,38 @@ TYPED_TEST(FileDBTest, KeysWithOneHashBeyondABucketFailWithoutGrowingTheDirector
   const ReaderResult r = runReader(this->path());
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("records " + std::to_string(slots)), std::string::npos) << r.output;
+}
+
+// With the smallest block size the bucket cache holds far fewer buckets than the file has: buckets are written
+// back on eviction and read again, through many splits and doublings.
+TYPED_TEST(FileDBTest, MoreBucketsThanCachePlaces) {
+  using T = TypeParam;
+  std::map<std::string, std::string> expected;
+  {
+    FileDB<T> db(Layout<T>::kMinBlockSize);
+    ASSERT_TRUE(db.Open(wide(this->path()), 1, false));
+    for (int i = 0; i < 4000; ++i) {
+      const std::string key = "evict" + std::to_string(i);
+      expected[key] = std::to_string(i * 7);
+      ASSERT_TRUE(put(db, key, expected[key])) << i;
+    }
+    for (int i = 0; i < 4000; i += 5) {
+      const std::string key = "evict" + std::to_string(i);
+      ASSERT_TRUE(erase(db, key)) << i;
+      expected.erase(key);
+    }
+    const DirectoryTable<T>& table = FileDBInternals<T>::directory(db).table();
+    std::set<T> buckets(table.entries.begin(), table.entries.end());
+    EXPECT_GT(buckets.size(), db.BlockSize());
+    EXPECT_EQ(all(db), expected);
+    ASSERT_TRUE(db.Close(true));
+  }
+  FileDB<T> db;
+  ASSERT_TRUE(db.Open(wide(this->path()), 2, false));
+  EXPECT_EQ(all(db), expected);
+  for (const auto& kv : expected) ASSERT_EQ(get(db, kv.first), std::optional<std::string>(kv.second)) << kv.first;
+  const ReaderResult r = runReader(this->path());
+  EXPECT_EQ(r.status, 0) << r.output;
 }
 
 TYPED_TEST(FileDBTest, DeletedSlotsDoNotEndTheSearch) {
