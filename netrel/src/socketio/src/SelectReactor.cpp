@@ -327,6 +327,10 @@ void SelectReactor::dispatchEvents(const DueList& due, uint64_t now) {
   }
 }
 
+int SelectReactor::pollSockets(pollfd* fds, size_t count, int timeoutMs) {
+  return ::poll(fds, static_cast<nfds_t>(count), timeoutMs);
+}
+
 void SelectReactor::ThreadMain() {
   Common::PlatformThread::SetName("net.SelectReactor");
   const int timeoutMs = selectTimeout_ < 0 ? 0 : selectTimeout_;
@@ -385,7 +389,7 @@ void SelectReactor::ThreadMain() {
     fds[n] = pollfd{wakeFd_, POLLIN, 0};
 
     unlock();
-    const int ready = ::poll(fds.data(), fds.size(), anyPending ? 0 : timeoutMs);
+    const int ready = pollSockets(fds.data(), fds.size(), anyPending ? 0 : timeoutMs);
     const int pollError = errno;
     relock();
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -52,6 +54,10 @@ public:
   size_t subscriberCount() const;
   size_t queuedCommandCount() const;
   size_t refusedCount() const;
+
+protected:
+  // The wait of one cycle (poll); returns its result with errno set on failure.
+  virtual int pollSockets(pollfd* fds, size_t count, int timeoutMs);
 
 private:
   struct Command {

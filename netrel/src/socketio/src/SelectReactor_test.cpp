@@ -293,6 +293,49 @@ TEST_F(ReactorTest, ADescriptorClosedBehindTheReactorEndsOnlyItsOwner) {
   EXPECT_TRUE(reactor->hasSubscriber(healthy.get()));
 }
 
+// A reactor whose wait fails once, as poll can (out of memory).
+class FailingPollReactor : public socketio::SelectReactor {
+public:
+  FailingPollReactor() : socketio::SelectReactor(0, 300000, 20) {}
+  std::atomic<bool> failNext{false};
+
+protected:
+  int pollSockets(pollfd* fds, size_t count, int timeoutMs) override {
+    if (failNext.exchange(false)) {
+      errno = ENOMEM;
+      return -1;
+    }
+    return socketio::SelectReactor::pollSockets(fds, count, timeoutMs);
+  }
+};
+
+TEST_F(ReactorTest, AFailedWaitEndsEverySubscriberAndTellsEachOne) {
+  Common::SmartPtr<FailingPollReactor> failing(new FailingPollReactor);
+  reactor = failing.get();
+  reactor->startProcessing();
+  Common::SmartPtr<FakeSubscriber> a(new FakeSubscriber);
+  Common::SmartPtr<FakeSubscriber> b(new FakeSubscriber);
+  reactor->registerSubscriber(a.get());
+  reactor->registerSubscriber(b.get());
+  kyrtest::LogCapture log;
+  failing->failNext = true;
+  ASSERT_TRUE(waitFor([&] { return !a->events().empty() && !b->events().empty(); }));
+  EXPECT_EQ(log.count("netrel.socketio.SelectReactor", "FATAL"), 1u);
+  EXPECT_TRUE(log.contains("select returned < 0"));
+  for (FakeSubscriber* s : {a.get(), b.get()}) {
+    EXPECT_EQ(s->events().size(), 1u);
+    EXPECT_EQ(s->events()[0], socketio::Read);
+    EXPECT_EQ(s->socketAtEvent[0], socketio::kInvalidSocket);
+    EXPECT_FALSE(s->boundAtEvent[0]);
+  }
+  EXPECT_EQ(reactor->subscriberCount(), 0u);
+  // The reactor goes on serving.
+  Common::SmartPtr<FakeSubscriber> later(new FakeSubscriber);
+  reactor->registerSubscriber(later.get());
+  ASSERT_EQ(::write(later->peer_, "x", 1), 1);
+  EXPECT_TRUE(waitFor([&] { return !later->events().empty(); }));
+}
+
 TEST_F(ReactorTest, ExceptionsFromCallbacksAreLoggedAndDispatchGoesOn) {
   start(0, 300000, 20);
   Common::SmartPtr<FakeSubscriber> thrower(new FakeSubscriber(socketio::Pending));
