@@ -1,0 +1,30 @@
+#pragma once
+
+// Every use of rapidjson in this encoding goes through this header, so that a broken precondition inside
+// the library (a value of another type than expected, a write after the document ended) raises an
+// exception instead of aborting the process on a peer's input.
+
+#include <cstddef>
+
+namespace RapidJsonEncoding {
+[[noreturn]] void rapidJsonAssertFailed(const char* condition);
+}
+
+#define RAPIDJSON_ASSERT(x) ((x) ? static_cast<void>(0) : ::RapidJsonEncoding::rapidJsonAssertFailed(#x))
+#define RAPIDJSON_HAS_STDSTRING 1
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+namespace RapidJsonEncoding {
+
+using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+
+// The deepest nesting of objects and arrays a received or stored text may have.
+constexpr int kMaxNestingDepth = 512;
+
+// Whether the text nests objects and arrays deeper than `limit`, counted outside strings.
+bool nestsDeeperThan(const char* text, size_t length, int limit);
+
+}  // namespace RapidJsonEncoding

@@ -1,0 +1,111 @@
+#include "RapidJsonPacket.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <log4cxx/logger.h>
+
+#include "RapidJsonInternalException.h"
+#include "net/IChannel.h"
+
+namespace RapidJsonEncoding {
+namespace {
+
+log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.RapidJsonEncoding.Packet");
+
+}  // namespace
+
+Packet::Packet(DORVI::ICore* core, DORVI::IConnection* connection, const BinaryEncoding::TextSettings& text,
+               Direction direction)
+    : core_(core),
+      connection_(connection),
+      text_(text),
+      writer_(buffer_),
+      direction_(direction),
+      inserter_(this, &writer_),
+      extractor_(this) {
+  LOG4CXX_TRACE(logger, "ctor");
+}
+
+Packet::~Packet() = default;
+
+DORVI::IPacketInserter& Packet::getPacketInserter() {
+  LOG4CXX_TRACE(logger, "getPacketInserter");
+  // The direction is checked first: a received packet never hands out a writer.
+  if (direction_ == Incoming) throw InternalException("cannot insert on a received package");
+  if (!prepared_) initSend();
+  return inserter_;
+}
+
+void Packet::initSend() {
+  LOG4CXX_TRACE(logger, "initSend");
+  inserter_.openConverters(text_);
+  writer_.StartObject();
+  writer_.Key("payload");
+  writer_.StartObject();
+  prepared_ = true;
+}
+
+DORVI::IPacketExtractor& Packet::getPacketExtractor() {
+  LOG4CXX_TRACE(logger, "getPacketExtractor");
+  if (direction_ == Outgoing) throw InternalException("cannot extract from a package that is to be sent");
+  if (!prepared_) initReceive();
+  return extractor_;
+}
+
+void Packet::initReceive() {
+  LOG4CXX_TRACE(logger, "initReceive");
+  if (nestsDeeperThan(message_.data(), message_.size(), kMaxNestingDepth)) {
+    throw InternalException("received an invalid message without payload");
+  }
+  document_.reset(new rapidjson::Document);
+  // In place: the strings of the document point into the message text, which stays with the packet.
+  document_->ParseInsitu<rapidjson::kParseIterativeFlag>(&message_[0]);
+  const rapidjson::Value* payload = nullptr;
+  if (!document_->HasParseError() && document_->IsObject()) {
+    const auto found = document_->FindMember("payload");
+    if (found != document_->MemberEnd()) payload = &found->value;
+  }
+  if (payload == nullptr || !(payload->IsObject() || payload->IsNull())) {
+    document_.reset();
+    message_.clear();
+    throw InternalException("received an invalid message without payload");
+  }
+  extractor_.setRoot(payload);
+  extractor_.openConverters(text_);
+  prepared_ = true;
+}
+
+void Packet::commitToString() {
+  LOG4CXX_TRACE(logger, "commitToString");
+  // A packet whose inserter was never asked for still sends an empty payload.
+  if (!prepared_) initSend();
+  writer_.EndObject();
+  writer_.EndObject();
+  message_.assign(buffer_.GetString(), buffer_.GetSize());
+  buffer_.Clear();
+  message_ += '\n';
+  if (message_.size() < 1048576) {
+    LOG4CXX_TRACE(logger, "commitToString: (" << message_.size() << " bytes)");
+  } else {
+    LOG4CXX_WARN(logger, "commitToString: (" << message_.size() << " bytes)");
+  }
+  writeOffset_ = 0;
+}
+
+bool Packet::commit(net::IWriteDataStream* stream) {
+  LOG4CXX_TRACE(logger, "commit");
+  if (message_.empty()) commitToString();
+  const size_t left = message_.size() - writeOffset_;
+  const int chunk = static_cast<int>(std::min<size_t>(left, std::numeric_limits<int>::max()));
+  const int sent = stream->send(chunk, message_.data() + writeOffset_);
+  if (sent > 0) writeOffset_ += static_cast<uint64_t>(std::min(sent, chunk));
+  return writeOffset_ == message_.size();
+}
+
+void Packet::release() {
+  connection_ = nullptr;
+  delete this;
+}
+
+}  // namespace RapidJsonEncoding

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "DORVI/Export.h"
+#include "DORVI/IConnection.h"
+#include "DORVI/ICore.h"
+#include "DORVI/IPacket.h"
+#include "RapidJson.h"
+#include "RapidJsonPacketExtractor.h"
+#include "RapidJsonPacketInserter.h"
+#include "TextSettings.h"
+#include "common/RefCnt.h"
+
+namespace RapidJsonEncoding {
+
+// One packet of the "rapidjson" encoding: written as text while members are inserted, sent as
+// {"payload":{...}} and a line feed; a received one is parsed in place into a rapidjson document.
+//
+// Ownership: made by the protocol or the receiver; ends with release(). Holds references on the core and the
+// connection (either may be null). Thread: one at a time.
+class DORVI_API Packet : public DORVI::IPacket {
+public:
+  Packet(DORVI::ICore* core, DORVI::IConnection* connection, const BinaryEncoding::TextSettings& text,
+         Direction direction);
+
+  DORVI::IConnection* getConnection() override { return connection_.get(); }
+  DORVI::ICore* getCore() override { return core_.get(); }
+  // Parses on first use; "received an invalid message without payload" when the text does not parse, is
+  // nested too deep, or is no object with an object "payload".
+  DORVI::IPacketExtractor& getPacketExtractor() override;
+  DORVI::IPacketInserter& getPacketInserter() override;
+  // The first call closes the message; inserting afterwards raises InternalException.
+  bool commit(net::IWriteDataStream* stream) override;
+  bool carriesMethodIds() override { return false; }
+  void release() override;
+
+  Direction direction() const { return direction_; }
+  std::string& messageText() { return message_; }
+  void commitToString();
+
+private:
+  ~Packet() override;
+  void initSend();
+  void initReceive();
+
+  Common::SmartPtr<DORVI::ICore> core_;
+  Common::SmartPtr<DORVI::IConnection> connection_;
+  BinaryEncoding::TextSettings text_;
+  rapidjson::StringBuffer buffer_;
+  JsonWriter writer_;
+  std::string message_;
+  std::unique_ptr<rapidjson::Document> document_;
+  uint64_t writeOffset_ = 0;
+  const Direction direction_;
+  bool prepared_ = false;
+  PacketInserter inserter_;
+  PacketExtractor extractor_;
+};
+
+}  // namespace RapidJsonEncoding

@@ -1,0 +1,68 @@
+#include "DORVI/RapidJsonPacketProtocol.h"
+
+#include <string>
+
+#include <log4cxx/logger.h>
+
+#include "DORVI/IRecord.h"
+#include "DORVI/PartialParser.h"
+#include "RapidJson.h"
+#include "RapidJsonInternalException.h"
+#include "RapidJsonPacket.h"
+#include "RapidJsonPacketReceiver.h"
+#include "TextSettings.h"
+
+namespace RapidJsonEncoding {
+namespace {
+
+log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.RapidJsonEncoding.PacketProtocol");
+
+}  // namespace
+
+const size_t PacketProtocol::kDefaultMaxDocumentSize = DORVI::PartialParser::defaultMaxDocumentSize;
+
+PacketProtocol::PacketProtocol(DORVI::ICore* core, const char* charSet, size_t maxDocumentSize)
+    : core_(core),
+      text_(new BinaryEncoding::TextSettings(BinaryEncoding::TextSettings::probe(charSet ? charSet : ""))),
+      maxDocumentSize_(maxDocumentSize) {}
+
+PacketProtocol::~PacketProtocol() = default;
+
+const char* PacketProtocol::getName() { return "rapidjson"; }
+
+DORVI::IPacket* PacketProtocol::createOutPacket(DORVI::IConnection* connection) {
+  LOG4CXX_TRACE(logger, "createOutPacket");
+  return new Packet(core_.get(), connection, *text_, DORVI::IPacket::Outgoing);
+}
+
+DORVI::IPacketReceiver* PacketProtocol::createPacketReceiver(DORVI::IConnection* connection) {
+  LOG4CXX_TRACE(logger, "createPacketReceiver");
+  return new PacketReceiver(core_.get(), connection, *text_, maxDocumentSize_);
+}
+
+void PacketProtocol::storeRecord(const DORVI::IRecord* record, std::vector<unsigned char>& bytes) {
+  LOG4CXX_TRACE(logger, "storeRecord");
+  PacketInserter inserter(nullptr, nullptr);
+  inserter.openConverters(*text_);
+  inserter.writer().StartObject();
+  record->store(inserter);
+  inserter.writer().EndObject();
+  const rapidjson::StringBuffer& text = inserter.ownBuffer();
+  const char* begin = text.GetString();
+  bytes.insert(bytes.end(), begin, begin + text.GetSize());
+}
+
+void PacketProtocol::loadRecord(DORVI::IRecord* record, const std::vector<unsigned char>& bytes) {
+  LOG4CXX_TRACE(logger, "loadRecord");
+  std::string text(bytes.begin(), bytes.end());
+  if (nestsDeeperThan(text.data(), text.size(), kMaxNestingDepth)) throw InternalException("json parse error");
+  rapidjson::Document document;
+  document.ParseInsitu<rapidjson::kParseIterativeFlag>(&text[0]);
+  if (document.HasParseError() || !document.IsObject()) throw InternalException("json parse error");
+  PacketExtractor extractor(nullptr);
+  extractor.openConverters(*text_);
+  extractor.setRoot(&document);
+  record->load(extractor);
+}
+
+}  // namespace RapidJsonEncoding

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "DocumentReceiver.h"
+#include "RapidJsonPacket.h"
+
+namespace RapidJsonEncoding {
+
+// The "rapidjson" encoding's receiver (see JsonEncoding::DocumentReceiver).
+class PacketReceiver : public JsonEncoding::DocumentReceiver<Packet> {
+public:
+  PacketReceiver(DORVI::ICore* core, DORVI::IConnection* connection, const BinaryEncoding::TextSettings& text,
+                 size_t maxDocumentSize)
+      : JsonEncoding::DocumentReceiver<Packet>(core, connection, text, maxDocumentSize,
+                                               "DORVI.RapidJsonEncoding.PacketReceiver") {}
+
+private:
+  ~PacketReceiver() override = default;
+};
+
+}  // namespace RapidJsonEncoding
