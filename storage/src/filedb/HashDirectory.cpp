@@ -142,13 +142,16 @@ int HashDirectory<T>::search(Bucket<T>& bucket, const BasicKey<T>& key, bool wit
   const uint8_t* bytes = key.Data();
   uint8_t prefix[4] = {0, 0, 0, 0};
   std::memcpy(prefix, bytes, std::min<uint32_t>(length, 4));
-  const size_t home = key.Hash() % count;
-  for (size_t i = 0; i < count; ++i) {
-    const size_t at = (home + i) % count;
-    const Slot<T>& s = bucket.slots[at];
-    if (s.hash != key.Hash() || s.keyLength != length || std::memcmp(s.prefix, prefix, 4) != 0) continue;
-    if (!readRecord(s, withValue)) return -2;
-    if (std::memcmp(scratch_.data(), bytes, length) == 0) return static_cast<int>(at);
+  const uint32_t hash = key.Hash();
+  const size_t home = hash % count;
+  // From the home slot to the end, then from the first slot back to the home slot: one full round.
+  for (size_t at = home, end = count, round = 0; round < 2; ++round, at = 0, end = home) {
+    for (; at < end; ++at) {
+      const Slot<T>& s = bucket.slots[at];
+      if (s.hash != hash || s.keyLength != length || std::memcmp(s.prefix, prefix, 4) != 0) continue;
+      if (!readRecord(s, withValue)) return -2;
+      if (std::memcmp(scratch_.data(), bytes, length) == 0) return static_cast<int>(at);
+    }
   }
   return -1;
 }
