@@ -270,7 +270,7 @@ TEST_F(JsonPacketTest, ReceivedDocumentsWithoutAPayloadObjectAreRefused) {
 TEST_F(JsonPacketTest, CommitContinuesWhereTheStreamStopped) {
   DORVI::IPacket* out = protocol->createOutPacket(nullptr);
   NamedRecord r({"text"});
-  r.storeFn = [](DORVI::IPacketInserter& i) { i.insertString(0, "0123456"); };
+  r.storeFn = [](DORVI::IPacketInserter& i) { i.insertString(0, "012345"); };
   r.store(out->getPacketInserter());
   bintest::SinkStream tenAtATime(10);
   EXPECT_FALSE(out->commit(&tenAtATime));
@@ -282,7 +282,7 @@ TEST_F(JsonPacketTest, CommitContinuesWhereTheStreamStopped) {
   EXPECT_TRUE(out->commit(&rest));
   std::string all(tenAtATime.bytes.begin(), tenAtATime.bytes.end());
   all.append(rest.bytes.begin(), rest.bytes.end());
-  EXPECT_EQ("{\"payload\":{\"text\":\"0123456\"}}\n", all);
+  EXPECT_EQ("{\"payload\":{\"text\":\"012345\"}}\n", all);
   EXPECT_EQ(30u, all.size());
   out->release();
 }
