@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+
+#include "DORVI/Export.h"
+#include "DORVI/IInternalCompletionHandler.h"
+#include "common/Lock.h"
+#include "common/RefCnt.h"
+
+namespace DORVI {
+
+class ICompletionHandler;
+class RemoteInvocationContext;
+
+// The slot in which the answer of one call meets its waiting caller. Whichever comes first under the lock
+// wins: an answer (result, error, abandon) or the caller's time-out; the other is ignored.
+//
+// Thread: setResult/setError on the packet-handler thread, abandon on the thread closing the connection
+// (under the packet factory's lock), wait on the calling thread. The caller's handler runs on the calling
+// thread with the lock held; the lock is released also when the handler raises.
+class DORVI_API RemoteInvocationCompletionHandler : public virtual IInternalCompletionHandler {
+public:
+  RemoteInvocationCompletionHandler();
+
+  void setResult(RemoteInvocationContext* context) override;
+  void setError(const int& errorCode, const wchar_t* text) override;
+  void abandon() override;
+
+  // Blocks until the answer or until `timeoutMs` milliseconds have passed (0 or less: only an answer that
+  // is already there counts) and reports the outcome to `handler`, whose operations may raise.
+  void wait(ICompletionHandler* handler, int timeoutMs);
+
+private:
+  ~RemoteInvocationCompletionHandler() override;
+
+  Common::Lock lock_;
+  Common::ConditionVariable condition_;
+  Common::SmartPtr<RemoteInvocationContext> result_;
+  bool completed_ = false;
+  bool isError_ = false;
+  int errorCode_ = 0;
+  std::wstring errorMessage_;
+  bool timedOut_ = false;
+};
+
+}  // namespace DORVI

@@ -1,0 +1,213 @@
+#include "DORVI/DirectDispatch.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include <log4cxx/logger.h>
+
+#include "DORVI/DispatchInfo.h"
+#include "DORVI/Exception.h"
+#include "DORVI/ICore.h"
+#include "DORVI/IDispatchContext.h"
+#include "DORVI/IInternalCompletionHandler.h"
+#include "DORVI/IPacket.h"
+#include "DORVI/ISkeletonObject.h"
+#include "DORVI/MethodNotServedError.h"
+#include "DORVI/ObjectRegistry.h"
+#include "DORVI/PacketHolder.h"
+#include "DORVI/RemoteInvocationContext.h"
+#include "common/CharSetConverter.h"
+
+namespace DORVI {
+
+namespace {
+
+log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.DirectDispatch");
+
+// The C library's conversion in the process's locale; a text it cannot convert is sent empty.
+std::wstring widen(const char* text) {
+  std::vector<wchar_t> out(std::strlen(text) + 1);
+  const size_t n = std::mbstowcs(out.data(), text, out.size());
+  if (n == static_cast<size_t>(-1)) return std::wstring();
+  return std::wstring(out.data(), n);
+}
+
+}  // namespace
+
+DirectDispatch::DirectDispatch(ICore* core, ObjectRegistry* registry) : core_(core), registry_(registry) {}
+
+DirectDispatch::~DirectDispatch() = default;
+
+void DirectDispatch::dispatch(IPacket* packet, IDispatchContext* dispatchContext, const DispatchInfoHack& info) {
+  Common::SmartPtr<RemoteInvocationContext> context(new RemoteInvocationContext(core_.get(), packet, dispatchContext));
+  try {
+    switch (info.type) {
+      case kDispatchError:
+        dispatchError(info.error.completionHandlerId, info.error.errorCode, info.error.errorMsg, context.get());
+        break;
+      case kDispatchResult:
+        dispatchResult(info.result.completionHandlerId, context.get());
+        break;
+      case kDispatchInvoke: {
+        ActivatedSkeleton skeleton;
+        if (registry_->getActivatedSkeleton(info.invoke.objectId, skeleton)) {
+          dispatchInvoke(skeleton, info.invoke.methodId, info.invoke.completionHandlerId, context.get());
+        } else {
+          LOG4CXX_DEBUG(logger, "unable to retrieve skeleton associated with objectId=" << info.invoke.objectId
+                                    << ", notifying other end with null-pointer exception");
+          dispatchContext->sendErrorPacket(info.invoke.completionHandlerId, -1, L"object no longer exists");
+        }
+        break;
+      }
+      case kDispatchNotify: {
+        ActivatedSkeleton skeleton;
+        if (registry_->getActivatedSkeleton(info.notify.objectId, skeleton)) {
+          dispatchNotify(skeleton, info.notify.methodId, context.get());
+        } else {
+          LOG4CXX_DEBUG(logger, "unable to retrieve skeleton associated with objectId=" << info.notify.objectId
+                                                                                       << ", discarding packet");
+        }
+        break;
+      }
+      case kDispatchInvokeByName:
+        dispatchByName(info, true, context.get());
+        break;
+      case kDispatchNotifyByName:
+        dispatchByName(info, false, context.get());
+        break;
+      default:
+        LOG4CXX_ERROR(logger, "discarding packet of unknown type '" << static_cast<int>(info.type) << "'");
+        break;
+    }
+  } catch (const std::exception& e) {
+    // Only answering can fail here (the connection went away); the thread goes on with the next packet.
+    LOG4CXX_ERROR(logger, "dispatch: " << e.what());
+  } catch (...) {
+    LOG4CXX_ERROR(logger, "dispatch: unknown exception caught");
+  }
+}
+
+void DirectDispatch::dispatchByName(const DispatchInfoHack& info, bool answered, RemoteInvocationContext* context) {
+  const int objectId = answered ? info.invokeSA.objectId : info.notifySA.objectId;
+  const std::string& name = answered ? info.invokeSA.methodName : info.notifySA.methodName;
+  const int completionHandlerId = info.invokeSA.completionHandlerId;
+  const char* consequence = answered ? ", notifying other end with null-pointer exception" : ", discarding packet";
+  ActivatedSkeleton skeleton;
+  if (!registry_->getActivatedSkeleton(objectId, skeleton)) {
+    LOG4CXX_DEBUG(logger, "unable to retrieve skeleton associated with objectId=" << objectId << consequence);
+    if (answered) context->getDispatchContext()->sendErrorPacket(completionHandlerId, -1, L"object no longer exists");
+    return;
+  }
+  int methodId = -1;
+  try {
+    methodId = skeleton.skeleton->methodIdByName(name.c_str());
+  } catch (...) {
+    methodId = -1;
+  }
+  if (methodId < 0) {
+    LOG4CXX_DEBUG(logger, "unable to retrieve methodId associated with '" << name << "'" << consequence);
+    if (answered) context->getDispatchContext()->sendErrorPacket(completionHandlerId, -1, L"method does not exist");
+    return;
+  }
+  if (answered) {
+    dispatchInvoke(skeleton, methodId, completionHandlerId, context);
+  } else {
+    dispatchNotify(skeleton, methodId, context);
+  }
+}
+
+void DirectDispatch::dispatchInvoke(const ActivatedSkeleton& skeleton, const int& methodId,
+                                    const int& completionHandlerId, RemoteInvocationContext* context) {
+  LOG4CXX_TRACE(logger, "Dispatch [INVOKE: objectId=" << skeleton.objectId << ", methodId=" << methodId
+                                                      << ", completionHandlerId=" << completionHandlerId << "]");
+  IDispatchContext* dispatchContext = context->getDispatchContext();
+  try {
+    context->setResponsePacket(dispatchContext->createResponsePacket(completionHandlerId));
+    {
+      CurrentContextScope current(context);
+      skeleton.skeleton->invoke(methodId, context->getRequestPacket()->getPacketExtractor(),
+                                context->getResponsePacket()->getPacketInserter());
+    }
+    dispatchContext->sendPacket(context->takeResponsePacket());
+  } catch (const UserException& e) {
+    dispatchContext->sendErrorPacket(completionHandlerId, e.getErrorCode(), e.whatW());
+  } catch (const MethodNotServedError&) {
+    LOG4CXX_DEBUG(logger, "method id " << methodId << " not served by " << skeleton.toString()
+                                       << ", notifying other end with null-pointer exception");
+    dispatchContext->sendErrorPacket(completionHandlerId, -1, L"method does not exist");
+  } catch (const std::exception& e) {
+    LOG4CXX_ERROR(logger, "dispatchInvoke: while dispatching to " << skeleton.toString() << ", methodId=" << methodId
+                                                                  << ":" << e.what());
+    dispatchContext->sendErrorPacket(completionHandlerId, -2, widen(e.what()).c_str());
+  } catch (...) {
+    LOG4CXX_ERROR(logger, "dispatchInvoke: unknown exception caught while dispatching to "
+                              << skeleton.toString() << ", methodId=" << methodId);
+    dispatchContext->sendErrorPacket(completionHandlerId, -2, L"unknown exception");
+  }
+}
+
+void DirectDispatch::dispatchNotify(const ActivatedSkeleton& skeleton, const int& methodId,
+                                    RemoteInvocationContext* context) {
+  LOG4CXX_TRACE(logger, "Dispatch [NOTIFY: objectId=" << skeleton.objectId << ", methodId=" << methodId << "]");
+  try {
+    CurrentContextScope current(context);
+    skeleton.skeleton->notify(methodId, context->getRequestPacket()->getPacketExtractor());
+  } catch (const UserException& e) {
+    LOG4CXX_ERROR(logger, "dispatchNotify: while dispatching to " << skeleton.toString() << ", methodId=" << methodId
+                                                                  << ":" << e.getErrorCode() << ": " << e.what());
+  } catch (const MethodNotServedError&) {
+    LOG4CXX_DEBUG(logger, "method id " << methodId << " not served by " << skeleton.toString()
+                                       << ", discarding packet");
+  } catch (const std::exception& e) {
+    LOG4CXX_ERROR(logger, "dispatchNotify: while dispatching to " << skeleton.toString() << ", methodId=" << methodId
+                                                                  << ":" << e.what());
+  } catch (...) {
+    LOG4CXX_ERROR(logger, "dispatchNotify: unknown exception caught while dispatching to "
+                              << skeleton.toString() << ", methodId=" << methodId);
+  }
+}
+
+void DirectDispatch::dispatchResult(const int& completionHandlerId, RemoteInvocationContext* context) {
+  LOG4CXX_TRACE(logger, "Dispatch [RESULT: completionHandlerId=" << completionHandlerId << "]");
+  try {
+    Common::SmartPtr<IInternalCompletionHandler> handler =
+        context->getDispatchContext()->retrieveCompletionHandler(completionHandlerId);
+    if (handler) {
+      handler->setResult(context);
+    } else {
+      LOG4CXX_DEBUG(logger, "unable to retrieve completion handler associated with completionHandlerId="
+                                << completionHandlerId << ", discarding packet");
+    }
+  } catch (const std::exception& e) {
+    LOG4CXX_ERROR(logger, "dispatchResult: " << e.what());
+  } catch (...) {
+    LOG4CXX_ERROR(logger, "unkonwn exception caught while dispatching [RESULT: completionHandlerId="
+                              << completionHandlerId << "]");
+  }
+}
+
+void DirectDispatch::dispatchError(const int& completionHandlerId, const int& errorCode, const std::wstring& text,
+                                   RemoteInvocationContext* context) {
+  const std::string narrow = Common::wideToUtf8(text);
+  LOG4CXX_TRACE(logger, "Dispatch [ERROR: completionHandlerId=" << completionHandlerId << ", code=" << errorCode
+                                                                << ", message=" << narrow << "]");
+  try {
+    Common::SmartPtr<IInternalCompletionHandler> handler =
+        context->getDispatchContext()->retrieveCompletionHandler(completionHandlerId);
+    if (handler) {
+      handler->setError(errorCode, text.c_str());
+    } else {
+      LOG4CXX_DEBUG(logger, "unable to retrieve completion handler associated with completionHandlerId="
+                                << completionHandlerId << ", discarding packet");
+    }
+  } catch (const std::exception& e) {
+    LOG4CXX_ERROR(logger, "dispatchError: " << e.what());
+  } catch (...) {
+    LOG4CXX_ERROR(logger, "unkonwn exception caught while dispatching [ERROR: completionHandlerId="
+                              << completionHandlerId << ", code=" << errorCode << ", message=" << narrow << "]");
+  }
+}
+
+}  // namespace DORVI

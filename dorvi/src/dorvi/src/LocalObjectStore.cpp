@@ -1,0 +1,83 @@
+#include "DORVI/LocalObjectStore.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <log4cxx/logger.h>
+
+#include "common/CharSetConverter.h"
+
+namespace DORVI {
+
+namespace {
+
+log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.LocalObjectStore");
+
+// The C library's conversion in the process's locale; a text it cannot convert becomes empty.
+std::wstring widen(const char* text) {
+  if (!text) return std::wstring();
+  std::vector<wchar_t> out(std::strlen(text) + 1);
+  const size_t n = std::mbstowcs(out.data(), text, out.size());
+  if (n == static_cast<size_t>(-1)) return std::wstring();
+  return std::wstring(out.data(), n);
+}
+
+std::string forLog(const wchar_t* name) { return Common::wideToUtf8(name ? name : L""); }
+
+}  // namespace
+
+LocalObjectStore::LocalObjectStore() = default;
+
+LocalObjectStore::~LocalObjectStore() = default;
+
+int LocalObjectStore::getObjectId(const wchar_t* objectName) {
+  LOG4CXX_TRACE(logger, "getObjectId('" << forLog(objectName) << "')");
+  Common::SmartPtr<IObject> object;
+  {
+    Common::AutoLock guard(lock_);
+    auto it = objects_.find(objectName ? objectName : L"");
+    if (it != objects_.end()) object = it->second;
+  }
+  return object ? object->objectId() : 0;
+}
+
+IObject* LocalObjectStore::lookupObject(const wchar_t* name) {
+  {
+    Common::AutoLock guard(lock_);
+    auto it = objects_.find(name ? name : L"");
+    if (it != objects_.end()) return it->second.get();
+  }
+  LOG4CXX_WARN(logger, "request for named object '" << forLog(name) << "' failed");
+  return nullptr;
+}
+
+void LocalObjectStore::registerObject(const wchar_t* name, IObject* object) {
+  LOG4CXX_TRACE(logger, "registerObject('" << forLog(name) << "', " << (object ? object->objectId() : 0) << ")");
+  if (!object) return;
+  Common::SmartPtr<IObject> previous;  // released after the lock
+  Common::AutoLock guard(lock_);
+  Common::SmartPtr<IObject>& slot = objects_[name ? name : L""];
+  previous = slot;
+  slot = object;
+}
+
+void LocalObjectStore::unregisterObject(const wchar_t* name) {
+  LOG4CXX_TRACE(logger, "unregisterObject('" << forLog(name) << "')");
+  Common::SmartPtr<IObject> previous;
+  Common::AutoLock guard(lock_);
+  auto it = objects_.find(name ? name : L"");
+  if (it == objects_.end()) return;
+  previous = it->second;
+  objects_.erase(it);
+}
+
+IObject* LocalObjectStore::lookupObject(const char* name) { return lookupObject(widen(name).c_str()); }
+
+void LocalObjectStore::registerObject(const char* name, IObject* object) {
+  registerObject(widen(name).c_str(), object);
+}
+
+void LocalObjectStore::unregisterObject(const char* name) { unregisterObject(widen(name).c_str()); }
+
+}  // namespace DORVI

@@ -1,0 +1,49 @@
+#include "DORVI/PacketDispatcherPool.h"
+
+#include <log4cxx/logger.h>
+
+#include "DORVI/ICore.h"
+#include "DORVI/ObjectRegistry.h"
+#include "DispatcherThread.h"
+
+namespace DORVI {
+
+namespace {
+log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.PacketDispatcherPool");
+}  // namespace
+
+PacketDispatcherPool::PacketDispatcherPool(const std::string& name, size_t threadCount, IDispatcherThreadScope* scope,
+                                           ICore* core, ObjectRegistry* registry)
+    : name_(name), threadCount_(threadCount), scope_(scope), core_(core), registry_(registry) {}
+
+PacketDispatcherPool::~PacketDispatcherPool() { stopProcessing(); }
+
+void PacketDispatcherPool::startProcessing() {
+  LOG4CXX_INFO(logger, "startProcessing: starting thread pool '" << name_ << "' running " << threadCount_
+                                                                 << " threads");
+  threads_.resize(threadCount_);
+  for (size_t i = 0; i < threadCount_; ++i) {
+    threads_[i].reset(new DispatcherThread(&queue_, core_.get(), registry_.get(), scope_.get(),
+                                           "DORVI.Disp." + name_ + "." + std::to_string(i)));
+    threads_[i]->start();
+  }
+}
+
+void PacketDispatcherPool::stopProcessing() {
+  if (threads_.empty()) {
+    queue_.terminate();
+    return;
+  }
+  LOG4CXX_INFO(logger, "stopProcessing: stopping thread pool '" << name_ << "' running " << threadCount_
+                                                                << " threads");
+  queue_.terminate();
+  for (auto& thread : threads_) thread.reset();  // joins
+  threads_.clear();
+}
+
+void PacketDispatcherPool::handle(Packet& packet) {
+  LOG4CXX_TRACE(logger, "handle");
+  queue_.push(packet);
+}
+
+}  // namespace DORVI

@@ -1,0 +1,60 @@
+#include "DORVI/RemoteInvocationCompletionHandler.h"
+
+#include "DORVI/ICompletionHandler.h"
+#include "DORVI/IPacket.h"
+#include "DORVI/RemoteInvocationContext.h"
+#include "common/Time.h"
+
+namespace DORVI {
+
+RemoteInvocationCompletionHandler::RemoteInvocationCompletionHandler() : condition_(&lock_) {}
+
+RemoteInvocationCompletionHandler::~RemoteInvocationCompletionHandler() = default;
+
+void RemoteInvocationCompletionHandler::setResult(RemoteInvocationContext* context) {
+  Common::AutoLock guard(lock_);
+  if (timedOut_ || completed_) return;
+  result_ = context;
+  completed_ = true;
+  condition_.Broadcast();
+}
+
+void RemoteInvocationCompletionHandler::setError(const int& errorCode, const wchar_t* text) {
+  Common::AutoLock guard(lock_);
+  if (timedOut_ || completed_) return;
+  completed_ = true;
+  isError_ = true;
+  errorCode_ = errorCode;
+  errorMessage_ = text ? text : L"";
+  condition_.Broadcast();
+}
+
+void RemoteInvocationCompletionHandler::abandon() { setError(-3, L"abandoned"); }
+
+void RemoteInvocationCompletionHandler::wait(ICompletionHandler* handler, int timeoutMs) {
+  Common::AutoLock guard(lock_);
+  const Common::Time deadline = Common::Time::Now() + Common::TimeDelta::FromMilliseconds(timeoutMs);
+  while (!completed_) {
+    if (Common::Time::Now() >= deadline) {
+      timedOut_ = true;
+      handler->onTimeOut(L"invocation request timed out");
+      return;
+    }
+    condition_.WaitForTimeout(deadline);
+  }
+  if (isError_) {
+    // An error answer is never taken for a result, whatever its code: code 0 has no result to read.
+    if (errorCode_ > 0) {
+      handler->onUserException(errorCode_, errorMessage_.c_str());
+    } else if (errorCode_ == -1) {
+      handler->onNullPointer(errorMessage_.c_str());
+    } else {
+      handler->onRemoteException(errorMessage_.c_str());
+    }
+    return;
+  }
+  CurrentContextScope current(result_.get());
+  handler->onResult(result_->getRequestPacket()->getPacketExtractor());
+}
+
+}  // namespace DORVI
