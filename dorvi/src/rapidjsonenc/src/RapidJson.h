@@ -21,6 +21,10 @@ namespace RapidJsonEncoding {
 
 using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
+// How received and stored texts are parsed: without recursion, and with every double read back exactly
+// as it was written (the default fast path may be one unit in the last place off).
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+
 // The deepest nesting of objects and arrays a received or stored text may have.
 constexpr int kMaxNestingDepth = 512;
 

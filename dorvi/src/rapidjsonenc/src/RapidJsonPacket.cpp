@@ -60,7 +60,7 @@ void Packet::initReceive() {
   }
   document_.reset(new rapidjson::Document);
   // In place: the strings of the document point into the message text, which stays with the packet.
-  document_->ParseInsitu<rapidjson::kParseIterativeFlag>(&message_[0]);
+  document_->ParseInsitu<kParseFlags>(&message_[0]);
   const rapidjson::Value* payload = nullptr;
   if (!document_->HasParseError() && document_->IsObject()) {
     const auto found = document_->FindMember("payload");

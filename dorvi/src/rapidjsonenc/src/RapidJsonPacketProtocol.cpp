@@ -57,7 +57,7 @@ void PacketProtocol::loadRecord(DORVI::IRecord* record, const std::vector<unsign
   std::string text(bytes.begin(), bytes.end());
   if (nestsDeeperThan(text.data(), text.size(), kMaxNestingDepth)) throw InternalException("json parse error");
   rapidjson::Document document;
-  document.ParseInsitu<rapidjson::kParseIterativeFlag>(&text[0]);
+  document.ParseInsitu<kParseFlags>(&text[0]);
   if (document.HasParseError() || !document.IsObject()) throw InternalException("json parse error");
   PacketExtractor extractor(nullptr);
   extractor.openConverters(*text_);
