@@ -1,0 +1,144 @@
+#include "ConnectionHandshakeThread.h"
+
+#include <log4cxx/logger.h>
+
+#include <exception>
+#include <utility>
+
+#include "DORVI/Exception.h"
+#include "PassiveConnectionHandshake.h"
+
+namespace DORVI {
+namespace {
+
+log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.ConnectionHandshakeThread");
+
+ResourceResult failure(const std::exception* e) {
+  return ResourceResult{-1, e != nullptr ? e->what() : "unknown exception caught", 0};
+}
+
+}  // namespace
+
+ConnectionHandshakeThread::ConnectionHandshakeThread(IConnectionFactoryResolver* resolver) : resolver_(resolver) {}
+
+ConnectionHandshakeThread::~ConnectionHandshakeThread() = default;
+
+void ConnectionHandshakeThread::startProcessing() {
+  Common::AutoLock guard(lock_);
+  if (running_) throw InternalException("Thread already running", true);
+  stop_ = false;
+  if (!Common::PlatformThread::Create(0, this, &handle_)) {
+    stop_ = true;
+    throw InternalException("unable to start the connection handshake thread", true);
+  }
+  running_ = true;
+}
+
+void ConnectionHandshakeThread::stopProcessing() {
+  Common::PlatformThread::Handle handle;
+  {
+    Common::AutoLock guard(lock_);
+    if (!running_) throw InternalException("Thread already stopped", true);
+    stop_ = true;
+    condition_.Broadcast();
+    handle = handle_;
+  }
+  Common::PlatformThread::Join(handle);
+  Common::AutoLock guard(lock_);
+  running_ = false;
+}
+
+void ConnectionHandshakeThread::queueRequest(PassiveConnectionHandshake* handshake, const char* resource,
+                                             const std::vector<std::string>& encodings) {
+  queue(QueuedHandshake{0, handshake, resource != nullptr ? resource : "", encodings, {}});
+}
+
+void ConnectionHandshakeThread::queueProvide(PassiveConnectionHandshake* handshake, const char* service,
+                                             const std::vector<std::string>& encodings,
+                                             const std::vector<std::string>& redirects) {
+  queue(QueuedHandshake{1, handshake, service != nullptr ? service : "", encodings, redirects});
+}
+
+void ConnectionHandshakeThread::queue(QueuedHandshake item) {
+  Common::AutoLock guard(lock_);
+  queue_.push_back(std::move(item));
+  condition_.Signal();
+}
+
+void ConnectionHandshakeThread::ThreadMain() {
+  Common::PlatformThread::SetName("DORVI.ConnectionHandshakeThread");
+  Common::AutoLock guard(lock_);
+  for (;;) {
+    while (!stop_ && queue_.empty()) condition_.Wait();
+    if (stop_) break;
+    QueuedHandshake item = std::move(queue_.front());
+    queue_.pop_front();
+    lock_.Release();
+    if (item.kind == 0)
+      handleRequest(item.handshake.get(), item.name.c_str(), item.encodings);
+    else
+      handleProvide(item.handshake.get(), item.name.c_str(), item.encodings, item.redirects);
+    item = QueuedHandshake();
+    lock_.Acquire();
+  }
+}
+
+void ConnectionHandshakeThread::handleRequest(PassiveConnectionHandshake* handshake, const char* resource,
+                                              const std::vector<std::string>& encodings) {
+  try {
+    Common::SmartPtr<IConnectionFactory> factory;
+    const ResourceResult result =
+        resolver_->resolveConnectionFactory(handshake->getChannel(), resource, encodings, factory);
+    if (result.status == 0) {
+      handshake->completeConnect(factory.get(), result.text.c_str(), resource);
+    } else if (result.status == 2) {
+      if (parked_.count(result.text) != 0) throw InternalException("cookie already present in map", true);
+      parked_[result.text] = QueuedHandshake{0, handshake, resource, encodings, {}};
+    } else {
+      handshake->completeDisconnect(result);
+    }
+  } catch (const std::exception& e) {
+    handshake->completeDisconnect(failure(&e));
+  } catch (...) {
+    handshake->completeDisconnect(failure(nullptr));
+  }
+}
+
+void ConnectionHandshakeThread::handleProvide(PassiveConnectionHandshake* handshake, const char* service,
+                                              const std::vector<std::string>& encodings,
+                                              const std::vector<std::string>&) {
+  try {
+    auto found = parked_.find(service);
+    if (found == parked_.end()) throw InternalException("cookie not found in map", true);
+    QueuedHandshake request = std::move(found->second);
+    parked_.erase(found);
+    const std::string* chosen = nullptr;
+    for (const std::string& offered : request.encodings) {
+      for (const std::string& provided : encodings) {
+        if (offered == provided) {
+          chosen = &offered;
+          break;
+        }
+      }
+      if (chosen != nullptr) break;
+    }
+    if (chosen == nullptr) {
+      const ResourceResult none{-9, "none of the encodings are allowed/available", 0};
+      request.handshake->completeDisconnect(none);
+      handshake->completeDisconnect(none);
+      return;
+    }
+    Common::SmartPtr<IConnectionFactory> requestFactory;
+    Common::SmartPtr<IConnectionFactory> provideFactory;
+    resolver_->resolveForwardFactories(request.handshake->getChannel(), request.name.c_str(),
+                                       handshake->getChannel(), requestFactory, provideFactory);
+    request.handshake->completeConnect(requestFactory.get(), chosen->c_str(), request.name.c_str());
+    handshake->completeConnect(provideFactory.get(), chosen->c_str(), service);
+  } catch (const std::exception& e) {
+    handshake->completeDisconnect(failure(&e));
+  } catch (...) {
+    handshake->completeDisconnect(failure(nullptr));
+  }
+}
+
+}  // namespace DORVI

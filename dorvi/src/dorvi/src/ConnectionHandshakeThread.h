@@ -1,0 +1,72 @@
+#pragma once
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "DORVI/Export.h"
+#include "IConnectionFactory.h"
+#include "common/Lock.h"
+#include "common/PlatformThread.h"
+#include "common/RefCnt.h"
+
+namespace DORVI {
+
+class PassiveConnectionHandshake;
+
+// The one thread per core ("DORVI.ConnectionHandshakeThread") that answers the passive handshakes in
+// arrival order: it asks the resolver what to do with each request, parks requests that a process still
+// to be started will serve under that process's cookie, and pairs them with the provide that brings the
+// same cookie.
+//
+// Ownership: holds the resolver; queued and parked items hold their handshakes; the owner stops the thread
+// before releasing it. Thread: queue* from the reactor thread (with the handshake's lock held; lock order
+// handshake, then thread); handle* on the thread itself, never with the thread's lock held.
+// Failure: resolution and pairing failures are answered to the peer as errors with code -1.
+class DORVI_API ConnectionHandshakeThread : public virtual Common::IRefCnt, public Common::PlatformThread::IDelegate {
+public:
+  explicit ConnectionHandshakeThread(IConnectionFactoryResolver* resolver);
+  ConnectionHandshakeThread(const ConnectionHandshakeThread&) = delete;
+  ConnectionHandshakeThread& operator=(const ConnectionHandshakeThread&) = delete;
+
+  // Throws InternalException "Thread already running" / "Thread already stopped". Items still queued or
+  // parked when the thread stops are not answered.
+  void startProcessing();
+  void stopProcessing();
+
+  void queueRequest(PassiveConnectionHandshake* handshake, const char* resource,
+                    const std::vector<std::string>& encodings);
+  void queueProvide(PassiveConnectionHandshake* handshake, const char* service,
+                    const std::vector<std::string>& encodings, const std::vector<std::string>& redirects);
+
+  void handleRequest(PassiveConnectionHandshake* handshake, const char* resource,
+                     const std::vector<std::string>& encodings);
+  void handleProvide(PassiveConnectionHandshake* handshake, const char* service,
+                     const std::vector<std::string>& encodings, const std::vector<std::string>& redirects);
+
+  void ThreadMain() override;
+
+private:
+  struct QueuedHandshake {
+    int kind = 0;  // 0 request, 1 provide
+    Common::SmartPtr<PassiveConnectionHandshake> handshake;
+    std::string name;
+    std::vector<std::string> encodings;
+    std::vector<std::string> redirects;
+  };
+
+  ~ConnectionHandshakeThread() override;
+  void queue(QueuedHandshake item);
+
+  Common::Lock lock_;
+  Common::ConditionVariable condition_{&lock_};
+  Common::SmartPtr<IConnectionFactoryResolver> resolver_;
+  Common::PlatformThread::Handle handle_{};
+  bool running_ = false;
+  bool stop_ = true;
+  std::deque<QueuedHandshake> queue_;
+  std::map<std::string, QueuedHandshake> parked_;
+};
+
+}  // namespace DORVI

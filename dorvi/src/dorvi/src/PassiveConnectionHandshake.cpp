@@ -1,0 +1,66 @@
+#include "PassiveConnectionHandshake.h"
+
+#include <log4cxx/logger.h>
+
+#include <exception>
+#include <utility>
+
+#include "ConnectionHandshakeThread.h"
+
+namespace DORVI {
+namespace {
+
+log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.PassiveConnectionHandshake");
+
+}  // namespace
+
+PassiveConnectionHandshake::PassiveConnectionHandshake(net::IChannel* channel, ConnectionHandshakeThread* thread)
+    : thread_(thread), channel_(channel) {}
+
+PassiveConnectionHandshake::~PassiveConnectionHandshake() = default;
+
+void PassiveConnectionHandshake::completeConnect(IConnectionFactory* factory, const char* encoding,
+                                                 const char* resource) {
+  Common::AutoLock guard(lock_);
+  factory_ = factory;
+  encoding_ = encoding != nullptr ? encoding : "";
+  resource_ = resource != nullptr ? resource : "";
+  sendResult(ResourceResult{0, encoding_, 0});
+}
+
+void PassiveConnectionHandshake::completeDisconnect(const ResourceResult& result) {
+  Common::AutoLock guard(lock_);
+  sendResult(result);
+}
+
+void PassiveConnectionHandshake::onHandleResult(const ResourceResult& result) {
+  LOG4CXX_WARN(logger, "not handling result: " << result.status << " : '" << result.text << "'");
+  // The channel has ended and holds this handshake as its handler: let go of it so neither keeps the other.
+  if (result.status == -4) channel_.reset();
+}
+
+void PassiveConnectionHandshake::onHandleRequest(const char* resource, const std::vector<std::string>& encodings) {
+  thread_->queueRequest(this, resource, encodings);
+}
+
+void PassiveConnectionHandshake::onHandleProvide(const char* service, const std::vector<std::string>& encodings,
+                                                 const std::vector<std::string>& redirects) {
+  thread_->queueProvide(this, service, encodings, redirects);
+}
+
+void PassiveConnectionHandshake::onSendResultComplete() {
+  if (!factory_) return;
+  // One connection per channel, even if the reactor reports the end of the output twice.
+  Common::SmartPtr<IConnectionFactory> factory = std::move(factory_);
+  try {
+    Common::SmartPtr<BaseConnection> connection(
+        factory->createConnection(channel_.get(), true, encoding_.c_str(), resource_.c_str()));
+    if (connection) handOver(channel_.get(), connection.get());
+  } catch (const std::exception& e) {
+    LOG4CXX_WARN(logger, "connection could not be made: " << e.what());
+  } catch (...) {
+    LOG4CXX_WARN(logger, "connection could not be made: unknown exception caught");
+  }
+}
+
+}  // namespace DORVI
