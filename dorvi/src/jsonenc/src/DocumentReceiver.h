@@ -6,6 +6,7 @@
 
 #include "DORVI/IConnection.h"
 #include "DORVI/ICore.h"
+#include "DORVI/IPacket.h"
 #include "DORVI/IPacketReceiver.h"
 #include "DocumentRing.h"
 #include "TextSettings.h"
