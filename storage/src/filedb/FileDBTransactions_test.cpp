@@ -94,6 +94,31 @@ TYPED_TEST(TransactionTest, RollbackForgetsAndCommitApplies) {
   EXPECT_EQ(runReader(this->path_).status, 0);
 }
 
+// With the trace option, a commit lists the database before and after, and the log between.
+TYPED_TEST(TransactionTest, CommitTracesTheDatabaseAndTheLog) {
+  using T = TypeParam;
+  FileDB<T> db(1024);
+  ASSERT_TRUE(db.Open(wide(this->path_), 3, true));
+  ASSERT_TRUE(db.SetOption(2, 1));
+  ASSERT_TRUE(put(db, "traced", "value"));
+  const std::string logTrace = Common::wideToUtf8(db.LogPath()) + ".trace";
+  ASSERT_TRUE(db.Commit());
+  const std::string trace = readFile(this->path_ + ".trace");
+  size_t blocks = 0;
+  for (size_t at = trace.find("Begin of trace"); at != std::string::npos; at = trace.find("Begin of trace", at + 1)) ++blocks;
+  EXPECT_EQ(blocks, 3u);
+  // "traced" (74 72 61 63 65 64) is listed by the two listings made after the store, as the database's
+  // iteration shows it.
+  size_t listed = 0;
+  for (size_t at = trace.find("Key = 74726163 6564, key size = 6"); at != std::string::npos;
+       at = trace.find("Key = 74726163 6564, key size = 6", at + 1)) {
+    ++listed;
+  }
+  EXPECT_EQ(listed, 2u);
+  EXPECT_NE(readFile(logTrace).find("74726163 6564, key size = 6"), std::string::npos);
+  ::unlink(logTrace.c_str());
+}
+
 TYPED_TEST(TransactionTest, AnEmptyValueDeletesAtCommit) {
   using T = TypeParam;
   FileDB<T> db(1024);
