@@ -852,7 +852,7 @@ bool FileDB<T>::firstImpl(BasicKey<T>& key) {
   phase_ = 1;
   auto skip = [this](const uint8_t* bytes, uint32_t length, uint32_t) {
     if (isMetaKey(bytes, length)) return true;
-    if (!log_) return false;
+    if (!log_ || !log_->open_) return false;
     KeyAddress<T> probe(static_cast<int32_t>(length), bytes, 0, log_->hashVariant_);
     return log_->directory_->fetch(probe);
   };
@@ -871,7 +871,7 @@ bool FileDB<T>::nextImpl(BasicKey<T>& key) {
   }
   auto skip = [this](const uint8_t* bytes, uint32_t length, uint32_t) {
     if (isMetaKey(bytes, length)) return true;
-    if (!log_) return false;
+    if (!log_ || !log_->open_) return false;
     KeyAddress<T> probe(static_cast<int32_t>(length), bytes, 0, log_->hashVariant_);
     return log_->directory_->fetch(probe);
   };
