@@ -86,6 +86,18 @@ bool FileDB<T>::commitImpl() {
     const int factor = reorganizeFactor_;
     reorganizeFactor_ = 0;
     journal_ = std::make_unique<CommitJournal>(fd_, physicalSize_);
+    // An exception part-way leaves nothing in the file: drop the journal and go back to what the file holds.
+    struct Unwind {
+      FileDB<T>& db;
+      int factor;
+      bool armed = true;
+      ~Unwind() {
+        if (!armed || !db.journal_) return;
+        db.journal_.reset();
+        db.reorganizeFactor_ = factor;
+        db.reloadFromFile();
+      }
+    } unwind{*this, factor};
     KeyData<T> record(0);
     bool more = log_->firstImpl(record);
     while (more) {
@@ -111,12 +123,14 @@ bool FileDB<T>::commitImpl() {
     }
     if (!applied) {
       // Nothing reached the file: go back to what it holds and keep the log for another try.
+      unwind.armed = false;
       journal_.reset();
       reorganizeFactor_ = factor;
       reloadFromFile();
       damaged_ = damaged_ || !directory_;
       return false;
     }
+    unwind.armed = false;
     const bool copied = journal_->apply();
     journal_.reset();
     reorganizeFactor_ = factor;
