@@ -1,0 +1,113 @@
+#include "DORVI/Statistics.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "CallTestSupport.h"
+
+namespace {
+
+using calltest::callProbe;
+using calltest::ProbeMethods;
+
+int64_t idleMs(DORVI::Statistics& s) {
+  internals::StatisticsSnapshot snapshot;
+  s.getSnapshot("idleTime", snapshot);
+  return DORVI::any_cast<int64_t>(snapshot.data.at(0).value);
+}
+
+TEST(Statistics, SnapshotHoldsIdleTimeOnlyForTheEmptyFilterOrItsExactName) {
+  Common::SmartPtr<DORVI::Statistics> statistics(new DORVI::Statistics());
+  struct Case {
+    const char* filter;
+    bool idle;
+  };
+  for (const Case& c : {Case{"", true}, Case{"idleTime", true}, Case{"idle", false}, Case{"IdleTime", false},
+                        Case{"idleTime ", false}, Case{"other", false}}) {
+    SCOPED_TRACE(c.filter);
+    internals::StatisticsSnapshot snapshot;
+    snapshot.data.resize(3);
+    const int64_t before = DORVI::Statistics::now();
+    statistics->getSnapshot(c.filter, snapshot);
+    EXPECT_GE(snapshot.dateTime, before);
+    EXPECT_LE(snapshot.dateTime, DORVI::Statistics::now());
+    ASSERT_EQ(snapshot.data.size(), c.idle ? 1u : 0u);
+    if (c.idle) {
+      EXPECT_EQ(snapshot.data[0].key, L"idleTime");
+      EXPECT_EQ(snapshot.data[0].value.type(), DORVI::AnyW(int64_t(0)).type());
+    }
+  }
+}
+
+// A core that has handled nothing yet has been idle since it was made, not since 1970.
+TEST(Statistics, IdleTimeStartsWhenTheStatisticsAreMadeAndGrows) {
+  Common::SmartPtr<DORVI::Statistics> statistics(new DORVI::Statistics());
+  const int64_t first = idleMs(*statistics);
+  EXPECT_GE(first, 0);
+  EXPECT_LT(first, 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_GE(idleMs(*statistics), first + 25);
+  statistics->noteActivity();
+  EXPECT_LT(idleMs(*statistics), 25);
+}
+
+// Ordinary calls and answers count as activity; priority calls do not.
+TEST(Statistics, PriorityCallsLeaveTheIdleTimeRunning) {
+  calltest::Pair pair;
+  Common::SmartPtr<calltest::ProbeSkeleton> probe(new calltest::ProbeSkeleton());
+  pair.server.registry->Register(probe.get(), pair.server.dispatcher->defaultPool(), nullptr, 0);
+  auto remote = pair.remote(probe->objectId());
+  calltest::IntHandler h;
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  callProbe(remote.get(), ProbeMethods::echo, 1, &h, DORVI::RemoteObject::kPriorityTimeout);
+  EXPECT_GE(idleMs(*pair.server.statistics), 55);
+  EXPECT_LT(idleMs(*pair.client.statistics), 50);  // the answer counted on the calling side
+  callProbe(remote.get(), ProbeMethods::echo, 1, &h);
+  EXPECT_LT(idleMs(*pair.server.statistics), 50);
+  // A call for an object that does not exist counts too (it is addressed to an id other than 0).
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_THROW(callProbe(pair.remote(999).get(), ProbeMethods::echo, 1, &h), DORVI::RemoteNullPointerException);
+  EXPECT_LT(idleMs(*pair.server.statistics), 50);
+  pair.server.registry->Unregister(probe.get());
+}
+
+TEST(Statistics, SnapshotTravelsAsARecord) {
+  internals::StatisticsSnapshot snapshot;
+  snapshot.dateTime = 134000000000000000LL;
+  snapshot.data.resize(2);
+  snapshot.data[0].key = L"idleTime";
+  snapshot.data[0].value = DORVI::AnyW(int64_t(1234));
+  snapshot.data[1].key = L"\u00e4";
+  Common::SmartPtr<DORVI::IPacketProtocol> protocol(calltest::binaryProtocol());
+  std::vector<unsigned char> bytes;
+  protocol->storeRecord(&snapshot, bytes);
+  internals::StatisticsSnapshot back;
+  back.data.resize(5);
+  protocol->loadRecord(&back, bytes);
+  EXPECT_EQ(back.dateTime, snapshot.dateTime);
+  ASSERT_EQ(back.data.size(), 2u);
+  EXPECT_EQ(back.data[0].key, L"idleTime");
+  EXPECT_EQ(DORVI::any_cast<int64_t>(back.data[0].value), 1234);
+  EXPECT_EQ(back.data[1].key, L"\u00e4");
+  EXPECT_TRUE(back.data[1].value.empty());
+  internals::StatisticsSnapshot empty;
+  bytes.clear();
+  protocol->storeRecord(&empty, bytes);
+  protocol->loadRecord(&back, bytes);
+  EXPECT_EQ(back.dateTime, 0);
+  EXPECT_TRUE(back.data.empty());
+}
+
+TEST(LocalStatistics, ValuesByNarrowKey) {
+  Common::SmartPtr<DORVI::Statistics> statistics(new DORVI::Statistics());
+  Common::SmartPtr<DORVI::IStatistics> local(new DORVI::LocalStatistics(statistics.get()));
+  for (const char* filter : {static_cast<const char*>(nullptr), "", "idleTime"}) {
+    auto values = local->getStatistics(filter);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_GE(DORVI::any_cast<int64_t>(values.at("idleTime")), 0);
+  }
+  EXPECT_TRUE(local->getStatistics("nothing").empty());
+}
+
+}  // namespace
