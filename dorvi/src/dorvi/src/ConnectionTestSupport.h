@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -144,7 +145,8 @@ public:
   void close(bool) override {}
   bool wantsToWrite() override { return false; }
   void onRead(net::IReadDataStream* stream) override {
-    char buffer[4096];
+    if (paused) return;
+    char buffer[65536];
     const int n = stream->recv(sizeof buffer, buffer);
     std::lock_guard<std::mutex> guard(mutex_);
     if (n > 0) received.append(buffer, static_cast<size_t>(n));
@@ -169,6 +171,8 @@ public:
   const std::string resource;
   std::string received;
   bool closed = false;
+  // While set the channel's bytes stay unread.
+  std::atomic<bool> paused{false};
 
 private:
   std::mutex mutex_;

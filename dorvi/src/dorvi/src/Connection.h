@@ -1,0 +1,92 @@
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <string>
+
+#include "BaseConnection.h"
+#include "DORVI/Export.h"
+#include "DORVI/ICore.h"
+#include "DORVI/IPacket.h"
+#include "DORVI/IPacketProtocol.h"
+#include "DORVI/IPacketReceiver.h"
+#include "IPacketSink.h"
+#include "common/Lock.h"
+
+namespace DORVI {
+
+// Carries the packets of one encoding over one channel: packets handed to sendPacket are written in order
+// (at once on the caller's thread when nothing is queued, otherwise by the reactor as the socket takes
+// them); received bytes are cut into packets by the encoding's receiver and handed to the sink.
+//
+// Ownership: the channel holds the connection as its handler and the registry caches it; the connection
+// holds the channel, the registry, the receiver and the sink until it ends, and owns every packet handed to
+// it (each ends with release()).
+// Thread: channel events on the reactor thread; sendPacket, close and the getters on any thread. `lock_`
+// guards the queue, the receive path and the references; lock order: connection, then registry, then the
+// sink's own locks.
+// Failure: an end of the channel, a peer's malformed data or a failed write ends the connection: it leaves
+// the registry and every waiting caller is abandoned at once. Nothing is thrown into the reactor.
+class DORVI_API Connection : public BaseConnection {
+public:
+  // `resource` (may be null) is appended to both URIs. `sinks` may be null (received packets are dropped).
+  Connection(ICore* core, IConnectionRegistry* store, bool passive, net::IChannel* channel, IPacketProtocol* encoding,
+             IPacketSinkFactory* sinks, const char* resource);
+
+  const char* getLocalURI() override { return localURI_.c_str(); }
+  const char* getRemoteURI() override { return remoteURI_.c_str(); }
+  const char* getDescription() override { return description_.c_str(); }
+  // Null once the connection has ended.
+  ICore* getCore() override;
+  bool isConnected() override;
+
+  // Takes ownership of `packet`. On an ended connection the packet is released unwritten. A failure of the
+  // encoding's write reaches the caller after the packet was released and the connection ended.
+  void sendPacket(IPacket* packet);
+  // Ends the connection; with `wait`, queued packets get up to one second to leave first. Never call it
+  // on the reactor thread (closing the channel waits for that thread).
+  void close(bool wait) override;
+  // The sink made for this connection; null once ended.
+  Common::SmartPtr<IPacketSink> getSink();
+
+  bool wantsToWrite() override;
+  void onRead(net::IReadDataStream* stream) override;
+  void onWrite(net::IWriteDataStream* stream) override;
+  void onClose() override;
+  void onError() override;
+
+private:
+  ~Connection() override;
+  // Lock held.
+  void clearPacketQueue();
+  // Ends the connection from the reactor side (the channel is ended by the network module).
+  void end();
+  // Lock held: takes the references out so they are dropped after the lock is released.
+  struct Held {
+    Common::SmartPtr<net::IChannel> channel;
+    Common::SmartPtr<IConnectionRegistry> store;
+    Common::SmartPtr<IPacketReceiver> receiver;
+    Common::SmartPtr<IPacketSink> sink;
+    Common::SmartPtr<ICore> core;
+  };
+  Held takeReferences();
+
+  Common::SmartPtr<ICore> core_;
+  Common::SmartPtr<IConnectionRegistry> store_;
+  Common::SmartPtr<net::IChannel> channel_;
+  net::IWriteDataStream* writeStream_ = nullptr;
+  Common::SmartPtr<IPacketSink> sink_;
+  Common::SmartPtr<IPacketReceiver> receiver_;
+  const bool passive_;
+  std::string localURI_;
+  std::string remoteURI_;
+  std::string description_;
+  IPacket* receiving_ = nullptr;
+  Common::Lock lock_;
+  Common::ConditionVariable drained_{&lock_};
+  std::atomic<bool> closed_{false};
+  std::deque<IPacket*> queue_;
+  std::atomic<size_t> queued_{0};
+};
+
+}  // namespace DORVI

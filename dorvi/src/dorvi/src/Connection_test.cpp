@@ -1,0 +1,262 @@
+#include "Connection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ActiveConnectionHandshake.h"
+#include "ConnectionTestSupport.h"
+#include "DORVI/BinaryPacketProtocol.h"
+#include "DORVI/Config.h"
+
+namespace {
+
+using conntest::RecordingConnection;
+
+std::atomic<int> releasedPackets{0};
+
+// A packet of fixed bytes, written as far as the stream takes them.
+class FakePacket : public DORVI::IPacket {
+public:
+  explicit FakePacket(std::string bytes) : bytes_(std::move(bytes)) {}
+  DORVI::IConnection* getConnection() override { return nullptr; }
+  DORVI::ICore* getCore() override { return nullptr; }
+  DORVI::IPacketExtractor& getPacketExtractor() override { throw std::logic_error("no extractor"); }
+  DORVI::IPacketInserter& getPacketInserter() override { throw std::logic_error("no inserter"); }
+  bool commit(net::IWriteDataStream* stream) override {
+    if (committedOn == std::thread::id()) committedOn = std::this_thread::get_id();
+    const int sent = stream->send(static_cast<int>(bytes_.size() - position_), bytes_.data() + position_);
+    if (sent > 0) position_ += static_cast<size_t>(sent);
+    return position_ == bytes_.size();
+  }
+  bool carriesMethodIds() override { return true; }
+  void release() override {
+    ++releasedPackets;
+    delete this;
+  }
+  std::thread::id committedOn;
+
+private:
+  std::string bytes_;
+  size_t position_ = 0;
+};
+
+class TestSink : public DORVI::IPacketSink {
+public:
+  void dispatch(DORVI::IPacket* packet) override {
+    ++dispatched;
+    packet->release();
+  }
+  void abandonPendingCalls() override { ++abandoned; }
+  std::atomic<int> dispatched{0};
+  std::atomic<int> abandoned{0};
+};
+
+class TestSinks : public DORVI::IPacketSinkFactory {
+public:
+  DORVI::IPacketSink* createSink(DORVI::Connection*) override { return sink.get(); }
+  Common::SmartPtr<TestSink> sink{new TestSink()};
+};
+
+class TestRegistry : public DORVI::IConnectionRegistry {
+public:
+  void removeConnection(DORVI::BaseConnection*) override { ++removed; }
+  std::atomic<int> removed{0};
+};
+
+class PeerAcceptor : public net::IChannelAcceptor {
+public:
+  net::IChannelHandler* accept(net::IChannel* channel) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    peer = new RecordingConnection(channel, true, "", "");
+    return peer.get();
+  }
+  Common::SmartPtr<RecordingConnection> get() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return peer;
+  }
+  std::mutex mutex;
+  Common::SmartPtr<RecordingConnection> peer;
+};
+
+// A Connection over a real tcp channel to a recording peer on 127.0.0.1.
+class ConnectionTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    server = rig.factory->startChannelServer(rig.reactor.get(), "tcp://127.0.0.1:0", acceptor.get(), nullptr);
+    const std::string uri = server->getLocalURI();
+    const std::string target = "tcp://127.0.0.1:" + uri.substr(uri.rfind(':') + 1);
+    Common::SmartPtr<RecordingConnection> placeholder(new RecordingConnection(nullptr, false, "", ""));
+    channel = rig.factory->openChannel(rig.reactor.get(), target.c_str(), placeholder.get(), nullptr);
+    protocol = new BinaryEncoding::PacketProtocol(nullptr, 16384, "");
+    ASSERT_TRUE(conntest::eventually([&] { return static_cast<bool>(acceptor->get()); }));
+    peer = acceptor->get();
+  }
+  void TearDown() override {
+    if (connection) connection->close(false);
+    if (peer && peer->channel) peer->channel->close();
+    server->close();
+  }
+  void connect(const char* resource = nullptr) {
+    connection = new DORVI::Connection(nullptr, registry.get(), false, channel.get(), protocol.get(), sinks.get(), resource);
+    channel->setChannelHandler(connection.get());
+  }
+  void peerSends(const std::string& bytes) {
+    ASSERT_EQ(peer->channel->getWriteDataStream()->send(static_cast<int>(bytes.size()), bytes.data()),
+              static_cast<int>(bytes.size()));
+  }
+
+  conntest::NetRig rig;
+  Common::SmartPtr<PeerAcceptor> acceptor{new PeerAcceptor()};
+  Common::SmartPtr<net::IChannelServer> server;
+  Common::SmartPtr<net::IChannel> channel;
+  Common::SmartPtr<RecordingConnection> peer;
+  Common::SmartPtr<DORVI::IPacketProtocol> protocol;
+  Common::SmartPtr<TestSinks> sinks{new TestSinks()};
+  Common::SmartPtr<TestRegistry> registry{new TestRegistry()};
+  Common::SmartPtr<DORVI::Connection> connection;
+};
+
+const std::string kFrame13("\x0d\x00\x00\x00\x00\x01\xc0\xdd" "ABCDE", 13);
+const std::string kFrame12("\x0c\x00\x00\x00\x00\x01\xc1\x0c" "\x01\x00\x00\x00", 12);
+
+TEST_F(ConnectionTest, TextsNameTheSideTheEncodingAndBothEnds) {
+  connect("/res");
+  const std::string local = channel->getLocalURI();
+  const std::string remote = channel->getRemoteURI();
+  EXPECT_EQ(connection->getLocalURI(), local + "/res");
+  EXPECT_EQ(connection->getRemoteURI(), remote + "/res");
+  EXPECT_EQ(connection->getDescription(), "{Active, binary, " + local + "/res <-> " + remote + "/res}");
+  Common::SmartPtr<DORVI::Connection> plain(
+      new DORVI::Connection(nullptr, nullptr, true, channel.get(), protocol.get(), nullptr, nullptr));
+  EXPECT_EQ(plain->getRemoteURI(), remote);
+  EXPECT_EQ(plain->getDescription(), "{Passive, binary, " + local + " <-> " + remote + "}");
+}
+
+TEST_F(ConnectionTest, ReceivedBytesBecomePacketsForTheSink) {
+  connect();
+  peerSends(kFrame13 + kFrame12 + kFrame13.substr(0, 5));
+  ASSERT_TRUE(conntest::eventually([&] { return sinks->sink->dispatched == 2; }));
+  peerSends(kFrame13.substr(5));
+  ASSERT_TRUE(conntest::eventually([&] { return sinks->sink->dispatched == 3; }));
+  EXPECT_TRUE(connection->isConnected());
+}
+
+TEST_F(ConnectionTest, WritesOnTheCallersThreadWhenIdleAndKeepsTheOrderWhenQueued) {
+  connect();
+  auto* first = new FakePacket("hello");
+  const int releasedBefore = releasedPackets;
+  connection->sendPacket(first);
+  EXPECT_EQ(releasedPackets, releasedBefore + 1);  // written whole at once, on this thread
+  std::string big(4 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  connection->sendPacket(new FakePacket(big));
+  connection->sendPacket(new FakePacket("TAIL"));
+  const std::string expected = "hello" + big + "TAIL";
+  EXPECT_TRUE(peer->await(expected.size(), 20000) == expected);
+  ASSERT_TRUE(conntest::eventually([&] { return releasedPackets == releasedBefore + 3; }));
+}
+
+TEST_F(ConnectionTest, CloseDrainsForAtMostOneSecondThenDiscardsAndAbandons) {
+  const struct {
+    const char* name;
+    bool wait;
+    bool peerReads;
+    bool discards;
+    int minMs;
+    int maxMs;
+  } cases[] = {
+      {"wait, peer reads", true, true, false, 0, 5000},
+      {"wait, peer stalls", true, false, true, 900, 3000},
+      {"no wait", false, true, true, 0, 900},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    connection.reset();
+    acceptor->peer.reset();
+    SetUp();
+    connect();
+    kyrtest::LogCapture log;
+    peer->paused = !c.peerReads;
+    const int releasedBefore = releasedPackets;
+    connection->sendPacket(new FakePacket(std::string(8 * 1024 * 1024, 'x')));
+    connection->sendPacket(new FakePacket("one"));
+    connection->sendPacket(new FakePacket("two"));
+    const auto start = std::chrono::steady_clock::now();
+    connection->close(c.wait);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(ms, c.minMs);
+    EXPECT_LT(ms, c.maxMs);
+    EXPECT_EQ(releasedPackets, releasedBefore + 3);
+    EXPECT_EQ(log.contains("packets that are still left in queue"), c.discards);
+    EXPECT_EQ(sinks->sink->abandoned, 1);
+    EXPECT_EQ(registry->removed, 1);
+    EXPECT_FALSE(connection->isConnected());
+    connection->close(true);
+    EXPECT_EQ(sinks->sink->abandoned, 1);
+    EXPECT_EQ(registry->removed, 1);
+    peer->paused = false;
+    sinks = new TestSinks();
+    registry = new TestRegistry();
+  }
+}
+
+TEST_F(ConnectionTest, PeerCloseAbandonsWaitingCallsAtOnceAndLaterPacketsAreDropped) {
+  connect();
+  peer->channel->close();
+  ASSERT_TRUE(conntest::eventually([&] { return sinks->sink->abandoned == 1; }, 3000));
+  EXPECT_EQ(registry->removed, 1);
+  EXPECT_FALSE(connection->isConnected());
+  EXPECT_EQ(connection->getCore(), nullptr);
+  const int releasedBefore = releasedPackets;
+  connection->sendPacket(new FakePacket("late"));
+  EXPECT_EQ(releasedPackets, releasedBefore + 1);
+}
+
+TEST_F(ConnectionTest, MalformedBytesEndTheConnectionWithoutReachingTheReactor) {
+  connect();
+  kyrtest::LogCapture log;
+  peerSends(std::string("\x0d\x00\x00\x00\x00\x01\x00\x00" "ABCDE", 13));
+  ASSERT_TRUE(conntest::eventually([&] { return sinks->sink->abandoned == 1; }, 3000));
+  EXPECT_EQ(registry->removed, 1);
+  EXPECT_TRUE(log.contains("packet-header CRC invalid"));
+  EXPECT_EQ(sinks->sink->dispatched, 0);
+}
+
+// The handshake hands the channel to a real connection; a packet sent right behind the answer is kept.
+class ConnectionMaker : public DORVI::IConnectionFactory {
+public:
+  DORVI::BaseConnection* createConnection(net::IChannel* channel, bool passive, const char*, const char* resource) override {
+    made = new DORVI::Connection(nullptr, nullptr, passive, channel, protocol.get(), sinks.get(), resource);
+    return made.get();
+  }
+  Common::SmartPtr<DORVI::IPacketProtocol> protocol{new BinaryEncoding::PacketProtocol(nullptr, 16384, "")};
+  Common::SmartPtr<TestSinks> sinks{new TestSinks()};
+  Common::SmartPtr<DORVI::Connection> made;
+};
+
+TEST(ConnectionAfterHandshake, ThePacketBehindTheAnswerIsDispatched) {
+  const std::string answer = R"({"dorvi":"1.5","result":{"encoding":"binary"}})";
+  conntest::PythonPeer peer({"server", conntest::toHex(answer + kFrame13 + kFrame12)});
+  const int port = peer.port();
+  ASSERT_NE(port, 0);
+  conntest::NetRig rig;
+  Common::SmartPtr<DORVI::Config> config(new DORVI::Config());
+  Common::SmartPtr<DORVI::ActiveConnectionHandshake> handshake(new DORVI::ActiveConnectionHandshake(config.get()));
+  const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
+  Common::SmartPtr<net::IChannel> channel(rig.factory->openChannel(rig.reactor.get(), uri.c_str(), handshake.get(), nullptr));
+  Common::SmartPtr<ConnectionMaker> maker(new ConnectionMaker());
+  const DORVI::ResourceResult result = handshake->negotiateConnection(channel.get(), maker.get(), "", {"binary"}, 0);
+  EXPECT_EQ(result.status, 0);
+  ASSERT_TRUE(maker->made);
+  EXPECT_TRUE(conntest::eventually([&] { return maker->sinks->sink->dispatched == 2; }));
+  maker->made->close(false);
+}
+
+}  // namespace

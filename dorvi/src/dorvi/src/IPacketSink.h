@@ -1,0 +1,40 @@
+#pragma once
+
+#include "BaseConnection.h"
+#include "DORVI/Export.h"
+#include "DORVI/IPacket.h"
+#include "common/RefCnt.h"
+
+namespace DORVI {
+
+class Connection;
+
+// Where a connection's received packets go: in the core, the connection's packet factory (its table of
+// waiting callers) together with the packet dispatcher.
+//
+// Thread: dispatch runs on the reactor thread with the connection's lock held and must only queue;
+// abandonPendingCalls runs once, on the thread that ends the connection, without the connection's lock.
+class DORVI_API IPacketSink : public virtual Common::IRefCnt {
+public:
+  // Takes ownership of one complete received packet.
+  virtual void dispatch(IPacket* packet) = 0;
+  // The connection has ended: every caller still waiting for an answer on it is woken at once.
+  virtual void abandonPendingCalls() = 0;
+};
+
+// Makes the sink of each new connection. The sink may hold the connection; the connection drops the sink
+// when it ends, which breaks that cycle.
+class DORVI_API IPacketSinkFactory : public virtual Common::IRefCnt {
+public:
+  // A new sink (no reference taken), or null to discard received packets.
+  virtual IPacketSink* createSink(Connection* connection) = 0;
+};
+
+// The cache a connection leaves when it ends (the connection store).
+// Thread: any; called with the connection's lock held (lock order: connection, then registry).
+class DORVI_API IConnectionRegistry : public virtual Common::IRefCnt {
+public:
+  virtual void removeConnection(BaseConnection* connection) = 0;
+};
+
+}  // namespace DORVI
