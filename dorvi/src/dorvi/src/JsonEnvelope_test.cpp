@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "CallTestSupport.h"
+#include "DORVI/JsonPacketProtocol.h"
+#include "DORVI/LocalObjectStore.h"
+#include "DORVI/ObjectStore.h"
+#include "DORVI/PacketHolder.h"
+#include "DORVI/RapidJsonPacketProtocol.h"
+#include "DORVI/RemoteInvocationCompletionHandler.h"
+
+namespace {
+
+using calltest::callProbe;
+using calltest::ProbeMethods;
+
+struct Encoding {
+  const char* name;
+  std::function<DORVI::IPacketProtocol*()> make;
+};
+
+class JsonEnvelope : public ::testing::TestWithParam<Encoding> {};
+
+std::string textOf(DORVI::IPacket* packet) {
+  bintest::SinkStream sink;
+  while (!packet->commit(&sink)) {
+  }
+  packet->release();
+  return std::string(sink.bytes.begin(), sink.bytes.end());
+}
+
+// The envelope is the member "Dispatch" of the packet's object: "type" and the one member the type selects,
+// with the method's name, never its id.
+TEST_P(JsonEnvelope, CallsCarryTheMethodNameUnderTheSelectedMember) {
+  Common::SmartPtr<calltest::FakeCore> core(new calltest::FakeCore());
+  Common::SmartPtr<DORVI::IPacketProtocol> protocol(GetParam().make());
+  Common::SmartPtr<calltest::MemoryConnection> connection(
+      new calltest::MemoryConnection(core.get(), protocol.get(), "mem://a", "mem://b"));
+  auto factory = connection->getPacketFactory();
+  Common::SmartPtr<DORVI::RemoteInvocationCompletionHandler> slot(new DORVI::RemoteInvocationCompletionHandler());
+
+  DORVI::IPacket* call = factory->createRequestPacket(-1, internals::ObjectStoreMethods::getObjectId, slot.get(), false);
+  call->getPacketInserter().beginRecord(internals::ObjectStoreMethods::getObjectIdArguments);
+  call->getPacketInserter().insertWString(0, L"@DORVI.Statistics");
+  call->getPacketInserter().endRecord();
+  const std::string text = textOf(call);
+  EXPECT_NE(text.find("\"Dispatch\":{"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"type\":156"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"invokeS\":{"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"methodName\":\"getObjectId\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"completionHandlerId\":2"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"objectId\":-1"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"objectName\":\"@DORVI.Statistics\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("methodId"), std::string::npos) << text;
+  for (const char* unused : {"\"error\"", "\"result\"", "\"notify\"", "\"invoke\"", "\"notifyS\""})
+    EXPECT_EQ(text.find(unused), std::string::npos) << unused << " in " << text;
+
+  const std::string priority = textOf(factory->createRequestPacket(3, ProbeMethods::note, nullptr, true));
+  EXPECT_NE(priority.find("\"type\":193"), std::string::npos) << priority;
+  EXPECT_NE(priority.find("\"notifyS\":{"), std::string::npos) << priority;
+
+  DORVI::PacketHolder error(protocol->createOutPacket(connection.get()));
+  DORVI::DispatchInfoHack info;
+  info.type = 'E';
+  info.error.completionHandlerId = 5;
+  info.error.errorCode = -1;
+  info.error.errorMsg = L"object no longer exists";
+  info.writeTo(error->getPacketInserter());
+  const std::string errorText = textOf(error.release());
+  EXPECT_NE(errorText.find("\"errorMsg\":\"object no longer exists\""), std::string::npos) << errorText;
+  EXPECT_NE(errorText.find("\"type\":69"), std::string::npos) << errorText;
+  connection->close();
+}
+
+// Whole calls over a pair speaking the encoding: by name, with the same outcomes as by id.
+TEST_P(JsonEnvelope, CallsByNameHaveTheOutcomesOfCallsById) {
+  calltest::Pair pair(GetParam().make());
+  Common::SmartPtr<calltest::ProbeSkeleton> probe(new calltest::ProbeSkeleton());
+  Common::SmartPtr<DORVI::LocalObjectStore> store(new DORVI::LocalObjectStore());
+  pair.server.registry->Register(-1, store.get(), pair.server.dispatcher->priorityPool(), nullptr, 0);
+  pair.server.registry->Register(probe.get(), pair.server.dispatcher->defaultPool(), nullptr, 0);
+  auto remote = pair.remote(probe->objectId());
+
+  calltest::IntHandler h;
+  callProbe(remote.get(), ProbeMethods::echo, 77, &h);
+  EXPECT_EQ(h.value, 77);
+  EXPECT_EQ(probe->served().back().thread, "DORVI.Disp.Default.0");
+  callProbe(remote.get(), ProbeMethods::echo, 78, &h, DORVI::RemoteObject::kPriorityTimeout);
+  EXPECT_EQ(probe->served().back().thread, "DORVI.Disp.Priority.0");
+  callProbe(remote.get(), ProbeMethods::note, 79, nullptr);
+  ASSERT_TRUE(probe->waitServed(3));
+  EXPECT_EQ(probe->served().back().value, 79);
+
+  auto outcome = [&](DORVI::IRemoteObject* target, const DORVI::MethodInfo& method, int value) -> std::string {
+    calltest::IntHandler handler;
+    try {
+      callProbe(target, method, value, &handler);
+      return "result " + std::to_string(handler.value);
+    } catch (const DORVI::UserException& e) {
+      return "user " + std::to_string(e.getErrorCode()) + " " + e.what();
+    } catch (const DORVI::RemoteNullPointerException& e) {
+      return std::string("null ") + e.what();
+    } catch (const DORVI::RemoteException& e) {
+      return std::string("remote ") + e.what();
+    }
+  };
+  EXPECT_EQ(outcome(remote.get(), {2, "Echo"}, 1), "null method does not exist");
+  EXPECT_EQ(outcome(remote.get(), {2, "note"}, 1), "null method does not exist");  // one-way by id, asked two-way
+  EXPECT_EQ(outcome(pair.remote(4242).get(), ProbeMethods::echo, 1), "null object no longer exists");
+  EXPECT_EQ(outcome(remote.get(), ProbeMethods::fail, 42), "user 42 user failure \xc3\xa4");
+  EXPECT_EQ(outcome(remote.get(), ProbeMethods::fail, -2), "remote broken");
+
+  Common::SmartPtr<internals::IObjectStore> stub(internals::ObjectStoreStub::create(pair.remote(-1).get()));
+  store->registerObject(L"Store", static_cast<internals::IObjectStore*>(store.get()));
+  EXPECT_EQ(stub->getObjectId(L"Store"), -1);
+  EXPECT_EQ(stub->getObjectId(L"None"), 0);
+  EXPECT_EQ(stub->getVersion(), L"8d77413993898bdbeb43d1e0dd872278438a1ee9");
+  store->unregisterObject(L"Store");
+  pair.server.registry->Unregister(probe.get());
+  pair.server.registry->Unregister(store.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encodings, JsonEnvelope,
+    ::testing::Values(Encoding{"json", [] { return new JsonEncoding::PacketProtocol(nullptr, ""); }},
+                      Encoding{"rapidjson", [] { return new RapidJsonEncoding::PacketProtocol(nullptr, ""); }}),
+    [](const ::testing::TestParamInfo<Encoding>& info) { return std::string(info.param.name); });
+
+}  // namespace
