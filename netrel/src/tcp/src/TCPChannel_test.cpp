@@ -372,7 +372,7 @@ TEST_F(TcpTest, HttpDefaultsPortAndProxySwitchThenUsesTcp) {
   }
 }
 
-TEST_F(TcpTest, ProxySwitchOnTcpConnectsDirectlyAndSaysSo) {
+TEST_F(TcpTest, ProxySwitchOnTcpAsksProxyDiscovery) {
   PlainListener listener;
   const struct {
     const char* options;
@@ -381,7 +381,9 @@ TEST_F(TcpTest, ProxySwitchOnTcpConnectsDirectlyAndSaysSo) {
   for (const auto& c : cases) {
     kyrtest::LogCapture log;
     Common::SmartPtr<net::IChannel> channel(factory->openChannel(reactor.get(), listener.uri().c_str(), handler.get(), c.options));
-    EXPECT_EQ(log.contains("connecting directly"), c.logged) << c.options;
+    // No proxy is configured in tests: discovery finds none and the channel connects directly.
+    EXPECT_EQ(log.contains("Found 0 proxies available for connecting to"), c.logged) << c.options;
+    EXPECT_EQ(log.contains("Connecting directly"), c.logged) << c.options;
     EXPECT_FALSE(log.contains("=pw")) << c.options;
     const int peer = listener.accept();
     channel->close();

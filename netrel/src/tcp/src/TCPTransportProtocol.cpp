@@ -3,6 +3,7 @@
 #include <log4cxx/logger.h>
 
 #include "SelectReactor.h"
+#include "ProxySocketConnect.h"
 #include "SocketUtils.h"
 #include "TCPChannel.h"
 #include "TCPChannelServer.h"
@@ -20,7 +21,8 @@ log4cxx::LoggerPtr logger() {
 
 }  // namespace
 
-TCPTransportProtocol::TCPTransportProtocol(const socketio::socket_options& options) : socketOptions_(options) {}
+TCPTransportProtocol::TCPTransportProtocol(const socketio::socket_options& options)
+    : socketOptions_(options), resolver_(ProxyResolver::createResolver()) {}
 
 TCPTransportProtocol::~TCPTransportProtocol() = default;
 
@@ -39,9 +41,9 @@ net::IChannel* TCPTransportProtocol::openTcpChannel(net::IReactor* reactor, cons
   const net::URI target = net::URI::FromString(text);
   net::OptionMap map;
   net::parseOptions(map, options);
-  if (net::isOptionOn(map, "EnableProxy", "false"))
-    LOG4CXX_INFO(logger(), "connecting through a proxy is not available in this build, connecting directly");
-  const socketio::socket_t socket = socketio::SocketConnect(target, socketOptions_);
+  const socketio::socket_t socket = net::isOptionOn(map, "EnableProxy", "false")
+                                        ? socketio::SocketConnectAttemptProxy(target, resolver_.get(), socketOptions_)
+                                        : socketio::SocketConnect(target, socketOptions_);
 
   Common::SmartPtr<TCPChannel> channel(new TCPChannel(socket));
   channel->setChannelHandler(handler);

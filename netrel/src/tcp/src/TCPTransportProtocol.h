@@ -1,5 +1,8 @@
 #pragma once
 
+#include <memory>
+
+#include "ProxyResolver.h"
 #include "common/RefCnt.h"
 #include "net/ITransportProtocol.h"
 #include "socket_options.h"
@@ -8,7 +11,8 @@ namespace tcp {
 
 // The "tcp" transport: plain byte channels over TCP and plain listening servers.
 // openChannel connects on the caller's thread (blocking), then registers the channel with the reactor;
-// on any failure nothing stays open. EnableProxy=true connects directly for now (logged).
+// on any failure nothing stays open. EnableProxy=true connects through the HTTP proxy that proxy discovery
+// names for the URI (the transport keeps one resolver for its whole life), else directly.
 class TCPTransportProtocol : public virtual net::ITransportProtocol {
 public:
   explicit TCPTransportProtocol(const socketio::socket_options& options);
@@ -28,6 +32,7 @@ protected:
                                              net::IChannelAcceptor* acceptor, const char* options);
 
   socketio::socket_options socketOptions_;
+  std::unique_ptr<ProxyResolver::IResolver> resolver_;
 };
 
 }  // namespace tcp
