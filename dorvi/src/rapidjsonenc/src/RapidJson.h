@@ -5,6 +5,7 @@
 // exception instead of aborting the process on a peer's input.
 
 #include <cstddef>
+#include <string>
 
 namespace RapidJsonEncoding {
 [[noreturn]] void rapidJsonAssertFailed(const char* condition);
@@ -28,7 +29,9 @@ constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kPa
 // The deepest nesting of objects and arrays a received or stored text may have.
 constexpr int kMaxNestingDepth = 512;
 
-// Whether the text nests objects and arrays deeper than `limit`, counted outside strings.
-bool nestsDeeperThan(const char* text, size_t length, int limit);
+// Readies a received or stored text for in-place parsing: false when it nests objects and arrays deeper
+// than kMaxNestingDepth. A number whose digits are all zero and that has an exponent (0e300, -0.00E-5) is
+// rewritten as 0.0 followed by blanks: rapidjson 1.1.0 reads such numbers as garbage with full precision.
+bool prepareForParsing(std::string& text);
 
 }  // namespace RapidJsonEncoding

@@ -55,9 +55,7 @@ DORVI::IPacketExtractor& Packet::getPacketExtractor() {
 
 void Packet::initReceive() {
   LOG4CXX_TRACE(logger, "initReceive");
-  if (nestsDeeperThan(message_.data(), message_.size(), kMaxNestingDepth)) {
-    throw InternalException("received an invalid message without payload");
-  }
+  if (!prepareForParsing(message_)) throw InternalException("received an invalid message without payload");
   document_.reset(new rapidjson::Document);
   // In place: the strings of the document point into the message text, which stays with the packet.
   document_->ParseInsitu<kParseFlags>(&message_[0]);

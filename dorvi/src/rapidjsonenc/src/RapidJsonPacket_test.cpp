@@ -169,6 +169,11 @@ TEST_F(RapidJsonPacketTest, VariantsAreReadFromTheJsonValue) {
       {"18446744073709551616", DORVI::AnyA(18446744073709551616.0)},
       {"1.5", DORVI::AnyA(1.5)},
       {"1e2", DORVI::AnyA(100.0)},
+      // Zero with an exponent, which rapidjson alone reads as garbage; and the same text as a string.
+      {"0e300", DORVI::AnyA(0.0)},
+      {"-0.000E-300", DORVI::AnyA(-0.0)},
+      {"\"0e300\"", DORVI::AnyA(std::string("0e300"))},
+      {"0.30000000000000004", DORVI::AnyA(0.30000000000000004)},
       {"[1,[null]]", DORVI::AnyA(std::vector<DORVI::AnyA>{DORVI::AnyA(1), DORVI::AnyA(std::vector<DORVI::AnyA>{DORVI::AnyA()})})},
   };
   for (const auto& c : cases) {
