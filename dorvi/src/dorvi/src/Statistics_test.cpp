@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "CallTestSupport.h"
+#include "DORVI/StatisticsPrioStub.h"
+#include "DORVI/StatisticsService.h"
 
 namespace {
 
@@ -108,6 +110,35 @@ TEST(LocalStatistics, ValuesByNarrowKey) {
     EXPECT_GE(DORVI::any_cast<int64_t>(values.at("idleTime")), 0);
   }
   EXPECT_TRUE(local->getStatistics("nothing").empty());
+}
+
+// The served statistics read from another core: priority queries leave the idle time growing, an ordinary
+// call brings it back near 0.
+TEST(StatisticsService, RemoteQueriesDoNotCountAsActivity) {
+  calltest::Pair pair;
+  Common::SmartPtr<DORVI::StatisticsProvider> provider(new DORVI::StatisticsProvider(pair.server.statistics.get()));
+  pair.server.registry->Register(provider.get(), pair.server.dispatcher->priorityPool(), nullptr, 0);
+  Common::SmartPtr<internals::IStatisticsService> stub(new DORVI::StatisticsPrioStub(pair.remote(provider->objectId()).get()));
+  EXPECT_EQ(stub->getVersion(), L"ba473abf4da98f3ee1e574a084a21649aede0357");
+  auto idle = [&](const wchar_t* filter) {
+    internals::StatisticsSnapshot snapshot = stub->getSnapshot(filter);
+    EXPECT_GT(snapshot.dateTime, 0);
+    return snapshot.data.empty() ? int64_t(-1) : DORVI::any_cast<int64_t>(snapshot.data.at(0).value);
+  };
+  int64_t last = idle(L"idleTime");
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    const int64_t now = idle(L"");
+    EXPECT_GE(now, last + 35);
+    last = now;
+  }
+  EXPECT_EQ(idle(L"IdleTime"), -1);
+  EXPECT_EQ(idle(L"other"), -1);
+  stub->heartbeat();  // an ordinary call
+  EXPECT_LT(idle(L"idleTime"), 35);
+  EXPECT_EQ(provider->methodIdByName("getSnapshot"), 2);
+  EXPECT_STREQ(provider->getInterfaceName(), "StatisticsService");
+  pair.server.registry->Unregister(provider.get());
 }
 
 }  // namespace
