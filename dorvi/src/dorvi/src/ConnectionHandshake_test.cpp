@@ -108,7 +108,7 @@ TEST(ActiveConnectionHandshake, SendsTheRequestAndTurnsEveryAnswerIntoAnOutcome)
       EXPECT_FALSE(connection->passive);
       EXPECT_EQ(connection->encoding, c.text);
       EXPECT_EQ(connection->resource, "");
-      connection->channel->close();
+      connection->closeChannel();
     }
   }
 }
@@ -127,7 +127,7 @@ TEST(ActiveConnectionHandshake, BytesBehindTheAnswerReachTheConnection) {
   ASSERT_EQ(factory->count(), 1u);
   EXPECT_EQ(factory->first()->await(packet.size() + 4), packet + "more");
   EXPECT_EQ(channel->getChannelHandler(), static_cast<net::IChannelHandler*>(factory->first().get()));
-  channel->close();
+  factory->closeAll();
 }
 
 TEST(ActiveConnectionHandshake, GivesUpAfterTheConnectTimeOutAndIgnoresALateAnswer) {
@@ -212,6 +212,9 @@ protected:
   void TearDown() override {
     server->close();
     thread->stopProcessing();
+    resolver->connections->closeAll();
+    resolver->requestSide->closeAll();
+    resolver->provideSide->closeAll();
   }
 
   static std::string request(const std::string& resource, const std::string& encodings) {
@@ -322,7 +325,7 @@ TEST_F(PassiveSide, TwoCoresHandshakeOverTcpAndTheChannelGoesToTheConnections) {
   ASSERT_EQ(channel->getWriteDataStream()->send(static_cast<int>(bytes.size()), bytes.data()),
             static_cast<int>(bytes.size()));
   EXPECT_EQ(resolver->connections->first()->await(bytes.size()), bytes);
-  channel->close();
+  factory->closeAll();
 }
 
 TEST(NetModuleLoader, LoadsTheNetworkModuleFromTheFolderOfTheNetworkLibrary) {

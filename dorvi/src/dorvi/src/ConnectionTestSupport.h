@@ -153,6 +153,12 @@ public:
     changed_.notify_all();
   }
   void onWrite(net::IWriteDataStream*) override {}
+  // Closes the channel and lets go of it: the channel holds this object as its handler, so a reference
+  // kept here would keep both alive.
+  void closeChannel() {
+    Common::SmartPtr<net::IChannel> held = std::move(channel);
+    if (held) held->close();
+  }
   void onClose() override {
     std::lock_guard<std::mutex> guard(mutex_);
     closed = true;
@@ -196,6 +202,10 @@ public:
   size_t count() {
     std::lock_guard<std::mutex> guard(mutex);
     return made.size();
+  }
+  void closeAll() {
+    std::lock_guard<std::mutex> guard(mutex);
+    for (auto& connection : made) connection->closeChannel();
   }
 
   std::mutex mutex;

@@ -99,7 +99,7 @@ protected:
   }
   void TearDown() override {
     if (connection) connection->close(false);
-    if (peer && peer->channel) peer->channel->close();
+    if (peer) peer->closeChannel();
     server->close();
   }
   void connect(const char* resource = nullptr) {
@@ -136,6 +136,8 @@ TEST_F(ConnectionTest, TextsNameTheSideTheEncodingAndBothEnds) {
       new DORVI::Connection(nullptr, nullptr, true, channel.get(), protocol.get(), nullptr, nullptr));
   EXPECT_EQ(plain->getRemoteURI(), remote);
   EXPECT_EQ(plain->getDescription(), "{Passive, binary, " + local + " <-> " + remote + "}");
+  // The receiver holds its connection until the connection ends.
+  plain->close(false);
 }
 
 TEST_F(ConnectionTest, ReceivedBytesBecomePacketsForTheSink) {
@@ -209,7 +211,7 @@ TEST_F(ConnectionTest, CloseDrainsForAtMostOneSecondThenDiscardsAndAbandons) {
 
 TEST_F(ConnectionTest, PeerCloseAbandonsWaitingCallsAtOnceAndLaterPacketsAreDropped) {
   connect();
-  peer->channel->close();
+  peer->closeChannel();
   ASSERT_TRUE(conntest::eventually([&] { return sinks->sink->abandoned == 1; }, 3000));
   EXPECT_EQ(registry->removed, 1);
   EXPECT_FALSE(connection->isConnected());

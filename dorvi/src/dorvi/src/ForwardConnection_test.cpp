@@ -59,8 +59,8 @@ protected:
   }
   void TearDown() override {
     if (master) master->close(false);
-    requester->channel->close();
-    provider->channel->close();
+    requester->closeChannel();
+    provider->closeChannel();
     server->close();
   }
   // Sends from `sent` on for at most `timeoutMs`; true when everything went out.
@@ -130,7 +130,7 @@ TEST_F(ForwardConnectionTest, EitherEndClosingClosesTheOtherAndLeavesTheRegistry
     join(4096);
     RecordingConnection& closing = c.requesterCloses ? *requester : *provider;
     RecordingConnection& other = c.requesterCloses ? *provider : *requester;
-    closing.channel->close();
+    closing.closeChannel();
     ASSERT_TRUE(conntest::eventually([&] { return other.closed; }));
     EXPECT_EQ(registry->removed, 1);
     EXPECT_FALSE(master->isConnected());
