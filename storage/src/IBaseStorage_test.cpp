@@ -142,9 +142,9 @@ private:
   Faults& faults_;
 };
 
-std::vector<unsigned char> Pattern(size_t size, unsigned seed) {
+std::vector<unsigned char> Pattern(size_t size, unsigned salt) {
   std::vector<unsigned char> bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>((i * 131 + seed) & 0xFF);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>((i * 131 + salt) & 0xFF);
   return bytes;
 }
 

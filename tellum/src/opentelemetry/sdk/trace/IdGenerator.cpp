@@ -15,14 +15,14 @@ namespace {
 
 std::mt19937_64& engine() noexcept {
   thread_local std::mt19937_64 generator([] {
-    uint64_t seed[4] = {};
+    uint64_t entropy[4] = {};
     // getrandom never fails for a request this small once the pool is ready; should it fail anyway, the
     // clock and the thread's stack address still give each thread a different sequence.
-    if (getrandom(seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
-      seed[0] = static_cast<uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count());
-      seed[1] = reinterpret_cast<uintptr_t>(&seed);
+    if (getrandom(entropy, sizeof entropy, 0) != static_cast<ssize_t>(sizeof entropy)) {
+      entropy[0] = static_cast<uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count());
+      entropy[1] = reinterpret_cast<uintptr_t>(&entropy);
     }
-    std::seed_seq sequence{seed[0], seed[1], seed[2], seed[3]};
+    std::seed_seq sequence{entropy[0], entropy[1], entropy[2], entropy[3]};
     return std::mt19937_64(sequence);
   }());
   return generator;
