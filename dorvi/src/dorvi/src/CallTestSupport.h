@@ -50,7 +50,11 @@ public:
     return (c && objectId) ? new DORVI::RemoteObject(objectId, c) : nullptr;
   }
   void shutdown(bool) override {}
-  DORVI::IRemoteObject* uri2object(const char*, const char*) override { return fail<DORVI::IRemoteObject*>(); }
+  DORVI::IRemoteObject* uri2object(const char* uri, const char* options) override {
+    return uri2objectFn ? uri2objectFn(uri, options) : fail<DORVI::IRemoteObject*>();
+  }
+  // What uri2object answers, when set.
+  std::function<DORVI::IRemoteObject*(const char*, const char*)> uri2objectFn;
   void activate(DORVI::ISkeletonObject*, const char*, int) override { fail<int>(); }
   void deactivate(DORVI::ISkeletonObject*) override { fail<int>(); }
   DORVI::IConnectionService* startListenService(const char*, const char*) override {

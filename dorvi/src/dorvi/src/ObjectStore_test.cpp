@@ -8,6 +8,7 @@
 #include "CallTestSupport.h"
 #include "DORVI/LocalObjectStore.h"
 #include "DORVI/PacketHolder.h"
+#include "DORVI/RemoteObjectStore.h"
 #include "testing/LogCapture.h"
 
 namespace {
@@ -160,6 +161,36 @@ TEST_F(ServedStore, StubReadsTheExactBinaryAnswer) {
   pair.toServer->receive({0x11, 0, 0, 0, 0, 1, 0xc2, 0x81, 0x52, 2, 0, 0, 0, 1, 0, 0, 0});
   ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(call.get(), 1);
+}
+
+// Names of the other core become remote objects on the connection of its store.
+TEST_F(ServedStore, RemoteObjectStoreTurnsNamesIntoRemoteObjects) {
+  std::string askedUri, askedOptions;
+  pair.client.core->uri2objectFn = [&](const char* uri, const char* options) -> DORVI::IRemoteObject* {
+    askedUri = uri;
+    askedOptions = options;
+    return new DORVI::RemoteObject(-1, pair.toServer.get());
+  };
+  Common::SmartPtr<DORVI::RemoteObjectStoreManager> manager(new DORVI::RemoteObjectStoreManager(pair.client.core.get()));
+  Common::SmartPtr<DORVI::IObjectRegister> remoteStore(manager->getRemoteObjectStore("tcp://127.0.0.1:4711", nullptr));
+  EXPECT_EQ(askedUri, "tcp://127.0.0.1:4711?-1");
+  EXPECT_EQ(askedOptions, "");
+  Common::SmartPtr<DORVI::IRemoteObject> found(remoteStore->lookupRemoteObject("@Inner"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->objectId(), 1);
+  EXPECT_EQ(found->getConnection(), static_cast<DORVI::IConnection*>(pair.toServer.get()));
+  EXPECT_EQ(remoteStore->lookupRemoteObject("@Nobody"), nullptr);
+  try {
+    remoteStore->lookupRemoteObject(nullptr);
+    ADD_FAILURE() << "null name accepted";
+  } catch (const DORVI::InvalidUseException& e) {
+    EXPECT_STREQ(e.what(), "IObjectRegister::lookupRemoteObject: argument 'name' should not be null");
+  }
+  // A core that gives no remote object for the URI: the store answers null.
+  pair.client.core->uri2objectFn = [](const char*, const char*) -> DORVI::IRemoteObject* { return nullptr; };
+  Common::SmartPtr<DORVI::IObjectRegister> none(manager->getRemoteObjectStore("tcp://127.0.0.1:1", "x"));
+  EXPECT_EQ(none->lookupRemoteObject("@Inner"), nullptr);
+  pair.client.core->uri2objectFn = nullptr;
 }
 
 }  // namespace
