@@ -183,6 +183,12 @@ TEST_F(RapidJsonPacketTest, VariantsAreReadFromTheJsonValue) {
       EXPECT_EQ(c.expected, a) << c.json;
     });
   }
+  // A zero with an exponent followed by more number characters is still refused, and read safely.
+  for (const char* text : {"{\"payload\":{\"v\":0e300e30}}", "{\"payload\":{\"v\":-0e1.5}}"}) {
+    Received r;
+    jsontest::receiveOne(*protocol, text, r);
+    EXPECT_THROW(r.extractor(), InternalException) << text;
+  }
   const struct {
     const char* json;
     const char* error;

@@ -9,7 +9,8 @@ bool isNumberChar(char c) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The number text [begin, end) if it is -?0(.0+)?[eE][+-]?[0-9]+ : rewritten in place as 0.0 and blanks.
+// The number at the start of [begin, end) if it is -?0(.0+)?[eE][+-]?[0-9]+ : rewritten in place as 0.0 and
+// blanks. Whatever follows it is left as it is (rapidjson reads the number before it sees what follows).
 void neutraliseZeroWithExponent(char* begin, char* end) {
   char* p = begin;
   if (p != end && *p == '-') ++p;
@@ -25,11 +26,10 @@ void neutraliseZeroWithExponent(char* begin, char* end) {
   if (p != end && (*p == '+' || *p == '-')) ++p;
   if (p == end || !isDigit(*p)) return;
   while (p != end && isDigit(*p)) ++p;
-  if (p != end) return;
   // At least "e" and one digit follow the zero, so ".0" fits.
   afterZero[0] = '.';
   afterZero[1] = '0';
-  for (char* q = afterZero + 2; q != end; ++q) *q = ' ';
+  for (char* q = afterZero + 2; q != p; ++q) *q = ' ';
 }
 
 }  // namespace
