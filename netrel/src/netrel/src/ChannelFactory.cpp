@@ -7,6 +7,8 @@
 #include "InternalException.h"
 #include "SSLTransportProtocol.h"
 #include "TCPTransportProtocol.h"
+#include "WebSocketSecureTransportProtocol.h"
+#include "WebSocketTransportProtocol.h"
 #include "net/URI.h"
 
 namespace net {
@@ -26,7 +28,8 @@ ChannelFactory::ChannelFactory(const SocketOptions& options) : socketOptions_(op
   registerTransportProtocolImpl(new tcp::HTTPTransportProtocol(copy));
   registerTransportProtocolImpl(new ssl::HTTPSTransportProtocol(copy));
   registerTransportProtocolImpl(new ssl::SSLTransportProtocol(copy));
-  // "ws" and "wss" register here.
+  registerTransportProtocolImpl(new websocket::WebSocketTransportProtocol(copy));
+  registerTransportProtocolImpl(new websocket::WebSocketSecureTransportProtocol(copy));
 }
 
 ChannelFactory::~ChannelFactory() = default;

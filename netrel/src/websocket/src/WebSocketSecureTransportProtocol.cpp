@@ -1,0 +1,136 @@
+#include "WebSocketSecureTransportProtocol.h"
+
+#include <log4cxx/logger.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include "InternalException.h"
+#include "SSLContext.h"
+#include "SSLException.h"
+#include "SelectReactor.h"
+#include "WebSocketSSLChannel.h"
+#include "common/Mask.h"
+#include "net/Options.h"
+#include "net/URI.h"
+
+namespace websocket {
+namespace {
+
+log4cxx::LoggerPtr logger() {
+  static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.websocket.WebSocketSecureTransportProtocol");
+  return l;
+}
+
+void setSocketTimeouts(socketio::socket_t socket, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  const int fd = socketio::toFd(socket);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
+
+// Makes OpenSSL ready; never undone, as OpenSSL's state is the process's.
+class WebSocketSecureTransportProtocol::Library {
+public:
+  Library() {
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    OPENSSL_init_ssl(0, nullptr);
+    // OpenSSL writes to its sockets with write(2): a peer that has gone would raise SIGPIPE and end the
+    // process. Ignored unless the process chose its own handling.
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+  }
+};
+
+WebSocketSecureTransportProtocol::WebSocketSecureTransportProtocol(const socketio::socket_options& options,
+                                                                   std::chrono::milliseconds handshakeTimeLimit)
+    : socketOptions_(options), handshakeTimeLimit_(handshakeTimeLimit) {}
+
+WebSocketSecureTransportProtocol::~WebSocketSecureTransportProtocol() = default;
+
+const char* WebSocketSecureTransportProtocol::getScheme() { return "wss"; }
+
+void WebSocketSecureTransportProtocol::initialiseLibrary() {
+  std::call_once(libraryOnce_, [this] { library_.reset(new Library); });
+}
+
+net::IChannel* WebSocketSecureTransportProtocol::openChannel(net::IReactor* reactor, const char* uri,
+                                                             net::IChannelHandler* handler, const char* options) {
+  const std::string text = uri == nullptr ? "" : uri;
+  LOG4CXX_INFO(logger(), "openChannel('" << Common::maskSecrets(text) << "', '" << net::optionsForLog(options) << "')");
+  socketio::SelectReactor* select = socketio::SelectReactor::fromReactor(reactor);
+  net::URI target = net::URI::FromString(text);
+  if (target.getPort() == 0) target.setPort(443);
+  initialiseLibrary();
+  net::OptionMap map;
+  net::parseOptions(map, options);
+  const socketio::socket_t socket = connectWebSocketSocket(target, map, resolver_, socketOptions_, logger());
+
+  SSL* ssl = nullptr;
+  try {
+    tools::SSLContext context(map);
+    context.setup(true);
+    ERR_clear_error();
+    ssl = SSL_new(context.context());
+    if (ssl == nullptr) throw tools::SSLException(0, "openssl", true);
+
+    const std::string host = target.getHost();
+    if (tools::SSLContext::isIpAddress(host)) {
+      // Server name indication carries host names only; an address is checked against the certificate's
+      // address entries instead.
+      LOG4CXX_DEBUG(logger(), "no server name indication for the address '" << host << "'");
+    } else {
+      const int r = SSL_set_tlsext_host_name(ssl, host.c_str());
+      if (r < 1)
+        throw InternalException(
+            tools::SSLException::ssl_error_text(SSL_get_error(ssl, r), "SSL_set_tlsext_host_name", nullptr), true);
+    }
+    SSL_set_fd(ssl, socketio::toFd(socket));
+    // The socket still blocks; the limit keeps a silent server from holding the caller for ever.
+    setSocketTimeouts(socket, handshakeTimeLimit_);
+    const int r = SSL_connect(ssl);
+    if (r < 1)
+      throw InternalException(tools::SSLException::ssl_error_text(SSL_get_error(ssl, r), "SSL_connect", nullptr), true);
+    setSocketTimeouts(socket, std::chrono::milliseconds(0));
+    if (net::isOptionOn(map, "ValidateServerName", "true")) {
+      tools::SSLContext::validateCertificates(ssl, host.c_str());
+    } else {
+      LOG4CXX_WARN(logger(), "the server certificate of '" << Common::maskSecrets(target.ToString())
+                                                           << "' is not checked (ValidateServerName)");
+    }
+  } catch (...) {
+    SSL_free(ssl);
+    ERR_clear_error();
+    socketio::closeFd(socketio::toFd(socket));
+    throw;
+  }
+
+  Common::SmartPtr<WebSocketSSLChannel> channel(new WebSocketSSLChannel(socket, ssl, nullptr, socketOptions_));
+  try {
+    channel->openLogicalConnection(text.c_str());
+    channel->setChannelHandler(handler);
+    select->registerSubscriber(channel.get());
+  } catch (...) {
+    channel->close();
+    throw;
+  }
+  return channel.get();
+}
+
+net::IChannelServer* WebSocketSecureTransportProtocol::startChannelServer(net::IReactor*, const char* uri,
+                                                                          net::IChannelAcceptor* acceptor,
+                                                                          const char* options) {
+  const std::string text = uri == nullptr ? "" : uri;
+  LOG4CXX_INFO(logger(), "startChannelServer('" << Common::maskSecrets(text) << "', " << static_cast<void*>(acceptor)
+                                                << "', '" << net::optionsForLog(options) << "')");
+  throw InternalException("startChannelServer: WebSocket channel servers are not supported", true);
+}
+
+}  // namespace websocket

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "WebSocketConnect.h"
+#include "common/RefCnt.h"
+#include "net/ITransportProtocol.h"
+#include "socket_options.h"
+
+namespace websocket {
+
+// The "wss" transport: WebSocket client channels over TLS, directly or through the user's HTTP proxy.
+// openChannel connects, runs the TLS handshake (server name indication for host names, the certificate
+// check unless ValidateServerName is not "true") and the WebSocket opening handshake, and registers the
+// channel, all on the caller's thread and each handshake within its time limit; on failure nothing stays
+// open. Channel servers are not available.
+// Thread: several threads may open channels at once.
+class WebSocketSecureTransportProtocol : public virtual net::ITransportProtocol {
+public:
+  explicit WebSocketSecureTransportProtocol(const socketio::socket_options& options,
+                                            std::chrono::milliseconds handshakeTimeLimit = std::chrono::seconds(30));
+  ~WebSocketSecureTransportProtocol() override;
+
+  const char* getScheme() override;
+  net::IChannel* openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
+                             const char* options) override;
+  // Throws InternalException: WebSocket channel servers are not part of this build.
+  net::IChannelServer* startChannelServer(net::IReactor* reactor, const char* uri, net::IChannelAcceptor* acceptor,
+                                          const char* options) override;
+
+private:
+  class Library;
+  void initialiseLibrary();
+
+  const socketio::socket_options socketOptions_;
+  const std::chrono::milliseconds handshakeTimeLimit_;
+  std::once_flag libraryOnce_;
+  std::unique_ptr<Library> library_;
+  ResolverSlot resolver_;
+};
+
+}  // namespace websocket

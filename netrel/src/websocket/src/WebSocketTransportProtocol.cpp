@@ -1,0 +1,69 @@
+#include "WebSocketTransportProtocol.h"
+
+#include <log4cxx/logger.h>
+
+#include "InternalException.h"
+#include "SelectReactor.h"
+#include "WebSocketChannel.h"
+#include "common/Mask.h"
+#include "net/Exception.h"
+#include "net/Options.h"
+#include "net/URI.h"
+
+namespace websocket {
+namespace {
+
+log4cxx::LoggerPtr logger() {
+  static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.websocket.WebSocketTransportProtocol");
+  return l;
+}
+
+}  // namespace
+
+WebSocketTransportProtocol::WebSocketTransportProtocol(const socketio::socket_options& options)
+    : socketOptions_(options) {}
+
+WebSocketTransportProtocol::~WebSocketTransportProtocol() = default;
+
+const char* WebSocketTransportProtocol::getScheme() { return "ws"; }
+
+net::IChannel* WebSocketTransportProtocol::openChannel(net::IReactor* reactor, const char* uri,
+                                                       net::IChannelHandler* handler, const char* options) {
+  const std::string text = uri == nullptr ? "" : uri;
+  LOG4CXX_INFO(logger(), "openChannel('" << Common::maskSecrets(text) << "', '" << net::optionsForLog(options) << "')");
+  socketio::SelectReactor* select = socketio::SelectReactor::fromReactor(reactor);
+  net::URI target = net::URI::FromString(text);
+  if (target.getPort() == 0) target.setPort(80);
+
+  socketio::socket_t socket = socketio::kInvalidSocket;
+  try {
+    net::OptionMap map;
+    net::parseOptions(map, options);
+    socket = connectWebSocketSocket(target, map, resolver_, socketOptions_, logger());
+  } catch (const net::RuntimeException& e) {
+    // Every failure of the socket layer reaches the caller as this transport's exception.
+    throw InternalException(e.what(), true);
+  }
+
+  Common::SmartPtr<WebSocketChannel> channel(new WebSocketChannel(socket, socketOptions_));
+  try {
+    channel->openLogicalConnection(text.c_str());
+    channel->setChannelHandler(handler);
+    select->registerSubscriber(channel.get());
+  } catch (...) {
+    channel->close();
+    throw;
+  }
+  return channel.get();
+}
+
+net::IChannelServer* WebSocketTransportProtocol::startChannelServer(net::IReactor*, const char* uri,
+                                                                    net::IChannelAcceptor* acceptor,
+                                                                    const char* options) {
+  const std::string text = uri == nullptr ? "" : uri;
+  LOG4CXX_INFO(logger(), "startChannelServer('" << Common::maskSecrets(text) << ", " << static_cast<void*>(acceptor)
+                                                << "', '" << net::optionsForLog(options) << "')");
+  throw InternalException("startChannelServer: WebSocket channel servers are not supported", true);
+}
+
+}  // namespace websocket

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "WebSocketConnect.h"
+#include "common/RefCnt.h"
+#include "net/ITransportProtocol.h"
+#include "socket_options.h"
+
+namespace websocket {
+
+// The "ws" transport: WebSocket client channels over TCP, directly or through the user's HTTP proxy.
+// openChannel connects, runs the opening handshake and registers the channel, all on the caller's
+// thread; on failure nothing stays open. Channel servers are not available.
+// Thread: several threads may open channels at once.
+class WebSocketTransportProtocol : public virtual net::ITransportProtocol {
+public:
+  explicit WebSocketTransportProtocol(const socketio::socket_options& options);
+  ~WebSocketTransportProtocol() override;
+
+  const char* getScheme() override;
+  net::IChannel* openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
+                             const char* options) override;
+  // Throws InternalException: WebSocket channel servers are not part of this build.
+  net::IChannelServer* startChannelServer(net::IReactor* reactor, const char* uri, net::IChannelAcceptor* acceptor,
+                                          const char* options) override;
+
+private:
+  const socketio::socket_options socketOptions_;
+  ResolverSlot resolver_;
+};
+
+}  // namespace websocket

@@ -1,0 +1,261 @@
+// The "ws" and "wss" transports and their channels against real WebSocket peers on 127.0.0.1: the python
+// peer directly, and through squid.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "ChannelFactory.h"
+#include "InternalException.h"
+#include "WebSocketSecureTransportProtocol.h"
+#include "WebSocketTestSupport.h"
+#include "WebSocketTransportProtocol.h"
+#include "net/SocketOptions.h"
+#include "testing/LogCapture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using wstest::RecordingHandler;
+
+struct Scheme {
+  const char* name;
+  bool secure;
+};
+
+std::string schemeName(const testing::TestParamInfo<Scheme>& info) { return info.param.name; }
+
+class WebSocketTransport : public testing::TestWithParam<Scheme> {
+protected:
+  void SetUp() override {
+    peer = std::make_unique<wstest::PythonPeer>(GetParam().secure ? "server" : "");
+    transport = GetParam().secure
+                    ? static_cast<net::ITransportProtocol*>(new websocket::WebSocketSecureTransportProtocol(options))
+                    : static_cast<net::ITransportProtocol*>(new websocket::WebSocketTransportProtocol(options));
+  }
+  std::string uri(int port, const std::string& path) const {
+    return std::string(GetParam().name) + "://localhost:" + std::to_string(port) + path;
+  }
+  std::string channelOptions(const std::string& extra = "EnableProxy=false") const {
+    return extra + ";LoadCryptoCertStore=false;CAFile=" + tlstest::Pki::get().file("ca.pem");
+  }
+  Common::SmartPtr<net::IChannel> open(int port, const std::string& path, RecordingHandler* handler) {
+    return transport->openChannel(reactor.get(), uri(port, path).c_str(), handler, channelOptions().c_str());
+  }
+  std::string openFailure(int port, const std::string& path, const std::string& extra = "EnableProxy=false") {
+    Common::SmartPtr<RecordingHandler> handler(new RecordingHandler);
+    try {
+      transport->openChannel(reactor.get(), uri(port, path).c_str(), handler.get(), channelOptions(extra).c_str());
+    } catch (const websocket::InternalException& e) {
+      return std::string("websocket:") + e.what();
+    } catch (const std::exception& e) {
+      return std::string("other:") + e.what();
+    }
+    return "(no exception)";
+  }
+
+  socketio::socket_options options;
+  wstest::RunningReactor reactor;
+  std::unique_ptr<wstest::PythonPeer> peer;
+  Common::SmartPtr<net::ITransportProtocol> transport;
+};
+
+INSTANTIATE_TEST_SUITE_P(Schemes, WebSocketTransport, testing::Values(Scheme{"ws", false}, Scheme{"wss", true}),
+                         schemeName);
+
+TEST_P(WebSocketTransport, BinaryMessagesArriveAsOneByteStream) {
+  kyrtest::LogCapture log;
+  Common::SmartPtr<RecordingHandler> handler(new RecordingHandler);
+  Common::SmartPtr<net::IChannel> channel = open(peer->libPort(), "/echo", handler.get());
+  EXPECT_TRUE(log.contains("Connecting through proxy was disabled, only trying a direct connection attempt"));
+  EXPECT_EQ(std::string(channel->getRemoteURI()), uri(peer->libPort(), "/echo"));
+  EXPECT_EQ(std::string(channel->getLocalURI()).rfind(std::string(GetParam().name) + "://127.0.0.1:", 0), 0u);
+
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+  const std::string expected = "ab" + std::string("cde") + big;
+  ASSERT_TRUE(wstest::sendAll(channel.get(), "ab"));
+  ASSERT_TRUE(wstest::sendAll(channel.get(), "cde"));
+  ASSERT_TRUE(wstest::sendAll(channel.get(), big, 65536));
+  ASSERT_TRUE(handler->waitForBytes(expected.size(), std::chrono::seconds(20))) << handler->data().size();
+  EXPECT_TRUE(handler->data() == expected);
+  const auto closing = Clock::now();
+  channel->close();
+  EXPECT_LT(Clock::now() - closing, std::chrono::seconds(2));  // the server answered the closing handshake
+  EXPECT_EQ(handler->closes() + handler->errors(), 0);  // a user's close tells the handler nothing
+  EXPECT_TRUE(peer->waitFor("LIBCLOSED code=1000 reason=close"));
+}
+
+TEST_P(WebSocketTransport, TextMessagesAreDroppedAndBinaryOnesAfterThemArrive) {
+  Common::SmartPtr<RecordingHandler> handler(new RecordingHandler);
+  Common::SmartPtr<net::IChannel> channel = open(peer->libPort(), "/text-then-binary", handler.get());
+  ASSERT_TRUE(handler->waitForBytes(10));
+  ASSERT_TRUE(wstest::sendAll(channel.get(), "!"));
+  ASSERT_TRUE(handler->waitForBytes(11));
+  EXPECT_EQ(handler->data(), "after-text!");
+  channel->close();
+}
+
+TEST_P(WebSocketTransport, PingIsAnsweredWithTheSamePayload) {
+  kyrtest::LogCapture log;
+  Common::SmartPtr<RecordingHandler> handler(new RecordingHandler);
+  Common::SmartPtr<net::IChannel> channel = open(peer->libPort(), "/ping", handler.get());
+  ASSERT_TRUE(handler->waitForBytes(7));
+  EXPECT_EQ(handler->data(), "pong-ok");
+  EXPECT_TRUE(log.contains("]( hdl = ..., payload = ping-payload-42 )"));
+  channel->close();
+}
+
+TEST_P(WebSocketTransport, ServerCloseGivesOneOnCloseAndLaterMessagesAreRefused) {
+  Common::SmartPtr<RecordingHandler> handler(new RecordingHandler);
+  Common::SmartPtr<net::IChannel> channel = open(peer->libPort(), "/server-close", handler.get());
+  ASSERT_TRUE(handler->waitFor([&] { return handler->data() == "bye" && handler->closes() > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(handler->closes(), 1);
+  EXPECT_EQ(handler->errors(), 0);
+  EXPECT_FALSE(reactor.get()->hasSubscriber(dynamic_cast<socketio::ISelectEventSubscriber*>(channel.get())));
+  // The engine refuses a message on a closed connection: reported as not sent, never as taken.
+  EXPECT_EQ(channel->getWriteDataStream()->send(3, "abc"), -1);
+  channel->close();
+}
+
+TEST_P(WebSocketTransport, CloseSendsTheCloseFrameAndGivesUpOnAMuteServer) {
+  Common::SmartPtr<RecordingHandler> handler(new RecordingHandler);
+  Common::SmartPtr<net::IChannel> channel = open(peer->rawPort(), "/mute", handler.get());
+  kyrtest::LogCapture log;
+  const auto started = Clock::now();
+  channel->close();
+  const auto took = Clock::now() - started;
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_LE(took, std::chrono::milliseconds(7000));
+  const std::string warning = std::string("]: websocket close time out expired, closing ") +
+                              (GetParam().secure ? "SSL/TCP" : "TCP") + " socket anyway";
+  EXPECT_TRUE(log.contains(warning));
+  // Close code 1000 and the reason "close": 7 bytes.
+  EXPECT_TRUE(peer->waitFor("FRAME opcode=8 len=7")) << peer->output();
+}
+
+TEST_P(WebSocketTransport, ForbiddenAnswerGivesTheEnginesTextAndTheStatusText) {
+  EXPECT_EQ(openFailure(peer->libPort(), "/forbidden"), "websocket:Invalid HTTP status. : Forbidden");
+}
+
+TEST_P(WebSocketTransport, MessageThatCameWithTheSwitchingAnswerIsDelivered) {
+  Common::SmartPtr<RecordingHandler> handler(new RecordingHandler);
+  Common::SmartPtr<net::IChannel> channel = open(peer->rawPort(), "/with-message", handler.get());
+  ASSERT_TRUE(handler->waitForBytes(10));
+  EXPECT_EQ(handler->data(), "early-bird");
+  channel->close();
+}
+
+TEST_P(WebSocketTransport, EveryFrameHasItsOwnRandomMaskingKeyAndEmptySendsSendNothing) {
+  Common::SmartPtr<RecordingHandler> handler(new RecordingHandler);
+  Common::SmartPtr<net::IChannel> channel = open(peer->rawPort(), "/masks", handler.get());
+  EXPECT_EQ(channel->getWriteDataStream()->send(0, "x"), 0);
+  constexpr int kFrames = 16;
+  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(wstest::sendAll(channel.get(), "m"));
+  ASSERT_TRUE(handler->waitForBytes(4 * kFrames));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string keys = handler->data();
+  ASSERT_EQ(keys.size(), 4u * kFrames);  // the empty send made no frame
+  std::set<std::string> distinct;
+  for (int i = 0; i < kFrames; ++i) distinct.insert(keys.substr(4 * static_cast<size_t>(i), 4));
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kFrames));
+  EXPECT_EQ(distinct.count(std::string(4, '\0')), 0u);
+  EXPECT_EQ(peer->output().find("key=AAAAAAAAAAAAAAAAAAAAAA=="), std::string::npos);
+  channel->close();
+}
+
+// Several user threads send while the reactor thread reads the echo and another thread keeps replacing
+// the handler: no frame is torn, no byte lost, no data race.
+TEST_P(WebSocketTransport, ConcurrentSendersAndHandlerReplacement) {
+  Common::SmartPtr<RecordingHandler> first(new RecordingHandler);
+  Common::SmartPtr<RecordingHandler> second(new RecordingHandler);
+  Common::SmartPtr<net::IChannel> channel = open(peer->libPort(), "/echo", first.get());
+  constexpr int kThreads = 4;
+  constexpr int kMessages = 150;
+  std::atomic<bool> failed{false};
+  std::atomic<size_t> sentBytes{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int m = 0; m < kMessages; ++m) {
+        const std::string message(static_cast<size_t>(1 + (m * 37 + t * 11) % 3000), static_cast<char>('a' + t));
+        if (!wstest::sendAll(channel.get(), message, 4096)) failed = true;
+        sentBytes += message.size();
+      }
+    });
+  }
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (int i = 0; !stop; ++i) {
+      channel->setChannelHandler(i % 2 ? first.get() : second.get());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  for (auto& s : senders) s.join();
+  EXPECT_FALSE(failed);
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (first->data().size() + second->data().size() < sentBytes && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop = true;
+  swapper.join();
+  const std::string all = first->data() + second->data();
+  ASSERT_EQ(all.size(), sentBytes.load());
+  for (int t = 0; t < kThreads; ++t) {
+    size_t expected = 0;
+    for (int m = 0; m < kMessages; ++m) expected += static_cast<size_t>(1 + (m * 37 + t * 11) % 3000);
+    EXPECT_EQ(static_cast<size_t>(std::count(all.begin(), all.end(), static_cast<char>('a' + t))), expected);
+  }
+  channel->close();
+  EXPECT_EQ(peer->output().find("LIBCLOSED code=1002"), std::string::npos) << peer->output();
+}
+
+TEST_P(WebSocketTransport, RingTooSmallForTheOpeningRequestFails) {
+  options.sendBufferSize = 0;
+  transport = GetParam().secure
+                  ? static_cast<net::ITransportProtocol*>(new websocket::WebSocketSecureTransportProtocol(options))
+                  : static_cast<net::ITransportProtocol*>(new websocket::WebSocketTransportProtocol(options));
+  const std::string cls = GetParam().secure ? "WebSocketSSLChannel" : "WebSocketChannel";
+  EXPECT_EQ(openFailure(peer->libPort(), "/echo"), "websocket:" + cls + "::onWebSocketWrite: Buffer overflow");
+}
+
+TEST_P(WebSocketTransport, FailedConnectReachesTheCallerAsSpecifiedPerScheme) {
+  const int closedPort = peer->libPort() == 1 ? 2 : 1;
+  const std::string text = openFailure(closedPort, "/");
+  const std::string expected = std::string(GetParam().secure ? "other:" : "websocket:") + "while connecting to ";
+  EXPECT_EQ(text.rfind(expected, 0), 0u) << text;
+}
+
+TEST(WebSocketSecureTransport, ServerNameIsCheckedUnlessSwitchedOff) {
+  wstest::PythonPeer peer("other");  // certificate for other.example only
+  wstest::RunningReactor reactor;
+  Common::SmartPtr<net::ITransportProtocol> transport(
+      new websocket::WebSocketSecureTransportProtocol(socketio::socket_options()));
+  const std::string uri = "wss://localhost:" + std::to_string(peer.libPort()) + "/echo";
+  const std::string trust = "EnableProxy=false;LoadCryptoCertStore=false;CAFile=" + tlstest::Pki::get().file("ca.pem");
+  Common::SmartPtr<RecordingHandler> handler(new RecordingHandler);
+  EXPECT_THROW(transport->openChannel(reactor.get(), uri.c_str(), handler.get(), trust.c_str()), net::RuntimeException);
+
+  kyrtest::LogCapture log;
+  Common::SmartPtr<net::IChannel> channel(
+      transport->openChannel(reactor.get(), uri.c_str(), handler.get(), (trust + ";ValidateServerName=false").c_str()));
+  ASSERT_TRUE(wstest::sendAll(channel.get(), "unchecked"));
+  ASSERT_TRUE(handler->waitForBytes(9));
+  EXPECT_TRUE(log.contains("is not checked (ValidateServerName)"));
+  channel->close();
+}
+
+TEST(WebSocketTransports, FactoryRegistersBothSchemes) {
+  Common::SmartPtr<net::IChannelFactory> factory(new net::ChannelFactory(net::SocketOptions()));
+  for (const char* scheme : {"ws", "wss"}) {
+    ASSERT_NE(factory->getTransportProtocol(scheme), nullptr) << scheme;
+    EXPECT_STREQ(factory->getTransportProtocol(scheme)->getScheme(), scheme);
+  }
+}
+
+}  // namespace
