@@ -22,16 +22,14 @@ namespace RapidJsonEncoding {
 
 using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
-// How received and stored texts are parsed: without recursion, and with every double read back exactly
-// as it was written (the default fast path may be one unit in the last place off).
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
-
 // The deepest nesting of objects and arrays a received or stored text may have.
 constexpr int kMaxNestingDepth = 512;
 
-// Readies a received or stored text for in-place parsing: false when it nests objects and arrays deeper
-// than kMaxNestingDepth. A number whose digits are all zero and that has an exponent (0e300, -0.00E-5) is
-// rewritten as 0.0 followed by blanks: rapidjson 1.1.0 reads such numbers as garbage with full precision.
-bool prepareForParsing(std::string& text);
+// Parses the text in place into the document (the document's strings then point into the text, which must
+// outlive it). Numbers are converted here, not by rapidjson: every double reads back exactly as written, under
+// any locale, where rapidjson 1.1.0 is either up to one unit in the last place off or, in its precise mode,
+// misreads some numbers (0e300) with undefined behaviour. Integers take the same kinds rapidjson gives them.
+// False when the text is no single JSON value or nests deeper than kMaxNestingDepth.
+bool parseInPlace(std::string& text, rapidjson::Document& document);
 
 }  // namespace RapidJsonEncoding

@@ -55,12 +55,10 @@ DORVI::IPacketExtractor& Packet::getPacketExtractor() {
 
 void Packet::initReceive() {
   LOG4CXX_TRACE(logger, "initReceive");
-  if (!prepareForParsing(message_)) throw InternalException("received an invalid message without payload");
   document_.reset(new rapidjson::Document);
   // In place: the strings of the document point into the message text, which stays with the packet.
-  document_->ParseInsitu<kParseFlags>(&message_[0]);
   const rapidjson::Value* payload = nullptr;
-  if (!document_->HasParseError() && document_->IsObject()) {
+  if (parseInPlace(message_, *document_) && document_->IsObject()) {
     const auto found = document_->FindMember("payload");
     if (found != document_->MemberEnd()) payload = &found->value;
   }

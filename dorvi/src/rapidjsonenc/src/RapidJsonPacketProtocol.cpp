@@ -55,10 +55,8 @@ void PacketProtocol::storeRecord(const DORVI::IRecord* record, std::vector<unsig
 void PacketProtocol::loadRecord(DORVI::IRecord* record, const std::vector<unsigned char>& bytes) {
   LOG4CXX_TRACE(logger, "loadRecord");
   std::string text(bytes.begin(), bytes.end());
-  if (!prepareForParsing(text)) throw InternalException("json parse error");
   rapidjson::Document document;
-  document.ParseInsitu<kParseFlags>(&text[0]);
-  if (document.HasParseError() || !document.IsObject()) throw InternalException("json parse error");
+  if (!parseInPlace(text, document) || !document.IsObject()) throw InternalException("json parse error");
   PacketExtractor extractor(nullptr);
   extractor.openConverters(*text_);
   extractor.setRoot(&document);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -223,6 +224,30 @@ TEST_F(RapidJsonPacketTest, VariantsAreReadFromTheJsonValue) {
     e.extractAnyW(2, w);
     EXPECT_EQ(DORVI::AnyW(std::wstring(L"AQ==")), w);
   });
+}
+
+TEST_F(RapidJsonPacketTest, DoublesReadBackExactly) {
+  // Values rapidjson's own fast reading gets one unit in the last place wrong, and the extremes.
+  const std::vector<double> values = {0.30000000000000004, 1.3927926388013963e-143, 1.8088101387491814e-140,
+                                      5.409760742964738e124, 5e-324, 1.7976931348623157e308, -0.0, 1e23};
+  const std::string text = send({"v"}, [&](DORVI::IPacketInserter& i) { i.insertDoubleVector(0, values); });
+  receive(text, {"v"}, [&](DORVI::IPacketExtractor& e) {
+    std::vector<double> got;
+    e.extractDoubleVector(0, got);
+    ASSERT_EQ(values.size(), got.size());
+    for (size_t k = 0; k < values.size(); ++k) EXPECT_EQ(0, std::memcmp(&values[k], &got[k], sizeof(double))) << k;
+  });
+  // Below the range of a double: zero; integers beyond 64 bits: the nearest double. A number too large for a
+  // double makes the message invalid.
+  receive("{\"payload\":{\"v\":[-1e-400,0e300,123456789012345678901234567890]}}", {"v"},
+          [](DORVI::IPacketExtractor& e) {
+            std::vector<double> got;
+            e.extractDoubleVector(0, got);
+            EXPECT_EQ((std::vector<double>{-0.0, 0.0, 1.2345678901234568e29}), got);
+          });
+  Received tooLarge;
+  jsontest::receiveOne(*protocol, "{\"payload\":{\"v\":1e400}}", tooLarge);
+  EXPECT_THROW(tooLarge.extractor(), InternalException);
 }
 
 TEST_F(RapidJsonPacketTest, RecordsAndSequencesReadOnlyObjects) {
