@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "DORVI/Exception.h"
+#include "common/Time.h"
 #include "PassiveConnectionHandshake.h"
 
 namespace DORVI {
@@ -59,6 +60,15 @@ void ConnectionHandshakeThread::queueProvide(PassiveConnectionHandshake* handsha
   queue(QueuedHandshake{1, handshake, service != nullptr ? service : "", encodings, redirects});
 }
 
+void ConnectionHandshakeThread::queueClosed(PassiveConnectionHandshake* handshake) {
+  queue(QueuedHandshake{2, handshake, "", {}, {}});
+}
+
+void ConnectionHandshakeThread::setParkedRequestLimit(int milliseconds) {
+  Common::AutoLock guard(lock_);
+  parkedLimit_ = static_cast<int64_t>(milliseconds) * 1000;
+}
+
 void ConnectionHandshakeThread::queue(QueuedHandshake item) {
   Common::AutoLock guard(lock_);
   queue_.push_back(std::move(item));
@@ -69,18 +79,53 @@ void ConnectionHandshakeThread::ThreadMain() {
   Common::PlatformThread::SetName("DORVI.ConnectionHandshakeThread");
   Common::AutoLock guard(lock_);
   for (;;) {
-    while (!stop_ && queue_.empty()) condition_.Wait();
+    int64_t nextExpiry = 0;
+    while (!stop_ && queue_.empty()) {
+      lock_.Release();
+      nextExpiry = expireParked(nullptr);
+      lock_.Acquire();
+      if (stop_ || !queue_.empty()) break;
+      if (nextExpiry == 0)
+        condition_.Wait();
+      else
+        condition_.WaitForTimeout(Common::Time::FromMicroseconds(nextExpiry));
+    }
     if (stop_) break;
     QueuedHandshake item = std::move(queue_.front());
     queue_.pop_front();
     lock_.Release();
     if (item.kind == 0)
       handleRequest(item.handshake.get(), item.name.c_str(), item.encodings);
-    else
+    else if (item.kind == 1)
       handleProvide(item.handshake.get(), item.name.c_str(), item.encodings, item.redirects);
+    else
+      expireParked(item.handshake.get());
     item = QueuedHandshake();
     lock_.Acquire();
   }
+}
+
+int64_t ConnectionHandshakeThread::expireParked(PassiveConnectionHandshake* closed) {
+  int64_t limit = 0;
+  {
+    Common::AutoLock guard(lock_);
+    limit = parkedLimit_;
+  }
+  const int64_t now = Common::Time::Now().ToMicroseconds();
+  int64_t next = 0;
+  for (auto it = parked_.begin(); it != parked_.end();) {
+    const int64_t expiry = it->second.parkedAt + limit;
+    if (it->second.handshake.get() == closed || expiry <= now) {
+      // The cookie is the started process's only credential: it is not logged.
+      LOG4CXX_INFO(logger, (closed != nullptr ? "dropping a parked request whose channel ended"
+                                              : "dropping a parked request that waited too long"));
+      it = parked_.erase(it);
+      continue;
+    }
+    if (next == 0 || expiry < next) next = expiry;
+    ++it;
+  }
+  return next;
 }
 
 void ConnectionHandshakeThread::handleRequest(PassiveConnectionHandshake* handshake, const char* resource,
@@ -93,7 +138,7 @@ void ConnectionHandshakeThread::handleRequest(PassiveConnectionHandshake* handsh
       handshake->completeConnect(factory.get(), result.text.c_str(), resource);
     } else if (result.status == 2) {
       if (parked_.count(result.text) != 0) throw InternalException("cookie already present in map", true);
-      parked_[result.text] = QueuedHandshake{0, handshake, resource, encodings, {}};
+      parked_[result.text] = QueuedHandshake{0, handshake, resource, encodings, {}, Common::Time::Now().ToMicroseconds()};
     } else {
       handshake->completeDisconnect(result);
     }
@@ -107,6 +152,7 @@ void ConnectionHandshakeThread::handleRequest(PassiveConnectionHandshake* handsh
 void ConnectionHandshakeThread::handleProvide(PassiveConnectionHandshake* handshake, const char* service,
                                               const std::vector<std::string>& encodings,
                                               const std::vector<std::string>&) {
+  expireParked(nullptr);
   try {
     auto found = parked_.find(service);
     if (found == parked_.end()) throw InternalException("cookie not found in map", true);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <string>
@@ -39,6 +40,11 @@ public:
                     const std::vector<std::string>& encodings);
   void queueProvide(PassiveConnectionHandshake* handshake, const char* service,
                     const std::vector<std::string>& encodings, const std::vector<std::string>& redirects);
+  // The handshake's channel has ended: a request of it that is parked is dropped.
+  void queueClosed(PassiveConnectionHandshake* handshake);
+  // How long a parked request waits for its provide (milliseconds; the connect time-out, 15000 by default).
+  // Nobody waits for it longer: the requester gives up after its own connect time-out.
+  void setParkedRequestLimit(int milliseconds);
 
   void handleRequest(PassiveConnectionHandshake* handshake, const char* resource,
                      const std::vector<std::string>& encodings);
@@ -49,15 +55,18 @@ public:
 
 private:
   struct QueuedHandshake {
-    int kind = 0;  // 0 request, 1 provide
+    int kind = 0;  // 0 request, 1 provide, 2 channel ended
     Common::SmartPtr<PassiveConnectionHandshake> handshake;
     std::string name;
     std::vector<std::string> encodings;
     std::vector<std::string> redirects;
+    int64_t parkedAt = 0;  // Common::Time microseconds
   };
 
   ~ConnectionHandshakeThread() override;
   void queue(QueuedHandshake item);
+  // Thread only: drops parked requests older than the limit, or of `closed`; the next expiry or 0.
+  int64_t expireParked(PassiveConnectionHandshake* closed);
 
   Common::Lock lock_;
   Common::ConditionVariable condition_{&lock_};
@@ -65,6 +74,7 @@ private:
   Common::PlatformThread::Handle handle_{};
   bool running_ = false;
   bool stop_ = true;
+  int64_t parkedLimit_ = 15000 * 1000LL;
   std::deque<QueuedHandshake> queue_;
   std::map<std::string, QueuedHandshake> parked_;
 };

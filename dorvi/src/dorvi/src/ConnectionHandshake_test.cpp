@@ -291,6 +291,29 @@ TEST_F(PassiveSide, ParkedRequestIsJoinedWithTheProvideOfItsCookieInTheRequestsO
   EXPECT_EQ(refused.got(), none);
 }
 
+TEST_F(PassiveSide, ParkedRequestsEndWithTheirChannelOrAfterTheLimit) {
+  const struct {
+    const char* name;
+    const char* cookie;
+    const char* quietSeconds;  // how long the requester waits for an answer before it closes
+    int limitMs;
+  } cases[] = {
+      {"requester closes", "gone", "0.2", 60000},
+      {"limit passes", "late", "5", 200},
+  };
+  const std::string notFound = R"({"dorvi":"1.5","error":{"code":-1,"message":"cookie not found in map"}})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kyrtest::LogCapture log;
+    thread->setParkedRequestLimit(c.limitMs);
+    PythonPeer requester({"client", std::to_string(port), toHex(request(std::string("spawn:") + c.cookie, R"(["json"])")),
+                          c.quietSeconds});
+    ASSERT_TRUE(conntest::eventually([&] { return log.contains("dropping a parked request"); }));
+    EXPECT_EQ(exchange(provide(c.cookie, R"(["json"])")), notFound);
+    EXPECT_FALSE(log.contains(c.cookie));
+  }
+}
+
 TEST(ConnectionHandshakeThread, StartAndStopAreRefusedTwice) {
   Common::SmartPtr<TableResolver> resolver(new TableResolver());
   Common::SmartPtr<DORVI::ConnectionHandshakeThread> thread(new DORVI::ConnectionHandshakeThread(resolver.get()));

@@ -36,7 +36,11 @@ void PassiveConnectionHandshake::completeDisconnect(const ResourceResult& result
 void PassiveConnectionHandshake::onHandleResult(const ResourceResult& result) {
   LOG4CXX_WARN(logger, "not handling result: " << result.status << " : '" << result.text << "'");
   // The channel has ended and holds this handshake as its handler: let go of it so neither keeps the other.
-  if (result.status == -4) channel_.reset();
+  if (result.status == -4) {
+    channel_.reset();
+    // A request parked for a process still to be started has nobody left to answer.
+    thread_->queueClosed(this);
+  }
 }
 
 void PassiveConnectionHandshake::onHandleRequest(const char* resource, const std::vector<std::string>& encodings) {
