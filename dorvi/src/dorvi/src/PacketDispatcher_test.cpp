@@ -186,7 +186,9 @@ TEST(PacketDispatcher, FailuresOfServedMethodsAreLoggedOnlyWhenTheyAreNoUserExce
     } catch (const DORVI::Exception&) {
     }
     ASSERT_TRUE(probe.skeleton->waitServed(++served));
-    std::this_thread::sleep_for(std::chrono::milliseconds(c.oneWay ? 50 : 0));
+    // A one-way call's failure is logged after it was served; wait for it (bounded).
+    for (int i = 0; i < 1000 && log.count("DORVI.Core.DirectDispatch", "ERROR") < c.errors.size(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::vector<std::string> errors;
     for (const auto& e : log.events("DORVI.Core.DirectDispatch", "ERROR")) errors.push_back(e.message);
     EXPECT_EQ(errors, c.errors);
@@ -313,8 +315,17 @@ TEST(PacketDispatcher, AfterStopNothingIsExecutedAndQueuedPacketsAreReleased) {
     EXPECT_THROW(callProbe(remote.get(), ProbeMethods::echo, i, &h, 20), DORVI::TimeOutException);
   }
   ASSERT_TRUE(probe.skeleton->waitServed(1));
+  kyrtest::LogCapture log;
   std::thread stopper([&] { pair.server.dispatcher->stopProcessing(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The running call ends only once the server's input and its "Default" queue are terminated.
+  auto terminated = [&] {
+    size_t n = 0;
+    for (const auto& e : log.events("DORVI.Core.PacketQueue"))
+      if (e.message == "terminate") ++n;
+    return n;
+  };
+  for (int i = 0; i < 1000 && terminated() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(terminated(), 2u);
   release = true;
   stopper.join();
   EXPECT_EQ(probe.skeleton->served().size(), 1u);

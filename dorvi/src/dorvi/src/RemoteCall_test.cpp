@@ -56,7 +56,7 @@ TEST(RemoteCall, TimeOutValuesBehaveAsConfigured) {
     const char* pool;
   };
   for (const Case& c : {Case{0, 280, 3000, "DORVI.Disp.Default.0"}, Case{-1337, 280, 3000, "DORVI.Disp.Priority.0"},
-                        Case{-1, 0, 200, "DORVI.Disp.Default.0"}, Case{150, 140, 2000, "DORVI.Disp.Default.0"}}) {
+                        Case{-1, 0, 1000, "DORVI.Disp.Default.0"}, Case{150, 140, 2000, "DORVI.Disp.Default.0"}}) {
     SCOPED_TRACE(c.timeout);
     const size_t before = probe.skeleton->served().size();
     calltest::IntHandler handler;

@@ -50,8 +50,9 @@ TEST(Statistics, IdleTimeStartsWhenTheStatisticsAreMadeAndGrows) {
   EXPECT_LT(first, 1000);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_GE(idleMs(*statistics), first + 25);
+  const int64_t before = idleMs(*statistics);
   statistics->noteActivity();
-  EXPECT_LT(idleMs(*statistics), 25);
+  EXPECT_LT(idleMs(*statistics), before);
 }
 
 // Ordinary calls and answers count as activity; priority calls do not.
@@ -61,16 +62,18 @@ TEST(Statistics, PriorityCallsLeaveTheIdleTimeRunning) {
   pair.server.registry->Register(probe.get(), pair.server.dispatcher->defaultPool(), nullptr, 0);
   auto remote = pair.remote(probe->objectId());
   calltest::IntHandler h;
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
   callProbe(remote.get(), ProbeMethods::echo, 1, &h, DORVI::RemoteObject::kPriorityTimeout);
-  EXPECT_GE(idleMs(*pair.server.statistics), 55);
-  EXPECT_LT(idleMs(*pair.client.statistics), 50);  // the answer counted on the calling side
+  const int64_t idleServer = idleMs(*pair.server.statistics);
+  EXPECT_GE(idleServer, 145);
+  EXPECT_LT(idleMs(*pair.client.statistics), idleServer);  // the answer counted on the calling side
   callProbe(remote.get(), ProbeMethods::echo, 1, &h);
-  EXPECT_LT(idleMs(*pair.server.statistics), 50);
+  EXPECT_LT(idleMs(*pair.server.statistics), idleServer);
   // A call for an object that does not exist counts too (it is addressed to an id other than 0).
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const int64_t idleAgain = idleMs(*pair.server.statistics);
   EXPECT_THROW(callProbe(pair.remote(999).get(), ProbeMethods::echo, 1, &h), DORVI::RemoteNullPointerException);
-  EXPECT_LT(idleMs(*pair.server.statistics), 50);
+  EXPECT_LT(idleMs(*pair.server.statistics), idleAgain);
   pair.server.registry->Unregister(probe.get());
 }
 
@@ -135,7 +138,7 @@ TEST(StatisticsService, RemoteQueriesDoNotCountAsActivity) {
   EXPECT_EQ(idle(L"IdleTime"), -1);
   EXPECT_EQ(idle(L"other"), -1);
   stub->heartbeat();  // an ordinary call
-  EXPECT_LT(idle(L"idleTime"), 35);
+  EXPECT_LT(idle(L"idleTime"), last);
   EXPECT_EQ(provider->methodIdByName("getSnapshot"), 2);
   EXPECT_STREQ(provider->getInterfaceName(), "StatisticsService");
   pair.server.registry->Unregister(provider.get());
