@@ -25,7 +25,7 @@ Connection::Connection(ICore* core, IConnectionRegistry* store, bool passive, ne
   remoteURI_ = std::string(channel->getRemoteURI()) + suffix;
   description_ = std::string("{") + (passive ? "Passive" : "Active") + ", " + encoding->getName() + ", " + localURI_ +
                  " <-> " + remoteURI_ + "}";
-  if (sinks != nullptr) sink_ = sinks->createSink(this);
+  if (sinks != nullptr) sink_ = sinks->createSink(this, encoding);
   receiver_ = encoding->createPacketReceiver(this);
   writeStream_ = channel->getWriteDataStream();
 }
@@ -47,6 +47,11 @@ ICore* Connection::getCore() {
 bool Connection::isConnected() {
   Common::AutoLock guard(lock_);
   return static_cast<bool>(channel_);
+}
+
+Common::SmartPtr<PacketFactory> Connection::getPacketFactory() {
+  Common::SmartPtr<IPacketSink> sink = getSink();
+  return sink ? sink->getPacketFactory() : nullptr;
 }
 
 Common::SmartPtr<IPacketSink> Connection::getSink() {

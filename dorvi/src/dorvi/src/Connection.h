@@ -8,6 +8,7 @@
 #include "DORVI/Export.h"
 #include "DORVI/ICore.h"
 #include "DORVI/IPacket.h"
+#include "DORVI/IPacketConnection.h"
 #include "DORVI/IPacketProtocol.h"
 #include "DORVI/IPacketReceiver.h"
 #include "IPacketSink.h"
@@ -27,7 +28,7 @@ namespace DORVI {
 // sink's own locks.
 // Failure: an end of the channel, a peer's malformed data or a failed write ends the connection: it leaves
 // the registry and every waiting caller is abandoned at once. Nothing is thrown into the reactor.
-class DORVI_API Connection : public BaseConnection {
+class DORVI_API Connection : public BaseConnection, public IPacketConnection {
 public:
   // `resource` (may be null) is appended to both URIs. `sinks` may be null (received packets are dropped).
   Connection(ICore* core, IConnectionRegistry* store, bool passive, net::IChannel* channel, IPacketProtocol* encoding,
@@ -40,9 +41,12 @@ public:
   ICore* getCore() override;
   bool isConnected() override;
 
-  // Takes ownership of `packet`. On an ended connection the packet is released unwritten. A failure of the
-  // encoding's write reaches the caller after the packet was released and the connection ended.
-  void sendPacket(IPacket* packet);
+  // Takes ownership of `packet`. On an ended connection the packet is released unwritten and nothing is
+  // raised (dispatcher threads answer on connections that may have ended). A failure of the encoding's
+  // write reaches the caller after the packet was released and the connection ended.
+  void sendPacket(IPacket* packet) override;
+  // The sink's packet factory; null once the connection has ended.
+  Common::SmartPtr<PacketFactory> getPacketFactory() override;
   // Ends the connection; with `wait`, queued packets get up to one second to leave first. Never call it
   // on the reactor thread (closing the channel waits for that thread).
   void close(bool wait) override;

@@ -53,13 +53,14 @@ public:
     packet->release();
   }
   void abandonPendingCalls() override { ++abandoned; }
+  Common::SmartPtr<DORVI::PacketFactory> getPacketFactory() override { return nullptr; }
   std::atomic<int> dispatched{0};
   std::atomic<int> abandoned{0};
 };
 
 class TestSinks : public DORVI::IPacketSinkFactory {
 public:
-  DORVI::IPacketSink* createSink(DORVI::Connection*) override { return sink.get(); }
+  DORVI::IPacketSink* createSink(DORVI::Connection*, DORVI::IPacketProtocol*) override { return sink.get(); }
   Common::SmartPtr<TestSink> sink{new TestSink()};
 };
 

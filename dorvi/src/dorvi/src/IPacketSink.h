@@ -3,6 +3,8 @@
 #include "BaseConnection.h"
 #include "DORVI/Export.h"
 #include "DORVI/IPacket.h"
+#include "DORVI/IPacketProtocol.h"
+#include "DORVI/PacketFactory.h"
 #include "common/RefCnt.h"
 
 namespace DORVI {
@@ -20,6 +22,8 @@ public:
   virtual void dispatch(IPacket* packet) = 0;
   // The connection has ended: every caller still waiting for an answer on it is woken at once.
   virtual void abandonPendingCalls() = 0;
+  // The packet factory of the connection's calls; may be null (a sink that serves no calls).
+  virtual Common::SmartPtr<PacketFactory> getPacketFactory() = 0;
 };
 
 // Makes the sink of each new connection. The sink may hold the connection; the connection drops the sink
@@ -27,7 +31,7 @@ public:
 class DORVI_API IPacketSinkFactory : public virtual Common::IRefCnt {
 public:
   // A new sink (no reference taken), or null to discard received packets.
-  virtual IPacketSink* createSink(Connection* connection) = 0;
+  virtual IPacketSink* createSink(Connection* connection, IPacketProtocol* encoding) = 0;
 };
 
 // The cache a connection leaves when it ends (the connection store).

@@ -5,7 +5,7 @@
 namespace JsonEncoding {
 namespace {
 
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<signed char, 256> decodeTable() {
   std::array<signed char, 256> t{};
@@ -39,8 +39,8 @@ void base64Encode(const std::vector<unsigned char>& bytes, std::string& text) {
 }
 
 void base64Decode(const char* text, size_t length, std::vector<unsigned char>& bytes) {
-  bytes.clear();
-  bytes.reserve(length / 4 * 3 + 2);
+  bytes.resize(length / 4 * 3 + 2);
+  unsigned char* out = bytes.data();
   unsigned acc = 0;
   int held = 0;
   for (size_t i = 0; i < length; ++i) {
@@ -48,15 +48,16 @@ void base64Decode(const char* text, size_t length, std::vector<unsigned char>& b
     if (d < 0) break;
     acc = acc << 6 | static_cast<unsigned>(d);
     if (++held == 4) {
-      bytes.push_back(static_cast<unsigned char>(acc >> 16));
-      bytes.push_back(static_cast<unsigned char>(acc >> 8));
-      bytes.push_back(static_cast<unsigned char>(acc));
+      *out++ = static_cast<unsigned char>(acc >> 16);
+      *out++ = static_cast<unsigned char>(acc >> 8);
+      *out++ = static_cast<unsigned char>(acc);
       acc = 0;
       held = 0;
     }
   }
-  if (held >= 2) bytes.push_back(static_cast<unsigned char>(acc >> (held == 2 ? 4 : 10)));
-  if (held == 3) bytes.push_back(static_cast<unsigned char>(acc >> 2));
+  if (held >= 2) *out++ = static_cast<unsigned char>(acc >> (held == 2 ? 4 : 10));
+  if (held == 3) *out++ = static_cast<unsigned char>(acc >> 2);
+  bytes.resize(static_cast<size_t>(out - bytes.data()));
 }
 
 }  // namespace JsonEncoding

@@ -9,30 +9,6 @@
 namespace RapidJsonEncoding {
 namespace {
 
-bool nestsTooDeep(const std::string& text) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxNestingDepth) return true;
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 double toDouble(const char* text, size_t length) {
   static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   const std::string copy(text, length);
@@ -53,11 +29,17 @@ public:
   bool Uint64(uint64_t u) { return d_.Uint64(u); }
   bool Double(double v) { return d_.Double(v); }
   bool String(const char* s, rapidjson::SizeType n, bool copy) { return d_.String(s, n, copy); }
-  bool StartObject() { return d_.StartObject(); }
+  bool StartObject() { return enter() && d_.StartObject(); }
   bool Key(const char* s, rapidjson::SizeType n, bool copy) { return d_.Key(s, n, copy); }
-  bool EndObject(rapidjson::SizeType n) { return d_.EndObject(n); }
-  bool StartArray() { return d_.StartArray(); }
-  bool EndArray(rapidjson::SizeType n) { return d_.EndArray(n); }
+  bool EndObject(rapidjson::SizeType n) {
+    --depth_;
+    return d_.EndObject(n);
+  }
+  bool StartArray() { return enter() && d_.StartArray(); }
+  bool EndArray(rapidjson::SizeType n) {
+    --depth_;
+    return d_.EndArray(n);
+  }
 
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
     const bool minus = n > 0 && s[0] == '-';
@@ -78,13 +60,16 @@ public:
   }
 
 private:
+  // Returning false ends the parse as failed: deeper documents are refused.
+  bool enter() { return ++depth_ <= kMaxNestingDepth; }
+
   rapidjson::Document& d_;
+  int depth_ = 0;
 };
 
 }  // namespace
 
 bool parseInPlace(std::string& text, rapidjson::Document& document) {
-  if (nestsTooDeep(text)) return false;
   bool parsed = false;
   auto generate = [&text, &parsed](rapidjson::Document& target) {
     ExactNumbers handler(target);

@@ -1,0 +1,28 @@
+#include "DispatcherSink.h"
+
+#include "Connection.h"
+
+namespace DORVI {
+
+DispatcherSink::DispatcherSink(ICore* core, IPacketConnection* connection, IPacketProtocol* encoding,
+                               PacketDispatcher* dispatcher)
+    : factory_(new PacketFactory(core, connection, encoding)), dispatcher_(dispatcher) {}
+
+DispatcherSink::~DispatcherSink() = default;
+
+void DispatcherSink::dispatch(IPacket* packet) { dispatcher_->dispatch(packet, factory_.get()); }
+
+void DispatcherSink::abandonPendingCalls() { factory_->abandonPendingHandlers(); }
+
+Common::SmartPtr<PacketFactory> DispatcherSink::getPacketFactory() { return factory_; }
+
+DispatcherSinkFactory::DispatcherSinkFactory(ICore* core, PacketDispatcher* dispatcher)
+    : core_(core), dispatcher_(dispatcher) {}
+
+DispatcherSinkFactory::~DispatcherSinkFactory() = default;
+
+IPacketSink* DispatcherSinkFactory::createSink(Connection* connection, IPacketProtocol* encoding) {
+  return new DispatcherSink(core_.get(), connection, encoding, dispatcher_.get());
+}
+
+}  // namespace DORVI
