@@ -19,6 +19,9 @@ using calltest::ProbeMethods;
 struct Encoding {
   const char* name;
   std::function<DORVI::IPacketProtocol*()> make;
+  // ObjectStore.getObjectId(L"@DORVI.Statistics") as the first call of a connection, and its answer 1.
+  const char* request;
+  const char* answer;
 };
 
 class JsonEnvelope : public ::testing::TestWithParam<Encoding> {};
@@ -74,6 +77,27 @@ TEST_P(JsonEnvelope, CallsCarryTheMethodNameUnderTheSelectedMember) {
   connection->close();
 }
 
+// Whole packets: "json" orders members by name, "rapidjson" keeps the order of writing.
+TEST_P(JsonEnvelope, FirstObjectStoreRequestAndItsAnswerAreExact) {
+  Common::SmartPtr<calltest::FakeCore> core(new calltest::FakeCore());
+  Common::SmartPtr<DORVI::IPacketProtocol> protocol(GetParam().make());
+  Common::SmartPtr<calltest::MemoryConnection> connection(
+      new calltest::MemoryConnection(core.get(), protocol.get(), "mem://a", "mem://b"));
+  auto factory = connection->getPacketFactory();
+  Common::SmartPtr<DORVI::RemoteInvocationCompletionHandler> slot(new DORVI::RemoteInvocationCompletionHandler());
+  DORVI::IPacket* call = factory->createRequestPacket(-1, internals::ObjectStoreMethods::getObjectId, slot.get(), false);
+  call->getPacketInserter().beginRecord(internals::ObjectStoreMethods::getObjectIdArguments);
+  call->getPacketInserter().insertWString(0, L"@DORVI.Statistics");
+  call->getPacketInserter().endRecord();
+  EXPECT_EQ(textOf(call), GetParam().request);
+  DORVI::IPacket* answer = factory->createResponsePacket(2);
+  answer->getPacketInserter().beginRecord(internals::ObjectStoreMethods::returnValue);
+  answer->getPacketInserter().insertInt(0, 1);
+  answer->getPacketInserter().endRecord();
+  EXPECT_EQ(textOf(answer), GetParam().answer);
+  connection->close();
+}
+
 // Whole calls over a pair speaking the encoding: by name, with the same outcomes as by id.
 TEST_P(JsonEnvelope, CallsByNameHaveTheOutcomesOfCallsById) {
   calltest::Pair pair(GetParam().make());
@@ -124,8 +148,15 @@ TEST_P(JsonEnvelope, CallsByNameHaveTheOutcomesOfCallsById) {
 
 INSTANTIATE_TEST_SUITE_P(
     Encodings, JsonEnvelope,
-    ::testing::Values(Encoding{"json", [] { return new JsonEncoding::PacketProtocol(nullptr, ""); }},
-                      Encoding{"rapidjson", [] { return new RapidJsonEncoding::PacketProtocol(nullptr, ""); }}),
+    ::testing::Values(
+        Encoding{"json", [] { return new JsonEncoding::PacketProtocol(nullptr, ""); },
+                 "{\"payload\":{\"Dispatch\":{\"invokeS\":{\"completionHandlerId\":2,\"methodName\":\"getObjectId\","
+                 "\"objectId\":-1},\"type\":156},\"objectName\":\"@DORVI.Statistics\"}}\n",
+                 "{\"payload\":{\"Dispatch\":{\"result\":{\"completionHandlerId\":2},\"type\":82},\"returnValue\":1}}\n"},
+        Encoding{"rapidjson", [] { return new RapidJsonEncoding::PacketProtocol(nullptr, ""); },
+                 "{\"payload\":{\"Dispatch\":{\"type\":156,\"invokeS\":{\"objectId\":-1,\"methodName\":\"getObjectId\","
+                 "\"completionHandlerId\":2}},\"objectName\":\"@DORVI.Statistics\"}}\n",
+                 "{\"payload\":{\"Dispatch\":{\"type\":82,\"result\":{\"completionHandlerId\":2}},\"returnValue\":1}}\n"}),
     [](const ::testing::TestParamInfo<Encoding>& info) { return std::string(info.param.name); });
 
 }  // namespace
