@@ -79,8 +79,8 @@ void BM_HandOffToPoolThread(benchmark::State& state) {
   for (auto _ : state) {
     const int value = n++ & 1;
     pair.toClient->receive(calls[value]);
-    while (skeleton->served.load(std::memory_order_acquire) != value) {
-    }
+    // Yielding while waiting, so the waiter does not take the CPU from the threads it waits for.
+    while (skeleton->served.load(std::memory_order_acquire) != value) std::this_thread::yield();
     skeleton->served.store(-1, std::memory_order_relaxed);
   }
   pair.server.registry->Unregister(skeleton.get());
@@ -134,8 +134,7 @@ void BM_Anchor_HandOff(benchmark::State& state) {
   for (auto _ : state) {
     const int value = n++ & 1;
     queues[0].push(value);
-    while (served.load(std::memory_order_acquire) != value) {
-    }
+    while (served.load(std::memory_order_acquire) != value) std::this_thread::yield();
     served.store(-1, std::memory_order_relaxed);
   }
   for (auto& q : queues) q.terminate();
