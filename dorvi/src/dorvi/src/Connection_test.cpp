@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ActiveConnectionHandshake.h"
+#include "CallTestSupport.h"
+#include "DispatcherSink.h"
 #include "ConnectionTestSupport.h"
 #include "DORVI/BinaryPacketProtocol.h"
 #include "DORVI/Config.h"
@@ -260,6 +263,66 @@ TEST(ConnectionAfterHandshake, ThePacketBehindTheAnswerIsDispatched) {
   ASSERT_TRUE(maker->made);
   EXPECT_TRUE(conntest::eventually([&] { return maker->sinks->sink->dispatched == 2; }));
   maker->made->close(false);
+}
+
+// Calls through real connections on both ends of a tcp channel, each core with its own dispatcher.
+class RemoteCallOverTcp : public ConnectionTest {
+protected:
+  void SetUp() override {
+    ConnectionTest::SetUp();
+    client = new DORVI::Connection(nullptr, nullptr, false, channel.get(), protocol.get(),
+                                   new DORVI::DispatcherSinkFactory(caller.core.get(), caller.dispatcher.get()), nullptr);
+    channel->setChannelHandler(client.get());
+    net::IChannel* accepted = peer->channel.get();
+    server = new DORVI::Connection(nullptr, nullptr, true, accepted, protocol.get(),
+                                   new DORVI::DispatcherSinkFactory(callee.core.get(), callee.dispatcher.get()), nullptr);
+    accepted->setChannelHandler(server.get());
+    peer->channel.reset();  // the server connection holds it now
+    probe = new calltest::ProbeSkeleton();
+    callee.registry->Register(probe.get(), callee.dispatcher->defaultPool(), "Connection_test.cpp", __LINE__);
+    remote = new DORVI::RemoteObject(probe->objectId(), client.get());
+  }
+  void TearDown() override {
+    callee.registry->Unregister(probe.get());
+    client->close(false);
+    server->close(false);
+    ConnectionTest::TearDown();
+  }
+
+  calltest::Side caller;
+  calltest::Side callee;
+  Common::SmartPtr<DORVI::Connection> client;
+  Common::SmartPtr<DORVI::Connection> server;
+  Common::SmartPtr<calltest::ProbeSkeleton> probe;
+  Common::SmartPtr<DORVI::IRemoteObject> remote;
+};
+
+TEST_F(RemoteCallOverTcp, ResultsAndUserExceptionsTravelBothWays) {
+  calltest::IntHandler handler;
+  calltest::callProbe(remote.get(), calltest::ProbeMethods::echo, 41, &handler);
+  EXPECT_EQ(handler.value, 41);
+  try {
+    calltest::callProbe(remote.get(), calltest::ProbeMethods::fail, 5, &handler);
+    ADD_FAILURE() << "no exception";
+  } catch (const DORVI::UserException& e) {
+    EXPECT_EQ(e.getErrorCode(), 5);
+  }
+}
+
+TEST_F(RemoteCallOverTcp, ThePeersCloseEndsAWaitingCallAtOnce) {
+  auto call = std::async(std::launch::async, [this] {
+    calltest::IntHandler handler;
+    calltest::callProbe(remote.get(), calltest::ProbeMethods::wait, 3000, &handler, 10000);
+  });
+  ASSERT_TRUE(probe->waitServed(1));
+  const auto start = std::chrono::steady_clock::now();
+  server->close(false);
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_THROW(call.get(), DORVI::Exception);
+  EXPECT_FALSE(client->isConnected());
+  EXPECT_EQ(client->getPacketFactory(), nullptr);
+  EXPECT_THROW(calltest::callProbe(remote.get(), calltest::ProbeMethods::echo, 1, nullptr), DORVI::ConnectionLostException);
 }
 
 }  // namespace
