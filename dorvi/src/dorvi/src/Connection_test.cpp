@@ -270,12 +270,14 @@ class RemoteCallOverTcp : public ConnectionTest {
 protected:
   void SetUp() override {
     ConnectionTest::SetUp();
-    client = new DORVI::Connection(nullptr, nullptr, false, channel.get(), protocol.get(),
-                                   new DORVI::DispatcherSinkFactory(caller.core.get(), caller.dispatcher.get()), nullptr);
+    Common::SmartPtr<DORVI::IPacketSinkFactory> callerSinks(
+        new DORVI::DispatcherSinkFactory(caller.core.get(), caller.dispatcher.get()));
+    Common::SmartPtr<DORVI::IPacketSinkFactory> calleeSinks(
+        new DORVI::DispatcherSinkFactory(callee.core.get(), callee.dispatcher.get()));
+    client = new DORVI::Connection(nullptr, nullptr, false, channel.get(), protocol.get(), callerSinks.get(), nullptr);
     channel->setChannelHandler(client.get());
     net::IChannel* accepted = peer->channel.get();
-    server = new DORVI::Connection(nullptr, nullptr, true, accepted, protocol.get(),
-                                   new DORVI::DispatcherSinkFactory(callee.core.get(), callee.dispatcher.get()), nullptr);
+    server = new DORVI::Connection(nullptr, nullptr, true, accepted, protocol.get(), calleeSinks.get(), nullptr);
     accepted->setChannelHandler(server.get());
     peer->channel.reset();  // the server connection holds it now
     probe = new calltest::ProbeSkeleton();
