@@ -20,6 +20,8 @@ struct Case {
   bool secure;
 };
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.scheme; }
+
 class WebSocketThroughProxy : public testing::TestWithParam<Case> {
 protected:
   void SetUp() override {

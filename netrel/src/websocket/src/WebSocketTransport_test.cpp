@@ -28,6 +28,8 @@ struct Scheme {
   bool secure;
 };
 
+void PrintTo(const Scheme& scheme, std::ostream* out) { *out << scheme.name; }
+
 std::string schemeName(const testing::TestParamInfo<Scheme>& info) { return info.param.name; }
 
 class WebSocketTransport : public testing::TestWithParam<Scheme> {

@@ -1,0 +1,368 @@
+// WebSocket channels over loopback beside their anchors in the same run: bulk throughput with 64 KiB
+// messages and the round trip of a 1 KiB request and its 1 KiB answer (p50, p99), for "tcp", "ssl"
+// (raw TLS), "ws" and "wss". Every client talks to the same small peer of this program, which counts or
+// echoes bytes (tcp, ssl) or WebSocket message payloads (ws, wss), so the figures differ by the client
+// side alone.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <log4cxx/logger.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SSLTransportProtocol.h"
+#include "SelectReactor.h"
+#include "TCPTransportProtocol.h"
+#include "WebSocketSecureTransportProtocol.h"
+#include "WebSocketTransportProtocol.h"
+#include "common/RefCnt.h"
+#include "net/IChannel.h"
+
+namespace {
+
+// Logging as a deployment runs it: warnings only.
+const bool quietLogs = [] {
+  log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getWarn());
+  return true;
+}();
+
+constexpr size_t kBulkBytes = 64u << 20;
+constexpr int kChunk = 65536;
+constexpr int kRequest = 1024;
+
+enum Kind { Tcp = 0, Ssl = 1, Ws = 2, Wss = 3 };
+const char* const kNames[] = {"tcp", "ssl", "ws", "wss"};
+bool isTls(Kind k) { return k == Ssl || k == Wss; }
+bool isWebSocket(Kind k) { return k == Ws || k == Wss; }
+
+struct Certificates {
+  std::string dir;
+  Certificates() {
+    char templ[] = "/tmp/kyr-ws-bench-XXXXXX";
+    if (!mkdtemp(templ)) throw std::runtime_error("mkdtemp");
+    dir = templ;
+    const std::string cmd =
+        "cd '" + dir + "' && exec >make.log 2>&1 && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+        "-subj '/CN=Bench CA' -days 2 && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
+        "-subj /CN=localhost && printf 'subjectAltName=DNS:localhost\\n' > server.ext && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out server.pem "
+        "-extfile server.ext";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("making certificates failed in " + dir);
+  }
+  ~Certificates() { std::system(("rm -rf '" + dir + "'").c_str()); }
+};
+
+const Certificates& certificates() {
+  static Certificates c;
+  return c;
+}
+
+// One connection of the peer: blocking reads and writes over the socket or its TLS object.
+class PeerConnection {
+public:
+  PeerConnection(int fd, SSL_CTX* ctx) : fd_(fd) {
+    if (ctx != nullptr) {
+      ssl_ = SSL_new(ctx);
+      SSL_set_fd(ssl_, fd);
+      if (SSL_accept(ssl_) != 1) throw std::runtime_error("SSL_accept");
+    }
+  }
+  ~PeerConnection() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    close(fd_);
+  }
+  size_t readSome(char* buf, size_t n) {
+    const long r = ssl_ ? SSL_read(ssl_, buf, static_cast<int>(n)) : ::recv(fd_, buf, n, 0);
+    if (r <= 0) throw std::runtime_error("end");
+    return static_cast<size_t>(r);
+  }
+  void readExactly(char* buf, size_t n) {
+    for (size_t at = 0; at < n;) at += readSome(buf + at, n - at);
+  }
+  void writeAll(const char* buf, size_t n) {
+    for (size_t at = 0; at < n;) {
+      const long r = ssl_ ? SSL_write(ssl_, buf + at, static_cast<int>(n - at)) : ::send(fd_, buf + at, n - at, MSG_NOSIGNAL);
+      if (r <= 0) throw std::runtime_error("end");
+      at += static_cast<size_t>(r);
+    }
+  }
+
+private:
+  int fd_;
+  SSL* ssl_ = nullptr;
+};
+
+// Counts received bytes (payload bytes for WebSocket) and, in echo mode, sends them back (as unmasked
+// binary messages for WebSocket). One connection at a time.
+class Peer {
+public:
+  Peer(Kind kind, bool echo) : kind_(kind), echo_(echo) {
+    if (isTls(kind)) {
+      ctx_ = SSL_CTX_new(TLS_server_method());
+      const Certificates& c = certificates();
+      SSL_CTX_use_certificate_chain_file(ctx_, (c.dir + "/server.pem").c_str());
+      SSL_CTX_use_PrivateKey_file(ctx_, (c.dir + "/server.key").c_str(), SSL_FILETYPE_PEM);
+    }
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 4);
+    socklen_t len = sizeof a;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Peer() {
+    shutdown(listen_, SHUT_RDWR);
+    close(listen_);
+    thread_.join();
+    if (ctx_) SSL_CTX_free(ctx_);
+  }
+  int port() const { return port_; }
+  void reset() { received_ = 0; }
+  bool waitReceived(size_t bytes) {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, std::chrono::seconds(60), [&] { return received_ >= bytes; });
+  }
+
+private:
+  void run() {
+    for (;;) {
+      const int fd = accept(listen_, nullptr, nullptr);
+      if (fd < 0) return;
+      try {
+        PeerConnection c(fd, ctx_);
+        if (isWebSocket(kind_)) {
+          handshake(c);
+          frames(c);
+        } else {
+          bytes(c);
+        }
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  void count(size_t n) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      received_ += n;
+    }
+    cv_.notify_all();
+  }
+  void handshake(PeerConnection& c) {
+    std::string request;
+    char ch;
+    while (request.size() < 4 || request.compare(request.size() - 4, 4, "\r\n\r\n") != 0) {
+      c.readExactly(&ch, 1);
+      request += ch;
+    }
+    const size_t at = request.find("Sec-WebSocket-Key: ") + 19;
+    const std::string key = request.substr(at, request.find("\r\n", at) - at) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    unsigned char accept[64];
+    EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+    const std::string answer = std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n") +
+                               "Connection: Upgrade\r\nSec-WebSocket-Accept: " + reinterpret_cast<char*>(accept) +
+                               "\r\n\r\n";
+    c.writeAll(answer.data(), answer.size());
+  }
+  void frames(PeerConnection& c) {
+    std::vector<char> payload;
+    for (;;) {
+      unsigned char h[14];
+      c.readExactly(reinterpret_cast<char*>(h), 2);
+      uint64_t n = h[1] & 0x7F;
+      if (n == 126) {
+        c.readExactly(reinterpret_cast<char*>(h + 2), 2);
+        n = (uint64_t{h[2]} << 8) | h[3];
+      } else if (n == 127) {
+        c.readExactly(reinterpret_cast<char*>(h + 2), 8);
+        n = 0;
+        for (int i = 0; i < 8; ++i) n = (n << 8) | h[2 + i];
+      }
+      unsigned char mask[4] = {};
+      if (h[1] & 0x80) c.readExactly(reinterpret_cast<char*>(mask), 4);
+      payload.resize(n);
+      c.readExactly(payload.data(), n);
+      if ((h[0] & 0x0F) == 8) {
+        const char answer[] = {static_cast<char>(0x88), 0};
+        c.writeAll(answer, sizeof answer);
+        return;
+      }
+      if (echo_) {
+        for (size_t i = 0; i < n; ++i) payload[i] ^= static_cast<char>(mask[i % 4]);
+        std::string frame;
+        frame += static_cast<char>(0x82);
+        if (n < 126) {
+          frame += static_cast<char>(n);
+        } else {
+          frame += static_cast<char>(126);
+          frame += static_cast<char>(n >> 8);
+          frame += static_cast<char>(n & 0xFF);
+        }
+        frame.append(payload.data(), n);
+        c.writeAll(frame.data(), frame.size());
+      }
+      count(n);
+    }
+  }
+  void bytes(PeerConnection& c) {
+    std::vector<char> buf(kChunk);
+    for (;;) {
+      const size_t n = c.readSome(buf.data(), buf.size());
+      if (echo_) c.writeAll(buf.data(), n);
+      count(n);
+    }
+  }
+
+  Kind kind_;
+  bool echo_;
+  SSL_CTX* ctx_ = nullptr;
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  size_t received_ = 0;
+};
+
+// Writes `toWrite` bytes in 64 KiB messages when asked; counts and signals what arrives.
+class Handler : public net::IChannelHandler {
+public:
+  bool wantsToWrite() override { return written_ < toWrite_; }
+  void onRead(net::IReadDataStream* stream) override {
+    static char buf[kChunk];
+    int n;
+    size_t got = 0;
+    while ((n = stream->recv(kChunk, buf)) > 0) got += static_cast<size_t>(n);
+    {
+      std::lock_guard<std::mutex> g(m_);
+      received_ += got;
+    }
+    cv_.notify_all();
+  }
+  void onWrite(net::IWriteDataStream* stream) override {
+    static const std::vector<char> data(kChunk, 'x');
+    while (written_ < toWrite_) {
+      const int n = stream->send(static_cast<int>(std::min<size_t>(kChunk, toWrite_ - written_)), data.data());
+      if (n <= 0) break;
+      written_ += static_cast<size_t>(n);
+    }
+  }
+  void onClose() override {}
+  void onError() override {}
+  bool waitReceived(size_t bytes) {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, std::chrono::seconds(60), [&] { return received_ >= bytes; });
+  }
+  void reset(size_t toWrite) {
+    std::lock_guard<std::mutex> g(m_);
+    written_ = 0;
+    received_ = 0;
+    toWrite_ = toWrite;
+  }
+
+  std::atomic<size_t> toWrite_{0};
+  std::atomic<size_t> written_{0};
+
+private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  size_t received_ = 0;
+};
+
+struct Rig {
+  Common::SmartPtr<socketio::SelectReactor> reactor{new socketio::SelectReactor(1000, 300000, 20)};
+  Peer peer;
+  Common::SmartPtr<Handler> handler{new Handler};
+  Common::SmartPtr<net::ITransportProtocol> transport;
+  Common::SmartPtr<net::IChannel> channel;
+
+  Rig(Kind kind, bool echo) : peer(kind, echo) {
+    reactor->startProcessing();
+    const socketio::socket_options options;
+    switch (kind) {
+      case Tcp: transport = new tcp::TCPTransportProtocol(options); break;
+      case Ssl: transport = new ssl::SSLTransportProtocol(options); break;
+      case Ws: transport = new websocket::WebSocketTransportProtocol(options); break;
+      case Wss: transport = new websocket::WebSocketSecureTransportProtocol(options); break;
+    }
+    const std::string uri = std::string(kNames[kind]) + "://localhost:" + std::to_string(peer.port()) + "/bench";
+    const std::string clientOptions =
+        "EnableProxy=false;LoadCryptoCertStore=false;CAFile=" + certificates().dir + "/ca.pem";
+    channel = transport->openChannel(reactor.get(), uri.c_str(), handler.get(), clientOptions.c_str());
+  }
+  ~Rig() {
+    channel->close();
+    reactor->stopProcessing();
+  }
+};
+
+// kBulkBytes per iteration from the client to the peer, in 64 KiB messages.
+void BM_Bulk(benchmark::State& state) {
+  const Kind kind = static_cast<Kind>(state.range(0));
+  Rig rig(kind, false);
+  for (auto _ : state) {
+    rig.peer.reset();
+    rig.handler->reset(kBulkBytes);
+    if (!rig.peer.waitReceived(kBulkBytes)) state.SkipWithError("bulk transfer stalled");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
+  state.SetLabel(kNames[kind]);
+}
+BENCHMARK(BM_Bulk)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A 1 KiB request sent from the user's thread and its 1 KiB answer; p50 and p99 of the round trip.
+void BM_RoundTrip(benchmark::State& state) {
+  const Kind kind = static_cast<Kind>(state.range(0));
+  Rig rig(kind, true);
+  const std::vector<char> request(kRequest, 'r');
+  std::vector<double> micros;
+  micros.reserve(200000);
+  for (auto _ : state) {
+    rig.handler->reset(0);
+    const auto started = std::chrono::steady_clock::now();
+    int at = 0;
+    while (at < kRequest) {
+      const int n = rig.channel->getWriteDataStream()->send(kRequest - at, request.data() + at);
+      if (n < 0) {
+        state.SkipWithError("send failed");
+        break;
+      }
+      at += n;
+    }
+    if (!rig.handler->waitReceived(kRequest)) state.SkipWithError("no answer");
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  if (!micros.empty()) {
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  }
+  state.SetLabel(kNames[kind]);
+}
+BENCHMARK(BM_RoundTrip)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
