@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,10 @@ namespace {
 
 using jsontest::Received;
 
-Common::SmartPtr<DORVI::IPacketProtocol> makeProtocol(const std::string& name, size_t maxDocumentSize) {
-  if (name == "json") return new PacketProtocol(nullptr, "UTF-8", maxDocumentSize);
-  return new RapidJsonEncoding::PacketProtocol(nullptr, "UTF-8", maxDocumentSize);
+Common::SmartPtr<DORVI::IPacketProtocol> makeProtocol(const std::string& name, size_t maxDocumentSize,
+                                                      const char* charSet = "UTF-8") {
+  if (name == "json") return new PacketProtocol(nullptr, charSet, maxDocumentSize);
+  return new RapidJsonEncoding::PacketProtocol(nullptr, charSet, maxDocumentSize);
 }
 
 class DocumentReceiverTest : public ::testing::TestWithParam<const char*> {
@@ -129,6 +131,54 @@ TEST_P(DocumentReceiverTest, ReceivedTextIsNotLogged) {
   EXPECT_EQ(1u, jsontest::receiveAll(*protocol, wire));
   EXPECT_FALSE(log.contains("secret-ticket-text"));
   EXPECT_TRUE(log.contains("recv: (" + std::to_string(wire.size() - 1) + " chars)"));
+}
+
+TEST_P(DocumentReceiverTest, NarrowTextsTravelAsUtf8FromTheActiveCharacterSet) {
+  Common::SmartPtr<DORVI::IPacketProtocol> latin1 = makeProtocol(GetParam(), 1u << 20, "ISO-8859-1");
+  const std::string wire = jsontest::packetText(*latin1, [](DORVI::IPacketInserter& i) {
+    jsontest::NamedRecord r({"t"});
+    r.storeFn = [](DORVI::IPacketInserter& in) { in.insertString(0, "caf\xe9"); };
+    r.store(i);
+  });
+  EXPECT_NE(std::string::npos, wire.find("\"caf\xc3\xa9\"")) << wire;
+  std::string back;
+  EXPECT_EQ(1u, jsontest::receiveAll(*latin1, wire, 0, [&](DORVI::IPacket* p) {
+    jsontest::NamedRecord r({"t"});
+    r.loadFn = [&](DORVI::IPacketExtractor& e) { e.extractString(0, back); };
+    r.load(p->getPacketExtractor());
+  }));
+  EXPECT_EQ("caf\xe9", back);
+
+  Common::SmartPtr<DORVI::IPacketProtocol> unknown = makeProtocol(GetParam(), 1u << 20, "NO-SUCH-SET");
+  DORVI::IPacket* out = unknown->createOutPacket(nullptr);
+  try {
+    out->getPacketInserter();
+    ADD_FAILURE();
+  } catch (const DORVI::RuntimeException& e) {
+    EXPECT_STREQ("Unable to initialize charset converter", e.what());
+  }
+  out->release();
+}
+
+TEST_P(DocumentReceiverTest, NumbersAreWrittenAndReadTheSameUnderADecimalCommaLocale) {
+  const char* previous = setlocale(LC_NUMERIC, nullptr);
+  const std::string saved = previous ? previous : "C";
+  if (setlocale(LC_NUMERIC, "de_DE.iso88591") == nullptr) GTEST_SKIP() << "no decimal-comma locale here";
+  const std::string wire = jsontest::packetText(*protocol, [](DORVI::IPacketInserter& i) {
+    jsontest::NamedRecord r({"d"});
+    r.storeFn = [](DORVI::IPacketInserter& in) { in.insertDouble(0, 1.5); };
+    r.store(i);
+  });
+  double back = 0;
+  const size_t count = jsontest::receiveAll(*protocol, wire, 0, [&](DORVI::IPacket* p) {
+    jsontest::NamedRecord r({"d"});
+    r.loadFn = [&](DORVI::IPacketExtractor& e) { e.extractDouble(0, back); };
+    r.load(p->getPacketExtractor());
+  });
+  setlocale(LC_NUMERIC, saved.c_str());
+  EXPECT_EQ(std::string::npos, wire.find(',')) << wire;
+  EXPECT_EQ(1u, count);
+  EXPECT_EQ(1.5, back);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEncodings, DocumentReceiverTest, ::testing::Values("json", "rapidjson"));
