@@ -176,10 +176,11 @@ TEST_F(ConnectionTest, CloseDrainsForAtMostOneSecondThenDiscardsAndAbandons) {
     bool discards;
     int minMs;
     int maxMs;
+    size_t bigPacket;  // more than the sockets between the two ends hold
   } cases[] = {
-      {"wait, peer reads", true, true, false, 0, 5000},
-      {"wait, peer stalls", true, false, true, 900, 3000},
-      {"no wait", false, true, true, 0, 900},
+      {"wait, peer reads", true, true, false, 0, 5000, 3 * 1024 * 1024},
+      {"wait, peer stalls", true, false, true, 900, 3000, 8 * 1024 * 1024},
+      {"no wait", false, true, true, 0, 900, 8 * 1024 * 1024},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,7 +192,7 @@ TEST_F(ConnectionTest, CloseDrainsForAtMostOneSecondThenDiscardsAndAbandons) {
     kyrtest::LogCapture log;
     peer->paused = !c.peerReads;
     const int releasedBefore = releasedPackets;
-    connection->sendPacket(new FakePacket(std::string(8 * 1024 * 1024, 'x')));
+    connection->sendPacket(new FakePacket(std::string(c.bigPacket, 'x')));
     connection->sendPacket(new FakePacket("one"));
     connection->sendPacket(new FakePacket("two"));
     const auto start = std::chrono::steady_clock::now();
