@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 
 #include "CallTestSupport.h"
@@ -10,6 +12,7 @@
 #include "DORVI/PacketHolder.h"
 #include "DORVI/RapidJsonPacketProtocol.h"
 #include "DORVI/RemoteInvocationCompletionHandler.h"
+#include "testing/LogCapture.h"
 
 namespace {
 
@@ -135,6 +138,19 @@ TEST_P(JsonEnvelope, CallsByNameHaveTheOutcomesOfCallsById) {
   EXPECT_EQ(outcome(pair.remote(4242).get(), ProbeMethods::echo, 1), "null object no longer exists");
   EXPECT_EQ(outcome(remote.get(), ProbeMethods::fail, 42), "user 42 user failure \xc3\xa4");
   EXPECT_EQ(outcome(remote.get(), ProbeMethods::fail, -2), "remote broken");
+
+  // One-way calls by name that find no method or no object are dropped with a DEBUG line.
+  {
+    kyrtest::LogCapture log;
+    const size_t served = probe->served().size();
+    callProbe(remote.get(), {4, "Note"}, 1, nullptr);
+    callProbe(pair.remote(4242).get(), ProbeMethods::note, 1, nullptr);
+    for (int i = 0; i < 1000 && log.count("DORVI.Core.DirectDispatch", "DEBUG") < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(log.contains("unable to retrieve methodId associated with 'Note', discarding packet"));
+    EXPECT_TRUE(log.contains("unable to retrieve skeleton associated with objectId=4242, discarding packet"));
+    EXPECT_EQ(probe->served().size(), served);
+  }
 
   Common::SmartPtr<internals::IObjectStore> stub(internals::ObjectStoreStub::create(pair.remote(-1).get()));
   store->registerObject(L"Store", static_cast<internals::IObjectStore*>(store.get()));

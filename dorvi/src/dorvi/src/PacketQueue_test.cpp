@@ -1,0 +1,80 @@
+#include "DORVI/PacketQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "DORVI/IPacket.h"
+
+namespace {
+
+// A received packet that only counts its release.
+class CountedPacket : public DORVI::IPacket {
+public:
+  explicit CountedPacket(std::atomic<int>* released) : released_(released) {}
+  DORVI::IConnection* getConnection() override { return nullptr; }
+  DORVI::ICore* getCore() override { return nullptr; }
+  DORVI::IPacketExtractor& getPacketExtractor() override { throw std::logic_error("no body"); }
+  DORVI::IPacketInserter& getPacketInserter() override { throw std::logic_error("no body"); }
+  bool commit(net::IWriteDataStream*) override { return true; }
+  bool carriesMethodIds() override { return true; }
+  void release() override {
+    ++*released_;
+    delete this;
+  }
+
+private:
+  std::atomic<int>* released_;
+};
+
+DORVI::Packet packet(std::atomic<int>* released, int tag) {
+  DORVI::Packet p;
+  p.packet = new CountedPacket(released);
+  p.info.type = static_cast<unsigned char>(tag);
+  return p;
+}
+
+TEST(PacketQueue, HandsOutInOrderAndWakesAWaitingConsumer) {
+  std::atomic<int> released{0};
+  DORVI::PacketQueue queue;
+  auto consumer = std::async(std::launch::async, [&] {
+    DORVI::Packet p;
+    std::vector<int> tags;
+    while (tags.size() < 3 && queue.pop(p)) {
+      tags.push_back(p.info.type);
+      p.packet->release();
+    }
+    return tags;
+  });
+  for (int tag = 1; tag <= 3; ++tag) queue.push(packet(&released, tag));
+  ASSERT_EQ(consumer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(consumer.get(), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(released.load(), 3);
+}
+
+TEST(PacketQueue, TerminatedQueueHandsOutNothingAndReleasesWhatItHeld) {
+  std::atomic<int> released{0};
+  {
+    DORVI::PacketQueue queue;
+    auto waiting = std::async(std::launch::async, [&] {
+      DORVI::Packet p;
+      return queue.pop(p);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    queue.terminate();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(waiting.get());
+    queue.push(packet(&released, 1));
+    queue.push(packet(&released, 2));
+    DORVI::Packet p;
+    EXPECT_FALSE(queue.pop(p));
+    EXPECT_EQ(released.load(), 0);
+  }
+  EXPECT_EQ(released.load(), 2);
+}
+
+}  // namespace
