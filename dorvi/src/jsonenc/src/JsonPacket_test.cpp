@@ -236,10 +236,12 @@ TEST_F(JsonPacketTest, DirectionRulesHoldAlsoAfterPreparation) {
 }
 
 TEST_F(JsonPacketTest, ReceivedDocumentsWithoutAPayloadObjectAreRefused) {
+  const std::string deep = "{\"payload\":{\"v\":" + std::string(600, '[') + std::string(600, ']') + "}}";
   const struct {
-    const char* text;
+    std::string text;
     const char* error;
   } cases[] = {
+      {deep, "json parse error"},
       {"{\"payload\":5}", "received a message without further payload"},
       {"{\"other\":{}}", "received a message without further payload"},
       {"[{\"payload\":{}}]", "received a message without further payload"},
