@@ -186,6 +186,15 @@ void WebSocketClientChannel::close() {
   if (open_)
     LOG4CXX_WARN(logger_, "close[" << description_ << "]: websocket close time out expired, closing "
                                    << connectionName() << " socket anyway");
+  if (connection_) {
+    // A read the engine still waits for (a handshake or a close that never ended) holds the connection
+    // by itself; ending the stream releases it.
+    try {
+      connection_->fatal_error();
+    } catch (const std::exception& e) {
+      LOG4CXX_WARN(logger_, "close[" << description_ << "]: got websocket error: " << e.what());
+    }
+  }
   closeConnection();
 }
 

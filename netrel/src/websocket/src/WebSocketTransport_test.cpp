@@ -36,6 +36,9 @@ class WebSocketTransport : public testing::TestWithParam<Scheme> {
 protected:
   void SetUp() override {
     peer = std::make_unique<wstest::PythonPeer>(GetParam().secure ? "server" : "");
+    makeTransport();
+  }
+  void makeTransport() {
     transport = GetParam().secure
                     ? static_cast<net::ITransportProtocol*>(new websocket::WebSocketSecureTransportProtocol(options))
                     : static_cast<net::ITransportProtocol*>(new websocket::WebSocketTransportProtocol(options));
@@ -172,9 +175,11 @@ TEST_P(WebSocketTransport, EveryFrameHasItsOwnRandomMaskingKeyAndEmptySendsSendN
   channel->close();
 }
 
-// Several user threads send while the reactor thread reads the echo and another thread keeps replacing
-// the handler: no frame is torn, no byte lost, no data race.
+// Several user threads send into a small ring while the reactor thread reads the echo and another thread
+// keeps replacing the handler: no frame is torn or refused for want of room, no byte lost, no data race.
 TEST_P(WebSocketTransport, ConcurrentSendersAndHandlerReplacement) {
+  options.sendBufferSize = 16384;
+  makeTransport();
   Common::SmartPtr<RecordingHandler> first(new RecordingHandler);
   Common::SmartPtr<RecordingHandler> second(new RecordingHandler);
   Common::SmartPtr<net::IChannel> channel = open(peer->libPort(), "/echo", first.get());
@@ -186,8 +191,14 @@ TEST_P(WebSocketTransport, ConcurrentSendersAndHandlerReplacement) {
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
       for (int m = 0; m < kMessages; ++m) {
-        const std::string message(static_cast<size_t>(1 + (m * 37 + t * 11) % 3000), static_cast<char>('a' + t));
-        if (!wstest::sendAll(channel.get(), message, 4096)) failed = true;
+        const std::string message(static_cast<size_t>(1 + (m * 37 + t * 11) % 6000), static_cast<char>('a' + t));
+        try {
+          if (!wstest::sendAll(channel.get(), message, 8192)) failed = true;
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+          failed = true;
+          return;
+        }
         sentBytes += message.size();
       }
     });
@@ -210,7 +221,7 @@ TEST_P(WebSocketTransport, ConcurrentSendersAndHandlerReplacement) {
   ASSERT_EQ(all.size(), sentBytes.load());
   for (int t = 0; t < kThreads; ++t) {
     size_t expected = 0;
-    for (int m = 0; m < kMessages; ++m) expected += static_cast<size_t>(1 + (m * 37 + t * 11) % 3000);
+    for (int m = 0; m < kMessages; ++m) expected += static_cast<size_t>(1 + (m * 37 + t * 11) % 6000);
     EXPECT_EQ(static_cast<size_t>(std::count(all.begin(), all.end(), static_cast<char>('a' + t))), expected);
   }
   channel->close();
@@ -219,9 +230,7 @@ TEST_P(WebSocketTransport, ConcurrentSendersAndHandlerReplacement) {
 
 TEST_P(WebSocketTransport, RingTooSmallForTheOpeningRequestFails) {
   options.sendBufferSize = 0;
-  transport = GetParam().secure
-                  ? static_cast<net::ITransportProtocol*>(new websocket::WebSocketSecureTransportProtocol(options))
-                  : static_cast<net::ITransportProtocol*>(new websocket::WebSocketTransportProtocol(options));
+  makeTransport();
   const std::string cls = GetParam().secure ? "WebSocketSSLChannel" : "WebSocketChannel";
   EXPECT_EQ(openFailure(peer->libPort(), "/echo"), "websocket:" + cls + "::onWebSocketWrite: Buffer overflow");
 }
