@@ -56,8 +56,14 @@ std::string PacketInserter::utf8(const std::wstring& wide) {
   return out;
 }
 
-void PacketInserter::insertWString(const int& index, const std::wstring& value) { member(index) = utf8(value); }
-void PacketInserter::insertString(const int& index, const std::string& value) { member(index) = utf8(value); }
+// Texts are made once and swapped into the tree: assigning would copy them once more.
+void PacketInserter::setText(int index, const std::string& utf8Text) {
+  Json::Value text(utf8Text);
+  member(index).swap(text);
+}
+
+void PacketInserter::insertWString(const int& index, const std::wstring& value) { setText(index, utf8(value)); }
+void PacketInserter::insertString(const int& index, const std::string& value) { setText(index, utf8(value)); }
 void PacketInserter::insertBool(const int& index, const bool& value) { member(index) = value; }
 void PacketInserter::insertByte(const int& index, const unsigned char& value) { member(index) = value; }
 void PacketInserter::insertShort(const int& index, const short& value) { member(index) = value; }
@@ -192,7 +198,7 @@ void PacketInserter::insertBoolVector(const int& index, const std::vector<bool>&
 void PacketInserter::insertByteVector(const int& index, const std::vector<unsigned char>& value) {
   std::string text;
   base64Encode(value, text);
-  member(index) = text;
+  setText(index, text);
 }
 
 void PacketInserter::insertShortVector(const int& index, const std::vector<short>& value) {

@@ -69,6 +69,7 @@ private:
 
   const char* nameOf(int index) const;
   Json::Value& member(int index);
+  void setText(int index, const std::string& utf8Text);
   template <class T, class Vector>
   void insertNumbers(int index, const Vector& values);
   std::string utf8(const std::string& narrow);
