@@ -112,7 +112,7 @@ net::IChannel* WebSocketSecureTransportProtocol::openChannel(net::IReactor* reac
     throw;
   }
 
-  Common::SmartPtr<WebSocketSSLChannel> channel(new WebSocketSSLChannel(socket, ssl, nullptr, socketOptions_));
+  Common::SmartPtr<WebSocketSSLChannel> channel(new WebSocketSSLChannel(socket, ssl, nullptr, socketOptions_, handshakeTimeLimit_));
   try {
     channel->openLogicalConnection(text.c_str());
     channel->setChannelHandler(handler);

@@ -15,7 +15,8 @@ namespace websocket {
 // openChannel connects, runs the TLS handshake (server name indication for host names, the certificate
 // check unless ValidateServerName is not "true") and the WebSocket opening handshake, and registers the
 // channel, all on the caller's thread and each handshake within its time limit; on failure nothing stays
-// open. Channel servers are not available.
+// open. `handshakeTimeLimit` bounds the TLS handshake and the WebSocket opening handshake each. Channel
+// servers are not available.
 // Thread: several threads may open channels at once.
 class WebSocketSecureTransportProtocol : public virtual net::ITransportProtocol {
 public:

@@ -20,8 +20,9 @@ log4cxx::LoggerPtr logger() {
 
 }  // namespace
 
-WebSocketTransportProtocol::WebSocketTransportProtocol(const socketio::socket_options& options)
-    : socketOptions_(options) {}
+WebSocketTransportProtocol::WebSocketTransportProtocol(const socketio::socket_options& options,
+                                                       std::chrono::milliseconds handshakeTimeLimit)
+    : socketOptions_(options), handshakeTimeLimit_(handshakeTimeLimit) {}
 
 WebSocketTransportProtocol::~WebSocketTransportProtocol() = default;
 
@@ -45,7 +46,7 @@ net::IChannel* WebSocketTransportProtocol::openChannel(net::IReactor* reactor, c
     throw InternalException(e.what(), true);
   }
 
-  Common::SmartPtr<WebSocketChannel> channel(new WebSocketChannel(socket, socketOptions_));
+  Common::SmartPtr<WebSocketChannel> channel(new WebSocketChannel(socket, socketOptions_, handshakeTimeLimit_));
   try {
     channel->openLogicalConnection(text.c_str());
     channel->setChannelHandler(handler);

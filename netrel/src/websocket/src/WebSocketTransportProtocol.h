@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "WebSocketConnect.h"
 #include "common/RefCnt.h"
 #include "net/ITransportProtocol.h"
@@ -13,7 +15,9 @@ namespace websocket {
 // Thread: several threads may open channels at once.
 class WebSocketTransportProtocol : public virtual net::ITransportProtocol {
 public:
-  explicit WebSocketTransportProtocol(const socketio::socket_options& options);
+  // `handshakeTimeLimit` bounds the WebSocket opening handshake.
+  explicit WebSocketTransportProtocol(const socketio::socket_options& options,
+                                      std::chrono::milliseconds handshakeTimeLimit = std::chrono::seconds(30));
   ~WebSocketTransportProtocol() override;
 
   const char* getScheme() override;
@@ -25,6 +29,7 @@ public:
 
 private:
   const socketio::socket_options socketOptions_;
+  const std::chrono::milliseconds handshakeTimeLimit_;
   ResolverSlot resolver_;
 };
 

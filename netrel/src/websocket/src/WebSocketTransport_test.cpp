@@ -242,6 +242,53 @@ TEST_P(WebSocketTransport, FailedConnectReachesTheCallerAsSpecifiedPerScheme) {
   EXPECT_EQ(text.rfind(expected, 0), 0u) << text;
 }
 
+TEST_P(WebSocketTransport, IdleChannelSweptByTheReactorEndsWithOneError) {
+  kyrtest::LogCapture log;
+  Common::SmartPtr<socketio::SelectReactor> sweeping(new socketio::SelectReactor(100, 300, 20));
+  sweeping->startProcessing();
+  Common::SmartPtr<RecordingHandler> handler(new RecordingHandler);
+  Common::SmartPtr<net::IChannel> channel(transport->openChannel(
+      sweeping.get(), uri(peer->libPort(), "/echo").c_str(), handler.get(), channelOptions().c_str()));
+  ASSERT_TRUE(handler->waitFor([&] { return handler->errors() > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(handler->errors(), 1);
+  EXPECT_EQ(handler->closes(), 0);
+  if (GetParam().secure) {
+    EXPECT_TRUE(log.contains("read event failed:"));
+  }
+  channel->close();
+  sweeping->stopProcessing();
+}
+
+// Both handshakes have a time limit: a server that never speaks TLS, and one that completes TLS but never
+// answers the WebSocket request.
+TEST(WebSocketSecureTransport, HandshakesEndAtTheirTimeLimit) {
+  wstest::PythonPeer plain;
+  wstest::PythonPeer secure("server");
+  wstest::RunningReactor reactor;
+  Common::SmartPtr<net::ITransportProtocol> transport(
+      new websocket::WebSocketSecureTransportProtocol(socketio::socket_options(), std::chrono::milliseconds(1500)));
+  const std::string trust = "EnableProxy=false;LoadCryptoCertStore=false;CAFile=" + tlstest::Pki::get().file("ca.pem");
+  Common::SmartPtr<RecordingHandler> handler(new RecordingHandler);
+  struct Case {
+    int port;
+    std::string expected;
+  };
+  for (const Case& c : {Case{plain.rawPort(), "SSL_connect:"}, Case{secure.rawPort(), "connection did not open"}}) {
+    const std::string uri = "wss://localhost:" + std::to_string(c.port) + "/silent";
+    const auto started = Clock::now();
+    try {
+      transport->openChannel(reactor.get(), uri.c_str(), handler.get(), trust.c_str());
+      ADD_FAILURE() << "opened " << uri;
+    } catch (const websocket::InternalException& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.expected, 0), 0u) << e.what();
+    }
+    const auto took = Clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(1400)) << c.expected;
+    EXPECT_LE(took, std::chrono::milliseconds(4000)) << c.expected;
+  }
+}
+
 TEST(WebSocketSecureTransport, ServerNameIsCheckedUnlessSwitchedOff) {
   wstest::PythonPeer peer("other");  // certificate for other.example only
   wstest::RunningReactor reactor;
