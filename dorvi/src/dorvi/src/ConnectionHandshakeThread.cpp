@@ -45,8 +45,13 @@ void ConnectionHandshakeThread::stopProcessing() {
     handle = handle_;
   }
   Common::PlatformThread::Join(handle);
+  // The items hold handshakes that hold this thread: they go now, unanswered, so neither keeps the other.
+  std::deque<QueuedHandshake> queued;
+  std::map<std::string, QueuedHandshake> parked;
   Common::AutoLock guard(lock_);
   running_ = false;
+  queued.swap(queue_);
+  parked.swap(parked_);
 }
 
 void ConnectionHandshakeThread::queueRequest(PassiveConnectionHandshake* handshake, const char* resource,
@@ -71,6 +76,10 @@ void ConnectionHandshakeThread::setParkedRequestLimit(int milliseconds) {
 
 void ConnectionHandshakeThread::queue(QueuedHandshake item) {
   Common::AutoLock guard(lock_);
+  if (stop_) {
+    LOG4CXX_DEBUG(logger, "handshake thread not running, dropping a handshake");
+    return;
+  }
   queue_.push_back(std::move(item));
   condition_.Signal();
 }

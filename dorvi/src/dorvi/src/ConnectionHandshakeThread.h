@@ -32,7 +32,7 @@ public:
   ConnectionHandshakeThread& operator=(const ConnectionHandshakeThread&) = delete;
 
   // Throws InternalException "Thread already running" / "Thread already stopped". Items still queued or
-  // parked when the thread stops are not answered.
+  // parked when the thread stops are dropped unanswered; while it is stopped queue* drops what it gets.
   void startProcessing();
   void stopProcessing();
 

@@ -178,7 +178,7 @@ TEST_F(ConnectionTest, CloseDrainsForAtMostOneSecondThenDiscardsAndAbandons) {
     int maxMs;
     size_t bigPacket;  // more than the sockets between the two ends hold
   } cases[] = {
-      {"wait, peer reads", true, true, false, 0, 5000, 3 * 1024 * 1024},
+      {"wait, peer reads", true, true, false, 0, 5000, 2 * 1024 * 1024},
       {"wait, peer stalls", true, false, true, 900, 3000, 8 * 1024 * 1024},
       {"no wait", false, true, true, 0, 900, 8 * 1024 * 1024},
   };
@@ -190,11 +190,14 @@ TEST_F(ConnectionTest, CloseDrainsForAtMostOneSecondThenDiscardsAndAbandons) {
     SetUp();
     connect();
     kyrtest::LogCapture log;
-    peer->paused = !c.peerReads;
+    // The peer holds off until everything is queued, so the queue is known not to be empty at close.
+    peer->paused = true;
     const int releasedBefore = releasedPackets;
     connection->sendPacket(new FakePacket(std::string(c.bigPacket, 'x')));
     connection->sendPacket(new FakePacket("one"));
     connection->sendPacket(new FakePacket("two"));
+    ASSERT_TRUE(connection->wantsToWrite());
+    peer->paused = !c.peerReads;
     const auto start = std::chrono::steady_clock::now();
     connection->close(c.wait);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
