@@ -17,7 +17,7 @@ class RemoteInvocationContext;
 //
 // Thread: setResult/setError on the packet-handler thread, abandon on the thread closing the connection
 // (under the packet factory's lock), wait on the calling thread. The caller's handler runs on the calling
-// thread with the lock held; the lock is released also when the handler raises.
+// thread after the outcome is settled and the lock released, so it may make calls of its own.
 class DORVI_API RemoteInvocationCompletionHandler : public virtual IInternalCompletionHandler {
 public:
   RemoteInvocationCompletionHandler();

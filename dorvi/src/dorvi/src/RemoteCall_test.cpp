@@ -265,4 +265,28 @@ TEST(RemoteCall, ManyCallersShareOneConnection) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// The caller's handler runs outside the completion slot's lock: closing the connection from inside it,
+// which abandons the waiting slots under the factory's lock, finishes instead of waiting forever.
+TEST(RemoteCall, HandlerMayCloseTheConnectionWhileItRuns) {
+  class ClosingHandler : public calltest::IntHandler {
+  public:
+    explicit ClosingHandler(calltest::MemoryConnection* connection) : connection_(connection) {}
+    void onTimeOut(const wchar_t*) override {
+      auto closing = std::async(std::launch::async, [this] { connection_->close(); });
+      closed = closing.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    }
+    bool closed = false;
+
+  private:
+    calltest::MemoryConnection* connection_;
+  };
+  calltest::Pair pair;
+  Activated probe(pair);
+  auto remote = pair.remote(probe.skeleton->objectId());
+  pair.toClient->holdIncoming(true);
+  ClosingHandler handler(pair.toServer.get());
+  callProbe(remote.get(), ProbeMethods::echo, 1, &handler, 50);
+  EXPECT_TRUE(handler.closed);
+}
+
 }  // namespace

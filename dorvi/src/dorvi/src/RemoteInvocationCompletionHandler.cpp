@@ -32,29 +32,40 @@ void RemoteInvocationCompletionHandler::setError(const int& errorCode, const wch
 void RemoteInvocationCompletionHandler::abandon() { setError(-3, L"abandoned"); }
 
 void RemoteInvocationCompletionHandler::wait(ICompletionHandler* handler, int timeoutMs) {
-  Common::AutoLock guard(lock_);
-  const Common::Time deadline = Common::Time::Now() + Common::TimeDelta::FromMilliseconds(timeoutMs);
-  while (!completed_) {
-    if (Common::Time::Now() >= deadline) {
+  // The outcome is settled under the lock; once settled nothing changes it any more, so the caller's
+  // handler runs after the lock is released and may itself make calls on the same connection.
+  enum class Outcome { TimedOut, Error, Result } outcome;
+  {
+    Common::AutoLock guard(lock_);
+    const Common::Time deadline = Common::Time::Now() + Common::TimeDelta::FromMilliseconds(timeoutMs);
+    while (!completed_ && Common::Time::Now() < deadline) condition_.WaitForTimeout(deadline);
+    if (!completed_) {
       timedOut_ = true;
+      outcome = Outcome::TimedOut;
+    } else {
+      outcome = isError_ ? Outcome::Error : Outcome::Result;
+    }
+  }
+  switch (outcome) {
+    case Outcome::TimedOut:
       handler->onTimeOut(L"invocation request timed out");
       return;
+    case Outcome::Error:
+      // An error answer is never taken for a result, whatever its code: code 0 has no result to read.
+      if (errorCode_ > 0) {
+        handler->onUserException(errorCode_, errorMessage_.c_str());
+      } else if (errorCode_ == -1) {
+        handler->onNullPointer(errorMessage_.c_str());
+      } else {
+        handler->onRemoteException(errorMessage_.c_str());
+      }
+      return;
+    case Outcome::Result: {
+      CurrentContextScope current(result_.get());
+      handler->onResult(result_->getRequestPacket()->getPacketExtractor());
+      return;
     }
-    condition_.WaitForTimeout(deadline);
   }
-  if (isError_) {
-    // An error answer is never taken for a result, whatever its code: code 0 has no result to read.
-    if (errorCode_ > 0) {
-      handler->onUserException(errorCode_, errorMessage_.c_str());
-    } else if (errorCode_ == -1) {
-      handler->onNullPointer(errorMessage_.c_str());
-    } else {
-      handler->onRemoteException(errorMessage_.c_str());
-    }
-    return;
-  }
-  CurrentContextScope current(result_.get());
-  handler->onResult(result_->getRequestPacket()->getPacketExtractor());
 }
 
 }  // namespace DORVI
