@@ -181,6 +181,17 @@ TEST_P(DocumentReceiverTest, NumbersAreWrittenAndReadTheSameUnderADecimalCommaLo
   EXPECT_EQ(1.5, back);
 }
 
+TEST_P(DocumentReceiverTest, PacketsOfAMebibyteAndMoreAreSentWithTheirSizeLoggedAtWarn) {
+  const std::string logger = std::string(GetParam()) == "json" ? "DORVI.Json.Packet" : "DORVI.RapidJsonEncoding.Packet";
+  for (const size_t textSize : {size_t(100), size_t(1048576)}) {
+    kyrtest::LogCapture log;
+    const std::string wire = packetWith(1, std::string(textSize, 'x'));
+    const std::string line = "commitToString: (" + std::to_string(wire.size()) + " bytes)";
+    EXPECT_EQ(textSize < 1048576 ? 0u : 1u, log.count(logger, "WARN")) << textSize;
+    EXPECT_TRUE(log.contains(line)) << line;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothEncodings, DocumentReceiverTest, ::testing::Values("json", "rapidjson"));
 
 TEST(CrossReadingTest, EachEncodingReadsTheOthersPacketsByMemberName) {
