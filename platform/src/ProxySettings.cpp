@@ -143,6 +143,7 @@ bool runScript(const std::string& script, const std::string& url, std::string& r
   bool ok = false;
   if (pacparser_parse_pac_string(script.c_str())) {
     const std::string host = hostOfUrl(url);
+    // The answer belongs to the engine and lives until its clean-up.
     const char* answer = pacparser_find_proxy(url.c_str(), host.c_str());
     if (answer != nullptr) {
       result = answer;
