@@ -153,6 +153,18 @@ TEST_F(ConnectionTest, ReceivedBytesBecomePacketsForTheSink) {
   EXPECT_TRUE(connection->isConnected());
 }
 
+TEST_F(ConnectionTest, NoPacketBytesReachTheLog) {
+  kyrtest::LogCapture log;  // every level is on in tests
+  connect();
+  connection->sendPacket(new FakePacket("OUTGOING-S3CR7"));
+  peerSends(std::string("\x0d\x00\x00\x00\x00\x01\xc0\xdd" "S3CR7", 13));
+  ASSERT_TRUE(conntest::eventually([&] { return sinks->sink->dispatched == 1; }));
+  EXPECT_EQ(peer->await(14), "OUTGOING-S3CR7");
+  connection->close(true);
+  EXPECT_FALSE(log.events().empty());
+  EXPECT_FALSE(log.contains("S3CR7"));
+}
+
 TEST_F(ConnectionTest, WritesOnTheCallersThreadWhenIdleAndKeepsTheOrderWhenQueued) {
   connect();
   auto* first = new FakePacket("hello");

@@ -5,6 +5,8 @@ server CHUNKS...   listen; print "PORT <n>"; for each argument accept one channe
                    print "GOT <hex>", send the argument's chunks ("," separated hex, 50 ms apart; "-" sends
                    nothing) and wait until the other end closes.
 server: "CLOSE" closes the channel at once.
+call PORT REQUEST PACKET  connect, send the REQUEST bytes, print the answer as "GOT <hex>", then send the
+                   PACKET bytes and print the answer packet likewise.
 client PORT HEX [QUIET]  connect, send the bytes, print "GOT <hex>" with the answer (one JSON message, or
                    what arrived before the other end went quiet for QUIET seconds, 1 by default).
 Every wait is bounded.
@@ -68,8 +70,18 @@ def client(port, message, quiet):
         print("GOT " + read_message(sock, quiet).hex(), flush=True)
 
 
+def call(port, request, packet):
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as sock:
+        sock.sendall(bytes.fromhex(request))
+        print("GOT " + read_message(sock).hex(), flush=True)
+        sock.sendall(bytes.fromhex(packet))
+        print("GOT " + read_message(sock).hex(), flush=True)
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "server":
         server(sys.argv[2:])
+    elif sys.argv[1] == "call":
+        call(int(sys.argv[2]), sys.argv[3], sys.argv[4])
     else:
         client(int(sys.argv[2]), sys.argv[3], float(sys.argv[4]) if len(sys.argv) > 4 else 1.0)
