@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
+
+using Bytes = std::vector<unsigned char>;
 
 TEST(Base64, EncodesWithPadding) {
   const std::pair<std::string, std::string> cases[] = {
@@ -30,6 +35,48 @@ TEST(Base64, DecodingStopsAtTheFirstForeignCharacter) {
   Common::base64Decode("TlRMTVNTUAABAAAAB4IIog==, Negotiate", token);
   const uint8_t expected[] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 1, 0, 0, 0, 7, 0x82, 8, 0xA2};
   EXPECT_EQ(token, std::vector<uint8_t>(std::begin(expected), std::end(expected)));
+}
+
+TEST(Base64, EncodesBytesAndDecodesWhatItEncoded) {
+  const struct {
+    Bytes bytes;
+    const char* text;
+  } cases[] = {
+      {{}, ""},
+      {{0x01}, "AQ=="},
+      {{0x01, 0x02}, "AQI="},
+      {{0x01, 0x02, 0x03}, "AQID"},
+      {{0xff, 0xfe, 0xfd, 0x00}, "//79AA=="},
+      {{'M', 'a', 'n'}, "TWFu"},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    Common::base64Encode(c.bytes.data(), c.bytes.size(), text);
+    EXPECT_EQ(c.text, text);
+    Bytes back;
+    Common::base64Decode(text.data(), text.size(), back);
+    EXPECT_EQ(c.bytes, back) << c.text;
+  }
+}
+
+TEST(Base64, DecodingStopsAtPaddingOrAForeignCharacterInACountedText) {
+  const struct {
+    const char* text;
+    Bytes bytes;
+  } cases[] = {
+      {"AQ==", {0x01}},
+      {"AQ", {0x01}},
+      {"AQI", {0x01, 0x02}},
+      {"AQID=AQID", {0x01, 0x02, 0x03}},
+      {"AQID AQID", {0x01, 0x02, 0x03}},
+      {"A", {}},
+      {"*AQID", {}},
+  };
+  for (const auto& c : cases) {
+    Bytes out = {9, 9, 9};
+    Common::base64Decode(c.text, std::char_traits<char>::length(c.text), out);
+    EXPECT_EQ(c.bytes, out) << c.text;
+  }
 }
 
 }  // namespace

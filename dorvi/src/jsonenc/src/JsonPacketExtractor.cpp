@@ -5,7 +5,7 @@
 #include <log4cxx/logger.h>
 
 #include "AnyString.h"
-#include "Base64.h"
+#include "common/Base64.h"
 #include "DORVI/IRecord.h"
 #include "JsonInternalException.h"
 
@@ -169,7 +169,7 @@ void PacketExtractor::extractBoolVector(const int& index, std::vector<bool>& val
 void PacketExtractor::extractByteVector(const int& index, std::vector<unsigned char>& value) {
   std::string text;
   toNarrow(memberValue(index), text);
-  base64Decode(text.data(), text.size(), value);
+  Common::base64Decode(text.data(), text.size(), value);
 }
 
 void PacketExtractor::extractShortVector(const int& index, std::vector<short>& value) {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "AnyString.h"
-#include "Base64.h"
+#include "common/Base64.h"
 #include "DORVI/IRecord.h"
 #include "JsonInternalException.h"
 
@@ -197,7 +197,7 @@ void PacketInserter::insertBoolVector(const int& index, const std::vector<bool>&
 
 void PacketInserter::insertByteVector(const int& index, const std::vector<unsigned char>& value) {
   std::string text;
-  base64Encode(value, text);
+  Common::base64Encode(value.data(), value.size(), text);
   setText(index, text);
 }
 

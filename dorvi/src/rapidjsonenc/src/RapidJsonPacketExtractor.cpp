@@ -6,7 +6,7 @@
 #include <log4cxx/logger.h>
 
 #include "AnyString.h"
-#include "Base64.h"
+#include "common/Base64.h"
 #include "DORVI/IRecord.h"
 #include "RapidJsonInternalException.h"
 
@@ -210,7 +210,7 @@ void PacketExtractor::extractByteVector(const int& index, std::vector<unsigned c
     return;
   }
   if (!json.IsString()) wrongType(index);
-  JsonEncoding::base64Decode(json.GetString(), json.GetStringLength(), value);
+  Common::base64Decode(json.GetString(), json.GetStringLength(), value);
 }
 
 void PacketExtractor::extractShortVector(const int& index, std::vector<short>& value) {

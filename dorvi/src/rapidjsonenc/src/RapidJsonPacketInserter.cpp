@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "AnyString.h"
-#include "Base64.h"
+#include "common/Base64.h"
 #include "DORVI/IRecord.h"
 #include "RapidJsonInternalException.h"
 
@@ -150,7 +150,8 @@ void PacketInserter::any2Json(const Any& value) {
     case 8: w.Uint(*value.template held<unsigned char>()); return;
     case 9: {
       std::string encoded;
-      JsonEncoding::base64Encode(*value.template held<std::vector<unsigned char>>(), encoded);
+      const auto& bytes = *value.template held<std::vector<unsigned char>>();
+      Common::base64Encode(bytes.data(), bytes.size(), encoded);
       string(encoded);
       return;
     }
@@ -208,7 +209,7 @@ void PacketInserter::insertBoolVector(const int& index, const std::vector<bool>&
 
 void PacketInserter::insertByteVector(const int& index, const std::vector<unsigned char>& value) {
   key(index);
-  JsonEncoding::base64Encode(value, scratch_);
+  Common::base64Encode(value.data(), value.size(), scratch_);
   string(scratch_);
 }
 
