@@ -90,7 +90,7 @@ void Connection::sendPacket(IPacket* packet) {
   }
   if (failure) {
     // Part of the packet may be on the wire: the stream is out of step, so the connection cannot go on.
-    end();
+    end(true);
     std::rethrow_exception(failure);
   }
 }
@@ -148,7 +148,7 @@ void Connection::onRead(net::IReadDataStream* stream) {
       failed = true;
     }
   }
-  if (failed) end();
+  if (failed) end(true);
 }
 
 void Connection::onWrite(net::IWriteDataStream* stream) {
@@ -173,12 +173,12 @@ void Connection::onWrite(net::IWriteDataStream* stream) {
       failed = true;
     }
   }
-  if (failed) end();
+  if (failed) end(true);
 }
 
 void Connection::onClose() {
   LOG4CXX_INFO(logger, "onClose[" << description_ << "]");
-  end();
+  end(false);
 }
 
 void Connection::onError() {
@@ -186,7 +186,7 @@ void Connection::onError() {
   onClose();
 }
 
-void Connection::end() {
+void Connection::end(bool closeChannel) {
   if (closed_) return;
   Common::SmartPtr<Connection> self(this);
   Held held;
@@ -200,6 +200,7 @@ void Connection::end() {
   }
   // Nobody waits out an invocation time-out for an answer that can no longer come.
   if (held.sink) held.sink->abandonPendingCalls();
+  if (closeChannel && held.channel) held.channel->close();
 }
 
 void Connection::clearPacketQueue() {

@@ -63,8 +63,9 @@ private:
   ~Connection() override;
   // Lock held.
   void clearPacketQueue();
-  // Ends the connection from the reactor side (the channel is ended by the network module).
-  void end();
+  // Ends the connection. After the peer's close the network module ends the channel; after a failure of
+  // ours (`closeChannel`) the channel is closed here, or its unread bytes would keep the reactor busy.
+  void end(bool closeChannel);
   // Lock held: takes the references out so they are dropped after the lock is released.
   struct Held {
     Common::SmartPtr<net::IChannel> channel;

@@ -164,6 +164,10 @@ public:
     closed = true;
     changed_.notify_all();
   }
+  bool closedNow() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return closed;
+  }
   // Waits at most `timeoutMs` until `count` bytes have arrived; the bytes so far.
   std::string await(size_t count, int timeoutMs = 5000) {
     std::unique_lock<std::mutex> guard(mutex_);

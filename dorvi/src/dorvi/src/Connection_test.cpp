@@ -249,6 +249,8 @@ TEST_F(ConnectionTest, MalformedBytesEndTheConnectionWithoutReachingTheReactor) 
   EXPECT_EQ(registry->removed, 1);
   EXPECT_TRUE(log.contains("packet-header CRC invalid"));
   EXPECT_EQ(sinks->sink->dispatched, 0);
+  // The channel is closed too, so its unread bytes cannot keep the reactor busy.
+  EXPECT_TRUE(conntest::eventually([&] { return peer->closedNow(); }, 3000));
 }
 
 // The handshake hands the channel to a real connection; a packet sent right behind the answer is kept.
