@@ -130,6 +130,27 @@ TEST(ActiveConnectionHandshake, BytesBehindTheAnswerReachTheConnection) {
   factory->closeAll();
 }
 
+TEST(ActiveConnectionHandshake, AStartedProcessProvidesItselfWithItsCookie) {
+  PythonPeer peer({"server", toHex(R"({"dorvi":"1.5","result":{"encoding":"json"}})")});
+  const int port = peer.port();
+  ASSERT_NE(port, 0);
+  conntest::NetRig rig;
+  Common::SmartPtr<DORVI::Config> config(new DORVI::Config());
+  Common::SmartPtr<DORVI::ActiveConnectionHandshake> handshake(new DORVI::ActiveConnectionHandshake(config.get()));
+  const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
+  Common::SmartPtr<net::IChannel> channel(rig.factory->openChannel(rig.reactor.get(), uri.c_str(), handshake.get(), nullptr));
+  Common::SmartPtr<RecordingFactory> factory(new RecordingFactory());
+  const ResourceResult result = handshake->provideConnection(channel.get(), factory.get(), "cookie-7", {"json", "binary"},
+                                                             {"tcp://localhost:4711", "ssl://localhost:4712"}, 0);
+  EXPECT_EQ(peer.got(), R"({"dorvi":"1.5","provide":{"encoding":["json","binary"],)"
+                        R"("redirect":["tcp://localhost:4711","ssl://localhost:4712"],"service":"cookie-7"}})");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.text, "json");
+  ASSERT_EQ(factory->count(), 1u);
+  EXPECT_EQ(factory->first()->resource, "cookie-7");
+  factory->closeAll();
+}
+
 TEST(ActiveConnectionHandshake, GivesUpAfterTheConnectTimeOutAndIgnoresALateAnswer) {
   // The answer follows four blanks sent 50 ms apart, long after the 100 ms time-out.
   const std::string answer = R"({"dorvi":"1.5","result":{"encoding":"binary"}})";
