@@ -17,6 +17,12 @@ public:
   virtual void setError(const int& errorCode, const wchar_t* text) = 0;
   // The call will never be answered: as setError with -3 and "abandoned".
   virtual void abandon() = 0;
+  // The connection ended from the other side before the answer came: the waiting caller raises
+  // ConnectionLostException at once instead of waiting out its time-out.
+  virtual void connectionLost() { setError(kConnectionLostCode, L"Connection to remote object has been terminated"); }
+
+  // Local-only error code of connectionLost; never sent.
+  static constexpr int kConnectionLostCode = -4;
 };
 
 }  // namespace DORVI

@@ -31,7 +31,9 @@ public:
   IPacket* createRequestPacket(const int& objectId, const MethodInfo& method, IInternalCompletionHandler* handler,
                                bool priority);
   // Abandons every waiting caller in ascending id order and empties the table.
-  void abandonPendingHandlers();
+  // `lost`: the connection ended from the other side (the callers raise ConnectionLostException) rather than
+  // by its close operation (they raise RemoteException "abandoned").
+  void abandonPendingHandlers(bool lost = false);
 
   Common::SmartPtr<IInternalCompletionHandler> retrieveCompletionHandler(const int& completionHandlerId) override;
   IPacket* createResponsePacket(const int& completionHandlerId) override;

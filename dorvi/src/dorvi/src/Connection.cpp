@@ -113,7 +113,7 @@ void Connection::close(bool wait) {
       held = takeReferences();
     }
   }
-  if (held.sink) held.sink->abandonPendingCalls();
+  if (held.sink) held.sink->abandonPendingCalls(false);
   // Closing the channel waits for the reactor thread, which may be waiting for our lock in onRead.
   if (held.channel) held.channel->close();
   if (held.store) held.store->removeConnection(this);
@@ -199,7 +199,7 @@ void Connection::end(bool closeChannel) {
     held = takeReferences();
   }
   // Nobody waits out an invocation time-out for an answer that can no longer come.
-  if (held.sink) held.sink->abandonPendingCalls();
+  if (held.sink) held.sink->abandonPendingCalls(true);
   if (closeChannel && held.channel) held.channel->close();
 }
 

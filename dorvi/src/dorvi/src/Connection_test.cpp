@@ -55,7 +55,7 @@ public:
     ++dispatched;
     packet->release();
   }
-  void abandonPendingCalls() override { ++abandoned; }
+  void abandonPendingCalls(bool) override { ++abandoned; }
   Common::SmartPtr<DORVI::PacketFactory> getPacketFactory() override { return nullptr; }
   std::atomic<int> dispatched{0};
   std::atomic<int> abandoned{0};
@@ -339,7 +339,7 @@ TEST_F(RemoteCallOverTcp, ThePeersCloseEndsAWaitingCallAtOnce) {
   server->close(false);
   ASSERT_EQ(call.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
-  EXPECT_THROW(call.get(), DORVI::Exception);
+  EXPECT_THROW(call.get(), DORVI::ConnectionLostException);
   EXPECT_FALSE(client->isConnected());
   EXPECT_EQ(client->getPacketFactory(), nullptr);
   EXPECT_THROW(calltest::callProbe(remote.get(), calltest::ProbeMethods::echo, 1, nullptr), DORVI::ConnectionLostException);

@@ -12,7 +12,7 @@ DispatcherSink::~DispatcherSink() = default;
 
 void DispatcherSink::dispatch(IPacket* packet) { dispatcher_->dispatch(packet, factory_.get()); }
 
-void DispatcherSink::abandonPendingCalls() { factory_->abandonPendingHandlers(); }
+void DispatcherSink::abandonPendingCalls(bool lost) { factory_->abandonPendingHandlers(lost); }
 
 Common::SmartPtr<PacketFactory> DispatcherSink::getPacketFactory() { return factory_; }
 

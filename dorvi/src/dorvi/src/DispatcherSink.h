@@ -19,7 +19,7 @@ public:
   DispatcherSink(ICore* core, IPacketConnection* connection, IPacketProtocol* encoding, PacketDispatcher* dispatcher);
 
   void dispatch(IPacket* packet) override;
-  void abandonPendingCalls() override;
+  void abandonPendingCalls(bool lost) override;
   Common::SmartPtr<PacketFactory> getPacketFactory() override;
 
 private:

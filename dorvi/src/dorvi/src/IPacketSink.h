@@ -21,7 +21,9 @@ public:
   // Takes ownership of one complete received packet.
   virtual void dispatch(IPacket* packet) = 0;
   // The connection has ended: every caller still waiting for an answer on it is woken at once.
-  virtual void abandonPendingCalls() = 0;
+  // `lost`: the peer ended the connection (callers raise ConnectionLostException); otherwise it was closed
+  // through its close operation (callers raise RemoteException "abandoned").
+  virtual void abandonPendingCalls(bool lost) = 0;
   // The packet factory of the connection's calls; may be null (a sink that serves no calls).
   virtual Common::SmartPtr<PacketFactory> getPacketFactory() = 0;
 };

@@ -117,11 +117,17 @@ void PacketFactory::sendPacket(IPacket* packet) { connection_->sendPacket(packet
 
 IConnection* PacketFactory::getConnection() { return connection_.get(); }
 
-void PacketFactory::abandonPendingHandlers() {
+void PacketFactory::abandonPendingHandlers(bool lost) {
   std::map<int, Common::SmartPtr<IInternalCompletionHandler>> abandoned;
   {
     Common::AutoLock guard(lock_);
-    for (auto& entry : handlers_) entry.second->abandon();
+    for (auto& entry : handlers_) {
+      if (lost) {
+        entry.second->connectionLost();
+      } else {
+        entry.second->abandon();
+      }
+    }
     abandoned.swap(handlers_);
   }
   // The last references may free handlers; that happens outside the lock.

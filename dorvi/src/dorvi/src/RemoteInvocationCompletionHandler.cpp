@@ -1,5 +1,6 @@
 #include "DORVI/RemoteInvocationCompletionHandler.h"
 
+#include "DORVI/Exception.h"
 #include "DORVI/ICompletionHandler.h"
 #include "DORVI/IPacket.h"
 #include "DORVI/RemoteInvocationContext.h"
@@ -52,7 +53,9 @@ void RemoteInvocationCompletionHandler::wait(ICompletionHandler* handler, int ti
       return;
     case Outcome::Error:
       // An error answer is never taken for a result, whatever its code: code 0 has no result to read.
-      if (errorCode_ > 0) {
+      if (errorCode_ == kConnectionLostCode) {
+        throw ConnectionLostException(errorMessage_.c_str(), true);
+      } else if (errorCode_ > 0) {
         handler->onUserException(errorCode_, errorMessage_.c_str());
       } else if (errorCode_ == -1) {
         handler->onNullPointer(errorMessage_.c_str());
