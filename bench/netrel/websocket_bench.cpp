@@ -1,10 +1,11 @@
 // WebSocket channels over loopback beside their anchors in the same run: bulk throughput with 64 KiB
-// messages and the round trip of a 1 KiB request and its 1 KiB answer (p50, p99), for "tcp", "ssl"
-// (raw TLS), "ws" and "wss". Every client talks to the same small peer of this program, which counts or
+// messages ("tcp" and "ssl" channels, "ws", "wss") and the round trip of a 1 KiB request and its 1 KiB
+// answer (p50, p99: "tcp" channel, "ws", "wss", and raw blocking TCP and TLS connections). Every client talks to the same small peer of this program, which counts or
 // echoes bytes (tcp, ssl) or WebSocket message payloads (ws, wss), so the figures differ by the client
 // side alone.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
@@ -334,7 +335,15 @@ void BM_Bulk(benchmark::State& state) {
 }
 BENCHMARK(BM_Bulk)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A 1 KiB request sent from the user's thread and its 1 KiB answer; p50 and p99 of the round trip.
+void setPercentiles(benchmark::State& state, std::vector<double>& micros) {
+  std::sort(micros.begin(), micros.end());
+  if (micros.empty()) return;
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+
+// A 1 KiB request sent from the user's thread through a channel and its 1 KiB answer; p50 and p99 of the
+// round trip. (The "ssl" channel is left out: its send is not meant for a thread other than the reactor's.)
 void BM_RoundTrip(benchmark::State& state) {
   const Kind kind = static_cast<Kind>(state.range(0));
   Rig rig(kind, true);
@@ -356,13 +365,69 @@ void BM_RoundTrip(benchmark::State& state) {
     if (!rig.handler->waitReceived(kRequest)) state.SkipWithError("no answer");
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
   }
-  std::sort(micros.begin(), micros.end());
-  if (!micros.empty()) {
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-  }
+  setPercentiles(state, micros);
   state.SetLabel(kNames[kind]);
 }
-BENCHMARK(BM_RoundTrip)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RoundTrip)->Arg(Tcp)->Arg(Ws)->Arg(Wss)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same round trip with no channel at all: a blocking socket (0) or a blocking TLS connection (1) of
+// this thread, the raw anchors.
+void BM_RawRoundTrip(benchmark::State& state) {
+  const bool tls = state.range(0) != 0;
+  Peer peer(tls ? Ssl : Tcp, true);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(peer.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    state.SkipWithError("connect");
+    close(fd);
+    return;
+  }
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  if (tls) {
+    ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx, (certificates().dir + "/ca.pem").c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    ssl = SSL_new(ctx);
+    SSL_set_tlsext_host_name(ssl, "localhost");
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1) state.SkipWithError("SSL_connect");
+  }
+  const std::vector<char> request(kRequest, 'r');
+  std::vector<char> answer(kRequest);
+  std::vector<double> micros;
+  micros.reserve(200000);
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    const long sent = tls ? SSL_write(ssl, request.data(), kRequest) : ::send(fd, request.data(), kRequest, MSG_NOSIGNAL);
+    if (sent != kRequest) {
+      state.SkipWithError("send failed");
+      break;
+    }
+    for (int got = 0; got < kRequest;) {
+      const long n = tls ? SSL_read(ssl, answer.data() + got, kRequest - got) : ::recv(fd, answer.data() + got, kRequest - got, 0);
+      if (n <= 0) {
+        state.SkipWithError("no answer");
+        break;
+      }
+      got += static_cast<int>(n);
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+  }
+  if (ssl) {
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+  }
+  if (ctx) SSL_CTX_free(ctx);
+  close(fd);
+  setPercentiles(state, micros);
+  state.SetLabel(tls ? "raw tls" : "raw tcp");
+}
+BENCHMARK(BM_RawRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
