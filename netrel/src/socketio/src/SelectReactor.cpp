@@ -226,20 +226,17 @@ void SelectReactor::registerSubscriber(ISelectEventSubscriber* subscriber) {
   Common::AutoLock guard(lock_);
   if (!running_) throw InternalException(kNotOperational, true);
   commands_.push_back(Command{true, subscriber});
+  const uint64_t ticket = ++commandsQueued_;
   wake();
-  bool present = hasSubscriberLocked(subscriber);
-  bool refusedNow = hasFailedSubscriber(subscriber);
-  while (!present) {
-    if (refusedNow) throw InternalException(kTooManySockets, true);
+  while (commandsApplied_ < ticket) {
     if (!running_) {
       // Never leave a queued registration behind: its owner is about to close the socket.
       eraseQueuedCommands(subscriber);
       throw InternalException(kNotOperational, true);
     }
     changedCondition_.Wait();
-    present = hasSubscriberLocked(subscriber);
-    refusedNow = hasFailedSubscriber(subscriber);
   }
+  if (hasFailedSubscriber(subscriber)) throw InternalException(kTooManySockets, true);
   if (!running_) throw InternalException(kNotOperational, true);
 }
 
@@ -273,6 +270,7 @@ void SelectReactor::processCommands() {
     else
       removeSubscriber(c.subscriber.get());
   }
+  commandsApplied_ = commandsQueued_;
   changedCondition_.Broadcast();
 }
 

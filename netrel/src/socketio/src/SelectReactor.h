@@ -101,6 +101,10 @@ private:
   SubscriberList subscribers_;
   SubscriberList refused_;
   std::deque<Command> commands_;
+  // Commands queued and applied so far: a registering thread waits for its own command to be applied,
+  // not for its subscriber to be listed (it may already have come and gone in its first dispatch).
+  uint64_t commandsQueued_ = 0;
+  uint64_t commandsApplied_ = 0;
 
   // Touched by the reactor thread only: whether it holds lock_ right now.
   bool reactorHoldsLock_ = false;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -113,6 +115,28 @@ TEST_F(ReactorTest, CrossThreadRegistrationReturnsOnceListedAndEventsFlow) {
   EXPECT_FALSE(reactor->hasSubscriber(s.get()));
   EXPECT_EQ(s->getReactor(), nullptr);
   reactor->unregisterSubscriber(s.get());  // not listed: harmless
+}
+
+TEST_F(ReactorTest, RegistrationReturnsWhenTheSubscriberEndsInItsFirstDispatch) {
+  // The peer is gone before registration: the first dispatch reads the end and drops the subscriber,
+  // possibly before the registering thread looks. Registration must return all the same.
+  start(0, 300000, 20);
+  for (int i = 0; i < 50; ++i) {
+    Common::SmartPtr<FakeSubscriber> s(new FakeSubscriber);
+    socketio::closeFd(s->peer_);
+    s->peer_ = -1;
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> returned = done->get_future();
+    std::thread([r = reactor, s, done] {
+      try {
+        r->registerSubscriber(s.get());
+      } catch (...) {
+      }
+      done->set_value();
+    }).detach();
+    ASSERT_EQ(returned.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "round " << i;
+    EXPECT_TRUE(waitFor([&] { return !reactor->hasSubscriber(s.get()); }));
+  }
 }
 
 TEST_F(ReactorTest, RegistrationFromInsideACallbackIsImmediate) {
