@@ -14,6 +14,7 @@
 #include "SSLException.h"
 #include "SelectReactor.h"
 #include "SocketUtils.h"
+#include "OpenSsl.h"
 #include "common/Mask.h"
 
 namespace ssl {
@@ -24,31 +25,7 @@ log4cxx::LoggerPtr logger() {
   return l;
 }
 
-void setSocketTimeouts(socketio::socket_t socket, std::chrono::milliseconds limit) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  const int fd = socketio::toFd(socket);
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 }  // namespace
-
-// Makes OpenSSL ready for the transport. Its end unloads nothing: OpenSSL's configuration is the
-// process's, shared by other transports and other users in the same process.
-class SSLTransportProtocol::Library {
-public:
-  Library() {
-    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    OPENSSL_init_ssl(0, nullptr);
-    // OpenSSL writes to its sockets with write(2): a peer that has gone would raise SIGPIPE and end the
-    // process. Ignored unless the process chose its own handling.
-    struct sigaction current {};
-    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
-  }
-};
 
 SSLTransportProtocol::SSLTransportProtocol(const socketio::socket_options& options,
                                            std::chrono::milliseconds handshakeTimeLimit)
@@ -57,10 +34,6 @@ SSLTransportProtocol::SSLTransportProtocol(const socketio::socket_options& optio
 SSLTransportProtocol::~SSLTransportProtocol() = default;
 
 const char* SSLTransportProtocol::getScheme() { return "ssl"; }
-
-void SSLTransportProtocol::initialiseLibrary() {
-  std::call_once(libraryOnce_, [this] { library_.reset(new Library); });
-}
 
 socketio::socket_t SSLTransportProtocol::connectClient(const net::URI& target, const net::OptionMap& options,
                                                        const socketio::socket_options& socketOptions,
@@ -93,7 +66,7 @@ socketio::socket_t SSLTransportProtocol::connectClient(const net::URI& target, c
 
     SSL_set_fd(made, socketio::toFd(socket));
     // The socket still blocks; the limit keeps a silent server from holding the caller for ever.
-    setSocketTimeouts(socket, handshakeTimeLimit);
+    tools::setSocketTimeouts(socket, handshakeTimeLimit);
     const auto started = std::chrono::steady_clock::now();
     const int r = SSL_connect(made);
     if (r < 1 && std::chrono::steady_clock::now() - started >= handshakeTimeLimit)
@@ -103,7 +76,7 @@ socketio::socket_t SSLTransportProtocol::connectClient(const net::URI& target, c
     if (r < 1)
       throw InternalException(
           tools::SSLException::ssl_error_text(SSL_get_error(made, r), "SSL_connect", nullptr).c_str(), true);
-    setSocketTimeouts(socket, std::chrono::milliseconds(0));
+    tools::setSocketTimeouts(socket, std::chrono::milliseconds(0));
 
     if (net::isOptionOn(options, "ValidateServerName", "true"))
       tools::SSLContext::validateCertificates(made, host.c_str());
@@ -134,7 +107,7 @@ net::IChannel* SSLTransportProtocol::openSslChannel(net::IReactor* reactor, cons
                                          << net::optionsForLog(options) << "')");
   socketio::SelectReactor* select = socketio::SelectReactor::fromReactor(reactor);
   const net::URI target = net::URI::FromString(text);
-  initialiseLibrary();
+  tools::initialiseOpenSsl();
   net::OptionMap map;
   net::parseOptions(map, options);
   ProxyResolver::IResolver* resolver = net::isOptionOn(map, "EnableProxy", "false") ? proxyResolver() : nullptr;
@@ -164,7 +137,7 @@ net::IChannelServer* SSLTransportProtocol::startSslChannelServer(net::IReactor* 
                                                 << ", '" << net::optionsForLog(options) << "')");
   socketio::SelectReactor* select = socketio::SelectReactor::fromReactor(reactor);
   const net::URI local = net::URI::FromString(text);
-  initialiseLibrary();
+  tools::initialiseOpenSsl();
   const socketio::socket_t socket = socketio::SocketListen(local, socketOptions_);
   net::OptionMap map;
   net::parseOptions(map, options);

@@ -62,12 +62,8 @@ protected:
   socketio::socket_options socketOptions_;
 
 private:
-  class Library;
-  void initialiseLibrary();
 
   const std::chrono::milliseconds handshakeTimeLimit_;
-  std::once_flag libraryOnce_;
-  std::unique_ptr<Library> library_;
   std::once_flag resolverOnce_;
   std::unique_ptr<ProxyResolver::IResolver> resolver_;
 };

@@ -12,6 +12,7 @@
 #include "SSLException.h"
 #include "SelectReactor.h"
 #include "WebSocketSSLChannel.h"
+#include "OpenSsl.h"
 #include "common/Mask.h"
 #include "net/Options.h"
 #include "net/URI.h"
@@ -24,30 +25,7 @@ log4cxx::LoggerPtr logger() {
   return l;
 }
 
-void setSocketTimeouts(socketio::socket_t socket, std::chrono::milliseconds limit) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  const int fd = socketio::toFd(socket);
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 }  // namespace
-
-// Makes OpenSSL ready; never undone, as OpenSSL's state is the process's.
-class WebSocketSecureTransportProtocol::Library {
-public:
-  Library() {
-    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    OPENSSL_init_ssl(0, nullptr);
-    // OpenSSL writes to its sockets with write(2): a peer that has gone would raise SIGPIPE and end the
-    // process. Ignored unless the process chose its own handling.
-    struct sigaction current {};
-    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
-  }
-};
 
 WebSocketSecureTransportProtocol::WebSocketSecureTransportProtocol(const socketio::socket_options& options,
                                                                    std::chrono::milliseconds handshakeTimeLimit)
@@ -57,10 +35,6 @@ WebSocketSecureTransportProtocol::~WebSocketSecureTransportProtocol() = default;
 
 const char* WebSocketSecureTransportProtocol::getScheme() { return "wss"; }
 
-void WebSocketSecureTransportProtocol::initialiseLibrary() {
-  std::call_once(libraryOnce_, [this] { library_.reset(new Library); });
-}
-
 net::IChannel* WebSocketSecureTransportProtocol::openChannel(net::IReactor* reactor, const char* uri,
                                                              net::IChannelHandler* handler, const char* options) {
   const std::string text = uri == nullptr ? "" : uri;
@@ -68,7 +42,7 @@ net::IChannel* WebSocketSecureTransportProtocol::openChannel(net::IReactor* reac
   socketio::SelectReactor* select = socketio::SelectReactor::fromReactor(reactor);
   net::URI target = net::URI::FromString(text);
   if (target.getPort() == 0) target.setPort(443);
-  initialiseLibrary();
+  tools::initialiseOpenSsl();
   net::OptionMap map;
   net::parseOptions(map, options);
   const socketio::socket_t socket = connectWebSocketSocket(target, map, resolver_, socketOptions_, logger());
@@ -94,11 +68,11 @@ net::IChannel* WebSocketSecureTransportProtocol::openChannel(net::IReactor* reac
     }
     SSL_set_fd(ssl, socketio::toFd(socket));
     // The socket still blocks; the limit keeps a silent server from holding the caller for ever.
-    setSocketTimeouts(socket, handshakeTimeLimit_);
+    tools::setSocketTimeouts(socket, handshakeTimeLimit_);
     const int r = SSL_connect(ssl);
     if (r < 1)
       throw InternalException(tools::SSLException::ssl_error_text(SSL_get_error(ssl, r), "SSL_connect", nullptr), true);
-    setSocketTimeouts(socket, std::chrono::milliseconds(0));
+    tools::setSocketTimeouts(socket, std::chrono::milliseconds(0));
     if (net::isOptionOn(map, "ValidateServerName", "true")) {
       tools::SSLContext::validateCertificates(ssl, host.c_str());
     } else {

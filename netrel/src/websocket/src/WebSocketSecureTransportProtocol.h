@@ -32,13 +32,9 @@ public:
                                           const char* options) override;
 
 private:
-  class Library;
-  void initialiseLibrary();
 
   const socketio::socket_options socketOptions_;
   const std::chrono::milliseconds handshakeTimeLimit_;
-  std::once_flag libraryOnce_;
-  std::unique_ptr<Library> library_;
   ResolverSlot resolver_;
 };
 
