@@ -4,47 +4,74 @@
 #include <log4cxx/logger.h>
 #include <log4cxx/spi/loggingevent.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace kyrtest {
-namespace {
 
-class CaptureAppender : public log4cxx::AppenderSkeleton {
-public:
-  void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) override {
-    LogEvent e;
-    e.logger = event->getLoggerName();
-    e.level = event->getLevel()->toString();
-    e.message = event->getMessage();
-    std::lock_guard<std::mutex> hold(mutex);
-    events.push_back(std::move(e));
-  }
-  void close() override {}
-  bool requiresLayout() const override { return false; }
-
+struct LogCapture::Impl {
   mutable std::mutex mutex;
   std::vector<LogEvent> events;
 };
 
-}  // namespace
+namespace {
 
-struct LogCapture::Impl {
-  std::shared_ptr<CaptureAppender> appender = std::make_shared<CaptureAppender>();
+// One appender on the root logger for the whole test program, attached at the first capture and never
+// removed: removing an appender while another thread logs through it is not safe in log4cxx. Captures
+// register with it instead.
+class CaptureAppender : public log4cxx::AppenderSkeleton {
+public:
+  static CaptureAppender& instance() {
+    static std::shared_ptr<CaptureAppender>* appender = [] {
+      auto* a = new std::shared_ptr<CaptureAppender>(std::make_shared<CaptureAppender>());
+      (*a)->setName(LOG4CXX_STR("kyrtest-capture"));
+      log4cxx::Logger::getRootLogger()->addAppender(*a);
+      return a;
+    }();
+    return **appender;
+  }
+
+  void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (captures_.empty()) return;
+    LogEvent e;
+    e.logger = event->getLoggerName();
+    e.level = event->getLevel()->toString();
+    e.message = event->getMessage();
+    for (LogCapture::Impl* c : captures_) {
+      std::lock_guard<std::mutex> holdCapture(c->mutex);
+      c->events.push_back(e);
+    }
+  }
+  void close() override {}
+  bool requiresLayout() const override { return false; }
+
+  void add(LogCapture::Impl* c) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    captures_.push_back(c);
+  }
+  void remove(LogCapture::Impl* c) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    captures_.erase(std::remove(captures_.begin(), captures_.end(), c), captures_.end());
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<LogCapture::Impl*> captures_;
 };
 
-LogCapture::LogCapture() : impl_(new Impl) {
-  impl_->appender->setName(LOG4CXX_STR("kyrtest-capture"));
-  log4cxx::Logger::getRootLogger()->addAppender(impl_->appender);
-}
+}  // namespace
+
+LogCapture::LogCapture() : impl_(new Impl) { CaptureAppender::instance().add(impl_); }
 
 LogCapture::~LogCapture() {
-  log4cxx::Logger::getRootLogger()->removeAppender(impl_->appender);
+  CaptureAppender::instance().remove(impl_);
   delete impl_;
 }
 
 std::vector<LogEvent> LogCapture::events() const {
-  std::lock_guard<std::mutex> hold(impl_->appender->mutex);
-  return impl_->appender->events;
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  return impl_->events;
 }
 
 std::vector<LogEvent> LogCapture::events(const std::string& logger, const std::string& level) const {
@@ -67,8 +94,8 @@ bool LogCapture::contains(const std::string& text) const {
 }
 
 void LogCapture::clear() {
-  std::lock_guard<std::mutex> hold(impl_->appender->mutex);
-  impl_->appender->events.clear();
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  impl_->events.clear();
 }
 
 }  // namespace kyrtest

@@ -28,8 +28,9 @@ public:
   bool contains(const std::string& text) const;
   void clear();
 
+  struct Impl;  // the events of one capture (public only for the program-wide appender)
+
 private:
-  struct Impl;
   Impl* impl_;
 };
 

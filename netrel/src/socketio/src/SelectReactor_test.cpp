@@ -374,6 +374,8 @@ TEST_F(ReactorTest, ExceptionsFromCallbacksAreLoggedAndDispatchGoesOn) {
   reactor->registerSubscriber(other.get());
   EXPECT_TRUE(waitFor([&] { return calls >= 2 && other->events().size() >= 2; }));
   EXPECT_TRUE(log.contains("exception caught while dispatching socket event: boom"));
+  // The hook refers to this test's locals: the reactor thread must stop calling it before they go.
+  reactor->stopProcessing();
 }
 
 }  // namespace
