@@ -7,6 +7,7 @@
 #include "JsonInternalException.h"
 #include "json/Reader.h"
 #include "json/Writer.h"
+#include "TextMessage.h"
 #include "net/IChannel.h"
 
 namespace JsonEncoding {
@@ -79,22 +80,14 @@ void Packet::commitToString() {
   }
   slot.swap(payload_);
   message_ += '\n';
-  if (message_.size() < 1048576) {
-    LOG4CXX_TRACE(logger, "commitToString: (" << message_.size() << " bytes)");
-  } else {
-    LOG4CXX_WARN(logger, "commitToString: (" << message_.size() << " bytes)");
-  }
+  JsonEncoding::logCommittedSize(logger, message_.size());
   writeOffset_ = 0;
 }
 
 bool Packet::commit(net::IWriteDataStream* stream) {
   LOG4CXX_TRACE(logger, "commit");
   if (message_.empty()) commitToString();
-  const size_t left = message_.size() - writeOffset_;
-  const int chunk = static_cast<int>(std::min<size_t>(left, std::numeric_limits<int>::max()));
-  const int sent = stream->send(chunk, message_.data() + writeOffset_);
-  if (sent > 0) writeOffset_ += static_cast<uint64_t>(std::min(sent, chunk));
-  return writeOffset_ == message_.size();
+  return JsonEncoding::sendRest(stream, message_, writeOffset_);
 }
 
 void Packet::release() {

@@ -6,6 +6,7 @@
 #include <log4cxx/logger.h>
 
 #include "RapidJsonInternalException.h"
+#include "TextMessage.h"
 #include "net/IChannel.h"
 
 namespace RapidJsonEncoding {
@@ -81,22 +82,14 @@ void Packet::commitToString() {
   message_.assign(buffer_.GetString(), buffer_.GetSize());
   buffer_.Clear();
   message_ += '\n';
-  if (message_.size() < 1048576) {
-    LOG4CXX_TRACE(logger, "commitToString: (" << message_.size() << " bytes)");
-  } else {
-    LOG4CXX_WARN(logger, "commitToString: (" << message_.size() << " bytes)");
-  }
+  JsonEncoding::logCommittedSize(logger, message_.size());
   writeOffset_ = 0;
 }
 
 bool Packet::commit(net::IWriteDataStream* stream) {
   LOG4CXX_TRACE(logger, "commit");
   if (message_.empty()) commitToString();
-  const size_t left = message_.size() - writeOffset_;
-  const int chunk = static_cast<int>(std::min<size_t>(left, std::numeric_limits<int>::max()));
-  const int sent = stream->send(chunk, message_.data() + writeOffset_);
-  if (sent > 0) writeOffset_ += static_cast<uint64_t>(std::min(sent, chunk));
-  return writeOffset_ == message_.size();
+  return JsonEncoding::sendRest(stream, message_, writeOffset_);
 }
 
 void Packet::release() {
