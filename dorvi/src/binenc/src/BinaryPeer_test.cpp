@@ -21,79 +21,18 @@
 #include "BinaryInternalException.h"
 #include "DORVI/BinaryPacketProtocol.h"
 #include "net/IChannel.h"
+#include "PeerTestSupport.h"
 #include "testing/LogCapture.h"
-
-extern char** environ;
 
 namespace BinaryEncoding {
 namespace {
 
-// The socket as a non-blocking channel presents it: 0 or -1 when nothing moves now.
-class SocketStreams : public net::IReadDataStream, public net::IWriteDataStream {
-public:
-  explicit SocketStreams(int fd) : fd_(fd) {}
-  int recv(int size, void* buffer) override {
-    const ssize_t n = ::recv(fd_, buffer, static_cast<size_t>(size), MSG_DONTWAIT);
-    if (n == 0) ended = true;
-    return static_cast<int>(n);
-  }
-  int send(int size, const void* data) override {
-    const ssize_t n = ::send(fd_, data, static_cast<size_t>(size), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
-    return static_cast<int>(n);
-  }
-  bool wait(short events, int ms) {
-    pollfd p{fd_, events, 0};
-    return ::poll(&p, 1, ms) > 0;
-  }
-  bool ended = false;
-
-private:
-  int fd_;
-};
-
-class Peer {
-public:
-  explicit Peer(int fd) {
-    const std::string script = kyrtest::sourceDir() + "/dorvi/src/binenc/src/binary_peer.py";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fd, 3);
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), "3", nullptr};
-    spawned_ = posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Peer() {
-    if (spawned_ && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool spawned() const { return spawned_; }
-  // The exit status, or -1 when the peer did not end within the time.
-  int exitCode(std::chrono::milliseconds within) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-
-private:
-  pid_t pid_ = 0;
-  bool spawned_ = false;
-  bool reaped_ = false;
-};
+using dorvitest::SocketStreams;
 
 TEST(BinaryPeerTest, PythonPeerReadsOurFramesAndWeReadItsFrames) {
   int sv[2];
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
-  Peer peer(sv[1]);
+  dorvitest::PythonPeer peer(sv[1], "dorvi/src/binenc/src/binary_peer.py", "3");
   close(sv[1]);
   ASSERT_TRUE(peer.spawned());
   SocketStreams io(sv[0]);
