@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchCertificates.h"
 #include "SSLTransportProtocol.h"
 #include "SelectReactor.h"
 #include "TCPTransportProtocol.h"
@@ -33,30 +34,8 @@ const bool quietLogs = [] {
 constexpr size_t kBulkBytes = 64u << 20;
 constexpr int kChunk = 65536;
 
-// Server certificate signed by a test CA, made once.
-struct Certificates {
-  std::string dir;
-  Certificates() {
-    char templ[] = "/tmp/kyr-tls-bench-XXXXXX";
-    if (!mkdtemp(templ)) throw std::runtime_error("mkdtemp");
-    dir = templ;
-    const std::string cmd =
-        "cd '" + dir + "' && exec >make.log 2>&1 && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
-        "-subj '/CN=Bench CA' -days 2 && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
-        "-subj /CN=localhost && printf 'subjectAltName=DNS:localhost\\n' > server.ext && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out server.pem "
-        "-extfile server.ext";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("making certificates failed in " + dir);
-  }
-  ~Certificates() { std::system(("rm -rf '" + dir + "'").c_str()); }
-};
-
-const Certificates& certificates() {
-  static Certificates c;
-  return c;
-}
+using netbench::Certificates;
+using netbench::certificates;
 
 // Counts what arrives and what ends; writes `toWrite` bytes when asked.
 class Handler : public net::IChannelHandler {

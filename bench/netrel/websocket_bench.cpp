@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchCertificates.h"
 #include "SSLTransportProtocol.h"
 #include "SelectReactor.h"
 #include "TCPTransportProtocol.h"
@@ -53,29 +54,8 @@ const char* const kNames[] = {"tcp", "ssl", "ws", "wss"};
 bool isTls(Kind k) { return k == Ssl || k == Wss; }
 bool isWebSocket(Kind k) { return k == Ws || k == Wss; }
 
-struct Certificates {
-  std::string dir;
-  Certificates() {
-    char templ[] = "/tmp/kyr-ws-bench-XXXXXX";
-    if (!mkdtemp(templ)) throw std::runtime_error("mkdtemp");
-    dir = templ;
-    const std::string cmd =
-        "cd '" + dir + "' && exec >make.log 2>&1 && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
-        "-subj '/CN=Bench CA' -days 2 && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
-        "-subj /CN=localhost && printf 'subjectAltName=DNS:localhost\\n' > server.ext && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out server.pem "
-        "-extfile server.ext";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("making certificates failed in " + dir);
-  }
-  ~Certificates() { std::system(("rm -rf '" + dir + "'").c_str()); }
-};
-
-const Certificates& certificates() {
-  static Certificates c;
-  return c;
-}
+using netbench::Certificates;
+using netbench::certificates;
 
 // One connection of the peer: blocking reads and writes over the socket or its TLS object.
 class PeerConnection {
