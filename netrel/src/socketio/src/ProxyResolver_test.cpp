@@ -1,6 +1,7 @@
 #include "ProxyResolver.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,6 +195,8 @@ TEST_F(SettingsFixture, PacScriptOverHttp) {
   }
   close(fds[1]);
   char port[16] = {};
+  pollfd ready{fds[0], POLLIN, 0};
+  ASSERT_GT(poll(&ready, 1, 10000), 0) << "the HTTP server did not start";
   ASSERT_GT(read(fds[0], port, sizeof port - 1), 0);
   close(fds[0]);
   writeSettings(R"({"AutoConfigUrl": "http://127.0.0.1:)" + std::string(port, strcspn(port, "\n")) + R"(/wpad.dat"})");
