@@ -1,0 +1,72 @@
+#include "ConnectionService.h"
+
+#include <log4cxx/logger.h>
+
+#include "ConnectionHandshakeThread.h"
+#include "ConnectionStore.h"
+#include "DORVI/Exception.h"
+#include "DORVI/ISkeletonObject.h"
+#include "PassiveConnectionHandshake.h"
+#include "common/Mask.h"
+
+namespace DORVI {
+namespace {
+
+log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.ConnectionService");
+
+}  // namespace
+
+ConnectionService::ConnectionService(ConnectionStore* store, ConnectionHandshakeThread* thread)
+    : store_(store), thread_(thread) {}
+
+ConnectionService::~ConnectionService() = default;
+
+void ConnectionService::setServer(net::IChannelServer* server) {
+  Common::AutoLock guard(lock_);
+  server_ = server;
+  localURI_ = server->getLocalURI();
+}
+
+const char* ConnectionService::getLocalURI() {
+  LOG4CXX_TRACE(logger, "getLocalURI()");
+  Common::AutoLock guard(lock_);
+  return localURI_.c_str();
+}
+
+void ConnectionService::close() {
+  LOG4CXX_TRACE(logger, "close()");
+  Common::SmartPtr<ConnectionService> self(this);
+  Common::SmartPtr<ConnectionStore> store;
+  Common::SmartPtr<ConnectionHandshakeThread> thread;
+  Common::SmartPtr<net::IChannelServer> server;
+  {
+    Common::AutoLock guard(lock_);
+    if (!store_) return;
+    store = std::move(store_);
+    thread = std::move(thread_);
+    server = std::move(server_);
+  }
+  // Closing the server waits for the reactor thread, which may be waiting for our lock in accept.
+  store->removeConnectionService(this);
+  if (server) server->close();
+}
+
+std::string ConnectionService::object2uri(ISkeletonObject* skeleton) {
+  if (skeleton == nullptr) {
+    throw InvalidUseException("ConnectionService::object2uri: argument 'skeleton' should not be null", true);
+  }
+  LOG4CXX_TRACE(logger, "object2uri()");
+  const int id = skeleton->objectId();
+  Common::AutoLock guard(lock_);
+  return localURI_ + "?" + std::to_string(id);
+}
+
+net::IChannelHandler* ConnectionService::accept(net::IChannel* channel) {
+  LOG4CXX_TRACE(logger, "accept('" << Common::maskSecrets(channel->getRemoteURI()) << "')");
+  Common::AutoLock guard(lock_);
+  if (server_ && store_ && thread_) return new PassiveConnectionHandshake(channel, thread_.get());
+  LOG4CXX_WARN(logger, "Connection service in deinitialized state, returning 0");
+  return nullptr;
+}
+
+}  // namespace DORVI

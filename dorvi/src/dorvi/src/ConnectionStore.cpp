@@ -1,0 +1,585 @@
+#include "ConnectionStore.h"
+
+#include <log4cxx/logger.h>
+
+#include <exception>
+#include <utility>
+
+#include "ActiveConnectionHandshake.h"
+#include "Connection.h"
+#include "ConnectionHandshakeThread.h"
+#include "ConnectionService.h"
+#include "DORVI/Exception.h"
+#include "DispatcherSink.h"
+#include "ForwardConnection.h"
+#include "ResolveResultImpl.h"
+#include "common/Mask.h"
+#include "net/SocketOptions.h"
+
+namespace DORVI {
+namespace {
+
+log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.ConnectionStore");
+
+const char* flagText(bool flag) { return flag ? "True" : "False"; }
+
+std::string masked(const char* text) { return text != nullptr ? Common::maskSecrets(text) : std::string(); }
+std::string masked(const std::string& text) { return Common::maskSecrets(text); }
+
+bool isWebSocket(const std::string& scheme) { return scheme == "ws" || scheme == "wss"; }
+bool isSecure(const std::string& scheme) { return scheme == "ssl" || scheme == "https" || scheme == "wss"; }
+
+// Releases the channel's handshake: after a refusal the channel still holds it as its handler.
+void closeChannel(const Common::SmartPtr<net::IChannel>& channel) {
+  if (channel) channel->close();
+}
+
+}  // namespace
+
+// ---- factories ----
+
+ConnectionStore::StandardConnectionFactory::StandardConnectionFactory(ConnectionStore* store) : store_(store) {}
+
+ConnectionStore::StandardConnectionFactory::~StandardConnectionFactory() = default;
+
+BaseConnection* ConnectionStore::StandardConnectionFactory::createConnection(net::IChannel* channel, bool passive,
+                                                                           const char* encoding,
+                                                                           const char* resource) {
+  LOG4CXX_TRACE(logger, "StandardConnectionFactory::createConnection('" << masked(channel->getRemoteURI()) << "', '"
+                                                                        << masked(encoding) << "', '"
+                                                                        << masked(resource) << "')");
+  IPacketProtocol* protocol = store_->getPacketProtocol(encoding);
+  Common::SmartPtr<ICore> core;
+  Common::SmartPtr<IPacketSinkFactory> sinks;
+  {
+    Common::AutoLock guard(store_->lock_);
+    core = store_->core_;
+    sinks = store_->sinks_;
+  }
+  if (protocol == nullptr || !core) {
+    LOG4CXX_WARN(logger, "packetProtocol '" << masked(encoding) << "' is no longer available\n");
+    return nullptr;
+  }
+  Common::SmartPtr<Connection> connection(
+      new Connection(core.get(), store_.get(), passive, channel, protocol, sinks.get(), resource));
+  try {
+    store_->storeConnection(connection.get());
+  } catch (const InvalidUseException&) {
+    // Two callers raced to the same uncached address and the other one's connection was cached first.
+    // We are on the reactor thread inside the channel's own event: the close returns at once, and the
+    // caller finds the cached connection.
+    LOG4CXX_INFO(logger, "a connection to '" << masked(connection->getRemoteURI())
+                                             << "' was cached meanwhile; closing the new one");
+    connection->close(false);
+    return nullptr;
+  }
+  made_ = connection;
+  return connection.get();
+}
+
+ConnectionStore::ForwardConnectionFactory::ForwardConnectionFactory(ConnectionStore* store, net::IChannel* client)
+    : store_(store), client_(client) {}
+
+ConnectionStore::ForwardConnectionFactory::~ForwardConnectionFactory() = default;
+
+BaseConnection* ConnectionStore::ForwardConnectionFactory::createConnection(net::IChannel* channel, bool,
+                                                                          const char* encoding,
+                                                                          const char* resource) {
+  LOG4CXX_TRACE(logger, "ForwardConnectionFactory::createConnection('" << masked(channel->getRemoteURI()) << "', '"
+                                                                       << masked(encoding) << "', '"
+                                                                       << masked(resource) << "')");
+  Common::SmartPtr<ForwardConnection> master(
+      new ForwardConnection(store_.get(), client_.get(), channel, "", store_->getConfig()));
+  store_->storeConnection(master.get());
+  master_ = master;
+  return master->getPartner().get();
+}
+
+ConnectionStore::ProxyConnectionFactory::ProxyConnectionFactory(ForwardConnection* connection)
+    : connection_(connection) {}
+
+ConnectionStore::ProxyConnectionFactory::~ProxyConnectionFactory() = default;
+
+BaseConnection* ConnectionStore::ProxyConnectionFactory::createConnection(net::IChannel* channel, bool,
+                                                                        const char* encoding,
+                                                                        const char* resource) {
+  LOG4CXX_TRACE(logger, "ProxyConnectionFactory::createConnection('" << masked(channel->getRemoteURI()) << "', '"
+                                                                     << masked(encoding) << "', '"
+                                                                     << masked(resource) << "')");
+  return connection_.get();
+}
+
+// ---- store ----
+
+ConnectionStore::ConnectionStore(ICore* core, IConfig* config, PacketDispatcher* dispatcher,
+                                 IResourceResolver* resolver, const char* moduleFileName)
+    : loader_(moduleFileName != nullptr ? std::string(moduleFileName) : module::networkModuleFileName()),
+      core_(core),
+      config_(config),
+      dispatcher_(dispatcher),
+      resolver_(resolver) {
+  sinks_ = new DispatcherSinkFactory(core, dispatcher);
+}
+
+ConnectionStore::~ConnectionStore() {
+  // The module goes last: every object it made must be released before it is unloaded.
+  connectionServices_.clear();
+  connections_.clear();
+  packetProtocols_.clear();
+  handshakeThread_.reset();
+  channelFactory_.reset();
+  reactor_.reset();
+  sinks_.reset();
+  resolver_.reset();
+  dispatcher_.reset();
+  core_.reset();
+  config_.reset();
+}
+
+net::IReactor* ConnectionStore::getReactor() {
+  Common::AutoLock guard(lock_);
+  return reactor_.get();
+}
+
+net::IChannelFactory* ConnectionStore::getChannelFactory() {
+  Common::AutoLock guard(lock_);
+  return channelFactory_.get();
+}
+
+ICore* ConnectionStore::getCore() {
+  Common::AutoLock guard(lock_);
+  return core_.get();
+}
+
+IConfig* ConnectionStore::getConfig() { return config_.get(); }
+
+void ConnectionStore::startup() {
+  LOG4CXX_TRACE(logger, "startup()");
+  net::IModule* module = loader_.get();
+  Common::SmartPtr<net::IReactor> reactor(module->createReactor(config_->getReactorDeadSocketCheckInterval(),
+                                                                config_->getReactorDeadSocketTimeout(),
+                                                                config_->getReactorSelectTimeout()));
+  net::SocketOptions options;
+  options.linger = config_->getSocketLinger();
+  options.keepAlive = config_->getSocketKeepAlive();
+  options.receiveBufferSize = config_->getSocketBufferSize();
+  options.sendBufferSize = config_->getSocketBufferSize();
+  options.tcpNoDelay = config_->getSocketTcpNoDelay();
+  options.reuseAddress = config_->getSocketReuseAddress();
+  options.ipv6Only = config_->getSocketIpv6Only();
+  options.backlog = config_->getSocketBackingLog();
+  Common::SmartPtr<net::IChannelFactory> factory(module->createChannelFactory(options));
+  reactor->startProcessing();
+  Common::AutoLock guard(lock_);
+  reactor_ = reactor;
+  channelFactory_ = factory;
+}
+
+void ConnectionStore::shutdown(bool wait) {
+  LOG4CXX_TRACE(logger, "shutdown(" << flagText(wait) << ")");
+  closeConnections(wait);
+  stopListenServices(wait);
+  Common::SmartPtr<net::IReactor> reactor;
+  Common::SmartPtr<ICore> core;
+  Common::SmartPtr<PacketDispatcher> dispatcher;
+  Common::SmartPtr<IResourceResolver> resolver;
+  Common::SmartPtr<IPacketSinkFactory> sinks;
+  std::map<std::string, Common::SmartPtr<IPacketProtocol>> protocols;
+  {
+    Common::AutoLock guard(lock_);
+    channelFactory_.reset();
+    reactor = std::move(reactor_);
+  }
+  if (reactor) reactor->stopProcessing();
+  reactor.reset();
+  {
+    Common::AutoLock guard(lock_);
+    protocols.swap(packetProtocols_);
+    // The core holds the store: letting go of the core here breaks that cycle.
+    core = std::move(core_);
+    dispatcher = std::move(dispatcher_);
+    resolver = std::move(resolver_);
+    sinks = std::move(sinks_);
+  }
+}
+
+void ConnectionStore::registerPacketProtocol(IPacketProtocol* protocol) {
+  Common::AutoLock guard(lock_);
+  const std::string name = protocol->getName();
+  LOG4CXX_TRACE(logger, "registerPacketProtocol '" << name << "'");
+  if (packetProtocols_.count(name) != 0) {
+    throw InvalidUseException(("packet protocol '" + name + "' already registered").c_str(), true);
+  }
+  packetProtocols_[name] = protocol;
+}
+
+IPacketProtocol* ConnectionStore::getPacketProtocol(const char* name) {
+  if (name == nullptr) return nullptr;
+  Common::AutoLock guard(lock_);
+  auto found = packetProtocols_.find(name);
+  return found != packetProtocols_.end() ? found->second.get() : nullptr;
+}
+
+void ConnectionStore::getPacketProtocolNames(std::vector<std::string>& names) {
+  Common::AutoLock guard(lock_);
+  for (const auto& entry : packetProtocols_) names.push_back(entry.first);
+}
+
+Common::SmartPtr<net::IChannel> ConnectionStore::openChannel(const std::string& scheme, const std::string& channelUri,
+                                                            net::IChannelHandler* handler, const char* options) {
+  Common::SmartPtr<net::IChannelFactory> factory;
+  Common::SmartPtr<net::IReactor> reactor;
+  {
+    Common::AutoLock guard(lock_);
+    factory = channelFactory_;
+    reactor = reactor_;
+  }
+  if (!factory || !reactor) throw InvalidUseException("connection store is not started", true);
+  net::ITransportProtocol* transport = factory->getTransportProtocol(scheme.c_str());
+  if (transport == nullptr) {
+    throw InvalidUseException(("transport protocol '" + scheme + "' not found").c_str(), true);
+  }
+  return Common::SmartPtr<net::IChannel>(transport->openChannel(reactor.get(), channelUri.c_str(), handler, options));
+}
+
+void ConnectionStore::failHandshake(const std::string& uri, const ResourceResult& result) {
+  const std::string text = "unable to open connection to '" + masked(uri) + "' : " + result.text;
+  LOG4CXX_WARN(logger, text);
+  if (result.status == -10) throw RemoteException(text.c_str(), true);
+  if (result.status == -2) throw TimeOutException(text.c_str(), true);
+  throw RuntimeException(text.c_str(), true);
+}
+
+net::URI ConnectionStore::redirectTarget(const net::URI& from, const std::string& text) {
+  net::URI target = net::URI::FromString(text);
+  // A peer must not talk us out of a secure transport: its answer is not protected by anything but that.
+  if (isSecure(from.getScheme()) && !isSecure(target.getScheme())) {
+    const std::string message = "redirect from '" + masked(from.ToString()) + "' to '" + masked(text) +
+                                "' refused: it would leave a secure transport";
+    LOG4CXX_WARN(logger, message);
+    throw RuntimeException(message.c_str(), true);
+  }
+  return target;
+}
+
+Connection* ConnectionStore::obtainConnection(const char* uriText, const char* options) {
+  LOG4CXX_TRACE(logger, "obtainConnection('" << masked(uriText) << "', '" << masked(options) << "')");
+  if (uriText == nullptr) {
+    throw InvalidUseException("ConnectionStore::obtainConnection: argument 'uri' should not be null", true);
+  }
+  std::vector<std::string> encodings;
+  getPacketProtocolNames(encodings);
+  net::URI uri = net::URI::FromString(uriText);
+  int redirects = 0;
+  for (;;) {
+    if (uri.getPort() == 0) {
+      LOG4CXX_WARN(logger, "due to no port specification in '" << masked(uri.ToString())
+                                                               << "', this connection will always be created (never cached)");
+    }
+    if (getConnection(uri) != nullptr) break;
+    LOG4CXX_INFO(logger, "initiating connection to '" << masked(uri.ToString()) << "'");
+    Common::SmartPtr<ActiveConnectionHandshake> handshake(new ActiveConnectionHandshake(config_.get()));
+    const std::string scheme = uri.getScheme();
+    const bool webSocket = isWebSocket(scheme);
+    const std::string channelUri = webSocket ? uri.ToString() : scheme + "://" + uri.getAuthority();
+    const std::string resource = webSocket ? std::string() : uri.getPath();
+    Common::SmartPtr<net::IChannel> channel = openChannel(scheme, channelUri, handshake.get(), options);
+    uri.setPort(net::URI::FromString(channel->getRemoteURI()).getPort());
+    Common::SmartPtr<StandardConnectionFactory> factory(new StandardConnectionFactory(this));
+    const ResourceResult result =
+        handshake->negotiateConnection(channel.get(), factory.get(), resource.c_str(), encodings, 0);
+    if (result.status == 0) {
+      // Without a connection of its own (a racing caller's was cached first, or the encoding went away)
+      // the channel is still ours to close.
+      if (factory->made() == nullptr) closeChannel(channel);
+      break;
+    }
+    closeChannel(channel);
+    if (result.status == 1) {
+      net::URI target = redirectTarget(uri, result.text);
+      LOG4CXX_INFO(logger, "redirecting to '" << masked(target.ToString()) << "'");
+      if (++redirects >= 5) {
+        LOG4CXX_WARN(logger, "maximum number of redirections exceeded");
+        throw InternalException("maximum number of redirections exceeded", true);
+      }
+      uri = target;
+      continue;
+    }
+    failHandshake(uri.ToString(), result);
+  }
+  BaseConnection* connection = getConnection(uri);
+  if (connection == nullptr) throw InternalException("unexpected null connection retrieved", true);
+  return dynamic_cast<Connection*>(connection);
+}
+
+BaseConnection* ConnectionStore::getConnection(const net::URI& uri) {
+  const std::string text = uri.ToString();
+  LOG4CXX_TRACE(logger, "getConnection('" << masked(text) << "')");
+  if (isWebSocket(uri.getScheme())) {
+    Common::AutoLock guard(lock_);
+    LOG4CXX_TRACE(logger, "checking for existing ws(s) connection to '" << masked(text) << "'");
+    auto found = connections_.find(text);
+    return found != connections_.end() ? found->second.get() : nullptr;
+  }
+  const std::vector<net::URI> addresses = uri.resolveToIPAddresses();
+  const std::string path = uri.getPath();
+  Common::AutoLock guard(lock_);
+  for (const net::URI& address : addresses) {
+    const std::string key = address.ToString() + path;
+    LOG4CXX_TRACE(logger, "checking for existing connection to '" << masked(text) << "' resolved as '" << masked(key)
+                                                                  << "'");
+    auto found = connections_.find(key);
+    if (found != connections_.end()) return found->second.get();
+  }
+  return nullptr;
+}
+
+void ConnectionStore::storeConnection(BaseConnection* connection) {
+  const std::string key = connection->getRemoteURI();
+  LOG4CXX_TRACE(logger, "storeConnection('" << masked(key) << "')");
+  Common::AutoLock guard(lock_);
+  if (connections_.count(key) != 0) {
+    throw InvalidUseException(("uri '" + masked(key) + "' already exists in map").c_str(), true);
+  }
+  connections_[key] = connection;
+}
+
+void ConnectionStore::removeConnection(BaseConnection* connection) {
+  LOG4CXX_TRACE(logger, "removeConnection('" << masked(connection->getDescription()) << "')");
+  const std::string key = connection->getRemoteURI();
+  Common::SmartPtr<BaseConnection> removed;
+  {
+    Common::AutoLock guard(lock_);
+    auto found = connections_.find(key);
+    if (found != connections_.end() && found->second.get() == connection) {
+      removed = std::move(found->second);
+      connections_.erase(found);
+    } else if (found != connections_.end()) {
+      // A connection that lost the race to the same address: the cached one stays.
+      LOG4CXX_DEBUG(logger, "Connection with uri '" << masked(key) << "' is not the cached one");
+    } else {
+      LOG4CXX_ERROR(logger, "Connection with uri '" << masked(key) << "' not found in map)");
+    }
+    changed_.Broadcast();
+  }
+  // `removed` may hold the last reference: it goes after the lock.
+}
+
+void ConnectionStore::closeConnections(bool wait) {
+  LOG4CXX_TRACE(logger, "closeConnections(" << flagText(wait) << ")");
+  std::vector<Common::SmartPtr<BaseConnection>> list;
+  {
+    Common::AutoLock guard(lock_);
+    for (auto& entry : connections_) list.push_back(entry.second);
+  }
+  LOG4CXX_TRACE(logger, "shutting down " << list.size() << " connections");
+  for (auto& connection : list) connection->close(wait);
+  Common::AutoLock guard(lock_);
+  while (!connections_.empty()) changed_.Wait();
+}
+
+size_t ConnectionStore::getConnectionCount() {
+  Common::AutoLock guard(lock_);
+  return connections_.size();
+}
+
+void ConnectionStore::provideConnection(const char* cookie, const char* gatewayUri, const char*) {
+  // The cookie is what lets a process take over a parked request: it never reaches a log line.
+  LOG4CXX_TRACE(logger, "provideConnection('" << Common::kSecretMask << "', '" << masked(gatewayUri) << "')");
+  if (cookie == nullptr || gatewayUri == nullptr) {
+    throw InvalidUseException("ConnectionStore::provideConnection: arguments should not be null", true);
+  }
+  std::vector<std::string> encodings;
+  getPacketProtocolNames(encodings);
+  std::vector<std::string> redirects;
+  {
+    Common::AutoLock guard(lock_);
+    for (const auto& entry : connectionServices_) redirects.push_back(entry.first);
+  }
+  const net::URI uri = net::URI::FromString(gatewayUri);
+  LOG4CXX_INFO(logger, "initiating connection to '" << masked(uri.ToString()) << "'");
+  Common::SmartPtr<ActiveConnectionHandshake> handshake(new ActiveConnectionHandshake(config_.get()));
+  const std::string scheme = uri.getScheme();
+  Common::SmartPtr<net::IChannel> channel =
+      openChannel(scheme, scheme + "://" + uri.getAuthority(), handshake.get(), nullptr);
+  Common::SmartPtr<StandardConnectionFactory> factory(new StandardConnectionFactory(this));
+  const ResourceResult result =
+      handshake->provideConnection(channel.get(), factory.get(), cookie, encodings, redirects, 0);
+  if (result.status == 0) {
+    if (factory->made() == nullptr) closeChannel(channel);
+    return;
+  }
+  if (result.status == 1) LOG4CXX_INFO(logger, "parent will redirect to '" << masked(result.text) << "'");
+  closeChannel(channel);
+  failHandshake(gatewayUri, result);
+}
+
+ConnectionService* ConnectionStore::startListenService(const char* bindUri, const char* options) {
+  LOG4CXX_TRACE(logger, "startListenService('" << masked(bindUri) << "', '" << masked(options) << "')");
+  if (bindUri == nullptr) {
+    throw InvalidUseException("ConnectionStore::startListenService: argument 'bindUri' should not be null", true);
+  }
+  ConnectionHandshakeThread* thread = getConnectionHandshakeThread();
+  Common::SmartPtr<ConnectionService> service(new ConnectionService(this, thread));
+  Common::SmartPtr<net::IChannelFactory> factory;
+  Common::SmartPtr<net::IReactor> reactor;
+  {
+    Common::AutoLock guard(lock_);
+    factory = channelFactory_;
+    reactor = reactor_;
+  }
+  if (!factory || !reactor) throw InvalidUseException("connection store is not started", true);
+  Common::SmartPtr<net::IChannelServer> server(
+      factory->startChannelServer(reactor.get(), bindUri, service.get(), options));
+  service->setServer(server.get());
+  try {
+    storeConnectionService(service.get());
+  } catch (...) {
+    // The server would keep running, holding the service as its acceptor, outside the map.
+    service->close();
+    throw;
+  }
+  return service.get();
+}
+
+ConnectionService* ConnectionStore::getListenService(const char* uri) {
+  LOG4CXX_TRACE(logger, "getListenService('" << masked(uri) << "')");
+  if (uri == nullptr) return nullptr;
+  Common::AutoLock guard(lock_);
+  auto found = connectionServices_.find(uri);
+  return found != connectionServices_.end() ? found->second.get() : nullptr;
+}
+
+void ConnectionStore::stopListenServices(bool) {
+  LOG4CXX_TRACE(logger, "stopListenServices()");
+  Common::SmartPtr<ConnectionHandshakeThread> thread;
+  std::vector<Common::SmartPtr<ConnectionService>> list;
+  {
+    Common::AutoLock guard(lock_);
+    thread = std::move(handshakeThread_);
+    for (auto& entry : connectionServices_) list.push_back(entry.second);
+  }
+  // The thread may be inside a resolution that needs our lock.
+  if (thread) thread->stopProcessing();
+  thread.reset();
+  for (auto& service : list) service->close();
+  list.clear();
+  Common::AutoLock guard(lock_);
+  while (!connectionServices_.empty()) changed_.Wait();
+}
+
+void ConnectionStore::storeConnectionService(ConnectionService* service) {
+  const std::string key = service->getLocalURI();
+  LOG4CXX_TRACE(logger, "storeConnectionService('" << masked(key) << "')");
+  Common::AutoLock guard(lock_);
+  if (connectionServices_.count(key) != 0) {
+    throw InvalidUseException(("uri '" + masked(key) + "' already exists in map").c_str(), true);
+  }
+  connectionServices_[key] = service;
+}
+
+void ConnectionStore::removeConnectionService(ConnectionService* service) {
+  const std::string key = service->getLocalURI();
+  LOG4CXX_TRACE(logger, "removeConnectionService('" << masked(key) << "')");
+  Common::SmartPtr<ConnectionService> removed;
+  Common::AutoLock guard(lock_);
+  auto found = connectionServices_.find(key);
+  if (found != connectionServices_.end() && found->second.get() == service) {
+    removed = std::move(found->second);
+    connectionServices_.erase(found);
+  } else {
+    LOG4CXX_ERROR(logger, "ConnectionService with uri '" << masked(key) << "' not found in map)");
+  }
+  changed_.Broadcast();
+}
+
+ConnectionHandshakeThread* ConnectionStore::getConnectionHandshakeThread() {
+  LOG4CXX_TRACE(logger, "getConnectionHandshakeThread()");
+  Common::AutoLock guard(lock_);
+  if (!handshakeThread_) {
+    Common::SmartPtr<ConnectionHandshakeThread> thread(new ConnectionHandshakeThread(this));
+    thread->setParkedRequestLimit(config_->getConnectTimeout());
+    thread->startProcessing();
+    handshakeThread_ = thread;
+  }
+  return handshakeThread_.get();
+}
+
+ResourceResult ConnectionStore::resolveConnectionFactory(net::IChannel* channel, const char* resource,
+                                                         const std::vector<std::string>& encodings,
+                                                         Common::SmartPtr<IConnectionFactory>& factory) {
+  LOG4CXX_TRACE(logger, "resolveConnectionFactory('" << masked(channel->getDescription()) << ", '"
+                                                     << masked(resource) << "')");
+  Common::SmartPtr<ResolveResultImpl> result(new ResolveResultImpl(this));
+  Common::SmartPtr<IResourceResolver> resolver;
+  Common::SmartPtr<ICore> core;
+  {
+    Common::AutoLock guard(lock_);
+    resolver = resolver_;
+    core = core_;
+  }
+  try {
+    if (!resolver) throw InvalidUseException("connection store was shut down", true);
+    resolver->resolve(core.get(), channel, resource, encodings, result.get());
+    factory = result->factory();
+  } catch (const std::exception& e) {
+    result->failed(e.what());
+  } catch (...) {
+    result->failed("unknown exception");
+  }
+  return result->result();
+}
+
+void ConnectionStore::resolveForwardFactories(net::IChannel* requestChannel, const char*,
+                                              net::IChannel* provideChannel,
+                                              Common::SmartPtr<IConnectionFactory>& requestFactory,
+                                              Common::SmartPtr<IConnectionFactory>& provideFactory) {
+  Common::SmartPtr<ForwardConnection> master(
+      new ForwardConnection(this, requestChannel, provideChannel, "", config_.get()));
+  storeConnection(master.get());
+  requestFactory = new ProxyConnectionFactory(master.get());
+  provideFactory = new ProxyConnectionFactory(master->getPartner().get());
+}
+
+std::string ConnectionStore::createRedirectConnection(net::IChannel* client, const std::vector<std::string>& encodings,
+                                                      const char* uriText, const char* options,
+                                                      Common::SmartPtr<IConnectionFactory>& factory) {
+  LOG4CXX_TRACE(logger, "createRedirectConnection('" << masked(uriText) << "', '" << masked(options) << "')");
+  if (uriText == nullptr) {
+    throw InvalidUseException("ConnectionStore::createRedirectConnection: argument 'uri' should not be null", true);
+  }
+  net::URI target = net::URI::FromString(uriText);
+  int redirects = 0;
+  for (;;) {
+    LOG4CXX_INFO(logger, "initiating connection to '" << masked(target.ToString()) << "'");
+    Common::SmartPtr<ActiveConnectionHandshake> handshake(new ActiveConnectionHandshake(config_.get()));
+    const std::string scheme = target.getScheme();
+    Common::SmartPtr<net::IChannel> channel =
+        openChannel(scheme, scheme + "://" + target.getAuthority(), handshake.get(), options);
+    Common::SmartPtr<ForwardConnectionFactory> forward(new ForwardConnectionFactory(this, client));
+    const std::string path = target.getPath();
+    const ResourceResult result = handshake->negotiateConnection(channel.get(), forward.get(), path.c_str(), encodings, 0);
+    if (result.status == 0) {
+      if (forward->getMaster() == nullptr) {
+        closeChannel(channel);
+        throw InternalException("createRedirectConnection: no forwarding connection was made", true);
+      }
+      factory = new ProxyConnectionFactory(forward->getMaster());
+      return result.text;
+    }
+    closeChannel(channel);
+    if (result.status == 1) {
+      net::URI next = redirectTarget(target, result.text);
+      LOG4CXX_INFO(logger, "redirecting to '" << masked(next.ToString()) << "'");
+      if (++redirects >= 5) {
+        LOG4CXX_WARN(logger, "createRedirectConnection: maximum number of redirections exceeded");
+        throw InternalException("maximum number of redirections exceeded", true);
+      }
+      target = next;
+      continue;
+    }
+    failHandshake(target.ToString(), result);
+  }
+}
+
+}  // namespace DORVI
