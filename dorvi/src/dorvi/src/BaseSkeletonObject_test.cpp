@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "DORVI/Exception.h"
 #include "DORVI/ICompletionHandler.h"
@@ -68,6 +70,33 @@ TEST(BaseSkeletonObjectTest, ActivationHoldsIdAndCore) {
   EXPECT_FALSE(skeleton->isActivated());
   EXPECT_EQ(nullptr, skeleton->getCore());
   EXPECT_EQ(1, core->getRefCount());
+}
+
+// Dispatcher threads read the id while another thread activates the skeleton: a reader sees 0 or the new
+// id, never a torn or freed value, and an id reference taken earlier keeps its value.
+TEST(BaseSkeletonObjectTest, IdReadsRaceFreeWithActivation) {
+  Common::SmartPtr<RecordingCore> core(new RecordingCore);
+  Common::SmartPtr<Skeleton> skeleton(new Skeleton);
+  skeleton->setActivation(3, core.get());
+  const int& earlier = skeleton->objectId();
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      const int id = skeleton->objectId();
+      if (id != 0 && (id < 100 || id >= 300)) bad.fetch_add(1);
+    }
+  });
+  for (int id = 100; id < 300; ++id) {
+    skeleton->setActivation(0, nullptr);
+    skeleton->setActivation(id, core.get());
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(0, bad.load());
+  EXPECT_EQ(3, earlier);
+  EXPECT_EQ(299, skeleton->objectId());
+  skeleton->setActivation(0, nullptr);
 }
 
 TEST(BaseSkeletonObjectTest, SameSkeletonOnlyForItself) {
