@@ -24,7 +24,7 @@ public:
   std::string file(const std::string& name) const { return dir_.file(name); }
   // Options of a listen service that serves with the certificate.
   std::string serverOptions() const {
-    return "CertificateFile=" + file("server.pem") + ";PrivateKeyFile=" + file("server.key");
+    return "LoadCryptoCertStore=false;CertificateFile=" + file("server.pem") + ";PrivateKeyFile=" + file("server.key");
   }
   // Options of a caller that trusts the test CA only.
   std::string clientOptions() const {
