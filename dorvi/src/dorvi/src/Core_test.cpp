@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -11,6 +14,11 @@
 
 #include "CallTestSupport.h"
 #include "DORVI/Config.h"
+#include "DORVI/IPacketExtractor.h"
+#include "DORVI/IPacketInserter.h"
+#include "DORVI/IRecord.h"
+#include "DORVI/IRemoteObjectProvider.h"
+#include "DORVI/IRemoteStatistics.h"
 #include "DORVI/Exception.h"
 #include "DORVI/IConnectionService.h"
 #include "DORVI/IObjectRegister.h"
@@ -20,6 +28,7 @@
 #include "DORVI/ObjectStore.h"
 #include "DORVI/Statistics.h"
 #include "DORVI/Version.h"
+#include "StatisticsPrioSingleton.h"
 #include "testing/LogCapture.h"
 
 namespace DORVI {
@@ -74,6 +83,14 @@ std::vector<std::string> messagesOf(const kyrtest::LogCapture& log, const char* 
   return out;
 }
 
+// A probe that can also be named in an object store.
+class NamedProbe : public ProbeSkeleton, public virtual IObject {
+public:
+  const int& objectId() const override { return BaseSkeletonObject::objectId(); }
+  void heartbeat() override {}
+  bool isSameObject(IObject* other) override { return other == static_cast<IObject*>(this); }
+};
+
 // Two cores in this process: B listens on 127.0.0.1 and serves a probe, A calls it.
 struct TwoCores : ::testing::Test {
   void SetUp() override {
@@ -81,7 +98,7 @@ struct TwoCores : ::testing::Test {
     b = makeCore();
     service = b->startListenService("tcp://127.0.0.1:0", nullptr);
     ASSERT_TRUE(service);
-    probe = new ProbeSkeleton();
+    probe = new NamedProbe();
     b->activate(probe.get(), __FILE__, __LINE__);
   }
   void TearDown() override {
@@ -96,7 +113,7 @@ struct TwoCores : ::testing::Test {
   }
   Common::SmartPtr<Core> a, b;
   Common::SmartPtr<IConnectionService> service;
-  Common::SmartPtr<ProbeSkeleton> probe;
+  Common::SmartPtr<NamedProbe> probe;
 };
 
 TEST_F(TwoCores, CallReachesTheSkeletonOfTheOtherCore) {
@@ -138,6 +155,449 @@ TEST(CoreTest, StartsWithItsStepsInOrderAndItsThreads) {
   EXPECT_EQ(handlersBefore + 1, countThreads("DORVI.PacketHa"));
   core->shutdown(true);
   EXPECT_EQ(handlersBefore, countThreads("DORVI.PacketHa"));
+}
+
+
+// The other core's exception reaches the caller with its class and its code.
+TEST_F(TwoCores, ServedUserExceptionReachesTheCaller) {
+  Common::SmartPtr<IRemoteObject> remote(a->uri2object(service->object2uri(probe.get()).c_str(), ""));
+  ASSERT_TRUE(remote);
+  IntHandler handler;
+  try {
+    calltest::callProbe(remote.get(), ProbeMethods::fail, 42, &handler);
+    ADD_FAILURE() << "no exception";
+  } catch (const UserException& e) {
+    EXPECT_EQ(42, e.getErrorCode());
+  }
+}
+
+// Every core serves its object store under -1 and names its statistics provider there.
+TEST_F(TwoCores, ObjectStoreAnswersUnderMinusOne) {
+  const std::string storeUri = std::string(service->getLocalURI()) + "?-1";
+  Common::SmartPtr<IRemoteObject> remote(a->uri2object(storeUri.c_str(), ""));
+  ASSERT_TRUE(remote);
+  Common::SmartPtr<internals::IObjectStore> store(internals::ObjectStoreStub::create(remote.get()));
+  EXPECT_NE(0, store->getObjectId(L"@DORVI.Statistics"));
+  EXPECT_EQ(0, store->getObjectId(L"unknown"));
+  Common::SmartPtr<IObjectRegistrar> registrar(b->getObjectRegistrar());
+  registrar->registerObject("probe", probe.get());
+  EXPECT_EQ(probe->objectId(), store->getObjectId(L"probe"));
+  registrar->unregisterObject("probe");
+}
+
+// A URI written with "/" before "?" and one without an object id: the connection is opened either way.
+TEST_F(TwoCores, Uri2objectSplitsAddressAndId) {
+  const std::string local = service->getLocalURI();
+  const std::string id = std::to_string(probe->objectId());
+  Common::SmartPtr<IRemoteObject> withSlash(a->uri2object((local + "/?" + id).c_str(), nullptr));
+  ASSERT_TRUE(withSlash);
+  EXPECT_EQ(probe->objectId(), withSlash->objectId());
+  IntHandler handler;
+  calltest::callProbe(withSlash.get(), ProbeMethods::echo, 5, &handler);
+  EXPECT_EQ(5, handler.value);
+  EXPECT_EQ(nullptr, a->uri2object(local.c_str(), ""));
+  EXPECT_EQ(nullptr, a->uri2object((local + "?0").c_str(), ""));
+  EXPECT_EQ(nullptr, a->uri2object((local + "?abc").c_str(), ""));
+  EXPECT_THROW(a->uri2object("no scheme here", ""), std::exception);
+}
+
+// Nothing of a packet's content reaches a log line; option strings and URIs are masked.
+TEST_F(TwoCores, NoPacketBodyAndNoSecretInTheLog) {
+  kyrtest::LogCapture log;
+  const std::string uri = service->object2uri(probe.get());
+  Common::SmartPtr<IRemoteObject> remote(a->uri2object(uri.c_str(), "PrivatePassword=hush;"));
+  IntHandler handler;
+  calltest::callProbe(remote.get(), ProbeMethods::echo, 918273645, &handler);
+  EXPECT_EQ(918273645, handler.value);
+  EXPECT_FALSE(log.contains("918273645"));
+  EXPECT_FALSE(log.contains("hush"));
+  EXPECT_TRUE(log.contains("uri2object('"));
+}
+
+TEST_F(TwoCores, DefaultProviderLooksNamesUpAtTheRemoteCore) {
+  Common::SmartPtr<IObjectRegistrar> registrar(b->getObjectRegistrar());
+  registrar->registerObject("probe", probe.get());
+  const std::string address = service->getLocalURI();
+  Common::SmartPtr<IRemoteObjectProvider> provider(
+      IRemoteObjectProvider::createDefaultProvider(a.get(), address.c_str(), ""));
+  Common::SmartPtr<IRemoteObject> first(provider->getRemoteObject("probe"));
+  Common::SmartPtr<IRemoteObject> second(provider->getRemoteObject("probe"));
+  EXPECT_NE(first.get(), second.get());
+  EXPECT_EQ(probe->objectId(), first->objectId());
+  EXPECT_EQ(probe->objectId(), second->objectId());
+
+  kyrtest::LogCapture log;
+  try {
+    provider->getRemoteObject("nobody");
+    ADD_FAILURE() << "no exception";
+  } catch (const InvalidUseException& e) {
+    EXPECT_EQ("unable to retrieve 'nobody' at remote '" + address + "'", e.what());
+  }
+  EXPECT_EQ(1u, log.count("DORVI.Exceptions.InvalidUseException", "WARN"));
+  registrar->unregisterObject("probe");
+
+  Common::SmartPtr<IRemoteObjectProvider> coreless(IRemoteObjectProvider::createDefaultProvider(nullptr, "x", ""));
+  EXPECT_THROW(coreless->getRemoteObject("probe"), InvalidUseException);
+  EXPECT_THROW(IRemoteObjectProvider::createDefaultProvider(a.get(), nullptr, ""), InvalidUseException);
+}
+
+TEST(DefaultRemoteObjectProviderTest, KeepsItsCoreAlive) {
+  Common::SmartPtr<Core> core = makeCore();
+  const int32_t before = core->getRefCount();
+  Common::SmartPtr<IRemoteObjectProvider> provider(
+      IRemoteObjectProvider::createDefaultProvider(core.get(), "tcp://127.0.0.1:1", ""));
+  EXPECT_EQ(before + 1, core->getRefCount());
+  provider.reset();
+  EXPECT_EQ(before, core->getRefCount());
+  core->shutdown(false);
+}
+
+int64_t idleTime(IRemoteStatistics* statistics) {
+  statistics->update("idleTime");
+  AnyW value = statistics->get("idleTime");
+  const int64_t* held = value.held<int64_t>();
+  return held ? *held : -1;
+}
+
+// Reading the idle time travels as priority calls and does not reset it; an ordinary call does.
+TEST_F(TwoCores, RemoteIdleTimeGrowsUntilAnOrdinaryCall) {
+  const std::string address = service->getLocalURI();
+  Common::SmartPtr<IRemoteStatistics> statistics(
+      IRemoteStatistics::getRemoteCoreStatistics(a.get(), address.c_str(), nullptr));
+  EXPECT_TRUE(statistics->get("idleTime").empty());
+  const int64_t first = idleTime(statistics.get());
+  ASSERT_GE(first, 0);
+  EXPECT_LT(first, 60000);  // counted from the core's start, not from 1970
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int64_t second = idleTime(statistics.get());
+  EXPECT_GE(second, first + 250);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int64_t third = idleTime(statistics.get());
+  EXPECT_GE(third, second + 80);
+
+  Common::SmartPtr<IRemoteObject> remote(a->uri2object(service->object2uri(probe.get()).c_str(), ""));
+  IntHandler handler;
+  calltest::callProbe(remote.get(), ProbeMethods::echo, 1, &handler);
+  const int64_t afterCall = idleTime(statistics.get());
+  EXPECT_LT(afterCall, 200);
+  EXPECT_TRUE(statistics->get("other").empty());
+
+  statistics->update("somethingElse");
+  EXPECT_TRUE(statistics->get("idleTime").empty());
+
+  auto* asStatistics = dynamic_cast<IStatistics*>(statistics.get());
+  ASSERT_NE(nullptr, asStatistics);
+  EXPECT_EQ(1u, asStatistics->getStatistics(nullptr).count("idleTime"));
+}
+
+TEST_F(TwoCores, CreateStatisticsIsLocalWithoutUri) {
+  for (const char* uri : {static_cast<const char*>(nullptr), ""}) {
+    Common::SmartPtr<IStatistics> local(createStatistics(a.get(), uri, nullptr));
+    EXPECT_NE(nullptr, dynamic_cast<LocalStatistics*>(local.get()));
+    EXPECT_EQ(1u, local->getStatistics("").count("idleTime"));
+  }
+  const std::string address = service->getLocalURI();
+  Common::SmartPtr<IStatistics> remote(createStatistics(a.get(), address.c_str(), ""));
+  EXPECT_NE(nullptr, dynamic_cast<IRemoteStatistics*>(remote.get()));
+}
+
+TEST_F(TwoCores, PrioritySingletonServesTheVersionAndReportsAMissingService) {
+  const std::string address = service->getLocalURI();
+  Common::SmartPtr<StatisticsPrioSingleton> singleton(new StatisticsPrioSingleton(a.get(), address, ""));
+  EXPECT_EQ(std::wstring(L"ba473abf4da98f3ee1e574a084a21649aede0357"), singleton->getVersion());
+  EXPECT_NE(0, singleton->objectId());
+  EXPECT_EQ(singleton->getStub(false).get(), singleton->getStub(false).get());
+
+  // The remote core no longer names its statistics.
+  Common::SmartPtr<IObjectRegistrar> registrar(b->getObjectRegistrar());
+  Common::SmartPtr<IObject> provider(registrar->lookupObject("@DORVI.Statistics"));
+  registrar->unregisterObject("@DORVI.Statistics");
+  try {
+    singleton->getStub(true);
+    ADD_FAILURE() << "no exception";
+  } catch (const InvalidUseException& e) {
+    EXPECT_EQ("unable to retrieve '@DORVI.Statistics' at remote '" + address + "'", e.what());
+  }
+  EXPECT_EQ(0, singleton->objectId());
+  EXPECT_FALSE(singleton->isSameObject(nullptr));
+  EXPECT_THROW(IRemoteStatistics::getRemoteCoreStatistics(a.get(), address.c_str(), ""), InvalidUseException);
+  registrar->registerObject("@DORVI.Statistics", provider.get());
+}
+
+TEST(CoreTest, RemoteStatisticsOfAnUnreachableCoreRaise) {
+  Common::SmartPtr<Core> core = makeCore();
+  EXPECT_THROW(createStatistics(core.get(), "tcp://127.0.0.1:1", ""), std::exception);
+  core->shutdown(false);
+}
+
+TEST(CoreTest, CreateInstanceRefusesNullAndUnworkableConfigurationsBeforeStarting) {
+  kyrtest::LogCapture log;
+  try {
+    ICore::createInstance(nullptr, nullptr);
+    ADD_FAILURE() << "no exception";
+  } catch (const InvalidUseException& e) {
+    EXPECT_STREQ("ICore::createInstance: argument 'config' should not be null", e.what());
+  }
+  Common::SmartPtr<Config> config = testConfig();
+  config->setBinaryPacketBufferSize(0);
+  EXPECT_THROW(ICore::createInstance(nullptr, config.get()), InvalidUseException);
+  EXPECT_EQ(0u, log.count(kCoreLogger, "TRACE"));
+  EXPECT_EQ(2u, log.count("DORVI.Exceptions.InvalidUseException", "WARN"));
+}
+
+// A step that fails after threads were started stops them again and lets the half-made core go.
+TEST(CoreTest, FailingStartupLeavesNoThreadBehind) {
+  const std::vector<std::string> before = threadNames();
+  kyrtest::LogCapture log;
+  Core::setNetworkModuleFileForTests("libno-such-network-module.so");
+  try {
+    ICore::createInstance(nullptr, testConfig().get());
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string::npos, std::string(e.what()).find("Unable to load 'libno-such-network-module.so'"));
+  }
+  Core::setNetworkModuleFileForTests("");
+  // The dispatcher's threads had been started when the module failed to load.
+  EXPECT_TRUE(log.contains("Starting Dispatcher Threads"));
+  EXPECT_FALSE(log.contains("Initializing HeartbeatMonitorThread"));
+  std::vector<std::string> after = threadNames();
+  std::sort(after.begin(), after.end());
+  std::vector<std::string> sortedBefore = before;
+  std::sort(sortedBefore.begin(), sortedBefore.end());
+  EXPECT_EQ(sortedBefore, after);
+}
+
+TEST(CoreTest, DeprecatedOptionsWarnOnceEach) {
+  struct Case {
+    void (Config::*set)(bool);
+    const char* text;
+  };
+  const Case cases[] = {
+      {&Config::setTCPAllowed, "ignoring deprecated option to disable TCP connections"},
+      {&Config::setSSLAllowed, "ignoring deprecated option to disable SSL connections"},
+      {&Config::setWebSocketAllowed, "ignoring deprecated option to disable websocket connections"},
+  };
+  for (const Case& c : cases) {
+    Common::SmartPtr<Config> config = testConfig();
+    ((*config).*c.set)(false);
+    kyrtest::LogCapture log;
+    Common::SmartPtr<Core> core = makeCore(config.get());
+    EXPECT_EQ(std::vector<std::string>{c.text}, messagesOf(log, kCoreLogger, "WARN"));
+    core->shutdown(false);
+  }
+}
+
+struct Pair : IRecord {
+  int number = 0;
+  std::string name;
+  static const char** names() {
+    static const char* n[] = {"number", "name", ""};
+    return n;
+  }
+  void load(IPacketExtractor& e) override {
+    e.beginRecord(names());
+    e.extractInt(0, number);
+    e.extractString(1, name);
+    e.endRecord();
+  }
+  void store(IPacketInserter& i) const override {
+    i.beginRecord(names());
+    i.insertInt(0, number);
+    i.insertString(1, name.c_str());
+    i.endRecord();
+  }
+  const char** getMemberNames() const override { return names(); }
+};
+
+TEST(CoreTest, RecordsByEncodingName) {
+  Common::SmartPtr<Config> config = testConfig();
+  config->setJSONAllowed(false);
+  Common::SmartPtr<Core> core = makeCore(config.get());
+  Pair in;
+  in.number = 7;
+  in.name = "seven";
+  for (const char* encoding : {"binary", "rapidjson"}) {
+    std::vector<unsigned char> bytes;
+    core->storeRecord(&in, bytes, encoding);
+    Pair out;
+    core->loadRecord(&out, bytes, encoding);
+    EXPECT_EQ(7, out.number) << encoding;
+    EXPECT_EQ("seven", out.name) << encoding;
+  }
+  std::vector<unsigned char> bytes;
+  for (const char* encoding : {"json", "xml"}) {
+    try {
+      core->storeRecord(&in, bytes, encoding);
+      ADD_FAILURE() << encoding;
+    } catch (const InvalidUseException& e) {
+      EXPECT_EQ(std::string("packet protocol '") + encoding + "' not found", e.what());
+    }
+  }
+  struct NullCase {
+    std::function<void()> call;
+    const char* text;
+  };
+  const NullCase nulls[] = {
+      {[&] { core->storeRecord(nullptr, bytes, "binary"); }, "ICore::storeRecord: argument 'record' should not be null"},
+      {[&] { core->storeRecord(&in, bytes, nullptr); }, "ICore::storeRecord: argument 'szPacketProtocol' should not be null"},
+      {[&] { core->loadRecord(nullptr, bytes, "binary"); }, "ICore::loadRecord: argument 'record' should not be null"},
+      {[&] { core->loadRecord(&in, bytes, nullptr); }, "ICore::loadRecord: argument 'szPacketProtocol' should not be null"},
+      {[&] { core->uri2object(nullptr, ""); }, "ICore::uri2object: argument 'szURI' should not be null"},
+      {[&] { core->activate(nullptr, "", 0); }, "ICore::activate: argument 'hostedObj' should not be null"},
+      {[&] { core->deactivate(nullptr); }, "ICore::deactivate: argument 'hostedObj' should not be null"},
+      {[&] { core->startListenService(nullptr, ""); }, "ICore::startListenService: argument 'szBindURI' should not be null"},
+      {[&] { core->getListenService(nullptr); }, "ICore::getListenService: argument 'szBindURI' should not be null"},
+      {[&] { core->getRemoteObjectRegister(nullptr, ""); }, "ICore::getRemoteObjectRegister: argument 'szURI' should not be null"},
+      {[&] { core->run(nullptr); }, "ICore::run: argument 'slaveProcess' should not be null"},
+      {[&] { core->activateInPool(nullptr, "Default", "", 0); }, "ICore2::activateInPool: argument 'hostedObj' should not be null"},
+  };
+  for (const NullCase& c : nulls) {
+    try {
+      c.call();
+      ADD_FAILURE() << c.text;
+    } catch (const InvalidUseException& e) {
+      EXPECT_STREQ(c.text, e.what());
+    }
+  }
+  core->shutdown(false);
+}
+
+TEST(CoreTest, PoolsAndChildProcesses) {
+  Common::SmartPtr<Core> core = makeCore();
+  Common::SmartPtr<ProbeSkeleton> probe(new ProbeSkeleton());
+  try {
+    core->activateInPool(probe.get(), "Nowhere", __FILE__, __LINE__);
+    ADD_FAILURE();
+  } catch (const InvalidUseException& e) {
+    EXPECT_STREQ("PacketDispatcher::getPool: pool with name 'Nowhere' not found", e.what());
+  }
+  core->startThreadPool("Own", 1);
+  core->activateInPool(probe.get(), "Own", __FILE__, __LINE__);
+  EXPECT_NE(0, probe->objectId());
+  core->deactivate(probe.get());
+  core->stopThreadPool("Own");
+  for (auto call : std::vector<std::function<void()>>{[&] { core->getProcessManager(); },
+                                                      [&] { core->getChildProcessFactory(); }}) {
+    try {
+      call();
+      ADD_FAILURE();
+    } catch (const InvalidUseException& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find("child processes are not available in this build"));
+    }
+  }
+  core->shutdown(false);
+}
+
+TEST(CoreTest, RegisterAtGatewayNamesTheMissingVariable) {
+  Common::SmartPtr<Core> core = makeCore();
+  unsetenv("_DORVI_REGISTER_SERVER");
+  unsetenv("_DORVI_REGISTER_COOKIE");
+  try {
+    core->registerAtGateway();
+    ADD_FAILURE();
+  } catch (const InternalException& e) {
+    EXPECT_STREQ("ICore::registerAtGateway: environment variable  '_DORVI_REGISTER_SERVER' was not set", e.what());
+  }
+  setenv("_DORVI_REGISTER_SERVER", "tcp://127.0.0.1:1", 1);
+  try {
+    core->registerAtGateway();
+    ADD_FAILURE();
+  } catch (const InternalException& e) {
+    EXPECT_STREQ("ICore::registerAtGateway: environment variable  '_DORVI_REGISTER_COOKIE' was not set", e.what());
+  }
+  unsetenv("_DORVI_REGISTER_SERVER");
+  core->shutdown(false);
+}
+
+TEST(CoreTest, CreateRemoteObjectWithoutConnectionOrId) {
+  Common::SmartPtr<Core> core = makeCore();
+  kyrtest::LogCapture log;
+  EXPECT_EQ(nullptr, core->createRemoteObject(nullptr, 5));
+  EXPECT_TRUE(log.contains("createRemoteObject( '<no connection>', 5 )"));
+  core->shutdown(false);
+}
+
+TEST(CoreTest, ShutdownOrderAndAfterwards) {
+  Common::SmartPtr<Core> core = makeCore();
+  Common::SmartPtr<IConnectionService> service(core->startListenService("tcp://127.0.0.1:0", ""));
+  Common::SmartPtr<Core> other = makeCore();
+  // A connection of the other core to this one, to make proxies on after the shutdown.
+  Common::SmartPtr<IRemoteObject> toStore(other->uri2object((std::string(service->getLocalURI()) + "?-1").c_str(), ""));
+  ASSERT_TRUE(toStore);
+  service.reset();
+
+  kyrtest::LogCapture log;
+  core->shutdown(true);
+  const std::vector<std::string> expected = {
+      "Stopping RemoteObjectStoreManager",
+      "deinitializing HeartbeatMonitorThread",
+      "terminating all existing connections and services",
+      "releasing BinaryEncoding Packet protocol",
+      "releasing JsonRPC Packet protocol",
+      "Unregistering Statistics Provider object",
+      "Unregistering local ObjectStore object",
+      "Stopping Dispatcher Threads",
+      "Destroying Connection Store",
+      "Destroying Local ObjectStore",
+      "Destroying Statistics",
+      "Destroying Dispatcher Pool",
+      "Destroying object Registry",
+  };
+  EXPECT_EQ(expected, messagesOf(log, kCoreLogger, "TRACE"));
+  Common::SmartPtr<IVersion> version(ICore::version());
+  const std::string v = version->getVersionText();
+  EXPECT_EQ((std::vector<std::string>{"deinitializing " + v + " ...", v + " deinitialized"}),
+            messagesOf(log, kCoreLogger, "INFO"));
+  // Nothing but the test holds the core any more.
+  EXPECT_EQ(1, core->getRefCount());
+
+  log.clear();
+  try {
+    core->shutdown(true);
+    ADD_FAILURE();
+  } catch (const InvalidUseException& e) {
+    EXPECT_STREQ("core was already deinitialized", e.what());
+  }
+  EXPECT_EQ(std::vector<std::string>{"deinitializing " + v + " ..."}, messagesOf(log, kCoreLogger, "INFO"));
+
+  Common::SmartPtr<ProbeSkeleton> probe(new ProbeSkeleton());
+  Pair record;
+  std::vector<unsigned char> bytes;
+  const std::vector<std::function<void()>> refused = {
+      [&] { core->uri2object("tcp://127.0.0.1:1?1", ""); },
+      [&] { core->activate(probe.get(), "", 0); },
+      [&] { core->deactivate(probe.get()); },
+      [&] { core->startListenService("tcp://127.0.0.1:0", ""); },
+      [&] { core->getListenService("tcp://127.0.0.1:0"); },
+      [&] { core->stopListenServices(); },
+      [&] { core->getRemoteObjectRegister("tcp://127.0.0.1:1", ""); },
+      [&] { core->getObjectRegistrar(); },
+      [&] { core->addHeartbeatMonitor(nullptr, nullptr, nullptr, nullptr); },
+      [&] { core->storeRecord(&record, bytes, "binary"); },
+      [&] { core->loadRecord(&record, bytes, "binary"); },
+      [&] { core->getConfig(); },
+      [&] { core->getStatistics(); },
+      [&] { core->getProcessManager(); },
+      [&] { core->getChildProcessFactory(); },
+      [&] { core->activateInPool(probe.get(), "Default", "", 0); },
+      [&] { core->startThreadPool("x", 1); },
+      [&] { core->stopThreadPool("x"); },
+  };
+  for (size_t i = 0; i < refused.size(); ++i) {
+    try {
+      refused[i]();
+      ADD_FAILURE() << i;
+    } catch (const InvalidUseException& e) {
+      EXPECT_STREQ("core was already deinitialized", e.what()) << i;
+    }
+  }
+  // Proxies can still be made on a connection, as far as it works.
+  Common::SmartPtr<IRemoteObject> proxy(core->createRemoteObject(toStore->getConnection(), 3));
+  ASSERT_TRUE(proxy);
+  EXPECT_EQ(3, proxy->objectId());
+  proxy.reset();
+  toStore.reset();
+  other->shutdown(false);
 }
 
 }  // namespace
