@@ -65,13 +65,14 @@ struct NetRig {
   }
 };
 
-// A python3 process running handshake_peer.py; killed at destruction. Lines are read with a time limit.
+// A python3 process running handshake_peer.py (or another script of this folder); killed at destruction.
+// Lines are read with a time limit.
 class PythonPeer {
 public:
-  explicit PythonPeer(const std::vector<std::string>& args) {
+  explicit PythonPeer(const std::vector<std::string>& args, const std::string& script = "handshake_peer.py") {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argv{"/usr/bin/python3", kyrtest::sourceDir() + "/dorvi/src/dorvi/src/handshake_peer.py"};
+    std::vector<std::string> argv{"/usr/bin/python3", kyrtest::sourceDir() + "/dorvi/src/dorvi/src/" + script};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(&a[0]);
