@@ -35,6 +35,17 @@ class NETREL_API IChannelHandler : public virtual Common::IRefCnt {
 public:
   // Asked once per reactor cycle: true makes the channel also wait for writability.
   virtual bool wantsToWrite() = 0;
+  // Asked once per reactor cycle, and again before every onRead: false pauses reading. A paused channel
+  // is not watched for input and gets no onRead, neither for new socket data nor for bytes its transport
+  // holds already (decrypted TLS data, queued WebSocket messages); the bytes wait, in order. Nothing else
+  // of the peer is heard meanwhile (its end shows once reading resumes), but onWrite goes on as asked and
+  // a write that fails ends the channel with onError. The idle sweep counts a paused channel as idle.
+  // Resuming: an answer that turns true on the channel's reactor thread (in any handler call there) needs
+  // nothing more; the reactor asks again before it next waits. From any other thread the handler then
+  // calls the channel's setChannelHandler with itself, which wakes the reactor to ask again at once (no
+  // wake-up is lost: one that comes before the reactor waits ends that wait at once).
+  // Must be cheap and must not call into the channel.
+  virtual bool wantsToRead() { return true; }
   virtual void onRead(IReadDataStream* stream) = 0;
   virtual void onWrite(IWriteDataStream* stream) = 0;
   // The peer has ended the connection.
@@ -60,7 +71,8 @@ public:
   virtual IWriteDataStream* getWriteDataStream() = 0;
   // The current handler; no reference added.
   virtual IChannelHandler* getChannelHandler() = 0;
-  // Takes a reference on `handler` and drops the one on the old handler.
+  // Takes a reference on `handler` and drops the one on the old handler; the reactor asks the handler
+  // what it wants (wantsToRead, wantsToWrite) before it next waits, woken if need be.
   virtual void setChannelHandler(IChannelHandler* handler) = 0;
 };
 

@@ -105,6 +105,14 @@ void SelectReactor::wake() {
   wakeCondition_.Signal();
 }
 
+void SelectReactor::interestChanged() {
+  if (onReactorThread() || wakeFd_ < 0) return;
+  // The counter stays readable until the reactor thread reads it after its wait, so a change made just
+  // before the wait is not lost.
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof(one));
+}
+
 void SelectReactor::startProcessing() {
   LOG4CXX_TRACE(logger(), "startProcessing()");
   Common::AutoLock guard(lock_);

@@ -49,6 +49,10 @@ public:
   // Returns once `subscriber` is no longer listed or the reactor has stopped. Never throws.
   void unregisterSubscriber(ISelectEventSubscriber* subscriber);
   bool hasSubscriber(ISelectEventSubscriber* subscriber) const;
+  // A subscriber's event mask may have changed: the reactor asks every mask again before it next waits.
+  // From another thread this ends the current wait at once (or the next one, when it comes before it);
+  // on the reactor thread it does nothing, the masks being asked before every wait anyway. Never throws.
+  void interestChanged();
 
   // Sizes of the internal lists, for diagnostics.
   size_t subscriberCount() const;
@@ -108,7 +112,7 @@ private:
 
   // Touched by the reactor thread only: whether it holds lock_ right now.
   bool reactorHoldsLock_ = false;
-  // Wakes the poll when a command is queued or the reactor stops.
+  // Wakes the poll when a command is queued, a subscriber's interest changes or the reactor stops.
   int wakeFd_ = -1;
 };
 

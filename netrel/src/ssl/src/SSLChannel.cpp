@@ -64,9 +64,15 @@ net::IChannelHandler* SSLChannel::getChannelHandler() {
 void SSLChannel::setChannelHandler(net::IChannelHandler* handler) {
   LOG4CXX_TRACE(logger(), "setChannelHandler");
   Common::SmartPtr<net::IChannelHandler> old;
-  std::lock_guard<std::mutex> guard(fieldsLock_);
-  old = std::move(handler_);
-  handler_ = handler;
+  Common::SmartPtr<socketio::SelectReactor> reactor;
+  {
+    std::lock_guard<std::mutex> guard(fieldsLock_);
+    old = std::move(handler_);
+    handler_ = handler;
+    reactor = reactor_;
+  }
+  // The new handler may want other events than the reactor waits for now.
+  if (reactor) reactor->interestChanged();
 }
 
 socketio::SelectReactor* SSLChannel::getReactor() {
@@ -117,7 +123,10 @@ void SSLChannel::terminateConnection() {
 short SSLChannel::getEventMask() {
   if (!handshakeDone_) return handshakeEvents_;
   Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
-  short mask = (handler && handler->wantsToWrite()) ? (socketio::Read | socketio::Write) : socketio::Read;
+  short mask = (handler && handler->wantsToWrite()) ? socketio::Write : 0;
+  // Paused: neither the socket nor the bytes decrypted already are read, so neither may wake the reactor.
+  if (handler && !handler->wantsToRead()) return mask;
+  mask |= socketio::Read;
   std::lock_guard<std::mutex> guard(sslLock_);
   if (ssl_ && SSL_pending(ssl_) > 0) mask |= socketio::Pending;
   return mask;
@@ -179,8 +188,9 @@ bool SSLChannel::onEvents(const short& events, const uint64_t& now) {
           }
         }
       }
-    } else if (handler) {
-      // Only with decrypted bytes at hand: a partial record gives the handler nothing to read.
+    } else if (handler && handler->wantsToRead()) {
+      // Only with decrypted bytes at hand: a partial record gives the handler nothing to read. A handler
+      // that paused since the reactor asked leaves them inside TLS.
       handler->onRead(this);
     }
     // Closed by its own handler: it has left the reactor already and hears nothing more.
@@ -188,7 +198,13 @@ bool SSLChannel::onEvents(const short& events, const uint64_t& now) {
     // A close alert that the handler's reads met ends the channel now, not at some later socket event.
     if (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) return end(handler.get(), true);
   }
-  if ((events & socketio::Write) && handler) handler->onWrite(this);
+  if ((events & socketio::Write) && handler) {
+    handler->onWrite(this);
+    // A paused channel is not read, so no read would ever see the broken connection: its failed write
+    // ends it.
+    if (sendFailed_ && ssl_ != nullptr && socket_.load() != socketio::kInvalidSocket && !handler->wantsToRead())
+      return end(handler.get(), false);
+  }
   return true;
 }
 
@@ -304,6 +320,7 @@ int SSLChannel::send(int size, const void* data) {
         return 0;
       }
       LOG4CXX_ERROR(logger(), "send: unable to send through ssl socket: " << text);
+      sendFailed_ = true;
       return -1;
     }
   }

@@ -21,7 +21,8 @@ namespace ssl {
 // recv answers like the TCP channel's: the bytes read, or -1 when nothing can be read now (a TLS record
 // that has not fully arrived is not the end of the stream) or after a failure. Decrypted bytes that stay
 // inside OpenSSL after a read make the channel ask the reactor for Pending, so they reach the handler
-// without waiting for new socket input. send returns the bytes taken, 0 when the socket cannot take data
+// without waiting for new socket input, unless the handler does not want to read: then neither the socket
+// nor those bytes are read until it does. send returns the bytes taken, 0 when the socket cannot take data
 // now (offer the same bytes again, from any buffer, at the next onWrite), -1 after a failure.
 //
 // Thread: close from any thread; it first leaves the reactor (waiting until the reactor thread has let
@@ -78,6 +79,8 @@ private:
   std::string description_;
   Common::SmartPtr<net::IChannelHandler> handler_;
   bool handshakeDone_;
+  // A send failed for good (not "would block").
+  std::atomic<bool> sendFailed_{false};
   short handshakeEvents_ = socketio::Read | socketio::Write;
 };
 

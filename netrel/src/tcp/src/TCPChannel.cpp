@@ -63,9 +63,15 @@ net::IChannelHandler* TCPChannel::getChannelHandler() {
 void TCPChannel::setChannelHandler(net::IChannelHandler* handler) {
   LOG4CXX_TRACE(logger(), "setChannelHandler");
   Common::SmartPtr<net::IChannelHandler> old;
-  std::lock_guard<std::mutex> guard(fieldsLock_);
-  old = std::move(handler_);
-  handler_ = handler;
+  Common::SmartPtr<socketio::SelectReactor> reactor;
+  {
+    std::lock_guard<std::mutex> guard(fieldsLock_);
+    old = std::move(handler_);
+    handler_ = handler;
+    reactor = reactor_;
+  }
+  // The new handler may want other events than the reactor waits for now.
+  if (reactor) reactor->interestChanged();
 }
 
 socketio::SelectReactor* TCPChannel::getReactor() {
@@ -92,7 +98,11 @@ int TCPChannel::recv(int size, void* buffer) {
 int TCPChannel::send(int size, const void* data) {
   if (size < 0) return -1;
   const ssize_t n = ::send(socketio::toFd(socket_.load()), data, static_cast<size_t>(size), MSG_NOSIGNAL);
-  if (n < 0) return errorOrContinue();
+  if (n < 0) {
+    const int result = errorOrContinue();
+    if (result < 0) sendFailed_ = true;
+    return result;
+  }
   return static_cast<int>(n);
 }
 
@@ -102,7 +112,10 @@ short TCPChannel::getEventMask() {
     std::lock_guard<std::mutex> guard(fieldsLock_);
     handler = handler_;
   }
-  return (handler && handler->wantsToWrite()) ? (socketio::Read | socketio::Write) : socketio::Read;
+  if (!handler) return socketio::Read;
+  short mask = handler->wantsToRead() ? socketio::Read : 0;
+  if (handler->wantsToWrite()) mask |= socketio::Write;
+  return mask;
 }
 
 bool TCPChannel::onEvents(const short& events, const uint64_t& now) {
@@ -117,7 +130,8 @@ bool TCPChannel::onEvents(const short& events, const uint64_t& now) {
     char byte;
     const ssize_t n = ::recv(socketio::toFd(socket_.load()), &byte, 1, MSG_PEEK);
     if (n == 1) {
-      if (handler) handler->onRead(this);
+      // The handler may have paused since the reactor asked; the bytes then wait in the socket.
+      if (handler && handler->wantsToRead()) handler->onRead(this);
     } else if (n == 0) {
       if (handler) handler->onClose();
       return false;
@@ -130,7 +144,15 @@ bool TCPChannel::onEvents(const short& events, const uint64_t& now) {
     // Closed by its own handler: it has left the reactor already and hears nothing more.
     if (socket_.load() == socketio::kInvalidSocket) return true;
   }
-  if ((events & socketio::Write) && handler) handler->onWrite(this);
+  if ((events & socketio::Write) && handler) {
+    handler->onWrite(this);
+    // A paused channel is not read, so no read would ever see the broken connection: its failed write
+    // ends it.
+    if (sendFailed_ && socket_.load() != socketio::kInvalidSocket && !handler->wantsToRead()) {
+      handler->onError();
+      return false;
+    }
+  }
   return true;
 }
 

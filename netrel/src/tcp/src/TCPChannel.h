@@ -13,7 +13,8 @@ namespace tcp {
 
 // A byte channel over one non-blocking TCP socket. The reactor thread peeks one byte to tell data
 // (onRead: the handler reads straight from the socket) from the end of the stream (onClose) or a failure
-// (onError); a channel ends with exactly one of the two.
+// (onError); a channel ends with exactly one of the two. While its handler does not want to read, the
+// socket is not watched for input and its bytes wait in the socket.
 // Thread: close and send from any thread; close waits until the reactor thread has let go of the channel
 // (at once when called from the channel's own handler). Handler calls run on the reactor thread.
 // Ownership: takes the socket; it is closed by close, by the reactor when the channel ends, or at the
@@ -52,6 +53,8 @@ private:
   Common::SmartPtr<net::IChannelHandler> handler_;
   Common::SmartPtr<socketio::SelectReactor> reactor_;
   std::atomic<uint64_t> lastActivity_{0};
+  // A send failed for good (not "would block").
+  std::atomic<bool> sendFailed_{false};
   std::string localURI_;
   std::string remoteURI_;
   std::string description_;

@@ -30,12 +30,12 @@ int MessageBuffer::recv(int size, void* buffer) {
 
 bool MessageBuffer::deliverTo(net::IChannelHandler* handler) {
   if (messages_.empty()) return true;
-  if (handler == nullptr) return false;
+  if (handler == nullptr || !handler->wantsToRead()) return false;
   size_t before;
   do {
     before = size_;
     handler->onRead(this);
-  } while (!messages_.empty() && size_ < before);
+  } while (!messages_.empty() && size_ < before && handler->wantsToRead());
   return messages_.empty();
 }
 

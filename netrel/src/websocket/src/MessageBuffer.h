@@ -22,8 +22,8 @@ public:
   // held (nothing now - 0 would tell the reader that the stream has ended).
   int recv(int size, void* buffer) override;
 
-  // Offers the held bytes to the handler's onRead until it takes no more or nothing is left. Returns
-  // whether the buffer is empty afterwards.
+  // Offers the held bytes to the handler's onRead until it takes no more, pauses (wantsToRead) or nothing
+  // is left. Returns whether the buffer is empty afterwards.
   bool deliverTo(net::IChannelHandler* handler);
 
   void append(std::string payload);

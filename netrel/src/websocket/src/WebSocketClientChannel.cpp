@@ -207,13 +207,17 @@ void WebSocketClientChannel::setChannelHandler(net::IChannelHandler* handler) {
   LOG4CXX_TRACE(logger_, "setChannelHandler[" << description_ << "]()");
   Common::SmartPtr<net::IChannelHandler> fresh(handler);
   Common::SmartPtr<net::IChannelHandler> old;
+  Common::SmartPtr<socketio::SelectReactor> reactor;
   {
     // The reactor thread takes its own reference under the same lock, so the old handler lives until the
     // dispatch that uses it has ended.
     std::lock_guard<std::mutex> guard(fieldsLock_);
     old = std::move(handler_);
     handler_ = std::move(fresh);
+    reactor = reactor_;
   }
+  // The new handler may want other events than the reactor waits for now.
+  if (reactor) reactor->interestChanged();
 }
 
 Common::SmartPtr<net::IChannelHandler> WebSocketClientChannel::currentHandler() const {
@@ -291,16 +295,18 @@ bool WebSocketClientChannel::writeStep(net::IChannelHandler* handler) {
 }
 
 short WebSocketClientChannel::getEventMask() {
-  short mask = m_ReadMessageBuffer.empty() ? socketio::Read : socketio::Pending;
+  Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
+  bool read = true;
   bool write = outputPending();
-  if (!write) {
-    Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
-    try {
-      write = handler && handler->wantsToWrite();
-    } catch (const std::exception& e) {
-      LOG4CXX_WARN(logger_, "getEventMask[" << description_ << "]: handler failed: " << e.what());
-    }
+  try {
+    read = !handler || handler->wantsToRead();
+    if (!write) write = handler && handler->wantsToWrite();
+  } catch (const std::exception& e) {
+    LOG4CXX_WARN(logger_, "getEventMask[" << description_ << "]: handler failed: " << e.what());
   }
+  // Paused: neither the socket nor the queued messages are read, so neither may wake the reactor.
+  short mask = 0;
+  if (read) mask = m_ReadMessageBuffer.empty() ? socketio::Read : socketio::Pending;
   if (write) mask |= socketio::Write;
   return mask;
 }
@@ -315,7 +321,8 @@ bool WebSocketClientChannel::onEvents(const short& events, const uint64_t& now) 
     m_ReadMessageBuffer.deliverTo(handler.get());
     // Closed by its own handler: it has left the reactor already and hears nothing more.
     if (closed_) return true;
-    if (m_ReadMessageBuffer.empty() && (events & socketio::Read)) {
+    // A socket the idle sweep closed is read even with messages held, so that the handler hears the end.
+    if ((m_ReadMessageBuffer.empty() || socket_.load() == socketio::kInvalidSocket) && (events & socketio::Read)) {
       if (!readDataFromSocketToWebSocket()) return false;
       if (closed_) return true;
       if (connection_ && connection_->get_state() == websocketpp::session::state::closing) {
@@ -324,7 +331,10 @@ bool WebSocketClientChannel::onEvents(const short& events, const uint64_t& now) 
       }
     }
     if (closed_) return true;
-    if (events & socketio::Write) return writeStep(handler.get());
+    if ((events & socketio::Write) && !writeStep(handler.get())) {
+      // A paused channel is not read, so no read would ever see the broken connection: it ends here.
+      return handler->wantsToRead() ? false : endStream(true);
+    }
     return true;
   } catch (const std::exception& e) {
     // The handler broke its contract; the channel ends without a further call to it.

@@ -31,7 +31,7 @@ namespace websocket {
 // The engine never touches the socket: received bytes are pushed into it, and every block it wants to
 // send is appended whole to the output ring, which is drained into the socket when it can take bytes.
 // Binary messages are queued for the handler, which reads them as one byte stream; text messages are
-// dropped.
+// dropped. While the handler does not want to read, neither the socket nor the queue is read.
 //
 // Thread: construction, openLogicalConnection and close run on the caller's thread (close waits until the
 // reactor has let go of the channel). After registration the reactor thread reads, delivers and writes;
