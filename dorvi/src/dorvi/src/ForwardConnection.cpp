@@ -67,6 +67,11 @@ bool ForwardConnection::wantsToWrite() {
   return partner_ && partner_->used_ > 0;
 }
 
+bool ForwardConnection::wantsToRead() {
+  Common::AutoLock guard(lock_->lock);
+  return free_ > 0;
+}
+
 void ForwardConnection::onRead(net::IReadDataStream* stream) {
   Common::AutoLock guard(lock_->lock);
   if (closed_ || free_ == 0) return;
@@ -79,15 +84,28 @@ void ForwardConnection::onRead(net::IReadDataStream* stream) {
 }
 
 void ForwardConnection::onWrite(net::IWriteDataStream* stream) {
-  Common::AutoLock guard(lock_->lock);
-  if (!partner_ || partner_->used_ == 0) return;
-  ForwardConnection& from = *partner_;
-  const size_t run = std::min(static_cast<size_t>(from.used_), from.buffer_.size() - from.readPosition_);
-  const int count = stream->send(static_cast<int>(run), from.buffer_.data() + from.readPosition_);
-  if (count <= 0) return;
-  from.used_ -= count;
-  from.free_ += count;
-  from.readPosition_ = (from.readPosition_ + static_cast<size_t>(count)) % from.buffer_.size();
+  Common::SmartPtr<ForwardConnection> resumed;
+  Common::SmartPtr<net::IChannel> resumedChannel;
+  {
+    Common::AutoLock guard(lock_->lock);
+    if (!partner_ || partner_->used_ == 0) return;
+    ForwardConnection& from = *partner_;
+    const size_t run = std::min(static_cast<size_t>(from.used_), from.buffer_.size() - from.readPosition_);
+    const int count = stream->send(static_cast<int>(run), from.buffer_.data() + from.readPosition_);
+    if (count <= 0) return;
+    const bool wasFull = from.free_ == 0;
+    from.used_ -= count;
+    from.free_ += count;
+    from.readPosition_ = (from.readPosition_ + static_cast<size_t>(count)) % from.buffer_.size();
+    if (wasFull && !from.closed_ && from.channel_) {
+      resumed = partner_;
+      resumedChannel = from.channel_;
+    }
+  }
+  // The partner's channel was not watched for input while its buffer was full. Setting its handler again
+  // makes that channel's reactor ask again at once, even where it is not the reactor running this call;
+  // on the same reactor it costs nothing more. Done without the lock, like every call into a channel.
+  if (resumedChannel) resumedChannel->setChannelHandler(resumed.get());
 }
 
 void ForwardConnection::close(bool) { shut(true); }

@@ -18,8 +18,9 @@ namespace DORVI {
 // Ownership: the two sides hold each other until the pair closes; the channels hold their side as handler.
 // Thread: channel events on the reactor thread; close on any thread but the reactor's. One lock, shared by
 // both sides, guards both buffers and the links; channels are closed and the partner called without it.
-// Limits: a full buffer is the only flow control; its channel is left unread until the partner has written
-// bytes out.
+// Limits: a full buffer is the only flow control: while it is full its side does not want to read, so the
+// reactor stops watching its channel (no busy loop) and the bytes wait with the sender; the partner's
+// write that makes room again resumes reading, waking that channel's reactor.
 class DORVI_API ForwardConnection : public BaseConnection {
 public:
   // The master; makes the slave on `second`. `name` is not used.
@@ -41,6 +42,8 @@ public:
   void close(bool wait) override;
 
   bool wantsToWrite() override;
+  // False while this side's buffer is full.
+  bool wantsToRead() override;
   void onRead(net::IReadDataStream* stream) override;
   void onWrite(net::IWriteDataStream* stream) override;
   void onClose() override;

@@ -1,8 +1,15 @@
 #include "ForwardConnection.h"
 
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "ConnectionTestSupport.h"
 #include "DORVI/Config.h"
@@ -158,6 +165,147 @@ TEST_F(ForwardConnectionTest, CloseOfTheSlaveClosesBothAndDescriptionsNameTheSid
   EXPECT_EQ(registry->removed, 1);
   slave->close(true);
   EXPECT_EQ(registry->removed, 1);
+}
+
+// Accepts with recording connections and notes the CPU clock of the reactor thread it is called on.
+class ClockingAcceptor : public Acceptor {
+public:
+  net::IChannelHandler* accept(net::IChannel* channel) override {
+    clockid_t clock;
+    if (pthread_getcpuclockid(pthread_self(), &clock) == 0) reactorClock = clock;
+    return Acceptor::accept(channel);
+  }
+  // Milliseconds of CPU the reactor thread has used so far.
+  double reactorCpuMs() {
+    timespec t{};
+    clock_gettime(reactorClock.load(), &t);
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+  }
+  std::atomic<clockid_t> reactorClock{0};
+};
+
+// A blocking socket connected to `port` on 127.0.0.1, every call of it bounded by ten seconds.
+int connectPlain(int port, int receiveBuffer) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+char patternAt(size_t i) { return static_cast<char>((i * 7 + i / 251) & 0xff); }
+
+// A fast writer on the requester's side and a slow reader on the provider's, both plain sockets off the
+// reactors, relayed through a small ring. The requester's channel sits on a reactor whose wait lasts ten
+// seconds, so its reading can only resume through the pair's own wake-up, never through a time-out: on
+// the same reactor as the provider's channel, or on a reactor of its own (the room then comes back on the
+// other reactor's thread).
+TEST(ForwardConnectionFlowTest, ASlowReaderGetsEveryByteInOrderWhileTheFullRingLeavesTheReactorIdle) {
+  constexpr int kRing = 65536;
+  constexpr size_t kTotal = 32u * 1024 * 1024;
+  const struct {
+    const char* name;
+    bool sharedReactor;
+  } cases[] = {{"one reactor", true}, {"a reactor for each side", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    conntest::NetRig rig;  // its reactor waits 20 ms; it carries the provider's side in the second case
+    Common::SmartPtr<net::IReactor> reactor(rig.loader.get()->createReactor(0, 0, 10000));
+    reactor->startProcessing();
+    Common::SmartPtr<ClockingAcceptor> requesterSide(new ClockingAcceptor());
+    Common::SmartPtr<ClockingAcceptor> providerSide(c.sharedReactor ? requesterSide : new ClockingAcceptor());
+    auto listen = [&](net::IReactor* on, ClockingAcceptor* acceptor, int& port) {
+      Common::SmartPtr<net::IChannelServer> server(
+          rig.factory->startChannelServer(on, "tcp://127.0.0.1:0", acceptor, nullptr));
+      const std::string uri = server->getLocalURI();
+      port = std::stoi(uri.substr(uri.rfind(':') + 1));
+      return server;
+    };
+    int requesterPort = 0;
+    int providerPort = 0;
+    Common::SmartPtr<net::IChannelServer> requesterServer = listen(reactor.get(), requesterSide.get(), requesterPort);
+    Common::SmartPtr<net::IChannelServer> providerServer =
+        c.sharedReactor ? requesterServer : listen(rig.reactor.get(), providerSide.get(), providerPort);
+    if (c.sharedReactor) providerPort = requesterPort;
+
+    const int writer = connectPlain(requesterPort, 0);
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(conntest::eventually([&] { return requesterSide->count() == 1; }));
+    const int reader = connectPlain(providerPort, 32 * 1024);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(conntest::eventually([&] { return providerSide->count() == (c.sharedReactor ? 2u : 1u); }));
+
+    Common::SmartPtr<TestRegistry> registry(new TestRegistry());
+    Common::SmartPtr<DORVI::Config> config(new DORVI::Config());
+    config->setForwardBufferSize(kRing);
+    net::IChannel* first = requesterSide->accepted[0]->channel.get();
+    net::IChannel* second = providerSide->accepted.back()->channel.get();
+    Common::SmartPtr<DORVI::ForwardConnection> master(
+        new DORVI::ForwardConnection(registry.get(), first, second, "unused", config.get()));
+    first->setChannelHandler(master.get());
+    second->setChannelHandler(master->getPartner().get());
+
+    std::atomic<size_t> written{0};
+    std::thread writing([&] {
+      std::string chunk(65536, '\0');
+      while (written < kTotal) {
+        const size_t n = std::min(chunk.size(), kTotal - written);
+        for (size_t i = 0; i < n; ++i) chunk[i] = patternAt(written + i);
+        const ssize_t sent = ::send(writer, chunk.data(), n, MSG_NOSIGNAL);
+        if (sent <= 0) return;
+        written += static_cast<size_t>(sent);
+      }
+    });
+
+    // Nothing read yet: the provider's socket buffers fill, then the master's ring, then the writer stalls.
+    const bool full = conntest::eventually([&] { return master->bufferedBytes() == kRing; }, 10000);
+    EXPECT_TRUE(full);
+    const double cpuBefore = requesterSide->reactorCpuMs();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double cpuUsed = requesterSide->reactorCpuMs() - cpuBefore;
+    EXPECT_EQ(master->bufferedBytes(), kRing);
+    EXPECT_LT(written.load(), kTotal);
+    // A reactor offering the full ring's readable channel again and again would use about the whole second.
+    EXPECT_LT(cpuUsed, 250.0) << "reactor thread CPU while the ring was full, ms";
+
+    // Now a slow reader: small reads with a pause now and then; every pause lets the ring fill again.
+    size_t received = 0;
+    size_t firstWrong = kTotal;
+    char buffer[16384];
+    const auto started = std::chrono::steady_clock::now();
+    while (full && received < kTotal) {
+      const ssize_t n = ::recv(reader, buffer, sizeof(buffer), 0);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n && firstWrong == kTotal; ++i)
+        if (buffer[i] != patternAt(received + static_cast<size_t>(i))) firstWrong = received + static_cast<size_t>(i);
+      received += static_cast<size_t>(n);
+      if ((received / sizeof(buffer)) % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Far below the ten-second wait of the requester's reactor: no resumption waited for a time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    EXPECT_EQ(received, kTotal);
+    EXPECT_EQ(firstWrong, kTotal) << "first byte out of order";
+    ::shutdown(writer, SHUT_RDWR);
+    writing.join();
+    EXPECT_EQ(written.load(), kTotal);
+    EXPECT_EQ(master->bufferedBytes(), 0);
+
+    master->close(false);
+    ::close(writer);
+    ::close(reader);
+    requesterServer->close();
+    providerServer->close();
+    reactor->stopProcessing();
+  }
 }
 
 }  // namespace
