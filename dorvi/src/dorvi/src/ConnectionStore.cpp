@@ -2,7 +2,9 @@
 
 #include <log4cxx/logger.h>
 
+#include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "ActiveConnectionHandshake.h"
@@ -14,6 +16,8 @@
 #include "ForwardConnection.h"
 #include "ResolveResultImpl.h"
 #include "common/Mask.h"
+#include "common/Time.h"
+#include "net/Exception.h"
 #include "net/SocketOptions.h"
 
 namespace DORVI {
@@ -122,7 +126,9 @@ ConnectionStore::ConnectionStore(ICore* core, IConfig* config, PacketDispatcher*
 }
 
 ConnectionStore::~ConnectionStore() {
-  // The module goes last: every object it made must be released before it is unloaded.
+  // The module goes last: every object it made must be released before it is unloaded. A connect still
+  // running on a helper thread is inside the module.
+  joinOpeners(true);
   connectionServices_.clear();
   connections_.clear();
   packetProtocols_.clear();
@@ -225,6 +231,17 @@ void ConnectionStore::getPacketProtocolNames(std::vector<std::string>& names) {
   for (const auto& entry : packetProtocols_) names.push_back(entry.first);
 }
 
+// The state one helper thread of openChannel shares with its caller.
+struct ConnectionStore::PendingOpen : public Common::IRefCnt {
+  Common::Lock lock;
+  Common::ConditionVariable changed{&lock};
+  bool done = false;       // the open has ended (channel or error set)
+  bool abandoned = false;  // the caller gave up waiting
+  bool finished = false;   // the thread has nothing left to do
+  Common::SmartPtr<net::IChannel> channel;
+  std::exception_ptr error;
+};
+
 Common::SmartPtr<net::IChannel> ConnectionStore::openChannel(const std::string& scheme, const std::string& channelUri,
                                                             net::IChannelHandler* handler, const char* options) {
   Common::SmartPtr<net::IChannelFactory> factory;
@@ -235,11 +252,88 @@ Common::SmartPtr<net::IChannel> ConnectionStore::openChannel(const std::string& 
     reactor = reactor_;
   }
   if (!factory || !reactor) throw InvalidUseException("connection store is not started", true);
-  net::ITransportProtocol* transport = factory->getTransportProtocol(scheme.c_str());
-  if (transport == nullptr) {
+  Common::SmartPtr<net::ITransportProtocol> transport(factory->getTransportProtocol(scheme.c_str()));
+  if (!transport) {
     throw InvalidUseException(("transport protocol '" + scheme + "' not found").c_str(), true);
   }
-  return Common::SmartPtr<net::IChannel>(transport->openChannel(reactor.get(), channelUri.c_str(), handler, options));
+  joinOpeners(false);
+  Common::SmartPtr<PendingOpen> pending(new PendingOpen());
+  Common::SmartPtr<net::IChannelHandler> heldHandler(handler);
+  const bool hasOptions = options != nullptr;
+  const std::string optionText = hasOptions ? options : "";
+  std::thread opener([pending, transport, reactor, heldHandler, channelUri, hasOptions, optionText] {
+    Common::SmartPtr<net::IChannel> channel;
+    std::exception_ptr error;
+    try {
+      channel = transport->openChannel(reactor.get(), channelUri.c_str(), heldHandler.get(),
+                                       hasOptions ? optionText.c_str() : nullptr);
+    } catch (const net::RuntimeException& e) {
+      // The module's own exception classes live in the module: the copy a caller gets must not depend on
+      // the module staying loaded until it has been handled.
+      error = std::make_exception_ptr(net::RuntimeException(e.what(), false));
+    } catch (const net::Exception& e) {
+      error = std::make_exception_ptr(net::Exception(e.what(), false));
+    } catch (const std::exception& e) {
+      error = std::make_exception_ptr(std::runtime_error(e.what()));
+    } catch (...) {
+      error = std::make_exception_ptr(std::runtime_error("unknown exception"));
+    }
+    Common::SmartPtr<net::IChannel> late;
+    {
+      Common::AutoLock guard(pending->lock);
+      if (pending->abandoned) {
+        late = std::move(channel);
+      } else {
+        pending->channel = std::move(channel);
+        pending->error = error;
+      }
+      pending->done = true;
+      pending->changed.Broadcast();
+    }
+    if (late) late->close();
+    late.reset();
+    Common::AutoLock guard(pending->lock);
+    pending->finished = true;
+  });
+  {
+    Common::AutoLock guard(lock_);
+    openers_.emplace_back(std::move(opener), pending);
+  }
+  const Common::Time deadline =
+      Common::Time::Now() + Common::TimeDelta::FromMilliseconds(std::max(config_->getConnectTimeout(), 0));
+  Common::AutoLock guard(pending->lock);
+  while (!pending->done) {
+    if (pending->changed.WaitForTimeout(deadline)) break;
+  }
+  if (!pending->done) {
+    pending->abandoned = true;
+    const std::string text = "unable to open connection to '" + masked(channelUri) + "' : timeout expired";
+    LOG4CXX_WARN(logger, text);
+    throw TimeOutException(text.c_str(), true);
+  }
+  if (pending->error) std::rethrow_exception(pending->error);
+  return pending->channel;
+}
+
+void ConnectionStore::joinOpeners(bool all) {
+  std::vector<std::thread> ended;
+  {
+    Common::AutoLock guard(lock_);
+    for (auto it = openers_.begin(); it != openers_.end();) {
+      bool finished = all;
+      if (!finished) {
+        Common::AutoLock pendingGuard(it->second->lock);
+        finished = it->second->finished;
+      }
+      if (finished) {
+        ended.push_back(std::move(it->first));
+        it = openers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& thread : ended) thread.join();
 }
 
 void ConnectionStore::failHandshake(const std::string& uri, const ResourceResult& result) {
@@ -429,8 +523,13 @@ ConnectionService* ConnectionStore::startListenService(const char* bindUri, cons
     reactor = reactor_;
   }
   if (!factory || !reactor) throw InvalidUseException("connection store is not started", true);
-  Common::SmartPtr<net::IChannelServer> server(
-      factory->startChannelServer(reactor.get(), bindUri, service.get(), options));
+  Common::SmartPtr<net::IChannelServer> server;
+  try {
+    server = factory->startChannelServer(reactor.get(), bindUri, service.get(), options);
+  } catch (const net::RuntimeException& e) {
+    // As in openChannel: the module's own exception classes must not outlive the module.
+    throw net::RuntimeException(e.what(), false);
+  }
   service->setServer(server.get());
   try {
     storeConnectionService(service.get());

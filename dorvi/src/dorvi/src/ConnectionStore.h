@@ -2,6 +2,8 @@
 
 #include <map>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "BaseConnection.h"
@@ -170,10 +172,15 @@ public:
 private:
   ~ConnectionStore() override;
 
+  struct PendingOpen;
   // Opens a channel through the transport of `scheme` with `handler`; InvalidUseException "transport
-  // protocol '<scheme>' not found" when there is none.
+  // protocol '<scheme>' not found" when there is none. The connect runs on a helper thread so that a peer
+  // that never answers it holds the caller for at most `ConnectTimeout` (TimeOutException "unable to open
+  // connection to '<uri>' : timeout expired"); a channel that connects later is closed by the helper.
   Common::SmartPtr<net::IChannel> openChannel(const std::string& scheme, const std::string& channelUri,
                                               net::IChannelHandler* handler, const char* options);
+  // Joins the helper threads that have finished (all of them with `all`, waiting for each).
+  void joinOpeners(bool all);
   // Raises the exception of a refused handshake to `uri` (status -10, -2, other).
   [[noreturn]] void failHandshake(const std::string& uri, const ResourceResult& result);
   // Follows a redirect answer from `from` to `text`; raises when it would leave TLS.
@@ -193,6 +200,8 @@ private:
   std::map<std::string, Common::SmartPtr<IPacketProtocol>> packetProtocols_;
   std::map<std::string, Common::SmartPtr<BaseConnection>> connections_;
   std::map<std::string, Common::SmartPtr<ConnectionService>> connectionServices_;
+  // Helper threads of openChannel; joined before the module is unloaded.
+  std::vector<std::pair<std::thread, Common::SmartPtr<PendingOpen>>> openers_;
 };
 
 }  // namespace DORVI

@@ -9,6 +9,7 @@
 
 #include "DORVI/Exception.h"
 #include "StoreTestSupport.h"
+#include "net/Exception.h"
 #include "net/URI.h"
 
 namespace {
@@ -305,6 +306,36 @@ TEST(ConnectionStore, RacingCallersShareOneConnection) {
   DORVI::Connection* other = client.store->obtainConnection(server.listenNumeric().c_str(), nullptr);
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(storetest::echo(other, probe->objectId(), 3), 3);
+}
+
+// A peer whose system never answers the connect holds the caller no longer than the connect time-out.
+TEST(ConnectionStore, ConnectIsBoundedByTheConnectTimeOut) {
+  PythonPeer peer({"--full", "0.8"}, "redirect_peer.py");
+  const int port = peer.port();
+  ASSERT_GT(port, 0);
+  StoreSide client({"json"}, 300);
+  const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
+  const auto start = Clock::now();
+  try {
+    client.store->obtainConnection(uri.c_str(), nullptr);
+    FAIL() << "no exception";
+  } catch (const DORVI::TimeOutException& e) {
+    EXPECT_EQ(std::string(e.what()), "unable to open connection to '" + uri + "' : timeout expired");
+  }
+  EXPECT_LT(msSince(start), 1000);
+  EXPECT_EQ(client.store->getConnectionCount(), 0u);
+}
+
+// The network module's failures stay readable after the store (and with it the module) has gone.
+TEST(ConnectionStore, NetworkFailureOutlivesTheStore) {
+  std::string text;
+  try {
+    StoreSide client({"json"});
+    client.store->obtainConnection("tcp://127.0.0.1:1", nullptr);
+  } catch (const net::RuntimeException& e) {
+    text = e.what();
+  }
+  EXPECT_NE(text.find("tcp://127.0.0.1:1"), std::string::npos) << text;
 }
 
 // Closing waits for every connection to leave the cache; a second shutdown finds nothing to do.

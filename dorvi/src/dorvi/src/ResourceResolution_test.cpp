@@ -198,6 +198,31 @@ TEST(ResourceResolution, RelayFollowsRedirectsAndIsBoundedByTheConnectTimeOut) {
   for (int i = 0; i < 3; ++i) EXPECT_NE(peer.got().find("request"), std::string::npos);
 }
 
+// A relay target whose system never answers the connect holds the handshake thread no longer than the
+// connect time-out either.
+TEST(ResourceResolution, RelayConnectIsBoundedByTheConnectTimeOut) {
+  conntest::PythonPeer peer({"--full", "1.0"}, "redirect_peer.py");
+  const int port = peer.port();
+  ASSERT_GT(port, 0);
+  const std::string unanswered = "tcp://127.0.0.1:" + std::to_string(port);
+  Common::SmartPtr<FunctionResolver> relay(new FunctionResolver(
+      [&](net::IChannel* c, const char*, const std::vector<std::string>& e, DORVI::IResolveResult* r) {
+        r->acceptRedirect(c, e, unanswered.c_str(), nullptr);
+      }));
+  StoreSide gateway({"json"}, 300, relay.get());
+  const std::string gatewayUri = gateway.listenNumeric();
+  StoreSide client({"json"}, 5000);
+  const auto start = Clock::now();
+  try {
+    client.store->obtainConnection(gatewayUri.c_str(), nullptr);
+    FAIL() << "no exception";
+  } catch (const DORVI::RemoteException& e) {
+    EXPECT_EQ(std::string(e.what()), "unable to open connection to '" + gatewayUri +
+                                         "' : unable to open connection to '" + unanswered + "' : timeout expired");
+  }
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 1500);
+}
+
 TEST(ResourceResolution, RelayStopsAtTheFifthRedirect) {
   const std::string hop = R"({"dorvi":"1.5","redirect":"tcp://127.0.0.1:{port}"})";
   conntest::PythonPeer peer({hop, hop, hop, hop, hop}, "redirect_peer.py");

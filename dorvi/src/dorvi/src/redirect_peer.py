@@ -3,17 +3,21 @@
 acceptances, or silence.
 
 redirect_peer.py [--tls CERT KEY] [--together N] ANSWER...
+redirect_peer.py --full SECONDS
   Listens, prints "PORT <n>", then for each ANSWER accepts one channel, reads one JSON message, prints
   "GOT <hex>" and sends the ANSWER text with "{port}" replaced by its own port; "SILENT" sends nothing.
   The channel stays open until the other end closes it. With --together N the first N channels are
   accepted and read before any of them is answered (callers racing each other). With --tls the channels
   speak TLS with the given certificate and key. Prints "DONE" at the end. Every wait is bounded.
+  With --full the listen queue is filled at once, so that further connects get no answer from the system,
+  and emptied after SECONDS; the channels are accepted and closed without a word.
 """
 import json
 import socket
 import ssl
 import sys
 import threading
+import time
 
 TIMEOUT = 10.0
 
@@ -47,7 +51,38 @@ def drain(conn):
     conn.close()
 
 
+def full(seconds):
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    port = listener.getsockname()[1]
+    fillers = []
+    for _ in range(3):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        try:
+            s.connect(("127.0.0.1", port))
+        except BlockingIOError:
+            pass
+        fillers.append(s)
+    time.sleep(0.1)
+    print("PORT %d" % port, flush=True)
+    time.sleep(seconds)
+    listener.settimeout(0.2)
+    end = time.time() + TIMEOUT
+    while time.time() < end:
+        try:
+            conn, _ = listener.accept()
+            conn.close()
+        except socket.timeout:
+            pass
+    print("DONE", flush=True)
+
+
 def main(args):
+    if args and args[0] == "--full":
+        full(float(args[1]))
+        return
     context = None
     together = 1
     while args and args[0].startswith("--"):
