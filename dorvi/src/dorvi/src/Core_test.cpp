@@ -17,6 +17,7 @@
 #include "DORVI/IPacketExtractor.h"
 #include "DORVI/IPacketInserter.h"
 #include "DORVI/IRecord.h"
+#include "DORVI/IRemoteRequest.h"
 #include "DORVI/IRemoteObjectProvider.h"
 #include "DORVI/IRemoteStatistics.h"
 #include "DORVI/Exception.h"
@@ -83,6 +84,29 @@ std::vector<std::string> messagesOf(const kyrtest::LogCapture& log, const char* 
   return out;
 }
 
+// A small record for the encodings.
+struct NumberAndName : IRecord {
+  int number = 0;
+  std::string name;
+  static const char** names() {
+    static const char* n[] = {"number", "name", ""};
+    return n;
+  }
+  void load(IPacketExtractor& e) override {
+    e.beginRecord(names());
+    e.extractInt(0, number);
+    e.extractString(1, name);
+    e.endRecord();
+  }
+  void store(IPacketInserter& i) const override {
+    i.beginRecord(names());
+    i.insertInt(0, number);
+    i.insertString(1, name.c_str());
+    i.endRecord();
+  }
+  const char** getMemberNames() const override { return names(); }
+};
+
 // A probe that can also be named in an object store.
 class NamedProbe : public ProbeSkeleton, public virtual IObject {
 public:
@@ -129,7 +153,9 @@ TEST_F(TwoCores, CallReachesTheSkeletonOfTheOtherCore) {
 }
 
 TEST(CoreTest, StartsWithItsStepsInOrderAndItsThreads) {
-  const size_t handlersBefore = countThreads("DORVI.PacketHa");
+  const char* const prefixes[] = {"DORVI.PacketHa", "DORVI.Disp.Defa", "DORVI.Disp.Prio", "Core.HeartbeatM"};
+  std::vector<size_t> before;
+  for (const char* prefix : prefixes) before.push_back(countThreads(prefix));
   kyrtest::LogCapture log;
   Common::SmartPtr<Core> core = makeCore();
   const std::vector<std::string> expected = {
@@ -152,9 +178,11 @@ TEST(CoreTest, StartsWithItsStepsInOrderAndItsThreads) {
   Common::SmartPtr<IVersion> version(ICore::version());
   EXPECT_EQ(std::vector<std::string>{std::string(version->getVersionText()) + " initialized"},
             messagesOf(log, kCoreLogger, "INFO"));
-  EXPECT_EQ(handlersBefore + 1, countThreads("DORVI.PacketHa"));
+  // One packet handler, the configured two "Default" threads, one "Priority" thread, one heartbeat thread.
+  const size_t added[] = {1, 2, 1, 1};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(before[i] + added[i], countThreads(prefixes[i])) << prefixes[i];
   core->shutdown(true);
-  EXPECT_EQ(handlersBefore, countThreads("DORVI.PacketHa"));
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(before[i], countThreads(prefixes[i])) << prefixes[i];
 }
 
 
@@ -330,6 +358,118 @@ TEST(CoreTest, RemoteStatisticsOfAnUnreachableCoreRaise) {
   core->shutdown(false);
 }
 
+
+// A skeleton that takes an object reference and calls it back: 2 "callBack" (Int "value" holding an
+// object reference) -> Int: the echo of 77 through the referenced object.
+class CallBackSkeleton : public ProbeSkeleton {
+public:
+  void invoke(const int& methodId, IPacketExtractor& e, IPacketInserter& i) override {
+    auto* core = dynamic_cast<Core*>(getCore());
+    e.beginRecord(ProbeSkeleton::arguments());
+    Common::SmartPtr<IRemoteObject> peer(core->extractRemoteObject(e, 0));
+    e.endRecord();
+    IntHandler handler;
+    if (peer) calltest::callProbe(peer.get(), ProbeMethods::echo, 77, &handler);
+    i.beginRecord(ProbeSkeleton::result());
+    i.insertInt(0, handler.value);
+    i.endRecord();
+  }
+};
+
+// An object reference written by one core is read by the other as an object of the sender, on the
+// connection the call came in on.
+TEST_F(TwoCores, ObjectReferencesTravelBackToTheirSender) {
+  Common::SmartPtr<CallBackSkeleton> callBack(new CallBackSkeleton());
+  b->activate(callBack.get(), __FILE__, __LINE__);
+  Common::SmartPtr<NamedProbe> own(new NamedProbe());
+  a->activate(own.get(), __FILE__, __LINE__);
+
+  Common::SmartPtr<IRemoteObject> remote(a->uri2object(service->object2uri(callBack.get()).c_str(), ""));
+  ASSERT_TRUE(remote);
+  IntHandler handler;
+  Common::SmartPtr<IRemoteRequest> request(remote->createRequest(ProbeMethods::echo, &handler, 0));
+  IPacketInserter& i = request->getPacketInserter();
+  i.beginRecord(ProbeSkeleton::arguments());
+  a->insertSkeletonObject(i, 0, own.get());
+  i.endRecord();
+  request->execute();
+  EXPECT_EQ(77, handler.value);
+  ASSERT_EQ(1u, own->served().size());
+  EXPECT_EQ(77, own->served()[0].value);
+
+  a->deactivate(own.get());
+  b->deactivate(callBack.get());
+}
+
+TEST(CoreTest, ExtractRemoteObjectOutsideAServedCall) {
+  Common::SmartPtr<Core> core = makeCore();
+  Common::SmartPtr<IPacketProtocol> protocol(calltest::binaryProtocol());
+  NumberAndName record;
+  record.number = 9;
+  std::vector<unsigned char> bytes;
+  core->storeRecord(&record, bytes, "binary");
+  struct Reader : IRecord {
+    Core* core;
+    int index = 0;
+    void load(IPacketExtractor& e) override {
+      e.beginRecord(NumberAndName::names());
+      core->extractRemoteObject(e, 0);
+    }
+    void store(IPacketInserter&) const override {}
+    const char** getMemberNames() const override { return NumberAndName::names(); }
+  } reader;
+  reader.core = core.get();
+  EXPECT_THROW(core->loadRecord(&reader, bytes, "binary"), InvalidUseException);
+  core->shutdown(false);
+}
+
+// After the served core went away and another took its address, the statistics reconnect once.
+TEST(CoreTest, PrioritySingletonReconnectsAfterALostConnection) {
+  Common::SmartPtr<Core> a = makeCore();
+  Common::SmartPtr<Core> b = makeCore();
+  std::string address;
+  {
+    Common::SmartPtr<IConnectionService> service(b->startListenService("tcp://127.0.0.1:0", ""));
+    address = service->getLocalURI();
+  }
+  Common::SmartPtr<StatisticsPrioSingleton> singleton(new StatisticsPrioSingleton(a.get(), address, ""));
+  singleton->heartbeat();
+  Common::SmartPtr<StatisticsPrioStub> first = singleton->getStub(false);
+  b->shutdown(true);
+
+  Common::SmartPtr<Core> c = makeCore();
+  const std::string bind = "tcp://127.0.0.1:" + address.substr(address.rfind(':') + 1);
+  Common::SmartPtr<IConnectionService> again(c->startListenService(bind.c_str(), ""));
+  // The old connection's end reaches core A on its reactor thread; give it a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const internals::StatisticsSnapshot snapshot = singleton->getSnapshot(L"idleTime");
+  EXPECT_EQ(1u, snapshot.data.size());
+  EXPECT_NE(first.get(), singleton->getStub(false).get());
+  first.reset();
+  again.reset();
+  c->shutdown(true);
+  a->shutdown(true);
+}
+
+
+// A process offers itself to the gateway named in its environment; a gateway that waits for no such
+// cookie refuses it, and the cookie appears in no log line.
+TEST_F(TwoCores, RegisterAtGatewayOffersUnderTheCookie) {
+  setenv("_DORVI_REGISTER_SERVER", service->getLocalURI(), 1);
+  setenv("_DORVI_REGISTER_COOKIE", "c00k1e-not-parked", 1);
+  kyrtest::LogCapture log;
+  try {
+    a->registerAtGateway();
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string::npos, std::string(e.what()).find("c00k1e-not-parked")) << e.what();
+  }
+  unsetenv("_DORVI_REGISTER_SERVER");
+  unsetenv("_DORVI_REGISTER_COOKIE");
+  EXPECT_TRUE(log.contains("registerAtGateway"));
+  EXPECT_FALSE(log.contains("c00k1e-not-parked"));
+}
+
 TEST(CoreTest, CreateInstanceRefusesNullAndUnworkableConfigurationsBeforeStarting) {
   kyrtest::LogCapture log;
   try {
@@ -387,39 +527,17 @@ TEST(CoreTest, DeprecatedOptionsWarnOnceEach) {
   }
 }
 
-struct Pair : IRecord {
-  int number = 0;
-  std::string name;
-  static const char** names() {
-    static const char* n[] = {"number", "name", ""};
-    return n;
-  }
-  void load(IPacketExtractor& e) override {
-    e.beginRecord(names());
-    e.extractInt(0, number);
-    e.extractString(1, name);
-    e.endRecord();
-  }
-  void store(IPacketInserter& i) const override {
-    i.beginRecord(names());
-    i.insertInt(0, number);
-    i.insertString(1, name.c_str());
-    i.endRecord();
-  }
-  const char** getMemberNames() const override { return names(); }
-};
-
 TEST(CoreTest, RecordsByEncodingName) {
   Common::SmartPtr<Config> config = testConfig();
   config->setJSONAllowed(false);
   Common::SmartPtr<Core> core = makeCore(config.get());
-  Pair in;
+  NumberAndName in;
   in.number = 7;
   in.name = "seven";
   for (const char* encoding : {"binary", "rapidjson"}) {
     std::vector<unsigned char> bytes;
     core->storeRecord(&in, bytes, encoding);
-    Pair out;
+    NumberAndName out;
     core->loadRecord(&out, bytes, encoding);
     EXPECT_EQ(7, out.number) << encoding;
     EXPECT_EQ("seven", out.name) << encoding;
@@ -548,7 +666,8 @@ TEST(CoreTest, ShutdownOrderAndAfterwards) {
   const std::string v = version->getVersionText();
   EXPECT_EQ((std::vector<std::string>{"deinitializing " + v + " ...", v + " deinitialized"}),
             messagesOf(log, kCoreLogger, "INFO"));
-  // Nothing but the test holds the core any more.
+  // Nothing but the test holds the core any more, once the closed connections' last users let go.
+  for (int i = 0; i < 500 && core->getRefCount() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(1, core->getRefCount());
 
   log.clear();
@@ -561,7 +680,7 @@ TEST(CoreTest, ShutdownOrderAndAfterwards) {
   EXPECT_EQ(std::vector<std::string>{"deinitializing " + v + " ..."}, messagesOf(log, kCoreLogger, "INFO"));
 
   Common::SmartPtr<ProbeSkeleton> probe(new ProbeSkeleton());
-  Pair record;
+  NumberAndName record;
   std::vector<unsigned char> bytes;
   const std::vector<std::function<void()>> refused = {
       [&] { core->uri2object("tcp://127.0.0.1:1?1", ""); },
