@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <thread>
 #include <cstdlib>
@@ -106,6 +108,13 @@ struct NumberAndName : IRecord {
   }
   const char** getMemberNames() const override { return names(); }
 };
+
+int64_t idleTime(IRemoteStatistics* statistics) {
+  statistics->update("idleTime");
+  AnyW value = statistics->get("idleTime");
+  const int64_t* held = value.held<int64_t>();
+  return held ? *held : -1;
+}
 
 // A probe that can also be named in an object store.
 class NamedProbe : public ProbeSkeleton, public virtual IObject {
@@ -280,12 +289,6 @@ TEST(DefaultRemoteObjectProviderTest, KeepsItsCoreAlive) {
   core->shutdown(false);
 }
 
-int64_t idleTime(IRemoteStatistics* statistics) {
-  statistics->update("idleTime");
-  AnyW value = statistics->get("idleTime");
-  const int64_t* held = value.held<int64_t>();
-  return held ? *held : -1;
-}
 
 // Reading the idle time travels as priority calls and does not reset it; an ordinary call does.
 TEST_F(TwoCores, RemoteIdleTimeGrowsUntilAnOrdinaryCall) {
@@ -468,6 +471,49 @@ TEST_F(TwoCores, RegisterAtGatewayOffersUnderTheCookie) {
   unsetenv("_DORVI_REGISTER_COOKIE");
   EXPECT_TRUE(log.contains("registerAtGateway"));
   EXPECT_FALSE(log.contains("c00k1e-not-parked"));
+}
+
+
+// The object store and the statistics answer on the "Priority" pool while every "Default" thread is busy.
+TEST_F(TwoCores, ObjectStoreAndStatisticsAreServedByThePriorityPool) {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool open = false;
+  probe->onInvoke = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    released.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+  };
+  Common::SmartPtr<IRemoteObject> remote(a->uri2object(service->object2uri(probe.get()).c_str(), ""));
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 2; ++i)  // the configured DispatcherThreads
+    callers.emplace_back([&remote, i] {
+      IntHandler handler;
+      calltest::callProbe(remote.get(), ProbeMethods::echo, i, &handler, 15000);
+    });
+  ASSERT_TRUE(probe->waitServed(2));
+
+  Common::SmartPtr<IRemoteObject> storeObject(a->uri2object((std::string(service->getLocalURI()) + "?-1").c_str(), ""));
+  Common::SmartPtr<internals::IObjectStore> store(internals::ObjectStoreStub::create(storeObject.get()));
+  EXPECT_NE(0, store->getObjectId(L"@DORVI.Statistics"));
+  Common::SmartPtr<IRemoteStatistics> statistics(
+      IRemoteStatistics::getRemoteCoreStatistics(a.get(), service->getLocalURI(), ""));
+  EXPECT_GE(idleTime(statistics.get()), 0);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+  }
+  released.notify_all();
+  for (auto& caller : callers) caller.join();
+  probe->onInvoke = nullptr;
+}
+
+TEST_F(TwoCores, ListenServicesByTheirLocalUri) {
+  const std::string local = service->getLocalURI();
+  Common::SmartPtr<IConnectionService> found(b->getListenService(local.c_str()));
+  EXPECT_EQ(service.get(), found.get());
+  found.reset();
+  b->stopListenServices();
+  EXPECT_EQ(nullptr, b->getListenService(local.c_str()));
 }
 
 TEST(CoreTest, CreateInstanceRefusesNullAndUnworkableConfigurationsBeforeStarting) {
