@@ -516,6 +516,54 @@ TEST_F(TwoCores, ListenServicesByTheirLocalUri) {
   EXPECT_EQ(nullptr, b->getListenService(local.c_str()));
 }
 
+
+// The calling core offers its encodings in order; switching some off makes it speak the next one.
+struct EncodingCase {
+  bool json;
+  bool binary;
+  const char* encoding;
+};
+
+class EncodingCalls : public ::testing::TestWithParam<EncodingCase> {};
+
+TEST_P(EncodingCalls, CallAndUserExceptionInEveryEncoding) {
+  Common::SmartPtr<Config> callerConfig = testConfig();
+  callerConfig->setJSONAllowed(GetParam().json);
+  callerConfig->setBinaryAllowed(GetParam().binary);
+  Common::SmartPtr<Core> a = makeCore(callerConfig.get());
+  Common::SmartPtr<Core> b = makeCore();
+  Common::SmartPtr<IConnectionService> service(b->startListenService("tcp://127.0.0.1:0", ""));
+  Common::SmartPtr<NamedProbe> probe(new NamedProbe());
+  b->activate(probe.get(), __FILE__, __LINE__);
+
+  Common::SmartPtr<IRemoteObject> remote(a->uri2object(service->object2uri(probe.get()).c_str(), ""));
+  ASSERT_TRUE(remote);
+  const std::string description = remote->getConnection()->getDescription();
+  EXPECT_EQ(0u, description.find(std::string("{Active, ") + GetParam().encoding + ", ")) << description;
+  IntHandler handler;
+  calltest::callProbe(remote.get(), ProbeMethods::echo, -12345, &handler);
+  EXPECT_EQ(-12345, handler.value);
+  try {
+    calltest::callProbe(remote.get(), ProbeMethods::fail, 7, &handler);
+    ADD_FAILURE() << "no exception";
+  } catch (const UserException& e) {
+    EXPECT_EQ(7, e.getErrorCode());
+    EXPECT_STREQ(L"user failure \u00e4", e.whatW());
+  }
+  remote.reset();
+  b->deactivate(probe.get());
+  service.reset();
+  b->shutdown(true);
+  a->shutdown(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Core, EncodingCalls,
+                         ::testing::Values(EncodingCase{true, true, "binary"}, EncodingCase{true, false, "json"},
+                                           EncodingCase{false, false, "rapidjson"}),
+                         [](const ::testing::TestParamInfo<EncodingCase>& info) {
+                           return std::string(info.param.encoding);
+                         });
+
 TEST(CoreTest, CreateInstanceRefusesNullAndUnworkableConfigurationsBeforeStarting) {
   kyrtest::LogCapture log;
   try {
