@@ -312,7 +312,8 @@ Common::SmartPtr<net::IChannel> ConnectionStore::openChannel(const std::string& 
     throw TimeOutException(text.c_str(), true);
   }
   if (pending->error) std::rethrow_exception(pending->error);
-  return pending->channel;
+  // Not kept in `pending`: the channel holds our handshake, which holds a factory, which holds the store.
+  return std::move(pending->channel);
 }
 
 void ConnectionStore::joinOpeners(bool all) {

@@ -242,7 +242,7 @@ TEST(ConnectionStore, RedirectNeverLeavesTls) {
                       "redirect_peer.py");
     const int port = secure.port();
     ASSERT_GT(port, 0);
-    StoreSide client({"json"}, 300);
+    StoreSide client({"json"}, 2000);  // a TLS handshake under the sanitizers is slow
     const std::string uri = "ssl://127.0.0.1:" + std::to_string(port);
     if (scheme == "tcp") {
       try {
