@@ -24,6 +24,7 @@
 #include "DORVI/IRemoteStatistics.h"
 #include "DORVI/Exception.h"
 #include "DORVI/IConnectionService.h"
+#include "DORVI/IHeartbeatMonitor.h"
 #include "DORVI/IObjectRegister.h"
 #include "DORVI/IObjectRegistrar.h"
 #include "DORVI/IRemoteObject.h"
@@ -563,6 +564,42 @@ INSTANTIATE_TEST_SUITE_P(Core, EncodingCalls,
                          [](const ::testing::TestParamInfo<EncodingCase>& info) {
                            return std::string(info.param.encoding);
                          });
+
+
+// A heartbeat monitor added through the core beats at the configured poll delay and reports the end of
+// the served core.
+TEST(CoreTest, HeartbeatMonitorWatchesARemoteCore) {
+  Common::SmartPtr<Config> config = testConfig();
+  config->setHeartbeatPollDelay(50);
+  Common::SmartPtr<Core> a = makeCore(config.get());
+  Common::SmartPtr<Core> b = makeCore();
+  Common::SmartPtr<IConnectionService> service(b->startListenService("tcp://127.0.0.1:0", ""));
+  Common::SmartPtr<IRemoteObject> store(a->uri2object((std::string(service->getLocalURI()) + "?-1").c_str(), ""));
+  service.reset();
+
+  struct Callback : IHeartbeatMonitorCallback {
+    std::atomic<int> successes{0};
+    std::atomic<int> failures{0};
+    void heartbeatSuccess(IObject*, void*) override { ++successes; }
+    bool heartbeatFail(IObject*, void*) override {
+      ++failures;
+      return false;
+    }
+  };
+  Common::SmartPtr<Callback> callback(new Callback());
+  Common::SmartPtr<NamedProbe> own(new NamedProbe());
+  Common::SmartPtr<IHeartbeatMonitor> monitor(a->addHeartbeatMonitor(own.get(), store.get(), callback.get(), nullptr));
+  for (int i = 0; i < 500 && callback->successes < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(callback->successes.load(), 2);
+
+  b->shutdown(true);
+  for (int i = 0; i < 500 && callback->failures < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(1, callback->failures.load());
+  EXPECT_EQ(nullptr, monitor->getObject());
+  monitor.reset();
+  store.reset();
+  a->shutdown(true);
+}
 
 TEST(CoreTest, CreateInstanceRefusesNullAndUnworkableConfigurationsBeforeStarting) {
   kyrtest::LogCapture log;
