@@ -68,6 +68,10 @@ Core::~Core() { delete parts_; }
 void Core::setNetworkModuleFileForTests(const std::string& fileName) { networkModuleFileForTests() = fileName; }
 
 void Core::startup(IResourceResolver* resolver, IConfig* config) {
+  {
+    Common::AutoLock guard(lock_);
+    if (parts_) throw InvalidUseException("Core::startup: the core was already started", true);
+  }
   Common::SmartPtr<IResourceResolver> resolverHeld(resolver ? resolver : new DefaultResourceResolver());
   CoreParts made;
   try {
@@ -139,7 +143,14 @@ void Core::startup(IResourceResolver* resolver, IConfig* config) {
     made.remoteObjectStoreManager = new RemoteObjectStoreManager(this);
   } catch (...) {
     // Nothing of a half-made core may outlive the failure: its threads stop and its parts let go of it.
-    tearDown(made, false, false);
+    // The step's own exception is the one the caller must see, whatever the clean-up meets.
+    try {
+      tearDown(made, false, false);
+    } catch (const std::exception& e) {
+      LOG4CXX_WARN(logger, "releasing the parts of a failed start-up: " << e.what());
+    } catch (...) {
+      LOG4CXX_WARN(logger, "releasing the parts of a failed start-up: unknown exception");
+    }
     throw;
   }
 

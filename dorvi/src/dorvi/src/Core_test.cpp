@@ -191,6 +191,9 @@ TEST(CoreTest, StartsWithItsStepsInOrderAndItsThreads) {
   // One packet handler, the configured two "Default" threads, one "Priority" thread, one heartbeat thread.
   const size_t added[] = {1, 2, 1, 1};
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(before[i] + added[i], countThreads(prefixes[i])) << prefixes[i];
+  // A running core is not started twice.
+  EXPECT_THROW(core->startup(nullptr, testConfig().get()), InvalidUseException);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(before[i] + added[i], countThreads(prefixes[i])) << prefixes[i];
   core->shutdown(true);
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(before[i], countThreads(prefixes[i])) << prefixes[i];
 }
