@@ -87,6 +87,25 @@ TEST(ConnectionStore, CachedConnectionIsReusedWithoutTraffic) {
   EXPECT_EQ(storetest::echo(first, probe->objectId(), 7), 7);
 }
 
+// A WebSocket connection is cached under the whole URI text it was asked for.
+TEST(ConnectionStore, WebSocketConnectionIsFoundByItsUriText) {
+  PythonPeer peer({"--ws", accepted("json")}, "redirect_peer.py");
+  const int port = peer.port();
+  ASSERT_GT(port, 0);
+  StoreSide client({"json"});
+  const std::string uri = "ws://127.0.0.1:" + std::to_string(port) + "/objects";
+  DORVI::Connection* first = client.store->obtainConnection(uri.c_str(), nullptr);
+  ASSERT_NE(first, nullptr);
+  // The whole URI travels in the WebSocket request; the handshake asks for the empty resource.
+  EXPECT_EQ(peer.got(), R"({"dorvi":"1.5","request":{"encoding":["json"],"resource":""}})");
+  EXPECT_EQ(std::string(first->getRemoteURI()), uri);
+  kyrtest::LogCapture log;
+  EXPECT_EQ(client.store->obtainConnection(uri.c_str(), nullptr), first);
+  EXPECT_TRUE(log.contains("checking for existing ws(s) connection to '" + uri + "'"));
+  EXPECT_FALSE(log.contains("initiating connection"));
+  EXPECT_EQ(client.store->getConnectionCount(), 1u);
+}
+
 TEST(ConnectionStore, UriWithoutPortIsWarnedAboutAndNeverCached) {
   StoreSide client;
   kyrtest::LogCapture log;

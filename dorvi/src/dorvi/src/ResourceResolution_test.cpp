@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "DORVI/Exception.h"
 #include "DORVI/ISpawnedProcess.h"
@@ -221,6 +223,49 @@ TEST(ResourceResolution, RelayConnectIsBoundedByTheConnectTimeOut) {
                                          "' : unable to open connection to '" + unanswered + "' : timeout expired");
   }
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 1500);
+}
+
+// A request parked for a process still to be started is joined to that process when it offers itself
+// under the cookie; the client's calls then reach the process's objects through the gateway.
+TEST(ResourceResolution, ParkedRequestIsServedByTheProcessThatProvides) {
+  Common::SmartPtr<Spawned> spawned(new Spawned());
+  std::atomic<bool> parked{false};
+  Common::SmartPtr<FunctionResolver> park(new FunctionResolver(
+      [&](net::IChannel* c, const char*, const std::vector<std::string>& e, DORVI::IResolveResult* r) {
+        r->acceptSpawned(c, e, spawned.get());
+        parked = true;
+      }));
+  StoreSide gateway({"json"}, 5000, park.get());
+  const std::string gatewayUri = gateway.listenNumeric();
+  StoreSide child({"binary", "json"});
+  auto probe = child.activateProbe();
+  StoreSide client({"binary", "json"}, 5000);
+  DORVI::Connection* connection = nullptr;
+  std::string failure;
+  std::thread caller([&] {
+    try {
+      connection = client.store->obtainConnection(gatewayUri.c_str(), nullptr);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  // The provide must find the request parked (the handshake thread answers in arrival order).
+  EXPECT_TRUE(conntest::eventually([&] { return parked.load(); }));
+  child.store->provideConnection("cookie-42", gatewayUri.c_str(), nullptr);
+  caller.join();
+  ASSERT_EQ(failure, "");
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(storetest::echo(connection, probe->objectId(), 33), 33);
+  EXPECT_EQ(child.store->getConnectionCount(), 1u);
+  EXPECT_EQ(gateway.store->getConnectionCount(), 1u);  // the forwarding pair's master
+
+  // A cookie nobody parked a request under is refused.
+  try {
+    child.store->provideConnection("cookie-43", gatewayUri.c_str(), nullptr);
+    FAIL() << "no exception";
+  } catch (const DORVI::RemoteException& e) {
+    EXPECT_EQ(std::string(e.what()), "unable to open connection to '" + gatewayUri + "' : cookie not found in map");
+  }
 }
 
 TEST(ResourceResolution, RelayStopsAtTheFifthRedirect) {

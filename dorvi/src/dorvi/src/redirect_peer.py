@@ -4,6 +4,7 @@ acceptances, or silence.
 
 redirect_peer.py [--tls CERT KEY] [--together N] ANSWER...
 redirect_peer.py --full SECONDS
+redirect_peer.py --ws ANSWER
   Listens, prints "PORT <n>", then for each ANSWER accepts one channel, reads one JSON message, prints
   "GOT <hex>" and sends the ANSWER text with "{port}" replaced by its own port; "SILENT" sends nothing.
   The channel stays open until the other end closes it. With --together N the first N channels are
@@ -11,6 +12,8 @@ redirect_peer.py --full SECONDS
   speak TLS with the given certificate and key. Prints "DONE" at the end. Every wait is bounded.
   With --full the listen queue is filled at once, so that further connects get no answer from the system,
   and emptied after SECONDS; the channels are accepted and closed without a word.
+  With --ws the peer is a WebSocket server: every connection's first message is printed as "GOT <hex>"
+  and answered with ANSWER in a binary frame; later messages are ignored.
 """
 import json
 import socket
@@ -79,7 +82,34 @@ def full(seconds):
     print("DONE", flush=True)
 
 
+def websocket(answer):
+    import asyncio
+    import websockets
+
+    async def serve(ws, path=None):
+        try:
+            message = await asyncio.wait_for(ws.recv(), TIMEOUT)
+            data = message if isinstance(message, bytes) else message.encode("utf-8")
+            print("GOT " + data.hex(), flush=True)
+            await ws.send(answer.encode("utf-8"))
+            async for _ in ws:
+                pass
+        except Exception:
+            pass
+
+    async def run():
+        async with websockets.serve(serve, "127.0.0.1", 0) as server:
+            port = next(iter(server.sockets)).getsockname()[1]
+            print("PORT %d" % port, flush=True)
+            await asyncio.sleep(TIMEOUT * 3)
+
+    asyncio.run(run())
+
+
 def main(args):
+    if args and args[0] == "--ws":
+        websocket(args[1])
+        return
     if args and args[0] == "--full":
         full(float(args[1]))
         return
