@@ -21,6 +21,8 @@
 #include "DORVI/IRecord.h"
 #include "DORVI/IRemoteRequest.h"
 #include "DORVI/IRemoteObjectProvider.h"
+#include "DORVI/IResourceResolver.h"
+#include "DORVI/ISpawnedProcess.h"
 #include "DORVI/IRemoteStatistics.h"
 #include "DORVI/Exception.h"
 #include "DORVI/IConnectionService.h"
@@ -602,6 +604,69 @@ TEST(CoreTest, HeartbeatMonitorWatchesARemoteCore) {
   monitor.reset();
   store.reset();
   a->shutdown(true);
+}
+
+
+// The gateway flow: a client's request to the gateway core waits under a cookie until the spawned
+// process's core offers itself with that cookie; the client's calls then reach the spawned process's
+// objects through the gateway.
+TEST(CoreTest, RegisterAtGatewayServesTheParkedRequest) {
+  struct Spawned : ISpawnedProcess {
+    const char* getCookie() override { return "3f1e2d4c-parked-cookie"; }
+  };
+  struct ParkingResolver : IResourceResolver {
+    Common::SmartPtr<Spawned> process{new Spawned()};
+    void resolve(ICore*, net::IChannel* channel, const char*, const std::vector<std::string>& encodings,
+                 IResolveResult* result) override {
+      result->acceptSpawned(channel, encodings, process.get());
+    }
+  };
+  Common::SmartPtr<Config> config = testConfig();
+  Common::SmartPtr<ParkingResolver> resolver(new ParkingResolver());
+  Common::SmartPtr<Core> gateway(dynamic_cast<Core*>(ICore::createInstance(resolver.get(), config.get())));
+  Common::SmartPtr<IConnectionService> service(gateway->startListenService("tcp://127.0.0.1:0", ""));
+  const std::string gatewayUri = service->getLocalURI();
+  Common::SmartPtr<Core> spawned = makeCore();
+  Common::SmartPtr<NamedProbe> probe(new NamedProbe());
+  spawned->activate(probe.get(), __FILE__, __LINE__);
+  Common::SmartPtr<Core> client = makeCore();
+
+  std::atomic<bool> done{false};
+  Common::SmartPtr<IRemoteObject> remote;
+  std::string failure;
+  std::thread caller([&] {
+    try {
+      remote = client->uri2object((gatewayUri + "?" + std::to_string(probe->objectId())).c_str(), "");
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load());  // parked until the spawned process offers itself
+
+  kyrtest::LogCapture log;
+  setenv("_DORVI_REGISTER_SERVER", gatewayUri.c_str(), 1);
+  setenv("_DORVI_REGISTER_COOKIE", "3f1e2d4c-parked-cookie", 1);
+  spawned->registerAtGateway();
+  unsetenv("_DORVI_REGISTER_SERVER");
+  unsetenv("_DORVI_REGISTER_COOKIE");
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  caller.join();
+  ASSERT_TRUE(remote) << failure;
+  IntHandler handler;
+  calltest::callProbe(remote.get(), ProbeMethods::echo, 31, &handler);
+  EXPECT_EQ(31, handler.value);
+  EXPECT_EQ(1u, probe->served().size());
+  for (const auto& e : log.events(kCoreLogger))
+    EXPECT_EQ(std::string::npos, e.message.find("3f1e2d4c-parked-cookie")) << e.message;
+
+  remote.reset();
+  spawned->deactivate(probe.get());
+  service.reset();
+  client->shutdown(true);
+  spawned->shutdown(true);
+  gateway->shutdown(true);
 }
 
 TEST(CoreTest, CreateInstanceRefusesNullAndUnworkableConfigurationsBeforeStarting) {
