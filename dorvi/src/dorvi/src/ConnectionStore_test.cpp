@@ -243,13 +243,40 @@ TEST(ConnectionStore, SecretsAreMaskedInLogsAndExceptions) {
 }
 
 // A peer's redirect must not move a TLS connection onto a plain transport: refused before any connect.
-TEST(ConnectionStore, RedirectNeverLeavesTls) {
-  kyrtest::TempDir dir;
+// A self-signed certificate for 127.0.0.1 and localhost (cert.pem, key.pem) in `dir`.
+bool makeCertificate(const kyrtest::TempDir& dir) {
   const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
                            dir.file("key.pem") + "' -out '" + dir.file("cert.pem") +
-                           "' -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -days 1 >/dev/null 2>&1";
+                           "' -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1,DNS:localhost -days 1 "
+                           ">/dev/null 2>&1";
+  return std::system(make.c_str()) == 0;
+}
+
+// A TLS connection is cached like a plain one: the second request finds it.
+TEST(ConnectionStore, TlsConnectionIsCachedAndCarriesCalls) {
+  kyrtest::TempDir dir;
+  ASSERT_TRUE(makeCertificate(dir));
+  StoreSide server;
+  auto probe = server.activateProbe();
+  const std::string serverOptions =
+      "CertificateFile=" + dir.file("cert.pem") + ";PrivateKeyFile=" + dir.file("key.pem") + ";";
+  const std::string local = server.store->startListenService("ssl://127.0.0.1:0", serverOptions.c_str())->getLocalURI();
+  const std::string uri = "ssl://127.0.0.1:" + local.substr(local.rfind(':') + 1);
   const std::string trust = "CAFile=" + dir.file("cert.pem") + ";";
-  ASSERT_EQ(std::system(make.c_str()), 0);
+  StoreSide client({"binary"}, 5000);
+  DORVI::Connection* first = client.store->obtainConnection(uri.c_str(), trust.c_str());
+  ASSERT_NE(first, nullptr);
+  kyrtest::LogCapture log;
+  EXPECT_EQ(client.store->obtainConnection(uri.c_str(), trust.c_str()), first) << first->getRemoteURI();
+  EXPECT_FALSE(log.contains("initiating connection"));
+  EXPECT_EQ(storetest::echo(first, probe->objectId(), 5), 5);
+}
+
+// A peer's redirect must not move a TLS connection onto a plain transport: refused before any connect.
+TEST(ConnectionStore, RedirectNeverLeavesTls) {
+  kyrtest::TempDir dir;
+  ASSERT_TRUE(makeCertificate(dir));
+  const std::string trust = "CAFile=" + dir.file("cert.pem") + ";";
   PythonPeer plain({accepted("json")}, "redirect_peer.py");
   const int plainPort = plain.port();
   ASSERT_GT(plainPort, 0);
@@ -300,6 +327,7 @@ TEST(ConnectionStore, RacingCallersShareOneConnection) {
   ASSERT_GT(port, 0);
   StoreSide client({"json"});
   const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
+  kyrtest::LogCapture log;
   DORVI::Connection* results[2] = {nullptr, nullptr};
   std::string failures[2];
   std::vector<std::thread> callers;
@@ -319,6 +347,8 @@ TEST(ConnectionStore, RacingCallersShareOneConnection) {
   EXPECT_EQ(results[0], results[1]);
   EXPECT_EQ(client.store->getConnectionCount(), 1u);
   EXPECT_TRUE(results[0]->isConnected());
+  // Both handshakes were accepted before either connection was cached: the second met the first.
+  EXPECT_TRUE(log.contains("was cached meanwhile; closing the new one"));
   // The reactor still serves: a real call over a new connection.
   StoreSide server;
   auto probe = server.activateProbe();
