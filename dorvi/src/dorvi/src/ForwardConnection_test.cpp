@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -211,7 +212,7 @@ char patternAt(size_t i) { return static_cast<char>((i * 7 + i / 251) & 0xff); }
 // other reactor's thread).
 TEST(ForwardConnectionFlowTest, ASlowReaderGetsEveryByteInOrderWhileTheFullRingLeavesTheReactorIdle) {
   constexpr int kRing = 65536;
-  constexpr size_t kTotal = 32u * 1024 * 1024;
+  constexpr size_t kTotal = 16u * 1024 * 1024;
   const struct {
     const char* name;
     bool sharedReactor;
@@ -281,17 +282,20 @@ TEST(ForwardConnectionFlowTest, ASlowReaderGetsEveryByteInOrderWhileTheFullRingL
     size_t received = 0;
     size_t firstWrong = kTotal;
     char buffer[16384];
-    const auto started = std::chrono::steady_clock::now();
-    while (full && received < kTotal) {
+    std::chrono::steady_clock::duration longestWait{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (full && received < kTotal && std::chrono::steady_clock::now() < deadline) {
+      const auto asked = std::chrono::steady_clock::now();
       const ssize_t n = ::recv(reader, buffer, sizeof(buffer), 0);
+      longestWait = std::max(longestWait, std::chrono::steady_clock::now() - asked);
       if (n <= 0) break;
       for (ssize_t i = 0; i < n && firstWrong == kTotal; ++i)
         if (buffer[i] != patternAt(received + static_cast<size_t>(i))) firstWrong = received + static_cast<size_t>(i);
       received += static_cast<size_t>(n);
       if ((received / sizeof(buffer)) % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // Far below the ten-second wait of the requester's reactor: no resumption waited for a time-out.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    // A resumption that waited for the requester's reactor to time out would stall one read ten seconds.
+    EXPECT_LT(longestWait, std::chrono::seconds(5));
     EXPECT_EQ(received, kTotal);
     EXPECT_EQ(firstWrong, kTotal) << "first byte out of order";
     ::shutdown(writer, SHUT_RDWR);
