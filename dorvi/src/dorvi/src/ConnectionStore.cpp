@@ -198,6 +198,9 @@ void ConnectionStore::shutdown(bool wait) {
   }
   if (reactor) reactor->stopProcessing();
   reactor.reset();
+  // A handshake that was answered while the services were stopping may have made a connection since the
+  // first sweep; with the reactor stopped no further one can appear.
+  if (getConnectionCount() != 0) closeConnections(false);
   {
     Common::AutoLock guard(lock_);
     protocols.swap(packetProtocols_);

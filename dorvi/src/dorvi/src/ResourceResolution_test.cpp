@@ -268,6 +268,31 @@ TEST(ResourceResolution, ParkedRequestIsServedByTheProcessThatProvides) {
   }
 }
 
+// A request still being resolved when the core shuts down is answered while the services stop; the
+// connection it makes on the reactor thread is closed too, so shutdown leaves nothing cached.
+TEST(ResourceResolution, ShutdownClosesAConnectionMadeWhileServicesStop) {
+  std::atomic<bool> resolving{false};
+  Common::SmartPtr<FunctionResolver> slow(new FunctionResolver(
+      [&](net::IChannel* c, const char*, const std::vector<std::string>& e, DORVI::IResolveResult* r) {
+        resolving = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        r->accept(c, e);
+      }));
+  StoreSide server({"json"}, 3000, slow.get());
+  const std::string uri = server.listenNumeric();
+  StoreSide client({"json"}, 3000);
+  std::thread caller([&] {
+    try {
+      client.store->obtainConnection(uri.c_str(), nullptr);
+    } catch (const std::exception&) {
+    }
+  });
+  EXPECT_TRUE(conntest::eventually([&] { return resolving.load(); }));
+  server.store->shutdown(true);
+  EXPECT_EQ(server.store->getConnectionCount(), 0u);
+  caller.join();
+}
+
 TEST(ResourceResolution, RelayStopsAtTheFifthRedirect) {
   const std::string hop = R"({"dorvi":"1.5","redirect":"tcp://127.0.0.1:{port}"})";
   conntest::PythonPeer peer({hop, hop, hop, hop, hop}, "redirect_peer.py");
