@@ -48,6 +48,8 @@ public:
     fromChild_ = out[0];
     if (rc != 0) {
       pid_ = -1;
+      closeInput();
+      close(fromChild_);
       throw std::runtime_error("cannot start " + argv[0]);
     }
   }
