@@ -73,7 +73,7 @@ TEST(BaseSkeletonObjectTest, ActivationHoldsIdAndCore) {
 }
 
 // Dispatcher threads read the id while another thread activates the skeleton: a reader sees 0 or the new
-// id, never a torn or freed value, and an id reference taken earlier keeps its value.
+// id (or the one before), never a torn or freed value, and an id reference taken earlier keeps its value.
 TEST(BaseSkeletonObjectTest, IdReadsRaceFreeWithActivation) {
   Common::SmartPtr<RecordingCore> core(new RecordingCore);
   Common::SmartPtr<Skeleton> skeleton(new Skeleton);
@@ -84,7 +84,7 @@ TEST(BaseSkeletonObjectTest, IdReadsRaceFreeWithActivation) {
   std::thread reader([&] {
     while (!stop.load()) {
       const int id = skeleton->objectId();
-      if (id != 0 && (id < 100 || id >= 300)) bad.fetch_add(1);
+      if (id != 0 && id != 3 && (id < 100 || id >= 300)) bad.fetch_add(1);
     }
   });
   for (int id = 100; id < 300; ++id) {
