@@ -161,7 +161,20 @@ IConfig* ConnectionStore::getConfig() { return config_.get(); }
 
 void ConnectionStore::startup() {
   LOG4CXX_TRACE(logger, "startup()");
+  {
+    Common::AutoLock guard(lock_);
+    if (reactor_) throw InvalidUseException("connection store already started", true);
+  }
   net::IModule* module = loader_.get();
+  try {
+    startModuleObjects(module);
+  } catch (const net::RuntimeException& e) {
+    // As in openChannel: the module's own exception classes must not outlive the module.
+    throw net::RuntimeException(e.what(), false);
+  }
+}
+
+void ConnectionStore::startModuleObjects(net::IModule* module) {
   Common::SmartPtr<net::IReactor> reactor(module->createReactor(config_->getReactorDeadSocketCheckInterval(),
                                                                 config_->getReactorDeadSocketTimeout(),
                                                                 config_->getReactorSelectTimeout()));

@@ -104,7 +104,8 @@ public:
   ConnectionStore& operator=(const ConnectionStore&) = delete;
 
   // Loads the module (the loader's std::runtime_error on failure), makes the reactor and the channel
-  // factory from the configuration and starts the reactor. Once, after the encodings are registered.
+  // factory from the configuration and starts the reactor. Once, after the encodings are registered
+  // (InvalidUseException "connection store already started" for a second call).
   void startup();
   // Closes every connection (`wait`: each drains for up to a second), stops the handshake thread and the
   // listen services, drops the channel factory, stops the reactor and forgets the encodings. Returns when
@@ -179,6 +180,8 @@ private:
   // connection to '<uri>' : timeout expired"); a channel that connects later is closed by the helper.
   Common::SmartPtr<net::IChannel> openChannel(const std::string& scheme, const std::string& channelUri,
                                               net::IChannelHandler* handler, const char* options);
+  // startup's reactor and channel factory.
+  void startModuleObjects(net::IModule* module);
   // Joins the helper threads that have finished (all of them with `all`, waiting for each).
   void joinOpeners(bool all);
   // Raises the exception of a refused handshake to `uri` (status -10, -2, other).

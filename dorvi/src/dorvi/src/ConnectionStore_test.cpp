@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include "DORVI/Exception.h"
@@ -47,6 +48,23 @@ TEST(ConnectionStore, EncodingsAreListedInByteOrderAndRegisteredOnce) {
   }
   EXPECT_EQ(side.store->getPacketProtocol("json"), first);
   EXPECT_EQ(side.store->getPacketProtocol("xml"), nullptr);
+}
+
+TEST(ConnectionStore, StartsOnceAndReportsAModuleThatDoesNotLoad) {
+  StoreSide side;
+  EXPECT_THROW(side.store->startup(), DORVI::InvalidUseException);
+  calltest::Side bare;
+  Common::SmartPtr<DORVI::IResourceResolver> resolver(new DORVI::DefaultResourceResolver());
+  Common::SmartPtr<DORVI::ConnectionStore> broken(new DORVI::ConnectionStore(
+      bare.core.get(), &bare.core->config(), bare.dispatcher.get(), resolver.get(), "no-such-module.so"));
+  try {
+    broken->startup();
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Unable to load 'no-such-module.so'");
+  }
+  EXPECT_THROW(broken->obtainConnection("tcp://127.0.0.1:1", nullptr), DORVI::InvalidUseException);
+  broken->shutdown(true);
 }
 
 // Received packets of both sides reach their core's dispatcher: a call there and back, per encoding.
