@@ -255,6 +255,17 @@ TEST_F(TwoCores, NoPacketBodyAndNoSecretInTheLog) {
   EXPECT_FALSE(log.contains("918273645"));
   EXPECT_FALSE(log.contains("hush"));
   EXPECT_TRUE(log.contains("uri2object('"));
+
+  // A password in the user information of an address that cannot be reached.
+  log.clear();
+  try {
+    a->uri2object("tcp://user:s3cr3t@127.0.0.1:1?5", "");
+    ADD_FAILURE() << "no exception";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string::npos, std::string(e.what()).find("s3cr3t")) << e.what();
+  }
+  EXPECT_TRUE(log.contains("uri2object('tcp://user:"));
+  EXPECT_FALSE(log.contains("s3cr3t"));
 }
 
 TEST_F(TwoCores, DefaultProviderLooksNamesUpAtTheRemoteCore) {
