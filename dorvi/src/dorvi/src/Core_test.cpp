@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <functional>
+#include <map>
 #include <thread>
 #include <cstdlib>
 #include <fstream>
@@ -710,11 +711,10 @@ TEST(CoreTest, FailingStartupLeavesNoThreadBehind) {
   // The dispatcher's threads had been started when the module failed to load.
   EXPECT_TRUE(log.contains("Starting Dispatcher Threads"));
   EXPECT_FALSE(log.contains("Initializing HeartbeatMonitorThread"));
-  std::vector<std::string> after = threadNames();
-  std::sort(after.begin(), after.end());
-  std::vector<std::string> sortedBefore = before;
-  std::sort(sortedBefore.begin(), sortedBefore.end());
-  EXPECT_EQ(sortedBefore, after);
+  // No thread is added (threads of earlier tests may still be ending meanwhile).
+  std::map<std::string, int> count;
+  for (const auto& name : before) ++count[name];
+  for (const auto& name : threadNames()) EXPECT_GE(--count[name], 0) << name << " left behind";
 }
 
 TEST(CoreTest, DeprecatedOptionsWarnOnceEach) {
