@@ -559,8 +559,10 @@ TEST_P(EncodingCalls, CallAndUserExceptionInEveryEncoding) {
   const std::string description = remote->getConnection()->getDescription();
   EXPECT_EQ(0u, description.find(std::string("{Active, ") + GetParam().encoding + ", ")) << description;
   IntHandler handler;
+  kyrtest::LogCapture log;
   calltest::callProbe(remote.get(), ProbeMethods::echo, -12345, &handler);
   EXPECT_EQ(-12345, handler.value);
+  EXPECT_FALSE(log.contains("12345"));  // no packet content in any log line, either way
   try {
     calltest::callProbe(remote.get(), ProbeMethods::fail, 7, &handler);
     ADD_FAILURE() << "no exception";
