@@ -64,16 +64,27 @@ BaseConnection* ConnectionStore::StandardConnectionFactory::createConnection(net
     LOG4CXX_WARN(logger, "packetProtocol '" << masked(encoding) << "' is no longer available\n");
     return nullptr;
   }
+  // Two callers raced to the same uncached address and the other one's connection was cached first. Every
+  // connection of this store is made here, on its one reactor thread, so the check cannot go stale before
+  // the caching below. The channel stays with its handshake; the caller closes it and takes the cached
+  // connection (closing it here, inside the handshake's own event, would take the reactor's lock under
+  // the handshake's).
+  const std::string key = std::string(channel->getRemoteURI()) + (resource != nullptr ? resource : "");
+  {
+    Common::AutoLock guard(store_->lock_);
+    if (store_->connections_.count(key) != 0) {
+      LOG4CXX_INFO(logger, "a connection to '" << masked(key) << "' was cached meanwhile; the new channel is not used");
+      return nullptr;
+    }
+  }
   Common::SmartPtr<Connection> connection(
       new Connection(core.get(), store_.get(), passive, channel, protocol, sinks.get(), resource));
   try {
     store_->storeConnection(connection.get());
   } catch (const InvalidUseException&) {
-    // Two callers raced to the same uncached address and the other one's connection was cached first.
-    // We are on the reactor thread inside the channel's own event: the close returns at once, and the
-    // caller finds the cached connection.
-    LOG4CXX_INFO(logger, "a connection to '" << masked(connection->getRemoteURI())
-                                             << "' was cached meanwhile; closing the new one");
+    // Cached meanwhile by another thread (a forwarding pair of the handshake thread under the same
+    // address): the new connection must end, or it and its sink would keep each other alive.
+    LOG4CXX_INFO(logger, "a connection to '" << masked(key) << "' was cached meanwhile; closing the new one");
     connection->close(false);
     return nullptr;
   }

@@ -55,7 +55,8 @@ public:
   public:
     explicit StandardConnectionFactory(ConnectionStore* store);
     // A new cached Connection; null when the encoding is no longer registered, or when another connection
-    // with the same remote URI was cached first (the new one is closed; the caller finds the cached one).
+    // with the same remote URI was cached first (the channel is left to the caller, who closes it and finds
+    // the cached one).
     BaseConnection* createConnection(net::IChannel* channel, bool passive, const char* encoding,
                                      const char* resource) override;
     // The connection this factory made, or null.

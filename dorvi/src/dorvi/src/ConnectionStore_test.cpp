@@ -366,7 +366,7 @@ TEST(ConnectionStore, RacingCallersShareOneConnection) {
   EXPECT_EQ(client.store->getConnectionCount(), 1u);
   EXPECT_TRUE(results[0]->isConnected());
   // Both handshakes were accepted before either connection was cached: the second met the first.
-  EXPECT_TRUE(log.contains("was cached meanwhile; closing the new one"));
+  EXPECT_TRUE(log.contains("was cached meanwhile; the new channel is not used"));
   // The reactor still serves: a real call over a new connection.
   StoreSide server;
   auto probe = server.activateProbe();
