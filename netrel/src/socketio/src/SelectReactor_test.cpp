@@ -154,9 +154,10 @@ TEST_F(ReactorTest, RegistrationFromInsideACallbackIsImmediate) {
   };
   reactor->registerSubscriber(trigger.get());
   ASSERT_EQ(::write(trigger->peer_, "x", 1), 1);
-  EXPECT_TRUE(waitFor([&] { return reactor->hasSubscriber(added.get()); }));
+  // The trigger leaves only after the hook has looked, so its absence means the hook is done.
+  EXPECT_TRUE(waitFor([&] { return !reactor->hasSubscriber(trigger.get()); }));
   EXPECT_TRUE(listedAtOnce);
-  EXPECT_FALSE(reactor->hasSubscriber(trigger.get()));
+  EXPECT_TRUE(reactor->hasSubscriber(added.get()));
 }
 
 TEST_F(ReactorTest, The1024thRegistrationIsRefusedAndLeavesNoTrace) {
