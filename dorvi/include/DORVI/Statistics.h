@@ -39,6 +39,8 @@ public:
 
 namespace DORVI {
 
+class Core;
+
 // How long a core has been idle: the time since its packet handler last handled a packet that counts as
 // activity (answers, and calls to objects other than 0 that are not priority calls).
 //
@@ -75,11 +77,16 @@ public:
 // The statistics of this process's core, read directly.
 class DORVI_API LocalStatistics : public virtual IStatistics {
 public:
+  // Over a core: each query asks the core for its statistics, so after the core's shutdown it raises
+  // InvalidUseException "core was already deinitialized" as the core does.
+  explicit LocalStatistics(Core* core);
+  // Over statistics without a core (their owner keeps them).
   explicit LocalStatistics(Statistics* statistics);
   std::map<std::string, AnyW> getStatistics(const char* filter) override;
 
 private:
   ~LocalStatistics() override;
+  Common::SmartPtr<Core> core_;
   Common::SmartPtr<Statistics> statistics_;
 };
 

@@ -373,6 +373,19 @@ TEST_F(TwoCores, PrioritySingletonServesTheVersionAndReportsAMissingService) {
   registrar->registerObject("@DORVI.Statistics", provider.get());
 }
 
+TEST(CoreTest, LocalStatisticsFollowTheirCoreIntoShutdown) {
+  Common::SmartPtr<Core> core = makeCore();
+  Common::SmartPtr<IStatistics> local(createStatistics(core.get(), nullptr, nullptr));
+  EXPECT_EQ(1u, local->getStatistics(nullptr).count("idleTime"));
+  core->shutdown(false);
+  try {
+    local->getStatistics(nullptr);
+    ADD_FAILURE() << "local statistics answered after the core's shutdown";
+  } catch (const InvalidUseException& e) {
+    EXPECT_STREQ("core was already deinitialized", e.what());
+  }
+}
+
 TEST(CoreTest, RemoteStatisticsOfAnUnreachableCoreRaise) {
   Common::SmartPtr<Core> core = makeCore();
   EXPECT_THROW(createStatistics(core.get(), "tcp://127.0.0.1:1", ""), std::exception);

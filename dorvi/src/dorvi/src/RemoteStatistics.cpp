@@ -69,5 +69,5 @@ DORVI::IStatistics* createStatistics(DORVI::ICore* core, const char* uri, const 
   if (uri && *uri) return DORVI::RemoteStatistics::connect(core, uri, options);
   auto* own = dynamic_cast<DORVI::Core*>(core);
   if (!own) throw DORVI::InvalidUseException("createStatistics: argument 'core' should be a core of this library", true);
-  return new DORVI::LocalStatistics(own->getStatistics());
+  return new DORVI::LocalStatistics(own);
 }

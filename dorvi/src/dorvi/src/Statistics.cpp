@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "Core.h"
 #include "DORVI/IPacketExtractor.h"
 #include "DORVI/IPacketInserter.h"
 
@@ -75,13 +76,16 @@ void Statistics::getSnapshot(const std::string& filter, internals::StatisticsSna
   }
 }
 
+LocalStatistics::LocalStatistics(Core* core) : core_(core) {}
+
 LocalStatistics::LocalStatistics(Statistics* statistics) : statistics_(statistics) {}
 
 LocalStatistics::~LocalStatistics() = default;
 
 std::map<std::string, AnyW> LocalStatistics::getStatistics(const char* filter) {
   internals::StatisticsSnapshot snapshot;
-  statistics_->getSnapshot(filter ? filter : "", snapshot);
+  Statistics* statistics = core_ ? core_->getStatistics() : statistics_.get();
+  statistics->getSnapshot(filter ? filter : "", snapshot);
   std::map<std::string, AnyW> values;
   for (const auto& pair : snapshot.data) {
     // Keys are the library's own ASCII names, so the locale's conversion cannot fail on them.
