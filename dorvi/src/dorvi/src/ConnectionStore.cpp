@@ -44,11 +44,15 @@ void closeChannel(const Common::SmartPtr<net::IChannel>& channel) {
 
 ConnectionStore::StandardConnectionFactory::StandardConnectionFactory(ConnectionStore* store) : store_(store) {}
 
+ConnectionStore::StandardConnectionFactory::StandardConnectionFactory(ConnectionStore* store, std::string localResource)
+    : store_(store), localResource_(std::move(localResource)), replaceResource_(true) {}
+
 ConnectionStore::StandardConnectionFactory::~StandardConnectionFactory() = default;
 
 BaseConnection* ConnectionStore::StandardConnectionFactory::createConnection(net::IChannel* channel, bool passive,
                                                                            const char* encoding,
                                                                            const char* resource) {
+  if (replaceResource_) resource = localResource_.c_str();
   LOG4CXX_TRACE(logger, "StandardConnectionFactory::createConnection('" << masked(channel->getRemoteURI()) << "', '"
                                                                         << masked(encoding) << "', '"
                                                                         << masked(resource) << "')");
@@ -120,7 +124,7 @@ BaseConnection* ConnectionStore::ProxyConnectionFactory::createConnection(net::I
                                                                         const char* resource) {
   LOG4CXX_TRACE(logger, "ProxyConnectionFactory::createConnection('" << masked(channel->getRemoteURI()) << "', '"
                                                                      << masked(encoding) << "', '"
-                                                                     << masked(resource) << "')");
+                                                                     << (resource != nullptr && *resource ? "****" : "") << "')");
   return connection_.get();
 }
 
@@ -524,7 +528,9 @@ void ConnectionStore::provideConnection(const char* cookie, const char* gatewayU
   const std::string scheme = uri.getScheme();
   Common::SmartPtr<net::IChannel> channel =
       openChannel(scheme, scheme + "://" + uri.getAuthority(), handshake.get(), nullptr);
-  Common::SmartPtr<StandardConnectionFactory> factory(new StandardConnectionFactory(this));
+  // Cached under a local number, not the cookie: the key shows in the connection's URIs and log lines.
+  Common::SmartPtr<StandardConnectionFactory> factory(
+      new StandardConnectionFactory(this, "#provided-" + std::to_string(++provided_)));
   const ResourceResult result =
       handshake->provideConnection(channel.get(), factory.get(), cookie, encodings, redirects, 0);
   if (result.status == 0) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <thread>
@@ -54,6 +55,9 @@ public:
   class DORVI_API StandardConnectionFactory : public IConnectionFactory {
   public:
     explicit StandardConnectionFactory(ConnectionStore* store);
+    // For a provide: the resource the handshake hands over is the gateway's cookie, which must reach no
+    // log line, so the connection is made and cached under `localResource` in its place.
+    StandardConnectionFactory(ConnectionStore* store, std::string localResource);
     // A new cached Connection; null when the encoding is no longer registered, or when another connection
     // with the same remote URI was cached first (the channel is left to the caller, who closes it and finds
     // the cached one).
@@ -66,6 +70,8 @@ public:
     ~StandardConnectionFactory() override;
     Common::SmartPtr<ConnectionStore> store_;
     Common::SmartPtr<BaseConnection> made_;
+    std::string localResource_;
+    bool replaceResource_ = false;
   };
 
   // Joins an accepted client channel to a channel opened on its behalf: makes the forwarding pair, caches
@@ -173,6 +179,9 @@ public:
 
 private:
   ~ConnectionStore() override;
+
+  // Numbers the connections provided to gateways, whose cache keys carry this number in place of the cookie.
+  std::atomic<uint64_t> provided_{0};
 
   struct PendingOpen;
   // Opens a channel through the transport of `scheme` with `handler`; InvalidUseException "transport

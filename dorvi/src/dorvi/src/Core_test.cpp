@@ -685,8 +685,8 @@ TEST(CoreTest, RegisterAtGatewayServesTheParkedRequest) {
   calltest::callProbe(remote.get(), ProbeMethods::echo, 31, &handler);
   EXPECT_EQ(31, handler.value);
   EXPECT_EQ(1u, probe->served().size());
-  for (const auto& e : log.events(kCoreLogger))
-    EXPECT_EQ(std::string::npos, e.message.find("3f1e2d4c-parked-cookie")) << e.message;
+  for (const auto& e : log.events())
+    EXPECT_EQ(std::string::npos, e.message.find("3f1e2d4c-parked-cookie")) << e.logger << ": " << e.message;
 
   remote.reset();
   spawned->deactivate(probe.get());
