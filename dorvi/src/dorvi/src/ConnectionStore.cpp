@@ -376,7 +376,8 @@ void ConnectionStore::failHandshake(const std::string& uri, const ResourceResult
   throw RuntimeException(text.c_str(), true);
 }
 
-net::URI ConnectionStore::redirectTarget(const net::URI& from, const std::string& text) {
+net::URI ConnectionStore::redirectTarget(const net::URI& from, const std::string& text, int& redirects,
+                                         const char* limitWarning) {
   net::URI target = net::URI::FromString(text);
   // A peer must not talk us out of a secure transport: its answer is not protected by anything but that.
   if (isSecure(from.getScheme()) && !isSecure(target.getScheme())) {
@@ -384,6 +385,11 @@ net::URI ConnectionStore::redirectTarget(const net::URI& from, const std::string
                                 "' refused: it would leave a secure transport";
     LOG4CXX_WARN(logger, message);
     throw RuntimeException(message.c_str(), true);
+  }
+  LOG4CXX_INFO(logger, "redirecting to '" << masked(target.ToString()) << "'");
+  if (++redirects >= 5) {
+    LOG4CXX_WARN(logger, limitWarning);
+    throw InternalException("maximum number of redirections exceeded", true);
   }
   return target;
 }
@@ -422,13 +428,7 @@ Connection* ConnectionStore::obtainConnection(const char* uriText, const char* o
     }
     closeChannel(channel);
     if (result.status == 1) {
-      net::URI target = redirectTarget(uri, result.text);
-      LOG4CXX_INFO(logger, "redirecting to '" << masked(target.ToString()) << "'");
-      if (++redirects >= 5) {
-        LOG4CXX_WARN(logger, "maximum number of redirections exceeded");
-        throw InternalException("maximum number of redirections exceeded", true);
-      }
-      uri = target;
+      uri = redirectTarget(uri, result.text, redirects, "maximum number of redirections exceeded");
       continue;
     }
     failHandshake(uri.ToString(), result);
@@ -702,13 +702,8 @@ std::string ConnectionStore::createRedirectConnection(net::IChannel* client, con
     }
     closeChannel(channel);
     if (result.status == 1) {
-      net::URI next = redirectTarget(target, result.text);
-      LOG4CXX_INFO(logger, "redirecting to '" << masked(next.ToString()) << "'");
-      if (++redirects >= 5) {
-        LOG4CXX_WARN(logger, "createRedirectConnection: maximum number of redirections exceeded");
-        throw InternalException("maximum number of redirections exceeded", true);
-      }
-      target = next;
+      target = redirectTarget(target, result.text, redirects,
+                              "createRedirectConnection: maximum number of redirections exceeded");
       continue;
     }
     failHandshake(target.ToString(), result);

@@ -196,8 +196,10 @@ private:
   void joinOpeners(bool all);
   // Raises the exception of a refused handshake to `uri` (status -10, -2, other).
   [[noreturn]] void failHandshake(const std::string& uri, const ResourceResult& result);
-  // Follows a redirect answer from `from` to `text`; raises when it would leave TLS.
-  net::URI redirectTarget(const net::URI& from, const std::string& text);
+  // Follows a redirect answer from `from` to `text`, counting it in `redirects`: raises when it would leave
+  // TLS, and InternalException "maximum number of redirections exceeded" (after `limitWarning` at WARN) at
+  // the fifth.
+  net::URI redirectTarget(const net::URI& from, const std::string& text, int& redirects, const char* limitWarning);
 
   NetModuleLoader loader_;
   Common::SmartPtr<net::IReactor> reactor_;
