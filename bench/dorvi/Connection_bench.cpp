@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -19,17 +18,16 @@
 #include <log4cxx/basicconfigurator.h>
 #include <log4cxx/logger.h>
 
+#include "CallBenchSupport.h"
 #include "CallTestSupport.h"
 #include "Connection.h"
 #include "DORVI/JsonPacketProtocol.h"
 #include "DORVI/RapidJsonPacketProtocol.h"
 #include "DispatcherSink.h"
 #include "NetModuleLoader.h"
-#include "bench_echo.grpc.pb.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 const bool loggingSet = [] {
   log4cxx::BasicConfigurator::configure();
@@ -139,42 +137,19 @@ DORVI::IPacketProtocol* makeEncoding(int index) {
   }
 }
 
-// Latency percentiles of one thread's calls, in microseconds.
-void reportLatency(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  const auto at = [&](double q) { return micros[static_cast<size_t>(q * static_cast<double>(micros.size() - 1))]; };
-  state.counters["p50_us"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
-  state.counters["p99_us"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
-}
-
 std::unique_ptr<TcpPair> tcpPair;
 
 void BM_DorviTcpCall(benchmark::State& state) {
   if (state.thread_index() == 0) tcpPair = std::make_unique<TcpPair>(makeEncoding(static_cast<int>(state.range(0))));
-  std::vector<double> micros;
-  micros.reserve(1 << 16);
-  int value = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    calltest::IntHandler handler;
-    calltest::callProbe(tcpPair->remote.get(), calltest::ProbeMethods::echo, ++value, &handler);
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (handler.value != value) state.SkipWithError("wrong answer");
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetLabel(state.range(0) == 0 ? "binary" : state.range(0) == 1 ? "json" : "rapidjson");
-  reportLatency(state, micros);
+  callbench::timeCalls(state, state.range(0) == 0 ? "binary" : state.range(0) == 1 ? "json" : "rapidjson",
+                       [](int value) {
+                         calltest::IntHandler handler;
+                         calltest::callProbe(tcpPair->remote.get(), calltest::ProbeMethods::echo, value, &handler);
+                         return handler.value == value;
+                       });
   if (state.thread_index() == 0) tcpPair.reset();
 }
 BENCHMARK(BM_DorviTcpCall)->DenseRange(0, 2)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
-
-class EchoServiceImpl final : public kyrbench::EchoService::Service {
-  grpc::Status Echo(grpc::ServerContext*, const kyrbench::EchoValue* request, kyrbench::EchoValue* reply) override {
-    reply->set_value(request->value());
-    return grpc::Status::OK;
-  }
-};
 
 struct GrpcPair {
   GrpcPair() {
@@ -187,7 +162,7 @@ struct GrpcPair {
   }
   ~GrpcPair() { server->Shutdown(); }
   int port = 0;
-  EchoServiceImpl service;
+  callbench::EchoServiceImpl service;
   std::unique_ptr<grpc::Server> server;
   std::unique_ptr<kyrbench::EchoService::Stub> stub;
 };
@@ -196,21 +171,7 @@ std::unique_ptr<GrpcPair> grpcPair;
 
 void BM_GrpcUnaryCall(benchmark::State& state) {
   if (state.thread_index() == 0) grpcPair = std::make_unique<GrpcPair>();
-  std::vector<double> micros;
-  micros.reserve(1 << 16);
-  int value = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    grpc::ClientContext context;
-    kyrbench::EchoValue request;
-    kyrbench::EchoValue reply;
-    request.set_value(++value);
-    const grpc::Status status = grpcPair->stub->Echo(&context, request, &reply);
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (!status.ok() || reply.value() != value) state.SkipWithError("gRPC call failed");
-  }
-  state.SetItemsProcessed(state.iterations());
-  reportLatency(state, micros);
+  callbench::timeCalls(state, "grpc", [](int value) { return callbench::grpcEcho(*grpcPair->stub, value); });
   if (state.thread_index() == 0) grpcPair.reset();
 }
 BENCHMARK(BM_GrpcUnaryCall)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);

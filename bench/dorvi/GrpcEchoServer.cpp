@@ -9,21 +9,10 @@
 #include <iostream>
 #include <memory>
 
-#include "bench_echo.grpc.pb.h"
-
-namespace {
-
-class EchoServiceImpl final : public kyrbench::EchoService::Service {
-  grpc::Status Echo(grpc::ServerContext*, const kyrbench::EchoValue* request, kyrbench::EchoValue* reply) override {
-    reply->set_value(request->value());
-    return grpc::Status::OK;
-  }
-};
-
-}  // namespace
+#include "CallBenchSupport.h"
 
 int main() {
-  EchoServiceImpl service;
+  callbench::EchoServiceImpl service;
   int port = 0;
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);

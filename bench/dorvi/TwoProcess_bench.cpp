@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -18,18 +17,17 @@
 #include <log4cxx/basicconfigurator.h>
 #include <log4cxx/logger.h>
 
+#include "CallBenchSupport.h"
 #include "ChildProcess.h"
 #include "DORVI/Config.h"
 #include "DORVI/IConnection.h"
 #include "DORVI/ICore.h"
 #include "DORVI/IRemoteObject.h"
 #include "PeerObject.h"
-#include "bench_echo.grpc.pb.h"
 #include "common/DynamicLib.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 const bool loggingSet = [] {
   log4cxx::BasicConfigurator::configure();
@@ -77,31 +75,12 @@ struct DorviCaller {
   std::unique_ptr<dorvipeer::PeerObjectStub> stub;
 };
 
-// Latency percentiles of one thread's calls, in microseconds.
-void reportLatency(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  const auto at = [&](double q) { return micros[static_cast<size_t>(q * static_cast<double>(micros.size() - 1))]; };
-  state.counters["p50_us"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
-  state.counters["p99_us"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
-}
-
 std::unique_ptr<DorviCaller> dorviCaller;
 
 void BM_DorviTwoProcessCall(benchmark::State& state) {
   if (state.thread_index() == 0) dorviCaller = std::make_unique<DorviCaller>(static_cast<int>(state.range(0)));
-  std::vector<double> micros;
-  micros.reserve(1 << 16);
-  int value = state.thread_index() << 24;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    const int answer = dorviCaller->stub->identity(++value);
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (answer != value) state.SkipWithError("wrong answer");
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetLabel(encodingNames[state.range(0)]);
-  reportLatency(state, micros);
+  callbench::timeCalls(state, encodingNames[state.range(0)],
+                       [](int value) { return dorviCaller->stub->identity(value) == value; });
   if (state.thread_index() == 0) dorviCaller.reset();
 }
 BENCHMARK(BM_DorviTwoProcessCall)->DenseRange(0, 2)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
@@ -119,22 +98,7 @@ std::unique_ptr<GrpcCaller> grpcCaller;
 
 void BM_GrpcTwoProcessUnaryCall(benchmark::State& state) {
   if (state.thread_index() == 0) grpcCaller = std::make_unique<GrpcCaller>();
-  std::vector<double> micros;
-  micros.reserve(1 << 16);
-  int value = state.thread_index() << 24;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    grpc::ClientContext context;
-    kyrbench::EchoValue request;
-    kyrbench::EchoValue reply;
-    request.set_value(++value);
-    const grpc::Status status = grpcCaller->stub->Echo(&context, request, &reply);
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (!status.ok() || reply.value() != value) state.SkipWithError("gRPC call failed");
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetLabel("grpc");
-  reportLatency(state, micros);
+  callbench::timeCalls(state, "grpc", [](int value) { return callbench::grpcEcho(*grpcCaller->stub, value); });
   if (state.thread_index() == 0) grpcCaller.reset();
 }
 BENCHMARK(BM_GrpcTwoProcessUnaryCall)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
