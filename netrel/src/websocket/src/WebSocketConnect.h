@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "ProxyResolver.h"
+#include "net/IChannel.h"
+#include "net/IReactor.h"
 #include "SocketHandle.h"
 #include "net/Options.h"
 #include "net/URI.h"
@@ -30,5 +32,17 @@ private:
 socketio::socket_t connectWebSocketSocket(const net::URI& target, const net::OptionMap& options, ResolverSlot& resolver,
                                           const socketio::socket_options& socketOptions,
                                           const log4cxx::LoggerPtr& logger);
+
+class WebSocketClientChannel;
+
+// Runs the WebSocket opening handshake for `uri` on a connected channel, gives it `handler` and registers
+// it with `reactor`; the channel is closed when a step fails. Returns the channel (no reference taken).
+net::IChannel* startClientChannel(WebSocketClientChannel* channel, net::IReactor* reactor, const std::string& uri,
+                                  net::IChannelHandler* handler);
+
+// What both WebSocket transports answer to startChannelServer: the request logged at INFO on `logger`,
+// then InternalException "startChannelServer: WebSocket channel servers are not supported".
+[[noreturn]] void refuseChannelServer(const log4cxx::LoggerPtr& logger, const char* uri,
+                                      net::IChannelAcceptor* acceptor, const char* options);
 
 }  // namespace websocket

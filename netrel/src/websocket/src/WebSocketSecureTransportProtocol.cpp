@@ -10,7 +10,6 @@
 #include "InternalException.h"
 #include "SSLContext.h"
 #include "SSLException.h"
-#include "SelectReactor.h"
 #include "WebSocketSSLChannel.h"
 #include "OpenSsl.h"
 #include "common/Mask.h"
@@ -39,7 +38,6 @@ net::IChannel* WebSocketSecureTransportProtocol::openChannel(net::IReactor* reac
                                                              net::IChannelHandler* handler, const char* options) {
   const std::string text = uri == nullptr ? "" : uri;
   LOG4CXX_INFO(logger(), "openChannel('" << Common::maskSecrets(text) << "', '" << net::optionsForLog(options) << "')");
-  socketio::SelectReactor* select = socketio::SelectReactor::fromReactor(reactor);
   net::URI target = net::URI::FromString(text);
   if (target.getPort() == 0) target.setPort(443);
   tools::initialiseOpenSsl();
@@ -86,25 +84,12 @@ net::IChannel* WebSocketSecureTransportProtocol::openChannel(net::IReactor* reac
     throw;
   }
 
-  Common::SmartPtr<WebSocketSSLChannel> channel(new WebSocketSSLChannel(socket, ssl, nullptr, socketOptions_, handshakeTimeLimit_));
-  try {
-    channel->openLogicalConnection(text.c_str());
-    channel->setChannelHandler(handler);
-    select->registerSubscriber(channel.get());
-  } catch (...) {
-    channel->close();
-    throw;
-  }
-  return channel.get();
+  return startClientChannel(new WebSocketSSLChannel(socket, ssl, nullptr, socketOptions_, handshakeTimeLimit_), reactor, text, handler);
 }
 
 net::IChannelServer* WebSocketSecureTransportProtocol::startChannelServer(net::IReactor*, const char* uri,
-                                                                          net::IChannelAcceptor* acceptor,
-                                                                          const char* options) {
-  const std::string text = uri == nullptr ? "" : uri;
-  LOG4CXX_INFO(logger(), "startChannelServer('" << Common::maskSecrets(text) << "', " << static_cast<void*>(acceptor)
-                                                << "', '" << net::optionsForLog(options) << "')");
-  throw InternalException("startChannelServer: WebSocket channel servers are not supported", true);
+                                                                          net::IChannelAcceptor* acceptor, const char* options) {
+  refuseChannelServer(logger(), uri, acceptor, options);
 }
 
 }  // namespace websocket

@@ -3,7 +3,6 @@
 #include <log4cxx/logger.h>
 
 #include "InternalException.h"
-#include "SelectReactor.h"
 #include "WebSocketChannel.h"
 #include "common/Mask.h"
 #include "net/Exception.h"
@@ -32,7 +31,6 @@ net::IChannel* WebSocketTransportProtocol::openChannel(net::IReactor* reactor, c
                                                        net::IChannelHandler* handler, const char* options) {
   const std::string text = uri == nullptr ? "" : uri;
   LOG4CXX_INFO(logger(), "openChannel('" << Common::maskSecrets(text) << "', '" << net::optionsForLog(options) << "')");
-  socketio::SelectReactor* select = socketio::SelectReactor::fromReactor(reactor);
   net::URI target = net::URI::FromString(text);
   if (target.getPort() == 0) target.setPort(80);
 
@@ -46,25 +44,12 @@ net::IChannel* WebSocketTransportProtocol::openChannel(net::IReactor* reactor, c
     throw InternalException(e.what(), true);
   }
 
-  Common::SmartPtr<WebSocketChannel> channel(new WebSocketChannel(socket, socketOptions_, handshakeTimeLimit_));
-  try {
-    channel->openLogicalConnection(text.c_str());
-    channel->setChannelHandler(handler);
-    select->registerSubscriber(channel.get());
-  } catch (...) {
-    channel->close();
-    throw;
-  }
-  return channel.get();
+  return startClientChannel(new WebSocketChannel(socket, socketOptions_, handshakeTimeLimit_), reactor, text, handler);
 }
 
 net::IChannelServer* WebSocketTransportProtocol::startChannelServer(net::IReactor*, const char* uri,
-                                                                    net::IChannelAcceptor* acceptor,
-                                                                    const char* options) {
-  const std::string text = uri == nullptr ? "" : uri;
-  LOG4CXX_INFO(logger(), "startChannelServer('" << Common::maskSecrets(text) << ", " << static_cast<void*>(acceptor)
-                                                << "', '" << net::optionsForLog(options) << "')");
-  throw InternalException("startChannelServer: WebSocket channel servers are not supported", true);
+                                                                    net::IChannelAcceptor* acceptor, const char* options) {
+  refuseChannelServer(logger(), uri, acceptor, options);
 }
 
 }  // namespace websocket
