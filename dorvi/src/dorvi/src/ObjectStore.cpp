@@ -1,10 +1,10 @@
 #include "DORVI/ObjectStore.h"
 
-#include <stdexcept>
 
 #include "DORVI/IPacketExtractor.h"
 #include "DORVI/IPacketInserter.h"
 #include "DORVI/MethodNotServedError.h"
+#include "DORVI/SkeletonSupport.h"
 #include "DORVI/StubCall.h"
 
 namespace internals {
@@ -30,20 +30,11 @@ const std::map<std::string, const DORVI::MethodInfo*>& ObjectStoreSkeleton::meth
 }
 
 void ObjectStoreSkeleton::invoke_heartbeat(DORVI::IPacketExtractor& e, DORVI::IPacketInserter& i) {
-  e.beginRecord(M::noMembers);
-  e.endRecord();
-  heartbeat();
-  i.beginRecord(M::noMembers);
-  i.endRecord();
+  DORVI::invokeHeartbeat(*this, e, i);
 }
 
 void ObjectStoreSkeleton::invoke_getVersion(DORVI::IPacketExtractor& e, DORVI::IPacketInserter& i) {
-  e.beginRecord(M::noMembers);
-  e.endRecord();
-  const std::wstring result = getVersion();
-  i.beginRecord(M::returnValue);
-  i.insertWString(0, result);
-  i.endRecord();
+  DORVI::invokeGetVersion(*this, e, i);
 }
 
 void ObjectStoreSkeleton::invoke_getObjectId(DORVI::IPacketExtractor& e, DORVI::IPacketInserter& i) {
@@ -72,12 +63,7 @@ void ObjectStoreSkeleton::notify(const int& methodId, DORVI::IPacketExtractor&) 
   throw DORVI::MethodNotServedError(methodId);
 }
 
-int ObjectStoreSkeleton::methodIdByName(const char* methodName) {
-  const auto& table = methodTable();
-  auto it = table.find(methodName ? methodName : "");
-  if (it == table.end()) throw std::runtime_error("method name not found");
-  return it->second->id;
-}
+int ObjectStoreSkeleton::methodIdByName(const char* methodName) { return DORVI::methodIdIn(methodTable(), methodName); }
 
 const int& ObjectStoreSkeleton::objectId() const { return DORVI::BaseSkeletonObject::objectId(); }
 

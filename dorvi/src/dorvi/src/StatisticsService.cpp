@@ -1,11 +1,11 @@
 #include "DORVI/StatisticsService.h"
 
 #include <cstdlib>
-#include <stdexcept>
 
 #include "DORVI/IPacketExtractor.h"
 #include "DORVI/IPacketInserter.h"
 #include "DORVI/MethodNotServedError.h"
+#include "DORVI/SkeletonSupport.h"
 
 namespace internals {
 
@@ -30,20 +30,11 @@ const std::map<std::string, const DORVI::MethodInfo*>& StatisticsServiceSkeleton
 }
 
 void StatisticsServiceSkeleton::invoke_heartbeat(DORVI::IPacketExtractor& e, DORVI::IPacketInserter& i) {
-  e.beginRecord(M::noMembers);
-  e.endRecord();
-  heartbeat();
-  i.beginRecord(M::noMembers);
-  i.endRecord();
+  DORVI::invokeHeartbeat(*this, e, i);
 }
 
 void StatisticsServiceSkeleton::invoke_getVersion(DORVI::IPacketExtractor& e, DORVI::IPacketInserter& i) {
-  e.beginRecord(M::noMembers);
-  e.endRecord();
-  const std::wstring result = getVersion();
-  i.beginRecord(M::returnValue);
-  i.insertWString(0, result);
-  i.endRecord();
+  DORVI::invokeGetVersion(*this, e, i);
 }
 
 void StatisticsServiceSkeleton::invoke_getSnapshot(DORVI::IPacketExtractor& e, DORVI::IPacketInserter& i) {
@@ -72,12 +63,7 @@ void StatisticsServiceSkeleton::notify(const int& methodId, DORVI::IPacketExtrac
   throw DORVI::MethodNotServedError(methodId);
 }
 
-int StatisticsServiceSkeleton::methodIdByName(const char* methodName) {
-  const auto& table = methodTable();
-  auto it = table.find(methodName ? methodName : "");
-  if (it == table.end()) throw std::runtime_error("method name not found");
-  return it->second->id;
-}
+int StatisticsServiceSkeleton::methodIdByName(const char* methodName) { return DORVI::methodIdIn(methodTable(), methodName); }
 
 const int& StatisticsServiceSkeleton::objectId() const { return DORVI::BaseSkeletonObject::objectId(); }
 
