@@ -19,20 +19,13 @@
 #include "DORVI/PacketHolder.h"
 #include "DORVI/RemoteInvocationContext.h"
 #include "common/CharSetConverter.h"
+#include "LocaleText.h"
 
 namespace DORVI {
 
 namespace {
 
 log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.DirectDispatch");
-
-// The C library's conversion in the process's locale; a text it cannot convert is sent empty.
-std::wstring widen(const char* text) {
-  std::vector<wchar_t> out(std::strlen(text) + 1);
-  const size_t n = std::mbstowcs(out.data(), text, out.size());
-  if (n == static_cast<size_t>(-1)) return std::wstring();
-  return std::wstring(out.data(), n);
-}
 
 }  // namespace
 
@@ -140,7 +133,7 @@ void DirectDispatch::dispatchInvoke(const ActivatedSkeleton& skeleton, const int
   } catch (const std::exception& e) {
     LOG4CXX_ERROR(logger, "dispatchInvoke: while dispatching to " << skeleton.toString() << ", methodId=" << methodId
                                                                   << ":" << e.what());
-    dispatchContext->sendErrorPacket(completionHandlerId, -2, widen(e.what()).c_str());
+    dispatchContext->sendErrorPacket(completionHandlerId, -2, localeWiden(e.what()).c_str());
   } catch (...) {
     LOG4CXX_ERROR(logger, "dispatchInvoke: unknown exception caught while dispatching to "
                               << skeleton.toString() << ", methodId=" << methodId);

@@ -7,21 +7,13 @@
 #include <log4cxx/logger.h>
 
 #include "common/CharSetConverter.h"
+#include "LocaleText.h"
 
 namespace DORVI {
 
 namespace {
 
 log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.LocalObjectStore");
-
-// The C library's conversion in the process's locale; a text it cannot convert becomes empty.
-std::wstring widen(const char* text) {
-  if (!text) return std::wstring();
-  std::vector<wchar_t> out(std::strlen(text) + 1);
-  const size_t n = std::mbstowcs(out.data(), text, out.size());
-  if (n == static_cast<size_t>(-1)) return std::wstring();
-  return std::wstring(out.data(), n);
-}
 
 std::string forLog(const wchar_t* name) { return Common::wideToUtf8(name ? name : L""); }
 
@@ -72,12 +64,12 @@ void LocalObjectStore::unregisterObject(const wchar_t* name) {
   objects_.erase(it);
 }
 
-IObject* LocalObjectStore::lookupObject(const char* name) { return lookupObject(widen(name).c_str()); }
+IObject* LocalObjectStore::lookupObject(const char* name) { return lookupObject(localeWiden(name).c_str()); }
 
 void LocalObjectStore::registerObject(const char* name, IObject* object) {
-  registerObject(widen(name).c_str(), object);
+  registerObject(localeWiden(name).c_str(), object);
 }
 
-void LocalObjectStore::unregisterObject(const char* name) { unregisterObject(widen(name).c_str()); }
+void LocalObjectStore::unregisterObject(const char* name) { unregisterObject(localeWiden(name).c_str()); }
 
 }  // namespace DORVI

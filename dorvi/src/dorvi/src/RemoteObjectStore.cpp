@@ -1,27 +1,12 @@
 #include "DORVI/RemoteObjectStore.h"
 
-#include <cstdlib>
-#include <cstring>
-#include <vector>
-
 #include "DORVI/Exception.h"
 #include "DORVI/ICore.h"
 #include "DORVI/IRemoteObject.h"
 #include "DORVI/RemoteObject.h"
+#include "LocaleText.h"
 
 namespace DORVI {
-
-namespace {
-
-// The C library's conversion in the process's locale; a text it cannot convert becomes empty.
-std::wstring widen(const char* text) {
-  std::vector<wchar_t> out(std::strlen(text) + 1);
-  const size_t n = std::mbstowcs(out.data(), text, out.size());
-  if (n == static_cast<size_t>(-1)) return std::wstring();
-  return std::wstring(out.data(), n);
-}
-
-}  // namespace
 
 RemoteObjectStore::RemoteObjectStore(const std::string& uri, internals::IObjectStore* stub) : uri_(uri), stub_(stub) {}
 
@@ -30,7 +15,7 @@ RemoteObjectStore::~RemoteObjectStore() = default;
 IRemoteObject* RemoteObjectStore::lookupRemoteObject(const char* name) {
   if (!name) throw InvalidUseException("IObjectRegister::lookupRemoteObject: argument 'name' should not be null", true);
   if (!stub_) return nullptr;
-  const int id = stub_->getObjectId(widen(name).c_str());
+  const int id = stub_->getObjectId(localeWiden(name).c_str());
   Common::SmartPtr<IPacketConnection> connection;
   {
     std::lock_guard<std::mutex> guard(mutex_);

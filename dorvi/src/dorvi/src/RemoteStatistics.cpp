@@ -1,44 +1,20 @@
 #include "RemoteStatistics.h"
 
-#include <cstdlib>
-#include <cstring>
-#include <vector>
-
 #include "Core.h"
+#include "LocaleText.h"
 #include "DORVI/Exception.h"
 #include "StatisticsPrioSingleton.h"
 
 namespace DORVI {
-
-namespace {
-
-// The C library's conversions in the process's locale; a text they cannot convert becomes empty.
-std::wstring widen(const char* text) {
-  if (!text) return std::wstring();
-  std::vector<wchar_t> out(std::strlen(text) + 1);
-  const size_t n = std::mbstowcs(out.data(), text, out.size());
-  if (n == static_cast<size_t>(-1)) return std::wstring();
-  return std::wstring(out.data(), n);
-}
-
-std::string narrow(const std::wstring& text) {
-  const size_t size = std::wcstombs(nullptr, text.c_str(), 0);
-  if (size == static_cast<size_t>(-1)) return std::string();
-  std::string out(size, '\0');
-  std::wcstombs(&out[0], text.c_str(), size + 1);
-  return out;
-}
-
-}  // namespace
 
 RemoteStatistics::RemoteStatistics(internals::IStatisticsService* service) : service_(service) {}
 
 RemoteStatistics::~RemoteStatistics() = default;
 
 void RemoteStatistics::update(const char* filter) {
-  const internals::StatisticsSnapshot snapshot = service_->getSnapshot(widen(filter).c_str());
+  const internals::StatisticsSnapshot snapshot = service_->getSnapshot(localeWiden(filter).c_str());
   cache_.clear();
-  for (const internals::SnapShotKeyValue& pair : snapshot.data) cache_[narrow(pair.key)] = pair.value;
+  for (const internals::SnapShotKeyValue& pair : snapshot.data) cache_[localeNarrow(pair.key.c_str()).value_or(std::string())] = pair.value;
 }
 
 AnyW RemoteStatistics::get(const char* key) {

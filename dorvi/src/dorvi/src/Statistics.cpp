@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "Core.h"
+#include "LocaleText.h"
 #include "DORVI/IPacketExtractor.h"
 #include "DORVI/IPacketInserter.h"
 
@@ -88,11 +89,7 @@ std::map<std::string, AnyW> LocalStatistics::getStatistics(const char* filter) {
   statistics->getSnapshot(filter ? filter : "", snapshot);
   std::map<std::string, AnyW> values;
   for (const auto& pair : snapshot.data) {
-    // Keys are the library's own ASCII names, so the locale's conversion cannot fail on them.
-    std::string key(pair.key.size() * MB_CUR_MAX + 1, '\0');
-    const size_t n = std::wcstombs(&key[0], pair.key.c_str(), key.size());
-    key.resize(n == static_cast<size_t>(-1) ? 0 : n);
-    values[key] = pair.value;
+    values[localeNarrow(pair.key.c_str()).value_or(std::string())] = pair.value;
   }
   return values;
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "DORVI/IPacketExtractor.h"
+#include "LocaleText.h"
 #include "DORVI/IPacketInserter.h"
 #include "DORVI/MethodNotServedError.h"
 #include "DORVI/SkeletonSupport.h"
@@ -103,16 +104,8 @@ StatisticsProvider::StatisticsProvider(Statistics* statistics) : statistics_(sta
 StatisticsProvider::~StatisticsProvider() = default;
 
 internals::StatisticsSnapshot StatisticsProvider::getSnapshot(const wchar_t* filter) {
-  std::string narrow;
-  if (filter && *filter) {
-    const size_t size = std::wcstombs(nullptr, filter, 0);
-    if (size == static_cast<size_t>(-1)) {
-      narrow = "\x01";  // selects nothing, like any other unknown filter
-    } else {
-      narrow.resize(size);
-      std::wcstombs(&narrow[0], filter, size);
-    }
-  }
+  // A filter the locale cannot convert selects nothing, like any other unknown filter.
+  const std::string narrow = localeNarrow(filter).value_or("\x01");
   internals::StatisticsSnapshot snapshot;
   statistics_->getSnapshot(narrow, snapshot);
   return snapshot;
