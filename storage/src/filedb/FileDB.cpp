@@ -772,13 +772,19 @@ bool FileDB<T>::finishChange(bool ok, bool changed) {
 }
 
 template <class T>
-bool FileDB<T>::storeImpl(BasicKey<T>& key, bool replace) {
+bool FileDB<T>::beginChange(const BasicKey<T>& key) {
   if (!checkWritable()) return false;
   if (!validKind(key.Kind()) || key.empty()) {
     setError(kDbInvalidKey);
     return false;
   }
   if (hashVariant_ == kLegacyHash) legacyChanged_ = true;
+  return true;
+}
+
+template <class T>
+bool FileDB<T>::storeImpl(BasicKey<T>& key, bool replace) {
+  if (!beginChange(key)) return false;
   if (log_) {
     const bool ok = log_->storeImpl(key, replace);
     if (!ok) setError(log_->error_);
@@ -795,12 +801,7 @@ bool FileDB<T>::Delete(BasicKey<T>& key) {
 
 template <class T>
 bool FileDB<T>::deleteImpl(BasicKey<T>& key) {
-  if (!checkWritable()) return false;
-  if (!validKind(key.Kind()) || key.empty()) {
-    setError(kDbInvalidKey);
-    return false;
-  }
-  if (hashVariant_ == kLegacyHash) legacyChanged_ = true;
+  if (!beginChange(key)) return false;
   if (log_) {
     KeyAddress<T> probe(key.KeyLength(), key.Data(), 0, hashVariant_);
     bool ok;

@@ -157,6 +157,9 @@ private:
   bool commitImpl();
   bool reorganizeImpl();
   bool checkWritable();
+  // Whether a store or delete of `key` may go ahead (writable file, valid key); notes the change of a
+  // file in the legacy hash form.
+  bool beginChange(const BasicKey<T>& key);
   bool fetchImpl(BasicKey<T>& key);
   bool storeImpl(BasicKey<T>& key, bool replace);
   bool deleteImpl(BasicKey<T>& key);
