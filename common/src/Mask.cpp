@@ -71,7 +71,9 @@ void maskUserInfoPasswords(std::basic_string<C>& s) {
   }
 }
 
-// name=value and "name":"value" for secret names; values end at ";", "&", "," or a token end.
+// name=value and "name":"value" for secret names; values end at ";", "&", "," or a token end. The
+// private key's password is an option-string value, which runs to the next ";" whatever it holds
+// (blanks and quotes included), so it is masked to there or to the end of the text.
 template <class C>
 void maskNamedValues(std::basic_string<C>& s) {
   static const char* const names[] = {"privatepassword", "password", "passwd", "ticket", "token", "secret"};
@@ -79,6 +81,12 @@ void maskNamedValues(std::basic_string<C>& s) {
     for (const char* name : names) {
       if (!matchesAt(s, i, name)) continue;
       size_t j = i + std::char_traits<char>::length(name);
+      if (name == names[0] && j < s.size() && s[j] == C('=')) {
+        size_t end = ++j;
+        while (end < s.size() && s[end] != C(';')) ++end;
+        if (end > j) i = replaceWithMask(s, j, end) - 1;
+        break;
+      }
       bool quoted = false;
       if (j < s.size() && s[j] == C('"')) { ++j; quoted = true; }
       while (j < s.size() && s[j] == C(' ')) ++j;

@@ -54,9 +54,16 @@ TEST(Mask, HidesSecretsAndKeepsTheRest) {
      "Proxy='http=bob:****@p1:80;https=p2:443' ProxyBypass='<local>'"},
     {"set('alice:a:b@proxy:3128')", "set('alice:****@proxy:3128')"},
     {"mail bob@example.org at 10:20", "mail bob@example.org at 10:20"},
+    // A private key's password runs to the option separator: blanks, quotes and "=" are part of it.
+    {"PrivatePassword=top secret", "PrivatePassword=****"},
+    {"CAFile=/c.pem;PrivatePassword=top secret;NoCertify=x;", "CAFile=/c.pem;PrivatePassword=****;NoCertify=x;"},
+    {"PrivatePassword=it's \"quoted\" a=b;x=1", "PrivatePassword=****;x=1"},
+    {"PrivatePassword= leading\tand\ttabs", "PrivatePassword=****"},
+    {"PrivatePassword=;EnableProxy=true", "PrivatePassword=;EnableProxy=true"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(Common::maskSecrets(in), out) << in;
   EXPECT_EQ(Common::maskSecrets(std::wstring(L"ws://h/p?t=1")), L"ws://h/p?****");
+  EXPECT_EQ(Common::maskSecrets(std::wstring(L"PrivatePassword=top secret;a=1")), L"PrivatePassword=****;a=1");
 }
 
 TEST(DynamicLib, ReportsWhatCannotBeLoaded) {

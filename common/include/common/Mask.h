@@ -13,7 +13,8 @@ inline constexpr const char* kSecretMask = "****";
 // Masks every secret that a log line or exception text of this system can carry:
 // - the query of a URI ("wss://h/p?ticket=..." -> "wss://h/p?****"), tickets travel there;
 // - the password in a URI's or proxy entry's user information ("user:pw@host" -> "user:****@host");
-// - the value of PrivatePassword in an option string ("PrivatePassword=x;" -> "PrivatePassword=****;");
+// - the value of PrivatePassword in an option string, all of it up to the next ";" or the end of the text
+//   ("PrivatePassword=top secret;x=1" -> "PrivatePassword=****;x=1");
 // - the value of an Authorization or Proxy-Authorization header, up to the end of its line;
 // - the value of a "password" or "ticket" field written as name=value or "name":"value".
 // Text without secrets comes back unchanged.
