@@ -261,6 +261,32 @@ TEST_F(ScriptedSecurity, ScriptedProxyRunsTheLegsOnOneConnection) {
   EXPECT_TRUE(log.contains("initiating connection with proxy '127.0.0.1:"));
 }
 
+TEST(ProxyTunnel, BytesAfterASuccessfulAnswerReachTheChannel) {
+  // A length on a successful CONNECT answer means nothing: what follows the blank line is the target's.
+  const std::string fromTarget = "server speaks first, more than ten bytes";
+  const std::vector<std::string> cases[] = {
+    {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" + fromTarget},
+    {"HTTP/1.1 200 Connection established\r\nContent-Length: 0\r\nProxy-Agent: p\r\n\r\n" + fromTarget},
+    // The end of the header block split over three segments.
+    {"HTTP/1.1 200 OK\r\nContent-Len", "gth: 10\r\n\r", "\n" + fromTarget},
+  };
+  for (const auto& segments : cases) {
+    LocalServer proxy([&](int c) {
+      readHead(c);
+      for (const std::string& segment : segments) {
+        sendAll(c, segment);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+      readSome(c);
+    });
+    const socket_t s = ProxySocketConnect(kTarget, OneProxy("127.0.0.1:" + std::to_string(proxy.port())), socket_options());
+    ASSERT_NE(s, kInvalidSocket) << segments[0];
+    EXPECT_EQ(readSome(toFd(s)), fromTarget) << segments[0];
+    sendAll(toFd(s), "bye");
+    closeFd(toFd(s));
+  }
+}
+
 TEST_F(ScriptedSecurity, EndlessChallengesAndSilentProxiesAreBounded) {
   LocalServer endless(
       [&](int c) {

@@ -87,17 +87,26 @@ void NegotiateConnectThroughProxy(socket_t s, const HttpRequest& request, HttpRe
     throw std::runtime_error("Unable to send proxy-negotiate headers");
   }
 
-  // Peek, then take only the bytes the answer's headers (and body) use: what the target sends after a 200
-  // stays in the socket for the channel that will read it.
+  // Peek, then take only the header block: the parser is never given a byte past its blank line, since
+  // after a successful answer those bytes are the target's (a length header on it means nothing) and
+  // stay in the socket for the channel that will read them.
   std::vector<char> buf(65536);
+  size_t matched = 0;  // how much of the blank line's CR LF CR LF the bytes taken so far end with
   while (!response.headers_ready()) {
     const ssize_t n = receiveWithin(fd, buf.data(), buf.size(), MSG_PEEK, timeoutMs);
     if (n < 1) receiveFailed(n);
-    const size_t used = response.consume(buf.data(), static_cast<size_t>(n));
+    size_t take = 0;
+    while (take < static_cast<size_t>(n) && matched < 4) {
+      const char c = buf[take++];
+      matched = c == "\r\n\r\n"[matched] ? matched + 1 : (c == '\r' ? 1 : 0);
+    }
+    const size_t used = response.consume(buf.data(), take);
     if (used > 0 && receiveWithin(fd, buf.data(), used, 0, timeoutMs) != static_cast<ssize_t>(used)) receiveFailed(-1);
+    if (matched == 4 && !response.headers_ready()) throw std::runtime_error("error receiving proxy-handshake data");
   }
-  if (response.get_status_code() != 200) {
-    // Read the rest of a refusal's body so the next request on this connection is not mixed with it.
+  const int status = response.get_status_code();
+  if (status < 200 || status > 299) {
+    // Read a refusal's body so the next request on this connection is not mixed with it.
     const std::string length = response.get_header("Content-Length");
     size_t left = 0;
     if (!length.empty()) {

@@ -19,7 +19,8 @@ socket_t SocketConnectAttemptProxy(const net::URI& target, ProxyResolver::IResol
 socket_t ProxySocketConnect(const net::URI& target, const ProxyResolver::IProxy& proxy, const socket_options& options);
 
 // Sends the request and reads the proxy's answer until its headers are complete (and, for an answer other
-// than 200, its body), waiting at most `timeoutMs` for each read. Throws std::runtime_error.
+// than 2xx, its body by its Content-Length), waiting at most `timeoutMs` for each read. A 2xx answer has no
+// body: nothing after its blank line is read. Throws std::runtime_error.
 void NegotiateConnectThroughProxy(socket_t s, const HttpRequest& request, HttpResponse& response, int timeoutMs = 30000);
 
 }  // namespace socketio
