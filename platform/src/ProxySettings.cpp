@@ -1,23 +1,32 @@
 #include "platform/ProxySettings.h"
 
 #include <curl/curl.h>
-#include <pacparser.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <cstdarg>
-#include <cstdio>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
+
+#include "PacEvaluator.h"
+#include "common/DynamicLib.h"
 
 namespace Platform {
 namespace {
 
-constexpr size_t kMaxScriptBytes = 1 << 20;
+using pac::kMaxScriptBytes;
 
 std::string settingsPath() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -121,38 +130,151 @@ bool fetchScript(const std::string& url, long timeoutMs, std::string& script, st
   return true;
 }
 
-// The PAC engine is one global interpreter: one evaluation at a time.
-std::mutex pacMutex;
-std::string pacErrors;
+// Closes a descriptor when its scope ends.
+class Descriptor {
+public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
-int pacErrorPrinter(const char* fmt, va_list args) {
-  char buf[512];
-  const int n = std::vsnprintf(buf, sizeof buf, fmt, args);
-  pacErrors += buf;
-  return n;
+private:
+  int fd_;
+};
+
+std::string systemText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+std::string evaluatorPath() {
+  static const std::string path =
+      Common::moduleFolderOf(reinterpret_cast<const void*>(&evaluatorPath)) + "/" + pac::kEvaluatorName;
+  return path;
 }
 
-bool runScript(const std::string& script, const std::string& url, std::string& result, std::string& detail) {
-  std::lock_guard<std::mutex> hold(pacMutex);
-  pacErrors.clear();
-  pacparser_set_error_printer(&pacErrorPrinter);
-  if (!pacparser_init()) {
-    detail = "cannot start the script engine: " + pacErrors;
+// The script runs in a helper process (PacEvaluator.h): the engine is one interpreter per process that
+// cannot be interrupted, so a script that never returns would keep it, and every later lookup, for ever.
+// A process is killed at the bound and takes the engine's state with it; lookups also run side by side.
+bool runScript(const std::string& script, const std::string& url, std::string& result, std::string& detail,
+               long timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  // The script goes in through a memory file, so no write to the child can block or raise SIGPIPE.
+  Descriptor input(memfd_create("pac-script", MFD_CLOEXEC));
+  if (input.get() < 0) {
+    detail = systemText("cannot hold the script");
     return false;
   }
-  bool ok = false;
-  if (pacparser_parse_pac_string(script.c_str())) {
-    const std::string host = hostOfUrl(url);
-    // The answer belongs to the engine and lives until its clean-up.
-    const char* answer = pacparser_find_proxy(url.c_str(), host.c_str());
-    if (answer != nullptr) {
-      result = answer;
-      ok = true;
+  for (size_t done = 0; done < script.size();) {
+    const ssize_t n = ::write(input.get(), script.data() + done, script.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      detail = systemText("cannot hold the script");
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  lseek(input.get(), 0, SEEK_SET);
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    detail = systemText("cannot start the script engine");
+    return false;
+  }
+  Descriptor output(pipeFds[0]);
+  Descriptor childOutput(pipeFds[1]);
+
+  // Nothing of this process but the two standard streams reaches the child; it starts with default
+  // signal handling and an empty signal mask whatever the calling thread has.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, childOutput.get(), 1);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attributes, &signals);
+  sigaddset(&signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const std::string path = evaluatorPath();
+  const std::string host = hostOfUrl(url);
+  char* const argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(url.c_str()),
+                        const_cast<char*>(host.c_str()), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  childOutput.reset();
+  input.reset();
+  if (spawned != 0) {
+    errno = spawned;
+    detail = systemText(("cannot start " + path).c_str());
+    return false;
+  }
+
+  auto remainingMs = [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+  };
+  std::string answer;
+  bool complete = false;
+  bool tooLong = false;
+  char buf[4096];
+  while (!complete && !tooLong) {
+    pollfd ready{output.get(), POLLIN, 0};
+    const int rc = poll(&ready, 1, remainingMs());
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) break;
+    const ssize_t n = ::read(output.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      complete = true;
+    } else {
+      answer.append(buf, static_cast<size_t>(n));
+      tooLong = answer.size() > pac::kMaxAnswerBytes;
     }
   }
-  if (!ok) detail = pacErrors.empty() ? "the script gave no answer" : pacErrors;
-  pacparser_cleanup();
-  return ok;
+  // Reap the child: it ends on its own right after its answer, or is killed at the bound.
+  int status = 0;
+  bool reaped = false;
+  while (complete && !reaped) {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) {
+      reaped = true;  // ECHILD: someone else reaped it; its answer decides
+      if (r < 0) status = 0;
+    } else if (remainingMs() == 0) {
+      break;
+    } else if (r == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  if (!reaped) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  if (!complete) {
+    detail = tooLong ? "the script's answer is too long"
+                     : "the script did not finish within " + std::to_string(timeoutMs) + " ms";
+    return false;
+  }
+  const bool exitedCleanly = reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (exitedCleanly && answer.rfind(pac::kAnswerOk, 0) == 0) {
+    result = answer.substr(std::strlen(pac::kAnswerOk));
+    return true;
+  }
+  if (answer.rfind(pac::kAnswerError, 0) == 0) {
+    detail = answer.substr(std::strlen(pac::kAnswerError));
+  } else {
+    detail = "the script engine ended without an answer";
+  }
+  return false;
 }
 
 }  // namespace
@@ -210,7 +332,7 @@ InternetSettings readInternetSettings() {
 }
 
 unsigned getProxyForUrl(const std::string& url, const ProxyQuery& query, ProxyAnswer& answer, std::string& detail,
-                        long timeoutMs) {
+                        long timeoutMs, long scriptTimeoutMs) {
   answer = ProxyAnswer{};
   if ((query.flags & 2) == 0 || query.autoConfigUrl.empty()) {
     // No DHCP or DNS discovery exists here: it finds nothing.
@@ -224,7 +346,7 @@ unsigned getProxyForUrl(const std::string& url, const ProxyQuery& query, ProxyAn
   std::string script;
   if (!fetchScript(query.autoConfigUrl, timeoutMs, script, detail)) return kPacDownloadFailed;
   std::string result;
-  if (!runScript(script, url, result, detail)) return kPacScriptError;
+  if (!runScript(script, url, result, detail, scriptTimeoutMs)) return kPacScriptError;
 
   std::string proxies;
   for (const std::string& item : splitAny(result, ";")) {

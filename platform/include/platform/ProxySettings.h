@@ -49,11 +49,18 @@ enum ProxyError : unsigned {
   kAutoDetectionFailed = 12180,
 };
 
+// How long one script may run before it counts as a failed script. A script decides by the URL's text
+// and a few name lookups; one that takes longer is broken or stuck in a loop.
+inline constexpr long kPacScriptTimeoutMs = 3000;
+
 // Runs the PAC script at query.autoConfigUrl (file:// or http(s)://, fetched within `timeoutMs`) for
 // `url` and translates its answer: "PROXY a:1; PROXY b:2; DIRECT" gives type 3 with "a:1;b:2", "DIRECT"
 // alone type 1. Automatic detection has no source here and answers kAutoDetectionFailed when it is the
 // only thing asked. Returns kProxyOk or one of the codes above; `detail` gets a text for the log.
+// The script runs in a helper process (kyr-pac-eval, beside the program or library holding this layer)
+// that is killed when it runs longer than `scriptTimeoutMs`, which gives kPacScriptError. Any number of
+// threads may call this at once; no lookup waits for another.
 unsigned getProxyForUrl(const std::string& url, const ProxyQuery& query, ProxyAnswer& answer, std::string& detail,
-                        long timeoutMs = 10000);
+                        long timeoutMs = 10000, long scriptTimeoutMs = kPacScriptTimeoutMs);
 
 }  // namespace Platform

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "platform/ProxySettings.h"
 #include "testing/LogCapture.h"
@@ -217,6 +219,36 @@ TEST_F(SettingsFixture, UnreachablePacFallsBackToTheStaticList) {
   EXPECT_EQ(resolve("http://server.example/"), std::vector<std::string>{"static:2"});
   EXPECT_TRUE(log.contains("WinHTTP was unable to discover the URL of the Proxy Auto-Configuration (PAC) file"));
   EXPECT_TRUE(log.contains("Using Proxy='static:2' and ProxyBypass='' for uri='http://server.example/'"));
+}
+
+TEST_F(SettingsFixture, EndlessPacScriptFallsBackToTheStaticListWithinTheBound) {
+  const std::string endless = dir.file("endless.pac");
+  const std::string good = dir.file("good.pac");
+  std::ofstream(endless) << "function FindProxyForURL(url, host) { for (;;) {} }\n";
+  std::ofstream(good) << "function FindProxyForURL(url, host) { return 'PROXY 127.0.0.1:3128'; }\n";
+  kyrtest::LogCapture log;
+  // The lookup runs on a thread of its own so that a lookup that never ends fails here instead of hanging.
+  auto resolveWithin = [this](const char* uri, long waitMs, std::vector<std::string>& out) {
+    auto done = std::make_shared<std::promise<std::vector<std::string>>>();
+    auto answer = done->get_future();
+    std::thread([this, done, uri] { done->set_value(resolve(uri)); }).detach();
+    if (answer.wait_for(std::chrono::milliseconds(waitMs)) != std::future_status::ready) return false;
+    out = answer.get();
+    return true;
+  };
+
+  writeSettings(R"({"AutoConfigUrl": "file://)" + endless + R"(", "Proxy": "static:1"})");
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> proxies;
+  ASSERT_TRUE(resolveWithin("http://server.example/", Platform::kPacScriptTimeoutMs + 2000, proxies));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(Platform::kPacScriptTimeoutMs));
+  EXPECT_EQ(proxies, std::vector<std::string>{"static:1"});
+  EXPECT_TRUE(log.contains("WinHttpGetProxyForUrl: error 0x2f86: An error occurred executing the script code in the "
+                           "Proxy Auto-Configuration (PAC) file."));
+
+  writeSettings(R"({"AutoConfigUrl": "file://)" + good + R"(", "Proxy": "static:1"})");
+  ASSERT_TRUE(resolveWithin("http://server.example/", 2000, proxies));
+  EXPECT_EQ(proxies, std::vector<std::string>{"127.0.0.1:3128"});
 }
 
 }  // namespace
