@@ -1,6 +1,6 @@
-// Runs one proxy auto-configuration script for one URL, in a process of its own: the script engine is a
-// single process-wide interpreter that cannot be interrupted, so the caller bounds an evaluation by
-// killing this process (see PacEvaluator.h for the exchange).
+// Runs proxy auto-configuration scripts in a process of their own: the script engine is a single
+// process-wide interpreter that cannot be interrupted, so the caller bounds an evaluation by killing this
+// process (see PacEvaluator.h for the exchange). Each request gets a fresh engine.
 #include <pacparser.h>
 #include <unistd.h>
 
@@ -13,6 +13,8 @@
 
 namespace {
 
+namespace pac = Platform::pac;
+
 constexpr size_t kMaxErrorBytes = 16 * 1024;
 std::string errors;
 
@@ -23,15 +25,17 @@ int collectError(const char* fmt, va_list args) {
   return n;
 }
 
-bool readScript(std::string& script) {
-  char buf[65536];
+// Blocks until a whole field is read; false at the end of the input or on a malformed field.
+bool readField(std::string& buffer, std::string& out, size_t max) {
+  char chunk[65536];
   for (;;) {
-    const ssize_t n = read(0, buf, sizeof buf);
+    const pac::Take t = pac::takeField(buffer, out, max);
+    if (t == pac::Take::Done) return true;
+    if (t == pac::Take::Bad) return false;
+    const ssize_t n = read(0, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    script.append(buf, static_cast<size_t>(n));
-    if (script.size() > Platform::pac::kMaxScriptBytes) return false;
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<size_t>(n));
   }
 }
 
@@ -46,31 +50,31 @@ bool writeAll(const std::string& text) {
   return true;
 }
 
-std::string evaluate(const std::string& script, const char* url, const char* host) {
+std::string evaluate(const std::string& script, const std::string& url, const std::string& host) {
+  errors.clear();
   pacparser_set_error_printer(&collectError);
-  if (!pacparser_init()) return Platform::pac::kAnswerError + ("cannot start the script engine: " + errors);
+  if (!pacparser_init()) return pac::field(pac::kAnswerError) + pac::field("cannot start the script engine: " + errors);
   std::string answer;
   if (pacparser_parse_pac_string(script.c_str())) {
     // The answer belongs to the engine and lives until its clean-up.
-    const char* result = pacparser_find_proxy(url, host);
-    if (result != nullptr) answer = Platform::pac::kAnswerOk + std::string(result);
+    const char* result = pacparser_find_proxy(url.c_str(), host.c_str());
+    if (result != nullptr) answer = pac::field(pac::kAnswerOk) + pac::field(result);
   }
-  if (answer.empty()) answer = Platform::pac::kAnswerError + (errors.empty() ? "the script gave no answer" : errors);
+  if (answer.empty()) answer = pac::field(pac::kAnswerError) + pac::field(errors.empty() ? "the script gave no answer" : errors);
   pacparser_cleanup();
   return answer;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 3) {
-    writeAll(std::string(Platform::pac::kAnswerError) + "usage: " + Platform::pac::kEvaluatorName + " <url> <host>");
-    return 2;
+int main() {
+  std::string buffer;
+  std::string url;
+  while (readField(buffer, url, pac::kMaxUrlBytes)) {
+    std::string host;
+    std::string script;
+    if (!readField(buffer, host, pac::kMaxUrlBytes) || !readField(buffer, script, pac::kMaxScriptBytes)) return 1;
+    if (!writeAll(evaluate(script, url, host))) return 1;
   }
-  std::string script;
-  if (!readScript(script)) {
-    writeAll(std::string(Platform::pac::kAnswerError) + "the script cannot be read or is too large");
-    return 1;
-  }
-  return writeAll(evaluate(script, argv[1], argv[2])) ? 0 : 1;
+  return buffer.empty() ? 0 : 1;
 }

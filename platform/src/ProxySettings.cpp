@@ -1,11 +1,10 @@
 #include "platform/ProxySettings.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,10 +13,11 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "PacEvaluator.h"
@@ -138,6 +138,11 @@ public:
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -155,126 +160,174 @@ std::string evaluatorPath() {
   return path;
 }
 
+using Clock = std::chrono::steady_clock;
+
+int remainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits for `events` on `fd` until the deadline; false when it passes first.
+bool waitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int rc = poll(&p, 1, remainingMs(deadline));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return true;  // the following call reports it
+  }
+}
+
+// One helper process with the parent's end of its socket. The helper is killed and reaped when this is
+// destroyed: whether it sits idle or is stuck in a script, nothing of it is needed any more.
+class Evaluator {
+public:
+  enum Outcome { kAnswered, kOverran, kBroken };
+
+  static std::unique_ptr<Evaluator> start(std::string& detail) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      detail = systemText("cannot start the script engine");
+      return nullptr;
+    }
+    Descriptor parentEnd(ends[0]);
+    Descriptor childEnd(ends[1]);
+    // Nothing of this process but the socket reaches the child, as its standard input and output; it
+    // starts with default signal handling and an empty signal mask whatever the calling thread has.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, childEnd.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, childEnd.get(), 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes, &signals);
+    sigaddset(&signals, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const std::string path = evaluatorPath();
+    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) {
+      errno = rc;
+      detail = systemText(("cannot start " + path).c_str());
+      return nullptr;
+    }
+    return std::unique_ptr<Evaluator>(new Evaluator(pid, parentEnd.release()));
+  }
+
+  ~Evaluator() {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Evaluator(const Evaluator&) = delete;
+  Evaluator& operator=(const Evaluator&) = delete;
+
+  // Sends one request and reads its answer ("OK"/"ERROR" in `status`, the text in `text`), all before
+  // the deadline.
+  Outcome evaluate(const std::string& url, const std::string& host, const std::string& script,
+                   Clock::time_point deadline, std::string& status, std::string& text, std::string& detail) {
+    const std::string request = pac::field(url) + pac::field(host) + pac::field(script);
+    for (size_t done = 0; done < request.size();) {
+      if (!waitFor(socket_.get(), POLLOUT, deadline)) return kOverran;
+      const ssize_t n = send(socket_.get(), request.data() + done, request.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        detail = systemText("the script engine went away");
+        return kBroken;
+      }
+      done += static_cast<size_t>(n);
+    }
+    std::string buffer;
+    char chunk[4096];
+    bool haveStatus = false;
+    for (;;) {
+      const pac::Take t = haveStatus ? pac::takeField(buffer, text, pac::kMaxAnswerBytes)
+                                     : pac::takeField(buffer, status, std::strlen(pac::kAnswerError));
+      if (t == pac::Take::Bad || (t == pac::Take::Done && haveStatus && !buffer.empty())) {
+        detail = "the script engine's answer is malformed or too long";
+        return kBroken;
+      }
+      if (t == pac::Take::Done && haveStatus) return kAnswered;
+      if (t == pac::Take::Done) {
+        haveStatus = true;
+        continue;
+      }
+      if (!waitFor(socket_.get(), POLLIN, deadline)) return kOverran;
+      const ssize_t n = recv(socket_.get(), chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        detail = "the script engine ended without an answer";
+        return kBroken;
+      }
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+private:
+  Evaluator(pid_t pid, int socket) : pid_(pid), socket_(socket) {}
+  pid_t pid_;
+  Descriptor socket_;
+};
+
+// Helpers that answered in time wait here for the next script, so a lookup costs no process start.
+// Each lookup has a helper to itself, so no lookup waits for another.
+constexpr size_t kMaxIdleEvaluators = 2;
+std::mutex idleMutex;
+std::vector<std::unique_ptr<Evaluator>> idleEvaluators;
+
+std::unique_ptr<Evaluator> takeIdleEvaluator() {
+  std::lock_guard<std::mutex> hold(idleMutex);
+  if (idleEvaluators.empty()) return nullptr;
+  std::unique_ptr<Evaluator> e = std::move(idleEvaluators.back());
+  idleEvaluators.pop_back();
+  return e;
+}
+
+void keepIdleEvaluator(std::unique_ptr<Evaluator> e) {
+  std::lock_guard<std::mutex> hold(idleMutex);
+  if (idleEvaluators.size() < kMaxIdleEvaluators) idleEvaluators.push_back(std::move(e));
+}
+
 // The script runs in a helper process (PacEvaluator.h): the engine is one interpreter per process that
 // cannot be interrupted, so a script that never returns would keep it, and every later lookup, for ever.
-// A process is killed at the bound and takes the engine's state with it; lookups also run side by side.
+// A helper that overruns the bound is killed and takes the engine's state with it.
 bool runScript(const std::string& script, const std::string& url, std::string& result, std::string& detail,
                long timeoutMs) {
-  using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  // The script goes in through a memory file, so no write to the child can block or raise SIGPIPE.
-  Descriptor input(memfd_create("pac-script", MFD_CLOEXEC));
-  if (input.get() < 0) {
-    detail = systemText("cannot hold the script");
-    return false;
-  }
-  for (size_t done = 0; done < script.size();) {
-    const ssize_t n = ::write(input.get(), script.data() + done, script.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      detail = systemText("cannot hold the script");
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  lseek(input.get(), 0, SEEK_SET);
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-    detail = systemText("cannot start the script engine");
-    return false;
-  }
-  Descriptor output(pipeFds[0]);
-  Descriptor childOutput(pipeFds[1]);
-
-  // Nothing of this process but the two standard streams reaches the child; it starts with default
-  // signal handling and an empty signal mask whatever the calling thread has.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, childOutput.get(), 1);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&attributes, &signals);
-  sigaddset(&signals, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const std::string path = evaluatorPath();
   const std::string host = hostOfUrl(url);
-  char* const argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(url.c_str()),
-                        const_cast<char*>(host.c_str()), nullptr};
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  childOutput.reset();
-  input.reset();
-  if (spawned != 0) {
-    errno = spawned;
-    detail = systemText(("cannot start " + path).c_str());
-    return false;
-  }
-
-  auto remainingMs = [&] {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-  };
-  std::string answer;
-  bool complete = false;
-  bool tooLong = false;
-  char buf[4096];
-  while (!complete && !tooLong) {
-    pollfd ready{output.get(), POLLIN, 0};
-    const int rc = poll(&ready, 1, remainingMs());
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) break;
-    const ssize_t n = ::read(output.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      complete = true;
-    } else {
-      answer.append(buf, static_cast<size_t>(n));
-      tooLong = answer.size() > pac::kMaxAnswerBytes;
+  for (;;) {
+    std::unique_ptr<Evaluator> evaluator = takeIdleEvaluator();
+    const bool reused = evaluator != nullptr;
+    if (!reused) evaluator = Evaluator::start(detail);
+    if (evaluator == nullptr) return false;
+    std::string status;
+    std::string text;
+    switch (evaluator->evaluate(url, host, script, deadline, status, text, detail)) {
+      case Evaluator::kAnswered:
+        keepIdleEvaluator(std::move(evaluator));
+        if (status == pac::kAnswerOk) {
+          result = text;
+          return true;
+        }
+        detail = text;
+        return false;
+      case Evaluator::kOverran:
+        detail = "the script did not finish within " + std::to_string(timeoutMs) + " ms";
+        return false;
+      case Evaluator::kBroken:
+        // A helper that waited idle may have been ended meanwhile: try a new one.
+        if (!reused) return false;
+        break;
     }
   }
-  // Reap the child: it ends on its own right after its answer, or is killed at the bound.
-  int status = 0;
-  bool reaped = false;
-  while (complete && !reaped) {
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) {
-      reaped = true;  // ECHILD: someone else reaped it; its answer decides
-      if (r < 0) status = 0;
-    } else if (remainingMs() == 0) {
-      break;
-    } else if (r == 0) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  }
-  if (!reaped) {
-    kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-
-  if (!complete) {
-    detail = tooLong ? "the script's answer is too long"
-                     : "the script did not finish within " + std::to_string(timeoutMs) + " ms";
-    return false;
-  }
-  const bool exitedCleanly = reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (exitedCleanly && answer.rfind(pac::kAnswerOk, 0) == 0) {
-    result = answer.substr(std::strlen(pac::kAnswerOk));
-    return true;
-  }
-  if (answer.rfind(pac::kAnswerError, 0) == 0) {
-    detail = answer.substr(std::strlen(pac::kAnswerError));
-  } else {
-    detail = "the script engine ended without an answer";
-  }
-  return false;
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "platform/ProxySettings.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -40,6 +43,25 @@ std::future<Lookup> startLookup(const std::string& script, long scriptTimeoutMs)
   return result;
 }
 
+// The script helpers this process started that are still there (reaped ones are gone): pid and state.
+std::vector<std::pair<pid_t, char>> scriptHelpers() {
+  std::vector<std::pair<pid_t, char>> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!in || !std::getline(in, stat)) continue;
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    const char state = stat[close + 2];
+    const pid_t parent = static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
+    if (parent == getpid() && stat.compare(open + 1, close - open - 1, "kyr-pac-eval") == 0) {
+      found.emplace_back(static_cast<pid_t>(std::atol(stat.c_str())), state);
+    }
+  }
+  return found;
+}
+
 TEST(PacScript, EndlessScriptIsStoppedAtTheBoundAndHoldsNoOtherLookup) {
   kyrtest::TempDir dir;
   const std::string endless = dir.file("endless.pac");
@@ -73,6 +95,31 @@ TEST(PacScript, EndlessScriptIsStoppedAtTheBoundAndHoldsNoOtherLookup) {
   EXPECT_EQ(next.rc, Platform::kProxyOk) << next.detail;
   EXPECT_EQ(next.answer.accessType, 3u);
   EXPECT_EQ(next.answer.proxy, "127.0.0.1:3128");
+
+  // The stopped helper is reaped; the ones that answered wait for the next script, a bounded few.
+  const auto helpers = scriptHelpers();
+  EXPECT_LE(helpers.size(), 2u);
+  for (const auto& [pid, state] : helpers) EXPECT_NE(state, 'Z') << pid;
+}
+
+TEST(PacScript, WaitingHelperThatWentAwayIsReplaced) {
+  kyrtest::TempDir dir;
+  const std::string good = dir.file("good.pac");
+  std::ofstream(good) << "function FindProxyForURL(url, host) { return 'PROXY 127.0.0.1:3128'; }\n";
+  Lookup first = startLookup(good, Platform::kPacScriptTimeoutMs).get();
+  ASSERT_EQ(first.rc, Platform::kProxyOk) << first.detail;
+  const auto helpers = scriptHelpers();
+  ASSERT_FALSE(helpers.empty());
+  for (const auto& [pid, state] : helpers) kill(pid, SIGKILL);
+
+  auto again = startLookup(good, Platform::kPacScriptTimeoutMs);
+  ASSERT_EQ(again.wait_for(milliseconds(Platform::kPacScriptTimeoutMs + 2000)), std::future_status::ready);
+  const Lookup l = again.get();
+  EXPECT_EQ(l.rc, Platform::kProxyOk) << l.detail;
+  EXPECT_EQ(l.answer.proxy, "127.0.0.1:3128");
+  for (const auto& [pid, state] : scriptHelpers()) {
+    for (const auto& killed : helpers) EXPECT_NE(pid, killed.first) << "a dead helper was not reaped";
+  }
 }
 
 TEST(PacScript, BrokenScriptsGiveTheScriptError) {

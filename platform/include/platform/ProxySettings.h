@@ -58,8 +58,9 @@ inline constexpr long kPacScriptTimeoutMs = 3000;
 // alone type 1. Automatic detection has no source here and answers kAutoDetectionFailed when it is the
 // only thing asked. Returns kProxyOk or one of the codes above; `detail` gets a text for the log.
 // The script runs in a helper process (kyr-pac-eval, beside the program or library holding this layer)
-// that is killed when it runs longer than `scriptTimeoutMs`, which gives kPacScriptError. Any number of
-// threads may call this at once; no lookup waits for another.
+// that is killed when it runs longer than `scriptTimeoutMs`, which gives kPacScriptError. Helpers that
+// answered in time are kept (two at most) for later lookups and killed when the layer is unloaded. Any
+// number of threads may call this at once; no lookup waits for another.
 unsigned getProxyForUrl(const std::string& url, const ProxyQuery& query, ProxyAnswer& answer, std::string& detail,
                         long timeoutMs = 10000, long scriptTimeoutMs = kPacScriptTimeoutMs);
 
