@@ -131,6 +131,11 @@ void WebSocketClientChannel::openLogicalConnection(const char* szURI) {
         throw InternalException("connection did not open", true);
       }
       std::string text = connection->get_ec().message();
+      // Opened and ended by the engine at once (a frame it refused came with the answer): no error code,
+      // the engine's reason for its Close frame instead.
+      if (!connection->get_ec())
+        text = connection->get_local_close_reason().empty() ? "connection did not open"
+                                                             : connection->get_local_close_reason();
       if (!failureReason_.empty()) text += " : " + failureReason_;
       throw InternalException(text, true);
     }

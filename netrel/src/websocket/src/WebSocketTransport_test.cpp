@@ -319,6 +319,10 @@ TEST_P(WebSocketTransport, FrameTheEngineRefusesEndsTheChannelWithOneError) {
   }
 }
 
+TEST_P(WebSocketTransport, FrameRefusedWithTheSwitchingAnswerFailsTheOpenWithTheEnginesReason) {
+  EXPECT_EQ(openFailure(peer->rawPort(), "/raw-now/8300"), "websocket:invalid opcode");
+}
+
 // The largest ping (125 bytes of payload) while the output ring is as full as sends can make it: the pong
 // still fits, and every queued byte reaches the server before the Close frame.
 TEST_P(WebSocketTransport, FullLengthPingIsAnsweredWhileTheOutputIsFull) {

@@ -14,6 +14,7 @@ Two servers, their ports printed as "LIB <port>" and "RAW <port>":
     /masks             every frame answered with a binary message holding its 4-byte masking key
     /silent            the opening request is never answered
     /raw/<hex>         the 101 answer, and 0.2 s later the given bytes as they are (a frame to refuse)
+    /raw-now/<hex>     the 101 answer and the given bytes in one write
     /ping-when-told    the 101 answer, then nothing is read until "GO" arrives on stdin; then a ping
                        with a 125-byte payload, and half a second later every frame is read: the pong is
                        reported as "PONG same=<bool>", and at the client's Close the binary payload
@@ -124,6 +125,8 @@ async def raw_handler(reader, writer):
                   "Sec-WebSocket-Accept: %s\r\n\r\n" % accept).encode()
         if path == "/with-message":
             answer += server_frame(b"early-bird")
+        if path.startswith("/raw-now/"):
+            answer += bytes.fromhex(path[len("/raw-now/"):])
         writer.write(answer)
         await writer.drain()
         if path.startswith("/raw/"):
