@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "common/Mask.h"
+
 namespace websocket {
 
 // The two process-wide loggers of the WebSocket engine's log streams.
@@ -14,7 +16,8 @@ log4cxx::LoggerPtr engineAccessLogger();
 log4cxx::LoggerPtr engineErrorLogger();
 
 // Forwards the engine's access stream to log4cxx: connect and disconnect at INFO, http and fail at TRACE,
-// everything else dropped. Writes nothing until a logger is set.
+// everything else dropped. Writes nothing until a logger is set. The engine prints the request's resource
+// with its query, where tickets travel, so every line is masked on its way out.
 template <class Names>
 class AccessLogger {
 public:
@@ -33,7 +36,7 @@ public:
     const bool info = channel == websocketpp::log::alevel::connect || channel == websocketpp::log::alevel::disconnect;
     const log4cxx::LevelPtr level = info ? log4cxx::Level::getInfo() : log4cxx::Level::getTrace();
     if (!logger_->isEnabledFor(level)) return;
-    logger_->log(level, std::string("[") + Names::channel_name(channel) + "] " + message);
+    logger_->log(level, Common::maskSecrets(std::string("[") + Names::channel_name(channel) + "] " + message));
   }
 
 private:
@@ -41,7 +44,7 @@ private:
 };
 
 // Forwards the engine's error stream: info at INFO, warn at WARN, rerror and fatal at ERROR, library and
-// anything else at TRACE; devel and 0 dropped.
+// anything else at TRACE; devel and 0 dropped. Masked as the access stream is.
 template <class Names>
 class ErrorLogger {
 public:
@@ -64,7 +67,7 @@ public:
       level = log4cxx::Level::getError();
     }
     if (!logger_->isEnabledFor(level)) return;
-    logger_->log(level, std::string("[") + Names::channel_name(channel) + "] " + message);
+    logger_->log(level, Common::maskSecrets(std::string("[") + Names::channel_name(channel) + "] " + message));
   }
 
 private:

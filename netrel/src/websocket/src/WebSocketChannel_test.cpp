@@ -57,8 +57,14 @@ TEST(WebSocketChannel, EngineWritesGoIntoTheRingWholeOrNotAtAll) {
   const std::vector<websocketpp::transport::buffer> frame{{block.data(), 6}, {block.data(), 6}};
   EXPECT_FALSE(channel->onWebSocketWriteVector({}, frame));
   EXPECT_EQ(channel->getEventMask(), socketio::Read | socketio::Write);
-  // Header and payload of one frame fit only together or not at all.
+  // A frame that does not fit gets the room that the connection frees at once.
+  EXPECT_FALSE(channel->onWebSocketWriteVector({}, frame));
+  char sent[32];
+  EXPECT_EQ(recv(pair[1], sent, sizeof sent, MSG_DONTWAIT), 12);
+  // Header and payload of one frame fit only together or not at all, when the connection takes nothing.
+  ASSERT_EQ(shutdown(pair[0], SHUT_WR), 0);
   EXPECT_THROW(channel->onWebSocketWriteVector({}, frame), websocket::InternalException);
+  EXPECT_EQ(recv(pair[1], sent, sizeof sent, MSG_DONTWAIT), 0);  // nothing of it, just the end
   channel->close();
   close(pair[1]);
 }

@@ -14,6 +14,8 @@
 
 namespace websocket {
 
+constexpr int64_t WebSocketClientChannel::kMaxControlFrame;
+constexpr int64_t WebSocketClientChannel::kMaxDataFrameHeader;
 constexpr int64_t WebSocketClientChannel::kReservedRoom;
 constexpr std::chrono::milliseconds WebSocketClientChannel::kDefaultOpenTimeLimit;
 constexpr std::chrono::milliseconds WebSocketClientChannel::kCloseTimeLimit;
@@ -73,7 +75,8 @@ WebSocketClientChannel::~WebSocketClientChannel() {
 template <class Done, class WantsWrite>
 void WebSocketClientChannel::websocketProcessLoop(Done done, WantsWrite wantsWrite) {
   LOG4CXX_TRACE(logger_, "enter websocketProcessLoop()");
-  while (!done()) {
+  // A socket the reactor has closed can neither be read nor written: waiting on it would only wait.
+  while (!done() && socket_.load() != socketio::kInvalidSocket) {
     pollfd p{socketio::toFd(socket_.load()), POLLIN, 0};
     if (wantsWrite()) p.events |= POLLOUT;
     const int r = ::poll(&p, 1, 1000);
@@ -128,6 +131,11 @@ void WebSocketClientChannel::openLogicalConnection(const char* szURI) {
         throw InternalException("connection did not open", true);
       }
       std::string text = connection->get_ec().message();
+      // Opened and ended by the engine at once (a frame it refused came with the answer): no error code,
+      // the engine's reason for its Close frame instead.
+      if (!connection->get_ec())
+        text = connection->get_local_close_reason().empty() ? "connection did not open"
+                                                             : connection->get_local_close_reason();
       if (!failureReason_.empty()) text += " : " + failureReason_;
       throw InternalException(text, true);
     }
@@ -332,8 +340,9 @@ bool WebSocketClientChannel::onEvents(const short& events, const uint64_t& now) 
     }
     if (closed_) return true;
     if ((events & socketio::Write) && !writeStep(handler.get())) {
-      // A paused channel is not read, so no read would ever see the broken connection: it ends here.
-      return handler->wantsToRead() ? false : endStream(true);
+      if (closed_) return true;
+      // The reactor drops the channel now, so no later read would tell the handler.
+      return endStream(true);
     }
     return true;
   } catch (const std::exception& e) {
@@ -344,21 +353,39 @@ bool WebSocketClientChannel::onEvents(const short& events, const uint64_t& now) 
 }
 
 bool WebSocketClientChannel::feedEngine(const char* data, size_t n) {
+  size_t taken = 0;
   try {
-    const size_t taken = connection_->read_all(data, n);
-    if (taken < n) {
-      LOG4CXX_WARN(logger_, "readDataFromSocketToWebSocket[" << description_ << "]: processed " << taken
-                                                             << " bytes while " << n << " bytes received");
-      return false;
-    }
-    Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
-    if (!handler) return false;
-    m_ReadMessageBuffer.deliverTo(handler.get());
-    return true;
+    taken = connection_->read_all(data, n);
   } catch (const std::exception& e) {
+    // The engine's own, or the overflow of a block it wrote while answering: it is left mid-frame.
     LOG4CXX_WARN(logger_, "readDataFromSocketToWebSocket[" << description_ << "]: exception caught: " << e.what());
-    return false;
+    return endStream(true);
   }
+  Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
+  if (!handler) return false;
+  // Messages completed before the engine gave up are the handler's before it hears of the end.
+  m_ReadMessageBuffer.deliverTo(handler.get());
+  if (taken < n) {
+    LOG4CXX_WARN(logger_, "readDataFromSocketToWebSocket[" << description_ << "]: processed " << taken
+                                                           << " bytes while " << n << " bytes received");
+  } else if (engineGaveUp()) {
+    LOG4CXX_WARN(logger_, "readDataFromSocketToWebSocket[" << description_ << "]: the engine ended the connection: "
+                                                           << connection_->get_local_close_code() << " "
+                                                           << connection_->get_local_close_reason());
+  } else {
+    return true;
+  }
+  // The engine's Close frame tells the server why, as far as the connection takes it now.
+  flushWriteToSocket();
+  return endStream(true);
+}
+
+bool WebSocketClientChannel::engineGaveUp() const {
+  if (closed_ || !connection_) return false;
+  const websocketpp::session::state::value state = connection_->get_state();
+  if (state == websocketpp::session::state::closed) return true;
+  return state == websocketpp::session::state::closing &&
+         connection_->get_remote_close_code() == websocketpp::close::status::abnormal_close;
 }
 
 bool WebSocketClientChannel::endStream(bool failure) {
@@ -368,6 +395,14 @@ bool WebSocketClientChannel::endStream(bool failure) {
         connection_->fatal_error();
       else
         connection_->eof();
+      // An engine that stopped reading (it refused a frame) ignores both: it ends the connection here, so
+      // that a later close finds it ended.
+      if (connection_->get_state() != websocketpp::session::state::closed) {
+        connection_->terminate(failure ? websocketpp::transport::error::make_error_code(
+                                             websocketpp::transport::error::pass_through)
+                                       : websocketpp::transport::error::make_error_code(
+                                             websocketpp::transport::error::eof));
+      }
     }
   } catch (const std::exception& e) {
     LOG4CXX_WARN(logger_, "readDataFromSocketToWebSocket[" << description_ << "]: exception caught: " << e.what());
@@ -445,7 +480,11 @@ std::error_code WebSocketClientChannel::appendWhole(const char* const* data, con
                                              << static_cast<const void*>(count > 0 ? data[0] : nullptr)
                                              << ", maxSize = " << total
                                              << " ), m_OutputBuffer=" << printed(m_OutputBuffer));
-  // A frame goes into the ring whole or not at all: a part of a frame would corrupt the stream.
+  // A frame goes into the ring whole or not at all: a part of a frame would corrupt the stream. Sends
+  // leave room for a pong and a Close frame; more control frames than that (a burst of pings) get the
+  // room the connection frees now.
+  if (static_cast<int64_t>(total) > m_OutputBuffer.writeAvailable() && m_OutputBuffer.readAvailable() > 0)
+    drainOutput(m_OutputBuffer);
   if (static_cast<int64_t>(total) > m_OutputBuffer.writeAvailable())
     throw InternalException(className_ + "::onWebSocketWrite: Buffer overflow", true);
   for (size_t i = 0; i < count; ++i) m_OutputBuffer.write(data[i], static_cast<int64_t>(lengths[i]));

@@ -46,8 +46,13 @@ public:
   using ConnectionPtr = Engine::connection_ptr;
   using MessagePtr = Config::message_type::ptr;
 
-  // Bytes of free room in the output ring that a message may never take: room for control frames.
-  static constexpr int64_t kReservedRoom = 128;
+  // The largest control frame a client writes: 2 header bytes, a 4-byte masking key, 125 bytes of payload.
+  static constexpr int64_t kMaxControlFrame = 2 + 4 + 125;
+  // The largest header of a data frame: 2 bytes, an 8-byte length, a 4-byte masking key.
+  static constexpr int64_t kMaxDataFrameHeader = 2 + 8 + 4;
+  // Bytes of free room in the output ring that a message's payload may never take: its own frame header,
+  // and room for a pong and a Close frame, which the engine writes whatever the ring holds.
+  static constexpr int64_t kReservedRoom = kMaxDataFrameHeader + 2 * kMaxControlFrame;
   static constexpr std::chrono::milliseconds kDefaultOpenTimeLimit{30000};
   static constexpr std::chrono::milliseconds kCloseTimeLimit{5000};
 
@@ -68,8 +73,8 @@ public:
   net::IChannelHandler* getChannelHandler() override;
   void setChannelHandler(net::IChannelHandler* handler) override;
 
-  // Sends at most nMaxSize bytes as one binary message: the count taken; 0 when the ring has 128 bytes or
-  // less free, or for nMaxSize 0 (nothing is sent); -1 when the engine refuses the message (the
+  // Sends at most nMaxSize bytes as one binary message: the count taken; 0 when the ring has kReservedRoom
+  // bytes or less free, or for nMaxSize 0 (nothing is sent); -1 when the engine refuses the message (the
   // connection is not open). Throws InternalException when the flush fails.
   int send(int nMaxSize, const void* data) override;
 
@@ -87,7 +92,8 @@ public:
   void onWebSocketFail(websocketpp::connection_hdl hdl);
   void onWebSocketMessage(websocketpp::connection_hdl hdl, MessagePtr msg);
   bool onWebSocketPing(websocketpp::connection_hdl hdl, std::string payload);
-  // Appends the block to the ring whole, or nothing and throws InternalException (overflow).
+  // Appends the block to the ring whole, or nothing and throws InternalException (overflow). A block that
+  // does not fit first makes the ring drain into the connection as far as it takes bytes now.
   std::error_code onWebSocketWrite(websocketpp::connection_hdl hdl, const char* data, size_t len);
   std::error_code onWebSocketWriteVector(websocketpp::connection_hdl hdl,
                                          const std::vector<websocketpp::transport::buffer>& buffers);
@@ -110,11 +116,13 @@ protected:
   virtual const char* connectionName() const = 0;
 
   // Feeds received bytes to the engine and offers complete messages to the handler; the second half of
-  // every read step. Never throws.
+  // every read step. When the engine gives up on the connection (a frame it refuses, a message over its
+  // size limit, bytes it no longer takes, its own exception), its Close frame is flushed and the channel
+  // ends with the handler's onError. Throws only what the handler throws.
   bool feedEngine(const char* data, size_t n);
-  // The stream has ended (failure: the read failed): the engine learns it, the handler is told.
+  // The stream has ended (failure: the read failed or the engine gave up): the engine ends the connection,
+  // the handler is told. Returns false, to end the subscription.
   bool endStream(bool failure);
-  // Whether the engine accepts no more input for this connection.
   bool flushWriteToSocket();
   bool writeStep(net::IChannelHandler* handler);
   Common::SmartPtr<net::IChannelHandler> currentHandler() const;
@@ -131,6 +139,9 @@ protected:
 private:
   template <class Done, class WantsWrite>
   void websocketProcessLoop(Done done, WantsWrite wantsWrite);
+  // Whether the engine has ended the connection, or closes it on its own, after the server's input:
+  // neither the server (its Close frame) nor the user (close) began the closing.
+  bool engineGaveUp() const;
   std::error_code appendWhole(const char* const* data, const size_t* lengths, size_t count);
 
   const std::string className_;

@@ -139,6 +139,13 @@ bool WebSocketSSLChannel::readDataFromSocketToWebSocket() {
       guard.unlock();
       return endStream(true);
     }
+    // The TLS object still reads its own copy of the socket's number: once the reactor has closed the
+    // socket (idle sweep), that number may carry another connection, whose bytes a read would take.
+    if (socket_.load() == socketio::kInvalidSocket) {
+      guard.unlock();
+      LOG4CXX_ERROR(logger_, "read event failed: the socket was closed");
+      return endStream(true);
+    }
     char probe;
     ERR_clear_error();
     errno = 0;
@@ -184,7 +191,8 @@ bool WebSocketSSLChannel::readDataFromSocketToWebSocket() {
 
 int WebSocketSSLChannel::drainOutput(tools::ringbuf& buffer) {
   std::lock_guard<std::mutex> guard(tlsLock_);
-  if (tls_ == nullptr) return -1;
+  // A socket the reactor has closed: its number may already belong to another connection.
+  if (tls_ == nullptr || socket_.load() == socketio::kInvalidSocket) return -1;
   return ssl_send(tls_, buffer, wantWritePos_, wantWriteCount_);
 }
 
@@ -193,7 +201,10 @@ void WebSocketSSLChannel::closeConnection() {
     std::lock_guard<std::mutex> writeGuard(writeLock_);
     std::lock_guard<std::mutex> guard(tlsLock_);
     if (tls_ != nullptr) {
-      SSL_shutdown(tls_);
+      // The close alert only on a socket that is still ours: one the reactor closed may already carry
+      // another connection under the same number. The reactor has let go of the channel by now, so the
+      // socket cannot be closed under this test.
+      if (socket_.load() != socketio::kInvalidSocket) SSL_shutdown(tls_);
       SSL_free(tls_);
       tls_ = nullptr;
       ERR_clear_error();

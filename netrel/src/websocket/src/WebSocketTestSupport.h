@@ -90,6 +90,19 @@ public:
     return peer_.waitFor(text, limit);
   }
   const std::string& output() const { return peer_.output(); }
+  // Waits until `text` occurs at least `n` times in the output.
+  bool waitForCount(const std::string& text, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      size_t found = 0;
+      for (size_t at = output().find(text); at != std::string::npos; at = output().find(text, at + text.size())) ++found;
+      if (found >= n) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      peer_.waitFor("\x01(reads what has come)", std::chrono::milliseconds(50));
+    }
+  }
+  // A command line on the peer's standard input.
+  void tell(const std::string& line) { peer_.write(line + "\n"); }
 
 private:
   static std::vector<std::string> arguments(const std::string& certificate) {

@@ -1,6 +1,8 @@
 // The "ws" and "wss" transports and their channels against real WebSocket peers on 127.0.0.1: the python
 // peer directly, and through squid.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -260,6 +262,97 @@ TEST_P(WebSocketTransport, IdleChannelSweptByTheReactorEndsWithOneError) {
   sweeping->stopProcessing();
 }
 
+// The engine prints the request's resource, query and all, in its access and error lines.
+TEST_P(WebSocketTransport, EngineLogLinesNeverShowTheTicket) {
+  const std::string secret = "T1cket-Secret-77";
+  kyrtest::LogCapture log;
+  Common::SmartPtr<RecordingHandler> handler(new RecordingHandler);
+  Common::SmartPtr<net::IChannel> channel = open(peer->libPort(), "/echo?ticket=" + secret, handler.get());
+  channel->close();
+  EXPECT_EQ(openFailure(peer->libPort(), "/forbidden?ticket=" + secret), "websocket:Invalid HTTP status. : Forbidden");
+  // The lines that carried the resource were written: "[connect]" at INFO, "[fail]" at TRACE.
+  const auto engine = log.events("netrel.websocket.EngineAccess");
+  EXPECT_TRUE(std::any_of(engine.begin(), engine.end(), [](const kyrtest::LogEvent& e) {
+    return e.level == "INFO" && e.message.rfind("[connect] ", 0) == 0 && e.message.find("/echo?") != std::string::npos;
+  }));
+  EXPECT_TRUE(std::any_of(engine.begin(), engine.end(), [](const kyrtest::LogEvent& e) {
+    return e.level == "TRACE" && e.message.rfind("[fail] ", 0) == 0 && e.message.find("/forbidden?") != std::string::npos;
+  }));
+  for (const kyrtest::LogEvent& e : log.events())
+    EXPECT_EQ(e.message.find(secret), std::string::npos) << e.logger << " " << e.level << ": " << e.message;
+}
+
+// A frame the engine must refuse ends the channel: the engine's Close frame reaches the server, and the
+// handler hears of the end exactly once.
+TEST_P(WebSocketTransport, FrameTheEngineRefusesEndsTheChannelWithOneError) {
+  struct BadFrame {
+    const char* what;
+    std::string hex;
+    int code;
+  };
+  const BadFrame cases[] = {
+      {"reserved opcode", "8300", 1002},
+      {"reserved bit without an extension", "c200", 1002},
+      {"control frame over 125 bytes", "897e007e" + std::string(2 * 126, '0'), 1002},
+      {"length not minimally encoded", "827e00050102030405", 1011},
+      {"length with its top bit set", "827f8000000000000000", 1009},
+      {"message over the size limit", "827f0000000002625a00", 1009},  // 40000000 bytes announced
+  };
+  size_t closeFrames = 0;
+  for (const BadFrame& c : cases) {
+    SCOPED_TRACE(c.what);
+    Common::SmartPtr<RecordingHandler> handler(new RecordingHandler);
+    Common::SmartPtr<net::IChannel> channel = open(peer->rawPort(), "/raw/" + c.hex, handler.get());
+    EXPECT_TRUE(handler->waitFor([&] { return handler->errors() + handler->closes() > 0; }));
+    ASSERT_TRUE(peer->waitForCount("FRAME opcode=8 ", ++closeFrames)) << peer->output();
+    const std::string& out = peer->output();
+    const size_t last = out.rfind("FRAME opcode=8 ");
+    EXPECT_NE(out.substr(last, out.find('\n', last) - last).find(" code=" + std::to_string(c.code)), std::string::npos)
+        << out.substr(last);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(handler->errors(), 1);
+    EXPECT_EQ(handler->closes(), 0);
+    EXPECT_FALSE(reactor.get()->hasSubscriber(dynamic_cast<socketio::ISelectEventSubscriber*>(channel.get())));
+    const auto closing = Clock::now();
+    channel->close();
+    EXPECT_LT(Clock::now() - closing, std::chrono::seconds(1));
+  }
+}
+
+TEST_P(WebSocketTransport, FrameRefusedWithTheSwitchingAnswerFailsTheOpenWithTheEnginesReason) {
+  EXPECT_EQ(openFailure(peer->rawPort(), "/raw-now/8300"), "websocket:invalid opcode");
+}
+
+// The largest ping (125 bytes of payload) while the output ring is as full as sends can make it: the pong
+// still fits, and every queued byte reaches the server before the Close frame.
+TEST_P(WebSocketTransport, FullLengthPingIsAnsweredWhileTheOutputIsFull) {
+  options.sendBufferSize = 16384;  // the ring, and the socket's own send buffer
+  makeTransport();
+  Common::SmartPtr<RecordingHandler> handler(new RecordingHandler);
+  Common::SmartPtr<net::IChannel> channel = open(peer->rawPort(), "/ping-when-told", handler.get());
+  // The server reads nothing yet: sends are taken until the ring keeps refusing.
+  const std::string chunk(4096, 'd');
+  size_t sent = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto lastTaken = Clock::now();
+  while (Clock::now() - lastTaken < std::chrono::milliseconds(300)) {
+    ASSERT_LT(Clock::now(), deadline) << "the ring never filled up";
+    const int n = channel->getWriteDataStream()->send(static_cast<int>(chunk.size()), chunk.data());
+    ASSERT_GE(n, 0);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      lastTaken = Clock::now();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  peer->tell("GO");
+  ASSERT_TRUE(peer->waitFor("PONG same=True")) << peer->output();
+  EXPECT_EQ(handler->errors() + handler->closes(), 0);
+  channel->close();
+  EXPECT_TRUE(peer->waitFor("TOTAL data=" + std::to_string(sent) + " code=1000")) << sent << "\n" << peer->output();
+}
+
 // Both handshakes have a time limit: a server that never speaks TLS, and one that completes TLS but never
 // answers the WebSocket request.
 TEST(WebSocketSecureTransport, HandshakesEndAtTheirTimeLimit) {
@@ -286,6 +379,49 @@ TEST(WebSocketSecureTransport, HandshakesEndAtTheirTimeLimit) {
     const auto took = Clock::now() - started;
     EXPECT_GE(took, std::chrono::milliseconds(1400)) << c.expected;
     EXPECT_LE(took, std::chrono::milliseconds(4000)) << c.expected;
+  }
+}
+
+// Once the reactor has closed a channel's socket (peer close, idle sweep), its number may carry the next
+// connection: the channel's close must send nothing through it, not even the TLS close alert.
+TEST(WebSocketSecureTransport, ClosedChannelWritesNothingIntoTheSocketThatReusedItsNumber) {
+  wstest::PythonPeer peer("server");
+  Common::SmartPtr<net::ITransportProtocol> transport(
+      new websocket::WebSocketSecureTransportProtocol(socketio::socket_options()));
+  const std::string trust = "EnableProxy=false;LoadCryptoCertStore=false;CAFile=" + tlstest::Pki::get().file("ca.pem");
+  struct Case {
+    const char* what;
+    const char* path;
+    int idleLimitMs;  // of the reactor's sweep
+  };
+  for (const Case& c : {Case{"peer close", "/server-close", 300000}, Case{"idle sweep", "/echo", 300}}) {
+    SCOPED_TRACE(c.what);
+    Common::SmartPtr<socketio::SelectReactor> reactor(new socketio::SelectReactor(100, c.idleLimitMs, 20));
+    reactor->startProcessing();
+    Common::SmartPtr<RecordingHandler> handler(new RecordingHandler);
+    const std::string uri = "wss://localhost:" + std::to_string(peer.libPort()) + c.path;
+    Common::SmartPtr<net::IChannel> channel(
+        transport->openChannel(reactor.get(), uri.c_str(), handler.get(), trust.c_str()));
+    auto* subscriber = dynamic_cast<socketio::ISelectEventSubscriber*>(channel.get());
+    const int number = socketio::toFd(subscriber->getSocket().load());
+    ASSERT_TRUE(handler->waitFor([&] { return handler->closes() + handler->errors() > 0; }));
+    for (int i = 0; i < 200 && reactor->hasSubscriber(subscriber); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(reactor->hasSubscriber(subscriber));
+    ASSERT_EQ(subscriber->getSocket().load(), socketio::kInvalidSocket);
+    ASSERT_EQ(fcntl(number, F_GETFD), -1) << "the reactor left the socket open";
+
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(dup2(pair[0], number), number);  // the next connection, under the old number
+    channel->close();
+    char buf[512];
+    EXPECT_EQ(recv(pair[1], buf, sizeof buf, MSG_DONTWAIT), -1) << "bytes reached the unrelated socket";
+    EXPECT_EQ(handler->closes() + handler->errors(), 1);
+    ::close(number);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    reactor->stopProcessing();
   }
 }
 

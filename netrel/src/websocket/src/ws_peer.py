@@ -13,7 +13,14 @@ Two servers, their ports printed as "LIB <port>" and "RAW <port>":
     /mute              the 101 answer, then nothing: frames are read and reported, never answered
     /masks             every frame answered with a binary message holding its 4-byte masking key
     /silent            the opening request is never answered
-Frames that the RAW server reads are reported on stdout as "FRAME opcode=<n> len=<n> mask=<hex>".
+    /raw/<hex>         the 101 answer, and 0.2 s later the given bytes as they are (a frame to refuse)
+    /raw-now/<hex>     the 101 answer and the given bytes in one write
+    /ping-when-told    the 101 answer, then nothing is read until "GO" arrives on stdin; then a ping
+                       with a 125-byte payload, and half a second later every frame is read: the pong is
+                       reported as "PONG same=<bool>", and at the client's Close the binary payload
+                       bytes read in all as "TOTAL data=<n>"
+Frames that the RAW server reads are reported on stdout as "FRAME opcode=<n> len=<n> mask=<hex>", a Close
+frame with " code=<n>" added. Paths are routed without their query.
 """
 import argparse
 import asyncio
@@ -29,12 +36,20 @@ import websockets
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
+GO = None
+PING_PAYLOAD = bytes(65 + i % 26 for i in range(125))  # the largest payload of a control frame
+
+
 def report(text):
     print(text, flush=True)
 
 
+def route(path):
+    return path.split("?", 1)[0]
+
+
 async def lib_handler(ws, path=None):
-    path = path or ws.path
+    path = route(path or ws.path)
     try:
         if path == "/text-then-binary":
             await ws.send("text-dropped")
@@ -62,7 +77,7 @@ async def lib_handler(ws, path=None):
 
 
 async def process_request(path, headers):
-    if path == "/forbidden":
+    if route(path) == "/forbidden":
         return (http.HTTPStatus.FORBIDDEN, [], b"no\n")
     return None
 
@@ -96,7 +111,7 @@ async def raw_handler(reader, writer):
     try:
         request = await reader.readuntil(b"\r\n\r\n")
         lines = request.decode("latin-1").split("\r\n")
-        path = lines[0].split(" ")[1]
+        path = route(lines[0].split(" ")[1])
         key = ""
         for line in lines[1:]:
             if line.lower().startswith("sec-websocket-key:"):
@@ -110,11 +125,21 @@ async def raw_handler(reader, writer):
                   "Sec-WebSocket-Accept: %s\r\n\r\n" % accept).encode()
         if path == "/with-message":
             answer += server_frame(b"early-bird")
+        if path.startswith("/raw-now/"):
+            answer += bytes.fromhex(path[len("/raw-now/"):])
         writer.write(answer)
         await writer.drain()
+        if path.startswith("/raw/"):
+            # Not with the answer: the channel is to be open and registered when the bytes come.
+            await asyncio.sleep(0.2)
+            writer.write(bytes.fromhex(path[len("/raw/"):]))
+            await writer.drain()
+        if path == "/ping-when-told":
+            await ping_when_told(reader, writer)
+            return
         while True:
             opcode, mask, data = await read_frame(reader)
-            report("FRAME opcode=%d len=%d mask=%s" % (opcode, len(data), mask.hex()))
+            report("FRAME opcode=%d len=%d mask=%s%s" % (opcode, len(data), mask.hex(), close_code(opcode, data)))
             if path == "/mute":
                 continue
             if opcode == 8:
@@ -132,7 +157,47 @@ async def raw_handler(reader, writer):
         writer.close()
 
 
+def close_code(opcode, data):
+    return " code=%d" % struct.unpack("!H", data[:2])[0] if opcode == 8 and len(data) >= 2 else ""
+
+
+async def ping_when_told(reader, writer):
+    try:
+        await asyncio.wait_for(GO.wait(), 20)
+    except asyncio.TimeoutError:
+        report("NO-GO")
+        return
+    writer.write(server_frame(PING_PAYLOAD, 9))
+    await writer.drain()
+    report("PINGED")
+    # Time for the client to read the ping and queue its pong while its output is still full.
+    await asyncio.sleep(0.5)
+    total = 0
+    while True:
+        opcode, mask, data = await read_frame(reader)
+        if opcode == 2:
+            total += len(data)
+        elif opcode == 10:
+            report("PONG same=%s" % (data == PING_PAYLOAD))
+        elif opcode == 8:
+            report("TOTAL data=%d%s" % (total, close_code(opcode, data)))
+            writer.write(server_frame(data[:2], 8))
+            await writer.drain()
+            return
+
+
+def read_commands():
+    line = sys.stdin.readline()
+    if not line:
+        asyncio.get_running_loop().remove_reader(sys.stdin.fileno())
+    elif line.strip() == "GO":
+        GO.set()
+
+
 async def main():
+    global GO
+    GO = asyncio.Event()
+    asyncio.get_running_loop().add_reader(sys.stdin.fileno(), read_commands)
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert")
     parser.add_argument("--key")
