@@ -80,6 +80,8 @@ void ConnectionHandshakeThread::setParkedRequestLimit(int milliseconds) {
 void ConnectionHandshakeThread::watch(PassiveConnectionHandshake* handshake) {
   const int64_t now = Common::Time::Now().ToMicroseconds();
   Common::AutoLock guard(lock_);
+  // A stopped thread would keep the handshake, which holds the thread, for good.
+  if (stop_) return;
   Watched& watched = watched_[handshake];
   watched.handshake = handshake;
   watched.deadline = now + parkedLimit_;
@@ -97,6 +99,7 @@ void ConnectionHandshakeThread::unwatch(PassiveConnectionHandshake* handshake) {
 
 void ConnectionHandshakeThread::endSoon(PassiveConnectionHandshake* handshake) {
   Common::AutoLock guard(lock_);
+  if (stop_) return;
   Watched& watched = watched_[handshake];
   watched.handshake = handshake;
   watched.deadline = 0;
