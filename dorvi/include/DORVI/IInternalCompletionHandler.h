@@ -18,11 +18,10 @@ public:
   // The call will never be answered: as setError with -3 and "abandoned".
   virtual void abandon() = 0;
   // The connection ended from the other side before the answer came: the waiting caller raises
-  // ConnectionLostException at once instead of waiting out its time-out.
-  virtual void connectionLost() { setError(kConnectionLostCode, L"Connection to remote object has been terminated"); }
-
-  // Local-only error code of connectionLost; never sent.
-  static constexpr int kConnectionLostCode = -4;
+  // ConnectionLostException at once instead of waiting out its time-out. Kept apart from every error code:
+  // any code may come over the wire, and a peer's code keeps its meaning. A slot that cannot tell the two
+  // apart treats the loss as abandonment.
+  virtual void connectionLost() { abandon(); }
 };
 
 }  // namespace DORVI

@@ -27,10 +27,11 @@ public:
   PacketFactory(ICore* core, IPacketConnection* connection, IPacketProtocol* protocol);
 
   // A request with its envelope written: with a handler a call with answer registered under a new id
-  // (before anything is sent), without one a call without answer. Owned by the caller.
+  // (before anything is sent), without one a call without answer. Owned by the caller. Once the waiting
+  // callers were abandoned no caller is registered any more: ConnectionLostException.
   IPacket* createRequestPacket(const int& objectId, const MethodInfo& method, IInternalCompletionHandler* handler,
                                bool priority);
-  // Abandons every waiting caller in ascending id order and empties the table.
+  // Abandons every waiting caller in ascending id order and empties the table for good.
   // `lost`: the connection ended from the other side (the callers raise ConnectionLostException) rather than
   // by its close operation (they raise RemoteException "abandoned").
   void abandonPendingHandlers(bool lost = false);
@@ -51,6 +52,8 @@ private:
   Common::Lock lock_;
   std::map<int, Common::SmartPtr<IInternalCompletionHandler>> handlers_;
   int lastCompletionHandlerId_ = 1;
+  // The connection has ended: a caller registered now would never be answered nor abandoned.
+  bool abandoned_ = false;
 };
 
 }  // namespace DORVI

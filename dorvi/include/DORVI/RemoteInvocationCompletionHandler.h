@@ -25,6 +25,7 @@ public:
   void setResult(RemoteInvocationContext* context) override;
   void setError(const int& errorCode, const wchar_t* text) override;
   void abandon() override;
+  void connectionLost() override;
 
   // Blocks until the answer or until `timeoutMs` milliseconds have passed (0 or less: only an answer that
   // is already there counts) and reports the outcome to `handler`, whose operations may raise.
@@ -38,6 +39,7 @@ private:
   Common::SmartPtr<RemoteInvocationContext> result_;
   bool completed_ = false;
   bool isError_ = false;
+  bool lost_ = false;  // completed by the loss of the connection, not by an answer
   int errorCode_ = 0;
   std::wstring errorMessage_;
   bool timedOut_ = false;

@@ -2,6 +2,7 @@
 
 #include <log4cxx/logger.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -48,10 +49,12 @@ void ConnectionHandshakeThread::stopProcessing() {
   // The items hold handshakes that hold this thread: they go now, unanswered, so neither keeps the other.
   std::deque<QueuedHandshake> queued;
   std::map<std::string, QueuedHandshake> parked;
+  std::map<PassiveConnectionHandshake*, Watched> watched;
   Common::AutoLock guard(lock_);
   running_ = false;
   queued.swap(queue_);
   parked.swap(parked_);
+  watched.swap(watched_);
 }
 
 void ConnectionHandshakeThread::queueRequest(PassiveConnectionHandshake* handshake, const char* resource,
@@ -74,6 +77,62 @@ void ConnectionHandshakeThread::setParkedRequestLimit(int milliseconds) {
   parkedLimit_ = static_cast<int64_t>(milliseconds) * 1000;
 }
 
+void ConnectionHandshakeThread::watch(PassiveConnectionHandshake* handshake) {
+  const int64_t now = Common::Time::Now().ToMicroseconds();
+  Common::AutoLock guard(lock_);
+  // A stopped thread would keep the handshake, which holds the thread, for good.
+  if (stop_) return;
+  Watched& watched = watched_[handshake];
+  watched.handshake = handshake;
+  watched.deadline = now + parkedLimit_;
+  condition_.Signal();
+}
+
+void ConnectionHandshakeThread::unwatch(PassiveConnectionHandshake* handshake) {
+  Common::SmartPtr<PassiveConnectionHandshake> released;
+  Common::AutoLock guard(lock_);
+  auto found = watched_.find(handshake);
+  if (found == watched_.end()) return;
+  released = std::move(found->second.handshake);
+  watched_.erase(found);
+}
+
+void ConnectionHandshakeThread::endSoon(PassiveConnectionHandshake* handshake) {
+  Common::AutoLock guard(lock_);
+  if (stop_) return;
+  Watched& watched = watched_[handshake];
+  watched.handshake = handshake;
+  watched.deadline = 0;
+  expireNow_ = true;
+  condition_.Signal();
+}
+
+int64_t ConnectionHandshakeThread::expireWatched() {
+  const int64_t now = Common::Time::Now().ToMicroseconds();
+  std::vector<Common::SmartPtr<PassiveConnectionHandshake>> expired;
+  int64_t next = 0;
+  {
+    Common::AutoLock guard(lock_);
+    expireNow_ = false;
+    for (auto it = watched_.begin(); it != watched_.end();) {
+      if (it->second.deadline <= now) {
+        expired.push_back(std::move(it->second.handshake));
+        it = watched_.erase(it);
+        continue;
+      }
+      if (next == 0 || it->second.deadline < next) next = it->second.deadline;
+      ++it;
+    }
+  }
+  // Closing a channel waits for the reactor thread, which may be waiting for the handshake's lock or for
+  // ours: neither is held here.
+  for (auto& handshake : expired) {
+    handshake->end();
+    expireParked(handshake.get());
+  }
+  return next;
+}
+
 void ConnectionHandshakeThread::queue(QueuedHandshake item) {
   Common::AutoLock guard(lock_);
   if (stop_) {
@@ -88,18 +147,22 @@ void ConnectionHandshakeThread::ThreadMain() {
   Common::PlatformThread::SetName("DORVI.ConnectionHandshakeThread");
   Common::AutoLock guard(lock_);
   for (;;) {
-    int64_t nextExpiry = 0;
-    while (!stop_ && queue_.empty()) {
-      lock_.Release();
-      nextExpiry = expireParked(nullptr);
-      lock_.Acquire();
-      if (stop_ || !queue_.empty()) break;
-      if (nextExpiry == 0)
+    if (stop_) break;
+    // Deadlines are looked at before every item, so a steady flow of handshakes does not hold them off.
+    lock_.Release();
+    const int64_t parked = expireParked(nullptr);
+    const int64_t watched = expireWatched();
+    lock_.Acquire();
+    if (stop_) break;
+    if (queue_.empty()) {
+      if (expireNow_) continue;
+      const int64_t next = parked == 0 ? watched : (watched == 0 ? parked : std::min(parked, watched));
+      if (next == 0)
         condition_.Wait();
       else
-        condition_.WaitForTimeout(Common::Time::FromMicroseconds(nextExpiry));
+        condition_.WaitForTimeout(Common::Time::FromMicroseconds(next));
+      continue;
     }
-    if (stop_) break;
     QueuedHandshake item = std::move(queue_.front());
     queue_.pop_front();
     lock_.Release();
@@ -122,27 +185,33 @@ int64_t ConnectionHandshakeThread::expireParked(PassiveConnectionHandshake* clos
   }
   const int64_t now = Common::Time::Now().ToMicroseconds();
   int64_t next = 0;
+  std::vector<Common::SmartPtr<PassiveConnectionHandshake>> late;
   for (auto it = parked_.begin(); it != parked_.end();) {
     const int64_t expiry = it->second.parkedAt + limit;
     if (it->second.handshake.get() == closed || expiry <= now) {
       // The cookie is the started process's only credential: it is not logged.
       LOG4CXX_INFO(logger, (closed != nullptr ? "dropping a parked request whose channel ended"
                                               : "dropping a parked request that waited too long"));
+      if (it->second.handshake.get() != closed) late.push_back(it->second.handshake);
       it = parked_.erase(it);
       continue;
     }
     if (next == 0 || expiry < next) next = expiry;
     ++it;
   }
+  // Its requester has given up by now; a peer that has not must not keep the channel.
+  for (auto& handshake : late) handshake->end();
   return next;
 }
 
 void ConnectionHandshakeThread::handleRequest(PassiveConnectionHandshake* handshake, const char* resource,
                                               const std::vector<std::string>& encodings) {
+  // A channel that ended while its request was queued has nobody left to answer.
+  const Common::SmartPtr<net::IChannel> channel = handshake->getChannel();
+  if (!channel) return;
   try {
     Common::SmartPtr<IConnectionFactory> factory;
-    const ResourceResult result =
-        resolver_->resolveConnectionFactory(handshake->getChannel(), resource, encodings, factory);
+    const ResourceResult result = resolver_->resolveConnectionFactory(channel.get(), resource, encodings, factory);
     if (result.status == 0) {
       handshake->completeConnect(factory.get(), result.text.c_str(), resource);
     } else if (result.status == 2) {
@@ -162,6 +231,8 @@ void ConnectionHandshakeThread::handleProvide(PassiveConnectionHandshake* handsh
                                               const std::vector<std::string>& encodings,
                                               const std::vector<std::string>&) {
   expireParked(nullptr);
+  const Common::SmartPtr<net::IChannel> channel = handshake->getChannel();
+  if (!channel) return;
   try {
     auto found = parked_.find(service);
     if (found == parked_.end()) throw InternalException("cookie not found in map", true);
@@ -185,8 +256,10 @@ void ConnectionHandshakeThread::handleProvide(PassiveConnectionHandshake* handsh
     }
     Common::SmartPtr<IConnectionFactory> requestFactory;
     Common::SmartPtr<IConnectionFactory> provideFactory;
-    resolver_->resolveForwardFactories(request.handshake->getChannel(), request.name.c_str(),
-                                       handshake->getChannel(), requestFactory, provideFactory);
+    const Common::SmartPtr<net::IChannel> requestChannel = request.handshake->getChannel();
+    if (!requestChannel) throw InternalException("cookie not found in map", true);
+    resolver_->resolveForwardFactories(requestChannel.get(), request.name.c_str(), channel.get(), requestFactory,
+                                       provideFactory);
     request.handshake->completeConnect(requestFactory.get(), chosen->c_str(), request.name.c_str());
     handshake->completeConnect(provideFactory.get(), chosen->c_str(), service);
   } catch (const std::exception& e) {

@@ -43,8 +43,19 @@ public:
   // The handshake's channel has ended: a request of it that is parked is dropped.
   void queueClosed(PassiveConnectionHandshake* handshake);
   // How long a parked request waits for its provide (milliseconds; the connect time-out, 15000 by default).
-  // Nobody waits for it longer: the requester gives up after its own connect time-out.
+  // Nobody waits for it longer: the requester gives up after its own connect time-out. The same limit
+  // bounds every watched handshake.
   void setParkedRequestLimit(int milliseconds);
+  // Gives an accepted channel's handshake its deadline, the limit above: unless the peer's message has
+  // arrived by then, the thread closes the channel, so a peer that never completes its handshake (or
+  // trickles it) does not hold the channel, and its place in the reactor, for ever. The thread holds the
+  // handshake meanwhile. A parked request that outlives the limit has its channel closed likewise.
+  void watch(PassiveConnectionHandshake* handshake);
+  // The handshake needs no deadline any more: its message arrived, or its channel ended.
+  void unwatch(PassiveConnectionHandshake* handshake);
+  // The handshake's channel has no further use (its message was malformed, or its refusal or redirect
+  // has been written): the thread closes it now. Also for handshakes that were not watched.
+  void endSoon(PassiveConnectionHandshake* handshake);
 
   void handleRequest(PassiveConnectionHandshake* handshake, const char* resource,
                      const std::vector<std::string>& encodings);
@@ -67,6 +78,9 @@ private:
   void queue(QueuedHandshake item);
   // Thread only: drops parked requests older than the limit, or of `closed`; the next expiry or 0.
   int64_t expireParked(PassiveConnectionHandshake* closed);
+  // Thread only, without the lock: ends the watched handshakes whose deadline has passed; the next
+  // deadline or 0.
+  int64_t expireWatched();
 
   Common::Lock lock_;
   Common::ConditionVariable condition_{&lock_};
@@ -77,6 +91,12 @@ private:
   int64_t parkedLimit_ = 15000 * 1000LL;
   std::deque<QueuedHandshake> queue_;
   std::map<std::string, QueuedHandshake> parked_;
+  struct Watched {
+    Common::SmartPtr<PassiveConnectionHandshake> handshake;
+    int64_t deadline = 0;  // Common::Time microseconds; 0: now
+  };
+  std::map<PassiveConnectionHandshake*, Watched> watched_;
+  bool expireNow_ = false;  // a deadline was brought forward since the last pass over watched_
 };
 
 }  // namespace DORVI

@@ -282,7 +282,7 @@ TEST_F(PassiveSide, AnswersEachRequestAsTheResolutionDecides) {
   EXPECT_EQ(connection->resource, "");
 }
 
-TEST_F(PassiveSide, MalformedRequestsAreOnlyLogged) {
+TEST_F(PassiveSide, MalformedRequestsAreLoggedAndGetNoAnswer) {
   kyrtest::LogCapture log;
   EXPECT_EQ(exchange(request("", R"(["binary",7])")), "");
   EXPECT_EQ(exchange(R"({"dorvi":"1.5","request":{"encoding":null}})"), "");

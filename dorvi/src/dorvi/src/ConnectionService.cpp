@@ -64,7 +64,14 @@ std::string ConnectionService::object2uri(ISkeletonObject* skeleton) {
 net::IChannelHandler* ConnectionService::accept(net::IChannel* channel) {
   LOG4CXX_TRACE(logger, "accept('" << Common::maskSecrets(channel->getRemoteURI()) << "')");
   Common::AutoLock guard(lock_);
-  if (server_ && store_ && thread_) return new PassiveConnectionHandshake(channel, thread_.get());
+  if (server_ && store_ && thread_) {
+    Common::SmartPtr<PassiveConnectionHandshake> handshake(new PassiveConnectionHandshake(channel, thread_.get()));
+    // Handler first: the channel's reference keeps the handshake alive should its deadline pass before
+    // the network module has taken the handler we return.
+    channel->setChannelHandler(handshake.get());
+    thread_->watch(handshake.get());
+    return handshake.get();
+  }
   LOG4CXX_WARN(logger, "Connection service in deinitialized state, returning 0");
   return nullptr;
 }

@@ -1,6 +1,19 @@
 #include "ConnectionService.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "DORVI/Exception.h"
 #include "StoreTestSupport.h"
@@ -103,6 +116,149 @@ TEST(ConnectionService, BindFailuresReachTheCaller) {
   const std::string taken = "tcp://127.0.0.1:" + local.substr(local.rfind(':') + 1);
   EXPECT_ANY_THROW(side.store->startListenService(taken.c_str(), nullptr));
   EXPECT_EQ(side.store->getListenService(local.c_str()), service);
+}
+
+// A plain TCP client of the test, with no handshake of its own: it sends what it is told.
+class RawClient {
+public:
+  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  void send(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT); }
+  // Reads what has arrived, waiting at most `ms`; true once the server has closed the connection (the end
+  // of the stream, or a reset after an abortive close).
+  bool closedByServer(int ms) {
+    if (closed_) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return false;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        got_.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        eof_ = n == 0;
+        closed_ = true;
+        return true;
+      }
+    }
+  }
+  const std::string& got() const { return got_; }
+  bool sawEndOfStream() const { return eof_; }
+
+private:
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+  bool eof_ = false;
+  std::string got_;
+};
+
+int portOf(const std::string& uri) { return std::stoi(uri.substr(uri.rfind(':') + 1)); }
+
+// Room for `count` descriptors besides the ones already in use; false when the hard limit forbids it.
+bool raiseDescriptorLimit(rlim_t count) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < count) {
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < count) return false;
+    limit.rlim_cur = count;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  }
+  return true;
+}
+
+// More peers than the network module's reactor has room for trickle their handshakes a byte at a time, so
+// the reactor's idle sweep never ends them: each is closed when the connect time-out has passed since it
+// was accepted, and a new client is served after that.
+TEST(ConnectionService, TricklingHandshakesAreClosedAtTheConnectTimeOutAndNewClientsAreServed) {
+  constexpr int kTricklers = 1030;
+  if (!raiseDescriptorLimit(3 * kTricklers)) GTEST_SKIP() << "the descriptor limit does not allow the test";
+  StoreSide server({"binary", "json", "rapidjson"}, 1000, nullptr, [](DORVI::Config& config) {
+    config.setSocketBackingLog(2 * kTricklers);
+    config.setSocketLinger(false);
+  });
+  auto probe = server.activateProbe();
+  const int port = portOf(server.listen());
+  const std::string request = R"({"dorvi":"1.5","request":{"encoding":["binary"],"resource":""}})";
+  std::vector<std::unique_ptr<RawClient>> tricklers;
+  for (int i = 0; i < kTricklers; ++i) {
+    tricklers.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(tricklers.back()->connected()) << i;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  size_t sent = 0;
+  size_t open = tricklers.size();
+  while (open > 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) {
+    // Never the whole request: its last byte would complete it.
+    const std::string next(1, request[sent % (request.size() - 1)]);
+    ++sent;
+    open = 0;
+    for (auto& trickler : tricklers) {
+      if (trickler->closedByServer(0)) continue;
+      trickler->send(next);
+      ++open;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(open, 0u) << "of " << kTricklers << " trickling peers still open";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  for (auto& trickler : tricklers) EXPECT_EQ(trickler->got(), "");
+
+  StoreSide client;
+  DORVI::Connection* connection = client.store->obtainConnection(("tcp://127.0.0.1:" + std::to_string(port)).c_str(), nullptr);
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(storetest::echo(connection, probe->objectId(), 31), 31);
+}
+
+// A channel whose handshake can come to nothing more is closed: after a malformed or unexpected message
+// at once, after a refusal once the refusal has been written.
+TEST(ConnectionService, MalformedAndRefusedHandshakesCloseTheChannel) {
+  StoreSide server({"binary", "json", "rapidjson"}, 20000, nullptr,
+                   [](DORVI::Config& config) { config.setSocketLinger(false); });
+  const int port = portOf(server.listen());
+  const struct {
+    const char* name;
+    std::string message;
+    std::string answer;
+  } cases[] = {
+      {"no JSON", R"({"dorvi":"1.5","request":})", ""},
+      {"no version", R"({"request":{"encoding":["json"],"resource":""}})", ""},
+      {"other version", R"({"dorvi":"1.4","request":{"encoding":["json"],"resource":""}})", ""},
+      {"no verb", R"({"dorvi":"1.5"})", ""},
+      {"an answer", R"({"dorvi":"1.5","result":{"encoding":"json"}})", ""},
+      {"unknown resource", R"({"dorvi":"1.5","request":{"encoding":["json"],"resource":"nope"}})",
+       R"({"dorvi":"1.5","error":{"code":404,"message":"resource 'nope' not found or accessible"}})"},
+      {"no common encoding", R"({"dorvi":"1.5","request":{"encoding":["other"],"resource":""}})",
+       R"({"dorvi":"1.5","error":{"code":-9,"message":"none of the encodings are allowed/available"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient peer(port);
+    ASSERT_TRUE(peer.connected());
+    peer.send(c.message);
+    EXPECT_TRUE(peer.closedByServer(3000));
+    EXPECT_TRUE(peer.sawEndOfStream());
+    EXPECT_EQ(peer.got(), c.answer);
+  }
+  // An accepted handshake keeps its channel: it now belongs to the connection.
+  RawClient accepted(port);
+  accepted.send(R"({"dorvi":"1.5","request":{"encoding":["json"],"resource":""}})");
+  EXPECT_FALSE(accepted.closedByServer(300));
+  EXPECT_EQ(accepted.got(), R"({"dorvi":"1.5","result":{"encoding":"json"}})");
 }
 
 }  // namespace

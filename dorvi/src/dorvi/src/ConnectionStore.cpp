@@ -33,6 +33,14 @@ std::string masked(const std::string& text) { return Common::maskSecrets(text); 
 bool isWebSocket(const std::string& scheme) { return scheme == "ws" || scheme == "wss"; }
 bool isSecure(const std::string& scheme) { return scheme == "ssl" || scheme == "https" || scheme == "wss"; }
 
+// The scheme of the remote URI a channel of this scheme reports, which keys its connection in the cache:
+// "http" and "https" are "tcp" and "ssl" with a web address's defaults and make their channels.
+std::string channelScheme(const std::string& scheme) {
+  if (scheme == "http") return "tcp";
+  if (scheme == "https") return "ssl";
+  return scheme;
+}
+
 // Releases the channel's handshake: after a refusal the channel still holds it as its handler.
 void closeChannel(const Common::SmartPtr<net::IChannel>& channel) {
   if (channel) channel->close();
@@ -447,10 +455,12 @@ BaseConnection* ConnectionStore::getConnection(const net::URI& uri) {
     auto found = connections_.find(text);
     return found != connections_.end() ? found->second.get() : nullptr;
   }
-  const std::vector<net::URI> addresses = uri.resolveToIPAddresses();
+  std::vector<net::URI> addresses = uri.resolveToIPAddresses();
   const std::string path = uri.getPath();
+  const std::string scheme = channelScheme(uri.getScheme());
   Common::AutoLock guard(lock_);
-  for (const net::URI& address : addresses) {
+  for (net::URI& address : addresses) {
+    address.setScheme(scheme);
     const std::string key = address.ToString() + path;
     LOG4CXX_TRACE(logger, "checking for existing connection to '" << masked(text) << "' resolved as '" << masked(key)
                                                                   << "'");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "CallTestSupport.h"
+#include "DORVI/IRecord.h"
 #include "DORVI/JsonPacketProtocol.h"
 #include "DORVI/LocalObjectStore.h"
 #include "DORVI/ObjectStore.h"
@@ -160,6 +161,70 @@ TEST_P(JsonEnvelope, CallsByNameHaveTheOutcomesOfCallsById) {
   store->unregisterObject(L"Store");
   pair.server.registry->Unregister(probe.get());
   pair.server.registry->Unregister(store.get());
+}
+
+// A record holding `levels` records inside each other, each under the member "inner".
+class Nested : public DORVI::IRecord {
+public:
+  explicit Nested(int levels) : levels_(levels) {}
+  virtual ~Nested() = default;
+  void load(DORVI::IPacketExtractor&) override {}
+  void store(DORVI::IPacketInserter& inserter) const override {
+    if (levels_ > 0) inserter.insertRecord(0, Nested(levels_ - 1));
+  }
+  const char** getMemberNames() const override {
+    static const char* names[] = {"inner", ""};
+    return names;
+  }
+
+private:
+  int levels_;
+};
+
+// A request nesting deeper than the receiver reads is answered with an error like any other request whose
+// arguments cannot be read, at once, and the method does not run; shallower nesting is read as usual. The
+// deep member sorts before the envelope, so it is passed over to find the caller.
+TEST_P(JsonEnvelope, RequestNestingTooDeepIsAnsweredWithAnError) {
+  calltest::Pair pair(GetParam().make());
+  pair.client.core->config().setInvocationTimeout(5000);
+  Common::SmartPtr<calltest::ProbeSkeleton> probe(new calltest::ProbeSkeleton());
+  pair.server.registry->Register(probe.get(), pair.server.dispatcher->defaultPool(), __FILE__, __LINE__);
+  auto remote = pair.remote(probe->objectId());
+  static const char* arguments[] = {"value", "Deep", ""};
+  struct Case {
+    int levels;
+    bool answered;
+  };
+  for (const Case& c : {Case{400, true}, Case{600, false}, Case{5000, false}, Case{450, true}}) {
+    SCOPED_TRACE(c.levels);
+    calltest::IntHandler handler;
+    std::string outcome = "result";
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      Common::SmartPtr<DORVI::IRemoteRequest> request(remote->createRequest(ProbeMethods::echo, &handler, 0));
+      DORVI::IPacketInserter& inserter = request->getPacketInserter();
+      inserter.beginRecord(arguments);
+      inserter.insertInt(0, 7);
+      inserter.insertRecord(1, Nested(c.levels));
+      inserter.endRecord();
+      request->execute();
+    } catch (const DORVI::RemoteException& e) {
+      outcome = std::string("remote ") + e.what();
+    } catch (const std::exception& e) {
+      outcome = std::string("other ") + e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    if (c.answered) {
+      EXPECT_EQ(outcome, "result");
+      EXPECT_EQ(handler.value, 7);
+    } else {
+      EXPECT_EQ(outcome.rfind("remote ", 0), 0u) << outcome;
+      EXPECT_NE(outcome.find("deeper than 512 levels"), std::string::npos) << outcome;
+      EXPECT_EQ(handler.value, -1);
+    }
+  }
+  EXPECT_EQ(probe->served().size(), 2u);
+  pair.server.registry->Unregister(probe.get());
 }
 
 INSTANTIATE_TEST_SUITE_P(

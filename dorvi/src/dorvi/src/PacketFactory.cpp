@@ -7,6 +7,7 @@
 #include <log4cxx/logger.h>
 
 #include "DORVI/DispatchInfo.h"
+#include "DORVI/Exception.h"
 #include "DORVI/ICore.h"
 #include "DORVI/IInternalCompletionHandler.h"
 #include "DORVI/IPacket.h"
@@ -34,6 +35,7 @@ PacketFactory::~PacketFactory() = default;
 
 int PacketFactory::registerHandler(IInternalCompletionHandler* handler) {
   Common::AutoLock guard(lock_);
+  if (abandoned_) throw ConnectionLostException("Connection to remote object has been terminated", true);
   lastCompletionHandlerId_ = nextId(lastCompletionHandlerId_);
   while (handlers_.count(lastCompletionHandlerId_)) lastCompletionHandlerId_ = nextId(lastCompletionHandlerId_);
   handlers_[lastCompletionHandlerId_] = handler;
@@ -121,6 +123,7 @@ void PacketFactory::abandonPendingHandlers(bool lost) {
   std::map<int, Common::SmartPtr<IInternalCompletionHandler>> abandoned;
   {
     Common::AutoLock guard(lock_);
+    abandoned_ = true;
     for (auto& entry : handlers_) {
       if (lost) {
         entry.second->connectionLost();

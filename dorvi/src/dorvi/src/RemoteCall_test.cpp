@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <future>
 #include <string>
 #include <thread>
@@ -179,6 +180,33 @@ TEST(RemoteCall, PeerCloseAbandonsNobodyTheCallEndsWithItsTimeOut) {
   EXPECT_THROW(caller.get(), DORVI::TimeOutException);
 }
 
+// A caller that took the connection's factory just before the connection ended registers after the waiting
+// callers were abandoned: nobody would ever answer or abandon it, so it ends at once instead of waiting
+// out its time-out.
+TEST(RemoteCall, CallRegisteredAfterTheCallersWereAbandonedEndsAtOnce) {
+  calltest::Pair pair;
+  pair.client.core->config().setInvocationTimeout(3000);
+  Activated probe(pair);
+  auto remote = pair.remote(probe.skeleton->objectId());
+  pair.toClient->holdIncoming(true);  // a request that got out would never be answered
+  for (bool lost : {true, false}) {
+    SCOPED_TRACE(lost);
+    pair.toServer->getPacketFactory()->abandonPendingHandlers(lost);
+    calltest::IntHandler handler;
+    const auto start = Clock::now();
+    try {
+      callProbe(remote.get(), ProbeMethods::echo, 1, &handler);
+      ADD_FAILURE() << "answered";
+    } catch (const DORVI::ConnectionLostException& e) {
+      EXPECT_STREQ(e.what(), "Connection to remote object has been terminated");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << typeid(e).name() << ": " << e.what();
+    }
+    EXPECT_LT(msSince(start), 1000);
+  }
+  EXPECT_EQ(pair.toClient->heldCount(), 0u);
+}
+
 // Error answers reach the caller by their code; an error with code 0 is never taken for a result.
 TEST(RemoteCall, ErrorAnswersRaiseByTheirCode) {
   calltest::Pair pair;
@@ -188,9 +216,14 @@ TEST(RemoteCall, ErrorAnswersRaiseByTheirCode) {
     int value;
     std::string expected;
   };
+  // A negative code other than -1 is a remote failure whatever its value, also the ones this side uses for
+  // its own outcomes (-3 abandoned, -4 the end of a connection).
   for (const Case& c : {Case{200, "user 200 user failure \xc3\xa4"}, Case{42, "user 42 user failure \xc3\xa4"},
                         Case{-2, "remote broken"}, Case{-9, "remote unknown exception"},
-                        Case{0, "remote user failure \xc3\xa4"}, Case{-1, "null user failure \xc3\xa4"}}) {
+                        Case{0, "remote user failure \xc3\xa4"}, Case{-1, "null user failure \xc3\xa4"},
+                        Case{-4, "remote user failure \xc3\xa4"}, Case{-3, "remote user failure \xc3\xa4"},
+                        Case{-10, "remote user failure \xc3\xa4"},
+                        Case{INT_MIN, "remote user failure \xc3\xa4"}}) {
     SCOPED_TRACE(c.value);
     calltest::IntHandler handler;
     std::string outcome = "result";
@@ -202,6 +235,8 @@ TEST(RemoteCall, ErrorAnswersRaiseByTheirCode) {
       outcome = std::string("null ") + Common::wideToUtf8(e.whatW());
     } catch (const DORVI::RemoteException& e) {
       outcome = std::string("remote ") + Common::wideToUtf8(e.whatW());
+    } catch (const DORVI::ConnectionLostException& e) {
+      outcome = std::string("lost ") + e.what();
     }
     EXPECT_EQ(outcome, c.expected);
     EXPECT_EQ(handler.value, -1);

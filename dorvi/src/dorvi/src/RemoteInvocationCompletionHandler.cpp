@@ -32,10 +32,18 @@ void RemoteInvocationCompletionHandler::setError(const int& errorCode, const wch
 
 void RemoteInvocationCompletionHandler::abandon() { setError(-3, L"abandoned"); }
 
+void RemoteInvocationCompletionHandler::connectionLost() {
+  Common::AutoLock guard(lock_);
+  if (timedOut_ || completed_) return;
+  completed_ = true;
+  lost_ = true;
+  condition_.Broadcast();
+}
+
 void RemoteInvocationCompletionHandler::wait(ICompletionHandler* handler, int timeoutMs) {
   // The outcome is settled under the lock; once settled nothing changes it any more, so the caller's
   // handler runs after the lock is released and may itself make calls on the same connection.
-  enum class Outcome { TimedOut, Error, Result } outcome;
+  enum class Outcome { TimedOut, Lost, Error, Result } outcome;
   {
     Common::AutoLock guard(lock_);
     const Common::Time deadline = Common::Time::Now() + Common::TimeDelta::FromMilliseconds(timeoutMs);
@@ -43,6 +51,8 @@ void RemoteInvocationCompletionHandler::wait(ICompletionHandler* handler, int ti
     if (!completed_) {
       timedOut_ = true;
       outcome = Outcome::TimedOut;
+    } else if (lost_) {
+      outcome = Outcome::Lost;
     } else {
       outcome = isError_ ? Outcome::Error : Outcome::Result;
     }
@@ -51,11 +61,11 @@ void RemoteInvocationCompletionHandler::wait(ICompletionHandler* handler, int ti
     case Outcome::TimedOut:
       handler->onTimeOut(L"invocation request timed out");
       return;
+    case Outcome::Lost:
+      throw ConnectionLostException("Connection to remote object has been terminated", true);
     case Outcome::Error:
       // An error answer is never taken for a result, whatever its code: code 0 has no result to read.
-      if (errorCode_ == kConnectionLostCode) {
-        throw ConnectionLostException(errorMessage_.c_str(), true);
-      } else if (errorCode_ > 0) {
+      if (errorCode_ > 0) {
         handler->onUserException(errorCode_, errorMessage_.c_str());
       } else if (errorCode_ == -1) {
         handler->onNullPointer(errorMessage_.c_str());

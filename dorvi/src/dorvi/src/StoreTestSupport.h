@@ -27,11 +27,14 @@ inline DORVI::IPacketProtocol* makeEncoding(const std::string& name) {
 }
 
 // A fake core with its own registry and started dispatcher, and a started connection store over them.
-// `connectTimeout` bounds every handshake (milliseconds). The store is shut down (waiting) at the end.
+// `connectTimeout` bounds every handshake (milliseconds); `configure` may change further options before the
+// store starts. The store is shut down (waiting) at the end.
 struct StoreSide {
   explicit StoreSide(const std::vector<std::string>& encodings = {"binary", "json", "rapidjson"},
-                     int connectTimeout = 3000, DORVI::IResourceResolver* resolver = nullptr) {
+                     int connectTimeout = 3000, DORVI::IResourceResolver* resolver = nullptr,
+                     const std::function<void(DORVI::Config&)>& configure = nullptr) {
     side.core->config().setConnectTimeout(connectTimeout);
+    if (configure) configure(side.core->config());
     Common::SmartPtr<DORVI::IResourceResolver> chosen(resolver);
     if (!chosen) chosen = new DORVI::DefaultResourceResolver();
     store = new DORVI::ConnectionStore(side.core.get(), &side.core->config(), side.dispatcher.get(), chosen.get());

@@ -1,5 +1,5 @@
 // Two processes, each with its own core, call each other's objects: this test program and the peer
-// program dorvi_peer (testpeer/), over "tcp", "ssl" and "wss" on 127.0.0.1, in every encoding.
+// program dorvi_peer (testpeer/), over "tcp", "ssl", "http", "https" and "wss" on 127.0.0.1, in every encoding.
 
 #include <gtest/gtest.h>
 
@@ -77,7 +77,8 @@ struct Peer {
 
 struct Case {
   const char* name;
-  const char* transport;  // "tcp", "ssl" or "wss" (the peer behind a WebSocket-over-TLS bridge)
+  const char* transport;  // "tcp", "ssl", "http" and "https" (both sides call through such URIs the listen
+                          // services of "tcp" and "ssl"), or "wss" (the peer behind a WebSocket-over-TLS bridge)
   bool callerBinary;      // the caller's encodings: its offer is the registered names in byte order
   bool callerJson;
   const char* encoding;   // the encoding the peer must choose
@@ -91,8 +92,11 @@ INSTANTIATE_TEST_SUITE_P(Transports, TwoProcess,
                          testing::Values(Case{"tcp_binary", "tcp", true, true, "binary"},
                                          Case{"tcp_json", "tcp", false, true, "json"},
                                          Case{"tcp_rapidjson", "tcp", false, false, "rapidjson"},
+                                         Case{"http_binary", "http", true, true, "binary"},
+                                         Case{"http_json", "http", false, true, "json"},
                                          Case{"ssl_binary", "ssl", true, true, "binary"},
                                          Case{"ssl_json", "ssl", false, true, "json"},
+                                         Case{"https_rapidjson", "https", false, false, "rapidjson"},
                                          Case{"wss_binary", "wss", true, true, "binary"},
                                          Case{"wss_rapidjson", "wss", false, false, "rapidjson"}),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
@@ -100,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(Transports, TwoProcess,
 TEST_P(TwoProcess, EachCallsTheOthersObjectAndExceptionsKeepClassAndCode) {
   const Case& c = GetParam();
   const std::string transport = c.transport;
-  const bool ssl = transport == "ssl";
+  const bool web = transport == "http" || transport == "https";
+  const bool ssl = transport == "ssl" || transport == "https";
   const auto& pki = twoproc::Certificates::get();
   // The test's own core listens on the same transport (ssl) or on tcp, where no server of the kind exists.
   LocalCore local(c.callerBinary, c.callerJson, ssl ? "ssl://127.0.0.1:0" : "tcp://127.0.0.1:0",
@@ -123,12 +128,24 @@ TEST_P(TwoProcess, EachCallsTheOthersObjectAndExceptionsKeepClassAndCode) {
     ASSERT_FALSE(bridgePort.empty()) << bridge->seen();
     objectURI = "wss://localhost:" + bridgePort + "/?" + peer.objectId();
   }
-  const std::string options = transport == "tcp" ? "" : pki.clientOptions();
+  // A web scheme's listen service would take port 0 for its default port: the services listen on "tcp" or
+  // "ssl", the calls go to the same ports through "http" or "https" URIs.
+  std::string callBackURI = local.objectURI;
+  if (web) {
+    objectURI = transport + objectURI.substr(objectURI.find("://"));
+    callBackURI = transport + callBackURI.substr(callBackURI.find("://"));
+  }
+  const bool plain = transport == "tcp" || transport == "http";
+  const std::string options = plain ? "" : pki.clientOptions();
 
   Common::SmartPtr<DORVI::IRemoteObject> remote(local.core->uri2object(objectURI.c_str(), options.c_str()));
   ASSERT_TRUE(remote) << objectURI;
   const std::string description = remote->getConnection()->getDescription();
   EXPECT_EQ(description.rfind(std::string("{Active, ") + c.encoding + ", ", 0), 0u) << description;
+  // The same URI again finds the connection in the cache.
+  Common::SmartPtr<DORVI::IRemoteObject> again(local.core->uri2object(objectURI.c_str(), options.c_str()));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->getConnection(), remote->getConnection());
 
   PeerObjectStub stub(remote.get());
   EXPECT_EQ(stub.add(2, 40), 42);
@@ -136,7 +153,7 @@ TEST_P(TwoProcess, EachCallsTheOthersObjectAndExceptionsKeepClassAndCode) {
   EXPECT_EQ(Common::wideToUtf8(stub.echo(text)), Common::wideToUtf8(text));
 
   // The other way: the peer's core calls this process's object.
-  EXPECT_EQ(stub.callBack(local.objectURI, localOptions, 30, 12), 42);
+  EXPECT_EQ(stub.callBack(callBackURI, localOptions, 30, 12), 42);
 
   struct Failure {
     int code;

@@ -26,7 +26,7 @@ def read_message(sock, quiet=TIMEOUT):
     while True:
         try:
             chunk = sock.recv(4096)
-        except socket.timeout:
+        except (socket.timeout, ConnectionResetError):
             return data
         if not chunk:
             return data

@@ -1,6 +1,10 @@
 #include "JsonPacket.h"
 
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <log4cxx/logger.h>
 
@@ -14,6 +18,92 @@ namespace JsonEncoding {
 namespace {
 
 log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Json.Packet");
+
+// Walks a JSON text without building anything and without recursion, so a text of any depth is safe.
+class Scanner {
+public:
+  Scanner(const char* begin, const char* end) : p_(begin), end_(end) {}
+
+  const char* position() {
+    blanks();
+    return p_;
+  }
+  bool take(char c) {
+    blanks();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  // A string, its text as written between the quotes (escapes not decoded).
+  bool string(std::string* raw) {
+    blanks();
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* start = ++p_;
+    while (p_ != end_ && *p_ != '"') p_ += (*p_ == '\\' && end_ - p_ > 1) ? 2 : 1;
+    if (p_ == end_) return false;
+    if (raw != nullptr) raw->assign(start, p_);
+    ++p_;
+    return true;
+  }
+  // Passes over one value, nested as deep as it may be; false when the text ends inside it.
+  bool value() {
+    blanks();
+    if (p_ == end_) return false;
+    if (*p_ == '"') return string(nullptr);
+    if (*p_ != '{' && *p_ != '[') {
+      const char* start = p_;
+      while (p_ != end_ && std::strchr(",:]} \t\r\n", *p_) == nullptr) ++p_;
+      return p_ != start;
+    }
+    uint64_t depth = 0;
+    while (p_ != end_) {
+      const char c = *p_;
+      if (c == '"') {
+        if (!string(nullptr)) return false;
+        continue;
+      }
+      ++p_;
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+private:
+  void blanks() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+// The text of the member "Dispatch" of the member "payload" of a message, found without parsing the rest;
+// false when the message has no such member or ends before it is complete.
+bool findEnvelope(const std::string& message, std::string& envelope) {
+  Scanner scan(message.data(), message.data() + message.size());
+  if (!scan.take('{')) return false;
+  std::string name;
+  bool inPayload = false;
+  for (;;) {
+    if (!scan.string(&name) || !scan.take(':')) return false;
+    if (!inPayload && name == "payload") {
+      if (!scan.take('{')) return false;
+      inPayload = true;
+      continue;
+    }
+    const char* start = scan.position();
+    if (!scan.value()) return false;
+    if (inPayload && name == "Dispatch") {
+      envelope.assign(start, scan.position());
+      return true;
+    }
+    if (!scan.take(',')) return false;
+  }
+}
 
 }  // namespace
 
@@ -52,7 +142,9 @@ void Packet::initReceive() {
   Json::Value document;
   Json::Reader reader;
   if (!reader.parse(message_.data(), message_.data() + message_.size(), document, true)) {
-    throw InternalException("json parse error");
+    const std::vector<std::string> errors = reader.errorMessages();
+    initUnreadable(errors.empty() ? std::string("json parse error") : "json parse error: " + errors.front());
+    return;
   }
   const Json::Value* payload =
       document.type() == Json::objectValue && document.isMember("payload") ? &document.get("payload") : nullptr;
@@ -61,6 +153,24 @@ void Packet::initReceive() {
   }
   payload_.swap(document["payload"]);
   extractor_.setRoot(&payload_);
+  extractor_.openConverters(text_);
+  initialised_ = true;
+}
+
+void Packet::initUnreadable(const std::string& reason) {
+  // The envelope alone may still be readable (the rest nests too deep, or is broken): then the caller it
+  // names gets `reason` as its answer instead of waiting in vain.
+  std::string text;
+  Json::Value envelope;
+  Json::Reader reader;
+  if (!findEnvelope(message_, text) || !reader.parse(text.data(), text.data() + text.size(), envelope, false) ||
+      !envelope.isObject()) {
+    throw InternalException("json parse error");
+  }
+  payload_ = Json::Value(Json::objectValue);
+  payload_["Dispatch"].swap(envelope);
+  extractor_.setRoot(&payload_);
+  extractor_.restrictToEnvelope(reason);
   extractor_.openConverters(text_);
   initialised_ = true;
 }

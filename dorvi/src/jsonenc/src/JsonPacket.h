@@ -29,6 +29,7 @@ public:
   DORVI::ICore* getCore() override { return core_.get(); }
   // Parses the message text on first use: "json parse error" or "received a message without further
   // payload" when it is no object with an object or null "payload"; a failure leaves the packet unprepared.
+  // A text that cannot be parsed but whose dispatch envelope can gives an extractor of the envelope alone.
   DORVI::IPacketExtractor& getPacketExtractor() override;
   DORVI::IPacketInserter& getPacketInserter() override;
   // The first call turns the payload into the message text; members inserted later are not sent.
@@ -46,6 +47,7 @@ private:
   ~Packet() override;
   void initSend();
   void initReceive();
+  void initUnreadable(const std::string& reason);
 
   Common::SmartPtr<DORVI::ICore> core_;
   Common::SmartPtr<DORVI::IConnection> connection_;

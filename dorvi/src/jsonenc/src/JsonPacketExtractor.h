@@ -24,6 +24,9 @@ public:
 
   void openConverters(const BinaryEncoding::TextSettings& settings);
   void setRoot(const Json::Value* root);
+  // Only the dispatch envelope can be read: the rest of the text was unreadable for `reason`, with which
+  // every other top-level record fails (InternalException). setRoot lifts the restriction.
+  void restrictToEnvelope(const std::string& reason) { unreadable_ = reason; }
 
   DORVI::IPacket* getPacket() override { return packet_; }
   void beginRecord(const char** memberNames) override;
@@ -76,6 +79,7 @@ private:
 
   DORVI::IPacket* packet_;
   std::vector<const char**> names_;
+  std::string unreadable_;  // empty: the whole text is readable
   const Json::Value* current_ = nullptr;
   const Json::Value absent_;
   std::vector<Frame> frames_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -30,6 +31,12 @@ inline bool sendRest(net::IWriteDataStream* stream, const std::string& message, 
   const int sent = stream->send(chunk, message.data() + offset);
   if (sent > 0) offset += static_cast<uint64_t>(std::min(sent, chunk));
   return offset == message.size();
+}
+
+// Whether a top-level record is the dispatch envelope, which every packet carries as its member
+// "Dispatch": a packet whose other members could not be read still names its caller through it.
+inline bool isEnvelopeRecord(const char** memberNames) {
+  return memberNames != nullptr && memberNames[0] != nullptr && std::strcmp(memberNames[0], "Dispatch") == 0;
 }
 
 }  // namespace JsonEncoding

@@ -29,7 +29,8 @@ constexpr int kMaxNestingDepth = 512;
 // outlive it). Numbers are converted here, not by rapidjson: every double reads back exactly as written, under
 // any locale, where rapidjson 1.1.0 is either up to one unit in the last place off or, in its precise mode,
 // misreads some numbers (0e300) with undefined behaviour. Integers take the same kinds rapidjson gives them.
-// False when the text is no single JSON value or nests deeper than kMaxNestingDepth.
-bool parseInPlace(std::string& text, rapidjson::Document& document);
+// False when the text is no single JSON value or nests deeper than kMaxNestingDepth; with `cutDeep` given,
+// every value that would nest deeper is kept as null instead and *cutDeep tells whether one was.
+bool parseInPlace(std::string& text, rapidjson::Document& document, bool* cutDeep = nullptr);
 
 }  // namespace RapidJsonEncoding

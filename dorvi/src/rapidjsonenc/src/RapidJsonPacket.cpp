@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 #include <log4cxx/logger.h>
 
@@ -59,16 +60,24 @@ void Packet::initReceive() {
   document_.reset(new rapidjson::Document);
   // In place: the strings of the document point into the message text, which stays with the packet.
   const rapidjson::Value* payload = nullptr;
-  if (parseInPlace(message_, *document_) && document_->IsObject()) {
+  bool cutDeep = false;
+  if (parseInPlace(message_, *document_, &cutDeep) && document_->IsObject()) {
     const auto found = document_->FindMember("payload");
     if (found != document_->MemberEnd()) payload = &found->value;
   }
+  // A cut message is of use only for its envelope: without one it is refused as a whole.
+  if (cutDeep && payload != nullptr && !(payload->IsObject() && payload->HasMember("Dispatch"))) payload = nullptr;
   if (payload == nullptr || !(payload->IsObject() || payload->IsNull())) {
     document_.reset();
     message_.clear();
     throw InternalException("received an invalid message without payload");
   }
   extractor_.setRoot(payload);
+  // Cut values are kept as null: the envelope still names the caller, who gets this text as its answer.
+  if (cutDeep) {
+    extractor_.restrictToEnvelope("received a message nesting deeper than " + std::to_string(kMaxNestingDepth) +
+                                  " levels");
+  }
   extractor_.openConverters(text_);
   prepared_ = true;
 }

@@ -8,6 +8,7 @@
 #include "AnyString.h"
 #include "common/Base64.h"
 #include "DORVI/IRecord.h"
+#include "TextMessage.h"
 #include "RapidJsonInternalException.h"
 
 namespace RapidJsonEncoding {
@@ -36,9 +37,15 @@ void PacketExtractor::setRoot(const rapidjson::Value* root) {
   current_ = root;
   names_.clear();
   frames_.clear();
+  unreadable_.clear();
 }
 
-void PacketExtractor::beginRecord(const char** memberNames) { names_.push_back(memberNames); }
+void PacketExtractor::beginRecord(const char** memberNames) {
+  if (!unreadable_.empty() && names_.empty() && !JsonEncoding::isEnvelopeRecord(memberNames)) {
+    throw InternalException(unreadable_.c_str());
+  }
+  names_.push_back(memberNames);
+}
 
 void PacketExtractor::endRecord() {
   if (!names_.empty()) names_.pop_back();

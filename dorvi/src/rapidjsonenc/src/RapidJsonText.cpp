@@ -19,29 +19,24 @@ double toDouble(const char* text, size_t length) {
 // their text, already checked against the JSON grammar).
 class ExactNumbers {
 public:
-  explicit ExactNumbers(rapidjson::Document& document) : d_(document) {}
+  ExactNumbers(rapidjson::Document& document, bool* cutDeep) : d_(document), cutDeep_(cutDeep) {}
 
-  bool Null() { return d_.Null(); }
-  bool Bool(bool b) { return d_.Bool(b); }
-  bool Int(int i) { return d_.Int(i); }
-  bool Uint(unsigned u) { return d_.Uint(u); }
-  bool Int64(int64_t i) { return d_.Int64(i); }
-  bool Uint64(uint64_t u) { return d_.Uint64(u); }
-  bool Double(double v) { return d_.Double(v); }
-  bool String(const char* s, rapidjson::SizeType n, bool copy) { return d_.String(s, n, copy); }
-  bool StartObject() { return enter() && d_.StartObject(); }
-  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return d_.Key(s, n, copy); }
-  bool EndObject(rapidjson::SizeType n) {
-    --depth_;
-    return d_.EndObject(n);
-  }
-  bool StartArray() { return enter() && d_.StartArray(); }
-  bool EndArray(rapidjson::SizeType n) {
-    --depth_;
-    return d_.EndArray(n);
-  }
+  bool Null() { return skipped_ > 0 || d_.Null(); }
+  bool Bool(bool b) { return skipped_ > 0 || d_.Bool(b); }
+  bool Int(int i) { return skipped_ > 0 || d_.Int(i); }
+  bool Uint(unsigned u) { return skipped_ > 0 || d_.Uint(u); }
+  bool Int64(int64_t i) { return skipped_ > 0 || d_.Int64(i); }
+  bool Uint64(uint64_t u) { return skipped_ > 0 || d_.Uint64(u); }
+  bool Double(double v) { return skipped_ > 0 || d_.Double(v); }
+  bool String(const char* s, rapidjson::SizeType n, bool copy) { return skipped_ > 0 || d_.String(s, n, copy); }
+  bool StartObject() { return start() ? d_.StartObject() : refuseOrCut(); }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return skipped_ > 0 || d_.Key(s, n, copy); }
+  bool EndObject(rapidjson::SizeType n) { return end() ? d_.EndObject(n) : true; }
+  bool StartArray() { return start() ? d_.StartArray() : refuseOrCut(); }
+  bool EndArray(rapidjson::SizeType n) { return end() ? d_.EndArray(n) : true; }
 
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    if (skipped_ > 0) return true;
     const bool minus = n > 0 && s[0] == '-';
     uint64_t magnitude = 0;
     bool fits = true;
@@ -60,19 +55,49 @@ public:
   }
 
 private:
-  // Returning false ends the parse as failed: deeper documents are refused.
-  bool enter() { return ++depth_ <= kMaxNestingDepth; }
+  // True when the new object or array goes into the document; false when it lies inside a cut value or
+  // would nest deeper than the bound.
+  bool start() {
+    if (skipped_ > 0) {
+      ++skipped_;
+      return false;
+    }
+    if (depth_ >= kMaxNestingDepth) return false;
+    ++depth_;
+    return true;
+  }
+  // True when the closing object or array is one of the document's.
+  bool end() {
+    if (skipped_ > 0) {
+      --skipped_;
+      return false;
+    }
+    --depth_;
+    return true;
+  }
+  // A value nesting deeper than the bound: the parse fails, or, when the caller accepts cut documents, the
+  // value becomes null and everything inside it is read over without being kept.
+  bool refuseOrCut() {
+    if (skipped_ > 0) return true;
+    if (cutDeep_ == nullptr) return false;
+    *cutDeep_ = true;
+    skipped_ = 1;
+    return d_.Null();
+  }
 
   rapidjson::Document& d_;
+  bool* cutDeep_;
   int depth_ = 0;
+  int skipped_ = 0;  // open objects and arrays of the value being cut, itself included
 };
 
 }  // namespace
 
-bool parseInPlace(std::string& text, rapidjson::Document& document) {
+bool parseInPlace(std::string& text, rapidjson::Document& document, bool* cutDeep) {
   bool parsed = false;
-  auto generate = [&text, &parsed](rapidjson::Document& target) {
-    ExactNumbers handler(target);
+  if (cutDeep != nullptr) *cutDeep = false;
+  auto generate = [&text, &parsed, cutDeep](rapidjson::Document& target) {
+    ExactNumbers handler(target, cutDeep);
     rapidjson::InsituStringStream stream(&text[0]);
     rapidjson::Reader reader;
     constexpr unsigned flags =
