@@ -85,7 +85,8 @@ bool FileDB<T>::commitImpl() {
   if (!readOnly_) {
     const int factor = reorganizeFactor_;
     reorganizeFactor_ = 0;
-    journal_ = std::make_unique<CommitJournal>(fd_, physicalSize_);
+    const std::string journalPath = CommitJournal::pathFor(narrow(path_));
+    journal_ = std::make_unique<CommitJournal>(fd_, physicalSize_, journalPath);
     // An exception part-way leaves nothing in the file: drop the journal and go back to what the file holds.
     struct Unwind {
       FileDB<T>& db;
@@ -114,10 +115,7 @@ bool FileDB<T>::commitImpl() {
       applied = false;
     }
     applied = applied && Flush(false);
-    const std::string dbPath = narrow(path_);
-    const std::string journalPath = CommitJournal::pathFor(dbPath);
-    if (applied && !journal_->persist(journalPath)) {
-      ::unlink(journalPath.c_str());
+    if (applied && !journal_->persist()) {
       setError(kDbWriteError);
       applied = false;
     }
@@ -132,16 +130,16 @@ bool FileDB<T>::commitImpl() {
     }
     unwind.armed = false;
     const bool copied = journal_->apply();
-    journal_.reset();
     reorganizeFactor_ = factor;
     if (!copied) {
       // The journal is durable; the next open of the file finishes the commit.
+      journal_.reset();
       damaged_ = true;
       setError(kDbWriteError);
       return false;
     }
-    ::unlink(journalPath.c_str());
-    CommitJournal::syncFolderOf(journalPath);
+    journal_->remove();
+    journal_.reset();
     struct stat st {};
     if (::fstat(fd_, &st) == 0) physicalSize_ = static_cast<uint64_t>(st.st_size);
     if (trace_) Trace();

@@ -249,30 +249,40 @@ TYPED_TEST(TransactionTest, CommitJournalIsFinishedOrDroppedAtOpen) {
   for (bool complete : {false, true}) {
     {
       const int fd = ::open(this->path_.c_str(), O_RDONLY);
-      CommitJournal j(fd, before.size());
+      CommitJournal j(fd, before.size(), journal);
       // A change that makes the file another database: every byte of the old value "before" becomes "BEFORE".
       const size_t at = before.find("before");
       ASSERT_NE(at, std::string::npos);
       ASSERT_TRUE(j.write(at, "BEFORE", 6));
-      ASSERT_TRUE(j.persist(journal));
+      ASSERT_TRUE(j.persist());
       ::close(fd);
     }
     if (!complete) {
       const std::string bytes = readFile(journal);
       writeFile(journal, bytes.substr(0, bytes.size() - 3));
     }
+    const std::optional<std::string> expected(complete ? "BEFORE" : "before");
+    // A read-only open reads the file as committed and writes nothing; a writable one settles the journal.
+    FileDB<T> reader(1024);
+    ASSERT_TRUE(reader.Open(wide(this->path_), 2, false));
+    EXPECT_EQ(get(reader, "old"), expected);
+    ASSERT_TRUE(reader.Close(false));
+    EXPECT_TRUE(readFile(this->path_) == before);
+    EXPECT_EQ(::access(journal.c_str(), F_OK), 0);
     FileDB<T> db(1024);
-    ASSERT_TRUE(db.Open(wide(this->path_), 2, false));
-    EXPECT_EQ(get(db, "old"), std::optional<std::string>(complete ? "BEFORE" : "before"));
+    ASSERT_TRUE(db.Open(wide(this->path_), 3, false));
+    EXPECT_EQ(get(db, "old"), expected);
     EXPECT_NE(::access(journal.c_str(), F_OK), 0);
+    ASSERT_TRUE(db.Close(false));
+    writeFile(this->path_, before);
   }
   // A file made anew never takes a journal left beside its name.
   {
     const int fd = ::open(this->path_.c_str(), O_RDONLY);
-    CommitJournal j(fd, before.size());
+    CommitJournal j(fd, before.size(), journal);
     const std::string junk(4096, '\x55');
     ASSERT_TRUE(j.write(0, junk.data(), junk.size()));
-    ASSERT_TRUE(j.persist(journal));
+    ASSERT_TRUE(j.persist());
     ::close(fd);
   }
   FileDB<T> db(1024);
