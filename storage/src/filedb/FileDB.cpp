@@ -16,6 +16,7 @@
 #include "CommitJournal.h"
 #include "FileDBGuard.h"
 #include "HashDirectory.h"
+#include "ReorganizationCopy.h"
 #include "common/CharSetConverter.h"
 #include "storage/filedb/KeyHash.h"
 
@@ -441,6 +442,7 @@ bool FileDB<T>::openFile(int mode) {
     return false;
   }
   physicalSize_ = journal_ ? journal_->size() : static_cast<uint64_t>(st.st_size);
+  if (mode != 2) removeLeftoverReorganizationCopy(path);
   position_ = 0;
   return true;
 }

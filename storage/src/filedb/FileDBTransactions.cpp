@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <ctime>
 
 #include "CommitJournal.h"
 #include "FileDBGuard.h"
 #include "HashDirectory.h"
+#include "ReorganizationCopy.h"
+#include "TempFolder.h"
 #include "common/CharSetConverter.h"
 #include "storage/filedb/FileDB.h"
 
@@ -21,10 +23,6 @@ namespace {
 
 std::string narrow(const std::wstring& path) { return Common::wideToUtf8(path); }
 
-std::string logFolder() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-}
 
 }  // namespace
 
@@ -33,9 +31,13 @@ bool FileDB<T>::createLog() {
   if (!logFile_.empty()) ::unlink(logFile_.c_str());
   logFile_.clear();
   log_.reset();
-  // Logs hold the caller's data: owner-only, and named like the other temporary files of the system so that
-  // the temporary-folder clean-up also finds the logs of sessions that ended without closing.
-  std::string name = logFolder() + "/velXXXXXX.TMP";
+  // Logs hold the caller's data: owner-only, in the per-user temporary folder, where the clean-up finds the
+  // logs of processes that died with a transaction open (a live log is locked by its database). Nothing
+  // replays a log, so each transacted open clears such leftovers first.
+  bool own = false;
+  const std::string folder = CurrentTempFolder(own);
+  if (own) CleanupTempFolderAt(folder, std::time(nullptr));
+  std::string name = folder + kTransactionLogPrefix + "XXXXXX.TMP";
   const int fd = ::mkstemps(&name[0], 4);
   if (fd < 0) return false;
   ::close(fd);
@@ -185,10 +187,10 @@ bool FileDB<T>::reorganizeImpl() {
   const int factor = reorganizeFactor_;
   reorganizeFactor_ = 0;
   const std::string dbPath = narrow(path_);
-  // The copy lies beside the file so that the rename over it is atomic (same file system).
-  const std::string folder = std::filesystem::path(dbPath).parent_path().string();
-  std::string copyPath = folder + "/~dbfXXXXXX";
-  const int fd = ::mkstemp(&copyPath[0]);
+  // The copy lies beside the file so that the rename over it is atomic (same file system); its fixed name lets
+  // the next open find it when this process dies mid-way.
+  const std::string copyPath = reorganizationCopyFor(dbPath);
+  const int fd = ::open(copyPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     reorganizeFactor_ = factor;
     setError(kDbReorganizeError);

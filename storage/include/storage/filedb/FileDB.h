@@ -72,8 +72,9 @@ KYR_EXPORT std::wstring fileDBErrorText(int code, bool fileWording);
 // old one.
 //
 // Files of the other byte order are read (every integer reversed) but not changed: Store and Delete fail with
-// 1011. The transaction log is a FileDB in a new owner-only "vel*.TMP" file of $TMPDIR (else /tmp), removed at
-// close; a transacted Open that cannot make its log fails (1006). A Close with commit whose commit fails leaves
+// 1011. The transaction log is a FileDB in a new owner-only "vellog*.TMP" file of the per-user temporary folder
+// under $TMPDIR (else /tmp), removed at close and, when its process died, by the folder's clean-up (which every
+// transacted Open runs); a transacted Open that cannot make its log fails (1006). A Close with commit whose commit fails leaves
 // the database open with its log, so the caller may retry or close without commit.
 //
 // Destroying an open object closes it with commit (a transacted database applies its log); if that commit
