@@ -78,6 +78,7 @@ int fileOfStream(std::istream& stream) {
   auto* file = dynamic_cast<std::filebuf*>(stream.rdbuf());
   if (file == nullptr) return -1;
 #if defined(__GLIBCXX__)
+  // No standard call gives a filebuf's descriptor; libstdc++ keeps it in the protected member _M_file.
   struct Peek : std::filebuf {
     static int descriptor(std::filebuf& buffer) { return (buffer.*(&Peek::_M_file)).fd(); }
   };

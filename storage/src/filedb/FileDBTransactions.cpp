@@ -23,7 +23,6 @@ namespace {
 
 std::string narrow(const std::wstring& path) { return Common::wideToUtf8(path); }
 
-
 }  // namespace
 
 template <class T>
