@@ -152,9 +152,10 @@ TEST(CommitJournalMemory, ACommitHoldsLittleOfTheTransactionInMemory) {
   FileDB<uint64_t> db(16384);
   ASSERT_TRUE(db.Open(wide(path), 1, true));
   for (size_t i = 0; i < megabytes * 16; ++i) ASSERT_TRUE(put(db, "r" + std::to_string(i), value));
-  // The peak resident size from here on.
+  // The peak resident size from here on (where the kernel lets the peak be reset).
   std::ofstream("/proc/self/clear_refs") << "5";
   const size_t before = statusKiB("VmRSS:");
+  [[maybe_unused]] const bool peakReset = statusKiB("VmHWM:") <= before + 1024;
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(db.Commit());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -164,7 +165,11 @@ TEST(CommitJournalMemory, ACommitHoldsLittleOfTheTransactionInMemory) {
   EXPECT_NE(::access(CommitJournal::pathFor(path).c_str(), F_OK), 0);
 #if !defined(__SANITIZE_ADDRESS__)
   // The sanitizer keeps freed blocks resident for a while, so the bound is checked in plain builds only.
-  EXPECT_LT(growth, megabytes * 1024 / 8);
+  if (peakReset) {
+    EXPECT_LT(growth, megabytes * 1024 / 8);
+  } else {
+    std::printf("the peak resident size cannot be reset here; its bound is not checked\n");
+  }
 #endif
   FileDB<uint64_t> check(16384);
   ASSERT_TRUE(check.Open(wide(path), 2, false));
