@@ -434,13 +434,16 @@ TYPED_TEST(TransactionTest, AReorganisationCopyOfAKilledProcessIsRemovedAtTheNex
 
   // A file of that name that no reorganisation made is not taken for a leftover.
   const struct {
-    const char* content;
+    std::string content;
     bool removed;
-  } cases[] = {{"", true}, {"\xFE\xAB\x13\x78 cut short", true}, {"the user's own notes", false}};
+  } cases[] = {{"", true},
+               {"\xFE\xAB\x13\x78 cut short", true},
+               {std::string(4096, '\0') + "records before the header", true},
+               {"the user's own notes", false}};
   for (const auto& c : cases) {
     writeFile(copy, c.content);
     ASSERT_TRUE(db.Open(wide(this->path_), 3, false));
-    EXPECT_EQ(::access(copy.c_str(), F_OK) != 0, c.removed) << c.content;
+    EXPECT_EQ(::access(copy.c_str(), F_OK) != 0, c.removed) << hex(c.content.substr(0, 8));
     ASSERT_TRUE(db.Close(false));
   }
   ::unlink(copy.c_str());

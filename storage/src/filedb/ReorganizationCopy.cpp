@@ -21,7 +21,9 @@ log4cxx::LoggerPtr logger() {
   return l;
 }
 
-bool isFileDBMagic(uint32_t word) {
+// A copy's header is written after its first structures, so a copy cut short may still begin with zeros.
+bool beginsLikeACopy(uint32_t word) {
+  if (word == 0) return true;
   for (uint32_t magic : {Layout<uint32_t>::kMagic, Layout<uint64_t>::kMagic}) {
     if (word == magic || word == __builtin_bswap32(magic)) return true;
   }
@@ -42,7 +44,7 @@ void removeLeftoverReorganizationCopy(const std::string& databasePath) {
   const bool ours = regular && (st.st_size == 0 || (::pread(fd, head, sizeof(head), 0) == sizeof(head) && [&] {
                                   uint32_t word;
                                   std::memcpy(&word, head, sizeof(word));
-                                  return isFileDBMagic(word);
+                                  return beginsLikeACopy(word);
                                 }()));
   ::close(fd);
   if (!ours) return;
