@@ -27,6 +27,7 @@ const char kTail[8] = {'K', 'Y', 'R', 'F', 'D', 'B', 'J', 'E'};
 constexpr uint64_t kEntrySize = 24;
 constexpr uint64_t kTrailerSize = 40;
 constexpr size_t kChunkEntries = 2048;
+constexpr size_t kRunPages = 64;
 
 uint64_t mix(uint64_t h, uint64_t word) {
   h ^= word * 0x87c37b91114253d5ull;
@@ -234,20 +235,22 @@ bool CommitJournal::persist() {
 }
 
 bool CommitJournal::apply() {
+  // Every page is in the journal file by now (persist spilled the cache): copy runs of consecutive pages at once.
   const uint64_t end = size();
   if (size_ > physicalSize_ && ::ftruncate(fd_, static_cast<off_t>(size_)) != 0) return false;
-  std::vector<uint8_t> buffer(kPageSize);
-  for (size_t slot = 0; slot < order_.size(); ++slot) {
-    const uint64_t number = order_[slot];
-    const uint8_t* bytes = buffer.data();
-    auto hit = cacheIndex_.find(number);
-    if (hit != cacheIndex_.end()) {
-      bytes = hit->second->bytes.data();
-    } else if (!readSlot(slot, buffer.data())) {
+  std::vector<uint8_t> buffer(kRunPages * kPageSize);
+  for (size_t slot = 0; slot < order_.size();) {
+    size_t run = 1;
+    while (run < kRunPages && slot + run < order_.size() && order_[slot + run] == order_[slot] + run) ++run;
+    size_t got = 0;
+    if (!preadAll(journalFd_, buffer.data(), run * kPageSize, slotOffset(slot), got) || got != run * kPageSize) {
       return false;
     }
-    const uint64_t offset = number * kPageSize;
-    if (!pwriteAll(fd_, bytes, static_cast<size_t>(std::min<uint64_t>(kPageSize, end - offset)), offset)) return false;
+    const uint64_t offset = order_[slot] * kPageSize;
+    if (!pwriteAll(fd_, buffer.data(), static_cast<size_t>(std::min<uint64_t>(run * kPageSize, end - offset)), offset)) {
+      return false;
+    }
+    slot += run;
   }
   if (::fsync(fd_) != 0) return false;
   physicalSize_ = end;
