@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "PathText.h"
 #include "RemoveTree.h"
@@ -22,6 +23,21 @@ namespace {
 
 constexpr std::time_t kSecondsPerDay = 86400;
 constexpr std::time_t kKeptWholeDays = 7;
+// A transaction log is of no use once its process is gone (nothing replays it) and holds the caller's data:
+// one that nobody holds is removed soon, after this grace for the moment between its making and its locking.
+constexpr std::time_t kLogGraceSeconds = 60;
+
+// Whether an open file description holds a lock on the entry (a live process's log).
+bool InUse(int folder, const char* name) {
+  const int fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  const bool held = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
 
 struct TempFolderState {
   bool own = false;
@@ -105,7 +121,9 @@ int CleanupTempFolderAt(const std::string& folder, std::time_t now) {
     struct stat file;
     if (::fstatat(fd, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(file.st_mode)) continue;
     const std::time_t age = now > file.st_mtim.tv_sec ? now - file.st_mtim.tv_sec : 0;
-    if (age / kSecondsPerDay > kKeptWholeDays) ::unlinkat(fd, entry->d_name, 0);
+    const bool log = ::strncasecmp(entry->d_name, kTransactionLogPrefix, std::strlen(kTransactionLogPrefix)) == 0;
+    if (!(log ? age > kLogGraceSeconds : age / kSecondsPerDay > kKeptWholeDays)) continue;
+    if (!InUse(fd, entry->d_name)) ::unlinkat(fd, entry->d_name, 0);
   }
   ::closedir(dir);
   return 0;
@@ -126,6 +144,11 @@ std::string PrepareTempFolder(const std::string& base, bool& own, bool& existed)
   own = true;
   existed = true;
   return folder + "/";
+}
+
+std::string CurrentTempFolder(bool& own) {
+  bool existed = false;
+  return PrepareTempFolder(SystemTempPathBytes(), own, existed);
 }
 
 std::wstring SystemTempPath() {

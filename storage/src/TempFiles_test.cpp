@@ -153,6 +153,8 @@ TEST(TempFolder, CleanupDeletesOnlyAgedTempFilesInUtc) {
       {"vel4D.TMP", 0, true},
       {"VEL5E.TMP", 10 * day, false},
       {"cas6F.TMP", 30 * day, true},
+      {"vellogA1b2C3.TMP", 30, true},
+      {"vellogD4e5F6.TMP", 120, false},
       {"log.txt", 30 * day, true},
   };
   const char* zones[] = {"UTC0", "JST-9", "HST10"};

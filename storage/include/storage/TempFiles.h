@@ -17,7 +17,7 @@ namespace Storage {
 STORAGE_API std::wstring VelmoTempFolder();
 
 // Deletes the files "vel*" in the per-user folder (never elsewhere) whose last write lies more than 7
-// whole days back (UTC); sub-folders stay. 0 when the folder was cleaned, 1 when it could not be.
+// whole days back (UTC), and the transaction logs that no live process holds; sub-folders stay. 0 when the folder was cleaned, 1 when it could not be.
 // Does not change the current directory.
 STORAGE_API int CleanupVelmoTempFolder();
 

@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <istream>
 
 #include "CommitJournal.h"
 #include "FileDBGuard.h"
 #include "HashDirectory.h"
+#include "ReorganizationCopy.h"
 #include "common/CharSetConverter.h"
 #include "storage/filedb/KeyHash.h"
 
@@ -70,6 +72,32 @@ const ErrorTexts kErrorTexts[] = {
 
 bool validKind(uint32_t kind) { return kind == 101 || kind == 102; }
 
+// The descriptor of the file a stream reads: -1 for a stream that reads no file, -2 for a file stream whose
+// descriptor cannot be had.
+int fileOfStream(std::istream& stream) {
+  auto* file = dynamic_cast<std::filebuf*>(stream.rdbuf());
+  if (file == nullptr) return -1;
+#if defined(__GLIBCXX__)
+  // No standard call gives a filebuf's descriptor; libstdc++ keeps it in the protected member _M_file.
+  struct Peek : std::filebuf {
+    static int descriptor(std::filebuf& buffer) { return (buffer.*(&Peek::_M_file)).fd(); }
+  };
+  if (file->is_open()) {
+    const int fd = Peek::descriptor(*file);
+    if (fd >= 0) return fd;
+  }
+#endif
+  return -2;
+}
+
+bool pathOfDescriptor(int fd, std::string& path) {
+  char target[4096];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target));
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof(target) || target[0] != '/') return false;
+  path.assign(target, static_cast<size_t>(n));
+  return true;
+}
+
 }  // namespace
 
 std::wstring fileDBErrorText(int code, bool fileWording) {
@@ -109,17 +137,17 @@ bool FileDB<T>::isMetaKey(const uint8_t* key, uint32_t length) const {
 
 template <class T>
 bool FileDB<T>::rawRead(uint64_t offset, void* buffer, size_t length) {
+  if (journal_) {
+    if (!journal_->read(offset, buffer, length)) return false;
+    position_ = offset + length;
+    return true;
+  }
   if (stream_ != nullptr) {
     stream_->clear();
     stream_->seekg(static_cast<std::streamoff>(offset));
     if (!*stream_) return false;
     stream_->read(static_cast<char*>(buffer), static_cast<std::streamsize>(length));
     if (static_cast<size_t>(stream_->gcount()) != length) return false;
-    position_ = offset + length;
-    return true;
-  }
-  if (journal_) {
-    if (!journal_->read(offset, buffer, length)) return false;
     position_ = offset + length;
     return true;
   }
@@ -400,10 +428,12 @@ bool FileDB<T>::openFile(int mode) {
   struct flock lock {};
   lock.l_type = mode == 2 ? F_RDLCK : F_WRLCK;
   lock.l_whence = SEEK_SET;
-  // A commit journal belongs to the file it was written for: a new or emptied file drops one left beside it.
+  // A commit journal belongs to the file it was written for: a new or emptied file drops one left beside it. A
+  // read-only open writes nothing and reads a finished commit through its journal.
   const std::string journal = CommitJournal::pathFor(path);
   if (::fcntl(fd_, F_OFD_SETLK, &lock) != 0 || (mode == 1 && ::ftruncate(fd_, 0) != 0) ||
-      (fresh ? ::unlink(journal.c_str()) != 0 && errno != ENOENT : !CommitJournal::recover(path))) {
+      (fresh ? ::unlink(journal.c_str()) != 0 && errno != ENOENT
+             : !CommitJournal::settle(path, fd_, mode != 2, journal_))) {
     closeFile();
     return false;
   }
@@ -412,13 +442,15 @@ bool FileDB<T>::openFile(int mode) {
     closeFile();
     return false;
   }
-  physicalSize_ = static_cast<uint64_t>(st.st_size);
+  physicalSize_ = journal_ ? journal_->size() : static_cast<uint64_t>(st.st_size);
+  if (mode != 2) removeLeftoverReorganizationCopy(path);
   position_ = 0;
   return true;
 }
 
 template <class T>
 void FileDB<T>::closeFile() {
+  journal_.reset();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   stream_ = nullptr;
@@ -515,11 +547,22 @@ bool FileDB<T>::OpenStream(std::istream& stream) {
     error_ = 0;
     legacyChanged_ = false;
     ++generation_;
+    // A stream of a file reads that file as committed, as an open by path would, through a journal left by a
+    // commit that did not finish; a file stream whose file cannot be told is refused.
+    const int file = fileOfStream(stream);
+    std::string filePath;
+    if (file == -2 || (file >= 0 && (!pathOfDescriptor(file, filePath) ||
+                                     !CommitJournal::settle(filePath, file, false, journal_)))) {
+      journal_.reset();
+      setError(kDbOpenError);
+      return false;
+    }
     stream_ = &stream;
     stream.clear();
     stream.seekg(0, std::ios::end);
     const std::streamoff size = stream.tellg();
     physicalSize_ = size < 0 ? 0 : static_cast<uint64_t>(size);
+    if (journal_) physicalSize_ = journal_->size();
     stream.seekg(0);
     position_ = 0;
     path_ = L"reading from stream";
@@ -584,6 +627,7 @@ bool FileDB<T>::closeImpl(bool commit, bool deleteFile) {
   directory_.reset();
   fileManager_.reset();
   if (damaged_) ok = false;
+  journal_.reset();
   if (fd_ >= 0 && ::close(fd_) != 0) ok = false;
   fd_ = -1;
   stream_ = nullptr;

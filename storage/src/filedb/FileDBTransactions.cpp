@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <ctime>
 
 #include "CommitJournal.h"
 #include "FileDBGuard.h"
 #include "HashDirectory.h"
+#include "ReorganizationCopy.h"
+#include "TempFolder.h"
 #include "common/CharSetConverter.h"
 #include "storage/filedb/FileDB.h"
 
@@ -21,11 +23,6 @@ namespace {
 
 std::string narrow(const std::wstring& path) { return Common::wideToUtf8(path); }
 
-std::string logFolder() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-}
-
 }  // namespace
 
 template <class T>
@@ -33,9 +30,13 @@ bool FileDB<T>::createLog() {
   if (!logFile_.empty()) ::unlink(logFile_.c_str());
   logFile_.clear();
   log_.reset();
-  // Logs hold the caller's data: owner-only, and named like the other temporary files of the system so that
-  // the temporary-folder clean-up also finds the logs of sessions that ended without closing.
-  std::string name = logFolder() + "/velXXXXXX.TMP";
+  // Logs hold the caller's data: owner-only, in the per-user temporary folder, where the clean-up finds the
+  // logs of processes that died with a transaction open (a live log is locked by its database). Nothing
+  // replays a log, so each transacted open clears such leftovers first.
+  bool own = false;
+  const std::string folder = CurrentTempFolder(own);
+  if (own) CleanupTempFolderAt(folder, std::time(nullptr));
+  std::string name = folder + kTransactionLogPrefix + "XXXXXX.TMP";
   const int fd = ::mkstemps(&name[0], 4);
   if (fd < 0) return false;
   ::close(fd);
@@ -85,7 +86,8 @@ bool FileDB<T>::commitImpl() {
   if (!readOnly_) {
     const int factor = reorganizeFactor_;
     reorganizeFactor_ = 0;
-    journal_ = std::make_unique<CommitJournal>(fd_, physicalSize_);
+    const std::string journalPath = CommitJournal::pathFor(narrow(path_));
+    journal_ = std::make_unique<CommitJournal>(fd_, physicalSize_, journalPath);
     // An exception part-way leaves nothing in the file: drop the journal and go back to what the file holds.
     struct Unwind {
       FileDB<T>& db;
@@ -114,10 +116,7 @@ bool FileDB<T>::commitImpl() {
       applied = false;
     }
     applied = applied && Flush(false);
-    const std::string dbPath = narrow(path_);
-    const std::string journalPath = CommitJournal::pathFor(dbPath);
-    if (applied && !journal_->persist(journalPath)) {
-      ::unlink(journalPath.c_str());
+    if (applied && !journal_->persist()) {
       setError(kDbWriteError);
       applied = false;
     }
@@ -132,16 +131,16 @@ bool FileDB<T>::commitImpl() {
     }
     unwind.armed = false;
     const bool copied = journal_->apply();
-    journal_.reset();
     reorganizeFactor_ = factor;
     if (!copied) {
       // The journal is durable; the next open of the file finishes the commit.
+      journal_.reset();
       damaged_ = true;
       setError(kDbWriteError);
       return false;
     }
-    ::unlink(journalPath.c_str());
-    CommitJournal::syncFolderOf(journalPath);
+    journal_->remove();
+    journal_.reset();
     struct stat st {};
     if (::fstat(fd_, &st) == 0) physicalSize_ = static_cast<uint64_t>(st.st_size);
     if (trace_) Trace();
@@ -187,10 +186,10 @@ bool FileDB<T>::reorganizeImpl() {
   const int factor = reorganizeFactor_;
   reorganizeFactor_ = 0;
   const std::string dbPath = narrow(path_);
-  // The copy lies beside the file so that the rename over it is atomic (same file system).
-  const std::string folder = std::filesystem::path(dbPath).parent_path().string();
-  std::string copyPath = folder + "/~dbfXXXXXX";
-  const int fd = ::mkstemp(&copyPath[0]);
+  // The copy lies beside the file so that the rename over it is atomic (same file system); its fixed name lets
+  // the next open find it when this process dies mid-way.
+  const std::string copyPath = reorganizationCopyFor(dbPath);
+  const int fd = ::open(copyPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     reorganizeFactor_ = factor;
     setError(kDbReorganizeError);

@@ -1,11 +1,19 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 
 #include "CommitJournal.h"
 #include "FileDBTestSupport.h"
+#include "ReorganizationCopy.h"
+#include "TempFolder.h"
 #include "storage/filedb/KeyHash.h"
 
 namespace Storage {
@@ -41,6 +49,8 @@ protected:
   kyrtest::TempDir dir_;
   std::string path_ = dir_.file("tx.fdb");
   std::string logs_ = dir_.file("logs");
+  // Logs go to the per-user folder under TMPDIR.
+  std::string ownLogs_ = logs_ + "/Velmo-" + std::to_string(::geteuid());
   ScopedTmpDir tmp_{logs_};
 };
 
@@ -142,28 +152,29 @@ TYPED_TEST(TransactionTest, CloseWithoutCommitLeavesTheFileAsItWas) {
   }
   EXPECT_TRUE(readFile(this->path_) == before);
   // The log lived in the temporary folder, owner-only, and is gone after the close.
-  EXPECT_TRUE(folderNames(this->logs_).empty());
+  EXPECT_TRUE(folderNames(this->ownLogs_).empty());
   // Destroying an open transacted database commits it.
   {
     FileDB<T> db(1024);
     ASSERT_TRUE(db.Open(wide(this->path_), 3, true));
-    const std::vector<std::string> logs = folderNames(this->logs_);
+    const std::vector<std::string> logs = folderNames(this->ownLogs_);
     ASSERT_EQ(logs.size(), 1u);
-    EXPECT_EQ(logs[0].substr(0, 3), "vel");
+    EXPECT_EQ(logs[0].substr(0, 6), "vellog");
     struct stat st {};
-    ASSERT_EQ(::stat((this->logs_ + "/" + logs[0]).c_str(), &st), 0);
+    ASSERT_EQ(::stat((this->ownLogs_ + "/" + logs[0]).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_TRUE(put(db, "kept", "by destructor"));
   }
   FileDB<T> db(1024);
   ASSERT_TRUE(db.Open(wide(this->path_), 2, false));
   EXPECT_EQ(get(db, "kept"), std::optional<std::string>("by destructor"));
-  EXPECT_TRUE(folderNames(this->logs_).empty());
+  EXPECT_TRUE(folderNames(this->ownLogs_).empty());
 }
 
 TYPED_TEST(TransactionTest, ATransactedOpenThatCannotMakeItsLogFails) {
   using T = TypeParam;
-  ScopedTmpDir nowhere(this->dir_.file("no/such/folder"));
+  // procfs takes no new folders or files, not even from root.
+  ScopedTmpDir nowhere("/proc");
   FileDB<T> db(1024);
   EXPECT_FALSE(db.Open(wide(this->path_), 3, true));
   EXPECT_EQ(db.ErrorCode(), kDbOpenError);
@@ -249,30 +260,40 @@ TYPED_TEST(TransactionTest, CommitJournalIsFinishedOrDroppedAtOpen) {
   for (bool complete : {false, true}) {
     {
       const int fd = ::open(this->path_.c_str(), O_RDONLY);
-      CommitJournal j(fd, before.size());
+      CommitJournal j(fd, before.size(), journal);
       // A change that makes the file another database: every byte of the old value "before" becomes "BEFORE".
       const size_t at = before.find("before");
       ASSERT_NE(at, std::string::npos);
       ASSERT_TRUE(j.write(at, "BEFORE", 6));
-      ASSERT_TRUE(j.persist(journal));
+      ASSERT_TRUE(j.persist());
       ::close(fd);
     }
     if (!complete) {
       const std::string bytes = readFile(journal);
       writeFile(journal, bytes.substr(0, bytes.size() - 3));
     }
+    const std::optional<std::string> expected(complete ? "BEFORE" : "before");
+    // A read-only open reads the file as committed and writes nothing; a writable one settles the journal.
+    FileDB<T> reader(1024);
+    ASSERT_TRUE(reader.Open(wide(this->path_), 2, false));
+    EXPECT_EQ(get(reader, "old"), expected);
+    ASSERT_TRUE(reader.Close(false));
+    EXPECT_TRUE(readFile(this->path_) == before);
+    EXPECT_EQ(::access(journal.c_str(), F_OK), 0);
     FileDB<T> db(1024);
-    ASSERT_TRUE(db.Open(wide(this->path_), 2, false));
-    EXPECT_EQ(get(db, "old"), std::optional<std::string>(complete ? "BEFORE" : "before"));
+    ASSERT_TRUE(db.Open(wide(this->path_), 3, false));
+    EXPECT_EQ(get(db, "old"), expected);
     EXPECT_NE(::access(journal.c_str(), F_OK), 0);
+    ASSERT_TRUE(db.Close(false));
+    writeFile(this->path_, before);
   }
   // A file made anew never takes a journal left beside its name.
   {
     const int fd = ::open(this->path_.c_str(), O_RDONLY);
-    CommitJournal j(fd, before.size());
+    CommitJournal j(fd, before.size(), journal);
     const std::string junk(4096, '\x55');
     ASSERT_TRUE(j.write(0, junk.data(), junk.size()));
-    ASSERT_TRUE(j.persist(journal));
+    ASSERT_TRUE(j.persist());
     ::close(fd);
   }
   FileDB<T> db(1024);
@@ -281,6 +302,151 @@ TYPED_TEST(TransactionTest, CommitJournalIsFinishedOrDroppedAtOpen) {
   EXPECT_TRUE(all(db).empty());
   ASSERT_TRUE(db.Close(true));
   EXPECT_EQ(runReader(this->path_).status, 0);
+}
+
+// A child process opens `path` transacted, stores a record, reports its log's path and waits (at most a minute)
+// to be killed. Empty when the child failed.
+template <class T>
+std::string startTransaction(const std::string& path, pid_t& child) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return "";
+  child = ::fork();
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    FileDB<T> db(1024);
+    if (!db.Open(wide(path), 4, true) || !put(db, "secret", "case data")) ::_exit(3);
+    const std::string log = Common::wideToUtf8(db.LogPath());
+    if (::write(pipeFds[1], log.data(), log.size()) != static_cast<ssize_t>(log.size())) ::_exit(4);
+    ::close(pipeFds[1]);
+    for (int i = 0; i < 600; ++i) ::usleep(100000);
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string log;
+  pollfd p{pipeFds[0], POLLIN, 0};
+  char buffer[512];
+  while (child > 0 && ::poll(&p, 1, 10000) == 1) {
+    const ssize_t n = ::read(pipeFds[0], buffer, sizeof(buffer));
+    if (n <= 0) break;
+    log.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(pipeFds[0]);
+  return log;
+}
+
+void setAge(const std::string& path, std::time_t seconds) {
+  const timespec times[2] = {{std::time(nullptr) - seconds, 0}, {std::time(nullptr) - seconds, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// The log of a process killed mid-transaction holds case data that nothing will replay: the next transacted
+// open removes it, and so does the temporary-folder clean-up; the log of a live process stays, however old.
+TYPED_TEST(TransactionTest, LogsOfKilledProcessesAreRemovedAndThoseOfLiveOnesKept) {
+  using T = TypeParam;
+  const std::string livePath = this->dir_.file("live.fdb");
+  const std::string deadPath = this->dir_.file("dead.fdb");
+  pid_t live = -1;
+  pid_t dead = -1;
+  const std::string liveLog = startTransaction<T>(livePath, live);
+  const std::string deadLog = startTransaction<T>(deadPath, dead);
+  ASSERT_FALSE(liveLog.empty());
+  ASSERT_FALSE(deadLog.empty());
+  ASSERT_EQ(liveLog.rfind(this->ownLogs_ + "/", 0), 0u) << liveLog;
+  ::kill(dead, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+  ASSERT_EQ(::access(deadLog.c_str(), F_OK), 0);
+  // Older than any grace.
+  setAge(liveLog, 3600);
+  setAge(deadLog, 3600);
+
+  FileDB<T> db(1024);
+  ASSERT_TRUE(db.Open(wide(this->path_), 3, true));
+  EXPECT_NE(::access(deadLog.c_str(), F_OK), 0);
+  EXPECT_EQ(::access(liveLog.c_str(), F_OK), 0);
+  EXPECT_EQ(CleanupTempFolderAt(this->ownLogs_ + "/", std::time(nullptr) + 30 * 86400), 0);
+  EXPECT_EQ(::access(liveLog.c_str(), F_OK), 0);
+  EXPECT_EQ(::access(Common::wideToUtf8(db.LogPath()).c_str(), F_OK), 0);
+
+  ::kill(live, SIGKILL);
+  ASSERT_EQ(::waitpid(live, &status, 0), live);
+  EXPECT_EQ(CleanupTempFolderAt(this->ownLogs_ + "/", std::time(nullptr) + 3600), 0);
+  EXPECT_NE(::access(liveLog.c_str(), F_OK), 0);
+  EXPECT_EQ(::access(Common::wideToUtf8(db.LogPath()).c_str(), F_OK), 0);
+  ASSERT_TRUE(db.Close(false));
+  EXPECT_TRUE(folderNames(this->ownLogs_).empty());
+  // The killed transactions never reached their files.
+  for (const std::string& path : {livePath, deadPath}) {
+    FileDB<T> check(1024);
+    ASSERT_TRUE(check.Open(wide(path), 2, false));
+    EXPECT_TRUE(all(check).empty());
+  }
+}
+
+// A copy left beside the file by a process killed while reorganising is removed by the next writable open,
+// which holds the file's write lock, so no live process can be writing the copy then.
+TYPED_TEST(TransactionTest, AReorganisationCopyOfAKilledProcessIsRemovedAtTheNextWritableOpen) {
+  using T = TypeParam;
+  {
+    FileDB<T> db(4096);
+    ASSERT_TRUE(db.Open(wide(this->path_), 1, false));
+    for (int i = 0; i < 3000; ++i) ASSERT_TRUE(put(db, "r" + std::to_string(i), std::string(300, 'r')));
+    ASSERT_TRUE(db.Close(true));
+  }
+  const std::string copy = reorganizationCopyFor(this->path_);
+  bool left = false;
+  for (int round = 0; round < 20 && !left; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      FileDB<T> db(4096);
+      if (!db.Open(wide(this->path_), 3, false)) ::_exit(3);
+      for (int i = 0; i < 2000; ++i) {
+        if (!db.Reorganize()) ::_exit(4);
+      }
+      ::_exit(0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::access(copy.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with " << WEXITSTATUS(status);
+    left = ::access(copy.c_str(), F_OK) == 0;
+  }
+  ASSERT_TRUE(left);
+  {
+    FileDB<T> reader(4096);
+    ASSERT_TRUE(reader.Open(wide(this->path_), 2, false));
+    EXPECT_EQ(all(reader).size(), 3000u);
+    ASSERT_TRUE(reader.Close(false));
+    EXPECT_EQ(::access(copy.c_str(), F_OK), 0);
+  }
+  FileDB<T> db(4096);
+  ASSERT_TRUE(db.Open(wide(this->path_), 3, false));
+  EXPECT_NE(::access(copy.c_str(), F_OK), 0);
+  EXPECT_EQ(all(db).size(), 3000u);
+  ASSERT_TRUE(db.Reorganize());
+  ASSERT_TRUE(db.Close(false));
+  EXPECT_EQ(runReader(this->path_).status, 0);
+
+  // A file of that name that no reorganisation made is not taken for a leftover.
+  const struct {
+    std::string content;
+    bool removed;
+  } cases[] = {{"", true},
+               {"\xFE\xAB\x13\x78 cut short", true},
+               {std::string(4096, '\0') + "records before the header", true},
+               {"the user's own notes", false}};
+  for (const auto& c : cases) {
+    writeFile(copy, c.content);
+    ASSERT_TRUE(db.Open(wide(this->path_), 3, false));
+    EXPECT_EQ(::access(copy.c_str(), F_OK) != 0, c.removed) << hex(c.content.substr(0, 8));
+    ASSERT_TRUE(db.Close(false));
+  }
+  ::unlink(copy.c_str());
 }
 
 TYPED_TEST(TransactionTest, ReorganizeRewritesBesideTheFileAndRenames) {

@@ -63,14 +63,18 @@ KYR_EXPORT std::wstring fileDBErrorText(int code, bool fileWording);
 //
 // Failure: a Store or Delete that fails after it began changing the structures leaves the object refusing
 // every further change, flush and commit (1024), and Close then writes nothing, so a half-made change never
-// reaches the file. Commit writes its changes through a journal beside the file ("<path>.commit") that is made
-// durable before the file is touched; an Open of the path finishes or drops such a journal first, so a crash at
-// any point of a commit leaves the file in the old or the new state. Reorganize writes the new file beside the
-// old one, syncs it and renames it over the old one.
+// reaches the file. Commit streams its changes to a journal beside the file ("<path>.commit") that is made
+// durable before the file is touched, holding only a bounded number of pages in memory; a writable Open of the
+// path finishes a journal left by a crash or drops one cut short, so a crash at any point of a commit leaves the
+// file in the old or the new state. A read-only Open, and OpenStream on a stream of a file, write nothing and
+// read the file as the journal's commit leaves it. A journal that was made for another file is never applied
+// (a warning is logged). Reorganize writes the new file beside the old one, syncs it and renames it over the
+// old one.
 //
 // Files of the other byte order are read (every integer reversed) but not changed: Store and Delete fail with
-// 1011. The transaction log is a FileDB in a new owner-only "vel*.TMP" file of $TMPDIR (else /tmp), removed at
-// close; a transacted Open that cannot make its log fails (1006). A Close with commit whose commit fails leaves
+// 1011. The transaction log is a FileDB in a new owner-only "vellog*.TMP" file of the per-user temporary folder
+// under $TMPDIR (else /tmp), removed at close and, when its process died, by the folder's clean-up (which every
+// transacted Open runs); a transacted Open that cannot make its log fails (1006). A Close with commit whose commit fails leaves
 // the database open with its log, so the caller may retry or close without commit.
 //
 // Destroying an open object closes it with commit (a transacted database applies its log); if that commit
@@ -84,7 +88,8 @@ public:
   FileDB& operator=(const FileDB&) = delete;
 
   bool Open(const std::wstring& path, int mode, bool transacted) override;
-  // Opens a database held in a seekable input stream, read-only; the stream must outlive the open database.
+  // Opens a database held in a seekable input stream, read-only; the stream must outlive the open database. A
+  // std::filebuf stream whose file cannot be told is refused (1006): a commit journal beside it could not be seen.
   bool OpenStream(std::istream& stream);
   bool Close(bool commit) override;
   // Closes without committing and removes the file.

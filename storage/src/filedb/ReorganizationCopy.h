@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+namespace Storage {
+
+// The copy a reorganisation writes beside the database file before renaming it over the file: "<path>.~dbf".
+std::string reorganizationCopyFor(const std::string& databasePath);
+
+// Removes a copy left beside databasePath by a reorganisation whose process died. Only the holder of the
+// database's write lock reorganises it, so the caller must hold that lock; then any copy there is a leftover.
+// Only a regular file of this user that is empty or begins with a FileDB magic or with a zero word (a header
+// not written yet) is taken for one.
+void removeLeftoverReorganizationCopy(const std::string& databasePath);
+
+}  // namespace Storage
