@@ -564,18 +564,24 @@ bool FileDB<T>::closeImpl(bool commit, bool deleteFile) {
     if (log_) return false;
     ok = false;
   }
+  const bool hadLog = log_ != nullptr;
   if (log_) {
     log_->closeImpl(false, true);
     log_.reset();
     logFile_.clear();
-  } else if (legacyChanged_ && !readOnly_ && !damaged_) {
-    legacyChanged_ = false;
-    if (!reorganizeImpl()) {
-      legacyChanged_ = true;
+  }
+  // A dropped transaction leaves the file as it was; otherwise a changed legacy-hash file is rewritten in the
+  // current hash form, and any other ends with a sync of its own, after the commit's.
+  if (!hadLog || commit) {
+    if (legacyChanged_ && !readOnly_ && !damaged_) {
+      legacyChanged_ = false;
+      if (!reorganizeImpl()) {
+        legacyChanged_ = true;
+        ok = false;
+      }
+    } else if (!deleteFile && open_ && !Sync()) {
       ok = false;
     }
-  } else if (!deleteFile && !commit && open_ && !Sync()) {
-    ok = false;
   }
   if (!open_) return false;
   const bool write = !readOnly_ && !damaged_ && !deleteFile;

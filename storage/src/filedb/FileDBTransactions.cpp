@@ -172,6 +172,19 @@ bool FileDB<T>::Rollback() {
   });
 }
 
+// The copy takes the place of the file, so it takes the file's owner and mode too: as much of the owner as we
+// may give away (a user who does not own the file keeps it as his), then the mode, which a change of owner may
+// have cut.
+template <class T>
+void FileDB<T>::keepOwnerAndMode(const std::string& copyPath) {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return;
+  if (::chown(copyPath.c_str(), st.st_uid, st.st_gid) != 0) {
+    (void)::chown(copyPath.c_str(), static_cast<uid_t>(-1), st.st_gid);
+  }
+  (void)::chmod(copyPath.c_str(), st.st_mode & 07777);
+}
+
 template <class T>
 bool FileDB<T>::Reorganize() {
   return guard("Unknown exception caught when reorganizing DB file", [&] { return reorganizeImpl(); });
@@ -186,8 +199,13 @@ bool FileDB<T>::reorganizeImpl() {
   if (!checkWritable()) return false;
   const int factor = reorganizeFactor_;
   reorganizeFactor_ = 0;
-  const std::string dbPath = narrow(path_);
-  // The copy lies beside the file so that the rename over it is atomic (same file system).
+  // The copy replaces the file a link names, not the link; it lies beside that file so that the rename over it
+  // is atomic (same file system).
+  std::string dbPath = narrow(path_);
+  if (char* real = ::realpath(dbPath.c_str(), nullptr)) {
+    dbPath = real;
+    std::free(real);
+  }
   const std::string folder = std::filesystem::path(dbPath).parent_path().string();
   std::string copyPath = folder + "/~dbfXXXXXX";
   const int fd = ::mkstemp(&copyPath[0]);
@@ -224,6 +242,7 @@ bool FileDB<T>::reorganizeImpl() {
     ok = ok && error_ == kDbNoNext;
     ok = copy.closeImpl(true, false) && ok;
   }
+  if (ok) keepOwnerAndMode(copyPath);
   if (!ok || ::rename(copyPath.c_str(), dbPath.c_str()) != 0) return fail();
   CommitJournal::syncFolderOf(dbPath);
   // The old file is gone from its name; drop what was open on it without writing.
@@ -244,6 +263,7 @@ template bool FileDB<uint32_t>::commitImpl();
 template bool FileDB<uint32_t>::Rollback();
 template bool FileDB<uint32_t>::Reorganize();
 template bool FileDB<uint32_t>::reorganizeImpl();
+template void FileDB<uint32_t>::keepOwnerAndMode(const std::string&);
 template bool FileDB<uint64_t>::createLog();
 template bool FileDB<uint64_t>::reopenLog();
 template bool FileDB<uint64_t>::Commit();
@@ -251,5 +271,6 @@ template bool FileDB<uint64_t>::commitImpl();
 template bool FileDB<uint64_t>::Rollback();
 template bool FileDB<uint64_t>::Reorganize();
 template bool FileDB<uint64_t>::reorganizeImpl();
+template void FileDB<uint64_t>::keepOwnerAndMode(const std::string&);
 
 }  // namespace Storage

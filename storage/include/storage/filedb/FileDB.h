@@ -66,7 +66,8 @@ KYR_EXPORT std::wstring fileDBErrorText(int code, bool fileWording);
 // reaches the file. Commit writes its changes through a journal beside the file ("<path>.commit") that is made
 // durable before the file is touched; an Open of the path finishes or drops such a journal first, so a crash at
 // any point of a commit leaves the file in the old or the new state. Reorganize writes the new file beside the
-// old one, syncs it and renames it over the old one.
+// old one (beside the file a link names, which stays a link), gives it the old one's owner and mode as far as
+// allowed, syncs it and renames it over the old one.
 //
 // Files of the other byte order are read (every integer reversed) but not changed: Store and Delete fail with
 // 1011. The transaction log is a FileDB in a new owner-only "vel*.TMP" file of $TMPDIR (else /tmp), removed at
@@ -156,6 +157,7 @@ private:
   bool reopenLog();
   bool commitImpl();
   bool reorganizeImpl();
+  void keepOwnerAndMode(const std::string& copyPath);
   bool checkWritable();
   // Whether a store or delete of `key` may go ahead (writable file, valid key); notes the change of a
   // file in the legacy hash form.
