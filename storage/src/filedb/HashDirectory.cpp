@@ -289,24 +289,31 @@ bool HashDirectory<T>::split(Bucket<T>& full, uint32_t hash) {
   }
   FileManager<T>& fm = *db_.fileManager_;
   const uint32_t b = db_.blockSize_;
-  uint32_t size = b;
-  const T page0 = fm.Allocate(size, false);
-  size = b;
-  const T page1 = page0 == 0 ? 0 : fm.Allocate(size, false);
-  T newTable = 0;
-  uint32_t tableSize = table_.size * 2;
-  if (page1 != 0 && d == depth) newTable = fm.Allocate(tableSize, false);
-  if (page1 == 0 || (d == depth && newTable == 0)) {
-    if (page1 != 0) fm.Free(b, page1);
-    if (page0 != 0) fm.Free(b, page0);
+  // Where pages and extents land is part of the file's bytes: each new bucket takes its page and then its free
+  // extents before the next one takes its page, and a doubled directory comes after both.
+  std::unique_ptr<Bucket<T>> halves[2];
+  auto giveBack = [&] {
+    for (auto& half : halves) {
+      if (half) half->release();
+    }
     db_.setError(kDbAllocError);
     return false;
-  }
-  std::unique_ptr<Bucket<T>> halves[2] = {std::make_unique<Bucket<T>>(db_, page0, d + 1),
-                                          std::make_unique<Bucket<T>>(db_, page1, d + 1)};
+  };
   for (auto& half : halves) {
+    uint32_t size = b;
+    const T page = fm.Allocate(size, false);
+    if (page == 0) return giveBack();
+    half = std::make_unique<Bucket<T>>(db_, page, d + 1);
     Extent<T> e;
     while (half->local.size() < 3 && fm.TakeLargest(e)) half->insertLocal(e);
+  }
+  const T page0 = halves[0]->pageOffset;
+  const T page1 = halves[1]->pageOffset;
+  T newTable = 0;
+  uint32_t tableSize = table_.size * 2;
+  if (d == depth) {
+    newTable = fm.Allocate(tableSize, false);
+    if (newTable == 0) return giveBack();
   }
   const size_t count = full.slots.size();
   for (const Slot<T>& s : full.slots) {
