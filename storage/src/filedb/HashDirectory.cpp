@@ -76,6 +76,15 @@ bool HashDirectory<T>::load() {
 
 template <class T>
 bool HashDirectory<T>::evict(size_t place) {
+  // A changed page written alone would name records whose space the written free lists still offer: the
+  // file is written whole, as at a flush, before a changed bucket leaves the cache (nothing at all once a
+  // failed change left the structures inconsistent).
+  if (places_[place] && places_[place]->dirty && db_.damaged_) places_[place]->dirty = false;
+  if (places_[place] && places_[place]->dirty && !db_.writeStructures()) {
+    db_.damaged_ = true;
+    db_.setError(kDbWriteError);
+    return false;
+  }
   std::unique_ptr<Bucket<T>> gone = std::move(places_[place]);
   if (!gone) return true;
   where_.erase(gone->pageOffset);
@@ -228,7 +237,12 @@ bool HashDirectory<T>::store(BasicKey<T>& key) {
     Slot<T>& slot = bucket->slots[static_cast<size_t>(found)];
     const uint32_t oldTotal = slot.keyLength + slot.valueLength;
     T at = slot.offset;
-    if (total > oldTotal || total < oldTotal - 8) {
+    // A record that the last flush wrote is not rewritten in place, or a crash before the next flush would
+    // leave its slot naming other bytes; values reached by address are written in place by their caller
+    // anyway, and the meta record keeps its length.
+    const bool keepsPlace = key.Kind() == BasicKey<T>::kKeyAddress || db_.fileManager_->fresh(slot.offset) ||
+                            db_.isMetaKey(key.Data(), length);
+    if (total > oldTotal || total < oldTotal - 8 || !keepsPlace) {
       db_.FreeSpace(oldTotal, slot.offset);
       at = db_.AllocateSpace(total);
       if (at == 0) {
