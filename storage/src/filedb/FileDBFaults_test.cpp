@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -283,15 +284,20 @@ TYPED_TEST(FaultTest, KilledBetweenFlushesTheFileHoldsAFlushedState) {
   constexpr int kRounds = 24;
   for (int round = 0; round < kRounds; ++round) {
     const long every = kEvery[round % 4];
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(ready[0]);
       FileDB<T> db(kBlock);
       if (!db.Open(wide(this->path_), 3, false)) ::_exit(3);
       const std::optional<std::string> saved = get(db, counterKey);
       long n = saved ? std::stol(*saved) : 0;
       std::map<std::string, std::string> state = stateAfter(n);
       if (every == 1 && !db.SetOption(0, 1)) ::_exit(4);
+      // The kill is timed from here, so that slow starts (sanitizer builds) still see changes.
+      if (::write(ready[1], "r", 1) != 1) ::_exit(9);
       for (;; ++n) {
         const std::string key = keyOf(n);
         if (erases(n)) {
@@ -306,11 +312,16 @@ TYPED_TEST(FaultTest, KilledBetweenFlushesTheFileHoldsAFlushedState) {
         }
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 40000));
+    ::close(ready[1]);
+    pollfd started{ready[0], POLLIN, 0};
+    const bool began = ::poll(&started, 1, 20000) == 1;
+    ::close(ready[0]);
+    if (began) std::this_thread::sleep_for(std::chrono::microseconds(1000 + random() % 30000));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with " << WEXITSTATUS(status);
+    ASSERT_TRUE(began) << "round " << round << ": the child did not start within 20 s";
 
     FileDB<T> db(kBlock);
     ASSERT_TRUE(db.Open(wide(this->path_), 2, false)) << "round " << round << " error " << db.ErrorCode();
