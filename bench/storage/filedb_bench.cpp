@@ -2,10 +2,13 @@
 // 16-byte keys and 100-byte values. Every engine writes in one batch that ends durably on disk (FileDB: close
 // with sync; LMDB: one committed write transaction; SQLite: one committed transaction, one table with a primary
 // key). Run: storage_filedb_bench [--benchmark_filter=...]; figures as ops/s (items_per_second) and MB/s.
+// Churn (FileDB only) changes a filled file with deletes and resized stores, syncing every 1000 changes, and
+// reports the file size before and after (file_MB_before, file_MB_after).
 
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -237,6 +240,11 @@ void fill(E& engine, const std::string& path, size_t n) {
   engine.finishWrites();
 }
 
+double fileMegabytes(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<double>(st.st_size) / 1e6 : 0.0;
+}
+
 template <class E>
 void Store(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
@@ -246,6 +254,7 @@ void Store(benchmark::State& state) {
     E engine;
     fill(engine, folder + "/db", n);
     state.PauseTiming();
+    state.counters["file_MB"] = fileMegabytes(folder + "/db");
     std::remove((folder + "/db").c_str());
     std::remove((folder + "/db-lock").c_str());
     state.ResumeTiming();
@@ -305,6 +314,45 @@ void Iterate(benchmark::State& state) {
   ::rmdir(folder.c_str());
 }
 
+// Every record is deleted or stored again with a value of another size (the record moves), with a sync every
+// 1000 changes, so space freed before a sync is there to be reused after it.
+template <class T>
+void Churn(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const std::string folder = scratchFolder();
+  const std::string path = folder + "/db";
+  const std::vector<Record>& all = records(n);
+  std::vector<uint8_t> shorter(kValueSize / 2, 0x5A);
+  std::vector<uint8_t> longer(kValueSize * 3 / 2, 0xA5);
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      FileDBEngine<T> engine;
+      fill(engine, path, n);
+    }
+    state.counters["file_MB_before"] = fileMegabytes(path);
+    state.ResumeTiming();
+    Storage::FileDB<T> db(sizeof(T) == 4 ? 4096 : 16384);
+    if (!db.Open(Common::utf8ToWide(path), 3, false)) throw std::runtime_error("FileDB open");
+    for (int pass = 0; pass < 2; ++pass) {
+      for (size_t i = 0; i < n; ++i) {
+        const std::vector<uint8_t>& value = (i + pass) % 2 ? longer : shorter;
+        Storage::KeyData<T> k(kKeySize, all[i].key, static_cast<uint32_t>(value.size()), value.data());
+        const bool ok = i % 3 == 0 && pass == 0 ? db.Delete(k) : db.Store(k, true);
+        if (!ok) throw std::runtime_error("FileDB change");
+        if (i % 1000 == 999 && !db.Sync()) throw std::runtime_error("FileDB sync");
+      }
+    }
+    if (!db.Close(true)) throw std::runtime_error("FileDB close");
+    state.PauseTiming();
+    state.counters["file_MB_after"] = fileMegabytes(path);
+    std::remove(path.c_str());
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(2 * n * state.iterations()));
+  ::rmdir(folder.c_str());
+}
+
 using FileDB32 = FileDBEngine<uint32_t>;
 using FileDB64 = FileDBEngine<uint64_t>;
 
@@ -317,5 +365,7 @@ using FileDB64 = FileDBEngine<uint64_t>;
 KYR_FILEDB_BENCH(Store);
 KYR_FILEDB_BENCH(Fetch);
 KYR_FILEDB_BENCH(Iterate);
+BENCHMARK_TEMPLATE(Churn, uint32_t)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_TEMPLATE(Churn, uint64_t)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -93,10 +93,11 @@ T Bucket<T>::AllocateLocal(uint32_t size) {
   if (local.empty() || (rootDirty && local.size() <= 2)) return 0;
   BlockList<T> list;
   list.entries.swap(local);
-  const int i = list.bestFit(size);
+  const int i = list.bestFit(size, &db_.fileManager_->pending());
   T at = 0;
   if (i >= 0) {
     at = list.take(i, size);
+    db_.fileManager_->noteAllocated(at);
     db_.free_ -= size;
     db_.used_ += size;
     dirty = true;
@@ -121,8 +122,13 @@ bool Bucket<T>::FreeLocal(uint32_t length, T offset) {
 
 template <class T>
 void Bucket<T>::release() {
-  for (const Extent<T>& e : local) db_.fileManager_->Free(e.length, e.offset);
+  // Until the directory that names this page is written, the written page still offers its extents.
+  for (const Extent<T>& e : local) {
+    db_.fileManager_->noteReleased(e.offset);
+    db_.fileManager_->Free(e.length, e.offset);
+  }
   local.clear();
+  db_.fileManager_->noteReleased(pageOffset);
   db_.fileManager_->Free(db_.blockSize_, pageOffset);
 }
 

@@ -264,6 +264,7 @@ bool FileDB<T>::FreeSpace(uint32_t length, T offset) {
     setError(kDbFreeError);
     return false;
   }
+  fileManager_->noteReleased(offset);
   if (directory_ && directory_->current() != nullptr && directory_->current()->FreeLocal(length, offset)) return true;
   fileManager_->Free(length, offset);
   return true;
@@ -294,23 +295,26 @@ bool FileDB<T>::readHeader() {
   bucketSlots_ = codec.get32(bytes + 24 + o);
   fileSize_ = codec.getOffset<T>(bytes + 28 + o);
   headerDirty_ = false;
+  writtenDir_ = {dirOffset_, dirSize_, dirDepth_};
   return true;
 }
 
 template <class T>
-bool FileDB<T>::writeHeader() {
+bool FileDB<T>::writeHeader(const WrittenDirectory& dir) {
   using L = Layout<T>;
   uint8_t bytes[L::kHeaderSize] = {};
   constexpr uint32_t o = L::kOffsetSize - 4;
   Codec::put32(bytes, magic_);
   Codec::put32(bytes + 4, blockSize_);
-  Codec::putOffset<T>(bytes + 8, dirOffset_);
-  Codec::put32(bytes + 12 + o, dirSize_);
-  Codec::put32(bytes + 16 + o, dirDepth_);
+  Codec::putOffset<T>(bytes + 8, dir.offset);
+  Codec::put32(bytes + 12 + o, dir.size);
+  Codec::put32(bytes + 16 + o, dir.depth);
   Codec::put32(bytes + 20 + o, blockSizeCopy_);
   Codec::put32(bytes + 24 + o, bucketSlots_);
   Codec::putOffset<T>(bytes + 28 + o, fileSize_);
-  return rawWrite(0, bytes, sizeof(bytes));
+  if (!rawWrite(0, bytes, sizeof(bytes))) return false;
+  writtenDir_ = dir;
+  return true;
 }
 
 template <class T>
@@ -357,6 +361,7 @@ bool FileDB<T>::createStructures() {
   blockSize_ = b;
   magic_ = L::kMagic;
   otherByteOrder_ = false;
+  writtenDir_ = {};
   fileSize_ = 4 * b;
   fileManager_ = std::make_unique<FileManager<T>>(*this);
   fileManager_->initNew();
@@ -607,18 +612,24 @@ bool FileDB<T>::closeImpl(bool commit, bool deleteFile) {
     if (log_) return false;
     ok = false;
   }
+  const bool hadLog = log_ != nullptr;
   if (log_) {
     log_->closeImpl(false, true);
     log_.reset();
     logFile_.clear();
-  } else if (legacyChanged_ && !readOnly_ && !damaged_) {
-    legacyChanged_ = false;
-    if (!reorganizeImpl()) {
-      legacyChanged_ = true;
+  }
+  // A dropped transaction leaves the file as it was; otherwise a changed legacy-hash file is rewritten in the
+  // current hash form, and any other ends with a sync of its own, after the commit's.
+  if (!hadLog || commit) {
+    if (legacyChanged_ && !readOnly_ && !damaged_) {
+      legacyChanged_ = false;
+      if (!reorganizeImpl()) {
+        legacyChanged_ = true;
+        ok = false;
+      }
+    } else if (!deleteFile && open_ && !Sync()) {
       ok = false;
     }
-  } else if (!deleteFile && !commit && open_ && !Sync()) {
-    ok = false;
   }
   if (!open_) return false;
   const bool write = !readOnly_ && !damaged_ && !deleteFile;
@@ -652,14 +663,7 @@ bool FileDB<T>::Flush(bool optionOnly) {
     setException(kDamaged);
     return false;
   }
-  bool ok = storeMeta();
-  if (ok && headerDirty_) {
-    headerDirty_ = false;
-    ok = writeHeader();
-    if (!ok) headerDirty_ = true;
-  }
-  ok = ok && directory_->flush();
-  ok = ok && fileManager_->flush();
+  const bool ok = storeMeta() && writeStructures();
   if (!ok) {
     if (error_ != kDbAllocError && error_ != kDbBucketError && error_ != kDbCacheError) setError(kDbWriteError);
     return false;
@@ -669,6 +673,28 @@ bool FileDB<T>::Flush(bool optionOnly) {
       free_ > fileSize_ / static_cast<T>(reorganizeFactor_)) {
     reorganizeImpl();
   }
+  return true;
+}
+
+// A crash between any two of these writes leaves pages of this flush beside pages of the last one, but never a
+// page that names space a written list still offers or a structure not yet written: the new end of the file
+// first (pages may name space up to it), the root page less what was taken from it before the pages that use
+// that space, the buckets before the directory that names them, the directory before the header that names it,
+// and the extents given up last, once nothing written names them.
+template <class T>
+bool FileDB<T>::writeStructures() {
+  const bool moved = dirOffset_ != writtenDir_.offset || dirSize_ != writtenDir_.size || dirDepth_ != writtenDir_.depth;
+  if (headerDirty_ && !(moved && writtenDir_.offset == 0)) {
+    if (!writeHeader(moved ? writtenDir_ : WrittenDirectory{dirOffset_, dirSize_, dirDepth_})) return false;
+    headerDirty_ = moved;
+  }
+  if (!fileManager_->writeTaken() || !directory_->flush()) return false;
+  if (headerDirty_) {
+    if (!writeHeader({dirOffset_, dirSize_, dirDepth_})) return false;
+    headerDirty_ = false;
+  }
+  if (!fileManager_->flush()) return false;
+  fileManager_->flushed(fileSize_);
   return true;
 }
 

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -5,6 +6,7 @@
 
 #include <chrono>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "FileDBTestSupport.h"
@@ -239,6 +241,149 @@ TYPED_TEST(FaultTest, KilledDuringCommitsAndReorganisationsTheFileIsOldOrNew) {
     const ReaderResult r = runReader(this->path_);
     EXPECT_EQ(r.status, 0) << "round " << round << ": " << r.output;
   }
+}
+
+// Without a transaction, a child process changes records and flushes now and then (after every change, or
+// every few changes) until it is killed at a random moment. Change n of the endless sequence is a function of n
+// alone, and a counter record saved before each flush tells how many changes that flush holds. A kill between
+// flushes must leave exactly the records of the first `counter` changes; one that falls inside a flush's own
+// writes may leave pages of that flush beside pages of the one before. Either way no key comes back twice and
+// every record is readable and holds a value that the sequence gave it at one of those flushes. The next child
+// goes on from what it finds, so damage that shows only when freed space is used again shows in a later round.
+TYPED_TEST(FaultTest, KilledBetweenFlushesTheFileHoldsAFlushedState) {
+  using T = TypeParam;
+  constexpr int kKeys = 150;
+  constexpr uint32_t kBlock = 256;
+  // Changes between flushes: 1 with the flush-after-every-change option, else flushes of our own.
+  constexpr long kEvery[] = {1, 3, 17, 60};
+  const std::string counterKey = "#changes";
+  auto keyOf = [](long n) { return "key" + std::to_string(n * 7 % kKeys); };
+  auto erases = [](long n) { return n % 4 == 3; };
+  auto valueOf = [](long n) {
+    return "v" + std::to_string(n) + ":" + std::string(static_cast<size_t>(n * 13 % 150), static_cast<char>('a' + n % 26));
+  };
+  auto stateAfter = [&](long count) {
+    std::map<std::string, std::string> state;
+    for (long n = 0; n < count; ++n) {
+      if (erases(n)) {
+        state.erase(keyOf(n));
+      } else {
+        state[keyOf(n)] = valueOf(n);
+      }
+    }
+    return state;
+  };
+  {
+    FileDB<T> db(kBlock);
+    ASSERT_TRUE(db.Open(wide(this->path_), 1, false));
+    ASSERT_TRUE(db.Close(true));
+  }
+  std::mt19937 random(20261217);
+  long lastCount = 0;
+  int exact = 0;
+  constexpr int kRounds = 24;
+  for (int round = 0; round < kRounds; ++round) {
+    const long every = kEvery[round % 4];
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      FileDB<T> db(kBlock);
+      if (!db.Open(wide(this->path_), 3, false)) ::_exit(3);
+      const std::optional<std::string> saved = get(db, counterKey);
+      long n = saved ? std::stol(*saved) : 0;
+      std::map<std::string, std::string> state = stateAfter(n);
+      if (every == 1 && !db.SetOption(0, 1)) ::_exit(4);
+      // The kill is timed from here, so that slow starts (sanitizer builds) still see changes.
+      if (::write(ready[1], "r", 1) != 1) ::_exit(9);
+      for (;; ++n) {
+        const std::string key = keyOf(n);
+        if (erases(n)) {
+          if (state.erase(key) != 0 && !erase(db, key)) ::_exit(5);
+        } else {
+          state[key] = valueOf(n);
+          if (!put(db, key, valueOf(n))) ::_exit(6);
+        }
+        if ((n + 1) % every == 0) {
+          if (!put(db, counterKey, std::to_string(n + 1))) ::_exit(7);
+          if (every != 1 && !db.Flush(false)) ::_exit(8);
+        }
+      }
+    }
+    ::close(ready[1]);
+    pollfd started{ready[0], POLLIN, 0};
+    const bool began = ::poll(&started, 1, 20000) == 1;
+    ::close(ready[0]);
+    if (began) std::this_thread::sleep_for(std::chrono::microseconds(1000 + random() % 30000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with " << WEXITSTATUS(status);
+    ASSERT_TRUE(began) << "round " << round << ": the child did not start within 20 s";
+
+    FileDB<T> db(kBlock);
+    ASSERT_TRUE(db.Open(wide(this->path_), 2, false)) << "round " << round << " error " << db.ErrorCode();
+    std::map<std::string, std::string> records;
+    size_t returned = 0;
+    KeyData<T> k;
+    for (bool ok = db.First(k); ok; ok = db.Next(k)) {
+      ++returned;
+      records[std::string(reinterpret_cast<const char*>(k.Data()), k.KeyLength())] =
+          std::string(reinterpret_cast<const char*>(k.Value() ? k.Value() : k.Data()), k.Value() ? k.ValueLength() : 0);
+    }
+    EXPECT_EQ(db.ErrorCode(), kDbNoNext) << "round " << round;
+    EXPECT_EQ(returned, records.size()) << "round " << round << ": a key came back twice";
+    const auto counter = records.find(counterKey);
+    const long count = counter == records.end() ? 0 : std::stol(counter->second);
+    if (counter != records.end()) records.erase(counter);
+    EXPECT_GE(count, lastCount) << "round " << round;
+    lastCount = count;
+    for (const auto& [key, value] : records) EXPECT_EQ(get(db, key), std::optional<std::string>(value)) << key;
+    ASSERT_TRUE(db.Close(false));
+    if (::testing::Test::HasFailure()) break;
+    const std::map<std::string, std::string> expected = stateAfter(count);
+    if (records == expected) {
+      ++exact;
+      continue;
+    }
+    // Each key as one of the flushes around the counter left it (the widest gap between flushes either side).
+    const long from = std::max(0L, count - kEvery[3]);
+    const std::map<std::string, std::string> before = stateAfter(from);
+    std::map<std::string, std::set<std::optional<std::string>>> allowed;
+    for (int i = 0; i < kKeys; ++i) {
+      const std::string key = "key" + std::to_string(i);
+      const auto b = before.find(key);
+      allowed[key].insert(b == before.end() ? std::nullopt : std::optional<std::string>(b->second));
+    }
+    for (long n = from; n < count + kEvery[3]; ++n) {
+      allowed[keyOf(n)].insert(erases(n) ? std::nullopt : std::optional<std::string>(valueOf(n)));
+    }
+    for (const auto& [key, values] : allowed) {
+      const auto found = records.find(key);
+      const std::optional<std::string> value =
+          found == records.end() ? std::nullopt : std::optional<std::string>(found->second);
+      EXPECT_EQ(values.count(value), 1u) << "round " << round << ": " << key << " near change " << count << " holds "
+                                         << value.value_or("nothing").substr(0, 12);
+    }
+    for (const auto& [key, value] : records) EXPECT_EQ(allowed.count(key), 1u) << "round " << round << ": " << key;
+    if (::testing::Test::HasFailure()) break;
+    // The next child goes on from the counter: bring the file to exactly that state.
+    ASSERT_TRUE(db.Open(wide(this->path_), 3, false));
+    for (const auto& [key, value] : records) {
+      if (expected.count(key) == 0) {
+        ASSERT_TRUE(erase(db, key));
+      }
+    }
+    for (const auto& [key, value] : expected) ASSERT_TRUE(put(db, key, value));
+    ASSERT_TRUE(db.Close(true));
+  }
+  EXPECT_GT(lastCount, 0);
+  // Most kills fall between flushes, where the file is exactly one flushed state.
+  EXPECT_GT(exact, 0);
+  const ReaderResult r = runReader(this->path_);
+  EXPECT_EQ(r.status, 0) << r.output;
 }
 
 }  // namespace

@@ -20,6 +20,12 @@ struct FileDBInternals {
   }
   static void setHashVariant(FileDB<T>& db, uint8_t variant) { db.hashVariant_ = variant; }
   static bool damaged(const FileDB<T>& db) { return db.damaged_; }
+  // Ends as a process that dies would: the file keeps what was written, nothing more.
+  static void abandon(FileDB<T>& db) {
+    db.dropStructures(false);
+    db.closeFile();
+    db.open_ = false;
+  }
   static const std::string& exceptionText(const FileDB<T>& db) { return db.exceptionText_; }
 };
 

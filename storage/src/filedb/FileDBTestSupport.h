@@ -134,5 +134,19 @@ void makeLegacyFile(const std::string& path, uint32_t blockSize) {
   ASSERT_TRUE(db.Close(false));
 }
 
+// A file written before the meta record existed: no meta record under either hash.
+template <class T>
+void makeOldFormatFile(const std::string& path, uint32_t blockSize) {
+  FileDB<T> db(blockSize);
+  ASSERT_TRUE(db.Open(wide(path), 1, false));
+  static const char kMeta[] = "\x2F\x50\x2F\xFA\x6D\x85\x40\x1C\xB6\x51\xEF\x83\x22\xC5\x9B\x05";
+  KeyData<T> meta(16, kMeta, 0, nullptr, 0);
+  ASSERT_TRUE(FileDBInternals<T>::directory(db).remove(meta));
+  ASSERT_TRUE(FileDBInternals<T>::directory(db).flush());
+  ASSERT_TRUE(FileDBInternals<T>::fileManager(db).flush());
+  // Any close would flush, and every flush stores the meta record.
+  FileDBInternals<T>::abandon(db);
+}
+
 }  // namespace test
 }  // namespace Storage

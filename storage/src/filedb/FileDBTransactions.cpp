@@ -171,6 +171,19 @@ bool FileDB<T>::Rollback() {
   });
 }
 
+// The copy takes the place of the file, so it takes the file's owner and mode too: as much of the owner as we
+// may give away (a user who does not own the file keeps it as his), then the mode, which a change of owner may
+// have cut.
+template <class T>
+void FileDB<T>::keepOwnerAndMode(const std::string& copyPath) {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return;
+  if (::chown(copyPath.c_str(), st.st_uid, st.st_gid) != 0) {
+    (void)::chown(copyPath.c_str(), static_cast<uid_t>(-1), st.st_gid);
+  }
+  (void)::chmod(copyPath.c_str(), st.st_mode & 07777);
+}
+
 template <class T>
 bool FileDB<T>::Reorganize() {
   return guard("Unknown exception caught when reorganizing DB file", [&] { return reorganizeImpl(); });
@@ -185,9 +198,9 @@ bool FileDB<T>::reorganizeImpl() {
   if (!checkWritable()) return false;
   const int factor = reorganizeFactor_;
   reorganizeFactor_ = 0;
-  const std::string dbPath = narrow(path_);
-  // The copy lies beside the file so that the rename over it is atomic (same file system); its fixed name lets
-  // the next open find it when this process dies mid-way.
+  // The copy replaces the file a link names, not the link; it lies beside that file so that the rename over it
+  // is atomic (same file system), and its fixed name lets the next open find it when this process dies mid-way.
+  const std::string dbPath = databaseFileOf(narrow(path_));
   const std::string copyPath = reorganizationCopyFor(dbPath);
   const int fd = ::open(copyPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -223,6 +236,7 @@ bool FileDB<T>::reorganizeImpl() {
     ok = ok && error_ == kDbNoNext;
     ok = copy.closeImpl(true, false) && ok;
   }
+  if (ok) keepOwnerAndMode(copyPath);
   if (!ok || ::rename(copyPath.c_str(), dbPath.c_str()) != 0) return fail();
   CommitJournal::syncFolderOf(dbPath);
   // The old file is gone from its name; drop what was open on it without writing.
@@ -243,6 +257,7 @@ template bool FileDB<uint32_t>::commitImpl();
 template bool FileDB<uint32_t>::Rollback();
 template bool FileDB<uint32_t>::Reorganize();
 template bool FileDB<uint32_t>::reorganizeImpl();
+template void FileDB<uint32_t>::keepOwnerAndMode(const std::string&);
 template bool FileDB<uint64_t>::createLog();
 template bool FileDB<uint64_t>::reopenLog();
 template bool FileDB<uint64_t>::Commit();
@@ -250,5 +265,6 @@ template bool FileDB<uint64_t>::commitImpl();
 template bool FileDB<uint64_t>::Rollback();
 template bool FileDB<uint64_t>::Reorganize();
 template bool FileDB<uint64_t>::reorganizeImpl();
+template void FileDB<uint64_t>::keepOwnerAndMode(const std::string&);
 
 }  // namespace Storage

@@ -12,6 +12,7 @@
 
 #include "CommitJournal.h"
 #include "FileDBTestSupport.h"
+#include "Layout.h"
 #include "ReorganizationCopy.h"
 #include "TempFolder.h"
 #include "storage/filedb/KeyHash.h"
@@ -481,6 +482,50 @@ TYPED_TEST(TransactionTest, ReorganizeRewritesBesideTheFileAndRenames) {
   EXPECT_EQ(ro.ErrorCode(), kDbReadOnly);
 }
 
+// The rewritten file keeps the mode (and, as far as we may, the owner) of the one it replaces; opened through a
+// link, the file the link names is rewritten and the link stays.
+TYPED_TEST(TransactionTest, ReorganizeKeepsModeAndOwnerAndWritesThroughALink) {
+  using T = TypeParam;
+  const struct {
+    bool throughLink;
+    mode_t mode;
+  } cases[] = {{false, 0664}, {false, 0640}, {true, 0664}};
+  const std::string link = this->dir_.file("link.fdb");
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(this->path_.c_str(), c.mode), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(this->path_.c_str(), &before), 0);
+    ::unlink(link.c_str());
+    if (c.throughLink) {
+      ASSERT_EQ(::symlink("tx.fdb", link.c_str()), 0);
+    }
+    const std::string opened = c.throughLink ? link : this->path_;
+    const std::string value = "mode " + std::to_string(c.mode);
+    {
+      FileDB<T> db(1024);
+      ASSERT_TRUE(db.Open(wide(opened), 3, false));
+      ASSERT_TRUE(put(db, "old", value));
+      ASSERT_TRUE(db.Reorganize());
+      ASSERT_TRUE(db.Close(true));
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(this->path_.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "not rewritten";
+    EXPECT_EQ(after.st_mode & 07777, c.mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    if (c.throughLink) {
+      struct stat l {};
+      ASSERT_EQ(::lstat(link.c_str(), &l), 0);
+      EXPECT_TRUE(S_ISLNK(l.st_mode));
+    }
+    FileDB<T> target(1024);
+    ASSERT_TRUE(target.Open(wide(this->path_), 2, false));
+    EXPECT_EQ(get(target, "old"), std::optional<std::string>(value)) << c.throughLink;
+  }
+  EXPECT_EQ(folderNames(this->dir_.path()), (std::vector<std::string>{"link.fdb", "logs", "tx.fdb"}));
+}
+
 // With factor 2, a file of more than 200 blocks that is more than half free is rewritten at once.
 TYPED_TEST(TransactionTest, SetOptionReorganizesALargelyFreeFile) {
   using T = TypeParam;
@@ -506,34 +551,60 @@ TYPED_TEST(TransactionTest, SetOptionReorganizesALargelyFreeFile) {
   EXPECT_EQ(small.Generation(), g);
 }
 
-// A legacy-hash file that was changed is rewritten with SuperFastHash at close; one left unchanged keeps its hash.
+// A legacy-hash file that was changed is rewritten with SuperFastHash at close, after the commit when the change
+// was transacted; one left unchanged keeps its hash.
 TYPED_TEST(TransactionTest, LegacyHashFilesAreConvertedWhenChanged) {
   using T = TypeParam;
   const std::string legacy = this->dir_.file("legacy.fdb");
-  makeLegacyFile<T>(legacy, 1024);
+  for (bool transacted : {false, true}) {
+    makeLegacyFile<T>(legacy, 1024);
+    {
+      FileDB<T> db(1024);
+      ASSERT_TRUE(db.Open(wide(legacy), 3, transacted));
+      EXPECT_EQ(db.HashVariant(), kLegacyHash);
+      ASSERT_TRUE(db.Close(true));
+    }
+    ReaderResult r = runReader(legacy);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("meta "), std::string::npos);
+    EXPECT_NE(r.output.find(" 1\n"), std::string::npos) << r.output;
+    {
+      FileDB<T> db(1024);
+      ASSERT_TRUE(db.Open(wide(legacy), 3, transacted));
+      ASSERT_TRUE(put(db, "legacy", "changed"));
+      EXPECT_EQ(get(db, "legacy"), std::optional<std::string>("changed"));
+      ASSERT_TRUE(db.Close(true));
+      ASSERT_TRUE(db.Open(wide(legacy), 2, false));
+      EXPECT_EQ(db.HashVariant(), kSuperFastHash) << "transacted " << transacted;
+      EXPECT_EQ(get(db, "legacy"), std::optional<std::string>("changed"));
+    }
+    r = runReader(legacy);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find(" 0\n"), std::string::npos) << r.output;
+  }
+}
+
+// A file without a meta record starts with both counters at 0. Closed unchanged with commit, it is synced twice
+// (by the commit, then at close): the first sync stores the meta record, which takes its space from the
+// bucket's local extent, and the second saves the counters as that left them.
+TYPED_TEST(TransactionTest, AnUnchangedFileWithoutMetaRecordSavesTheCountersOfTheSecondSync) {
+  using T = TypeParam;
+  const std::string old = this->dir_.file("old.fdb");
+  makeOldFormatFile<T>(old, 1024);
   {
     FileDB<T> db(1024);
-    ASSERT_TRUE(db.Open(wide(legacy), 3, false));
+    ASSERT_TRUE(db.Open(wide(old), 3, false));
     EXPECT_EQ(db.HashVariant(), kLegacyHash);
+    EXPECT_EQ(db.UsedBytes(), T{0});
+    EXPECT_EQ(db.FreeBytes(), T{0});
     ASSERT_TRUE(db.Close(true));
   }
-  ReaderResult r = runReader(legacy);
-  ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("meta "), std::string::npos);
-  EXPECT_NE(r.output.find(" 1\n"), std::string::npos) << r.output;
-  {
-    FileDB<T> db(1024);
-    ASSERT_TRUE(db.Open(wide(legacy), 3, false));
-    ASSERT_TRUE(put(db, "legacy", "changed"));
-    EXPECT_EQ(get(db, "legacy"), std::optional<std::string>("changed"));
-    ASSERT_TRUE(db.Close(true));
-    ASSERT_TRUE(db.Open(wide(legacy), 2, false));
-    EXPECT_EQ(db.HashVariant(), kSuperFastHash);
-    EXPECT_EQ(get(db, "legacy"), std::optional<std::string>("changed"));
-  }
-  r = runReader(legacy);
-  ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find(" 0\n"), std::string::npos) << r.output;
+  const T meta = 16 + Layout<T>::kMetaValueSize;
+  FileDB<T> db(1024);
+  ASSERT_TRUE(db.Open(wide(old), 2, false));
+  EXPECT_EQ(db.HashVariant(), kLegacyHash);
+  EXPECT_EQ(db.UsedBytes(), meta);
+  EXPECT_EQ(db.FreeBytes(), static_cast<T>(T{0} - meta));
 }
 
 }  // namespace

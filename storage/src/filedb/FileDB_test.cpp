@@ -462,6 +462,59 @@ TYPED_TEST(FileDBTest, FullBucketSplitsAndDoublesTheDirectory) {
   EXPECT_EQ(r.status, 0) << r.output;
 }
 
+// The two buckets of a split take their space one after the other: the first its page and then up to three
+// free extents (the root page being dirty), and only then the second its page. Offsets worked out by hand for
+// block size 512 from a free list of known extents.
+TYPED_TEST(FileDBTest, SplitBucketsTakePageAndExtentsOneAfterTheOther) {
+  using T = TypeParam;
+  constexpr uint32_t b = 512;
+  FileDB<T> db(b);
+  ASSERT_TRUE(db.Open(wide(this->path()), 1, false));
+  // The meta record and slots - 1 keys fill the one bucket; their records come from its local extent.
+  const uint32_t slots = slotCount<T>(b);
+  for (uint32_t i = 1; i < slots; ++i) ASSERT_TRUE(put(db, "k" + std::to_string(i), "v"));
+  const DirectoryTable<T>& table = FileDBInternals<T>::directory(db).table();
+  ASSERT_EQ(table.entries.front(), table.entries.back());
+  ASSERT_EQ(FileDBInternals<T>::directory(db).current()->usedSlots, slots);
+
+  BlockList<T>& root = FileDBInternals<T>::fileManager(db).root();
+  const T metaLength = 16 + Layout<T>::kMetaValueSize;
+  ASSERT_EQ(root.entries.size(), 1u);
+  const Extent<T> rest = root.entries[0];
+  ASSERT_EQ(rest.length, b - metaLength);
+  ASSERT_EQ(rest.offset, 4 * b + metaLength);
+  const T g = db.Grow(8 * b);
+  ASSERT_EQ(g, 5 * b);
+  root.entries = {rest, {b, g}, {2 * b, static_cast<T>(g + b)}, {3 * b, static_cast<T>(g + 3 * b)}};
+  root.dirty = true;
+
+  ASSERT_TRUE(put(db, "split", "v"));
+  // First bucket: page = (b, g), exact fit; then it takes (3b, g + 3b), (2b, g + b) and the rest, which empties
+  // the list. Second bucket: nothing fits, so the file grows by one block at g + 8b.
+  EXPECT_EQ(table.entries.front(), g);
+  EXPECT_EQ(table.entries.back(), g + 8 * b);
+  EXPECT_EQ(db.FileSize(), g + 9 * b);
+  std::vector<std::pair<uint32_t, T>> lower;
+  ASSERT_TRUE(FileDBInternals<T>::directory(db).forEachBucket([&](Bucket<T>& bucket) {
+    if (bucket.pageOffset == g) {
+      for (const Extent<T>& e : bucket.local) lower.emplace_back(e.length, e.offset);
+    }
+    return true;
+  }));
+  // The new key's record came from whichever half it went to; the first half's extents are the three taken.
+  ASSERT_EQ(lower.size(), 3u);
+  EXPECT_EQ(lower[1], (std::pair<uint32_t, T>(2 * b, g + b)));
+  EXPECT_EQ(lower[2], (std::pair<uint32_t, T>(3 * b, g + 3 * b)));
+  EXPECT_EQ(lower[0].first + lower[0].second, rest.length + rest.offset);
+
+  ASSERT_TRUE(db.Close(true));
+  ASSERT_TRUE(db.Open(wide(this->path()), 2, false));
+  for (uint32_t i = 1; i < slots; ++i) EXPECT_EQ(get(db, "k" + std::to_string(i)), std::optional<std::string>("v"));
+  EXPECT_EQ(get(db, "split"), std::optional<std::string>("v"));
+  const ReaderResult r = runReader(this->path());
+  EXPECT_EQ(r.status, 0) << r.output;
+}
+
 // More keys with one 31-bit hash than a bucket has slots cannot be parted by splitting: the store fails with
 // 1023 at once, the directory stays small and the file stays sound.
 TYPED_TEST(FileDBTest, KeysWithOneHashBeyondABucketFailWithoutGrowingTheDirectory) {

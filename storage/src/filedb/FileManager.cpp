@@ -14,9 +14,12 @@ void BlockList<T>::insertSorted(const Extent<T>& e) {
 }
 
 template <class T>
-int BlockList<T>::bestFit(uint32_t size) const {
+int BlockList<T>::bestFit(uint32_t size, const std::unordered_set<T>* skip) const {
   auto at = std::lower_bound(entries.begin(), entries.end(), size,
                              [](const Extent<T>& x, uint32_t len) { return x.length < len; });
+  if (skip != nullptr && !skip->empty()) {
+    while (at != entries.end() && skip->count(at->offset) != 0) ++at;
+  }
   return at == entries.end() ? -1 : static_cast<int>(at - entries.begin());
 }
 
@@ -59,6 +62,7 @@ FileManager<T>::FileManager(FileDB<T>& db) : db_(db) {
 
 template <class T>
 void FileManager<T>::initNew() {
+  flushed(0);
   const uint32_t b = db_.blockSize_;
   root_.entries.assign(1, Extent<T>{3 * b, static_cast<T>(b)});
   root_.next = 0;
@@ -100,6 +104,9 @@ bool FileManager<T>::load() {
     return false;
   }
   root_.dirty = false;
+  flushed(db_.fileSize_);
+  for (const Extent<T>& e : root_.entries) writtenRoot_.emplace(e.offset, e.length);
+  writtenNext_ = root_.next;
   return true;
 }
 
@@ -118,6 +125,8 @@ void FileManager<T>::mergeOverflow() {
     return;
   }
   merged_.insert(at);
+  // Until the root page that no longer names the overflow page is written, that page still offers its extents.
+  for (const Extent<T>& e : page.entries) noteReleased(e.offset);
   std::vector<Extent<T>> all;
   all.reserve(root_.entries.size() + page.entries.size());
   auto a = page.entries.begin();
@@ -132,6 +141,7 @@ void FileManager<T>::mergeOverflow() {
   root_.entries.swap(all);
   root_.next = page.next;
   root_.dirty = true;
+  noteReleased(at);
   Free(pageBytes, at);
 }
 
@@ -166,11 +176,12 @@ void FileManager<T>::spillPage() {
 template <class T>
 T FileManager<T>::Allocate(uint32_t& size, bool whole) {
   if (!whole) mergeOverflow();
-  const int i = root_.bestFit(size);
+  const int i = root_.bestFit(size, &pending_);
   if (i >= 0) {
     const T at = root_.take(i, size);
     db_.free_ -= size;
     db_.used_ += size;
+    noteAllocated(at);
     return at;
   }
   const uint32_t b = db_.blockSize_;
@@ -218,6 +229,26 @@ bool FileManager<T>::flush() {
   const std::vector<uint8_t> bytes = root_.encode();
   if (!db_.rawWrite(root_.pageOffset, bytes.data(), bytes.size())) return false;
   root_.dirty = false;
+  writtenRoot_.clear();
+  for (const Extent<T>& e : root_.entries) writtenRoot_.emplace(e.offset, e.length);
+  writtenNext_ = root_.next;
+  return true;
+}
+
+template <class T>
+bool FileManager<T>::writeTaken() {
+  if (!root_.dirty) return true;
+  BlockList<T> kept;
+  kept.capacity = root_.capacity;
+  kept.next = writtenNext_;
+  for (const Extent<T>& e : root_.entries) {
+    if (writtenRoot_.count({e.offset, e.length}) != 0) kept.entries.push_back(e);
+  }
+  if (kept.entries.size() == writtenRoot_.size()) return true;
+  const std::vector<uint8_t> bytes = kept.encode();
+  if (!db_.rawWrite(root_.pageOffset, bytes.data(), bytes.size())) return false;
+  writtenRoot_.clear();
+  for (const Extent<T>& e : kept.entries) writtenRoot_.emplace(e.offset, e.length);
   return true;
 }
 

@@ -76,6 +76,15 @@ bool HashDirectory<T>::load() {
 
 template <class T>
 bool HashDirectory<T>::evict(size_t place) {
+  // A changed page written alone would name records whose space the written free lists still offer: the
+  // file is written whole, as at a flush, before a changed bucket leaves the cache (nothing at all once a
+  // failed change left the structures inconsistent).
+  if (places_[place] && places_[place]->dirty && db_.damaged_) places_[place]->dirty = false;
+  if (places_[place] && places_[place]->dirty && !db_.writeStructures()) {
+    db_.damaged_ = true;
+    db_.setError(kDbWriteError);
+    return false;
+  }
   std::unique_ptr<Bucket<T>> gone = std::move(places_[place]);
   if (!gone) return true;
   where_.erase(gone->pageOffset);
@@ -228,7 +237,12 @@ bool HashDirectory<T>::store(BasicKey<T>& key) {
     Slot<T>& slot = bucket->slots[static_cast<size_t>(found)];
     const uint32_t oldTotal = slot.keyLength + slot.valueLength;
     T at = slot.offset;
-    if (total > oldTotal || total < oldTotal - 8) {
+    // A record that the last flush wrote is not rewritten in place, or a crash before the next flush would
+    // leave its slot naming other bytes; values reached by address are written in place by their caller
+    // anyway, and the meta record keeps its length.
+    const bool keepsPlace = key.Kind() == BasicKey<T>::kKeyAddress || db_.fileManager_->fresh(slot.offset) ||
+                            db_.isMetaKey(key.Data(), length);
+    if (total > oldTotal || total < oldTotal - 8 || !keepsPlace) {
       db_.FreeSpace(oldTotal, slot.offset);
       at = db_.AllocateSpace(total);
       if (at == 0) {
@@ -289,24 +303,31 @@ bool HashDirectory<T>::split(Bucket<T>& full, uint32_t hash) {
   }
   FileManager<T>& fm = *db_.fileManager_;
   const uint32_t b = db_.blockSize_;
-  uint32_t size = b;
-  const T page0 = fm.Allocate(size, false);
-  size = b;
-  const T page1 = page0 == 0 ? 0 : fm.Allocate(size, false);
-  T newTable = 0;
-  uint32_t tableSize = table_.size * 2;
-  if (page1 != 0 && d == depth) newTable = fm.Allocate(tableSize, false);
-  if (page1 == 0 || (d == depth && newTable == 0)) {
-    if (page1 != 0) fm.Free(b, page1);
-    if (page0 != 0) fm.Free(b, page0);
+  // Where pages and extents land is part of the file's bytes: each new bucket takes its page and then its free
+  // extents before the next one takes its page, and a doubled directory comes after both.
+  std::unique_ptr<Bucket<T>> halves[2];
+  auto giveBack = [&] {
+    for (auto& half : halves) {
+      if (half) half->release();
+    }
     db_.setError(kDbAllocError);
     return false;
-  }
-  std::unique_ptr<Bucket<T>> halves[2] = {std::make_unique<Bucket<T>>(db_, page0, d + 1),
-                                          std::make_unique<Bucket<T>>(db_, page1, d + 1)};
+  };
   for (auto& half : halves) {
+    uint32_t size = b;
+    const T page = fm.Allocate(size, false);
+    if (page == 0) return giveBack();
+    half = std::make_unique<Bucket<T>>(db_, page, d + 1);
     Extent<T> e;
     while (half->local.size() < 3 && fm.TakeLargest(e)) half->insertLocal(e);
+  }
+  const T page0 = halves[0]->pageOffset;
+  const T page1 = halves[1]->pageOffset;
+  T newTable = 0;
+  uint32_t tableSize = table_.size * 2;
+  if (d == depth) {
+    newTable = fm.Allocate(tableSize, false);
+    if (newTable == 0) return giveBack();
   }
   const size_t count = full.slots.size();
   for (const Slot<T>& s : full.slots) {

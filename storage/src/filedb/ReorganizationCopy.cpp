@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include <log4cxx/logger.h>
@@ -32,10 +33,18 @@ bool beginsLikeACopy(uint32_t word) {
 
 }  // namespace
 
+std::string databaseFileOf(const std::string& databasePath) {
+  char* real = ::realpath(databasePath.c_str(), nullptr);
+  if (!real) return databasePath;
+  std::string resolved(real);
+  std::free(real);
+  return resolved;
+}
+
 std::string reorganizationCopyFor(const std::string& databasePath) { return databasePath + ".~dbf"; }
 
 void removeLeftoverReorganizationCopy(const std::string& databasePath) {
-  const std::string path = reorganizationCopyFor(databasePath);
+  const std::string path = reorganizationCopyFor(databaseFileOf(databasePath));
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st {};

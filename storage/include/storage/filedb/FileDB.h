@@ -68,8 +68,13 @@ KYR_EXPORT std::wstring fileDBErrorText(int code, bool fileWording);
 // path finishes a journal left by a crash or drops one cut short, so a crash at any point of a commit leaves the
 // file in the old or the new state. A read-only Open, and OpenStream on a stream of a file, write nothing and
 // read the file as the journal's commit leaves it. A journal that was made for another file is never applied
-// (a warning is logged). Reorganize writes the new file beside the old one, syncs it and renames it over the
-// old one.
+// (a warning is logged). Without a transaction, a crash between flushes leaves the file as the last flush wrote
+// it, and one during a flush leaves pages of that flush beside pages of the one before, every record whole:
+// space given up since the last flush (and a record that flush wrote, which a replacing Store moves rather than
+// overwrites) is not used again before the next flush, so a file may grow meanwhile, and a changed bucket
+// leaving the cache brings a write of all structures. Reorganize writes the new file beside the old one (beside
+// the file a link names, which stays a link; "<file>.~dbf", removed by the next writable Open when a crash left
+// it), gives it the old one's owner and mode as far as allowed, syncs it and renames it over the old one.
 //
 // Files of the other byte order are read (every integer reversed) but not changed: Store and Delete fail with
 // 1011. The transaction log is a FileDB in a new owner-only "vellog*.TMP" file of the per-user temporary folder
@@ -154,13 +159,23 @@ private:
   bool loadStructures();
   bool createStructures();
   void dropStructures(bool write);
+  // Where the header names the directory table.
+  struct WrittenDirectory {
+    T offset = 0;
+    uint32_t size = 0;
+    uint32_t depth = 0;
+  };
   bool readHeader();
-  bool writeHeader();
+  bool writeHeader(const WrittenDirectory& dir);
   bool storeMeta();
+  // Writes the header, the dirty buckets, the directory and the free-space root page, as a flush does after the
+  // meta record; afterwards the space given up before may be handed out again.
+  bool writeStructures();
   bool createLog();
   bool reopenLog();
   bool commitImpl();
   bool reorganizeImpl();
+  void keepOwnerAndMode(const std::string& copyPath);
   bool checkWritable();
   // Whether a store or delete of `key` may go ahead (writable file, valid key); notes the change of a
   // file in the legacy hash form.
@@ -188,6 +203,7 @@ private:
   uint32_t bucketSlots_ = 0;
   T fileSize_ = 0;
   bool headerDirty_ = false;
+  WrittenDirectory writtenDir_;  // as the header in the file names it
 
   std::unique_ptr<HashDirectory<T>> directory_;
   std::unique_ptr<FileManager<T>> fileManager_;
