@@ -51,7 +51,7 @@ private:
 
 class TestSink : public DORVI::IPacketSink {
 public:
-  void dispatch(DORVI::IPacket* packet) override {
+  void dispatch(DORVI::IPacket* packet, Common::IRefCnt*) override {
     ++dispatched;
     packet->release();
   }
