@@ -60,6 +60,10 @@ Connection::Connection(ICore* core, IConnectionRegistry* store, bool passive, ne
 }
 
 Connection::~Connection() {
+  if (unsentAfterFailure_ != 0) {
+    LOG4CXX_INFO(logger, "~Connection[" << description_ << "]: " << unsentAfterFailure_
+                                        << " packets handed over after the failed write were not sent");
+  }
   Held held;
   {
     Common::AutoLock guard(lock_);
@@ -90,6 +94,7 @@ Common::SmartPtr<IPacketSink> Connection::getSink() {
 
 void Connection::sendPacket(IPacket* packet) {
   if (closed_) {
+    if (writeFailed_) ++unsentAfterFailure_;
     packet->release();
     return;
   }

@@ -137,6 +137,7 @@ private:
   std::atomic<std::thread::id> reactorThread_{};
   WatchedStream watched_;
   std::atomic<bool> writeFailed_{false};
+  std::atomic<size_t> unsentAfterFailure_{0};
   bool sendOverflowed_ = false;
 };
 

@@ -137,10 +137,10 @@ public:
     fd_ = -1;
   }
 
-  // Asks for the binary encoding; true when the core agreed.
-  bool handshake() {
+  // Asks for the encoding; true when the core agreed.
+  bool handshake(const std::string& encoding = "binary") {
     if (!connected_) return false;
-    const std::string request = R"({"dorvi":"1.5","request":{"encoding":["binary"],"resource":""}})";
+    const std::string request = R"({"dorvi":"1.5","request":{"encoding":[")" + encoding + R"("],"resource":""}})";
     if (!send(Bytes(request.begin(), request.end()), 3000)) return false;
     std::string answer;
     int depth = 0;
@@ -151,7 +151,7 @@ public:
       if (::recv(fd_, &c, 1, 0) != 1) return false;
       answer += c;
       if (c == '{') ++depth;
-      if (c == '}' && --depth == 0) return answer.find(R"("encoding":"binary")") != std::string::npos;
+      if (c == '}' && --depth == 0) return answer.find(R"("encoding":")" + encoding + "\"") != std::string::npos;
     }
     return false;
   }
@@ -307,27 +307,41 @@ TEST(CoreLimitsTest, PeersAnnouncingHugePacketsDoNotMakeTheCoreHoldThem) {
   }
 }
 
-// The packet bound is the core's own: one above it ends the connection, one below it is served.
+// The packet bound is the core's own: one above it ends the connection, one below it is served. A JSON
+// document below the bound that is no call is only discarded; the connection stays.
 TEST(CoreLimitsTest, APacketAboveTheCoresBoundEndsItsConnection) {
   CoreLimits limits;
   limits.maxPacketSize = 4096;
   ServingCore serving(limits);
   const struct {
     const char* name;
+    const char* encoding;
     size_t padding;
-    bool served;
-  } cases[] = {{"below the bound", 3000, true}, {"above the bound", 5000, false}};
+    bool ended;
+  } cases[] = {{"binary call below the bound", "binary", 3000, false},
+               {"binary call above the bound", "binary", 5000, true},
+               {"json document below the bound", "json", 3000, false},
+               {"json document above the bound", "json", 5000, true},
+               {"rapidjson document above the bound", "rapidjson", 5000, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawPeer peer(serving.port());
-    ASSERT_TRUE(peer.handshake());
-    const Bytes frame = requestFrame(serving.probe->objectId(), calltest::ProbeMethods::echo, 1, 2, c.padding);
-    ASSERT_EQ(c.padding > 4000, frame.size() > limits.maxPacketSize);
-    ASSERT_TRUE(peer.send(frame, 2000));
-    if (c.served) {
+    ASSERT_TRUE(peer.handshake(c.encoding));
+    Bytes packet;
+    if (std::string(c.encoding) == "binary") {
+      packet = requestFrame(serving.probe->objectId(), calltest::ProbeMethods::echo, 1, 2, c.padding);
+    } else {
+      const std::string text = R"({"payload":{"pad":")" + std::string(c.padding, 'p') + R"("}})";
+      packet.assign(text.begin(), text.end());
+    }
+    ASSERT_EQ(c.ended, packet.size() > limits.maxPacketSize);
+    ASSERT_TRUE(peer.send(packet, 2000));
+    if (c.ended) {
+      EXPECT_TRUE(peer.endedByCore(3000));
+    } else if (std::string(c.encoding) == "binary") {
       EXPECT_EQ(1u, peer.readFrames(1, 3000));
     } else {
-      EXPECT_TRUE(peer.endedByCore(3000));
+      EXPECT_FALSE(peer.endedByCore(300));
     }
   }
 }
