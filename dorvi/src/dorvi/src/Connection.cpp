@@ -151,7 +151,8 @@ void Connection::endAfterWriteFailure() {
   size_t unsent = 0;
   {
     Common::AutoLock guard(lock_);
-    if (closed_) return;
+    if (closed_ || failureReported_) return;
+    failureReported_ = true;
     unsent = queue_.size();
   }
   // One line for the connection: every further write would fail the same way.

@@ -134,11 +134,15 @@ private:
   std::atomic<size_t> dispatchBytes_{0};
   // Set when reading paused for a bound; whoever brings the bytes back below it wakes the reactor.
   std::atomic<bool> readPaused_{false};
+  // The thread that runs the channel's handler calls; there the reactor asks again by itself.
   std::atomic<std::thread::id> reactorThread_{};
-  WatchedStream watched_;
+  WatchedStream watched_;  // lock held
+  // Set by the first failed send; nothing is written afterwards.
   std::atomic<bool> writeFailed_{false};
   std::atomic<size_t> unsentAfterFailure_{0};
+  // Lock held: each is logged once.
   bool sendOverflowed_ = false;
+  bool failureReported_ = false;
 };
 
 }  // namespace DORVI
