@@ -292,17 +292,26 @@ TEST(CoreLimitsTest, PeersAnnouncingHugePacketsDoNotMakeTheCoreHoldThem) {
       ASSERT_TRUE(peers.back()->handshake());
       peers.back()->send(frame, 2000);
     }
-    // Room for the core to read everything the peers sent.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Those the budget has no room for are cut off (at most 16 MiB of 1 MiB bodies fit); the others wait
+    // for the rest of their bodies.
+    const size_t expectEnded = c.bodyBytes == 0 ? 0 : 100 - 16;
+    std::vector<bool> ended(peers.size(), false);
+    size_t endedCount = 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(c.bodyBytes == 0 ? 500 : 5000);
+    while (Clock::now() < deadline && (expectEnded == 0 || endedCount < expectEnded)) {
+      for (size_t i = 0; i < peers.size(); ++i) {
+        if (!ended[i] && peers[i]->endedByCore(1)) {
+          ended[i] = true;
+          ++endedCount;
+        }
+      }
+    }
     const size_t grown = residentBytes() - std::min(before, residentBytes());
     EXPECT_LT(grown, 48 * kMiB) << grown / kMiB << " MiB";
-    // Those the budget had no room for were cut off; the others still wait for their bodies.
-    size_t ended = 0;
-    for (auto& peer : peers) ended += peer->endedByCore(10) ? 1 : 0;
-    if (c.bodyBytes == 0) {
-      EXPECT_EQ(0u, ended);
+    if (expectEnded == 0) {
+      EXPECT_EQ(0u, endedCount);
     } else {
-      EXPECT_GE(ended, 100u - 16u);
+      EXPECT_GE(endedCount, expectEnded);
     }
   }
 }
