@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "DORVI/CoreLimits.h"
 #include "DORVI/Export.h"
 #include "DORVI/ICore.h"
 #include "DORVI/IPacket.h"
@@ -31,9 +32,10 @@ public:
   static const uint32_t kDefaultMaxPacketLength;
 
   // `bufferSize` below 1 raises InternalException; `charSet` names the narrow texts' set (empty: the
-  // locale's).
+  // locale's). `receiving` (may be null: no bound) is charged for the body buffers of packets still being
+  // received; a packet that finds it spent ends its connection.
   PacketProtocol(DORVI::ICore* core, int bufferSize, const char* charSet,
-                 uint32_t maxPacketLength = kDefaultMaxPacketLength);
+                 uint32_t maxPacketLength = kDefaultMaxPacketLength, DORVI::ByteBudget* receiving = nullptr);
 
   const char* getName() override;
   DORVI::IPacket* createOutPacket(DORVI::IConnection* connection) override;
@@ -42,7 +44,7 @@ public:
   void loadRecord(DORVI::IRecord* record, const std::vector<unsigned char>& bytes) override;
 
   uint32_t bufferSize() const;
-  // Buffers the pool has made so far (it never shrinks).
+  // Body buffers that exist now, in use or kept for reuse.
   size_t pooledBufferCount() const;
 
 private:

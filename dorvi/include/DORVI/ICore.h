@@ -24,6 +24,7 @@ class IResourceResolver;
 class ISkeletonObject;
 class ISlaveProcess;
 class IVersion;
+struct CoreLimits;
 
 // The public surface of a remote-invocation core. Objects returned by the operations are handed out
 // without a reference taken for the caller, who holds them in Common::SmartPtr as long as needed.
@@ -34,6 +35,9 @@ class DORVI_API ICore : public virtual Common::IRefCnt {
 public:
   // A new core over the configuration, which it keeps (not a copy). A null resolver gets the default one.
   static ICore* createInstance(IResourceResolver* resolver, IConfig* config);
+  // The same with the bounds of what peers may make the core hold (CoreLimits.h); a field of 0 raises
+  // InvalidUseException naming it.
+  static ICore* createInstance(IResourceResolver* resolver, IConfig* config, const CoreLimits& limits);
   // A new configuration holding the defaults.
   static IConfig* standardConfig();
   static IVersion* version();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include "DORVI/Export.h"
 
 namespace net {
@@ -34,6 +36,10 @@ public:
   virtual bool commit(net::IWriteDataStream* stream) = 0;
   // true when the dispatch envelope carries method ids, false when it carries method names.
   virtual bool carriesMethodIds() = 0;
+  // Bytes of memory the packet holds for its content (buffers, text), which bounds what queued packets may
+  // hold. A packet to be sent is finished first, as by its first commit: nothing may be inserted
+  // afterwards. 0 when not known.
+  virtual size_t heldBytes() { return 0; }
   // Drops the connection reference, returns pooled memory and destroys the packet.
   virtual void release() = 0;
   virtual ~IPacket();

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "DORVI/CoreLimits.h"
 #include "DORVI/Export.h"
 #include "DORVI/ICore.h"
 #include "DORVI/IPacketProtocol.h"
@@ -26,7 +27,10 @@ public:
   static const size_t kDefaultMaxDocumentSize;
 
   // `charSet` names the narrow texts' set.
-  PacketProtocol(DORVI::ICore* core, const char* charSet, size_t maxDocumentSize = kDefaultMaxDocumentSize);
+  // `receiving` (may be null: no bound) is charged for documents still being received; a document that
+  // finds it spent ends its connection.
+  PacketProtocol(DORVI::ICore* core, const char* charSet, size_t maxDocumentSize = kDefaultMaxDocumentSize,
+                 DORVI::ByteBudget* receiving = nullptr);
 
   const char* getName() override;
   DORVI::IPacket* createOutPacket(DORVI::IConnection* connection) override;
@@ -42,6 +46,7 @@ private:
   Common::SmartPtr<DORVI::ICore> core_;
   std::unique_ptr<const BinaryEncoding::TextSettings> text_;
   const size_t maxDocumentSize_;
+  Common::SmartPtr<DORVI::ByteBudget> receiving_;
 };
 
 }  // namespace JsonEncoding

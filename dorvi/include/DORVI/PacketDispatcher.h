@@ -35,8 +35,8 @@ public:
                    Statistics* statistics);
 
   // Queues a received packet with the context of its connection; never blocks on a call. Takes over the
-  // packet.
-  void dispatch(IPacket* packet, IDispatchContext* context);
+  // packet. `hold` (may be null) is kept until the packet has been handled.
+  void dispatch(IPacket* packet, IDispatchContext* context, Common::IRefCnt* hold = nullptr);
   void startProcessing();
   // Terminates the input, stops every pool, joins the packet-handler thread. Queued packets are dropped.
   void stopProcessing();

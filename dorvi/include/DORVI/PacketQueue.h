@@ -14,10 +14,12 @@ class IPacket;
 
 // One received packet on its way through the queues, with the dispatch context of its connection and its
 // envelope (empty until the packet handler has read it). Copied by value; the packet itself is released by
-// whoever finishes with it.
+// whoever finishes with it. `hold` is dropped with the last copy, once the packet has been handled: its
+// connection counts the bytes it has in dispatch by it.
 struct DORVI_API Packet {
   IPacket* packet = nullptr;
   Common::SmartPtr<IDispatchContext> context;
+  Common::SmartPtr<Common::IRefCnt> hold;
   DispatchInfoHack info;
 };
 

@@ -130,6 +130,14 @@ bool Packet::commit(net::IWriteDataStream* stream) {
   return true;
 }
 
+size_t Packet::heldBytes() {
+  if (direction_ == Outgoing) finish();
+  // Whole buffers are held whatever part of them is used; the header buffer is part of the packet.
+  size_t buffers = segments_.size();
+  if (finished_ && buffers > 0) --buffers;
+  return sizeof(Packet) + buffers * pool_->bufferSize();
+}
+
 void Packet::commitToBytes(std::vector<unsigned char>& bytes) {
   finish();
   size_t body = 0;
@@ -141,9 +149,6 @@ void Packet::commitToBytes(std::vector<unsigned char>& bytes) {
 }
 
 void Packet::startReceiving(const unsigned char* header, uint32_t totalLength) {
-  const uint32_t size = pool_->bufferSize();
-  const size_t needed = (totalLength - 9) / size + 1;
-  pool_->take(needed, segments_);
   std::copy(header, header + PacketHeader::kSize, header_);
   bodyLeft_ = totalLength - static_cast<uint32_t>(PacketHeader::kSize);
   recvIndex_ = 0;
@@ -152,6 +157,12 @@ void Packet::startReceiving(const unsigned char* header, uint32_t totalLength) {
 
 bool Packet::receiveBody(net::IReadDataStream* stream) {
   for (;;) {
+    // Buffers are taken as the body arrives, never for the announced length at once: a header alone costs
+    // a peer nothing, and what a peer makes the core hold is what it has sent.
+    if (recvIndex_ == segments_.size()) {
+      pool_->takeForReceiving(segments_);
+      ++receivingCharge_;
+    }
     Segment& s = segments_[recvIndex_];
     const int ask = static_cast<int>(std::min(bodyLeft_, s.length - recvOffset_));
     const int got = stream->recv(ask, s.data + recvOffset_);
@@ -168,6 +179,8 @@ bool Packet::receiveBody(net::IReadDataStream* stream) {
     if (got < ask) return false;
   }
   segments_[recvIndex_].length = recvOffset_;
+  pool_->receivedDone(receivingCharge_);
+  receivingCharge_ = 0;
   return true;
 }
 
@@ -179,6 +192,7 @@ void Packet::attachBytes(const std::vector<unsigned char>& bytes) {
 
 void Packet::release() {
   connection_.reset();
+  if (receivingCharge_ != 0) pool_->receivedDone(receivingCharge_);
   if (!segments_.empty() && segments_.front().data == header_) segments_.erase(segments_.begin());
   pool_->giveBack(segments_);
   delete this;

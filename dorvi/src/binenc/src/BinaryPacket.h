@@ -35,6 +35,7 @@ public:
   DORVI::IPacketInserter& getPacketInserter() override;
   bool commit(net::IWriteDataStream* stream) override;
   bool carriesMethodIds() override { return true; }
+  size_t heldBytes() override;
   void release() override;
 
   // Packets are made and released for every call; their storage is recycled through a small free list.
@@ -47,10 +48,11 @@ public:
   // Outgoing: appends the body (without header) to `bytes`, finishing the packet first.
   void commitToBytes(std::vector<unsigned char>& bytes);
 
-  // Incoming, for the receiver: takes the buffers a body of `totalLength - 8` bytes needs and keeps the
-  // header. `totalLength` has been verified.
+  // Incoming, for the receiver: keeps the header of a body of `totalLength - 8` bytes. `totalLength` has
+  // been verified.
   void startReceiving(const unsigned char* header, uint32_t totalLength);
-  // Reads body bytes until the body is complete (true) or the stream has no more now (false).
+  // Reads body bytes until the body is complete (true) or the stream has no more now (false), taking
+  // buffers as the bytes come; raises InternalException when the pool's receiving budget is spent.
   bool receiveBody(net::IReadDataStream* stream);
 
   // Incoming, for loading a record: the caller's bytes are the only segment, read in place.
@@ -79,6 +81,8 @@ private:
   uint32_t bodyLeft_ = 0;
   size_t recvIndex_ = 0;
   uint32_t recvOffset_ = 0;
+  // Buffers charged to the pool's receiving budget while the body is incomplete.
+  size_t receivingCharge_ = 0;
 };
 
 }  // namespace BinaryEncoding

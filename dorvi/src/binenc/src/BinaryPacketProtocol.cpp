@@ -25,11 +25,12 @@ struct PacketGuard {
 
 const uint32_t PacketProtocol::kDefaultMaxPacketLength = PacketHeader::kDefaultMaxTotalLength;
 
-PacketProtocol::PacketProtocol(DORVI::ICore* core, int bufferSize, const char* charSet, uint32_t maxPacketLength)
+PacketProtocol::PacketProtocol(DORVI::ICore* core, int bufferSize, const char* charSet, uint32_t maxPacketLength,
+                               DORVI::ByteBudget* receiving)
     : core_(core), text_(new TextSettings(TextSettings::probe(charSet ? charSet : ""))), maxPacketLength_(maxPacketLength) {
   // A zero buffer size would divide by zero when a body is sized, a negative one become a huge size.
   if (bufferSize < 1) throw InternalException("packet buffer size must be at least 1");
-  pool_ = new ByteBufferPool(static_cast<uint32_t>(bufferSize));
+  pool_ = new ByteBufferPool(static_cast<uint32_t>(bufferSize), receiving);
 }
 
 PacketProtocol::~PacketProtocol() = default;

@@ -9,6 +9,7 @@
 #include "BinaryInternalException.h"
 #include "BinaryPacket.h"
 #include "BinaryTestSupport.h"
+#include "ByteBufferPool.h"
 #include "DORVI/BinaryPacketProtocol.h"
 #include "PacketHeader.h"
 #include "testing/LogCapture.h"
@@ -160,6 +161,74 @@ TEST(BinaryPacketReceiverTest, PoolDoesNotGrowUnderSteadyLoad) {
   }
   EXPECT_GT(warm, 0u);
   EXPECT_EQ(warm, p->pooledBufferCount());
+}
+
+Bytes headerFor(uint32_t total) {
+  Bytes header(8, 0);
+  PacketHeader::write(header.data(), total);
+  return header;
+}
+
+// What a peer makes the receiver hold is what it has sent, not what its header announces, and all packets
+// still being received share one budget: the packet that would pass it is refused, and completed or
+// released packets give their share back.
+TEST(BinaryPacketReceiverTest, BodyBuffersAreTakenAsBytesArriveWithinTheReceivingBudget) {
+  const uint32_t size = 1024;
+  Common::SmartPtr<DORVI::ByteBudget> budget(new DORVI::ByteBudget(8 * size));
+  Common::SmartPtr<PacketProtocol> p(new PacketProtocol(nullptr, size, "UTF-8", 64u * 1024u * 1024u, budget.get()));
+  Common::SmartPtr<DORVI::IPacketReceiver> first(p->createPacketReceiver(nullptr));
+  bintest::SourceStream in(headerFor(64u * 1024u * 1024u));
+  DORVI::IPacket* parked = nullptr;
+  EXPECT_FALSE(first->receiveData(&in, parked));
+  ASSERT_NE(nullptr, parked);
+  EXPECT_LE(p->pooledBufferCount(), 1u);
+  EXPECT_LE(budget->held(), size);
+  in.append(Bytes(3 * size + 10, 'b'));
+  EXPECT_FALSE(first->receiveData(&in, parked));
+  EXPECT_EQ(4u * size, budget->held());
+
+  // A second connection's packet fits in what is left, then passes the budget.
+  Common::SmartPtr<DORVI::IPacketReceiver> second(p->createPacketReceiver(nullptr));
+  bintest::SourceStream other(headerFor(8 + 10 * size));
+  other.append(Bytes(3 * size + 10, 'c'));
+  DORVI::IPacket* secondParked = nullptr;
+  EXPECT_FALSE(second->receiveData(&other, secondParked));
+  EXPECT_EQ(8u * size, budget->held());
+  other.append(Bytes(size, 'c'));
+  try {
+    second->receiveData(&other, secondParked);
+    ADD_FAILURE() << "budget passed";
+  } catch (const InternalException& e) {
+    EXPECT_EQ(std::string("packets being received exceed the limit of 8192 bytes"), e.what());
+  }
+  ASSERT_NE(nullptr, secondParked);
+  secondParked->release();  // as the connection does when it ends
+  EXPECT_EQ(4u * size, budget->held());
+
+  // A complete packet gives its share back, though its buffers live on until it is released.
+  bintest::SourceStream small(frameOf(*p, "x", 1));
+  Common::SmartPtr<DORVI::IPacketReceiver> third(p->createPacketReceiver(nullptr));
+  DORVI::IPacket* complete = nullptr;
+  ASSERT_TRUE(third->receiveData(&small, complete));
+  EXPECT_EQ(4u * size, budget->held());
+  complete->release();
+  parked->release();
+  EXPECT_EQ(0u, budget->held());
+}
+
+TEST(BinaryPacketReceiverTest, ThePoolGivesBuffersBeyondItsKeptShareBackToTheHeap) {
+  const uint32_t size = 512 * 1024;
+  const size_t kept = ByteBufferPool::kKeptBytes / size;
+  Common::SmartPtr<PacketProtocol> p(new PacketProtocol(nullptr, size, "UTF-8"));
+  Common::SmartPtr<DORVI::IPacketReceiver> receiver(p->createPacketReceiver(nullptr));
+  const uint32_t body = static_cast<uint32_t>(3 * kept * size);
+  bintest::SourceStream in(headerFor(8 + body));
+  in.append(Bytes(body, 'z'));
+  DORVI::IPacket* packet = nullptr;
+  ASSERT_TRUE(receiver->receiveData(&in, packet));
+  EXPECT_EQ(3 * kept, p->pooledBufferCount());
+  packet->release();
+  EXPECT_EQ(kept, p->pooledBufferCount());
 }
 
 // A peer's header is checked before anything is allocated for it; the failure leaves the receiver ready

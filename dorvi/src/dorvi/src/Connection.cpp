@@ -14,11 +14,40 @@ log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.Connection");
 
 const char* flagText(bool flag) { return flag ? "True" : "False"; }
 
+// What a queued packet costs beyond its content: the queue entry, its dispatch context and envelope. Keeps
+// a flood of tiny packets bounded too.
+const size_t kPacketOverhead = 256;
+// How far answers to calls already read may take the send queue past its bound before the connection ends.
+const size_t kSendOverflowFactor = 4;
+
 }  // namespace
 
+// Kept with a received packet while it is in dispatch; gives its bytes back when dropped.
+class Connection::DispatchHold : public Common::IRefCnt {
+public:
+  DispatchHold(Connection* connection, size_t bytes) : connection_(connection), bytes_(bytes) {}
+
+private:
+  ~DispatchHold() override { connection_->dispatchDone(bytes_); }
+  Common::SmartPtr<Connection> connection_;
+  const size_t bytes_;
+};
+
+int Connection::WatchedStream::send(int size, const void* data) {
+  const int sent = inner->send(size, data);
+  if (sent < 0) failed = true;
+  return sent;
+}
+
 Connection::Connection(ICore* core, IConnectionRegistry* store, bool passive, net::IChannel* channel,
-                       IPacketProtocol* encoding, IPacketSinkFactory* sinks, const char* resource)
-    : core_(core), store_(store), channel_(channel), passive_(passive) {
+                       IPacketProtocol* encoding, IPacketSinkFactory* sinks, const char* resource,
+                       const CoreLimits& limits)
+    : core_(core),
+      store_(store),
+      channel_(channel),
+      passive_(passive),
+      maxSendBytes_(limits.maxSendQueueBytes),
+      maxDispatchBytes_(limits.maxDispatchBytes) {
   LOG4CXX_TRACE(logger, "ctor(" << flagText(passive) << ")");
   const std::string suffix = resource != nullptr ? resource : "";
   localURI_ = std::string(channel->getLocalURI()) + suffix;
@@ -31,6 +60,10 @@ Connection::Connection(ICore* core, IConnectionRegistry* store, bool passive, ne
 }
 
 Connection::~Connection() {
+  if (unsentAfterFailure_ != 0) {
+    LOG4CXX_INFO(logger, "~Connection[" << description_ << "]: " << unsentAfterFailure_
+                                        << " packets handed over after the failed write were not sent");
+  }
   Held held;
   {
     Common::AutoLock guard(lock_);
@@ -61,31 +94,35 @@ Common::SmartPtr<IPacketSink> Connection::getSink() {
 
 void Connection::sendPacket(IPacket* packet) {
   if (closed_) {
+    if (writeFailed_) ++unsentAfterFailure_;
     packet->release();
     return;
   }
   Common::SmartPtr<Connection> self(this);
   std::exception_ptr failure;
+  bool writeFailed = false;
+  bool overflowed = false;
   {
     Common::AutoLock guard(lock_);
     if (closed_) {
       packet->release();
       return;
     }
-    if (queue_.empty()) {
-      try {
-        if (packet->commit(writeStream_)) {
-          packet->release();
-          return;
-        }
-      } catch (...) {
+    try {
+      if (queue_.empty() && commitWatched(packet, writeStream_)) {
         packet->release();
-        failure = std::current_exception();
+        return;
       }
-    }
-    if (!failure) {
-      queue_.push_back(packet);
+      const size_t bytes = packet->heldBytes() + kPacketOverhead;
+      queue_.push_back(Queued{packet, bytes});
       ++queued_;
+      const size_t queued = sendBytes_ += bytes;
+      writeFailed = writeFailed_;
+      overflowed = queued / kSendOverflowFactor > maxSendBytes_ && !sendOverflowed_;
+      if (overflowed) sendOverflowed_ = true;
+    } catch (...) {
+      if (queue_.empty() || queue_.back().packet != packet) packet->release();
+      failure = std::current_exception();
     }
   }
   if (failure) {
@@ -93,6 +130,35 @@ void Connection::sendPacket(IPacket* packet) {
     end(true);
     std::rethrow_exception(failure);
   }
+  if (writeFailed) {
+    endAfterWriteFailure();
+  } else if (overflowed) {
+    LOG4CXX_WARN(logger, "sendPacket[" << description_ << "]: " << sendBytes_
+                                       << " bytes queued for a peer that does not take them; ending the connection");
+    end(true);
+  }
+}
+
+bool Connection::commitWatched(IPacket* packet, net::IWriteDataStream* stream) {
+  watched_.inner = stream;
+  watched_.failed = false;
+  const bool done = packet->commit(&watched_);
+  if (!done && watched_.failed) writeFailed_ = true;
+  return done;
+}
+
+void Connection::endAfterWriteFailure() {
+  size_t unsent = 0;
+  {
+    Common::AutoLock guard(lock_);
+    if (closed_ || failureReported_) return;
+    failureReported_ = true;
+    unsent = queue_.size();
+  }
+  // One line for the connection: every further write would fail the same way.
+  LOG4CXX_WARN(logger, "write failed on [" << description_ << "]; ending the connection with " << unsent
+                                           << " packets not sent");
+  end(true);
 }
 
 void Connection::close(bool wait) {
@@ -105,7 +171,7 @@ void Connection::close(bool wait) {
       closed_ = true;
       if (wait && !queue_.empty()) {
         const Common::Time deadline = Common::Time::Now() + Common::TimeDelta::FromMicroseconds(1000000);
-        while (!queue_.empty()) {
+        while (!queue_.empty() && !writeFailed_) {
           if (drained_.WaitForTimeout(deadline)) break;
         }
       }
@@ -119,10 +185,39 @@ void Connection::close(bool wait) {
   if (held.store) held.store->removeConnection(this);
 }
 
-bool Connection::wantsToWrite() { return queued_ > 0; }
+// After a failed write nothing more is tried: every attempt would fail (and be logged by the channel) again.
+bool Connection::wantsToWrite() { return queued_ > 0 && !writeFailed_; }
+
+bool Connection::underBounds() const { return sendBytes_ < maxSendBytes_ && dispatchBytes_ < maxDispatchBytes_; }
+
+bool Connection::wantsToRead() {
+  reactorThread_ = std::this_thread::get_id();
+  if (underBounds()) return true;
+  // The flag goes up before the second look: a dispatch thread that brings the bytes down after that look
+  // sees it and wakes the reactor.
+  readPaused_ = true;
+  if (!underBounds()) return false;
+  readPaused_ = false;
+  return true;
+}
+
+void Connection::dispatchDone(size_t bytes) {
+  const size_t left = dispatchBytes_.fetch_sub(bytes) - bytes;
+  if (left >= maxDispatchBytes_ || !readPaused_) return;
+  // On the reactor thread the reactor asks again before it next waits.
+  if (std::this_thread::get_id() == reactorThread_.load()) return;
+  if (!readPaused_.exchange(false)) return;
+  Common::SmartPtr<net::IChannel> channel;
+  {
+    Common::AutoLock guard(lock_);
+    channel = channel_;
+  }
+  if (channel) channel->setChannelHandler(this);
+}
 
 void Connection::onRead(net::IReadDataStream* stream) {
   LOG4CXX_TRACE(logger, "onRead[" << description_ << "](" << static_cast<const void*>(stream) << ")");
+  reactorThread_ = std::this_thread::get_id();
   bool failed = false;
   {
     Common::AutoLock guard(lock_);
@@ -133,7 +228,10 @@ void Connection::onRead(net::IReadDataStream* stream) {
         IPacket* packet = receiving_;
         receiving_ = nullptr;
         if (sink_) {
-          sink_->dispatch(packet);
+          const size_t bytes = packet->heldBytes() + kPacketOverhead;
+          dispatchBytes_ += bytes;
+          Common::SmartPtr<DispatchHold> hold(new DispatchHold(this, bytes));
+          sink_->dispatch(packet, hold.get());
         } else {
           LOG4CXX_DEBUG(logger, "onRead[" << description_ << "]: no dispatcher, discarding packet");
           packet->release();
@@ -153,18 +251,23 @@ void Connection::onRead(net::IReadDataStream* stream) {
 
 void Connection::onWrite(net::IWriteDataStream* stream) {
   LOG4CXX_TRACE(logger, "onWrite[" << description_ << "](" << static_cast<const void*>(stream) << ")");
+  reactorThread_ = std::this_thread::get_id();
   bool failed = false;
+  bool writeFailed = false;
   {
     Common::AutoLock guard(lock_);
-    if (queue_.empty()) return;
-    IPacket* packet = queue_.front();
+    if (queue_.empty() || writeFailed_) return;
+    const Queued front = queue_.front();
     try {
-      if (packet->commit(stream)) {
+      if (commitWatched(front.packet, stream)) {
         queue_.pop_front();
         --queued_;
+        sendBytes_ -= front.bytes;
         if (closed_ && queue_.empty()) drained_.Broadcast();
-        packet->release();
+        front.packet->release();
       }
+      writeFailed = writeFailed_;
+      if (writeFailed && closed_) drained_.Broadcast();
     } catch (const std::exception& e) {
       LOG4CXX_WARN(logger, "onWrite[" << description_ << "]: " << e.what());
       failed = true;
@@ -173,7 +276,11 @@ void Connection::onWrite(net::IWriteDataStream* stream) {
       failed = true;
     }
   }
-  if (failed) end(true);
+  if (failed) {
+    end(true);
+  } else if (writeFailed) {
+    endAfterWriteFailure();
+  }
 }
 
 void Connection::onClose() {
@@ -208,10 +315,11 @@ void Connection::clearPacketQueue() {
   LOG4CXX_WARN(logger, "clearPacketQueue[" << description_ << "]: discarding " << queue_.size()
                                            << " packets that are still left in queue");
   while (!queue_.empty()) {
-    IPacket* packet = queue_.front();
+    const Queued front = queue_.front();
     queue_.pop_front();
     --queued_;
-    packet->release();
+    sendBytes_ -= front.bytes;
+    front.packet->release();
   }
 }
 

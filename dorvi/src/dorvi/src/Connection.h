@@ -1,10 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <deque>
 #include <string>
+#include <thread>
 
 #include "BaseConnection.h"
+#include "DORVI/CoreLimits.h"
 #include "DORVI/Export.h"
 #include "DORVI/ICore.h"
 #include "DORVI/IPacket.h"
@@ -27,12 +30,18 @@ namespace DORVI {
 // guards the queue, the receive path and the references; lock order: connection, then registry, then the
 // sink's own locks.
 // Failure: an end of the channel, a peer's malformed data or a failed write ends the connection: it leaves
-// the registry and every waiting caller is abandoned at once. Nothing is thrown into the reactor.
+// the registry and every waiting caller is abandoned at once. Nothing is thrown into the reactor. A failed
+// write is logged once, with the count of packets it leaves unsent.
+//
+// Memory held for the peer: bytes queued for sending and bytes of received packets still in dispatch are
+// counted against the limits' bounds; past either bound the connection stops reading (the peer's bytes wait
+// in the channel) until it is back below. Answers to calls already read may take the send queue past four
+// times its bound only when the peer does not read them; the connection then ends.
 class DORVI_API Connection : public BaseConnection, public IPacketConnection {
 public:
   // `resource` (may be null) is appended to both URIs. `sinks` may be null (received packets are dropped).
   Connection(ICore* core, IConnectionRegistry* store, bool passive, net::IChannel* channel, IPacketProtocol* encoding,
-             IPacketSinkFactory* sinks, const char* resource);
+             IPacketSinkFactory* sinks, const char* resource, const CoreLimits& limits = CoreLimits());
 
   const char* getLocalURI() override { return localURI_.c_str(); }
   const char* getRemoteURI() override { return remoteURI_.c_str(); }
@@ -53,14 +62,41 @@ public:
   // The sink made for this connection; null once ended.
   Common::SmartPtr<IPacketSink> getSink();
 
+  // Bytes queued for sending / of received packets in dispatch; for tests and statistics.
+  size_t queuedSendBytes() const { return sendBytes_; }
+  size_t dispatchBytes() const { return dispatchBytes_; }
+
   bool wantsToWrite() override;
+  bool wantsToRead() override;
   void onRead(net::IReadDataStream* stream) override;
   void onWrite(net::IWriteDataStream* stream) override;
   void onClose() override;
   void onError() override;
 
 private:
+  class DispatchHold;
+  // The write stream as the connection uses it: notes a failed send, which the encodings' commit only
+  // reports as a packet not yet written.
+  class WatchedStream : public net::IWriteDataStream {
+  public:
+    int send(int size, const void* data) override;
+    net::IWriteDataStream* inner = nullptr;
+    bool failed = false;
+  };
+  struct Queued {
+    IPacket* packet;
+    size_t bytes;
+  };
+
   ~Connection() override;
+  // Lock held: commits `packet` through the watched stream; true when it is all out. A failed send ends
+  // the commit with false and sets `writeFailed_`.
+  bool commitWatched(IPacket* packet, net::IWriteDataStream* stream);
+  // Ends the connection after its first failed write, logging it once.
+  void endAfterWriteFailure();
+  // A received packet's bytes have left dispatch.
+  void dispatchDone(size_t bytes);
+  bool underBounds() const;
   // Lock held.
   void clearPacketQueue();
   // Ends the connection. After the peer's close the network module ends the channel; after a failure of
@@ -90,8 +126,23 @@ private:
   Common::Lock lock_;
   Common::ConditionVariable drained_{&lock_};
   std::atomic<bool> closed_{false};
-  std::deque<IPacket*> queue_;
+  std::deque<Queued> queue_;
   std::atomic<size_t> queued_{0};
+  const size_t maxSendBytes_;
+  const size_t maxDispatchBytes_;
+  std::atomic<size_t> sendBytes_{0};
+  std::atomic<size_t> dispatchBytes_{0};
+  // Set when reading paused for a bound; whoever brings the bytes back below it wakes the reactor.
+  std::atomic<bool> readPaused_{false};
+  // The thread that runs the channel's handler calls; there the reactor asks again by itself.
+  std::atomic<std::thread::id> reactorThread_{};
+  WatchedStream watched_;  // lock held
+  // Set by the first failed send; nothing is written afterwards.
+  std::atomic<bool> writeFailed_{false};
+  std::atomic<size_t> unsentAfterFailure_{0};
+  // Lock held: each is logged once.
+  bool sendOverflowed_ = false;
+  bool failureReported_ = false;
 };
 
 }  // namespace DORVI

@@ -90,7 +90,7 @@ BaseConnection* ConnectionStore::StandardConnectionFactory::createConnection(net
     }
   }
   Common::SmartPtr<Connection> connection(
-      new Connection(core.get(), store_.get(), passive, channel, protocol, sinks.get(), resource));
+      new Connection(core.get(), store_.get(), passive, channel, protocol, sinks.get(), resource, store_->limits_));
   try {
     store_->storeConnection(connection.get());
   } catch (const InvalidUseException&) {
@@ -139,12 +139,13 @@ BaseConnection* ConnectionStore::ProxyConnectionFactory::createConnection(net::I
 // ---- store ----
 
 ConnectionStore::ConnectionStore(ICore* core, IConfig* config, PacketDispatcher* dispatcher,
-                                 IResourceResolver* resolver, const char* moduleFileName)
+                                 IResourceResolver* resolver, const char* moduleFileName, const CoreLimits& limits)
     : loader_(moduleFileName != nullptr ? std::string(moduleFileName) : module::networkModuleFileName()),
       core_(core),
       config_(config),
       dispatcher_(dispatcher),
-      resolver_(resolver) {
+      resolver_(resolver),
+      limits_(limits) {
   sinks_ = new DispatcherSinkFactory(core, dispatcher);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BaseConnection.h"
+#include "DORVI/CoreLimits.h"
 #include "DORVI/Export.h"
 #include "DORVI/IConfig.h"
 #include "DORVI/ICore.h"
@@ -104,9 +105,9 @@ public:
   };
 
   // Nothing is loaded yet. `moduleFileName` (tests): another module file in the network module's folder;
-  // null for the network module.
+  // null for the network module. `limits` bound the queues of every connection made here.
   ConnectionStore(ICore* core, IConfig* config, PacketDispatcher* dispatcher, IResourceResolver* resolver,
-                  const char* moduleFileName = nullptr);
+                  const char* moduleFileName = nullptr, const CoreLimits& limits = CoreLimits());
   ConnectionStore(const ConnectionStore&) = delete;
   ConnectionStore& operator=(const ConnectionStore&) = delete;
 
@@ -209,6 +210,7 @@ private:
   Common::SmartPtr<PacketDispatcher> dispatcher_;
   Common::SmartPtr<IResourceResolver> resolver_;
   Common::SmartPtr<IPacketSinkFactory> sinks_;
+  const CoreLimits limits_;
   Common::SmartPtr<ConnectionHandshakeThread> handshakeThread_;
   Common::Lock lock_;
   Common::ConditionVariable changed_{&lock_};

@@ -1,7 +1,9 @@
 #include "Connection.h"
 
 #include <gtest/gtest.h>
+#include <log4cxx/logger.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -51,7 +53,7 @@ private:
 
 class TestSink : public DORVI::IPacketSink {
 public:
-  void dispatch(DORVI::IPacket* packet) override {
+  void dispatch(DORVI::IPacket* packet, Common::IRefCnt*) override {
     ++dispatched;
     packet->release();
   }
@@ -251,6 +253,55 @@ TEST_F(ConnectionTest, MalformedBytesEndTheConnectionWithoutReachingTheReactor) 
   EXPECT_EQ(sinks->sink->dispatched, 0);
   // The channel is closed too, so its unread bytes cannot keep the reactor busy.
   EXPECT_TRUE(conntest::eventually([&] { return peer->closedNow(); }, 3000));
+}
+
+// A channel whose every write fails, each failure logged as the tcp channel logs it.
+class BrokenChannel : public net::IChannel, public net::IWriteDataStream {
+public:
+  const char* getLocalURI() override { return "tcp://127.0.0.1:1"; }
+  const char* getRemoteURI() override { return "tcp://127.0.0.1:2"; }
+  const char* getDescription() override { return "tcp://127.0.0.1:1 <-> tcp://127.0.0.1:2"; }
+  void close() override { ++closes; }
+  net::IWriteDataStream* getWriteDataStream() override { return this; }
+  net::IChannelHandler* getChannelHandler() override { return nullptr; }
+  void setChannelHandler(net::IChannelHandler*) override {}
+  int send(int, const void*) override {
+    ++sends;
+    LOG4CXX_ERROR(log4cxx::Logger::getLogger("test.BrokenChannel"), "send: failed with error code '32'");
+    return -1;
+  }
+  std::atomic<int> sends{0};
+  std::atomic<int> closes{0};
+};
+
+// A broken socket stays writable: a connection that kept its packets after a failed write would be asked
+// to write them on every reactor cycle, and every attempt would fail and be logged again.
+TEST(ConnectionWriteFailure, EndsTheConnectionWithOneLineAndNoFurtherWrite) {
+  kyrtest::LogCapture log;
+  Common::SmartPtr<BrokenChannel> channel(new BrokenChannel());
+  Common::SmartPtr<DORVI::IPacketProtocol> protocol(new BinaryEncoding::PacketProtocol(nullptr, 16384, ""));
+  Common::SmartPtr<TestSinks> sinks(new TestSinks());
+  Common::SmartPtr<TestRegistry> registry(new TestRegistry());
+  Common::SmartPtr<DORVI::Connection> connection(
+      new DORVI::Connection(nullptr, registry.get(), false, channel.get(), protocol.get(), sinks.get(), nullptr));
+  const int releasedBefore = releasedPackets;
+  for (int i = 0; i < 1000; ++i) connection->sendPacket(new FakePacket("answer"));
+  // What the reactor does while the socket reports it writable.
+  for (int cycle = 0; cycle < 1000 && connection->wantsToWrite(); ++cycle) connection->onWrite(channel.get());
+  EXPECT_EQ(1, channel->sends);
+  EXPECT_EQ(1u, log.count("test.BrokenChannel", "ERROR"));
+  const auto warnings = log.events("DORVI.Core.Connection", "WARN");
+  ASSERT_EQ(1u, std::count_if(warnings.begin(), warnings.end(), [](const kyrtest::LogEvent& e) {
+              return e.message.find("write failed") != std::string::npos;
+            }));
+  EXPECT_TRUE(log.contains("ending the connection with 1 packets not sent"));
+  EXPECT_EQ(releasedPackets, releasedBefore + 1000);
+  EXPECT_FALSE(connection->isConnected());
+  EXPECT_EQ(1, sinks->sink->abandoned);
+  EXPECT_EQ(1, registry->removed);
+  EXPECT_EQ(1, channel->closes);
+  connection.reset();
+  EXPECT_TRUE(log.contains("999 packets handed over after the failed write were not sent"));
 }
 
 // The handshake hands the channel to a real connection; a packet sent right behind the answer is kept.

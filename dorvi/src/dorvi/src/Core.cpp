@@ -61,7 +61,7 @@ std::string versionText() {
 
 }  // namespace
 
-Core::Core() = default;
+Core::Core(const CoreLimits& limits) : limits_(limits) {}
 
 Core::~Core() { delete parts_; }
 
@@ -77,6 +77,7 @@ void Core::startup(IResourceResolver* resolver, IConfig* config) {
   try {
     LOG4CXX_TRACE(logger, "Initializing Configuration");
     made.config = config;
+    made.receiving = new ByteBudget(limits_.maxReceivingBytes);
 
     LOG4CXX_TRACE(logger, "Creating object Registry");
     made.registry = new ObjectRegistry(this);
@@ -98,7 +99,7 @@ void Core::startup(IResourceResolver* resolver, IConfig* config) {
     LOG4CXX_TRACE(logger, "Creating Connection Store");
     const std::string& moduleFile = networkModuleFileForTests();
     made.connectionStore = new ConnectionStore(this, config, made.dispatcher.get(), resolverHeld.get(),
-                                               moduleFile.empty() ? nullptr : moduleFile.c_str());
+                                               moduleFile.empty() ? nullptr : moduleFile.c_str(), limits_);
 
     LOG4CXX_TRACE(logger, "Starting Dispatcher Threads");
     made.dispatcher->startProcessing();
@@ -118,18 +119,21 @@ void Core::startup(IResourceResolver* resolver, IConfig* config) {
 
     if (config->getJSONAllowed()) {
       LOG4CXX_TRACE(logger, "Creating and registering JsonEncoding Packet protocol");
-      made.jsonProtocol = new JsonEncoding::PacketProtocol(this, config->getActiveCharSet());
+      made.jsonProtocol =
+          new JsonEncoding::PacketProtocol(this, config->getActiveCharSet(), limits_.maxPacketSize, made.receiving.get());
       made.connectionStore->registerPacketProtocol(made.jsonProtocol.get());
     }
 
     LOG4CXX_TRACE(logger, "Creating and registering RapidJsonEncoding Packet protocol");
-    made.rapidJsonProtocol = new RapidJsonEncoding::PacketProtocol(this, config->getActiveCharSet());
+    made.rapidJsonProtocol = new RapidJsonEncoding::PacketProtocol(this, config->getActiveCharSet(),
+                                                                   limits_.maxPacketSize, made.receiving.get());
     made.connectionStore->registerPacketProtocol(made.rapidJsonProtocol.get());
 
     if (config->getBinaryAllowed()) {
       LOG4CXX_TRACE(logger, "Creating and registering BinaryEncoding Packet protocol");
       made.binaryProtocol =
-          new BinaryEncoding::PacketProtocol(this, config->getBinaryPacketBufferSize(), config->getActiveCharSet());
+          new BinaryEncoding::PacketProtocol(this, config->getBinaryPacketBufferSize(), config->getActiveCharSet(),
+                                             limits_.maxPacketSize, made.receiving.get());
       made.connectionStore->registerPacketProtocol(made.binaryProtocol.get());
     }
 

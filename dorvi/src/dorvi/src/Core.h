@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "DORVI/CoreLimits.h"
 #include "DORVI/Export.h"
 #include "DORVI/ICore.h"
 #include "common/Lock.h"
@@ -40,6 +41,7 @@ struct CoreParts {
   Common::SmartPtr<IConfig> config;
   Common::SmartPtr<StatisticsProvider> statisticsProvider;
   Common::SmartPtr<Statistics> statistics;
+  Common::SmartPtr<ByteBudget> receiving;  // packets still being received, over every connection
 };
 
 // The root object of remote invocation in a process (see ICore). Made and started by ICore::createInstance.
@@ -52,7 +54,7 @@ struct CoreParts {
 // after shutdown "core was already deinitialized".
 class DORVI_API Core : public ICore2 {
 public:
-  Core();
+  explicit Core(const CoreLimits& limits = CoreLimits());
 
   // Runs the start-up steps. A failing step stops and releases every part made before it, so no thread
   // is left behind, and its exception leaves. Called once, by createInstance, while it holds the core.
@@ -89,6 +91,8 @@ public:
   // Writes the object's id, or 0 for null, as an Int member.
   virtual void insertSkeletonObject(IPacketInserter& inserter, const int& memberIndex, IObject* object);
 
+  const CoreLimits& limits() const { return limits_; }
+
   // The core's statistics (no reference taken for the caller).
   Statistics* getStatistics();
 
@@ -107,6 +111,7 @@ private:
   // exists. `trace` logs the shutdown texts.
   static void tearDown(CoreParts& parts, bool wait, bool trace);
 
+  const CoreLimits limits_;
   Common::Lock lock_;
   CoreParts* parts_ = nullptr;
 };

@@ -10,7 +10,9 @@ DispatcherSink::DispatcherSink(ICore* core, IPacketConnection* connection, IPack
 
 DispatcherSink::~DispatcherSink() = default;
 
-void DispatcherSink::dispatch(IPacket* packet) { dispatcher_->dispatch(packet, factory_.get()); }
+void DispatcherSink::dispatch(IPacket* packet, Common::IRefCnt* hold) {
+  dispatcher_->dispatch(packet, factory_.get(), hold);
+}
 
 void DispatcherSink::abandonPendingCalls(bool lost) { factory_->abandonPendingHandlers(lost); }
 

@@ -18,7 +18,7 @@ class DORVI_API DispatcherSink : public IPacketSink {
 public:
   DispatcherSink(ICore* core, IPacketConnection* connection, IPacketProtocol* encoding, PacketDispatcher* dispatcher);
 
-  void dispatch(IPacket* packet) override;
+  void dispatch(IPacket* packet, Common::IRefCnt* hold) override;
   void abandonPendingCalls(bool lost) override;
   Common::SmartPtr<PacketFactory> getPacketFactory() override;
 

@@ -38,7 +38,7 @@ void DispatcherThread::ThreadMain() {
     IPacket* p = packet.packet;
     packet.packet = nullptr;
     dispatch_.dispatch(p, packet.context.get(), packet.info);
-    packet.context.reset();
+    packet = Packet();
   }
   if (scope_) scope_->onLeave();
   LOG4CXX_TRACE(logger, "leave ThreadMain");

@@ -18,8 +18,9 @@ class Connection;
 // abandonPendingCalls runs once, on the thread that ends the connection, without the connection's lock.
 class DORVI_API IPacketSink : public virtual Common::IRefCnt {
 public:
-  // Takes ownership of one complete received packet.
-  virtual void dispatch(IPacket* packet) = 0;
+  // Takes ownership of one complete received packet. `hold` (may be null) is kept while the packet waits
+  // for and runs in dispatch, and dropped once it is done with.
+  virtual void dispatch(IPacket* packet, Common::IRefCnt* hold) = 0;
   // The connection has ended: every caller still waiting for an answer on it is woken at once.
   // `lost`: the peer ended the connection (callers raise ConnectionLostException); otherwise it was closed
   // through its close operation (callers raise RemoteException "abandoned").

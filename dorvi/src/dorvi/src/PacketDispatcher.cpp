@@ -39,11 +39,12 @@ PacketDispatcher::PacketDispatcher(size_t defaultThreads, IDispatcherThreadScope
 
 PacketDispatcher::~PacketDispatcher() { stopProcessing(); }
 
-void PacketDispatcher::dispatch(IPacket* packet, IDispatchContext* context) {
+void PacketDispatcher::dispatch(IPacket* packet, IDispatchContext* context, Common::IRefCnt* hold) {
   LOG4CXX_TRACE(logger, "dispatch");
   Packet queued;
   queued.packet = packet;
   queued.context = context;
+  queued.hold = hold;
   input_.push(queued);
 }
 

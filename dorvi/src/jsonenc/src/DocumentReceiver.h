@@ -26,11 +26,11 @@ template <class PacketT>
 class DocumentReceiver : public DORVI::IPacketReceiver {
 public:
   DocumentReceiver(DORVI::ICore* core, DORVI::IConnection* connection, const BinaryEncoding::TextSettings& text,
-                   size_t maxDocumentSize, const char* loggerName)
+                   size_t maxDocumentSize, DORVI::ByteBudget* receiving, const char* loggerName)
       : core_(core),
         connection_(connection),
         text_(text),
-        ring_(maxDocumentSize),
+        ring_(maxDocumentSize, receiving),
         logger_(log4cxx::Logger::getLogger(loggerName)),
         current_(new PacketT(core, connection, text, DORVI::IPacket::Incoming)) {}
 

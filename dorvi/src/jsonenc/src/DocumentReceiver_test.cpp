@@ -20,9 +20,10 @@ namespace {
 using jsontest::Received;
 
 Common::SmartPtr<DORVI::IPacketProtocol> makeProtocol(const std::string& name, size_t maxDocumentSize,
-                                                      const char* charSet = "UTF-8") {
-  if (name == "json") return new PacketProtocol(nullptr, charSet, maxDocumentSize);
-  return new RapidJsonEncoding::PacketProtocol(nullptr, charSet, maxDocumentSize);
+                                                      const char* charSet = "UTF-8",
+                                                      DORVI::ByteBudget* receiving = nullptr) {
+  if (name == "json") return new PacketProtocol(nullptr, charSet, maxDocumentSize, receiving);
+  return new RapidJsonEncoding::PacketProtocol(nullptr, charSet, maxDocumentSize, receiving);
 }
 
 class DocumentReceiverTest : public ::testing::TestWithParam<const char*> {
@@ -123,6 +124,35 @@ TEST_P(DocumentReceiverTest, ADocumentBeyondTheLimitIsRefused) {
   }
   EXPECT_TRUE(refused);
   EXPECT_EQ(nullptr, r.packet);
+}
+
+// Documents still being received, over all receivers of the protocol, share one budget: the one that
+// would pass it is refused, and a complete document gives its share back.
+TEST_P(DocumentReceiverTest, DocumentsBeingReceivedShareOneBudget) {
+  Common::SmartPtr<DORVI::ByteBudget> budget(new DORVI::ByteBudget(16 * 1024));
+  Common::SmartPtr<DORVI::IPacketProtocol> bounded = makeProtocol(GetParam(), 1u << 20, "UTF-8", budget.get());
+  const std::string start = "{\"payload\":{\"t\":\"" + std::string(6000, 'x');
+  Common::SmartPtr<DORVI::IPacketReceiver> first(bounded->createPacketReceiver(nullptr));
+  bintest::SourceStream firstIn(jsontest::Bytes(start.begin(), start.end()));
+  Received firstPacket;
+  EXPECT_FALSE(first->receiveData(&firstIn, firstPacket.packet));
+  const size_t held = budget->held();
+  EXPECT_GE(held, 6000u);
+  EXPECT_LE(held, 2 * 6000u + 64);
+
+  Common::SmartPtr<DORVI::IPacketReceiver> second(bounded->createPacketReceiver(nullptr));
+  const std::string longer = "{\"payload\":{\"t\":\"" + std::string(20000, 'y');
+  bintest::SourceStream secondIn(jsontest::Bytes(longer.begin(), longer.end()));
+  Received secondPacket;
+  EXPECT_THROW(second->receiveData(&secondIn, secondPacket.packet), DORVI::InternalException);
+  second.reset();
+  EXPECT_EQ(held, budget->held());
+
+  firstIn.append(jsontest::Bytes{'"', '}', '}'});
+  EXPECT_TRUE(first->receiveData(&firstIn, firstPacket.packet));
+  EXPECT_EQ(0u, budget->held());
+  first.reset();
+  EXPECT_EQ(0u, budget->held());
 }
 
 TEST_P(DocumentReceiverTest, ReceivedTextIsNotLogged) {

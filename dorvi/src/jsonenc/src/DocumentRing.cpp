@@ -2,12 +2,36 @@
 
 #include <algorithm>
 
+#include <string>
+
+#include "DORVI/Exception.h"
 #include "net/IChannel.h"
 
 namespace JsonEncoding {
 
-DocumentRing::DocumentRing(size_t maxDocumentSize)
-    : storage_(new char[kCapacity]), maxDocumentSize_(maxDocumentSize) {}
+DocumentRing::DocumentRing(size_t maxDocumentSize, DORVI::ByteBudget* receiving)
+    : storage_(new char[kCapacity]), maxDocumentSize_(maxDocumentSize), receiving_(receiving) {}
+
+DocumentRing::~DocumentRing() {
+  if (receiving_) receiving_->giveBack(charged_);
+}
+
+void DocumentRing::account(const std::string& document, bool complete) {
+  if (!receiving_) return;
+  if (complete) {
+    receiving_->giveBack(charged_);
+    charged_ = 0;
+    return;
+  }
+  const size_t held = document.capacity();
+  if (held <= charged_) return;
+  if (!receiving_->tryTake(held - charged_)) {
+    throw DORVI::InternalException(
+        ("packets being received exceed the limit of " + std::to_string(receiving_->limit()) + " bytes").c_str(),
+        true);
+  }
+  charged_ = held;
+}
 
 bool DocumentRing::receive(net::IReadDataStream* stream, std::string& document) {
   // A full ring (a caller that stopped asking for buffered documents) is split before reading more.
@@ -34,6 +58,7 @@ bool DocumentRing::next(std::string& document) {
     filled_ -= consumed;
     readPos_ += consumed;
     if (readPos_ == kCapacity) readPos_ = 0;
+    account(document, complete);
     if (complete) return true;
   }
   return false;

@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "DORVI/CoreLimits.h"
 #include "DORVI/PartialParser.h"
+#include "common/RefCnt.h"
 
 namespace net {
 class IReadDataStream;
@@ -17,13 +19,17 @@ namespace JsonEncoding {
 // the document splitter copies them out into the text of the document being received, so a document may be
 // longer than the ring and may wrap around its end.
 //
-// Thread: used under its connection's lock. Failure: a document longer than the limit raises the
-// splitter's DORVI::InternalException; the stream is then out of step and should be closed.
+// Thread: used under its connection's lock. Failure: a document longer than the limit, or one the receiving
+// budget has no room for, raises DORVI::InternalException; the stream is then out of step and should be
+// closed.
 class DocumentRing {
 public:
   static constexpr int32_t kCapacity = 65536;
 
-  explicit DocumentRing(size_t maxDocumentSize);
+  // `receiving` (may be null: no bound) is charged for the text of the document being received, as it
+  // grows; a document that finds it spent raises DORVI::InternalException.
+  explicit DocumentRing(size_t maxDocumentSize, DORVI::ByteBudget* receiving = nullptr);
+  ~DocumentRing();
   DocumentRing(const DocumentRing&) = delete;
   DocumentRing& operator=(const DocumentRing&) = delete;
 
@@ -34,6 +40,8 @@ public:
   bool next(std::string& document);
 
 private:
+  void account(const std::string& document, bool complete);
+
   std::unique_ptr<char[]> storage_;
   const size_t maxDocumentSize_;
   int32_t readPos_ = 0;
@@ -41,6 +49,8 @@ private:
   int32_t filled_ = 0;
   int32_t free_ = kCapacity;
   DORVI::PartialParser splitter_;
+  Common::SmartPtr<DORVI::ByteBudget> receiving_;
+  size_t charged_ = 0;
 };
 
 }  // namespace JsonEncoding

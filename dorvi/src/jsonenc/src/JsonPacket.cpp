@@ -200,6 +200,11 @@ bool Packet::commit(net::IWriteDataStream* stream) {
   return JsonEncoding::sendRest(stream, message_, writeOffset_);
 }
 
+size_t Packet::heldBytes() {
+  if (direction_ == Outgoing && message_.empty()) commitToString();
+  return sizeof(Packet) + message_.capacity();
+}
+
 void Packet::release() {
   connection_ = nullptr;
   delete this;

@@ -35,6 +35,7 @@ public:
   // The first call turns the payload into the message text; members inserted later are not sent.
   bool commit(net::IWriteDataStream* stream) override;
   bool carriesMethodIds() override { return false; }
+  size_t heldBytes() override;
   void release() override;
 
   Direction direction() const { return direction_; }

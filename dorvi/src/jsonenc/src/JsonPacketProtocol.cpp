@@ -19,10 +19,12 @@ log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Json.PacketProtoco
 
 const size_t PacketProtocol::kDefaultMaxDocumentSize = DORVI::PartialParser::defaultMaxDocumentSize;
 
-PacketProtocol::PacketProtocol(DORVI::ICore* core, const char* charSet, size_t maxDocumentSize)
+PacketProtocol::PacketProtocol(DORVI::ICore* core, const char* charSet, size_t maxDocumentSize,
+                               DORVI::ByteBudget* receiving)
     : core_(core),
       text_(new BinaryEncoding::TextSettings(BinaryEncoding::TextSettings::probe(charSet ? charSet : ""))),
-      maxDocumentSize_(maxDocumentSize) {}
+      maxDocumentSize_(maxDocumentSize),
+      receiving_(receiving) {}
 
 PacketProtocol::~PacketProtocol() = default;
 
@@ -35,7 +37,7 @@ DORVI::IPacket* PacketProtocol::createOutPacket(DORVI::IConnection* connection) 
 
 DORVI::IPacketReceiver* PacketProtocol::createPacketReceiver(DORVI::IConnection* connection) {
   LOG4CXX_TRACE(logger, "createPacketReceiver");
-  return new PacketReceiver(core_.get(), connection, *text_, maxDocumentSize_);
+  return new PacketReceiver(core_.get(), connection, *text_, maxDocumentSize_, receiving_.get());
 }
 
 void PacketProtocol::storeRecord(const DORVI::IRecord* record, std::vector<unsigned char>& bytes) {

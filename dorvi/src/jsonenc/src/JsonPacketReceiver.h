@@ -9,8 +9,8 @@ namespace JsonEncoding {
 class PacketReceiver : public DocumentReceiver<Packet> {
 public:
   PacketReceiver(DORVI::ICore* core, DORVI::IConnection* connection, const BinaryEncoding::TextSettings& text,
-                 size_t maxDocumentSize)
-      : DocumentReceiver<Packet>(core, connection, text, maxDocumentSize, "DORVI.Json.PacketReceiver") {}
+                 size_t maxDocumentSize, DORVI::ByteBudget* receiving)
+      : DocumentReceiver<Packet>(core, connection, text, maxDocumentSize, receiving, "DORVI.Json.PacketReceiver") {}
 
 private:
   ~PacketReceiver() override = default;

@@ -35,6 +35,7 @@ public:
   // The first call closes the message; inserting afterwards raises InternalException.
   bool commit(net::IWriteDataStream* stream) override;
   bool carriesMethodIds() override { return false; }
+  size_t heldBytes() override;
   void release() override;
 
   Direction direction() const { return direction_; }

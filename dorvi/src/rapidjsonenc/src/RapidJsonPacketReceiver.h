@@ -9,8 +9,8 @@ namespace RapidJsonEncoding {
 class PacketReceiver : public JsonEncoding::DocumentReceiver<Packet> {
 public:
   PacketReceiver(DORVI::ICore* core, DORVI::IConnection* connection, const BinaryEncoding::TextSettings& text,
-                 size_t maxDocumentSize)
-      : JsonEncoding::DocumentReceiver<Packet>(core, connection, text, maxDocumentSize,
+                 size_t maxDocumentSize, DORVI::ByteBudget* receiving)
+      : JsonEncoding::DocumentReceiver<Packet>(core, connection, text, maxDocumentSize, receiving,
                                                "DORVI.RapidJsonEncoding.PacketReceiver") {}
 
 private:
