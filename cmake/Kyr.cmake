@@ -9,7 +9,7 @@
 #
 # kyr_tests(<name> [SOURCE_DIRS <dirs>...] [SOURCES <files>...] [LINK <targets>...] [TIMEOUT <s>])
 #   One test program <name> from every *_test.cpp of SOURCE_DIRS; each GoogleTest case becomes a CTest
-#   test with a time-out (default 120 s), run under C.UTF-8.
+#   test with a time-out (default 120 s) and the label <name>, run under C.UTF-8.
 #
 # kyr_benchmark(<name> SOURCES <files>... [LINK <targets>...])
 #   A Google Benchmark program under bench/ (built only when the library is there; never run by ctest).
@@ -63,7 +63,7 @@ function(kyr_tests name)
   target_link_libraries(${name} PRIVATE ${A_LINK} kyr_testing)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "LC_ALL=C.UTF-8;KYR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS ${name} ENVIRONMENT "LC_ALL=C.UTF-8;KYR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
 function(kyr_benchmark name)

@@ -208,9 +208,14 @@ public:
     std::lock_guard<std::mutex> guard(mutex);
     return made.size();
   }
+  // Closes outside the lock: a close waits for the reactor, which may be making a connection here.
   void closeAll() {
-    std::lock_guard<std::mutex> guard(mutex);
-    for (auto& connection : made) connection->closeChannel();
+    std::vector<Common::SmartPtr<RecordingConnection>> all;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      all = made;
+    }
+    for (auto& connection : all) connection->closeChannel();
   }
 
   std::mutex mutex;

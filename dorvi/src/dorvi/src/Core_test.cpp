@@ -713,6 +713,9 @@ TEST(CoreTest, CreateInstanceRefusesNullAndUnworkableConfigurationsBeforeStartin
 
 // A step that fails after threads were started stops them again and lets the half-made core go.
 TEST(CoreTest, FailingStartupLeavesNoThreadBehind) {
+  // A runtime may start a helper of its own with the process's first thread (ThreadSanitizer does):
+  // one thread started and joined first puts that helper among the threads counted before.
+  std::thread([] {}).join();
   const std::vector<std::string> before = threadNames();
   kyrtest::LogCapture log;
   Core::setNetworkModuleFileForTests("libno-such-network-module.so");

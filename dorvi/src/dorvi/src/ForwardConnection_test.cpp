@@ -139,7 +139,7 @@ TEST_F(ForwardConnectionTest, EitherEndClosingClosesTheOtherAndLeavesTheRegistry
     RecordingConnection& closing = c.requesterCloses ? *requester : *provider;
     RecordingConnection& other = c.requesterCloses ? *provider : *requester;
     closing.closeChannel();
-    ASSERT_TRUE(conntest::eventually([&] { return other.closed; }));
+    ASSERT_TRUE(conntest::eventually([&] { return other.closedNow(); }));
     EXPECT_EQ(registry->removed, 1);
     EXPECT_FALSE(master->isConnected());
     EXPECT_FALSE(slave->isConnected());
@@ -162,7 +162,7 @@ TEST_F(ForwardConnectionTest, CloseOfTheSlaveClosesBothAndDescriptionsNameTheSid
     EXPECT_STREQ(e.what(), "unexpected getCore call on ForwardConnection");
   }
   slave->close(true);
-  ASSERT_TRUE(conntest::eventually([&] { return requester->closed && provider->closed; }));
+  ASSERT_TRUE(conntest::eventually([&] { return requester->closedNow() && provider->closedNow(); }));
   EXPECT_EQ(registry->removed, 1);
   slave->close(true);
   EXPECT_EQ(registry->removed, 1);

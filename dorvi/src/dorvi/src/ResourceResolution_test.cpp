@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -203,17 +204,25 @@ TEST(ResourceResolution, RelayFollowsRedirectsAndIsBoundedByTheConnectTimeOut) {
 // A relay target whose system never answers the connect holds the handshake thread no longer than the
 // connect time-out either.
 TEST(ResourceResolution, RelayConnectIsBoundedByTheConnectTimeOut) {
-  conntest::PythonPeer peer({"--full", "1.0"}, "redirect_peer.py");
-  const int port = peer.port();
-  ASSERT_GT(port, 0);
-  const std::string unanswered = "tcp://127.0.0.1:" + std::to_string(port);
+  std::mutex targetMutex;  // the target is set after the gateway's threads have started
+  std::string unanswered;
   Common::SmartPtr<FunctionResolver> relay(new FunctionResolver(
       [&](net::IChannel* c, const char*, const std::vector<std::string>& e, DORVI::IResolveResult* r) {
+        std::lock_guard<std::mutex> guard(targetMutex);
         r->acceptRedirect(c, e, unanswered.c_str(), nullptr);
       }));
   StoreSide gateway({"json"}, 300, relay.get());
   const std::string gatewayUri = gateway.listenNumeric();
   StoreSide client({"json"}, 5000);
+  // The peer's queue stays full for a second from here: past the relay's time-out however slowly the two
+  // cores above started.
+  conntest::PythonPeer peer({"--full", "1.0"}, "redirect_peer.py");
+  const int port = peer.port();
+  ASSERT_GT(port, 0);
+  {
+    std::lock_guard<std::mutex> guard(targetMutex);
+    unanswered = "tcp://127.0.0.1:" + std::to_string(port);
+  }
   const auto start = Clock::now();
   try {
     client.store->obtainConnection(gatewayUri.c_str(), nullptr);

@@ -23,6 +23,7 @@
 #include "SSLTransportProtocol.h"
 #include "SelectReactor.h"
 #include "TlsTestSupport.h"
+#include "WaitFor.h"
 #include "common/RefCnt.h"
 #include "net/IChannel.h"
 #include "testing/LogCapture.h"
@@ -494,7 +495,8 @@ TEST_F(SSLServerTest, RealClientHandshakesOnTheReactorThread) {
   // The client's end sends the close alert: one onClose, and the channel leaves the reactor.
   client.closeInput();
   EXPECT_TRUE(signal_.waitFor([&] { return handler_->closes_ + handler_->errors_ > 0; }));
-  EXPECT_TRUE(signal_.waitFor([&] { return reactor_->subscriberCount() == 1; }));  // the server alone
+  // Polled outside the signal's lock, which handlers take while the reactor holds its own.
+  EXPECT_TRUE(nettest::waitFor([&] { return reactor_->subscriberCount() == 1; }, 10s));  // the server alone
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(handler_->closes_, 1);
   EXPECT_EQ(handler_->errors_, 0);

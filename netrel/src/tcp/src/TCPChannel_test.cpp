@@ -63,15 +63,22 @@ class Acceptor : public net::IChannelAcceptor {
 public:
   net::IChannelHandler* accept(net::IChannel* channel) override {
     ++accepted;
+    std::lock_guard<std::mutex> g(m);
     lastRemote = channel->getRemoteURI();
     if (refuse) return nullptr;
-    if (throwText) throw std::runtime_error(throwText);
+    if (const char* text = throwText) throw std::runtime_error(text);
     channels.emplace_back(channel);
     return handler.get();
   }
+  // The test reads channels and lastRemote itself only once the reactor is done with them.
+  size_t channelCount() {
+    std::lock_guard<std::mutex> g(m);
+    return channels.size();
+  }
+  std::mutex m;
   std::atomic<int> accepted{0};
   std::atomic<bool> refuse{false};
-  const char* throwText = nullptr;
+  std::atomic<const char*> throwText{nullptr};
   std::string lastRemote;
   std::vector<Common::SmartPtr<net::IChannel>> channels;
   Common::SmartPtr<RecordingHandler> handler{new RecordingHandler};
@@ -317,7 +324,7 @@ TEST_F(TcpTest, ServerReportsItsBoundPortAndHandsChannelsToTheAcceptor) {
   acceptor->throwText = nullptr;
   const int again = connectTo(port);
   ASSERT_EQ(::send(again, "again", 5, 0), 5);
-  EXPECT_TRUE(waitFor([&] { return acceptor->channels.size() == 2; }));
+  EXPECT_TRUE(waitFor([&] { return acceptor->channelCount() == 2; }));
   ::close(again);
 
   server->close();
