@@ -10,9 +10,7 @@ namespace KYRCommon {
 namespace {
 
 [[noreturn]] void invalidArgument(const wchar_t* argumentName) {
-  std::wstring message;
-  MsgLib::formatMessage(MsgLib::instance(), message, 1, KYRMSG_CLI_INVARG, argumentName);
-  throw DLLException(message, 2000);
+  throw DLLException(MsgLib::message(KYRMSG_CLI_INVARG, argumentName), 2000);
 }
 
 int hexDigit(wchar_t c) {

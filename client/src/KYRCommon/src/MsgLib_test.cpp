@@ -83,6 +83,14 @@ TEST(MessageCatalogue, SelectingLanguages) {
   EXPECT_EQ(&MsgLib::instance(), &MsgLib::instance());
 }
 
+TEST(MessageCatalogue, MessageTakesCountFromArguments) {
+  EXPECT_EQ(MsgLib::message(KYRMSG_CLI_INVARG_IDX, L"list", L"string", L"integer"),
+            L"Argument list with wrong index: expecting string, got integer");
+  EXPECT_EQ(MsgLib::message(KYRMSG_CLI_INCOMING_MSG, L"m1", 3), L"Receiving incoming message m1, flags: 3");
+  EXPECT_EQ(MsgLib::message(KYRMSG_UNITTEST_FORMAT, L'A', 1, 255u, 4, 5.5, L"six"), L"A 1 ff 4 5.500000 six");
+  EXPECT_EQ(MsgLib::message(KYRMSG_CLI_ERRUNK), L"Unknown error");
+}
+
 TEST(MessageCatalogue, ThreadsFormatConcurrently) {
   std::vector<std::thread> threads;
   std::vector<std::wstring> results(8);

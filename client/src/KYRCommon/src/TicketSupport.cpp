@@ -154,11 +154,8 @@ void readAuthorizationWord(const std::wstring& text, uint32_t& word, int index) 
   const size_t start = static_cast<size_t>(index) * 8;
   const size_t length = std::min<size_t>(8, text.size() - start);
   if (!hexWord(text.data() + start, length, word)) {
-    std::wstring communication;
-    std::wstring detail;
-    MsgLib::formatMessage(MsgLib::instance(), communication, 0, KYRMSG_COMMON_COMM);
-    MsgLib::formatMessage(MsgLib::instance(), detail, 1, KYRMSG_KYRAI_INVAUTHIDX, index);
-    throw ServiceException(KYRMSG_KYRAI_INVAUTHIDX, communication.c_str(), detail.c_str());
+    throw ServiceException(KYRMSG_KYRAI_INVAUTHIDX, MsgLib::message(KYRMSG_COMMON_COMM).c_str(),
+                           MsgLib::message(KYRMSG_KYRAI_INVAUTHIDX, index).c_str());
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "KYRCommon/MessageFormat.h"
@@ -36,9 +37,26 @@ public:
   // `out`. Throws std::out_of_range for an id outside 0..2001; a wrong count gives the formatter's fixed text.
   static std::wstring& formatMessage(const MsgLib& catalogue, std::wstring& out, int count, int id, ...);
 
+  // formatMessage on the current catalogue with the count taken from the arguments, and only argument types
+  // the formatter can read (wchar_t, int, unsigned, double, a wide text pointer) accepted at compile time.
+  template <typename... Args>
+  static std::wstring message(int id, Args... args) {
+    static_assert((isMessageArgument<Args>() && ...),
+                  "message arguments are wchar_t, int, unsigned, double or wide texts");
+    std::wstring out;
+    formatMessage(instance(), out, static_cast<int>(sizeof...(Args)), id, args...);
+    return out;
+  }
+
   const MessageFormat& slot(int id) const;
 
 private:
+  template <typename T>
+  static constexpr bool isMessageArgument() {
+    return std::is_same_v<T, wchar_t> || std::is_same_v<T, int> || std::is_same_v<T, unsigned> ||
+           std::is_same_v<T, double> || std::is_same_v<T, const wchar_t*> || std::is_same_v<T, wchar_t*>;
+  }
+
   int language_;
   std::vector<MessageFormat> slots_;
 };
