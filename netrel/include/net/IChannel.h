@@ -46,6 +46,9 @@ public:
   // wake-up is lost: one that comes before the reactor waits ends that wait at once).
   // Must be cheap and must not call into the channel.
   virtual bool wantsToRead() { return true; }
+  // A handler that takes nothing of what it is offered is offered the same bytes again only after the
+  // reactor's next wait (at most its select time-out), or at once after it sets itself again with
+  // setChannelHandler; one that takes bytes is offered the rest without delay.
   virtual void onRead(IReadDataStream* stream) = 0;
   virtual void onWrite(IWriteDataStream* stream) = 0;
   // The peer has ended the connection.

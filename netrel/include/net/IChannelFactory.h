@@ -21,9 +21,9 @@ public:
   virtual ITransportProtocol* getTransportProtocol(const char* scheme) const = 0;
   // Parse `uri`, pick the transport of its scheme and hand it the four arguments unchanged. Throws
   // net::RuntimeException "unable to find scheme", "transport protocol '<scheme>' not recognized", or
-  // what the transport throws.
-  virtual IChannel* openChannel(IReactor* reactor, const char* uri, IChannelHandler* handler,
-                                const char* options) = 0;
+  // what the transport throws. The channel comes with the caller's own reference (see ITransportProtocol).
+  virtual Common::SmartPtr<IChannel> openChannel(IReactor* reactor, const char* uri, IChannelHandler* handler,
+                                                 const char* options) = 0;
   virtual IChannelServer* startChannelServer(IReactor* reactor, const char* uri, IChannelAcceptor* acceptor,
                                              const char* options) = 0;
 };

@@ -68,8 +68,8 @@ ITransportProtocol* ChannelFactory::transportFor(const char* uri) const {
   return protocol;
 }
 
-IChannel* ChannelFactory::openChannel(IReactor* reactor, const char* uri, IChannelHandler* handler,
-                                      const char* options) {
+Common::SmartPtr<IChannel> ChannelFactory::openChannel(IReactor* reactor, const char* uri, IChannelHandler* handler,
+                                                       const char* options) {
   return transportFor(uri)->openChannel(reactor, uri, handler, options);
 }
 

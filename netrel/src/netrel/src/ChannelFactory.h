@@ -21,7 +21,8 @@ public:
   void registerTransportProtocol(ITransportProtocol* protocol) override;
   void unregisterTransportProtocol(const char* scheme) override;
   ITransportProtocol* getTransportProtocol(const char* scheme) const override;
-  IChannel* openChannel(IReactor* reactor, const char* uri, IChannelHandler* handler, const char* options) override;
+  Common::SmartPtr<IChannel> openChannel(IReactor* reactor, const char* uri, IChannelHandler* handler,
+                                         const char* options) override;
   IChannelServer* startChannelServer(IReactor* reactor, const char* uri, IChannelAcceptor* acceptor,
                                      const char* options) override;
 

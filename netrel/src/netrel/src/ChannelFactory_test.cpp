@@ -16,7 +16,8 @@ class RecordingTransport : public net::ITransportProtocol {
 public:
   explicit RecordingTransport(const char* scheme) : scheme_(scheme) {}
   const char* getScheme() override { return scheme_; }
-  net::IChannel* openChannel(net::IReactor*, const char* uri, net::IChannelHandler*, const char* options) override {
+  Common::SmartPtr<net::IChannel> openChannel(net::IReactor*, const char* uri, net::IChannelHandler*,
+                                              const char* options) override {
     lastUri = uri;
     lastOptions = options ? options : "(null)";
     return nullptr;

@@ -14,7 +14,9 @@ enum SelectEvent : short {
   Read = 1,       // readable: data, end of stream or error
   Exception = 2,  // urgent data / exceptional condition
   Write = 4,      // writable
-  Pending = 16,   // call back after this cycle whatever the socket's state (buffered work)
+  // Call back after this cycle whatever the socket's state (buffered work). The cycle then does not wait
+  // at all, so a subscriber asks for it only while it can make progress (ReadOffer).
+  Pending = 16,
 };
 
 // The socket owner's side of the reactor. The reactor holds a counted reference on every listed

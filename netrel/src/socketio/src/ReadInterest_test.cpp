@@ -50,6 +50,10 @@ public:
       ++readsWhilePaused_;
       return;
     }
+    if (declining_) {
+      ++declinedOffers_;
+      return;
+    }
     std::string buffer(static_cast<size_t>(readSize_), '\0');
     const int n = stream->recv(readSize_, &buffer[0]);
     std::lock_guard<std::mutex> guard(lock_);
@@ -100,6 +104,9 @@ public:
 
   std::atomic<bool> paused_{false};
   std::atomic<int> readsWhilePaused_{0};
+  // Wants to read but takes nothing of what it is offered.
+  std::atomic<bool> declining_{false};
+  std::atomic<int> declinedOffers_{0};
   std::atomic<int> ends_{0};
 
 private:
@@ -241,6 +248,43 @@ TEST_P(ReadInterest, APausedChannelIsNotReadAndTheReactorIdlesUntilItResumes) {
       << handler->received();
   EXPECT_EQ(handler->received(), expected);
   EXPECT_EQ(handler->readsWhilePaused_, 0);
+  EXPECT_EQ(handler->ends_, 0);
+}
+
+// A handler that wants to read but takes nothing of what it is offered: the bytes stay with the transport
+// (socket, TLS object, message queue), yet the reactor thread waits instead of offering them again and
+// again; once the handler takes bytes again (woken from another thread) every byte arrives without delay,
+// five bytes per offer.
+TEST_P(ReadInterest, AHandlerThatTakesNothingDoesNotKeepTheReactorBusy) {
+  Common::SmartPtr<PausingHandler> handler(new PausingHandler(5, 0));
+  handler->declining_ = true;
+  const std::string options = peer_->options();
+  channel_ = factory_->openChannel(reactor_.get(), peer_->uri().c_str(), handler.get(),
+                                   options.empty() ? nullptr : options.c_str());
+  const std::string line = "a line that the handler leaves with the transport for a second\n";
+  handler->send(channel_.get(), line);
+  ASSERT_TRUE(nettest::waitFor([&] { return handler->declinedOffers_ > 0; }, 10s));
+
+  const int offersBefore = handler->declinedOffers_;
+  const double cpuBefore = handler->reactorCpuMs();
+  ASSERT_GE(cpuBefore, 0);
+  std::this_thread::sleep_for(1s);
+  const double cpuUsed = handler->reactorCpuMs() - cpuBefore;
+  const int offers = handler->declinedOffers_ - offersBefore;
+  // Offering the held bytes again at once would make hundreds of thousands of calls in the second.
+  EXPECT_LE(offers, 3) << "offers in one second";
+  EXPECT_LT(cpuUsed, 250.0) << "reactor thread CPU while the handler took nothing, ms";
+  EXPECT_EQ(handler->received(), "");
+
+  handler->declining_ = false;
+  const auto resumed = std::chrono::steady_clock::now();
+  channel_->setChannelHandler(handler.get());
+  const std::string expected = peer_->echoOf(line);
+  EXPECT_TRUE(handler->waitForReceived([&](const std::string& r) { return r.size() >= expected.size(); }, 5s))
+      << handler->received();
+  // Thirteen offers of five bytes; a wait between them would cost the reactor's ten seconds each.
+  EXPECT_LT(std::chrono::steady_clock::now() - resumed, 2s);
+  EXPECT_EQ(handler->received(), expected);
   EXPECT_EQ(handler->ends_, 0);
 }
 

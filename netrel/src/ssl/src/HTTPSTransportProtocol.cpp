@@ -25,8 +25,9 @@ std::string logText(const char* uri) { return Common::maskSecrets(uri == nullptr
 
 const char* HTTPSTransportProtocol::getScheme() { return "https"; }
 
-net::IChannel* HTTPSTransportProtocol::openChannel(net::IReactor* reactor, const char* uri,
-                                                   net::IChannelHandler* handler, const char* options) {
+Common::SmartPtr<net::IChannel> HTTPSTransportProtocol::openChannel(net::IReactor* reactor, const char* uri,
+                                                                    net::IChannelHandler* handler,
+                                                                    const char* options) {
   LOG4CXX_INFO(logger(), "openChannel('" << logText(uri) << "', " << static_cast<void*>(handler) << ", '"
                                          << net::optionsForLog(options) << "')");
   const net::URI target = webURI(uri);

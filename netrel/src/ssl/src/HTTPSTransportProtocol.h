@@ -11,8 +11,8 @@ public:
   using SSLTransportProtocol::SSLTransportProtocol;
 
   const char* getScheme() override;
-  net::IChannel* openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
-                             const char* options) override;
+  Common::SmartPtr<net::IChannel> openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
+                                              const char* options) override;
   net::IChannelServer* startChannelServer(net::IReactor* reactor, const char* uri, net::IChannelAcceptor* acceptor,
                                           const char* options) override;
 };

@@ -71,6 +71,7 @@ void SSLChannel::setChannelHandler(net::IChannelHandler* handler) {
     handler_ = handler;
     reactor = reactor_;
   }
+  readOffer_.resume();
   // The new handler may want other events than the reactor waits for now.
   if (reactor) reactor->interestChanged();
 }
@@ -122,10 +123,11 @@ void SSLChannel::terminateConnection() {
 
 short SSLChannel::getEventMask() {
   if (!handshakeDone_) return handshakeEvents_;
+  const bool holdBack = readOffer_.holdBack();
   Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
   short mask = (handler && handler->wantsToWrite()) ? socketio::Write : 0;
   // Paused: neither the socket nor the bytes decrypted already are read, so neither may wake the reactor.
-  if (handler && !handler->wantsToRead()) return mask;
+  if ((handler && !handler->wantsToRead()) || holdBack) return mask;
   mask |= socketio::Read;
   std::lock_guard<std::mutex> guard(sslLock_);
   if (ssl_ && SSL_pending(ssl_) > 0) mask |= socketio::Pending;
@@ -191,7 +193,10 @@ bool SSLChannel::onEvents(const short& events, const uint64_t& now) {
     } else if (handler && handler->wantsToRead()) {
       // Only with decrypted bytes at hand: a partial record gives the handler nothing to read. A handler
       // that paused since the reactor asked leaves them inside TLS.
+      const uint64_t token = readOffer_.begin();
+      const uint64_t before = taken_;
       handler->onRead(this);
+      readOffer_.end(token, taken_ == before);
     }
     // Closed by its own handler: it has left the reactor already and hears nothing more.
     if (socket_.load() == socketio::kInvalidSocket || ssl_ == nullptr) return true;
@@ -258,6 +263,10 @@ int SSLChannel::recv(int size, void* buffer) {
   if (ssl_ == nullptr || size <= 0) return -1;
   char* out = static_cast<char*>(buffer);
   int done = 0;
+  auto result = [this](int bytes) {
+    if (bytes > 0) taken_ += static_cast<uint64_t>(bytes);
+    return bytes > 0 ? bytes : -1;
+  };
   do {
     ERR_clear_error();
     const int n = SSL_read(ssl_, out + done, size - done);
@@ -282,15 +291,15 @@ int SSLChannel::recv(int size, void* buffer) {
         else
           LOG4CXX_DEBUG(logger(), "recv: unable to read from ssl socket, EWOULDBLOCK, returning " << done
                                                                                                 << " bytes read");
-        return done > 0 ? done : -1;
+        return result(done);
       }
       LOG4CXX_ERROR(logger(), "recv: unable to read from ssl socket: " << text);
       // Bytes already taken out of the TLS object are delivered; the failure shows again at the next read.
-      return done > 0 ? done : -1;
+      return result(done);
     }
   } while (done < size && SSL_pending(ssl_) > 0);
   // Nothing decrypted yet (a record still on its way) is "nothing now", never the end of the stream.
-  return done > 0 ? done : -1;
+  return result(done);
 }
 
 int SSLChannel::send(int size, const void* data) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ISelectEventSubscriber.h"
+#include "ReadOffer.h"
 #include "SelectReactor.h"
 #include "common/RefCnt.h"
 #include "net/IChannel.h"
@@ -81,6 +82,9 @@ private:
   bool handshakeDone_;
   // A send failed for good (not "would block").
   std::atomic<bool> sendFailed_{false};
+  // Bytes the handler has taken with recv; touched on the reactor thread only.
+  uint64_t taken_ = 0;
+  socketio::ReadOffer readOffer_;
   short handshakeEvents_ = socketio::Read | socketio::Write;
 };
 

@@ -95,13 +95,14 @@ ProxyResolver::IResolver* SSLTransportProtocol::proxyResolver() {
   return resolver_.get();
 }
 
-net::IChannel* SSLTransportProtocol::openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
-                                                 const char* options) {
+Common::SmartPtr<net::IChannel> SSLTransportProtocol::openChannel(net::IReactor* reactor, const char* uri,
+                                                                  net::IChannelHandler* handler, const char* options) {
   return openSslChannel(reactor, uri, handler, options);
 }
 
-net::IChannel* SSLTransportProtocol::openSslChannel(net::IReactor* reactor, const char* uri,
-                                                    net::IChannelHandler* handler, const char* options) {
+Common::SmartPtr<net::IChannel> SSLTransportProtocol::openSslChannel(net::IReactor* reactor, const char* uri,
+                                                                     net::IChannelHandler* handler,
+                                                                     const char* options) {
   const std::string text = uri == nullptr ? "" : uri;
   LOG4CXX_INFO(logger(), "openChannel('" << Common::maskSecrets(text) << "', " << static_cast<void*>(handler) << ", '"
                                          << net::optionsForLog(options) << "')");
@@ -122,7 +123,7 @@ net::IChannel* SSLTransportProtocol::openSslChannel(net::IReactor* reactor, cons
     channel->close();  // neither the socket nor the TLS object outlives the refused channel
     throw;
   }
-  return channel.get();
+  return channel;
 }
 
 net::IChannelServer* SSLTransportProtocol::startChannelServer(net::IReactor* reactor, const char* uri,

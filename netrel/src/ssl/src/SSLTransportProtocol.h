@@ -36,8 +36,8 @@ public:
   ~SSLTransportProtocol() override;
 
   const char* getScheme() override;
-  net::IChannel* openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
-                             const char* options) override;
+  Common::SmartPtr<net::IChannel> openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
+                                              const char* options) override;
   net::IChannelServer* startChannelServer(net::IReactor* reactor, const char* uri, net::IChannelAcceptor* acceptor,
                                           const char* options) override;
 
@@ -54,8 +54,8 @@ public:
   ProxyResolver::IResolver* proxyResolver();
 
 protected:
-  net::IChannel* openSslChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
-                                const char* options);
+  Common::SmartPtr<net::IChannel> openSslChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
+                                                 const char* options);
   net::IChannelServer* startSslChannelServer(net::IReactor* reactor, const char* uri,
                                              net::IChannelAcceptor* acceptor, const char* options);
 

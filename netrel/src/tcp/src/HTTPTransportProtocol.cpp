@@ -27,8 +27,8 @@ std::string logText(const char* uri) { return Common::maskSecrets(uri == nullptr
 
 const char* HTTPTransportProtocol::getScheme() { return "http"; }
 
-net::IChannel* HTTPTransportProtocol::openChannel(net::IReactor* reactor, const char* uri,
-                                                  net::IChannelHandler* handler, const char* options) {
+Common::SmartPtr<net::IChannel> HTTPTransportProtocol::openChannel(net::IReactor* reactor, const char* uri,
+                                                                   net::IChannelHandler* handler, const char* options) {
   LOG4CXX_INFO(logger(), "openChannel('" << logText(uri) << "', " << static_cast<void*>(handler) << "', '"
                                          << net::optionsForLog(options) << "')");
   const net::URI target = webURI(uri);

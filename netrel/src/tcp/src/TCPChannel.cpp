@@ -70,6 +70,7 @@ void TCPChannel::setChannelHandler(net::IChannelHandler* handler) {
     handler_ = handler;
     reactor = reactor_;
   }
+  readOffer_.resume();
   // The new handler may want other events than the reactor waits for now.
   if (reactor) reactor->interestChanged();
 }
@@ -92,6 +93,7 @@ void TCPChannel::setReactor(socketio::SelectReactor* reactor, const uint64_t& no
 int TCPChannel::recv(int size, void* buffer) {
   if (size < 0) return -1;
   const ssize_t n = ::recv(socketio::toFd(socket_.load()), buffer, static_cast<size_t>(size), 0);
+  if (n > 0) taken_ += static_cast<uint64_t>(n);
   return static_cast<int>(n);
 }
 
@@ -112,8 +114,9 @@ short TCPChannel::getEventMask() {
     std::lock_guard<std::mutex> guard(fieldsLock_);
     handler = handler_;
   }
+  const bool holdBack = readOffer_.holdBack();
   if (!handler) return socketio::Read;
-  short mask = handler->wantsToRead() ? socketio::Read : 0;
+  short mask = handler->wantsToRead() && !holdBack ? socketio::Read : 0;
   if (handler->wantsToWrite()) mask |= socketio::Write;
   return mask;
 }
@@ -131,7 +134,12 @@ bool TCPChannel::onEvents(const short& events, const uint64_t& now) {
     const ssize_t n = ::recv(socketio::toFd(socket_.load()), &byte, 1, MSG_PEEK);
     if (n == 1) {
       // The handler may have paused since the reactor asked; the bytes then wait in the socket.
-      if (handler && handler->wantsToRead()) handler->onRead(this);
+      if (handler && handler->wantsToRead()) {
+        const uint64_t token = readOffer_.begin();
+        const uint64_t before = taken_;
+        handler->onRead(this);
+        readOffer_.end(token, taken_ == before);
+      }
     } else if (n == 0) {
       if (handler) handler->onClose();
       return false;

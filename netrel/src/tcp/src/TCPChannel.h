@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ISelectEventSubscriber.h"
+#include "ReadOffer.h"
 #include "SelectReactor.h"
 #include "common/RefCnt.h"
 #include "net/IChannel.h"
@@ -55,6 +56,9 @@ private:
   std::atomic<uint64_t> lastActivity_{0};
   // A send failed for good (not "would block").
   std::atomic<bool> sendFailed_{false};
+  // Bytes the handler has taken with recv; touched on the reactor thread only.
+  uint64_t taken_ = 0;
+  socketio::ReadOffer readOffer_;
   std::string localURI_;
   std::string remoteURI_;
   std::string description_;

@@ -28,13 +28,14 @@ TCPTransportProtocol::~TCPTransportProtocol() = default;
 
 const char* TCPTransportProtocol::getScheme() { return "tcp"; }
 
-net::IChannel* TCPTransportProtocol::openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
-                                                 const char* options) {
+Common::SmartPtr<net::IChannel> TCPTransportProtocol::openChannel(net::IReactor* reactor, const char* uri,
+                                                                  net::IChannelHandler* handler, const char* options) {
   return openTcpChannel(reactor, uri, handler, options);
 }
 
-net::IChannel* TCPTransportProtocol::openTcpChannel(net::IReactor* reactor, const char* uri,
-                                                    net::IChannelHandler* handler, const char* options) {
+Common::SmartPtr<net::IChannel> TCPTransportProtocol::openTcpChannel(net::IReactor* reactor, const char* uri,
+                                                                     net::IChannelHandler* handler,
+                                                                     const char* options) {
   const std::string text = uri == nullptr ? "" : uri;
   LOG4CXX_INFO(logger(), "openChannel('" << Common::maskSecrets(text) << "', '" << net::optionsForLog(options) << "')");
   socketio::SelectReactor* select = socketio::SelectReactor::fromReactor(reactor);
@@ -53,7 +54,7 @@ net::IChannel* TCPTransportProtocol::openTcpChannel(net::IReactor* reactor, cons
     channel->close();  // the connected socket does not outlive the refused channel
     throw;
   }
-  return channel.get();
+  return channel;
 }
 
 net::IChannelServer* TCPTransportProtocol::startChannelServer(net::IReactor* reactor, const char* uri,

@@ -19,15 +19,15 @@ public:
   ~TCPTransportProtocol() override;
 
   const char* getScheme() override;
-  net::IChannel* openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
-                             const char* options) override;
+  Common::SmartPtr<net::IChannel> openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
+                                              const char* options) override;
   // The options are not read.
   net::IChannelServer* startChannelServer(net::IReactor* reactor, const char* uri, net::IChannelAcceptor* acceptor,
                                           const char* options) override;
 
 protected:
-  net::IChannel* openTcpChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
-                                const char* options);
+  Common::SmartPtr<net::IChannel> openTcpChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
+                                                 const char* options);
   net::IChannelServer* startTcpChannelServer(net::IReactor* reactor, const char* uri,
                                              net::IChannelAcceptor* acceptor, const char* options);
 

@@ -25,6 +25,7 @@ int MessageBuffer::recv(int size, void* buffer) {
     }
   }
   size_ -= copied;
+  taken_ += copied;
   return static_cast<int>(copied);
 }
 

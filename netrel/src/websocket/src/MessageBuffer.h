@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 
@@ -29,12 +30,15 @@ public:
   void append(std::string payload);
   bool empty() const { return messages_.empty(); }
   size_t size() const { return size_; }
+  // Bytes read out with recv so far.
+  uint64_t taken() const { return taken_; }
 
 private:
   std::deque<std::string> messages_;
   size_t size_ = 0;
   // Bytes of the first message already read.
   size_t firstOffset_ = 0;
+  uint64_t taken_ = 0;
 };
 
 }  // namespace websocket

@@ -224,6 +224,7 @@ void WebSocketClientChannel::setChannelHandler(net::IChannelHandler* handler) {
     handler_ = std::move(fresh);
     reactor = reactor_;
   }
+  readOffer_.resume();
   // The new handler may want other events than the reactor waits for now.
   if (reactor) reactor->interestChanged();
 }
@@ -303,6 +304,7 @@ bool WebSocketClientChannel::writeStep(net::IChannelHandler* handler) {
 }
 
 short WebSocketClientChannel::getEventMask() {
+  const bool holdBack = readOffer_.holdBack();
   Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
   bool read = true;
   bool write = outputPending();
@@ -314,7 +316,7 @@ short WebSocketClientChannel::getEventMask() {
   }
   // Paused: neither the socket nor the queued messages are read, so neither may wake the reactor.
   short mask = 0;
-  if (read) mask = m_ReadMessageBuffer.empty() ? socketio::Read : socketio::Pending;
+  if (read) mask = m_ReadMessageBuffer.empty() ? socketio::Read : holdBack ? 0 : socketio::Pending;
   if (write) mask |= socketio::Write;
   return mask;
 }
@@ -325,8 +327,11 @@ bool WebSocketClientChannel::onEvents(const short& events, const uint64_t& now) 
   Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
   if (!handler) return true;
   try {
+    const uint64_t token = readOffer_.begin();
+    const uint64_t before = m_ReadMessageBuffer.taken();
     if (events & socketio::Pending) m_ReadMessageBuffer.deliverTo(handler.get());
     m_ReadMessageBuffer.deliverTo(handler.get());
+    readOffer_.end(token, !m_ReadMessageBuffer.empty() && m_ReadMessageBuffer.taken() == before);
     // Closed by its own handler: it has left the reactor already and hears nothing more.
     if (closed_) return true;
     // A socket the idle sweep closed is read even with messages held, so that the handler hears the end.

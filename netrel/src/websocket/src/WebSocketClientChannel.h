@@ -15,6 +15,7 @@
 #include "ISelectEventSubscriber.h"
 #include "LogOutputStream.h"
 #include "MessageBuffer.h"
+#include "ReadOffer.h"
 #include "SelectReactor.h"
 #include "basic_ringbuf.h"
 #include "common/RefCnt.h"
@@ -161,6 +162,7 @@ private:
   std::string remoteURI_;
   std::string description_;
   MessageBuffer m_ReadMessageBuffer;
+  socketio::ReadOffer readOffer_;
   // Makes the free-room check and the engine's framing of one message a single step for every sender.
   std::mutex sendLock_;
   std::string failureReason_;

@@ -24,8 +24,8 @@ socketio::socket_t connectWebSocketSocket(const net::URI& target, const net::Opt
   return socketio::SocketConnect(target, socketOptions);
 }
 
-net::IChannel* startClientChannel(WebSocketClientChannel* channel, net::IReactor* reactor, const std::string& uri,
-                                  net::IChannelHandler* handler) {
+Common::SmartPtr<net::IChannel> startClientChannel(WebSocketClientChannel* channel, net::IReactor* reactor,
+                                                   const std::string& uri, net::IChannelHandler* handler) {
   Common::SmartPtr<WebSocketClientChannel> held(channel);
   try {
     channel->openLogicalConnection(uri.c_str());
@@ -35,7 +35,7 @@ net::IChannel* startClientChannel(WebSocketClientChannel* channel, net::IReactor
     channel->close();
     throw;
   }
-  return channel;
+  return held;
 }
 
 void refuseChannelServer(const log4cxx::LoggerPtr& logger, const char* uri, net::IChannelAcceptor* acceptor,

@@ -36,9 +36,9 @@ socketio::socket_t connectWebSocketSocket(const net::URI& target, const net::Opt
 class WebSocketClientChannel;
 
 // Runs the WebSocket opening handshake for `uri` on a connected channel, gives it `handler` and registers
-// it with `reactor`; the channel is closed when a step fails. Returns the channel (no reference taken).
-net::IChannel* startClientChannel(WebSocketClientChannel* channel, net::IReactor* reactor, const std::string& uri,
-                                  net::IChannelHandler* handler);
+// it with `reactor`; the channel is closed when a step fails. Returns the channel with the caller's reference.
+Common::SmartPtr<net::IChannel> startClientChannel(WebSocketClientChannel* channel, net::IReactor* reactor,
+                                                   const std::string& uri, net::IChannelHandler* handler);
 
 // What both WebSocket transports answer to startChannelServer: the request logged at INFO on `logger`,
 // then InternalException "startChannelServer: WebSocket channel servers are not supported".

@@ -34,8 +34,9 @@ WebSocketSecureTransportProtocol::~WebSocketSecureTransportProtocol() = default;
 
 const char* WebSocketSecureTransportProtocol::getScheme() { return "wss"; }
 
-net::IChannel* WebSocketSecureTransportProtocol::openChannel(net::IReactor* reactor, const char* uri,
-                                                             net::IChannelHandler* handler, const char* options) {
+Common::SmartPtr<net::IChannel> WebSocketSecureTransportProtocol::openChannel(net::IReactor* reactor, const char* uri,
+                                                                              net::IChannelHandler* handler,
+                                                                              const char* options) {
   const std::string text = uri == nullptr ? "" : uri;
   LOG4CXX_INFO(logger(), "openChannel('" << Common::maskSecrets(text) << "', '" << net::optionsForLog(options) << "')");
   net::URI target = net::URI::FromString(text);

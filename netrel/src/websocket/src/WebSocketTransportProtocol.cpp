@@ -27,8 +27,9 @@ WebSocketTransportProtocol::~WebSocketTransportProtocol() = default;
 
 const char* WebSocketTransportProtocol::getScheme() { return "ws"; }
 
-net::IChannel* WebSocketTransportProtocol::openChannel(net::IReactor* reactor, const char* uri,
-                                                       net::IChannelHandler* handler, const char* options) {
+Common::SmartPtr<net::IChannel> WebSocketTransportProtocol::openChannel(net::IReactor* reactor, const char* uri,
+                                                                        net::IChannelHandler* handler,
+                                                                        const char* options) {
   const std::string text = uri == nullptr ? "" : uri;
   LOG4CXX_INFO(logger(), "openChannel('" << Common::maskSecrets(text) << "', '" << net::optionsForLog(options) << "')");
   net::URI target = net::URI::FromString(text);

@@ -21,8 +21,8 @@ public:
   ~WebSocketTransportProtocol() override;
 
   const char* getScheme() override;
-  net::IChannel* openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
-                             const char* options) override;
+  Common::SmartPtr<net::IChannel> openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
+                                              const char* options) override;
   // Throws InternalException: WebSocket channel servers are not part of this build.
   net::IChannelServer* startChannelServer(net::IReactor* reactor, const char* uri, net::IChannelAcceptor* acceptor,
                                           const char* options) override;
