@@ -4,7 +4,11 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "Meter.h"
 #include "Tracer.h"
+#include "opentelemetry/exporters/otlp/OtlpHttpMetricExporter.h"
+#include "opentelemetry/metrics/NoopMeter.h"
+#include "opentelemetry/sdk/metrics/MeterProvider.h"
 #include "opentelemetry/exporters/otlp/OtlpHttpExporter.h"
 #include "opentelemetry/sdk/trace/BatchSpanProcessor.h"
 #include "opentelemetry/sdk/trace/SimpleSpanProcessor.h"
@@ -60,9 +64,11 @@ void checkToken(const std::string& token) {
   }
 }
 
-otel::exporter::otlp::OtlpHttpClientOptions exporterOptions(const std::string& url, const std::string& token) {
+otel::exporter::otlp::OtlpHttpClientOptions exporterOptions(const std::string& url, const std::string& token,
+                                                            std::chrono::milliseconds timeout) {
   otel::exporter::otlp::OtlpHttpClientOptions options;
   options.url = url;
+  options.timeout = timeout;
   if (!token.empty()) {
     options.headers.emplace_back("Authorization", token);
   }
@@ -119,7 +125,7 @@ void TelemetryProvider::initialize(const TelemetryConfig& config,
   checkToken(config.token);
 
   auto exporter = std::make_unique<otel::exporter::otlp::OtlpHttpExporter>(
-      exporterOptions(config.endpoint + "/v1/traces", config.token));
+      exporterOptions(config.endpoint + "/v1/traces", config.token, std::chrono::milliseconds(10000)));
   std::unique_ptr<otel::sdk::trace::SpanProcessor> processor;
   if (config.processorType == 0) {
     processor = std::make_unique<otel::sdk::trace::BatchSpanProcessor>(
@@ -129,7 +135,20 @@ void TelemetryProvider::initialize(const TelemetryConfig& config,
   }
   auto provider = std::make_shared<otel::sdk::trace::TracerProvider>(std::make_unique<otel::sdk::trace::TracerContext>(
       std::move(processor), otel::sdk::resource::Resource::Create(resourceAttributes)));
+
+  const otel::sdk::metrics::PeriodicExportingMetricReaderOptions readerOptions{std::chrono::milliseconds(1000),
+                                                                               std::chrono::milliseconds(500)};
+  auto reader = std::make_shared<otel::sdk::metrics::PeriodicExportingMetricReader>(
+      std::make_unique<otel::exporter::otlp::OtlpHttpMetricExporter>(
+          exporterOptions(config.endpoint + "/v1/metrics", config.token, readerOptions.export_timeout_millis)),
+      readerOptions);
+  auto meterContext =
+      std::make_shared<otel::sdk::metrics::MeterContext>(otel::sdk::resource::Resource::Create(resourceAttributes));
+  meterContext->AddMetricReader(reader);
+  auto meterProvider = std::make_shared<otel::sdk::metrics::MeterProvider>(meterContext);
+
   otel::trace::Provider::SetTracerProvider(provider);
+  otel::metrics::Provider::SetMeterProvider(meterProvider);
   initialized = true;
 }
 
@@ -153,8 +172,13 @@ std::shared_ptr<ITracer> TelemetryProvider::getTracer(const char* name, const ch
   return std::make_shared<Tracer>(otel::trace::Provider::GetTracerProvider()->GetTracer(name, version, ""));
 }
 
+std::shared_ptr<IMeter> TelemetryProvider::getMeter(const char* name, const char* version) {
+  return std::make_shared<Meter>(otel::metrics::Provider::GetMeterProvider()->GetMeter(name, version, ""));
+}
+
 void TelemetryProvider::shutdown() {
   otel::trace::Provider::SetTracerProvider(std::make_shared<otel::trace::NoopTracerProvider>());
+  otel::metrics::Provider::SetMeterProvider(std::make_shared<otel::metrics::NoopMeterProvider>());
 }
 
 }  // namespace tellum

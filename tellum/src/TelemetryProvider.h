@@ -16,6 +16,7 @@ public:
   void initializeFromEnvironment(std::unordered_map<std::string, std::string> resourceAttributes) override;
   bool isInitialized() override { return initialized; }
   std::shared_ptr<ITracer> getTracer(const char* name, const char* version) override;
+  std::shared_ptr<IMeter> getMeter(const char* name, const char* version) override;
   void shutdown() override;
 
   // Shuts nothing down: the pipelines are left to the end of the process, which does not wait for them.

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "tellum/Export.h"
+#include "tellum/IMeter.h"
 #include "tellum/ITracer.h"
 
 namespace tellum {
@@ -25,7 +26,8 @@ class TELLUM_API ITelemetryProvider {
 public:
   static ITelemetryProvider& instance();
 
-  // Checks the configuration, then builds and installs the export pipeline. Does nothing once the provider
+  // Checks the configuration, then builds and installs the export pipelines (spans to "/v1/traces",
+  // metrics to "/v1/metrics"). Does nothing once the provider
   // is initialised. Throws std::runtime_error for an unusable end point ("Invalid URL '<end point>', ...":
   // only http and https URLs with a host and, if given, a port of 1 to 65535 are usable), a token holding
   // a control character, or a processor type other than 0 and 1; the provider then stays uninitialised.
@@ -40,6 +42,9 @@ public:
   // A tracer bound for life to the pipeline installed now: one taken before initialisation or after a
   // shutdown records nothing.
   virtual std::shared_ptr<ITracer> getTracer(const char* name, const char* version) = 0;
+  // The same for a meter. Its values are collected and exported once a second; counters and histograms
+  // as the change since the last export, up-down counters as running totals.
+  virtual std::shared_ptr<IMeter> getMeter(const char* name, const char* version) = 0;
   // Installs a pipeline that records nothing. The pipeline it replaces exports what it holds once its last
   // tracer is gone, within a bounded time. The provider stays initialised.
   virtual void shutdown() = 0;
