@@ -290,7 +290,9 @@ TEST(ObservableInstrument, DestroyedDuringACollection) {
 
 TEST(MeterInstruments, InvalidNamesGiveInstrumentsThatRecordNothing) {
   Pipeline p;
-  for (const char* name : {"", "1abc", "_x", "a b", "x!", std::string(256, 'a').c_str()}) {
+  const std::string tooLong(256, 'a');
+  for (const std::string& name : {std::string(), std::string("1abc"), std::string("_x"), std::string("a b"),
+                                  std::string("x!"), tooLong}) {
     SCOPED_TRACE(name);
     p.meter->CreateUInt64Counter(name, "", "")->Add(1);
     p.meter->CreateDoubleHistogram(name, "", "")->Record(1);
