@@ -252,6 +252,27 @@ TEST(ObservableInstrument, CallbacksRunOnTheReaderThreadAndStopWhenRemoved) {
   EXPECT_EQ(o.calls, calls);
 }
 
+// Re-adding a callback while the reader collects changes the state the collecting thread reads only while
+// no collection can read it (run under ThreadSanitizer, this shows the pair is never written under a read).
+TEST(ObservableInstrument, ReAddingWhileCollectingIsSafe) {
+  Pipeline p(1ms);
+  Observed a, b;
+  auto gauge = p.meter->CreateInt64ObservableGauge("kyr.gauge", "", "");
+  // Re-add throughout several collections (bounded in time), ending with state a.
+  const size_t target = p.exports->count() + 5;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (int i = 0; p.exports->count() < target && std::chrono::steady_clock::now() < deadline; ++i) {
+    gauge->AddCallback(&observeInt, i % 2 ? &a : &b);
+  }
+  gauge->AddCallback(&observeInt, &a);
+  ASSERT_TRUE(p.exports->awaitCount(p.exports->count() + 2));
+  const int beforeA = a.calls, beforeB = b.calls;
+  ASSERT_TRUE(p.exports->awaitCount(p.exports->count() + 2));
+  EXPECT_GT(a.calls, beforeA);  // the last add (state a) is the one in force, registered once
+  EXPECT_EQ(b.calls, beforeB);
+  gauge->RemoveCallback(&observeInt, nullptr);
+}
+
 // An instrument destroyed while its callback runs waits for the callback, and it is never called again.
 TEST(ObservableInstrument, DestroyedDuringACollection) {
   Pipeline p;
