@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "opentelemetry/exporters/otlp/Utf8.h"
 #include "opentelemetry/proto/common/v1/common.pb.h"
 #include "opentelemetry/sdk/common/AttributeMap.h"
 
@@ -22,7 +23,7 @@ template <typename Repeated>
 void PopulateAttributes(const sdk::common::AttributeMap& attributes, Repeated* out) {
   for (const auto& entry : attributes) {
     auto* kv = out->Add();
-    kv->set_key(entry.first);
+    kv->set_key(ValidUtf8(entry.first));
     PopulateAnyValue(entry.second, kv->mutable_value());
   }
 }
@@ -33,8 +34,8 @@ void PopulateTextAttributes(const std::unordered_map<std::string, std::string>& 
   const std::map<std::string, std::string> sorted(attributes.begin(), attributes.end());
   for (const auto& entry : sorted) {
     auto* kv = out->Add();
-    kv->set_key(entry.first);
-    kv->mutable_value()->set_string_value(entry.second);
+    kv->set_key(ValidUtf8(entry.first));
+    kv->mutable_value()->set_string_value(ValidUtf8(entry.second));
   }
 }
 

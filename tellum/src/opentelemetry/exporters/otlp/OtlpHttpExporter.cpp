@@ -30,7 +30,7 @@ void populateSpan(const sdk::trace::SpanData& data, proto::trace::v1::Span* out)
   if (data.GetParentSpanId().IsValid()) {
     out->set_parent_span_id(bytesOf(data.GetParentSpanId().Id()));
   }
-  out->set_name(data.GetName());
+  out->set_name(ValidUtf8(data.GetName()));
   out->set_kind(static_cast<proto::trace::v1::Span::SpanKind>(static_cast<int>(data.GetSpanKind()) + 1));
   const uint64_t start = unixNanos(data.GetStartTime());
   out->set_start_time_unix_nano(start);
@@ -39,7 +39,7 @@ void populateSpan(const sdk::trace::SpanData& data, proto::trace::v1::Span* out)
   for (const auto& event : data.GetEvents()) {
     auto* e = out->add_events();
     e->set_time_unix_nano(unixNanos(event.timestamp));
-    e->set_name(event.name);
+    e->set_name(ValidUtf8(event.name));
     PopulateAttributes(event.attributes, e->mutable_attributes());
   }
   for (const auto& link : data.GetLinks()) {
@@ -53,7 +53,7 @@ void populateSpan(const sdk::trace::SpanData& data, proto::trace::v1::Span* out)
   if (data.GetStatus() != opentelemetry::trace::StatusCode::kUnset || !data.GetDescription().empty()) {
     auto* status = out->mutable_status();
     status->set_code(static_cast<proto::trace::v1::Status::StatusCode>(static_cast<int>(data.GetStatus())));
-    status->set_message(data.GetDescription());
+    status->set_message(ValidUtf8(data.GetDescription()));
   }
 }
 
@@ -76,7 +76,7 @@ std::string SerializeTraceRequest(const nostd::span<std::unique_ptr<sdk::trace::
       resource_spans = request.add_resource_spans();
       if (resource != nullptr) {
         PopulateTextAttributes(resource->GetAttributes(), resource_spans->mutable_resource()->mutable_attributes());
-        resource_spans->set_schema_url(resource->GetSchemaURL());
+        resource_spans->set_schema_url(ValidUtf8(resource->GetSchemaURL()));
       }
     }
     const auto* scope = span->GetInstrumentationScope();
@@ -86,9 +86,9 @@ std::string SerializeTraceRequest(const nostd::span<std::unique_ptr<sdk::trace::
     auto& scope_spans = scopes[std::make_tuple(resource, name, version, schema)];
     if (scope_spans == nullptr) {
       scope_spans = resource_spans->add_scope_spans();
-      scope_spans->mutable_scope()->set_name(name);
-      scope_spans->mutable_scope()->set_version(version);
-      scope_spans->set_schema_url(schema);
+      scope_spans->mutable_scope()->set_name(ValidUtf8(name));
+      scope_spans->mutable_scope()->set_version(ValidUtf8(version));
+      scope_spans->set_schema_url(ValidUtf8(schema));
     }
     populateSpan(*span, scope_spans->add_spans());
   }

@@ -23,7 +23,7 @@ template <typename Point>
 void populatePointCommon(const sdk::metrics::MetricData& metric, const sdk::metrics::PointData& data, Point* out) {
   for (const auto& attribute : data.attributes) {
     auto* kv = out->add_attributes();
-    kv->set_key(attribute.first);
+    kv->set_key(ValidUtf8(attribute.first));
     PopulateAnyValue(attribute.second, kv->mutable_value());
   }
   out->set_start_time_unix_nano(unixNanos(metric.start_time));
@@ -44,9 +44,9 @@ void populateNumbers(const sdk::metrics::MetricData& metric,
 }
 
 void populateMetric(const sdk::metrics::MetricData& metric, proto::metrics::v1::Metric* out) {
-  out->set_name(metric.name);
-  out->set_description(metric.description);
-  out->set_unit(metric.unit);
+  out->set_name(ValidUtf8(metric.name));
+  out->set_description(ValidUtf8(metric.description));
+  out->set_unit(ValidUtf8(metric.unit));
   const auto temporality = static_cast<proto::metrics::v1::AggregationTemporality>(metric.temporality);
   switch (metric.type) {
     case InstrumentType::kObservableGauge:
@@ -86,14 +86,14 @@ std::string SerializeMetricsRequest(const sdk::metrics::ResourceMetrics& data) {
   auto* resource_metrics = request.add_resource_metrics();
   if (data.resource) {
     PopulateTextAttributes(data.resource->GetAttributes(), resource_metrics->mutable_resource()->mutable_attributes());
-    resource_metrics->set_schema_url(data.resource->GetSchemaURL());
+    resource_metrics->set_schema_url(ValidUtf8(data.resource->GetSchemaURL()));
   }
   for (const auto& scope : data.scope_metrics) {
     auto* scope_metrics = resource_metrics->add_scope_metrics();
     if (scope.scope) {
-      scope_metrics->mutable_scope()->set_name(scope.scope->GetName());
-      scope_metrics->mutable_scope()->set_version(scope.scope->GetVersion());
-      scope_metrics->set_schema_url(scope.scope->GetSchemaURL());
+      scope_metrics->mutable_scope()->set_name(ValidUtf8(scope.scope->GetName()));
+      scope_metrics->mutable_scope()->set_version(ValidUtf8(scope.scope->GetVersion()));
+      scope_metrics->set_schema_url(ValidUtf8(scope.scope->GetSchemaURL()));
     }
     for (const auto& metric : scope.metrics) {
       populateMetric(metric, scope_metrics->add_metrics());
