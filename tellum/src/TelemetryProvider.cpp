@@ -1,6 +1,8 @@
 #include "TelemetryProvider.h"
 
+#include <cctype>
 #include <cstdlib>
+#include <map>
 #include <fstream>
 #include <stdexcept>
 
@@ -8,6 +10,7 @@
 #include "Tracer.h"
 #include "opentelemetry/exporters/otlp/OtlpHttpMetricExporter.h"
 #include "opentelemetry/metrics/NoopMeter.h"
+#include "opentelemetry/sdk/common/Environment.h"
 #include "opentelemetry/sdk/metrics/MeterProvider.h"
 #include "opentelemetry/exporters/otlp/OtlpHttpExporter.h"
 #include "opentelemetry/sdk/trace/BatchSpanProcessor.h"
@@ -64,15 +67,35 @@ void checkToken(const std::string& token) {
   }
 }
 
+// The standard variables add headers (the signal's own list over the common one) and, for spans, set the
+// request time-out; the token's Authorization header wins over any of them.
 otel::exporter::otlp::OtlpHttpClientOptions exporterOptions(const std::string& url, const std::string& token,
-                                                            std::chrono::milliseconds timeout) {
+                                                            const char* signal, std::chrono::milliseconds timeout) {
   otel::exporter::otlp::OtlpHttpClientOptions options;
   options.url = url;
   options.timeout = timeout;
+  std::map<std::string, std::pair<std::string, std::string>> headers;  // by lower-cased name
+  auto add = [&headers](const std::string& name, const std::string& value) {
+    std::string key = name;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    headers[key] = {name, value};
+  };
+  for (const auto& h : otel::sdk::common::EnvironmentHeaders("OTEL_EXPORTER_OTLP_HEADERS")) add(h.first, h.second);
+  const std::string prefix = std::string("OTEL_EXPORTER_OTLP_") + signal;
+  for (const auto& h : otel::sdk::common::EnvironmentHeaders((prefix + "_HEADERS").c_str())) add(h.first, h.second);
   if (!token.empty()) {
-    options.headers.emplace_back("Authorization", token);
+    add("Authorization", token);
+  }
+  for (auto& entry : headers) {
+    options.headers.push_back(std::move(entry.second));
   }
   return options;
+}
+
+std::chrono::milliseconds traceExportTimeout() {
+  const int64_t common = otel::sdk::common::EnvironmentNumber("OTEL_EXPORTER_OTLP_TIMEOUT", 1, 3600000, 10000);
+  return std::chrono::milliseconds(
+      otel::sdk::common::EnvironmentNumber("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", 1, 3600000, common));
 }
 
 }  // namespace
@@ -125,11 +148,11 @@ void TelemetryProvider::initialize(const TelemetryConfig& config,
   checkToken(config.token);
 
   auto exporter = std::make_unique<otel::exporter::otlp::OtlpHttpExporter>(
-      exporterOptions(config.endpoint + "/v1/traces", config.token, std::chrono::milliseconds(10000)));
+      exporterOptions(config.endpoint + "/v1/traces", config.token, "TRACES", traceExportTimeout()));
   std::unique_ptr<otel::sdk::trace::SpanProcessor> processor;
   if (config.processorType == 0) {
     processor = std::make_unique<otel::sdk::trace::BatchSpanProcessor>(
-        std::move(exporter), otel::sdk::trace::BatchSpanProcessorOptions());
+        std::move(exporter), otel::sdk::trace::BatchSpanProcessorOptions::FromEnvironment());
   } else {
     processor = std::make_unique<otel::sdk::trace::SimpleSpanProcessor>(std::move(exporter));
   }
@@ -140,7 +163,7 @@ void TelemetryProvider::initialize(const TelemetryConfig& config,
                                                                                std::chrono::milliseconds(500)};
   auto reader = std::make_shared<otel::sdk::metrics::PeriodicExportingMetricReader>(
       std::make_unique<otel::exporter::otlp::OtlpHttpMetricExporter>(
-          exporterOptions(config.endpoint + "/v1/metrics", config.token, readerOptions.export_timeout_millis)),
+          exporterOptions(config.endpoint + "/v1/metrics", config.token, "METRICS", readerOptions.export_timeout_millis)),
       readerOptions);
   auto meterContext =
       std::make_shared<otel::sdk::metrics::MeterContext>(otel::sdk::resource::Resource::Create(resourceAttributes));

@@ -32,7 +32,8 @@ protected:
   }
   static void clearEnvironment() {
     for (const char* name : {"VELMO_TELEMETRY_ENDPOINT", "VELMO_TELEMETRY_AUTH_TOKEN",
-                             "VELMO_TELEMETRY_AUTH_TOKEN_FILE", "OTEL_RESOURCE_ATTRIBUTES", "OTEL_SERVICE_NAME"}) {
+                             "VELMO_TELEMETRY_AUTH_TOKEN_FILE", "OTEL_RESOURCE_ATTRIBUTES", "OTEL_SERVICE_NAME",
+                             "OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_TRACES_HEADERS"}) {
       unsetenv(name);
     }
   }
@@ -130,6 +131,21 @@ TEST_F(TelemetryProviderTest, SignalPathIsAppendedToTheEndpointAsGiven) {
   const auto requests = collector.await(1);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "//v1/traces");
+}
+
+// Headers from the standard variables go along, the signal's own list over the common one, and the
+// token's Authorization over both.
+TEST_F(TelemetryProviderTest, StandardHeaderVariablesAddHeaders) {
+  Collector collector;
+  setenv("OTEL_EXPORTER_OTLP_HEADERS", "x-tenant=common,authorization=from-env,x-zone=eu", 1);
+  setenv("OTEL_EXPORTER_OTLP_TRACES_HEADERS", "X-Tenant=traces", 1);
+  provider.initialize({collector.endpoint(), "the-token", 1}, {});
+  provider.getTracer("t", "1")->StartSpan("s", {}, StartSpanOptions())->End();
+  const auto requests = collector.await(1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(headerValue(requests[0], "x-tenant"), "'traces'");
+  EXPECT_EQ(headerValue(requests[0], "x-zone"), "'eu'");
+  EXPECT_EQ(headerValue(requests[0], "authorization"), "'the-token'");
 }
 
 TEST_F(TelemetryProviderTest, InvalidProcessorTypeLeavesTheProviderUninitialised) {

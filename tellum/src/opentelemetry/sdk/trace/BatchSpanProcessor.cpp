@@ -1,12 +1,29 @@
 #include "opentelemetry/sdk/trace/BatchSpanProcessor.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
+
+#include "opentelemetry/sdk/common/Environment.h"
 
 namespace tellum {
 namespace opentelemetry {
 namespace sdk {
 namespace trace {
+
+BatchSpanProcessorOptions BatchSpanProcessorOptions::FromEnvironment() {
+  BatchSpanProcessorOptions o;
+  o.max_queue_size = static_cast<size_t>(
+      common::EnvironmentNumber("OTEL_BSP_MAX_QUEUE_SIZE", 1, 1 << 20, static_cast<int64_t>(o.max_queue_size)));
+  o.max_export_batch_size = static_cast<size_t>(common::EnvironmentNumber(
+      "OTEL_BSP_MAX_EXPORT_BATCH_SIZE", 1, static_cast<int64_t>(o.max_queue_size),
+      std::min<int64_t>(static_cast<int64_t>(o.max_export_batch_size), static_cast<int64_t>(o.max_queue_size))));
+  o.schedule_delay_millis = std::chrono::milliseconds(
+      common::EnvironmentNumber("OTEL_BSP_SCHEDULE_DELAY", 0, 3600000, o.schedule_delay_millis.count()));
+  o.export_timeout = std::chrono::milliseconds(
+      common::EnvironmentNumber("OTEL_BSP_EXPORT_TIMEOUT", 0, 3600000, o.export_timeout.count()));
+  return o;
+}
 
 BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter,
                                        const BatchSpanProcessorOptions& options)

@@ -18,7 +18,7 @@ namespace opentelemetry {
 namespace sdk {
 namespace trace {
 
-struct BatchSpanProcessorOptions {
+struct OPENTELEMETRY_API BatchSpanProcessorOptions {
   // Ended spans waiting for export; a span that finds the queue full is dropped and counted.
   size_t max_queue_size = 2048;
   // How long the worker waits before exporting a batch that is not yet full.
@@ -26,6 +26,11 @@ struct BatchSpanProcessorOptions {
   size_t max_export_batch_size = 512;
   // The longest a shutdown waits for the final export before it cuts the exporter off.
   std::chrono::milliseconds export_timeout{30000};
+
+  // The defaults above, each replaced by its standard variable when that holds a whole number in range:
+  // OTEL_BSP_MAX_QUEUE_SIZE (1 to 1048576), OTEL_BSP_SCHEDULE_DELAY and OTEL_BSP_EXPORT_TIMEOUT (ms, 0 to
+  // 3600000), OTEL_BSP_MAX_EXPORT_BATCH_SIZE (1 to the queue size). Other values are ignored.
+  static BatchSpanProcessorOptions FromEnvironment();
 };
 
 // Hands ended spans to a worker thread that exports them in batches, so the thread that ends a span never
