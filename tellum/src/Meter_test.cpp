@@ -147,6 +147,27 @@ TEST(MeterAggregation, SumsFollowTheDeltaPreference) {
   EXPECT_EQ(points(idle, "kyr.load"), (std::vector<std::string>{"3.000000"}));
 }
 
+// However many attribute sets a caller uses, an instrument keeps a bounded number of them; the rest are
+// summed in one overflow set.
+TEST(MeterAggregation, AttributeSetsAreBounded) {
+  Pipeline p;
+  auto counter = p.meter->CreateUInt64Counter("kyr.by.user", "", "");
+  for (int i = 0; i < 2100; ++i) {
+    const std::string user = "u" + std::to_string(i);
+    counter->Add(1, view({{"user", std::string_view(user)}}));
+  }
+  const auto* metric = find(p.collect(), "kyr.by.user");
+  ASSERT_NE(metric, nullptr);
+  ASSERT_EQ(metric->points.size(), 2000u);
+  int64_t total = 0, overflow = 0;
+  for (const auto& point : metric->points) {
+    total += std::get<int64_t>(point.value);
+    if (point.attributes.at(0).first == "otel.metric.overflow") overflow = std::get<int64_t>(point.value);
+  }
+  EXPECT_EQ(total, 2100);
+  EXPECT_EQ(overflow, 101);
+}
+
 TEST(MeterAggregation, HistogramUsesTheDefaultBuckets) {
   Pipeline p;
   auto latency = p.meter->CreateDoubleHistogram("kyr.latency", "", "ms");

@@ -111,7 +111,15 @@ private:
       PointAttributes key = pointAttributes(attributes);
       std::lock_guard<std::mutex> guard(observations_->lock);
       if (observations_->open) {
-        observations_->values[std::move(key)] = value;  // the last observation of an attribute set counts
+        auto& values = observations_->values;
+        if (values.size() >= kMaxAttributeSets - 1 && values.find(key) == values.end()) {
+          key = OverflowAttributes();
+          const auto overflow = values.find(key);
+          if (overflow != values.end()) {
+            value += std::get<T>(overflow->second);  // the overflow set reports the sum of what it took in
+          }
+        }
+        values[std::move(key)] = value;  // otherwise the last observation of an attribute set counts
       }
     } catch (...) {
     }
@@ -142,6 +150,9 @@ void SyncStorage::RecordValue(T value, const opentelemetry::common::KeyValueIter
   try {
     PointAttributes key = pointAttributes(attributes);
     std::lock_guard<std::mutex> guard(lock_);
+    if (cells_.size() >= kMaxAttributeSets - 1 && cells_.find(key) == cells_.end()) {
+      key = OverflowAttributes();
+    }
     Cell& cell = cells_[std::move(key)];
     if (descriptor_.type == InstrumentType::kHistogram) {
       const double v = static_cast<double>(value);

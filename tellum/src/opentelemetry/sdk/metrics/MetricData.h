@@ -51,6 +51,16 @@ inline AggregationTemporality TemporalityOf(InstrumentType type) noexcept {
 // Attributes in key order, as the identity of a point.
 using PointAttributes = std::vector<std::pair<std::string, common::OwnedAttributeValue>>;
 
+// The most attribute sets one instrument keeps per collection (per life for running totals), the overflow
+// set included: measurements for further sets are added to the set {otel.metric.overflow: true}, so a
+// caller with unbounded attribute values cannot grow memory without bound.
+constexpr size_t kMaxAttributeSets = 2000;
+
+inline const PointAttributes& OverflowAttributes() {
+  static const PointAttributes overflow{{"otel.metric.overflow", common::OwnedAttributeValue(true)}};
+  return overflow;
+}
+
 // The default explicit bucket bounds of a histogram.
 inline const std::vector<double>& DefaultHistogramBounds() {
   static const std::vector<double> bounds{0, 5, 10, 25, 50, 75, 100, 250, 500, 750, 1000, 2500, 5000, 7500, 10000};
