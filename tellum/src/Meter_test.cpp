@@ -330,6 +330,37 @@ TEST(ObservableInstrument, DestroyedDuringACollection) {
   EXPECT_EQ(b.calls, 1);
 }
 
+// A callback may end the pipeline it runs in (the provider's last holder lets go on the reader's own
+// thread): the reader stops after that collection instead of waiting for itself.
+TEST(ObservableInstrument, CallbackThatEndsItsPipeline) {
+  struct State {
+    std::shared_ptr<sdk::MeterProvider> provider;
+    std::atomic<int> calls{0};
+  } state;
+  auto exports = std::make_shared<Exports>();
+  auto context = std::make_shared<sdk::MeterContext>();
+  auto reader = std::make_shared<sdk::PeriodicExportingMetricReader>(
+      std::make_unique<RecordingExporter>(exports), sdk::PeriodicExportingMetricReaderOptions{5ms, 500ms});
+  context->AddMetricReader(reader);
+  std::weak_ptr<sdk::PeriodicExportingMetricReader> weakReader = reader;
+  reader.reset();
+  state.provider = std::make_shared<sdk::MeterProvider>(context);
+  auto gauge = Meter(state.provider->GetMeter("m", "1", "")).CreateInt64ObservableGauge("kyr.gauge", "", "");
+  context.reset();
+  gauge->AddCallback(
+      [](ObserverResult result, void* s) {
+        auto* st = static_cast<State*>(s);
+        if (st->calls++ == 0) st->provider.reset();  // the last holder of the pipeline
+        std::get<0>(result)->Observe(1);
+      },
+      &state);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!weakReader.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(weakReader.expired());
+  EXPECT_EQ(state.calls, 1);
+  gauge.reset();
+}
+
 TEST(MeterInstruments, InvalidNamesGiveInstrumentsThatRecordNothing) {
   Pipeline p;
   const std::string tooLong(256, 'a');

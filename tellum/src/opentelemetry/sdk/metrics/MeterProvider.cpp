@@ -41,6 +41,7 @@ ResourceMetrics MeterContext::Collect() {
   }
   const auto now = clock_();
   ResourceMetrics out{resource_, {}};
+  // Nothing of the context is used from here on: a callback may end the pipeline, and with it the context.
   for (const auto& meter : meters) {
     ScopeMetrics scope = meter->Collect(now);
     if (!scope.metrics.empty()) {

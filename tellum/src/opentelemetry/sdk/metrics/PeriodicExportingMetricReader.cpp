@@ -19,7 +19,7 @@ void PeriodicExportingMetricReader::Start(std::function<ResourceMetrics()> colle
     return;
   }
   collect_ = std::move(collect);
-  worker_ = std::thread([this] { Run(); });
+  worker_ = std::thread([self = shared_from_this()] { self->Run(); });
 }
 
 bool PeriodicExportingMetricReader::CollectAndExport() noexcept {
@@ -44,9 +44,11 @@ void PeriodicExportingMetricReader::Run() {
     CollectAndExport();
     lock.lock();
   }
-  lock.unlock();
-  CollectAndExport();
-  lock.lock();
+  if (!abandoned_) {
+    lock.unlock();
+    CollectAndExport();
+    lock.lock();
+  }
   finished_ = true;
   wake_.notify_all();
 }
@@ -59,6 +61,13 @@ bool PeriodicExportingMetricReader::Shutdown() noexcept {
   is_shutdown_ = true;
   stopping_ = true;
   wake_.notify_all();
+  if (worker_.joinable() && worker_.get_id() == std::this_thread::get_id()) {
+    // Reached from a callback that ended the pipeline: the worker cannot wait for itself. It ends after
+    // the collection it is in, keeping the reader alive until then.
+    abandoned_ = true;
+    worker_.detach();
+    return false;
+  }
   bool drained = true;
   if (worker_.joinable()) {
     // A periodic export may be running too, so the wait allows for two.
