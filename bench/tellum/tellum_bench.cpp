@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <random>
 
+#include "Meter.h"
 #include "Tracer.h"
+#include "opentelemetry/sdk/metrics/MeterProvider.h"
+#include "opentelemetry/sdk/trace/BatchSpanProcessor.h"
 #include "opentelemetry/sdk/trace/SimpleSpanProcessor.h"
 #include "opentelemetry/sdk/trace/TracerProvider.h"
 #include "opentelemetry/trace/NoopTracer.h"
@@ -110,6 +113,25 @@ void BM_StartEndSpanThreeAttributes(benchmark::State& state) {
 }
 BENCHMARK(BM_StartEndSpanThreeAttributes)->Threads(1)->Threads(4);
 
+// The same with the batch processor the provider uses, its worker discarding the batches; spans that
+// find the queue full are dropped, and the share of them is reported.
+void BM_StartEndSpanThreeAttributes_BatchProcessor(benchmark::State& state) {
+  static otel::sdk::trace::BatchSpanProcessor* processor = nullptr;
+  static const auto provider = [] {
+    auto batch = std::make_unique<otel::sdk::trace::BatchSpanProcessor>(std::make_unique<DiscardingExporter>(),
+                                                                        otel::sdk::trace::BatchSpanProcessorOptions());
+    processor = batch.get();
+    return std::make_shared<otel::sdk::trace::TracerProvider>(
+        std::make_unique<otel::sdk::trace::TracerContext>(std::move(batch)));
+  }();
+  const uint64_t droppedBefore = processor->GetDroppedSpans();
+  startEndThreeAttributes(state, std::make_shared<tellum::Tracer>(provider->GetTracer("bench", "1")));
+  if (state.thread_index() == 0) {
+    state.counters["dropped"] = benchmark::Counter(static_cast<double>(processor->GetDroppedSpans() - droppedBefore));
+  }
+}
+BENCHMARK(BM_StartEndSpanThreeAttributes_BatchProcessor)->Threads(1)->Threads(4);
+
 void BM_StartEndSpanThreeAttributes_NoopTracer(benchmark::State& state) {
   startEndThreeAttributes(state,
                           std::make_shared<tellum::Tracer>(std::make_shared<otel::trace::NoopTracer>()));
@@ -127,5 +149,18 @@ void BM_StartActivateEndChildSpan(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StartActivateEndChildSpan);
+
+// A counter with three attributes, as every remote call would count itself, from 1 and 8 threads into one
+// aggregation (no reader, so nothing is ever collected).
+void BM_CounterAddThreeAttributes(benchmark::State& state) {
+  static const auto context = std::make_shared<otel::sdk::metrics::MeterContext>();
+  static const auto counter = tellum::Meter(context->GetMeter("bench", "1", "")).CreateUInt64Counter("kyr.calls", "", "");
+  for (auto _ : state) {
+    counter->Add(1, tellum::common::KeyValueIterableView<std::initializer_list<tellum::common::KeyValue>>(
+                        {{"rpc.system", "dorvi"}, {"rpc.method", std::string_view("GetObjectVersion")},
+                         {"kyr.attempt", int64_t(1)}}));
+  }
+}
+BENCHMARK(BM_CounterAddThreeAttributes)->Threads(1)->Threads(8);
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "ModuleImpl.h"
-#include "PythonPeer.h"
+#include "testing/PythonPeer.h"
 #include "SelectReactor.h"
 #include "TlsTestSupport.h"
 #include "WaitFor.h"
@@ -153,7 +153,7 @@ public:
   std::string options() override { return ""; }
 
 private:
-  nettest::PythonPeer peer_{nettest::kEchoScript};
+  kyrtest::PythonPeer peer_{kyrtest::kEchoScript};
 };
 
 class TlsEchoPeer : public EchoPeer {

@@ -15,7 +15,7 @@
 
 #include "ChannelFactory.h"
 #include "ModuleImpl.h"
-#include "PythonPeer.h"
+#include "testing/PythonPeer.h"
 #include "SelectReactor.h"
 #include "WaitFor.h"
 #include "net/Exception.h"
@@ -142,7 +142,7 @@ protected:
 };
 
 TEST_F(TcpTest, BytesRoundTripThroughAPythonEchoPeer) {
-  nettest::PythonPeer peer(nettest::kEchoScript);
+  kyrtest::PythonPeer peer(kyrtest::kEchoScript);
   ASSERT_GT(peer.port(), 0);
   const std::string uri = "tcp://127.0.0.1:" + std::to_string(peer.port());
   kyrtest::LogCapture log;

@@ -18,6 +18,11 @@ public:
   explicit Resource(Attributes attributes = {}, std::string schema_url = {})
       : attributes_(std::move(attributes)), schema_url_(std::move(schema_url)) {}
 
+  // The resource of a pipeline: this SDK's own attributes, then those of OTEL_RESOURCE_ATTRIBUTES
+  // ("k=v,k2=v2", percent-decoded) and OTEL_SERVICE_NAME, then `attributes`, each later source winning.
+  // "service.name" is "unknown_service" when no source names the service.
+  static Resource Create(const Attributes& attributes, const std::string& schema_url = {});
+
   const Attributes& GetAttributes() const noexcept { return attributes_; }
   const std::string& GetSchemaURL() const noexcept { return schema_url_; }
 

@@ -10,7 +10,7 @@
 
 extern char** environ;
 
-namespace nettest {
+namespace kyrtest {
 
 // A python3 socket server run as a child process: the script prints its port on the first line of its
 // output. Killed and reaped on destruction.
@@ -71,4 +71,4 @@ while True:
     threading.Thread(target=serve, args=(c,), daemon=True).start()
 )";
 
-}  // namespace nettest
+}  // namespace kyrtest
