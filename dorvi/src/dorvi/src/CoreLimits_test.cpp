@@ -33,6 +33,7 @@
 #include "DORVI/IRemoteObject.h"
 #include "PacketHeader.h"
 #include "net/IChannel.h"
+#include "testing/Sanitizers.h"
 
 namespace DORVI {
 namespace {
@@ -307,7 +308,7 @@ TEST(CoreLimitsTest, PeersAnnouncingHugePacketsDoNotMakeTheCoreHoldThem) {
       }
     }
     const size_t grown = residentBytes() - std::min(before, residentBytes());
-    EXPECT_LT(grown, 48 * kMiB) << grown / kMiB << " MiB";
+    EXPECT_LT(grown, 48 * kMiB * kyrtest::kResidentScale) << grown / kMiB << " MiB";
     if (expectEnded == 0) {
       EXPECT_EQ(0u, endedCount);
     } else {
@@ -390,7 +391,7 @@ TEST(CoreLimitsTest, APeerThatDoesNotReadItsAnswersIsPausedNotServedWithoutBound
   // limits; one packet more may be on its way.
   EXPECT_LE(maxQueued, 2 * kMiB + 64 * 1024);
   EXPECT_LE(maxDispatch, kMiB + 64 * 1024);
-  EXPECT_LT(maxGrown, 32 * kMiB) << maxGrown / kMiB << " MiB";
+  EXPECT_LT(maxGrown, 32 * kMiB * kyrtest::kResidentScale) << maxGrown / kMiB << " MiB";
   EXPECT_LT(serving.probe->served().size(), calls);
   EXPECT_EQ(calls, peer.readFrames(calls, 15000));
   writer.join();
@@ -421,7 +422,7 @@ TEST(CoreLimitsTest, AFloodBehindBusyDispatchersLeavesRoomForAnotherClient) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const size_t grown = residentBytes() - std::min(before, residentBytes());
   EXPECT_LE(serving.servedConnection()->dispatchBytes(), kMiB + 64 * 1024);
-  EXPECT_LT(grown, 32 * kMiB) << grown / kMiB << " MiB";
+  EXPECT_LT(grown, 32 * kMiB * kyrtest::kResidentScale) << grown / kMiB << " MiB";
 
   Common::SmartPtr<Core> client = makeCore(CoreLimits());
   Common::SmartPtr<IRemoteObject> remote(client->uri2object(serving.service->object2uri(serving.probe.get()).c_str(), ""));

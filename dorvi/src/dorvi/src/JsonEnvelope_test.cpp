@@ -14,6 +14,7 @@
 #include "DORVI/RapidJsonPacketProtocol.h"
 #include "DORVI/RemoteInvocationCompletionHandler.h"
 #include "testing/LogCapture.h"
+#include "testing/Sanitizers.h"
 
 namespace {
 
@@ -186,7 +187,7 @@ private:
 // deep member sorts before the envelope, so it is passed over to find the caller.
 TEST_P(JsonEnvelope, RequestNestingTooDeepIsAnsweredWithAnError) {
   calltest::Pair pair(GetParam().make());
-  pair.client.core->config().setInvocationTimeout(5000);
+  pair.client.core->config().setInvocationTimeout(5000 * kyrtest::kTimeScale);
   Common::SmartPtr<calltest::ProbeSkeleton> probe(new calltest::ProbeSkeleton());
   pair.server.registry->Register(probe.get(), pair.server.dispatcher->defaultPool(), __FILE__, __LINE__);
   auto remote = pair.remote(probe->objectId());
@@ -213,7 +214,7 @@ TEST_P(JsonEnvelope, RequestNestingTooDeepIsAnsweredWithAnError) {
     } catch (const std::exception& e) {
       outcome = std::string("other ") + e.what();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2 * kyrtest::kTimeScale));
     if (c.answered) {
       EXPECT_EQ(outcome, "result");
       EXPECT_EQ(handler.value, 7);
