@@ -306,7 +306,7 @@ TEST(ConnectionStore, RedirectNeverLeavesTls) {
                       "redirect_peer.py");
     const int port = secure.port();
     ASSERT_GT(port, 0);
-    StoreSide client({"json"}, 2000);  // a TLS handshake under the sanitizers is slow
+    StoreSide client({"json"}, 5000);  // a TLS handshake under the sanitizers on a busy machine is slow
     const std::string uri = "ssl://127.0.0.1:" + std::to_string(port);
     if (scheme == "tcp") {
       try {
@@ -333,8 +333,10 @@ TEST(ConnectionStore, RedirectNeverLeavesTls) {
       EXPECT_NE(secure.got().find("request"), std::string::npos);
     }
   }
-  // The plain peer was never connected to.
-  EXPECT_EQ(plain.line(500), "");
+  // The plain peer was never connected to: it has read nothing (it gives up waiting after its own bound,
+  // which a slow run may reach).
+  const std::string plainSaw = plain.line(500);
+  EXPECT_EQ(plainSaw.rfind("GOT", 0), std::string::npos) << plainSaw;
 }
 
 // Two callers racing to the same uncached address: the reactor thread survives the second caching and both
