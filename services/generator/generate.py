@@ -4,17 +4,24 @@
 Usage: generate.py --out DIR DESCRIPTION.json...
 
 Each description file is one area. For an area file <stem>.json it writes
-  DIR/include/velmokyr/<stem>/Records.h and DIR/src/<stem>Records.cpp,
+  DIR/include/velmokyr/<stem>/Records.h and DIR/src/<stem>Records.cpp (the records),
+  DIR/include/velmokyr/<stem>/Services.h and DIR/src/<stem>Services.cpp (the interfaces, their stubs,
+  completion handlers and skeletons; empty for an area without interfaces),
 and for all areas together DIR/include/velmokyr/RecordCatalogue.h and DIR/src/RecordCatalogue.cpp.
 
 A description file is JSON:
   {"namespace": "velmokyr::<area>",
    "records": [{"name": "KYRUser", "members": ["entity:int32", "environment:wtext", ...]}, ...],
    "convenience": [{"name": "KYRUserInit", "base": "KYRUser", "sets": ["environment", "username"],
-                    "wideCStrings": true}, ...]}
+                    "wideCStrings": true}, ...],
+   "interfaces": [{"name": "I<Service>", "registry": "<name in the object register>", "version": "<40 hex>",
+                   "methods": [{"id": 2, "name": "Login", "params": ["dnsName:wtext", ...], "result": "KYRTicket"},
+                               {"id": 3, "name": "Logout", "params": [...], "oneway": true}, ...]}]}
 Members are "<name>:<kind>" in wire order; the name is also the JSON key. A kind is one of the scalar kinds
 below, the name of another record (held by value), or either followed by "[]" for a list of it.
 Record names are unique over all areas, so a record of one area may hold a record of another.
+Methods are listed with consecutive ids from 2; a method without "result" that is not one-way is a two-way
+method without a result. Parameters and results take the member kinds.
 """
 
 import argparse
@@ -76,6 +83,49 @@ class Record:
         return "%s::%s" % (self.area.namespace, self.name)
 
 
+class Method:
+    def __init__(self, data, where):
+        self.id = data.get("id")
+        self.name = data.get("name", "")
+        if not isinstance(self.id, int) or not IDENT.match(self.name):
+            raise DescriptionError("%s: a method needs an integer id and an identifier as name" % where)
+        where = "%s: %s" % (where, self.name)
+        self.params = [Member(p, where) for p in data.get("params", [])]
+        if len({p.name for p in self.params}) != len(self.params):
+            raise DescriptionError("%s: a parameter name appears twice" % where)
+        self.oneway = bool(data.get("oneway", False))
+        result = data.get("result")
+        if self.oneway and result is not None:
+            raise DescriptionError("%s: a one-way method has no result" % where)
+        self.result = Member("returnValue:" + result, where) if result else None
+
+
+class Interface:
+    def __init__(self, area, data, where):
+        self.area = area
+        self.name = data.get("name", "")
+        if not IDENT.match(self.name) or not self.name.startswith("I") or len(self.name) < 2:
+            raise DescriptionError("%s: interface name '%s' is not I<Service>" % (where, self.name))
+        self.service = self.name[1:]
+        self.registry = data.get("registry")
+        self.version = data.get("version")
+        if self.version is not None and not re.match(r"^[0-9a-f]{40}$", self.version):
+            raise DescriptionError("%s: %s: the version tag is not 40 lower-case hex digits" % (where, self.name))
+        if self.registry is not None and self.version is None:
+            raise DescriptionError("%s: %s: a service bound by name needs a version tag" % (where, self.name))
+        self.methods = [Method(m, "%s: %s" % (where, self.name)) for m in data.get("methods", [])]
+        for expected, m in enumerate(self.methods, start=2):
+            if m.id != expected:
+                raise DescriptionError("%s: %s: method '%s' has id %d where %d follows"
+                                       % (where, self.name, m.name, m.id, expected))
+
+    def members(self):
+        for m in self.methods:
+            yield from m.params
+            if m.result is not None:
+                yield m.result
+
+
 class Area:
     def __init__(self, path):
         self.path = path
@@ -92,6 +142,7 @@ class Area:
             raise DescriptionError("%s: namespace '%s' is not a C++ namespace" % (path, self.namespace))
         self.records = [Record(self, r, path) for r in data.get("records", [])]
         self.convenience = data.get("convenience", [])
+        self.interfaces = [Interface(self, i, path) for i in data.get("interfaces", [])]
 
     @property
     def header(self):
@@ -114,6 +165,14 @@ def resolve(areas):
                 raise DescriptionError("%s: member '%s' of '%s' has unknown kind '%s'"
                                        % (r.area.path, m.name, r.name, m.kind))
             m.record = records[m.target]
+    for area in areas:
+        for i in area.interfaces:
+            for m in i.members():
+                if m.kind in SCALARS:
+                    continue
+                if m.target not in records:
+                    raise DescriptionError("%s: %s uses unknown kind '%s'" % (area.path, i.name, m.kind))
+                m.record = records[m.target]
     for area in areas:
         for c in area.convenience:
             base = records.get(c.get("base", ""))
@@ -271,6 +330,258 @@ def emit_source(area):
     return "".join(out)
 
 
+# --- Interfaces, stubs, completion handlers and skeletons ---
+
+def param_type(m):
+    if m.kind == "wtext":
+        return "const wchar_t*"
+    t, _ = cpp_type(m)
+    return "const %s&" % t
+
+
+def result_type(m):
+    return cpp_type(m)[0] if m is not None else "void"
+
+
+def signature(i, m, qualify=""):
+    params = ", ".join("%s %s" % (param_type(p), p.name) for p in m.params)
+    return "%s %s%s(%s)" % (result_type(m.result), qualify, m.name, params)
+
+
+def write_value(target, m, index, value):
+    """Statements writing `value` of member kind m under `index` into inserter `target`."""
+    if m.kind in SCALARS:
+        return "%s.%s(%d, %s);" % (target, SCALARS[m.kind][2], index, value)
+    if m.is_list:
+        return ("%s.beginRecordVector(%d, %s.size()); for (const auto& element_ : %s) %s.insertRecordElement(element_);"
+                % (target, index, value, value, target))
+    return "%s.insertRecord(%d, %s);" % (target, index, value)
+
+
+def read_value(source, m, index, value):
+    if m.kind in SCALARS:
+        return "%s.%s(%d, %s);" % (source, SCALARS[m.kind][3], index, value)
+    if m.is_list:
+        return ("{ size_t count_ = 0; %s.beginRecordVector(%d, count_); %s.clear(); %s.resize(count_); "
+                "for (auto& element_ : %s) %s.extractRecordElement(element_); }"
+                % (source, index, value, value, value, source))
+    return "%s.extractRecord(%d, %s);" % (source, index, value)
+
+
+def handler_name(i, name):
+    return "Async_%s_%s_CompletionHandler" % (i.service, name)
+
+
+def interface_areas(area):
+    deps = set()
+    for i in area.interfaces:
+        for m in i.members():
+            if m.record is not None and m.record.area is not area:
+                deps.add(m.record.area)
+    return sorted(deps, key=lambda a: a.stem)
+
+
+def emit_services_header(area):
+    note = HEADER_NOTE % area.stem
+    out = [note, "#pragma once\n\n#include <cstdint>\n#include <string>\n#include <vector>\n\n",
+           '#include "DORVI/BaseSkeletonObject.h"\n#include "DORVI/ICompletionHandler.h"\n',
+           '#include "DORVI/IObject.h"\n#include "DORVI/IRemoteObject.h"\n#include "DORVI/MethodInfo.h"\n',
+           '#include "common/Export.h"\n#include "common/RefCnt.h"\n', '#include "%s"\n' % area.header]
+    for d in interface_areas(area):
+        out.append('#include "%s"\n' % d.header)
+    out.append("\n%s\n" % namespace_open(area.namespace))
+    for i in area.interfaces:
+        out.append("\n// The remote interface %s: heartbeat (0), getVersion (1), then its methods from id 2.\n" % i.service)
+        out.append("class KYR_EXPORT %s : public DORVI::IObject {\npublic:\n" % i.name)
+        out.append("  virtual std::wstring getVersion() = 0;\n")
+        for m in i.methods:
+            out.append("  virtual %s = 0;\n" % signature(i, m))
+        out.append("};\n")
+
+        stub = "%sStub" % i.service
+        out.append("\n// Calls %s on the remote object it holds; any number of threads may call at once.\n" % i.service)
+        out.append("class KYR_EXPORT %s : public virtual %s {\npublic:\n" % (stub, i.name))
+        out.append("  using Interface = %s;\n" % i.name)
+        if i.registry is not None:
+            out.append('  static constexpr const char* registryName = "%s";\n' % i.registry)
+        if i.version is not None:
+            out.append('  static constexpr const wchar_t* versionTag = L"%s";\n' % i.version)
+        out.append("  // A new stub over `remote`, or null for a null remote object.\n")
+        out.append("  static %s* create(DORVI::IRemoteObject* remote);\n" % i.name)
+        out.append("  explicit %s(DORVI::IRemoteObject* remote);\n\n" % stub)
+        out.append("  const int& objectId() const override;\n  void heartbeat() override;\n")
+        out.append("  bool isSameObject(DORVI::IObject* other) override;\n  std::wstring getVersion() override;\n")
+        for m in i.methods:
+            out.append("  %s override;\n" % signature(i, m))
+        out.append("\nprotected:\n  ~%s() override;\n\nprivate:\n" % stub)
+        out.append("  Common::SmartPtr<DORVI::IRemoteObject> remote_;\n};\n")
+
+        two_way = [("heartbeat", None), ("getVersion", Member("returnValue:wtext", i.name))]
+        two_way += [(m.name, m.result) for m in i.methods if not m.oneway]
+        for name, result in two_way:
+            h = handler_name(i, name)
+            out.append("\nclass KYR_EXPORT %s : public DORVI::ICompletionHandler {\npublic:\n" % h)
+            if result is None:
+                out.append("  void onResult(DORVI::IPacketExtractor& extractor) override;\n};\n")
+            else:
+                t = result_type(result)
+                out.append("  explicit %s(%s* result) : result_(result) {}\n" % (h, t))
+                out.append("  void onResult(DORVI::IPacketExtractor& extractor) override;\n\nprivate:\n")
+                out.append("  %s* result_;\n};\n" % t)
+
+        sk = "%sSkeleton" % i.service
+        out.append("\n// Serves %s; the serving class implements the methods. Runs on dispatcher threads.\n" % i.service)
+        out.append("class KYR_EXPORT %s : public virtual %s, public virtual DORVI::BaseSkeletonObject {\npublic:\n"
+                   % (sk, i.name))
+        out.append("  static const DORVI::MethodTable& methodTable();\n\n")
+        out.append("  const char* getInterfaceName() const override;\n")
+        out.append("  void invoke(const int& methodId, DORVI::IPacketExtractor& extractor, "
+                   "DORVI::IPacketInserter& inserter) override;\n")
+        out.append("  void notify(const int& methodId, DORVI::IPacketExtractor& extractor) override;\n")
+        out.append("  int methodIdByName(const char* methodName) override;\n")
+        out.append("  const int& objectId() const override;\n  void heartbeat() override;\n")
+        out.append("  bool isSameObject(DORVI::IObject* other) override;\n  std::wstring getVersion() override;\n")
+        out.append("\nprivate:\n")
+        for m in i.methods:
+            if m.oneway:
+                out.append("  void serve_%s(DORVI::IPacketExtractor& extractor);\n" % m.name)
+            else:
+                out.append("  void serve_%s(DORVI::IPacketExtractor& extractor, DORVI::IPacketInserter& inserter);\n"
+                           % m.name)
+        out.append("};\n")
+    out.append("\n}  // namespace %s\n" % area.namespace)
+    return "".join(out)
+
+
+def emit_services_source(area):
+    out = [HEADER_NOTE % area.stem, '#include "velmokyr/%s/Services.h"\n\n' % area.stem,
+           '#include <memory>\n\n#include "DORVI/MethodNotServedError.h"\n#include "DORVI/SkeletonSupport.h"\n',
+           '#include "velmokyr/CallFrame.h"\n\n', "%s\n" % namespace_open(area.namespace)]
+    for i in area.interfaces:
+        stub, sk, P = "%sStub" % i.service, "%sSkeleton" % i.service, i.service
+        out.append("\nnamespace {\n")
+        out.append('const DORVI::MethodInfo k%s_heartbeat{0, "heartbeat"};\n' % P)
+        out.append('const DORVI::MethodInfo k%s_getVersion{1, "getVersion"};\n' % P)
+        for m in i.methods:
+            out.append('const DORVI::MethodInfo k%s_%s{%d, "%s"};\n' % (P, m.name, m.id, m.name))
+            names = ", ".join('"%s"' % p.name for p in m.params)
+            out.append("const char* const k%s_%s_arguments[] = {%s%s\"\"};\n" % (P, m.name, names, ", " if names else ""))
+        out.append('const wchar_t* const k%s_version = L"%s";\n' % (P, i.version or ""))
+        out.append('[[maybe_unused]] const bool k%s_tableReady = (%s::methodTable(), true);\n' % (P, sk))
+        out.append("}  // namespace\n")
+
+        # stub
+        out.append("\n%s* %s::create(DORVI::IRemoteObject* remote) { return remote ? new %s(remote) : nullptr; }\n"
+                   % (i.name, stub, stub))
+        out.append("%s::%s(DORVI::IRemoteObject* remote) : remote_(remote) {}\n" % (stub, stub))
+        out.append("%s::~%s() = default;\n" % (stub, stub))
+        out.append("const int& %s::objectId() const { return remote_->objectId(); }\n" % stub)
+        out.append("bool %s::isSameObject(DORVI::IObject* other) {\n"
+                   "  auto* stub = dynamic_cast<%s*>(other);\n"
+                   "  return stub != nullptr && remote_->isSameObject(stub->remote_.get());\n}\n" % (stub, stub))
+        out.append("void %s::heartbeat() {\n  %s handler_;\n" % (stub, handler_name(i, "heartbeat")))
+        out.append("  velmokyr::callRemote(remote_.get(), k%s_heartbeat, &handler_, velmokyr::kNoMembers, false,\n"
+                   "                      [](DORVI::IPacketInserter&) {});\n}\n" % P)
+        out.append("std::wstring %s::getVersion() {\n  std::wstring result_;\n  %s handler_(&result_);\n"
+                   % (stub, handler_name(i, "getVersion")))
+        out.append("  velmokyr::callRemote(remote_.get(), k%s_getVersion, &handler_, velmokyr::kNoMembers, false,\n"
+                   "                      [](DORVI::IPacketInserter&) {});\n  return result_;\n}\n" % P)
+        for m in i.methods:
+            body = []
+            for p in m.params:
+                if p.kind == "wtext":
+                    body.append("  const std::wstring %s_ = velmokyr::textArgument(%s);\n" % (p.name, p.name))
+            writes = " ".join(write_value("inserter_", p, k, p.name + "_" if p.kind == "wtext" else p.name)
+                              for k, p in enumerate(m.params))
+            if m.oneway:
+                handler = "nullptr"
+            elif m.result is None:
+                body.append("  %s handler_;\n" % handler_name(i, m.name))
+                handler = "&handler_"
+            else:
+                body.append("  %s result_;\n  %s handler_(&result_);\n" % (result_type(m.result), handler_name(i, m.name)))
+                handler = "&handler_"
+            body.append("  velmokyr::callRemote(remote_.get(), k%s_%s, %s, k%s_%s_arguments, true,\n"
+                        "                      [&](DORVI::IPacketInserter& inserter_) { %s });\n"
+                        % (P, m.name, handler, P, m.name, writes))
+            if m.result is not None:
+                body.append("  return result_;\n")
+            out.append("%s {\n%s}\n" % (signature(i, m, stub + "::"), "".join(body)))
+
+        # handlers
+        out.append("\nvoid %s::onResult(DORVI::IPacketExtractor& extractor) {\n"
+                   "  extractor.beginRecord(const_cast<const char**>(velmokyr::kNoMembers));\n  extractor.endRecord();\n}\n"
+                   % handler_name(i, "heartbeat"))
+        results = [("getVersion", Member("returnValue:wtext", i.name))] + [(m.name, m.result) for m in i.methods
+                                                                            if not m.oneway]
+        for name, result in results:
+            out.append("void %s::onResult(DORVI::IPacketExtractor& extractor) {\n" % handler_name(i, name))
+            if result is None:
+                out.append("  extractor.beginRecord(const_cast<const char**>(velmokyr::kNoMembers));\n")
+            else:
+                out.append("  extractor.beginRecord(const_cast<const char**>(velmokyr::kReturnValue));\n")
+                out.append("  %s\n" % read_value("extractor", result, 0, "(*result_)"))
+            out.append("  extractor.endRecord();\n}\n")
+
+        # skeleton
+        entries = ", ".join("{k%s_%s.name, &k%s_%s}" % (P, n, P, n)
+                            for n in ["heartbeat", "getVersion"] + [m.name for m in i.methods])
+        out.append("\nconst DORVI::MethodTable& %s::methodTable() {\n"
+                   "  static const DORVI::MethodTable table = {%s};\n  return table;\n}\n" % (sk, entries))
+        out.append('const char* %s::getInterfaceName() const { return "%s"; }\n' % (sk, i.service))
+        out.append("int %s::methodIdByName(const char* methodName) { return DORVI::methodIdIn(methodTable(), methodName); }\n"
+                   % sk)
+        out.append("const int& %s::objectId() const { return DORVI::BaseSkeletonObject::objectId(); }\n" % sk)
+        out.append("void %s::heartbeat() {}\n" % sk)
+        out.append("bool %s::isSameObject(DORVI::IObject* other) {\n"
+                   "  return other != nullptr && dynamic_cast<%s*>(other) == this;\n}\n" % (sk, sk))
+        out.append("std::wstring %s::getVersion() { return k%s_version; }\n" % (sk, P))
+        out.append("void %s::invoke(const int& methodId, DORVI::IPacketExtractor& extractor, "
+                   "DORVI::IPacketInserter& inserter) {\n  switch (methodId) {\n" % sk)
+        out.append("    case 0: DORVI::invokeHeartbeat(*this, extractor, inserter); return;\n")
+        out.append("    case 1: DORVI::invokeGetVersion(*this, extractor, inserter); return;\n")
+        for m in i.methods:
+            if not m.oneway:
+                out.append("    case %d: serve_%s(extractor, inserter); return;\n" % (m.id, m.name))
+        out.append("    default: throw DORVI::MethodNotServedError(methodId);\n  }\n}\n")
+        out.append("void %s::notify(const int& methodId, DORVI::IPacketExtractor& extractor) {\n  switch (methodId) {\n"
+                   % sk)
+        for m in i.methods:
+            if m.oneway:
+                out.append("    case %d: serve_%s(extractor); return;\n" % (m.id, m.name))
+        out.append("    default: (void)extractor; throw DORVI::MethodNotServedError(methodId);\n  }\n}\n")
+        for m in i.methods:
+            if m.oneway:
+                out.append("void %s::serve_%s(DORVI::IPacketExtractor& extractor) {\n" % (sk, m.name))
+            else:
+                out.append("void %s::serve_%s(DORVI::IPacketExtractor& extractor, DORVI::IPacketInserter& inserter) {\n"
+                           % (sk, m.name))
+            for p in m.params:
+                t, init = cpp_type(p)
+                out.append("  %s %s%s;\n" % (t, p.name, init))
+            out.append("  extractor.beginRecord(const_cast<const char**>(k%s_%s_arguments));\n" % (P, m.name))
+            for k, p in enumerate(m.params):
+                out.append("  %s\n" % read_value("extractor", p, k, p.name))
+            out.append("  extractor.endRecord();\n")
+            # The caller's trace is current while the method runs and its result is written.
+            out.append("  const std::unique_ptr<tellum::IToken> trace_ ="
+                       " velmokyr::continueTrace(velmokyr::readTelemetryContext(extractor));\n")
+            args = ", ".join(p.name + ".c_str()" if p.kind == "wtext" else p.name for p in m.params)
+            if m.result is not None:
+                out.append("  const %s result_ = %s(%s);\n" % (result_type(m.result), m.name, args))
+                out.append("  inserter.beginRecord(const_cast<const char**>(velmokyr::kReturnValue));\n")
+                out.append("  %s\n" % write_value("inserter", m.result, 0, "result_"))
+            else:
+                out.append("  %s(%s);\n" % (m.name, args))
+                if not m.oneway:
+                    out.append("  inserter.beginRecord(const_cast<const char**>(velmokyr::kNoMembers));\n")
+            if not m.oneway:
+                out.append("  inserter.endRecord();\n")
+            out.append("}\n")
+    out.append("\n}  // namespace %s\n" % area.namespace)
+    return "".join(out)
+
+
 def emit_catalogue(areas):
     note = "// Generated from services/description/*.json by services/generator/generate.py; do not edit.\n"
     header = note + """#pragma once
@@ -341,6 +652,8 @@ def main(argv):
     for a in areas:
         write(os.path.join(args.out, "include", a.header), emit_header(a, deps, by_stem))
         write(os.path.join(args.out, "src", "%sRecords.cpp" % a.stem), emit_source(a))
+        write(os.path.join(args.out, "include", "velmokyr", a.stem, "Services.h"), emit_services_header(a))
+        write(os.path.join(args.out, "src", "%sServices.cpp" % a.stem), emit_services_source(a))
     header, source = emit_catalogue(areas)
     write(os.path.join(args.out, "include", "velmokyr", "RecordCatalogue.h"), header)
     write(os.path.join(args.out, "src", "RecordCatalogue.cpp"), source)
