@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "DORVI/JsonPacketProtocol.h"
 #include "DORVI/RapidJsonPacketProtocol.h"
 #include "RecordTestSupport.h"
+#include "testing/LogCapture.h"
 #include "velmokyr/RecordCatalogue.h"
 #include "velmokyr/authentication/Records.h"
 #include "velmokyr/client/Records.h"
@@ -217,9 +217,7 @@ TEST(Records, ListsTakeTheCountReadAndUnreadableElementsHoldDefaults) {
 }
 
 std::string readFixture(const char* name) {
-  const char* root = std::getenv("KYR_SOURCE_DIR");
-  EXPECT_NE(root, nullptr);
-  std::ifstream in(std::string(root ? root : ".") + "/services/src/testdata/" + name, std::ios::binary);
+  std::ifstream in(kyrtest::sourceDir() + "/services/src/testdata/" + name, std::ios::binary);
   EXPECT_TRUE(in.good()) << name;
   std::ostringstream text;
   text << in.rdbuf();
