@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "DORVI/ICore.h"
 #include "DORVI/IObjectRegister.h"
 #include "DORVI/IObjectRegistrar.h"
+#include "DORVI/IRemoteRequest.h"
 #include "tellum/SpanContextPropagator.h"
 #include "TestAuthenticationService.h"
 #include "velmokyr/CallFrame.h"
@@ -30,6 +32,7 @@ using authtest::TestAuthenticationService;
 const char* const kCallerTrace = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
 
 class AuthenticationService : public ::testing::TestWithParam<std::string> {};
+class AuthenticationServiceEdges : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(AuthenticationService, EveryResultKindArrives) {
   Served served(GetParam());
@@ -176,5 +179,60 @@ TEST(ServiceBinding, AnUnknownNameGivesNoStubAndAFailedVersionCallNamesItsCause)
     }
   }
 }
+
+}  // namespace
+
+namespace {
+
+using authtest::Served;
+using velmokyr::authentication::KYRTicket;
+
+// A caller that sends no trace group (an older or foreign client) is served all the same, with no trace.
+TEST_P(AuthenticationServiceEdges, ARequestWithoutTheTraceGroupIsServed) {
+  Served served(GetParam());
+  static const DORVI::MethodInfo method{32, "IsMFAEnabled"};
+  static const char* arguments[] = {"ticket", ""};
+  static const char* result[] = {"returnValue", ""};
+  struct Handler : DORVI::ICompletionHandler {
+    bool value = false;
+    void onResult(DORVI::IPacketExtractor& e) override {
+      e.beginRecord(result);
+      e.extractBool(0, value);
+      e.endRecord();
+    }
+  } handler;
+  KYRTicket ticket;
+  ticket.mfa_required = true;
+  {
+    const auto token = tellum::SpanContextPropagator::activateRemoteContextFromIdentifier(kCallerTrace);
+    Common::SmartPtr<DORVI::IRemoteRequest> request(served.remote->createRequest(method, &handler, 0));
+    DORVI::IPacketInserter& i = request->getPacketInserter();
+    i.beginRecord(arguments);
+    i.insertRecord(0, ticket);
+    i.endRecord();
+    request->execute();
+  }
+  EXPECT_TRUE(handler.value);
+  std::lock_guard<std::mutex> guard(served.service->mutex);
+  EXPECT_EQ(served.service->traces, std::vector<std::string>{""});
+}
+
+TEST_P(AuthenticationServiceEdges, ACallOnAnEndedConnectionRaisesConnectionLost) {
+  Served served(GetParam());
+  auto stub = served.stub();
+  EXPECT_FALSE(stub->IsMFAEnabled(KYRTicket()));
+  served.endServer();
+  DORVI::IConnection* connection = served.remote->getConnection();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (connection->isConnected() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(connection->isConnected());
+  EXPECT_THROW(stub->IsMFAEnabled(KYRTicket()), DORVI::ConnectionLostException);
+  EXPECT_THROW(stub->Logout(KYRTicket(), L"d"), DORVI::ConnectionLostException);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, AuthenticationServiceEdges, ::testing::Values("binary", "json", "rapidjson"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace

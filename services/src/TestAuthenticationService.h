@@ -165,8 +165,15 @@ struct Served {
   ~Served() {
     remote = nullptr;
     client->shutdown(true);
+    endServer();
+  }
+  // Ends the serving side (once), which ends the client's connection to it.
+  void endServer() {
+    if (serverEnded) return;
+    serverEnded = true;
     server->getObjectRegistrar()->unregisterObject(KYRAuthenticationServiceStub::registryName);
     server->deactivate(service.get());
+    listen->close();
     server->shutdown(true);
   }
   Common::SmartPtr<IKYRAuthenticationService> stub() {
@@ -179,6 +186,7 @@ struct Served {
   Common::SmartPtr<DORVI::IConnectionService> listen;
   Common::SmartPtr<DORVI::IRemoteObject> remote;
   std::string coreUri;
+  bool serverEnded = false;
 };
 
 }  // namespace authtest
