@@ -10,6 +10,9 @@
 #include "RecordTestSupport.h"
 #include "tellum/SpanContextPropagator.h"
 #include "velmokyr/authentication/Services.h"
+#include "velmokyr/metering/Services.h"
+#include "velmokyr/server/Services.h"
+#include "velmokyr/session/Services.h"
 
 namespace {
 
@@ -149,6 +152,53 @@ TEST(CallFrame, TimeOutsPassOnlyForTwoWayCallsAndALostConnectionSendsNothing) {
     EXPECT_THROW(call.run(*stub), DORVI::ConnectionLostException);
     EXPECT_EQ(remote->sent.size(), 1u);
   }
+}
+
+// Services added to the description alone follow the same frame.
+TEST(CallFrame, OtherServicesFollowTheSameFrame) {
+  struct Case {
+    const char* name;
+    int id;
+    bool twoWay;
+    std::function<void(DORVI::IRemoteObject*)> run;
+  };
+  const Case cases[] = {
+      {"Retrieve", 2, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<velmokyr::session::ISessionsUsageService> stub(velmokyr::session::SessionsUsageServiceStub::create(r));
+         EXPECT_FALSE(stub->Retrieve(KYRTicket(), 0, int64_t{1} << 40).continuationToken.empty());
+       }},
+      {"ContinueRetrieve", 3, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<velmokyr::session::ISessionsUsageService> stub(velmokyr::session::SessionsUsageServiceStub::create(r));
+         EXPECT_EQ(stub->ContinueRetrieve(KYRTicket(), L"t").sessionUsage.size(), 2u);
+       }},
+      {"onTelemetry", 2, false,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<velmokyr::metering::IMeteringService> stub(velmokyr::metering::MeteringServiceStub::create(r));
+         stub->onTelemetry(KYRTicket(), velmokyr::metering::SessionActivity());
+       }},
+      {"RetrieveAccountInfo", 2, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<velmokyr::server::IAccountInfoService> stub(velmokyr::server::AccountInfoServiceStub::create(r));
+         EXPECT_EQ(stub->RetrieveAccountInfo(KYRTicket()).size(), 2u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Common::SmartPtr<ScriptedRemote> remote(new ScriptedRemote());
+    c.run(remote.get());
+    ASSERT_EQ(remote->sent.size(), 1u);
+    EXPECT_EQ(remote->sent[0].id, c.id);
+    EXPECT_EQ(remote->sent[0].name, c.name);
+    EXPECT_EQ(remote->sent[0].twoWay, c.twoWay);
+    const std::string group = "{ TelemetryContext={ traceparent=S\"\"}}";
+    const std::string& members = remote->sent[0].members;
+    EXPECT_EQ(members.substr(members.size() - group.size()), group);
+  }
+  EXPECT_STREQ(velmokyr::session::SessionsUsageServiceStub::registryName, "KYRSessionsUsageService");
+  EXPECT_STREQ(velmokyr::metering::MeteringServiceStub::registryName, "KYRMeteringService");
+  EXPECT_STREQ(velmokyr::server::AccountInfoServiceStub::registryName, "KYRAccountInfoService");
 }
 
 TEST(CallFrame, StubsOverNothingAreNullAndCompareByRemoteObject) {
