@@ -250,7 +250,7 @@ HEADER_NOTE = "// Generated from services/description/%s.json by services/genera
 
 def emit_header(area, deps_by_stem, areas_by_stem):
     out = [HEADER_NOTE % area.stem, "#pragma once\n\n",
-           "#include <cstdint>\n#include <string>\n#include <vector>\n\n",
+           "#include <cstdint>\n#include <string>\n#include <utility>\n#include <vector>\n\n",
            '#include "DORVI/IRecord.h"\n#include "common/Export.h"\n']
     for d in sorted(deps_by_stem[area.stem]):
         out.append('#include "%s"\n' % areas_by_stem[d].header)
