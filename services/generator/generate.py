@@ -1,0 +1,664 @@
+#!/usr/bin/python3
+"""Generates the value records of the KYR services from the description files.
+
+Usage: generate.py --out DIR DESCRIPTION.json...
+
+Each description file is one area. For an area file <stem>.json it writes
+  DIR/include/velmokyr/<stem>/Records.h and DIR/src/<stem>Records.cpp (the records),
+  DIR/include/velmokyr/<stem>/Services.h and DIR/src/<stem>Services.cpp (the interfaces, their stubs,
+  completion handlers and skeletons; empty for an area without interfaces),
+and for all areas together DIR/include/velmokyr/RecordCatalogue.h and DIR/src/RecordCatalogue.cpp.
+
+A description file is JSON:
+  {"namespace": "velmokyr::<area>",
+   "records": [{"name": "KYRUser", "members": ["entity:int32", "environment:wtext", ...]}, ...],
+   "convenience": [{"name": "KYRUserInit", "base": "KYRUser", "sets": ["environment", "username"],
+                    "wideCStrings": true}, ...],
+   "interfaces": [{"name": "I<Service>", "registry": "<name in the object register>", "version": "<40 hex>",
+                   "methods": [{"id": 2, "name": "Login", "params": ["dnsName:wtext", ...], "result": "KYRTicket"},
+                               {"id": 3, "name": "Logout", "params": [...], "oneway": true}, ...]}]}
+Members are "<name>:<kind>" in wire order; the name is also the JSON key. A kind is one of the scalar kinds
+below, the name of another record (held by value), or either followed by "[]" for a list of it.
+Record names are unique over all areas, so a record of one area may hold a record of another.
+Methods are listed with consecutive ids from 2; a method without "result" that is not one-way is a two-way
+method without a result. Parameters and results take the member kinds.
+"""
+
+import argparse
+import json
+import os
+import re
+import sys
+
+# kind -> (C++ type, default initialiser, inserter operation, extractor operation)
+SCALARS = {
+    "wtext": ("std::wstring", "", "insertWString", "extractWString"),
+    "text": ("std::string", "", "insertString", "extractString"),
+    "bool": ("bool", " = false", "insertBool", "extractBool"),
+    "int32": ("int32_t", " = 0", "insertInt", "extractInt"),
+    "int64": ("int64_t", " = 0", "insertLong", "extractLong"),
+    "double": ("double", " = 0.0", "insertDouble", "extractDouble"),
+    "bytes": ("std::vector<unsigned char>", "", "insertByteVector", "extractByteVector"),
+    "int32[]": ("std::vector<int32_t>", "", "insertIntVector", "extractIntVector"),
+    "double[]": ("std::vector<double>", "", "insertDoubleVector", "extractDoubleVector"),
+    "wtext[]": ("std::vector<std::wstring>", "", "insertWStringVector", "extractWStringVector"),
+}
+
+IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+NAMESPACE = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*(::[A-Za-z_][A-Za-z0-9_]*)*$")
+
+
+class DescriptionError(Exception):
+    pass
+
+
+class Member:
+    def __init__(self, text, where):
+        name, sep, kind = text.partition(":")
+        if not sep or not IDENT.match(name):
+            raise DescriptionError("%s: member '%s' is not '<name>:<kind>'" % (where, text))
+        self.name = name
+        self.kind = kind
+        self.is_list = kind.endswith("[]") and kind not in SCALARS
+        self.target = kind[:-2] if self.is_list else kind
+        self.record = None  # set when the kind names a record
+
+
+class Record:
+    def __init__(self, area, data, where):
+        self.area = area
+        self.name = data.get("name", "")
+        if not IDENT.match(self.name):
+            raise DescriptionError("%s: record name '%s' is not an identifier" % (where, self.name))
+        where = "%s: %s" % (where, self.name)
+        self.members = [Member(m, where) for m in data.get("members", [])]
+        seen = set()
+        for m in self.members:
+            if m.name in seen:
+                raise DescriptionError("%s: member '%s' appears twice" % (where, m.name))
+            seen.add(m.name)
+
+    @property
+    def qualified(self):
+        return "%s::%s" % (self.area.namespace, self.name)
+
+
+class Method:
+    def __init__(self, data, where):
+        self.id = data.get("id")
+        self.name = data.get("name", "")
+        if not isinstance(self.id, int) or not IDENT.match(self.name):
+            raise DescriptionError("%s: a method needs an integer id and an identifier as name" % where)
+        where = "%s: %s" % (where, self.name)
+        self.params = [Member(p, where) for p in data.get("params", [])]
+        if len({p.name for p in self.params}) != len(self.params):
+            raise DescriptionError("%s: a parameter name appears twice" % where)
+        self.oneway = bool(data.get("oneway", False))
+        result = data.get("result")
+        if self.oneway and result is not None:
+            raise DescriptionError("%s: a one-way method has no result" % where)
+        self.result = Member("returnValue:" + result, where) if result else None
+
+
+class Interface:
+    def __init__(self, area, data, where):
+        self.area = area
+        self.name = data.get("name", "")
+        if not IDENT.match(self.name) or not self.name.startswith("I") or len(self.name) < 2:
+            raise DescriptionError("%s: interface name '%s' is not I<Service>" % (where, self.name))
+        self.service = self.name[1:]
+        self.registry = data.get("registry")
+        self.version = data.get("version")
+        if self.version is not None and not re.match(r"^[0-9a-f]{40}$", self.version):
+            raise DescriptionError("%s: %s: the version tag is not 40 lower-case hex digits" % (where, self.name))
+        if self.registry is not None and self.version is None:
+            raise DescriptionError("%s: %s: a service bound by name needs a version tag" % (where, self.name))
+        self.methods = [Method(m, "%s: %s" % (where, self.name)) for m in data.get("methods", [])]
+        for expected, m in enumerate(self.methods, start=2):
+            if m.id != expected:
+                raise DescriptionError("%s: %s: method '%s' has id %d where %d follows"
+                                       % (where, self.name, m.name, m.id, expected))
+
+    def members(self):
+        for m in self.methods:
+            yield from m.params
+            if m.result is not None:
+                yield m.result
+
+
+class Area:
+    def __init__(self, path):
+        self.path = path
+        self.stem = os.path.splitext(os.path.basename(path))[0]
+        if not IDENT.match(self.stem):
+            raise DescriptionError("%s: the file name must be an identifier" % path)
+        with open(path, encoding="utf-8") as f:
+            try:
+                data = json.load(f)
+            except json.JSONDecodeError as e:
+                raise DescriptionError("%s: %s" % (path, e))
+        self.namespace = data.get("namespace", "")
+        if not NAMESPACE.match(self.namespace):
+            raise DescriptionError("%s: namespace '%s' is not a C++ namespace" % (path, self.namespace))
+        self.records = [Record(self, r, path) for r in data.get("records", [])]
+        self.convenience = data.get("convenience", [])
+        self.interfaces = [Interface(self, i, path) for i in data.get("interfaces", [])]
+
+    @property
+    def header(self):
+        return "velmokyr/%s/Records.h" % self.stem
+
+
+def resolve(areas):
+    records = {}
+    for area in areas:
+        for r in area.records:
+            if r.name in records:
+                raise DescriptionError("record '%s' is described twice (%s, %s)"
+                                       % (r.name, records[r.name].area.path, area.path))
+            records[r.name] = r
+    for r in records.values():
+        for m in r.members:
+            if m.kind in SCALARS:
+                continue
+            if m.target not in records:
+                raise DescriptionError("%s: member '%s' of '%s' has unknown kind '%s'"
+                                       % (r.area.path, m.name, r.name, m.kind))
+            m.record = records[m.target]
+    for area in areas:
+        for i in area.interfaces:
+            for m in i.members():
+                if m.kind in SCALARS:
+                    continue
+                if m.target not in records:
+                    raise DescriptionError("%s: %s uses unknown kind '%s'" % (area.path, i.name, m.kind))
+                m.record = records[m.target]
+    for area in areas:
+        for c in area.convenience:
+            base = records.get(c.get("base", ""))
+            if base is None or base.area is not area or not IDENT.match(c.get("name", "")):
+                raise DescriptionError("%s: convenience class '%s' needs a base record of its own area"
+                                       % (area.path, c.get("name")))
+            names = {m.name: m for m in base.members}
+            for s in c.get("sets", []):
+                if s not in names or names[s].kind != "wtext":
+                    raise DescriptionError("%s: %s sets '%s', which is no wide text member of %s"
+                                           % (area.path, c["name"], s, base.name))
+    return records
+
+
+def ordered(area):
+    """The area's records so that each comes after the records of its area it holds; refuses cycles."""
+    done, busy, out = set(), set(), []
+
+    def visit(r):
+        if r.name in done:
+            return
+        if r.name in busy:
+            raise DescriptionError("%s: records hold each other in a cycle through '%s'" % (area.path, r.name))
+        busy.add(r.name)
+        for m in r.members:
+            if m.record is not None and m.record.area is area:
+                visit(m.record)
+        busy.discard(r.name)
+        done.add(r.name)
+        out.append(r)
+
+    for r in area.records:
+        visit(r)
+    return out
+
+
+def check_area_cycles(areas):
+    """Headers include each other by area, so areas may not depend on each other in a cycle."""
+    deps = {a.stem: set() for a in areas}
+    for a in areas:
+        for r in a.records:
+            for m in r.members:
+                if m.record is not None and m.record.area is not a:
+                    deps[a.stem].add(m.record.area.stem)
+    state = {}
+
+    def visit(s):
+        if state.get(s) == 2:
+            return
+        if state.get(s) == 1:
+            raise DescriptionError("areas include each other in a cycle through '%s'" % s)
+        state[s] = 1
+        for d in deps[s]:
+            visit(d)
+        state[s] = 2
+
+    for s in deps:
+        visit(s)
+    return deps
+
+
+def cpp_type(m):
+    if m.kind in SCALARS:
+        return SCALARS[m.kind][0], SCALARS[m.kind][1]
+    t = m.record.qualified
+    return ("std::vector<%s>" % t, "") if m.is_list else (t, "")
+
+
+def namespace_open(ns):
+    return "namespace %s {" % ns
+
+
+HEADER_NOTE = "// Generated from services/description/%s.json by services/generator/generate.py; do not edit.\n"
+
+
+def emit_header(area, deps_by_stem, areas_by_stem):
+    out = [HEADER_NOTE % area.stem, "#pragma once\n\n",
+           "#include <cstdint>\n#include <string>\n#include <utility>\n#include <vector>\n\n",
+           '#include "DORVI/IRecord.h"\n#include "common/Export.h"\n']
+    for d in sorted(deps_by_stem[area.stem]):
+        out.append('#include "%s"\n' % areas_by_stem[d].header)
+    out.append("\n%s\n" % namespace_open(area.namespace))
+    for r in ordered(area):
+        out.append("\nclass KYR_EXPORT %s : public DORVI::IRecord {\npublic:\n" % r.name)
+        for m in r.members:
+            t, init = cpp_type(m)
+            out.append("  %s %s%s;\n" % (t, m.name, init))
+        out.append("\n  %s() = default;\n" % r.name)
+        out.append("  %s(const %s&) = default;\n" % (r.name, r.name))
+        out.append("  %s(%s&&) = default;\n" % (r.name, r.name))
+        out.append("  %s& operator=(const %s&) = default;\n" % (r.name, r.name))
+        out.append("  %s& operator=(%s&&) = default;\n" % (r.name, r.name))
+        out.append("  void load(DORVI::IPacketExtractor& extractor) override;\n")
+        out.append("  void store(DORVI::IPacketInserter& inserter) const override;\n")
+        out.append("  const char** getMemberNames() const override;\n")
+        out.append("  // The member names in wire order, ended by \"\".\n")
+        out.append("  static const char** memberNames();\n")
+        out.append("  virtual ~%s();\n};\n" % r.name)
+    out.append("\n}  // namespace %s\n" % area.namespace)
+    for c in area.convenience:
+        base = "%s::%s" % (area.namespace, c["base"])
+        sets = c.get("sets", [])
+        out.append("\n// Builds a %s with the given members set and all others at their defaults.\n" % c["base"])
+        out.append("class %s : public %s {\npublic:\n" % (c["name"], base))
+        params = ", ".join("std::wstring %s_" % s for s in sets)
+        inits = "".join("    %s = std::move(%s_);\n" % (s, s) for s in sets)
+        out.append("  %s(%s) {\n%s  }\n" % (c["name"], params, inits))
+        if c.get("wideCStrings"):
+            # A null text is taken as empty: copying from it would read through a null pointer.
+            params = ", ".join("const wchar_t* %s_" % s for s in sets)
+            inits = "".join("    if (%s_ != nullptr) %s = %s_;\n" % (s, s, s) for s in sets)
+            out.append("  %s(%s) {\n%s  }\n" % (c["name"], params, inits))
+        out.append("};\n")
+    return "".join(out)
+
+
+def emit_source(area):
+    out = [HEADER_NOTE % area.stem, '#include "%s"\n\n' % area.header,
+           '#include "DORVI/IPacketExtractor.h"\n#include "DORVI/IPacketInserter.h"\n\n',
+           "%s\n" % namespace_open(area.namespace)]
+    for r in ordered(area):
+        n = r.name
+        names = ", ".join('"%s"' % m.name for m in r.members)
+        out.append("\nnamespace {\nconst char* k%sNames[] = {%s%s\"\"};\n}  // namespace\n"
+                   % (n, names, ", " if names else ""))
+        out.append("\nconst char** %s::memberNames() { return k%sNames; }\n" % (n, n))
+        out.append("const char** %s::getMemberNames() const { return k%sNames; }\n" % (n, n))
+        out.append("%s::~%s() = default;\n" % (n, n))
+        store = ["void %s::store(DORVI::IPacketInserter& inserter) const {\n" % n,
+                 "  inserter.beginRecord(k%sNames);\n" % n]
+        load = ["void %s::load(DORVI::IPacketExtractor& extractor) {\n" % n,
+                "  extractor.beginRecord(k%sNames);\n" % n]
+        for i, m in enumerate(r.members):
+            if m.kind in SCALARS:
+                store.append("  inserter.%s(%d, %s);\n" % (SCALARS[m.kind][2], i, m.name))
+                load.append("  extractor.%s(%d, %s);\n" % (SCALARS[m.kind][3], i, m.name))
+            elif m.is_list:
+                store.append("  inserter.beginRecordVector(%d, %s.size());\n" % (i, m.name))
+                store.append("  for (const auto& element : %s) inserter.insertRecordElement(element);\n" % m.name)
+                load.append("  {\n    size_t count = 0;\n")
+                load.append("    extractor.beginRecordVector(%d, count);\n" % i)
+                # Cleared first: an encoding may leave an element it cannot read as it was, and an element
+                # read from nothing must hold its defaults, not what this record held before.
+                load.append("    %s.clear();\n    %s.resize(count);\n" % (m.name, m.name))
+                load.append("    for (auto& element : %s) extractor.extractRecordElement(element);\n  }\n" % m.name)
+            else:
+                store.append("  inserter.insertRecord(%d, %s);\n" % (i, m.name))
+                # Reset first, so that a nested record the encoding finds absent reads as its defaults.
+                load.append("  %s = %s();\n" % (m.name, m.record.qualified))
+                load.append("  extractor.extractRecord(%d, %s);\n" % (i, m.name))
+        store.append("  inserter.endRecord();\n}\n")
+        load.append("  extractor.endRecord();\n}\n")
+        out.append("\n" + "".join(load) + "\n" + "".join(store))
+    out.append("\n}  // namespace %s\n" % area.namespace)
+    return "".join(out)
+
+
+# --- Interfaces, stubs, completion handlers and skeletons ---
+
+def param_type(m):
+    if m.kind == "wtext":
+        return "const wchar_t*"
+    t, _ = cpp_type(m)
+    return "const %s&" % t
+
+
+def result_type(m):
+    return cpp_type(m)[0] if m is not None else "void"
+
+
+def signature(i, m, qualify=""):
+    params = ", ".join("%s %s" % (param_type(p), p.name) for p in m.params)
+    return "%s %s%s(%s)" % (result_type(m.result), qualify, m.name, params)
+
+
+def write_value(target, m, index, value):
+    """Statements writing `value` of member kind m under `index` into inserter `target`."""
+    if m.kind in SCALARS:
+        return "%s.%s(%d, %s);" % (target, SCALARS[m.kind][2], index, value)
+    if m.is_list:
+        return ("%s.beginRecordVector(%d, %s.size()); for (const auto& element_ : %s) %s.insertRecordElement(element_);"
+                % (target, index, value, value, target))
+    return "%s.insertRecord(%d, %s);" % (target, index, value)
+
+
+def read_value(source, m, index, value):
+    if m.kind in SCALARS:
+        return "%s.%s(%d, %s);" % (source, SCALARS[m.kind][3], index, value)
+    if m.is_list:
+        return ("{ size_t count_ = 0; %s.beginRecordVector(%d, count_); %s.clear(); %s.resize(count_); "
+                "for (auto& element_ : %s) %s.extractRecordElement(element_); }"
+                % (source, index, value, value, value, source))
+    return "%s.extractRecord(%d, %s);" % (source, index, value)
+
+
+def handler_name(i, name):
+    return "Async_%s_%s_CompletionHandler" % (i.service, name)
+
+
+def interface_areas(area):
+    deps = set()
+    for i in area.interfaces:
+        for m in i.members():
+            if m.record is not None and m.record.area is not area:
+                deps.add(m.record.area)
+    return sorted(deps, key=lambda a: a.stem)
+
+
+def emit_services_header(area):
+    note = HEADER_NOTE % area.stem
+    out = [note, "#pragma once\n\n#include <cstdint>\n#include <string>\n#include <vector>\n\n",
+           '#include "DORVI/BaseSkeletonObject.h"\n#include "DORVI/ICompletionHandler.h"\n',
+           '#include "DORVI/IObject.h"\n#include "DORVI/IRemoteObject.h"\n#include "DORVI/MethodInfo.h"\n',
+           '#include "common/Export.h"\n#include "common/RefCnt.h"\n', '#include "%s"\n' % area.header]
+    for d in interface_areas(area):
+        out.append('#include "%s"\n' % d.header)
+    out.append("\n%s\n" % namespace_open(area.namespace))
+    for i in area.interfaces:
+        out.append("\n// The remote interface %s: heartbeat (0), getVersion (1), then its methods from id 2.\n" % i.service)
+        out.append("class KYR_EXPORT %s : public DORVI::IObject {\npublic:\n" % i.name)
+        out.append("  virtual std::wstring getVersion() = 0;\n")
+        for m in i.methods:
+            out.append("  virtual %s = 0;\n" % signature(i, m))
+        out.append("};\n")
+
+        stub = "%sStub" % i.service
+        out.append("\n// Calls %s on the remote object it holds; any number of threads may call at once.\n" % i.service)
+        out.append("class KYR_EXPORT %s : public virtual %s {\npublic:\n" % (stub, i.name))
+        out.append("  using Interface = %s;\n" % i.name)
+        if i.registry is not None:
+            out.append('  static constexpr const char* registryName = "%s";\n' % i.registry)
+        if i.version is not None:
+            out.append('  static constexpr const wchar_t* versionTag = L"%s";\n' % i.version)
+        out.append("  // A new stub over `remote`, or null for a null remote object.\n")
+        out.append("  static %s* create(DORVI::IRemoteObject* remote);\n" % i.name)
+        out.append("  explicit %s(DORVI::IRemoteObject* remote);\n\n" % stub)
+        out.append("  const int& objectId() const override;\n  void heartbeat() override;\n")
+        out.append("  bool isSameObject(DORVI::IObject* other) override;\n  std::wstring getVersion() override;\n")
+        for m in i.methods:
+            out.append("  %s override;\n" % signature(i, m))
+        out.append("\nprotected:\n  ~%s() override;\n\nprivate:\n" % stub)
+        out.append("  Common::SmartPtr<DORVI::IRemoteObject> remote_;\n};\n")
+
+        two_way = [("heartbeat", None), ("getVersion", Member("returnValue:wtext", i.name))]
+        two_way += [(m.name, m.result) for m in i.methods if not m.oneway]
+        for name, result in two_way:
+            h = handler_name(i, name)
+            out.append("\nclass KYR_EXPORT %s : public DORVI::ICompletionHandler {\npublic:\n" % h)
+            if result is None:
+                out.append("  void onResult(DORVI::IPacketExtractor& extractor) override;\n};\n")
+            else:
+                t = result_type(result)
+                out.append("  explicit %s(%s* result) : result_(result) {}\n" % (h, t))
+                out.append("  void onResult(DORVI::IPacketExtractor& extractor) override;\n\nprivate:\n")
+                out.append("  %s* result_;\n};\n" % t)
+
+        sk = "%sSkeleton" % i.service
+        out.append("\n// Serves %s; the serving class implements the methods. Runs on dispatcher threads.\n" % i.service)
+        out.append("class KYR_EXPORT %s : public virtual %s, public virtual DORVI::BaseSkeletonObject {\npublic:\n"
+                   % (sk, i.name))
+        out.append("  static const DORVI::MethodTable& methodTable();\n\n")
+        out.append("  const char* getInterfaceName() const override;\n")
+        out.append("  void invoke(const int& methodId, DORVI::IPacketExtractor& extractor, "
+                   "DORVI::IPacketInserter& inserter) override;\n")
+        out.append("  void notify(const int& methodId, DORVI::IPacketExtractor& extractor) override;\n")
+        out.append("  int methodIdByName(const char* methodName) override;\n")
+        out.append("  const int& objectId() const override;\n  void heartbeat() override;\n")
+        out.append("  bool isSameObject(DORVI::IObject* other) override;\n  std::wstring getVersion() override;\n")
+        out.append("\nprivate:\n")
+        for m in i.methods:
+            if m.oneway:
+                out.append("  void serve_%s(DORVI::IPacketExtractor& extractor);\n" % m.name)
+            else:
+                out.append("  void serve_%s(DORVI::IPacketExtractor& extractor, DORVI::IPacketInserter& inserter);\n"
+                           % m.name)
+        out.append("};\n")
+    out.append("\n}  // namespace %s\n" % area.namespace)
+    return "".join(out)
+
+
+def emit_services_source(area):
+    out = [HEADER_NOTE % area.stem, '#include "velmokyr/%s/Services.h"\n\n' % area.stem,
+           '#include <memory>\n\n#include "DORVI/MethodNotServedError.h"\n#include "DORVI/SkeletonSupport.h"\n',
+           '#include "velmokyr/CallFrame.h"\n\n', "%s\n" % namespace_open(area.namespace)]
+    for i in area.interfaces:
+        stub, sk, P = "%sStub" % i.service, "%sSkeleton" % i.service, i.service
+        out.append("\nnamespace {\n")
+        out.append('const DORVI::MethodInfo k%s_heartbeat{0, "heartbeat"};\n' % P)
+        out.append('const DORVI::MethodInfo k%s_getVersion{1, "getVersion"};\n' % P)
+        for m in i.methods:
+            out.append('const DORVI::MethodInfo k%s_%s{%d, "%s"};\n' % (P, m.name, m.id, m.name))
+            names = ", ".join('"%s"' % p.name for p in m.params)
+            out.append("const char* const k%s_%s_arguments[] = {%s%s\"\"};\n" % (P, m.name, names, ", " if names else ""))
+        out.append('const wchar_t* const k%s_version = L"%s";\n' % (P, i.version or ""))
+        out.append('[[maybe_unused]] const bool k%s_tableReady = (%s::methodTable(), true);\n' % (P, sk))
+        out.append("}  // namespace\n")
+
+        # stub
+        out.append("\n%s* %s::create(DORVI::IRemoteObject* remote) { return remote ? new %s(remote) : nullptr; }\n"
+                   % (i.name, stub, stub))
+        out.append("%s::%s(DORVI::IRemoteObject* remote) : remote_(remote) {}\n" % (stub, stub))
+        out.append("%s::~%s() = default;\n" % (stub, stub))
+        out.append("const int& %s::objectId() const { return remote_->objectId(); }\n" % stub)
+        out.append("bool %s::isSameObject(DORVI::IObject* other) {\n"
+                   "  auto* stub = dynamic_cast<%s*>(other);\n"
+                   "  return stub != nullptr && remote_->isSameObject(stub->remote_.get());\n}\n" % (stub, stub))
+        out.append("void %s::heartbeat() {\n  %s handler_;\n" % (stub, handler_name(i, "heartbeat")))
+        out.append("  velmokyr::callRemote(remote_.get(), k%s_heartbeat, &handler_, velmokyr::kNoMembers, false,\n"
+                   "                      [](DORVI::IPacketInserter&) {});\n}\n" % P)
+        out.append("std::wstring %s::getVersion() {\n  std::wstring result_;\n  %s handler_(&result_);\n"
+                   % (stub, handler_name(i, "getVersion")))
+        out.append("  velmokyr::callRemote(remote_.get(), k%s_getVersion, &handler_, velmokyr::kNoMembers, false,\n"
+                   "                      [](DORVI::IPacketInserter&) {});\n  return result_;\n}\n" % P)
+        for m in i.methods:
+            body = []
+            for p in m.params:
+                if p.kind == "wtext":
+                    body.append("  const std::wstring %s_ = velmokyr::textArgument(%s);\n" % (p.name, p.name))
+            writes = " ".join(write_value("inserter_", p, k, p.name + "_" if p.kind == "wtext" else p.name)
+                              for k, p in enumerate(m.params))
+            if m.oneway:
+                handler = "nullptr"
+            elif m.result is None:
+                body.append("  %s handler_;\n" % handler_name(i, m.name))
+                handler = "&handler_"
+            else:
+                body.append("  %s result_;\n  %s handler_(&result_);\n" % (result_type(m.result), handler_name(i, m.name)))
+                handler = "&handler_"
+            body.append("  velmokyr::callRemote(remote_.get(), k%s_%s, %s, k%s_%s_arguments, true,\n"
+                        "                      [&](DORVI::IPacketInserter& inserter_) { %s });\n"
+                        % (P, m.name, handler, P, m.name, writes))
+            if m.result is not None:
+                body.append("  return result_;\n")
+            out.append("%s {\n%s}\n" % (signature(i, m, stub + "::"), "".join(body)))
+
+        # handlers
+        out.append("\nvoid %s::onResult(DORVI::IPacketExtractor& extractor) {\n"
+                   "  extractor.beginRecord(const_cast<const char**>(velmokyr::kNoMembers));\n  extractor.endRecord();\n}\n"
+                   % handler_name(i, "heartbeat"))
+        results = [("getVersion", Member("returnValue:wtext", i.name))] + [(m.name, m.result) for m in i.methods
+                                                                            if not m.oneway]
+        for name, result in results:
+            out.append("void %s::onResult(DORVI::IPacketExtractor& extractor) {\n" % handler_name(i, name))
+            if result is None:
+                out.append("  extractor.beginRecord(const_cast<const char**>(velmokyr::kNoMembers));\n")
+            else:
+                out.append("  extractor.beginRecord(const_cast<const char**>(velmokyr::kReturnValue));\n")
+                out.append("  %s\n" % read_value("extractor", result, 0, "(*result_)"))
+            out.append("  extractor.endRecord();\n}\n")
+
+        # skeleton
+        entries = ", ".join("{k%s_%s.name, &k%s_%s}" % (P, n, P, n)
+                            for n in ["heartbeat", "getVersion"] + [m.name for m in i.methods])
+        out.append("\nconst DORVI::MethodTable& %s::methodTable() {\n"
+                   "  static const DORVI::MethodTable table = {%s};\n  return table;\n}\n" % (sk, entries))
+        out.append('const char* %s::getInterfaceName() const { return "%s"; }\n' % (sk, i.service))
+        out.append("int %s::methodIdByName(const char* methodName) { return DORVI::methodIdIn(methodTable(), methodName); }\n"
+                   % sk)
+        out.append("const int& %s::objectId() const { return DORVI::BaseSkeletonObject::objectId(); }\n" % sk)
+        out.append("void %s::heartbeat() {}\n" % sk)
+        out.append("bool %s::isSameObject(DORVI::IObject* other) {\n"
+                   "  return other != nullptr && dynamic_cast<%s*>(other) == this;\n}\n" % (sk, sk))
+        out.append("std::wstring %s::getVersion() { return k%s_version; }\n" % (sk, P))
+        out.append("void %s::invoke(const int& methodId, DORVI::IPacketExtractor& extractor, "
+                   "DORVI::IPacketInserter& inserter) {\n  switch (methodId) {\n" % sk)
+        out.append("    case 0: DORVI::invokeHeartbeat(*this, extractor, inserter); return;\n")
+        out.append("    case 1: DORVI::invokeGetVersion(*this, extractor, inserter); return;\n")
+        for m in i.methods:
+            if not m.oneway:
+                out.append("    case %d: serve_%s(extractor, inserter); return;\n" % (m.id, m.name))
+        out.append("    default: throw DORVI::MethodNotServedError(methodId);\n  }\n}\n")
+        out.append("void %s::notify(const int& methodId, DORVI::IPacketExtractor& extractor) {\n  switch (methodId) {\n"
+                   % sk)
+        for m in i.methods:
+            if m.oneway:
+                out.append("    case %d: serve_%s(extractor); return;\n" % (m.id, m.name))
+        out.append("    default: (void)extractor; throw DORVI::MethodNotServedError(methodId);\n  }\n}\n")
+        for m in i.methods:
+            if m.oneway:
+                out.append("void %s::serve_%s(DORVI::IPacketExtractor& extractor) {\n" % (sk, m.name))
+            else:
+                out.append("void %s::serve_%s(DORVI::IPacketExtractor& extractor, DORVI::IPacketInserter& inserter) {\n"
+                           % (sk, m.name))
+            for p in m.params:
+                t, init = cpp_type(p)
+                out.append("  %s %s%s;\n" % (t, p.name, init))
+            out.append("  extractor.beginRecord(const_cast<const char**>(k%s_%s_arguments));\n" % (P, m.name))
+            for k, p in enumerate(m.params):
+                out.append("  %s\n" % read_value("extractor", p, k, p.name))
+            out.append("  extractor.endRecord();\n")
+            # The caller's trace is current while the method runs and its result is written.
+            out.append("  const std::unique_ptr<tellum::IToken> trace_ ="
+                       " velmokyr::continueTrace(velmokyr::readTelemetryContext(extractor));\n")
+            args = ", ".join(p.name + ".c_str()" if p.kind == "wtext" else p.name for p in m.params)
+            if m.result is not None:
+                out.append("  const %s result_ = %s(%s);\n" % (result_type(m.result), m.name, args))
+                out.append("  inserter.beginRecord(const_cast<const char**>(velmokyr::kReturnValue));\n")
+                out.append("  %s\n" % write_value("inserter", m.result, 0, "result_"))
+            else:
+                out.append("  %s(%s);\n" % (m.name, args))
+                if not m.oneway:
+                    out.append("  inserter.beginRecord(const_cast<const char**>(velmokyr::kNoMembers));\n")
+            if not m.oneway:
+                out.append("  inserter.endRecord();\n")
+            out.append("}\n")
+    out.append("\n}  // namespace %s\n" % area.namespace)
+    return "".join(out)
+
+
+def emit_catalogue(areas):
+    note = "// Generated from services/description/*.json by services/generator/generate.py; do not edit.\n"
+    header = note + """#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "DORVI/IRecord.h"
+#include "common/Export.h"
+
+namespace velmokyr {
+
+// One generated record class: its qualified C++ name, a factory of a default-constructed instance and one
+// of a copy of an instance of that class. The shared pointers delete as the record's own class, as IRecord
+// has no virtual destructor.
+struct RecordType {
+  const char* name;
+  std::shared_ptr<DORVI::IRecord> (*make)();
+  std::shared_ptr<DORVI::IRecord> (*copy)(const DORVI::IRecord& of);
+};
+
+// Every generated record class, by area in file-name order and within an area in description order.
+KYR_EXPORT const std::vector<RecordType>& recordTypes();
+
+}  // namespace velmokyr
+"""
+    src = [note, '#include "velmokyr/RecordCatalogue.h"\n\n']
+    for a in areas:
+        src.append('#include "%s"\n' % a.header)
+    src.append("\nnamespace velmokyr {\n\nnamespace {\ntemplate <class T>\n"
+               "std::shared_ptr<DORVI::IRecord> make() {\n  return std::make_shared<T>();\n}\n"
+               "template <class T>\nstd::shared_ptr<DORVI::IRecord> copy(const DORVI::IRecord& of) {\n"
+               "  return std::make_shared<T>(static_cast<const T&>(of));\n}\n}  // namespace\n\n"
+               "const std::vector<RecordType>& recordTypes() {\n  static const std::vector<RecordType> types = {\n")
+    for a in areas:
+        for r in a.records:
+            src.append('      {"%s", &make<%s>, &copy<%s>},\n' % (r.qualified, r.qualified, r.qualified))
+    src.append("  };\n  return types;\n}\n\n}  // namespace velmokyr\n")
+    return header, "".join(src)
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def main(argv):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--out", required=True)
+    parser.add_argument("descriptions", nargs="+")
+    args = parser.parse_args(argv)
+    try:
+        areas = sorted((Area(p) for p in args.descriptions), key=lambda a: a.stem)
+        stems = [a.stem for a in areas]
+        if len(set(stems)) != len(stems):
+            raise DescriptionError("two description files share a name")
+        resolve(areas)
+        deps = check_area_cycles(areas)
+        by_stem = {a.stem: a for a in areas}
+        for a in areas:
+            ordered(a)
+    except DescriptionError as e:
+        print("generate.py: %s" % e, file=sys.stderr)
+        return 1
+    for a in areas:
+        write(os.path.join(args.out, "include", a.header), emit_header(a, deps, by_stem))
+        write(os.path.join(args.out, "src", "%sRecords.cpp" % a.stem), emit_source(a))
+        write(os.path.join(args.out, "include", "velmokyr", a.stem, "Services.h"), emit_services_header(a))
+        write(os.path.join(args.out, "src", "%sServices.cpp" % a.stem), emit_services_source(a))
+    header, source = emit_catalogue(areas)
+    write(os.path.join(args.out, "include", "velmokyr", "RecordCatalogue.h"), header)
+    write(os.path.join(args.out, "src", "RecordCatalogue.cpp"), source)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

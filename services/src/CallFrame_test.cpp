@@ -1,0 +1,217 @@
+#include "velmokyr/CallFrame.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "RecordTestSupport.h"
+#include "tellum/SpanContextPropagator.h"
+#include "velmokyr/authentication/Services.h"
+#include "velmokyr/metering/Services.h"
+#include "velmokyr/server/Services.h"
+#include "velmokyr/session/Services.h"
+
+namespace {
+
+using namespace velmokyr::authentication;
+
+const char* const kCallerTrace = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+
+// What a scripted remote object does when a request is executed.
+enum class Outcome { Answer, TimeOut, ConnectionLost };
+
+struct Sent {
+  int id = -1;
+  std::string name;
+  bool twoWay = false;
+  int timeout = -1;
+  std::string members;  // the request's members as recordtest::DumpInserter writes them
+  bool executed = false;
+};
+
+class ScriptedRequest : public DORVI::IRemoteRequest {
+public:
+  ScriptedRequest(Sent& sent, DORVI::ICompletionHandler* handler, Outcome outcome)
+      : sent_(sent), handler_(handler), outcome_(outcome) {}
+  DORVI::IPacketInserter& getPacketInserter() override { return inserter_; }
+  void execute() override {
+    sent_.members = inserter_.text();
+    sent_.executed = true;
+    if (outcome_ == Outcome::TimeOut) throw DORVI::TimeOutException("invocation request timed out", false);
+    if (handler_ != nullptr) {
+      recordtest::FillingExtractor reply;
+      handler_->onResult(reply);
+    }
+  }
+
+private:
+  Sent& sent_;
+  DORVI::ICompletionHandler* handler_;
+  Outcome outcome_;
+  recordtest::DumpInserter inserter_;
+};
+
+class ScriptedRemote : public DORVI::IRemoteObject {
+public:
+  Outcome outcome = Outcome::Answer;
+  std::deque<Sent> sent;  // a request keeps a reference to its entry, which push_back leaves in place
+
+  DORVI::IRemoteRequest* createRequest(const DORVI::MethodInfo& method, DORVI::ICompletionHandler* handler,
+                                       int timeout) override {
+    // A connection that has ended refuses the request before anything is written.
+    if (outcome == Outcome::ConnectionLost) {
+      throw DORVI::ConnectionLostException("Connection to remote object has been terminated", false);
+    }
+    sent.push_back(Sent{method.id, method.name, handler != nullptr, timeout, "", false});
+    return new ScriptedRequest(sent.back(), handler, outcome);
+  }
+  bool isSameObject(DORVI::IRemoteObject* other) override { return other == this; }
+  const int& objectId() const override { return id_; }
+  DORVI::IConnection* getConnection() override { return nullptr; }
+
+private:
+  int id_ = 7;
+};
+
+struct Call {
+  const char* name;
+  int id;
+  bool twoWay;
+  std::function<void(IKYRAuthenticationService&)> run;
+};
+
+const std::vector<Call>& calls() {
+  static const std::vector<Call> table = {
+      {"heartbeat", 0, true, [](IKYRAuthenticationService& s) { s.heartbeat(); }},
+      {"getVersion", 1, true, [](IKYRAuthenticationService& s) { s.getVersion(); }},
+      {"IsMFAEnabled", 32, true, [](IKYRAuthenticationService& s) { s.IsMFAEnabled(KYRTicket()); }},
+      {"isMFAAuthenticated", 34, true, [](IKYRAuthenticationService& s) { s.isMFAAuthenticated(KYRTicket(), L""); }},
+      {"GetEntityList", 36, true,
+       [](IKYRAuthenticationService& s) { s.GetEntityList(KYRTicket(), L"env", {}, {}); }},
+      {"Logout", 19, false, [](IKYRAuthenticationService& s) { s.Logout(KYRTicket(), L"d"); }},
+      {"DisableMFA", 30, false, [](IKYRAuthenticationService& s) { s.DisableMFA(KYRTicket()); }},
+      {"EnableMFA", 31, false, [](IKYRAuthenticationService& s) { s.EnableMFA(KYRTicket()); }},
+  };
+  return table;
+}
+
+TEST(CallFrame, RequestsCarryTheCallersTraceExceptHeartbeatAndGetVersion) {
+  for (const char* trace : {"", kCallerTrace}) {
+    std::unique_ptr<tellum::IToken> token;
+    if (*trace != '\0') token = tellum::SpanContextPropagator::activateRemoteContextFromIdentifier(trace);
+    ASSERT_EQ(tellum::SpanContextPropagator::getCurrentSpanContextIdentifier(), trace);
+    for (const Call& call : calls()) {
+      SCOPED_TRACE(std::string(call.name) + " '" + trace + "'");
+      Common::SmartPtr<ScriptedRemote> remote(new ScriptedRemote());
+      Common::SmartPtr<IKYRAuthenticationService> stub(KYRAuthenticationServiceStub::create(remote.get()));
+      call.run(*stub);
+      ASSERT_EQ(remote->sent.size(), 1u);
+      const Sent& sent = remote->sent[0];
+      EXPECT_EQ(sent.id, call.id);
+      EXPECT_EQ(sent.name, call.name);  // the json encodings dispatch on this exact spelling
+      EXPECT_EQ(sent.twoWay, call.twoWay);
+      EXPECT_EQ(sent.timeout, 0);
+      const std::string group = std::string("{ TelemetryContext={ traceparent=S\"") + trace + "\"}}";
+      if (call.id <= 1) {
+        EXPECT_EQ(sent.members, "{}");
+      } else {
+        ASSERT_GT(sent.members.size(), group.size());
+        EXPECT_EQ(sent.members.substr(sent.members.size() - group.size()), group);
+        EXPECT_EQ(sent.members.find("TelemetryContext"), sent.members.size() - group.size() + 2);
+      }
+    }
+  }
+}
+
+TEST(CallFrame, ArgumentsTravelUnderTheirNamesAndEmptyListsAreSent) {
+  Common::SmartPtr<ScriptedRemote> remote(new ScriptedRemote());
+  Common::SmartPtr<IKYRAuthenticationService> stub(KYRAuthenticationServiceStub::create(remote.get()));
+  stub->GetEntityList(KYRTicket(), nullptr, {}, {});
+  ASSERT_EQ(remote->sent.size(), 1u);
+  const std::string& members = remote->sent[0].members;
+  EXPECT_EQ(members.substr(0, members.find("{ TelemetryContext")),
+            "{ ticket={ user={ entity=I32:0 environment=W[] username=W[]} dnsName=W[] groups=[] sequenceNumber=I32:0 "
+            "expiration=I64:0 useAD=B0 ticketHash=W[] apiKey=W[] mfa_required=B0} environment=W[] users=[] groups=[]}");
+}
+
+TEST(CallFrame, TimeOutsPassOnlyForTwoWayCallsAndALostConnectionSendsNothing) {
+  for (const Call& call : calls()) {
+    SCOPED_TRACE(call.name);
+    Common::SmartPtr<ScriptedRemote> remote(new ScriptedRemote());
+    Common::SmartPtr<IKYRAuthenticationService> stub(KYRAuthenticationServiceStub::create(remote.get()));
+    remote->outcome = Outcome::TimeOut;
+    if (call.twoWay) {
+      EXPECT_THROW(call.run(*stub), DORVI::TimeOutException);
+    } else {
+      EXPECT_NO_THROW(call.run(*stub));
+    }
+    remote->outcome = Outcome::ConnectionLost;
+    EXPECT_THROW(call.run(*stub), DORVI::ConnectionLostException);
+    EXPECT_EQ(remote->sent.size(), 1u);
+  }
+}
+
+// Services added to the description alone follow the same frame.
+TEST(CallFrame, OtherServicesFollowTheSameFrame) {
+  struct Case {
+    const char* name;
+    int id;
+    bool twoWay;
+    std::function<void(DORVI::IRemoteObject*)> run;
+  };
+  const Case cases[] = {
+      {"Retrieve", 2, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<velmokyr::session::ISessionsUsageService> stub(velmokyr::session::SessionsUsageServiceStub::create(r));
+         EXPECT_FALSE(stub->Retrieve(KYRTicket(), 0, int64_t{1} << 40).continuationToken.empty());
+       }},
+      {"ContinueRetrieve", 3, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<velmokyr::session::ISessionsUsageService> stub(velmokyr::session::SessionsUsageServiceStub::create(r));
+         EXPECT_EQ(stub->ContinueRetrieve(KYRTicket(), L"t").sessionUsage.size(), 2u);
+       }},
+      {"onTelemetry", 2, false,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<velmokyr::metering::IMeteringService> stub(velmokyr::metering::MeteringServiceStub::create(r));
+         stub->onTelemetry(KYRTicket(), velmokyr::metering::SessionActivity());
+       }},
+      {"RetrieveAccountInfo", 2, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<velmokyr::server::IAccountInfoService> stub(velmokyr::server::AccountInfoServiceStub::create(r));
+         EXPECT_EQ(stub->RetrieveAccountInfo(KYRTicket()).size(), 2u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Common::SmartPtr<ScriptedRemote> remote(new ScriptedRemote());
+    c.run(remote.get());
+    ASSERT_EQ(remote->sent.size(), 1u);
+    EXPECT_EQ(remote->sent[0].id, c.id);
+    EXPECT_EQ(remote->sent[0].name, c.name);
+    EXPECT_EQ(remote->sent[0].twoWay, c.twoWay);
+    const std::string group = "{ TelemetryContext={ traceparent=S\"\"}}";
+    const std::string& members = remote->sent[0].members;
+    EXPECT_EQ(members.substr(members.size() - group.size()), group);
+  }
+  EXPECT_STREQ(velmokyr::session::SessionsUsageServiceStub::registryName, "KYRSessionsUsageService");
+  EXPECT_STREQ(velmokyr::metering::MeteringServiceStub::registryName, "KYRMeteringService");
+  EXPECT_STREQ(velmokyr::server::AccountInfoServiceStub::registryName, "KYRAccountInfoService");
+}
+
+TEST(CallFrame, StubsOverNothingAreNullAndCompareByRemoteObject) {
+  EXPECT_EQ(KYRAuthenticationServiceStub::create(nullptr), nullptr);
+  Common::SmartPtr<ScriptedRemote> remote(new ScriptedRemote());
+  Common::SmartPtr<ScriptedRemote> other(new ScriptedRemote());
+  Common::SmartPtr<IKYRAuthenticationService> a(KYRAuthenticationServiceStub::create(remote.get()));
+  Common::SmartPtr<IKYRAuthenticationService> b(KYRAuthenticationServiceStub::create(remote.get()));
+  Common::SmartPtr<IKYRAuthenticationService> c(KYRAuthenticationServiceStub::create(other.get()));
+  EXPECT_TRUE(a->isSameObject(b.get()));
+  EXPECT_FALSE(a->isSameObject(c.get()));
+  EXPECT_FALSE(a->isSameObject(nullptr));
+  EXPECT_EQ(a->objectId(), 7);
+}
+
+}  // namespace
