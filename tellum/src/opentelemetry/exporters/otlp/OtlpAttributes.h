@@ -3,6 +3,8 @@
 // Internal to the OTLP exporters: attribute lists in their OTLP form. Includes the generated messages, so
 // only the exporters' own sources include it.
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -15,6 +17,12 @@ namespace tellum {
 namespace opentelemetry {
 namespace exporter {
 namespace otlp {
+
+// OTLP times are nanoseconds since the Unix epoch.
+inline uint64_t unixNanos(std::chrono::system_clock::time_point time) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
+}
 
 void PopulateAnyValue(const sdk::common::OwnedAttributeValue& value,
                       ::opentelemetry::proto::common::v1::AnyValue* out);

@@ -15,11 +15,6 @@ namespace {
 
 namespace proto = ::opentelemetry::proto;
 
-uint64_t unixNanos(std::chrono::system_clock::time_point time) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
-}
-
 std::string bytesOf(nostd::span<const uint8_t> id) {
   return std::string(reinterpret_cast<const char*>(id.data()), id.size());
 }

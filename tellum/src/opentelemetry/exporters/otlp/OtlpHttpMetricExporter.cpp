@@ -14,11 +14,6 @@ namespace proto = ::opentelemetry::proto;
 using sdk::metrics::AggregationTemporality;
 using sdk::metrics::InstrumentType;
 
-uint64_t unixNanos(std::chrono::system_clock::time_point time) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
-}
-
 template <typename Point>
 void populatePointCommon(const sdk::metrics::MetricData& metric, const sdk::metrics::PointData& data, Point* out) {
   for (const auto& attribute : data.attributes) {
