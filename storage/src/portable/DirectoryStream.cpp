@@ -1,6 +1,7 @@
 #include "DirectoryStream.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "PortableNames.h"
 
@@ -105,8 +106,18 @@ bool DirectoryStream<T>::RemoveEntry(uint32_t index) {
 }
 
 template <class T>
+bool DirectoryStream<T>::isWithin(uint32_t identifier) const {
+  if (Identifier() == identifier) return true;
+  for (uint32_t above : ancestors_) {
+    if (above == identifier) return true;
+  }
+  return false;
+}
+
+template <class T>
 bool DirectoryStream<T>::childOpen(uint32_t identifier, AccessMode mode, DirectoryStream& child) {
   if (child.file_ != file_ || child.content_.IsOpen()) return false;
+  if (ancestors_.size() + 1 >= kMaxPortableDepth || isWithin(identifier)) return false;
   child.mode_ = mode == AccessWrite ? AccessReadWrite : mode;
   child.ancestors_ = ancestors_;
   child.ancestors_.push_back(Identifier());
@@ -164,11 +175,124 @@ std::unique_ptr<ChunkedStream<T>> DirectoryStream<T>::CreateStream(const std::ws
 }
 
 template <class T>
+bool DirectoryStream<T>::RenameEntry(const std::wstring& oldName, const std::wstring& newName) {
+  std::string stored;
+  const int found = Find(oldName);
+  if (found < 0 || mode_ == AccessRead || !EncodePortableName(newName, stored)) return false;
+  const uint32_t index = static_cast<uint32_t>(found);
+  const Entry before = entries_[index];
+  std::memset(entries_[index].bytes + 8, 0, kPortableNameField);
+  std::memcpy(entries_[index].bytes + 8, stored.data(), stored.size());
+  if (!writeEntry(index)) {
+    entries_[index] = before;
+    return false;
+  }
+  names_.erase(FoldPortableName(DecodePortableName(before.bytes + 8)));
+  names_[FoldPortableName(newName)] = index;
+  return true;
+}
+
+template <class T>
+bool DirectoryStream<T>::DestroyElement(const std::wstring& name) {
+  const int found = Find(name);
+  if (found < 0 || mode_ == AccessRead) return false;
+  const uint32_t index = static_cast<uint32_t>(found);
+  const uint32_t identifier = Get32(entries_[index].bytes);
+  const uint32_t kind = Get32(entries_[index].bytes + 4);
+  if (kind == KindStorage) {
+    DirectoryStream child(file_, AccessReadWrite);
+    if (childOpen(identifier, AccessReadWrite, child)) {
+      for (uint32_t i = child.EntryCount(); i-- > 0;) {
+        uint32_t childId, childKind;
+        std::wstring childName;
+        child.GetEntry(i, childId, childKind, childName);
+        child.DestroyElement(childName);
+      }
+    }
+  }
+  ChunkedStream<T> records(file_->db);
+  if (!records.Open(identifier, kind, AccessRead, 0) || !records.DestroyRecords()) return false;
+  return RemoveEntry(index);
+}
+
+template <class T>
+template <class U>
+bool DirectoryStream<T>::MoveCopy(const std::wstring& name, DirectoryStream<U>& destination,
+                                  const std::wstring& newName, bool copy) {
+  std::string stored;
+  const int found = Find(name);
+  if (found < 0 || !EncodePortableName(newName, stored)) return false;
+  const uint32_t index = static_cast<uint32_t>(found);
+  const uint32_t identifier = Get32(entries_[index].bytes);
+  const uint32_t kind = Get32(entries_[index].bytes + 4);
+  bool sameFile = false;
+  if constexpr (std::is_same<T, U>::value) sameFile = destination.File() == file_;
+  // Within one file a storage must not land in itself or below itself: a move would cut the subtree off, a
+  // copy would copy its own copy without end.
+  if (sameFile && kind == KindStorage && destination.isWithin(identifier)) return false;
+  // Nor may an element be copied over itself: the target's restart would drop the source's bytes.
+  const int there = destination.Find(newName);
+  if (sameFile && there >= 0 && Get32(destination.entries_[static_cast<size_t>(there)].bytes) == identifier &&
+      copy) {
+    return false;
+  }
+  if (copy) {
+    if (kind == KindStorage) {
+      DirectoryStream source(file_, AccessRead);
+      if (!OpenStorage(name, AccessRead, source)) return false;
+      DirectoryStream<U> target(destination.File(), AccessReadWrite);
+      const bool made = destination.Contains(newName) ? destination.OpenStorage(newName, AccessReadWrite, target)
+                                                      : destination.CreateStorage(newName, AccessReadWrite, target);
+      if (!made) return false;
+      for (uint32_t i = 0; i < source.EntryCount(); ++i) {
+        uint32_t childId, childKind;
+        std::wstring childName;
+        source.GetEntry(i, childId, childKind, childName);
+        if (!source.MoveCopy(childName, target, childName, true)) return false;
+      }
+      return true;
+    }
+    auto from = OpenStream(name, AccessRead);
+    if (!from) return false;
+    auto to = destination.CreateStream(newName, AccessWrite);
+    if (!to) return false;
+    uint8_t buffer[4096];
+    uint64_t total = 0;
+    for (;;) {
+      const uint32_t n = from->Read(buffer, sizeof(buffer));
+      if (n == 0) break;
+      if (to->Write(buffer, n) != n) return false;
+      total += n;
+    }
+    return total == from->Length();
+  }
+  if constexpr (!std::is_same<T, U>::value) {
+    return false;
+  } else {
+    if (!sameFile || destination.Contains(newName) || mode_ == AccessRead || destination.mode_ == AccessRead) {
+      return false;
+    }
+    if (destination.Identifier() == Identifier()) return RenameEntry(name, newName);
+    if (!destination.addEntry(identifier, kind, newName, stored)) return false;
+    if (!RemoveEntry(index)) {
+      destination.RemoveEntry(destination.EntryCount() - 1);
+      return false;
+    }
+    return true;
+  }
+}
+
+template <class T>
 RootDirectoryStream<T>::RootDirectoryStream(uint32_t blockSize)
     : DirectoryStream<T>(std::make_shared<PortableFile<T>>(), AccessReadWrite), blockSize_(blockSize) {}
 
 template <class T>
 RootDirectoryStream<T>::~RootDirectoryStream() {
+  Close();
+}
+
+template <class T>
+void RootDirectoryStream<T>::Close() {
   PortableFile<T>& file = *this->file_;
   file.open = false;
   if (file.db && file.db->IsOpen()) file.db->Close(false);
@@ -261,6 +385,14 @@ template struct PortableFile<uint64_t>;
 template class DirectoryStream<uint32_t>;
 template class DirectoryStream<uint64_t>;
 template class RootDirectoryStream<uint32_t>;
+template bool DirectoryStream<uint32_t>::MoveCopy(const std::wstring&, DirectoryStream<uint32_t>&,
+                                                  const std::wstring&, bool);
+template bool DirectoryStream<uint32_t>::MoveCopy(const std::wstring&, DirectoryStream<uint64_t>&,
+                                                  const std::wstring&, bool);
+template bool DirectoryStream<uint64_t>::MoveCopy(const std::wstring&, DirectoryStream<uint32_t>&,
+                                                  const std::wstring&, bool);
+template bool DirectoryStream<uint64_t>::MoveCopy(const std::wstring&, DirectoryStream<uint64_t>&,
+                                                  const std::wstring&, bool);
 template class RootDirectoryStream<uint64_t>;
 
 }  // namespace Storage

@@ -61,6 +61,18 @@ public:
   std::unique_ptr<ChunkedStream<T>> OpenStream(const std::wstring& name, AccessMode mode);
   // Removes entry `index`: the last entry takes its slot and the content shrinks by one entry.
   bool RemoveEntry(uint32_t index);
+  // Renames in place; the element's records are untouched. The caller checks that `newName` is free.
+  bool RenameEntry(const std::wstring& oldName, const std::wstring& newName);
+  // Removes the element and, for a storage, everything below it. The entry stays when the element's own
+  // records cannot be deleted.
+  bool DestroyElement(const std::wstring& name);
+  // copy: copies the element (a storage with everything below it) into `destination`, into an existing
+  // storage of that name or over an existing stream; any failure to read or write fails the copy, and
+  // children copied before it stay. A storage is never copied into itself or below itself.
+  // A move works only within one file, to a name that is free there: entries change, element records stay.
+  // A storage cannot move into itself or below itself.
+  template <class U>
+  bool MoveCopy(const std::wstring& name, DirectoryStream<U>& destination, const std::wstring& newName, bool copy);
 
   uint32_t Identifier() const { return content_.Identifier(); }
   AccessMode Mode() const { return mode_; }
@@ -70,6 +82,11 @@ public:
   const std::vector<uint32_t>& Ancestors() const { return ancestors_; }
 
 protected:
+  template <class U>
+  friend class DirectoryStream;
+
+  // Whether this directory is the element `identifier` or lies below it.
+  bool isWithin(uint32_t identifier) const;
   bool writeEntry(uint32_t index);
   // Appends the entry and writes it; on a failed write the entry is taken back and false returned.
   bool addEntry(uint32_t identifier, uint32_t kind, const std::wstring& name, const std::string& stored);
@@ -83,6 +100,10 @@ protected:
   std::map<std::wstring, uint32_t> names_;
   std::vector<uint32_t> ancestors_;
 };
+
+// Storages nest at most this deep; deeper opens fail, so a damaged file whose directories form a cycle cannot
+// make a walk recurse without end.
+constexpr size_t kMaxPortableDepth = 256;
 
 // The top storage of a portable file; owns the open database. Ending it closes the file without committing.
 template <class T>
@@ -101,6 +122,8 @@ public:
   bool OpenFromStream(std::istream& input);
   bool Commit();
   bool Revert();
+  // Closes the database without committing; every handle on the file fails from then on.
+  void Close();
   bool IsOpen() const { return this->file_->open; }
   bool IsTransacted() const { return this->file_->db->HasLog(); }
 
