@@ -82,7 +82,18 @@ protected:
     return storage;
   }
 
-  FileDB<T>& db() { return *directoryOf<T>(*top_).File()->db; }
+  // Every file a test leaves whole is read by the independent reader too.
+  void TearDown() override {
+    top_.reset();
+    if (!damaged_ && !HasFailure()) expectReaderAgrees(path_);
+  }
+
+  FileDB<T>& db() {
+    damaged_ = true;
+    return *directoryOf<T>(*top_).File()->db;
+  }
+
+  bool damaged_ = false;
 
   kyrtest::TempDir dir_;
   std::string path_ = dir_.file("tree.kyp");
@@ -230,6 +241,30 @@ TYPED_TEST(PortableStorageTest, AStorageNeverMovesOrCopiesIntoItself) {
   EXPECT_EQ(listing(*b), std::vector<std::wstring>{L"c/"});
 }
 
+TYPED_TEST(PortableStorageTest, TheIndependentReaderSeesTheSameTree) {
+  const uint32_t chunk = Variant<TypeParam>::kChunkSize;
+  std::unique_ptr<IBaseStorage> a, b;
+  ASSERT_EQ(S_OK, this->top_->CreateStorage(L"\u00c4rger \u65e5\u672c", kRW, a));
+  ASSERT_EQ(S_OK, a->CreateStorage(L"b", kRW, b));
+  uint32_t n = 0;
+  for (uint32_t size : {0u, 1u, chunk - 1, chunk, chunk + 1, 3 * chunk + 17}) {
+    std::string bytes(size, '\0');
+    for (uint32_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 31 + n);
+    put(*b, L"s" + std::to_wstring(n++), bytes);
+  }
+  put(*a, L"gone", "g");
+  put(*this->top_, L"Top", "t");
+  ASSERT_EQ(S_OK, a->DestroyElement(L"gone"));
+  ASSERT_EQ(S_OK, b->MoveElementTo(L"s1", a.get(), L"moved", false));
+  ASSERT_EQ(S_OK, this->top_->MoveElementTo(L"top", this->top_.get(), L"Renamed", false));
+  std::unique_ptr<IBaseStream> stream;
+  ASSERT_EQ(S_OK, b->OpenStream(L"s5", kRW, stream));
+  ASSERT_EQ(S_OK, stream->Seek(5 * chunk, 0));  // grown by seeking: zero bytes
+  uint64_t written = 0;
+  ASSERT_EQ(S_OK, stream->Write("z", 1, written));
+  ASSERT_EQ(written, 1u);
+}
+
 template <class From, class To>
 void copyBetweenFiles(const std::string& folder) {
   std::unique_ptr<IBaseStorage> from, to, sub;
@@ -247,6 +282,11 @@ void copyBetweenFiles(const std::string& folder) {
   ASSERT_EQ(S_OK, to->OpenStorage(L"tree", kRead, sub));
   EXPECT_EQ(content(*sub, L"big"), big);
   EXPECT_EQ(listing(*from), (std::vector<std::wstring>{L"tree/", L"s"}));
+  sub.reset();
+  from.reset();
+  to.reset();
+  expectReaderAgrees(folder + "/from");
+  expectReaderAgrees(folder + "/to");
 }
 
 TEST(PortableFiles, MovesAcrossFilesFailAndCopiesWorkBetweenEveryPairOfVariants) {
@@ -274,6 +314,9 @@ TYPED_TEST(PortableStorageTest, CopiesToAndFromTheDirectoryTree) {
   EXPECT_EQ(content(*back, L"moved"), "o");
   ASSERT_EQ(S_OK, back->OpenStorage(L"sub", kRead, sub));
   EXPECT_EQ(content(*sub, L"inner"), std::string(3000, 'i'));
+  sub.reset();
+  back.reset();
+  expectReaderAgrees(this->dir_.file("back.kyp"));
 }
 
 TYPED_TEST(PortableStorageTest, OpeningTriesBothVariantsAndChangesNoOtherFile) {

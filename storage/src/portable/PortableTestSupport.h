@@ -10,6 +10,8 @@
 
 #include "DirectoryStream.h"
 #include "filedb/FileDBTestSupport.h"
+#include "storage/IBaseStorage.h"
+#include "storage/PortableStorage.h"
 
 namespace Storage {
 namespace test {
@@ -62,6 +64,53 @@ struct Variant {
   static constexpr uint32_t kHint = sizeof(T) == 4 ? 2048 : 16384;
   static constexpr uint32_t kChunkSize = sizeof(T) == 4 ? 2032 : 16368;
 };
+
+// The tree below `storage` as the independent reader prints it: "storage <path>" and
+// "stream <path> <length> <hex>", in enumeration order.
+inline void describe(IBaseStorage& storage, const std::string& path, std::string& out) {
+  out += "storage " + path + "\n";
+  std::unique_ptr<IBaseEnumStorages> e;
+  if (storage.EnumElements(e) != S_OK) return;
+  std::wstring name;
+  bool isStream = false;
+  uint64_t size = 0;
+  while (e->Next(name, isStream, size) == S_OK) {
+    const std::string childPath = (path == "/" ? "" : path) + "/" + Common::wideToUtf8(name);
+    if (isStream) {
+      std::unique_ptr<IBaseStream> stream;
+      if (storage.OpenStream(name, STGM_READ, stream) != S_OK) {
+        out += "unreadable " + childPath + "\n";
+        continue;
+      }
+      uint64_t length = 0;
+      stream->GetSize(length);
+      std::string bytes(length, '\0');
+      uint64_t read = 0;
+      if (length) stream->Read(&bytes[0], static_cast<uint32_t>(length), read);
+      out += "stream " + childPath + " " + std::to_string(length) + " " + hex(bytes.substr(0, read)) + "\n";
+    } else {
+      std::unique_ptr<IBaseStorage> child;
+      if (storage.OpenStorage(name, STGM_READ, child) != S_OK) {
+        out += "unreadable " + childPath + "/\n";
+        continue;
+      }
+      describe(*child, childPath, out);
+    }
+  }
+}
+
+// Checks that the independent reader reads the closed file at `path` whole and sees the tree the library sees.
+inline void expectReaderAgrees(const std::string& path) {
+  const ReaderResult r = runReader(path, "", "portable_reader.py");
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::unique_ptr<IBaseStorage> top;
+  ASSERT_EQ(S_OK, OpenPortableStorage(wide(path), STGM_READ, top));
+  std::string mine;
+  describe(*top, "/", mine);
+  const size_t firstLine = r.output.find('\n');
+  ASSERT_NE(firstLine, std::string::npos);
+  EXPECT_EQ(r.output.substr(firstLine + 1), mine);
+}
 
 }  // namespace test
 }  // namespace Storage
