@@ -131,10 +131,7 @@ TYPED_TEST(ChunkedStreamTest, SetSizeToZeroDeletesEveryChunkAndAWriteGrowsAgain)
   ASSERT_TRUE(stream->SetSize(0));
   EXPECT_EQ(stream->ChunkCount(), 0u);
   EXPECT_EQ(stream->Position(), 0u);
-  for (uint32_t i = 0; i < 3; ++i) {
-    KeyData<TypeParam> probe(16, chunkKey(4, i).data(), 0, nullptr);
-    EXPECT_FALSE(stream->Database()->Fetch(probe)) << i;
-  }
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_FALSE(get(*stream->Database(), chunkKey(4, i))) << i;
   EXPECT_EQ(stream->Write("ab", 2), 2u);
   EXPECT_EQ(stream->ChunkCount(), 1u);
   ASSERT_TRUE(stream->Seek(0, true));
