@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "DirectoryStream.h"
@@ -109,7 +110,19 @@ inline void expectReaderAgrees(const std::string& path) {
   describe(*top, "/", mine);
   const size_t firstLine = r.output.find('\n');
   ASSERT_NE(firstLine, std::string::npos);
-  EXPECT_EQ(r.output.substr(firstLine + 1), mine);
+  // Compared line by line, each cut short in the message: stream lines carry whole contents.
+  std::istringstream theirs(r.output.substr(firstLine + 1)), ours(mine);
+  std::string a, b;
+  int line = 0;
+  for (;;) {
+    const bool moreA = static_cast<bool>(std::getline(theirs, a)), moreB = static_cast<bool>(std::getline(ours, b));
+    ++line;
+    if (!moreA && !moreB) break;
+    if (a != b || moreA != moreB) {
+      ADD_FAILURE() << path << " line " << line << "\n reader:  " << a.substr(0, 160) << "\n library: " << b.substr(0, 160);
+      break;
+    }
+  }
 }
 
 }  // namespace test
