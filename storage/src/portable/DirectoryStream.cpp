@@ -1,5 +1,6 @@
 #include "DirectoryStream.h"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -33,14 +34,18 @@ bool DirectoryStream<T>::Load(uint32_t identifier) {
   names_.clear();
   if (mode_ == AccessWrite) return true;
   const uint64_t count = content_.Length() / kDirectoryEntrySize;
-  // Entries live in memory: a damaged length must not make us allocate without end.
-  if (count > (uint64_t{1} << 24)) return false;
-  entries_.resize(static_cast<size_t>(count));
+  // Entries live in memory: a damaged length must neither pass the bound nor make us allocate more than the
+  // records actually hold, so the table grows as entries are read.
+  if (count > kMaxPortableEntries) return false;
+  entries_.reserve(static_cast<size_t>(std::min<uint64_t>(count, 1024)));
   for (uint32_t i = 0; i < count; ++i) {
-    if (content_.Read(entries_[i].bytes, kDirectoryEntrySize) != kDirectoryEntrySize) {
+    Entry entry;
+    if (content_.Read(entry.bytes, kDirectoryEntrySize) != kDirectoryEntrySize) {
       entries_.clear();
+      names_.clear();
       return false;
     }
+    entries_.push_back(entry);
     mapEntry(i);
   }
   return true;
@@ -81,6 +86,7 @@ bool DirectoryStream<T>::addEntry(uint32_t identifier, uint32_t kind, const std:
   Put32(entry.bytes + 4, kind);
   std::memcpy(entry.bytes + 8, stored.data(), stored.size());
   const uint32_t index = EntryCount();
+  if (index >= kMaxPortableEntries) return false;
   entries_.push_back(entry);
   if (!writeEntry(index)) {
     entries_.pop_back();

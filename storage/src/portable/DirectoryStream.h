@@ -25,6 +25,8 @@ struct PortableFile {
 };
 
 constexpr uint32_t kDirectoryEntrySize = 40;
+// Entries of one storage: more make the storage fail to open (or refuse a new entry).
+constexpr uint32_t kMaxPortableEntries = 1u << 24;
 
 // The directory of one storage element: its entries (40 bytes each: child identifier, child kind, name field)
 // read once when loaded, and a map from the folded name to the entry index. Changes are written at once.
