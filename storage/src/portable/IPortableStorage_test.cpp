@@ -463,10 +463,13 @@ TYPED_TEST(PortableStorageTest, RevertDropsAndCommitKeepsTransactedChanges) {
   }
   put(*top, L"added", "a");
   ASSERT_EQ(S_OK, top->Commit());
-  top.reset();  // closing drops nothing committed
+  put(*top, L"uncommitted", "u");
+  put(*top, L"kept", "overwritten");
+  top.reset();  // released without a commit: what came after the last commit is dropped
   top = this->reopen(kRead);
   EXPECT_EQ(content(*top, L"kept"), "new bytes");
   EXPECT_EQ(content(*top, L"added"), "a");
+  EXPECT_EQ(listing(*top), (std::vector<std::wstring>{L"kept", L"added"}));
 }
 
 }  // namespace
