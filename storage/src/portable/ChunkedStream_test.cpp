@@ -229,6 +229,27 @@ TYPED_TEST(ChunkedStreamTest, ADamagedHeaderDoesNotOpen) {
   EXPECT_FALSE(this->element(id, AccessReadWrite)) << "short header";
 }
 
+// A length or position past the width of the variant is refused, not wrapped.
+TEST(ChunkedStreamLimits, TheThirtyTwoBitVariantRefusesToPassFourGiB) {
+  kyrtest::TempDir dir;
+  RootDirectoryStream<uint32_t> root(4096);
+  ASSERT_TRUE(root.Create(wide(dir.file("limit.kyp")), 2048, false));
+  const uint32_t length = 0xFFFFFFFFu - 1015;  // 1032 bytes into the last chunk
+  const uint32_t chunks = static_cast<uint32_t>((uint64_t{length} + 2031) / 2032);
+  ASSERT_TRUE(put(*root.File()->db, headerKey(60),
+                  le32(KindStream) + le32(2032) + le32(chunks) + le32(length) + le32(0)));
+  // Only the last chunk is there: enough room for a write that wrapped around to land in.
+  ASSERT_TRUE(put(*root.File()->db, chunkKey(60, chunks - 1), std::string(2032, '\0')));
+  ChunkedStream<uint32_t> stream(root.File()->db);
+  ASSERT_TRUE(stream.Open(60, KindStream, AccessReadWrite, 2048));
+  ASSERT_TRUE(stream.Seek(length, true));
+  const std::string bytes(2000, 'x');
+  EXPECT_EQ(stream.Write(bytes.data(), 2000), 0u);
+  EXPECT_EQ(stream.Length(), length);
+  EXPECT_EQ(stream.ChunkCount(), chunks);
+  EXPECT_EQ(stream.Position(), length);
+}
+
 TYPED_TEST(ChunkedStreamTest, HandlesFailSafelyOnceTheFileIsClosed) {
   auto stream = this->element(3, AccessReadWrite);
   ASSERT_TRUE(stream);

@@ -183,6 +183,26 @@ TYPED_TEST(PortableStorageTest, RemovingAnEntryMovesTheLastIntoItsPlace) {
   EXPECT_FALSE(recordsOf<TypeParam>(this->path_).count(headerKey(2)));
 }
 
+TYPED_TEST(PortableStorageTest, TheEnumeratorWalksTheLiveEntriesUpToItsCount) {
+  put(*this->top_, L"a", "1");
+  put(*this->top_, L"b", "2");
+  put(*this->top_, L"c", "3");
+  std::unique_ptr<IBaseEnumStorages> e;
+  ASSERT_EQ(S_OK, this->top_->EnumElements(e));
+  ASSERT_EQ(S_OK, this->top_->DestroyElement(L"a"));
+  put(*this->top_, L"d", "4");  // beyond the count taken at creation
+  ASSERT_EQ(S_OK, this->top_->DestroyElement(L"d"));
+  ASSERT_EQ(S_OK, this->top_->DestroyElement(L"b"));
+  std::wstring name;
+  bool isStream = false;
+  uint64_t size = 1;
+  EXPECT_EQ(S_OK, e->Next(name, isStream, size));
+  EXPECT_EQ(name, L"c");
+  EXPECT_TRUE(isStream);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(E_FAIL, e->Next(name, isStream, size));  // the entry at the cursor is gone
+}
+
 TYPED_TEST(PortableStorageTest, DestroyingAStorageRemovesEverythingBelowIt) {
   {
     std::unique_ptr<IBaseStorage> a, b;
