@@ -29,6 +29,7 @@ constexpr StorageResult S_OK = 0;
 constexpr StorageResult S_FALSE = 1;
 constexpr StorageResult E_FAIL = static_cast<StorageResult>(0x80004005u);
 constexpr StorageResult STG_E_FILENOTFOUND = static_cast<StorageResult>(0x80030002u);
+constexpr StorageResult STG_E_ACCESSDENIED = static_cast<StorageResult>(0x80030005u);
 constexpr StorageResult STG_E_SHAREVIOLATION = static_cast<StorageResult>(0x80030020u);
 constexpr StorageResult STG_E_FILEALREADYEXISTS = static_cast<StorageResult>(0x80030050u);
 
