@@ -254,23 +254,29 @@ void ObservableStorage::Collect(std::chrono::system_clock::time_point now, std::
   }
   MetricData data = Begin(now);
   for (auto& entry : observations->values) {
-    PointData point{entry.first, entry.second.index() == 0 ? std::variant<int64_t, double, HistogramPoint>(std::get<0>(entry.second))
-                                                           : std::variant<int64_t, double, HistogramPoint>(std::get<1>(entry.second))};
+    // The point is made once from its final number: assigning a number to a point's value makes the
+    // compiler reason about destroying a histogram that was never there (a false warning in some builds).
+    int64_t whole = entry.second.index() == 0 ? std::get<0>(entry.second) : 0;
+    double fraction = entry.second.index() == 1 ? std::get<1>(entry.second) : 0.0;
     if (descriptor_.type == InstrumentType::kObservableCounter) {
       // Observations are running totals; the delta is the growth since the last one (all of it after a reset).
       const auto found = previous_.find(entry.first);
       if (found != previous_.end()) {
         if (entry.second.index() == 0) {
-          const int64_t now_value = std::get<0>(entry.second), before = std::get<0>(found->second);
-          point.value = now_value >= before ? now_value - before : now_value;
+          const int64_t before = std::get<0>(found->second);
+          if (whole >= before) whole -= before;
         } else {
-          const double now_value = std::get<1>(entry.second), before = std::get<1>(found->second);
-          point.value = now_value >= before ? now_value - before : now_value;
+          const double before = std::get<1>(found->second);
+          if (fraction >= before) fraction -= before;
         }
       }
       previous_[entry.first] = entry.second;
     }
-    data.points.push_back(std::move(point));
+    if (entry.second.index() == 0) {
+      data.points.push_back(PointData{entry.first, whole});
+    } else {
+      data.points.push_back(PointData{entry.first, fraction});
+    }
   }
   if (!data.points.empty()) {
     out.push_back(std::move(data));
