@@ -85,6 +85,10 @@ VELMOIFC_FLAVOUR(Flavour_W_314, wchar_t, wchar_t, wchar_t, true)
 #undef VELMOIFC_FLAVOUR
 #undef VELMOIFC_CONVERTERS
 
+// The engine's last-error text fits this many of its characters, terminator included; a caller buffer
+// given with length -1 must hold as many caller characters.
+inline constexpr size_t kLastErrorCapacity = 4096;
+
 inline constexpr const char kTypeMismatch[] = "ConvertToVelmo type mismatch with underlying Velmo";
 
 // One implementation of iVelmoT per flavour. Constructed by the factory with the engine library's full
@@ -118,18 +122,29 @@ public:
   }
   int APILastError(std::int32_t* code, C* buffer, std::int32_t length) override {
     auto f = frame_.function<entry::APILastError<E>>(EntryPoint::APILastError);
-    // The engine's own text travels without a size: only a sized caller buffer is written.
-    if (length < 0) throw std::invalid_argument("APILastError needs the length of the caller's buffer");
-    E own[4096] = {};
+    if constexpr (!F::kConvertsText) {
+      // Length -1: the caller's buffer holds the engine's longest text, so the engine writes into it.
+      if (length == -1 && buffer != nullptr) return f(code, buffer);
+    }
+    E own[kLastErrorCapacity] = {};
     const int result = f(code, own);
-    own[4095] = E();
+    own[kLastErrorCapacity - 1] = E();
+    // A length of 0 or below -1 sizes no buffer: nothing is written.
+    if (buffer == nullptr || (length < 1 && length != -1)) return result;
     std::basic_string<C> text;
     if constexpr (F::kConvertsText) {
       ConvertWhole(output_, own, text);
     } else {
       text.assign(own);
     }
-    if (buffer != nullptr) copyTerminated(buffer, static_cast<size_t>(length), text, F::kUtf8Caller);
+    if (length == -1) {
+      // The whole text and its terminator, within the same bound the engine's own text has.
+      const size_t n = characterBoundary(text, kLastErrorCapacity - 1, F::kUtf8Caller);
+      std::char_traits<C>::copy(buffer, text.data(), n);
+      buffer[n] = C();
+    } else {
+      copyTerminated(buffer, static_cast<size_t>(length), text, F::kUtf8Caller);
+    }
     return result;
   }
   int ProjectOpen(const C* text, void* project) override {

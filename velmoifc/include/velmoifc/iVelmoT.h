@@ -47,8 +47,10 @@ public:
   // API status, projects and control hand-over.
   virtual int APIPassMessage(std::int32_t number, const C* message) = 0;
   virtual int APIStatus(void* status) = 0;
-  // Copies the engine's last error text into `buffer` of `length` characters, always terminated (a
-  // length of 0 writes nothing); a negative length is refused with std::invalid_argument.
+  // Copies the engine's last error text into `buffer` of `length` characters, always terminated and cut
+  // at a character boundary. Length -1: `buffer` holds 4096 characters and gets the whole text (in a
+  // pass-through class the engine writes it there itself). A length of 0 or below -1, or a null buffer,
+  // writes nothing. The code and the result are the engine's in every case.
   virtual int APILastError(std::int32_t* code, C* buffer, std::int32_t length) = 0;
   virtual int ProjectOpen(const C* text, void* project) = 0;
   virtual int ServerProjectOpen(const C* commandLine, std::int32_t* project) = 0;
