@@ -12,25 +12,40 @@ BINDING_TYPES = {
 RESULTS = {'int': 'std::int32_t', 'ptr': 'void*', 'void': 'void', 'rtxt': 'const E*'}
 
 
+RULES = ('call', 'twin:out', '-')
+# The caller's side of a generated operation: its parameter type for caller text of type C.
+CALLER_TYPES = dict(BINDING_TYPES, txt='const C*', srec='StringRecordT<C>*', rec='ValueRecordT<C>*', buf='C*')
+
+
 def read_table(path):
     rows = []
+    section = None
     with open(path, encoding='utf-8') as f:
         for number, line in enumerate(f, 1):
             line = line.strip()
+            if line.startswith('## section '):
+                section = line[len('## section '):].strip()
+                continue
             if not line or line.startswith('#'):
                 continue
             cells = [c.strip() for c in line.split('|')]
-            if len(cells) != 6:
-                sys.exit(f'{path}:{number}: expected 6 cells, found {len(cells)}')
-            op, name, suffix, library, result, params = cells
+            if len(cells) != 7:
+                sys.exit(f'{path}:{number}: expected 7 cells, found {len(cells)}')
+            op, name, suffix, library, result, params, rule = cells
             params = [p.strip() for p in params.split(',') if p.strip()]
             for p in params:
                 if p not in BINDING_TYPES:
                     sys.exit(f'{path}:{number}: unknown parameter type {p}')
             if result not in RESULTS or suffix not in ('AW', '-') or library not in ('engine', 'hub'):
                 sys.exit(f'{path}:{number}: bad row')
+            if rule not in RULES or section is None:
+                sys.exit(f'{path}:{number}: bad operation rule or no section')
+            if rule != '-' and result != 'int':
+                sys.exit(f'{path}:{number}: only integer results are generated')
+            if rule == 'twin:out' and params.count('rec') != 1:
+                sys.exit(f'{path}:{number}: a twin has one record')
             rows.append(dict(op=op, name=name, aw=suffix == 'AW', hub=library == 'hub', result=result,
-                             params=params))
+                             params=params, rule=rule, section=section))
     return rows
 
 
@@ -73,7 +88,79 @@ def binding(rows):
         out.append(f'template <class E> using {r["op"]} = {result} (*)({params});')
     out.append('}  // namespace entry')
     out.append('}  // namespace velmoifc_2_21')
+    out.append('')
+    out += operations(rows)
     return '\n'.join(out) + '\n'
+
+
+def forms(row):
+    """The caller forms of a generated operation: each a list of caller parameter kinds, aligned with the
+    entry point's parameters. A twin's record is 'vrec' (numeric, unchanged) or 'srec' (text, converted)."""
+    if row['rule'] == 'twin:out':
+        return [[('vrec' if p == 'rec' else p) for p in row['params']],
+                [('srec' if p == 'rec' else p) for p in row['params']]]
+    return [list(row['params'])]
+
+
+def caller_type(kind):
+    return 'ValueRecordT<C>*' if kind == 'vrec' else CALLER_TYPES[kind]
+
+
+def declaration(row, form):
+    params = ', '.join(f'{caller_type(k)} a{i}' for i, k in enumerate(form))
+    return f'virtual int {row["op"]}({params}) = 0;'
+
+
+def definition(row, form):
+    params = ', '.join(f'{caller_type(k)} a{i}' for i, k in enumerate(form))
+    lines = [f'int {row["op"]}({params}) override {{',
+             f'  auto f = frame_.function<entry::{row["op"]}<E>>(EntryPoint::{row["op"]});']
+    args, outs = [], []
+    for i, (kind, engine) in enumerate(zip(form, row['params'])):
+        if kind == 'txt':
+            lines.append(f'  In t{i}(input_, a{i});')
+            args.append(f't{i}.get()')
+        elif kind == 'srec':
+            lines.append(f'  OutRecord r{i}(output_, a{i}, F::kUtf8Caller);')
+            args.append(f'r{i}.asValueRecord()' if engine == 'rec' else f'r{i}.get()')
+            outs.append(f'r{i}')
+        elif kind == 'vrec':
+            # A numeric value record holds no text: the caller's record is the engine's.
+            args.append(f'reinterpret_cast<ValueRecordT<E>*>(a{i})')
+        else:
+            args.append(f'a{i}')
+    if outs:
+        lines.append(f'  const int result = f({", ".join(args)});')
+        lines += [f'  {o}.finish();' for o in outs]
+        lines.append('  return result;')
+    else:
+        lines.append(f'  return f({", ".join(args)});')
+    lines.append('}')
+    return lines
+
+
+def operations(rows):
+    """Per section, the generated operations as two macros: their declarations in the interface and
+    their definitions in a binding class (which supplies frame_, input_, output_, In and OutRecord)."""
+    out = ['// The generated operations of each section, in the table\'s order.']
+    sections = []
+    for r in rows:
+        if r['section'] not in sections:
+            sections.append(r['section'])
+    for section in sections:
+        generated = [r for r in rows if r['section'] == section and r['rule'] != '-']
+        decl, defs = [], []
+        for r in generated:
+            for form in forms(r):
+                decl.append(declaration(r, form))
+                defs += definition(r, form)
+        out.append(f'#define VELMOIFC_DECLARE_{section.upper()} \\')
+        out += [f'  {line} \\' for line in decl]
+        out.append('')
+        out.append(f'#define VELMOIFC_DEFINE_{section.upper()} \\')
+        out += [f'  {line} \\' for line in defs]
+        out.append('')
+    return out
 
 
 def standin_function(row, export, char):

@@ -40,6 +40,10 @@ std::string StandInEngine::lastCall() const {
   return lines.empty() ? std::string() : lines.back();
 }
 
+std::uintptr_t StandInEngine::lastArgument(int index) const {
+  return hook<std::uintptr_t (*)(int)>("StandIn_LastArgument")(index);
+}
+
 void StandInEngine::setResult(const char* entry, std::int32_t result) {
   hook<void (*)(const char*, std::int32_t)>("StandIn_SetResult")(entry, result);
 }

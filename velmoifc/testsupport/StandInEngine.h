@@ -24,6 +24,8 @@ public:
   std::vector<std::string> log() const;
   // The last logged call, or "" when none.
   std::string lastCall() const;
+  // The `index`th argument of the last logged call as the engine received it (a value or an address).
+  std::uintptr_t lastArgument(int index) const;
   void setResult(const char* entry, std::int32_t result);
   void setOutInt(const char* entry, std::int32_t value);
   void setText(const char* entry, const char* narrow, const wchar_t* wide);

@@ -31,6 +31,7 @@ struct State {
   std::mutex lock;
   std::condition_variable released;
   std::vector<std::string> log;
+  std::vector<std::uintptr_t> lastArguments;
   std::map<std::string, std::int32_t, std::less<>> results;
   std::map<std::string, std::int32_t, std::less<>> outInts;
   std::map<std::string, Text, std::less<>> texts;
@@ -48,6 +49,7 @@ struct State {
 
   void reset() {
     log.clear();
+    lastArguments.clear();
     results.clear();
     outInts.clear();
     texts.clear();
@@ -118,48 +120,69 @@ void Call::add(const std::string& field) {
   line_ += field;
 }
 
+void Call::keep(std::uintptr_t argument) {
+  if (!quiet_ && argumentCount_ < kKeptArguments) arguments_[argumentCount_++] = argument;
+}
+
 void Call::i32(std::int32_t v) {
+  keep(static_cast<std::uintptr_t>(static_cast<std::uint32_t>(v)));
   if (!haveFirstInt_) {
     firstInt_ = v;
     haveFirstInt_ = true;
   }
   add(std::to_string(v));
 }
-void Call::u16(std::uint16_t v) { add("u" + std::to_string(v)); }
+void Call::u16(std::uint16_t v) {
+  keep(v);
+  add("u" + std::to_string(v));
+}
 void Call::f64(double v) {
   char b[40];
   std::snprintf(b, sizeof b, "%.17g", v);
   add(b);
 }
-void Call::bool8(bool v) { add(v ? "true" : "false"); }
+void Call::bool8(bool v) {
+  keep(v ? 1 : 0);
+  add(v ? "true" : "false");
+}
 void Call::ptr(const void* p) {
+  keep(reinterpret_cast<std::uintptr_t>(p));
   if (firstPointer_ == nullptr) firstPointer_ = p;
   add(pointerText(p));
 }
 void Call::i32p(std::int32_t* p) {
+  keep(reinterpret_cast<std::uintptr_t>(p));
   if (p != nullptr && outIntCount_ < 8) outInts_[outIntCount_++] = p;
   add(pointerText(p));
 }
-void Call::f64p(double* p) { add(pointerText(p)); }
+void Call::f64p(double* p) {
+  keep(reinterpret_cast<std::uintptr_t>(p));
+  add(pointerText(p));
+}
 void Call::cb(velmoifc_2_21::InterruptCallback p) {
   callback_ = p;
   add(p ? "callback" : "null");
 }
 void Call::ntxt(const char* text) {
+  keep(reinterpret_cast<std::uintptr_t>(text));
   if (!quiet_) add(text ? "n" + unitsText(text, length(text)).substr(1) : "null");
 }
 void Call::txt(const char* text) {
+  keep(reinterpret_cast<std::uintptr_t>(text));
   if (!quiet_) add(text ? unitsText(text, length(text)) : "null");
 }
 void Call::txt(const wchar_t* text) {
+  keep(reinterpret_cast<std::uintptr_t>(text));
   if (!quiet_) add(text ? unitsText(text, length(text)) : "null");
 }
 
 void Call::srec(velmoifc_2_21::StringRecordT<char>* r) {
+  keep(reinterpret_cast<std::uintptr_t>(r));
   narrowRecord_ = r;
   add(r ? "srec:" + std::to_string(r->Length) : "null");
 }
 void Call::srec(velmoifc_2_21::StringRecordT<wchar_t>* r) {
+  keep(reinterpret_cast<std::uintptr_t>(r));
   wideRecord_ = r;
   add(r ? "srec:" + std::to_string(r->Length) : "null");
 }
@@ -179,13 +202,23 @@ void Call::logRecord(velmoifc_2_21::ValueRecordT<C>* r) {
     add("rec{" + std::to_string(r->Length) + "," + unitsText(r->String, static_cast<size_t>(r->Length)) + "}");
   }
 }
-void Call::rec(velmoifc_2_21::ValueRecordT<char>* r) { logRecord(r); }
-void Call::rec(velmoifc_2_21::ValueRecordT<wchar_t>* r) { logRecord(r); }
+void Call::rec(velmoifc_2_21::ValueRecordT<char>* r) {
+  keep(reinterpret_cast<std::uintptr_t>(r));
+  narrowValue_ = r;
+  logRecord(r);
+}
+void Call::rec(velmoifc_2_21::ValueRecordT<wchar_t>* r) {
+  keep(reinterpret_cast<std::uintptr_t>(r));
+  wideValue_ = r;
+  logRecord(r);
+}
 void Call::buf(char* b) {
+  keep(reinterpret_cast<std::uintptr_t>(b));
   narrowBuffer_ = b;
   add("buf");
 }
 void Call::buf(wchar_t* b) {
+  keep(reinterpret_cast<std::uintptr_t>(b));
   wideBuffer_ = b;
   add("buf");
 }
@@ -217,14 +250,20 @@ void Call::end() {
   ended_ = true;
   State& s = state();
   std::unique_lock<std::mutex> g(s.lock);
-  if (!quiet_) s.log.push_back(line_);
+  if (!quiet_) {
+    s.log.push_back(line_);
+    s.lastArguments.assign(arguments_, arguments_ + argumentCount_);
+  }
 }
 
 std::int32_t Call::resultInt() {
   ended_ = true;
   State& s = state();
   std::unique_lock<std::mutex> g(s.lock);
-  if (!quiet_) s.log.push_back(line_);
+  if (!quiet_) {
+    s.log.push_back(line_);
+    s.lastArguments.assign(arguments_, arguments_ + argumentCount_);
+  }
   std::int32_t result = 1;
   const auto me = std::this_thread::get_id();
   if (name_ == "VelmoControlGet" || name_ == "velmoapi_get_control") {
@@ -278,6 +317,11 @@ std::int32_t Call::resultInt() {
     for (int i = 0; i < outIntCount_; ++i) *outInts_[i] = scriptedOut->second;
   if (narrowRecord_) writeRecord(narrowRecord_);
   if (wideRecord_) writeRecord(wideRecord_);
+  // A value record given in text form with a scripted text is answered like a string record.
+  if (s.recordsAreText && s.texts.count(name_) != 0) {
+    if (narrowValue_) writeRecord(reinterpret_cast<velmoifc_2_21::StringRecordT<char>*>(narrowValue_));
+    if (wideValue_) writeRecord(reinterpret_cast<velmoifc_2_21::StringRecordT<wchar_t>*>(wideValue_));
+  }
   if (narrowBuffer_) writeBuffer(narrowBuffer_);
   if (wideBuffer_) writeBuffer(wideBuffer_);
   const auto scripted = s.results.find(name_);
@@ -322,6 +366,14 @@ STANDIN_EXPORT int StandIn_CopyLog(char* buffer, int size) {
   for (const auto& line : state().log) text += line + "\n";
   if (buffer != nullptr && size > static_cast<int>(text.size())) std::memcpy(buffer, text.c_str(), text.size() + 1);
   return static_cast<int>(text.size()) + 1;
+}
+
+// The `index`th argument of the last logged call as it reached the engine: a value, or a pointer's
+// address; 0 past the last argument.
+STANDIN_EXPORT std::uintptr_t StandIn_LastArgument(int index) {
+  std::lock_guard<std::mutex> g(state().lock);
+  const auto& a = state().lastArguments;
+  return index >= 0 && static_cast<size_t>(index) < a.size() ? a[static_cast<size_t>(index)] : 0;
 }
 
 STANDIN_EXPORT void StandIn_SetResult(const char* entry, std::int32_t result) {

@@ -54,6 +54,7 @@ public:
 
 private:
   void add(const std::string& field);
+  void keep(std::uintptr_t argument);
   template <class C> void writeRecord(velmoifc_2_21::StringRecordT<C>* r);
   template <class C> void logRecord(velmoifc_2_21::ValueRecordT<C>* r);
   template <class C> void writeBuffer(C* b);
@@ -71,6 +72,12 @@ private:
   velmoifc_2_21::StringRecordT<wchar_t>* wideRecord_ = nullptr;
   char* narrowBuffer_ = nullptr;
   wchar_t* wideBuffer_ = nullptr;
+  // Each argument as passed (a value, or a pointer's address), for tests of what reaches the engine.
+  static constexpr int kKeptArguments = 12;
+  std::uintptr_t arguments_[kKeptArguments] = {};
+  int argumentCount_ = 0;
+  velmoifc_2_21::ValueRecordT<char>* narrowValue_ = nullptr;
+  velmoifc_2_21::ValueRecordT<wchar_t>* wideValue_ = nullptr;
   bool quiet_ = false;
   bool ended_ = false;
 };

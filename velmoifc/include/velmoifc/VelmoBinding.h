@@ -99,6 +99,7 @@ public:
   using C = typename F::Caller;
   using E = typename F::Engine;
   using In = InputText<C, E, F::kConvertsText>;
+  using OutRecord = OutputStringRecord<C, E, F::kConvertsText>;
 
   explicit VelmoBinding(const std::string& enginePath) : frame_(enginePath, F::kSuffix, F::kHub) {
     if constexpr (F::kHasConverters) {
@@ -111,6 +112,13 @@ public:
   EngineBinding& frame() { return frame_; }
   CharSetConverter& inputConverter() { return input_; }
   CharSetConverter& outputConverter() { return output_; }
+
+  VELMOIFC_DEFINE_DATA
+  VELMOIFC_DEFINE_API
+  VELMOIFC_DEFINE_ERRORS
+  VELMOIFC_DEFINE_SERVICES
+  VELMOIFC_DEFINE_EDITING
+  VELMOIFC_DEFINE_LATE
 
   int APIPassMessage(std::int32_t number, const C* message) override {
     auto f = frame_.function<entry::APIPassMessage<E>>(EntryPoint::APIPassMessage);

@@ -6,6 +6,7 @@
 
 #include "common/Export.h"
 #include "velmoifc/EngineTypes.h"
+#include "velmoifc/EntryPoints.h"
 
 namespace velmoifc_2_21 {
 
@@ -44,6 +45,12 @@ public:
 
   virtual ~iVelmoT() = default;
 
+  // Generated from the entry-point table, one section at a time in the table's order. Each calls its entry
+  // point with caller text converted as the class converts it (records out through an output record,
+  // numeric value records unchanged) and every other argument unchanged, and returns the result unchanged.
+  // Identifier handles, attributes, values, sets and procedures:
+  VELMOIFC_DECLARE_DATA
+
   // API status, projects and control hand-over.
   virtual int APIPassMessage(std::int32_t number, const C* message) = 0;
   virtual int APIStatus(void* status) = 0;
@@ -67,6 +74,9 @@ public:
   virtual int InterruptPending() = 0;
   virtual int ThreadAttach() = 0;
   virtual int ThreadDetach() = 0;
+  VELMOIFC_DECLARE_API
+  // The engine's error list.
+  VELMOIFC_DECLARE_ERRORS
 
   // Conversion between caller text and engine text. Each returns the destination, or null (writing
   // nothing) when the destination or the text is null or the length is not positive; the destination is
@@ -86,6 +96,10 @@ public:
   // Served by the event-hub library beside the newest engine build.
   virtual void* DLLGetSignalHub() = 0;
   virtual int GetVersionNumber(void* a, void* b, void* c, void* d) = 0;
+  VELMOIFC_DECLARE_SERVICES
+  // Model editing, then interrupt, logger and listeners.
+  VELMOIFC_DECLARE_EDITING
+  VELMOIFC_DECLARE_LATE
 };
 
 }  // namespace velmoifc_2_21
