@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <functional>
@@ -127,6 +128,50 @@ std::vector<Operation<C>> generatedOperations() {
        [](V& v, A& a) { return v.IdentifierSetUnit(a.i(0), a.t(0), a.t(1)); }},
       {"VelmoIdentifierGetUnit", true, {K::I32, K::SREC},
        [](V& v, A& a) { return v.IdentifierGetUnit(a.i(0), &a.record); }},
+      {"VelmoSetElementNumber", true, {K::I32, K::TXT, K::I32, K::I32P, K::I32P},
+       [](V& v, A& a) { return v.SetElementNumber(a.i(0), a.t(0), a.i(1), a.p(0), a.p(1)); }},
+      {"VelmoSetAddElement", true, {K::I32, K::TXT, K::I32P},
+       [](V& v, A& a) { return v.SetAddElement(a.i(0), a.t(0), a.p(0)); }},
+      {"VelmoSetAddElementMulti", false, {K::I32, K::I32, K::I32P},
+       [](V& v, A& a) { return v.SetAddElementMulti(a.i(0), a.i(1), a.p(0)); }},
+      {"VelmoSetAddElementRecursive", true, {K::I32, K::TXT, K::I32P},
+       [](V& v, A& a) { return v.SetAddElementRecursive(a.i(0), a.t(0), a.p(0)); }},
+      {"VelmoSetAddElementRecursiveMulti", false, {K::I32, K::I32, K::I32P},
+       [](V& v, A& a) { return v.SetAddElementRecursiveMulti(a.i(0), a.i(1), a.p(0)); }},
+      {"VelmoSetDeleteElement", false, {K::I32, K::I32},
+       [](V& v, A& a) { return v.SetDeleteElement(a.i(0), a.i(1)); }},
+      {"VelmoSetDeleteElementMulti", false, {K::I32, K::I32, K::I32P},
+       [](V& v, A& a) { return v.SetDeleteElementMulti(a.i(0), a.i(1), a.p(0)); }},
+      {"VelmoSetRenameElement", true, {K::I32, K::I32, K::TXT},
+       [](V& v, A& a) { return v.SetRenameElement(a.i(0), a.i(1), a.t(0)); }},
+      {"VelmoSetElementToOrdinal", false, {K::I32, K::I32, K::I32P},
+       [](V& v, A& a) { return v.SetElementToOrdinal(a.i(0), a.i(1), a.p(0)); }},
+      {"VelmoSetElementToName", true, {K::I32, K::I32, K::SREC},
+       [](V& v, A& a) { return v.SetElementToName(a.i(0), a.i(1), &a.record); }},
+      {"VelmoSetOrdinalToElement", false, {K::I32, K::I32, K::I32P},
+       [](V& v, A& a) { return v.SetOrdinalToElement(a.i(0), a.i(1), a.p(0)); }},
+      {"VelmoSetOrdinalToName", true, {K::I32, K::I32, K::SREC},
+       [](V& v, A& a) { return v.SetOrdinalToName(a.i(0), a.i(1), &a.record); }},
+      {"VelmoSetNameToElement", true, {K::I32, K::TXT, K::I32P},
+       [](V& v, A& a) { return v.SetNameToElement(a.i(0), a.t(0), a.p(0)); }},
+      {"VelmoSetNameToOrdinal", true, {K::I32, K::TXT, K::I32P},
+       [](V& v, A& a) { return v.SetNameToOrdinal(a.i(0), a.t(0), a.p(0)); }},
+      {"VelmoSetCompoundToTuple", false, {K::I32, K::I32, K::I32P},
+       [](V& v, A& a) { return v.SetCompoundToTuple(a.i(0), a.i(1), a.p(0)); }},
+      {"VelmoSetTupleToCompound", false, {K::I32, K::I32P, K::I32P},
+       [](V& v, A& a) { return v.SetTupleToCompound(a.i(0), a.p(0), a.p(1)); }},
+      {"VelmoSetAddTupleToCompound", false, {K::I32, K::I32P, K::I32P},
+       [](V& v, A& a) { return v.SetAddTupleToCompound(a.i(0), a.p(0), a.p(1)); }},
+      {"VelmoSetAddTupleToCompoundRecursive", false, {K::I32, K::I32P, K::I32P},
+       [](V& v, A& a) { return v.SetAddTupleToCompoundRecursive(a.i(0), a.p(0), a.p(1)); }},
+      {"VelmoSetIsCalendar", false, {K::I32}, [](V& v, A& a) { return v.SetIsCalendar(a.i(0)); }},
+      // The six date parts keep their order, as pointers and as values.
+      {"VelmoSetElementToDate", false, {K::I32, K::I32, K::I32P, K::I32P, K::I32P, K::I32P, K::I32P, K::I32P},
+       [](V& v, A& a) { return v.SetElementToDate(a.i(0), a.i(1), a.p(0), a.p(1), a.p(2), a.p(3), a.p(4), a.p(5)); }},
+      {"VelmoSetDateToElement", false, {K::I32, K::I32, K::I32, K::I32, K::I32, K::I32, K::I32, K::I32P},
+       [](V& v, A& a) {
+         return v.SetDateToElement(a.i(0), a.i(1), a.i(2), a.i(3), a.i(4), a.i(5), a.i(6), a.p(0));
+       }},
   };
 }
 
