@@ -12,7 +12,8 @@ BINDING_TYPES = {
 RESULTS = {'int': 'std::int32_t', 'ptr': 'void*', 'void': 'void', 'rtxt': 'const E*'}
 
 
-RULES = ('call', 'twin:out', '-')
+RULES = ('call', 'twin:out', 'twin:in', 'twin:outarray', 'twin:inarray', '-')
+TWIN_TEXT = {'twin:out': 'srec', 'twin:in': 'irec', 'twin:outarray': 'oarr', 'twin:inarray': 'iarr'}
 # The caller's side of a generated operation: its parameter type for caller text of type C.
 CALLER_TYPES = dict(BINDING_TYPES, txt='const C*', srec='StringRecordT<C>*', rec='ValueRecordT<C>*', buf='C*')
 
@@ -42,8 +43,10 @@ def read_table(path):
                 sys.exit(f'{path}:{number}: bad operation rule or no section')
             if rule != '-' and result != 'int':
                 sys.exit(f'{path}:{number}: only integer results are generated')
-            if rule == 'twin:out' and params.count('rec') != 1:
+            if rule in TWIN_TEXT and params.count('rec') != 1:
                 sys.exit(f'{path}:{number}: a twin has one record')
+            if rule.endswith('array') and (len(params) < 2 or params[1] != ('i32p' if 'out' in rule else 'i32')):
+                sys.exit(f'{path}:{number}: an array twin takes its count second')
             rows.append(dict(op=op, name=name, aw=suffix == 'AW', hub=library == 'hub', result=result,
                              params=params, rule=rule, section=section))
     return rows
@@ -96,14 +99,19 @@ def binding(rows):
 def forms(row):
     """The caller forms of a generated operation: each a list of caller parameter kinds, aligned with the
     entry point's parameters. A twin's record is 'vrec' (numeric, unchanged) or 'srec' (text, converted)."""
-    if row['rule'] == 'twin:out':
+    if row['rule'] in TWIN_TEXT:
+        text = TWIN_TEXT[row['rule']]
         return [[('vrec' if p == 'rec' else p) for p in row['params']],
-                [('srec' if p == 'rec' else p) for p in row['params']]]
+                [(text if p == 'rec' else p) for p in row['params']]]
     return [list(row['params'])]
 
 
 def caller_type(kind):
-    return 'ValueRecordT<C>*' if kind == 'vrec' else CALLER_TYPES[kind]
+    if kind == 'vrec':
+        return 'ValueRecordT<C>*'
+    if kind in ('irec', 'oarr', 'iarr'):
+        return 'StringRecordT<C>*'
+    return CALLER_TYPES[kind]
 
 
 def declaration(row, form):
@@ -124,6 +132,16 @@ def definition(row, form):
             lines.append(f'  OutRecord r{i}(output_, a{i}, F::kUtf8Caller);')
             args.append(f'r{i}.asValueRecord()' if engine == 'rec' else f'r{i}.get()')
             outs.append(f'r{i}')
+        elif kind == 'irec':
+            lines.append(f'  InRecord r{i}(input_, a{i});')
+            args.append(f'r{i}.asValueRecord()')
+        elif kind == 'oarr':
+            lines.append(f'  OutRecords r{i}(output_, a{i}, a1, F::kUtf8Caller);')
+            args.append(f'r{i}.asValueRecords()')
+            outs.append(f'r{i}')
+        elif kind == 'iarr':
+            lines.append(f'  InRecords r{i}(input_, a{i}, a1);')
+            args.append(f'r{i}.asValueRecords()')
         elif kind == 'vrec':
             # A numeric value record holds no text: the caller's record is the engine's.
             args.append(f'reinterpret_cast<ValueRecordT<E>*>(a{i})')
@@ -150,10 +168,19 @@ def operations(rows):
     for section in sections:
         generated = [r for r in rows if r['section'] == section and r['rule'] != '-']
         decl, defs = [], []
-        for r in generated:
-            for form in forms(r):
-                decl.append(declaration(r, form))
-                defs += definition(r, form)
+        # A run of consecutive twins gives its numeric forms first, then its text forms.
+        ordered, run = [], []
+        for r in generated + [None]:
+            if r is not None and r['rule'] in TWIN_TEXT:
+                run.append(r)
+                continue
+            ordered += [(t, forms(t)[0]) for t in run] + [(t, forms(t)[1]) for t in run]
+            run = []
+            if r is not None:
+                ordered.append((r, forms(r)[0]))
+        for r, form in ordered:
+            decl.append(declaration(r, form))
+            defs += definition(r, form)
         out.append(f'#define VELMOIFC_DECLARE_{section.upper()} \\')
         out += [f'  {line} \\' for line in decl]
         out.append('')

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,9 +41,13 @@ std::string pointerText(const void* p) {
   return b;
 }
 
-// How an argument reaches the engine: a 32-bit value, a 32-bit out pointer, caller text, a string record
-// out, a value record in numeric form, a value record in text form (a string record in its place).
-enum class Kind { I32, I32P, TXT, SREC, VREC, TREC };
+// How an argument reaches the engine: a 32-bit value, the count 1, a double, a 32-bit pointer, a double
+// pointer, caller text, a string record out, a value record in numeric form, and a string record in place
+// of a value record: out, in, or as an array (of one) out or in.
+enum class Kind { I32, ONE, F64, I32P, F64P, TXT, SREC, VREC, TREC, TIN, TAOUT, TAIN };
+
+bool isTextRecord(Kind k) { return k == Kind::TREC || k == Kind::TIN || k == Kind::TAOUT || k == Kind::TAIN; }
+bool isOutput(Kind k) { return k == Kind::SREC || k == Kind::TREC || k == Kind::TAOUT; }
 
 constexpr std::int32_t kRecordLength = 16;
 
@@ -55,10 +60,22 @@ struct Arguments {
   C recordBuffer[kRecordLength] = {};
   StringRecordT<C> record{kRecordLength, recordBuffer};
   ValueRecordT<C> value{};
+  double number = 0;
 
   std::int32_t i(int k) const { return 11 + k; }
   std::int32_t* p(int k) { return &ints[k]; }
   const C* t(int k) const { return texts[k].c_str(); }
+  // Before the call: a record going in holds the first text, with a Length that a pass-through engine
+  // reads in full; a count pointer before an array out offers one record.
+  void prepare(const std::vector<Kind>& kinds) {
+    for (Kind k : kinds) {
+      if (k == Kind::TIN || k == Kind::TAIN) {
+        std::copy(texts[0].begin(), texts[0].end(), recordBuffer);
+        record.Length = 4;
+      }
+      if (k == Kind::TAOUT) ints[0] = 1;
+    }
+  }
 };
 
 template <class C>
@@ -128,6 +145,36 @@ std::vector<Operation<C>> generatedOperations() {
        [](V& v, A& a) { return v.IdentifierSetUnit(a.i(0), a.t(0), a.t(1)); }},
       {"VelmoIdentifierGetUnit", true, {K::I32, K::SREC},
        [](V& v, A& a) { return v.IdentifierGetUnit(a.i(0), &a.record); }},
+      {"VelmoValueCard", false, {K::I32, K::I32P}, [](V& v, A& a) { return v.ValueCard(a.i(0), a.p(0)); }},
+      {"VelmoValueResetHandle", false, {K::I32}, [](V& v, A& a) { return v.ValueResetHandle(a.i(0)); }},
+      {"VelmoValueSearch", true, {K::I32, K::I32P, K::VREC},
+       [](V& v, A& a) { return v.ValueSearch(a.i(0), a.p(0), &a.value); }},
+      {"VelmoValueNext", true, {K::I32, K::I32P, K::VREC},
+       [](V& v, A& a) { return v.ValueNext(a.i(0), a.p(0), &a.value); }},
+      {"VelmoValueNextMulti", true, {K::I32, K::I32P, K::I32P, K::VREC},
+       [](V& v, A& a) { return v.ValueNextMulti(a.i(0), a.p(0), a.p(1), &a.value); }},
+      {"VelmoValueRetrieve", true, {K::I32, K::I32P, K::VREC},
+       [](V& v, A& a) { return v.ValueRetrieve(a.i(0), a.p(0), &a.value); }},
+      {"VelmoValueAssign", true, {K::I32, K::I32P, K::VREC},
+       [](V& v, A& a) { return v.ValueAssign(a.i(0), a.p(0), &a.value); }},
+      {"VelmoValueAssignMulti", true, {K::I32, K::I32, K::I32P, K::VREC},
+       [](V& v, A& a) { return v.ValueAssignMulti(a.i(0), a.i(1), a.p(0), &a.value); }},
+      {"VelmoValueSearch", true, {K::I32, K::I32P, K::TREC},
+       [](V& v, A& a) { return v.ValueSearch(a.i(0), a.p(0), &a.record); }},
+      {"VelmoValueNext", true, {K::I32, K::I32P, K::TREC},
+       [](V& v, A& a) { return v.ValueNext(a.i(0), a.p(0), &a.record); }},
+      {"VelmoValueNextMulti", true, {K::I32, K::I32P, K::I32P, K::TAOUT},
+       [](V& v, A& a) { return v.ValueNextMulti(a.i(0), a.p(0), a.p(1), &a.record); }},
+      {"VelmoValueRetrieve", true, {K::I32, K::I32P, K::TREC},
+       [](V& v, A& a) { return v.ValueRetrieve(a.i(0), a.p(0), &a.record); }},
+      {"VelmoValueAssign", true, {K::I32, K::I32P, K::TIN},
+       [](V& v, A& a) { return v.ValueAssign(a.i(0), a.p(0), &a.record); }},
+      {"VelmoValueAssignMulti", true, {K::I32, K::ONE, K::I32P, K::TAIN},
+       [](V& v, A& a) { return v.ValueAssignMulti(a.i(0), 1, a.p(0), &a.record); }},
+      {"VelmoValueDoubleToMapval", false, {K::F64, K::I32P},
+       [](V& v, A& a) { return v.ValueDoubleToMapval(2.5, a.p(0)); }},
+      {"VelmoValueMapvalToDouble", false, {K::I32, K::F64P},
+       [](V& v, A& a) { return v.ValueMapvalToDouble(a.i(0), &a.number); }},
       {"VelmoSetElementNumber", true, {K::I32, K::TXT, K::I32, K::I32P, K::I32P},
        [](V& v, A& a) { return v.SetElementNumber(a.i(0), a.t(0), a.i(1), a.p(0), a.p(1)); }},
       {"VelmoSetAddElement", true, {K::I32, K::TXT, K::I32P},
@@ -190,14 +237,14 @@ void checkEveryOperation(const char* build, const char* suffix, bool passThrough
     const std::string entry = std::string(op.entry) + (op.suffixed ? suffix : "");
     SCOPED_TRACE(entry + " #" + std::to_string(n));
     engine.reset();
-    const bool textRecord = std::find(op.kinds.begin(), op.kinds.end(), Kind::TREC) != op.kinds.end();
-    engine.recordsAreText(textRecord);
-    engine.setText(entry.c_str(), "x\xe4", L"x\u00e4");
+    engine.recordsAreText(std::any_of(op.kinds.begin(), op.kinds.end(), isTextRecord));
+    if (std::any_of(op.kinds.begin(), op.kinds.end(), isOutput)) engine.setText(entry.c_str(), "x\xe4", L"x\u00e4");
     engine.setResult(entry.c_str(), 40 + static_cast<std::int32_t>(n));
 
     Arguments<C> a;
     a.texts[0] = caller;
     a.texts[1] = std::basic_string<C>(1, C('y'));
+    a.prepare(op.kinds);
     ASSERT_EQ(op.call(velmo, a), 40 + static_cast<std::int32_t>(n));
 
     std::string expected = entry;
@@ -210,6 +257,29 @@ void checkEveryOperation(const char* build, const char* suffix, bool passThrough
           expected += " " + std::to_string(a.i(ints));
           EXPECT_EQ(reached, static_cast<std::uintptr_t>(a.i(ints)));
           ++ints;
+          break;
+        case Kind::ONE:
+          expected += " 1";
+          EXPECT_EQ(reached, 1u);
+          break;
+        case Kind::F64: {
+          expected += " 2.5";
+          const double sent = 2.5;
+          std::uint64_t bits;
+          std::memcpy(&bits, &sent, sizeof bits);
+          EXPECT_EQ(reached, bits);
+          break;
+        }
+        case Kind::F64P:
+          expected += " " + pointerText(&a.number);
+          EXPECT_EQ(reached, reinterpret_cast<std::uintptr_t>(&a.number));
+          break;
+        case Kind::TIN:
+        case Kind::TAIN:
+          // Two characters and a terminator, with one more zero unit that the engine may read.
+          expected += " rec{4," + units + "[78 e4 0 0]}";
+          EXPECT_EQ(reached == reinterpret_cast<std::uintptr_t>(&a.record), passThrough);
+          EXPECT_EQ(a.record.Length, 4);
           break;
         case Kind::I32P:
           expected += " " + pointerText(a.p(pointers));
@@ -227,7 +297,8 @@ void checkEveryOperation(const char* build, const char* suffix, bool passThrough
           EXPECT_EQ(reached, reinterpret_cast<std::uintptr_t>(&a.value));
           break;
         case Kind::SREC:
-        case Kind::TREC: {
+        case Kind::TREC:
+        case Kind::TAOUT: {
           if (op.kinds[i] == Kind::SREC) {
             expected += " srec:" + std::to_string(kRecordLength);
           } else {
@@ -272,8 +343,11 @@ TEST(VelmoBindingOperationsTest, AMissingEntryPointLeavesTheCallersArgumentsAlon
     const std::string entry = std::string(op.entry) + (op.suffixed ? "W" : "");
     Arguments<char> a;
     a.texts[0] = "\xFF";  // not UTF-8: converting it first would fail differently
-    a.recordBuffer[0] = '#';
-    a.ints[0] = 5;
+    a.ints[1] = 5;
+    std::fill(a.recordBuffer, a.recordBuffer + kRecordLength, '#');
+    a.prepare(op.kinds);
+    const std::int32_t length = a.record.Length;
+    const std::string buffer(a.recordBuffer, kRecordLength);
     for (int round = 0; round < 2; ++round) {
       try {
         op.call(velmo, a);
@@ -282,9 +356,9 @@ TEST(VelmoBindingOperationsTest, AMissingEntryPointLeavesTheCallersArgumentsAlon
         EXPECT_EQ(std::string(e.what()), entry + " not found.");
       }
     }
-    EXPECT_EQ(a.record.Length, kRecordLength);
-    EXPECT_EQ(a.recordBuffer[0], '#');
-    EXPECT_EQ(a.ints[0], 5);
+    EXPECT_EQ(a.record.Length, length);
+    EXPECT_EQ(std::string(a.recordBuffer, kRecordLength), buffer);
+    EXPECT_EQ(a.ints[1], 5);
   }
 }
 
@@ -306,6 +380,43 @@ TEST(VelmoBindingOperationsTest, AShortOutputRecordReportsTheEnginesLength) {
   }
   EXPECT_EQ(engine.log(), (std::vector<std::string>{"VelmoIdentifierGetUnitW 9 srec:0", "VelmoIdentifierGetUnitW 9 srec:1",
                                                     "VelmoIdentifierGetUnitW 9 srec:3"}));
+}
+
+// A batch out: as many engine records as offered, and only those the engine says it filled come back.
+// A batch of none reaches the engine as an empty array with the count 0.
+TEST(VelmoBindingOperationsTest, BatchesConvertOnlyWhatTheEngineFilled) {
+  StandInEngine engine(standInEngine("v314"));
+  iVelmoA_UTF8_314 velmo(standInEngine("v314"));
+  struct Case {
+    std::int32_t offered;
+    std::int32_t filled;  // the count the engine hands back
+    std::string first, second;
+  };
+  for (const Case& c : {Case{2, 1, "x\xC3\xA4", "##"}, Case{2, 0, "##", "##"}, Case{0, 0, "##", "##"}}) {
+    SCOPED_TRACE(std::to_string(c.offered) + " offered, " + std::to_string(c.filled) + " filled");
+    engine.reset();
+    engine.recordsAreText(true);
+    engine.setText("VelmoValueNextMultiW", "", L"x\u00e4");
+    engine.setOutInt("VelmoValueNextMultiW", c.filled);
+    char first[8] = "##", second[8] = "##";
+    StringRecordT<char> records[2] = {{8, first}, {8, second}};
+    std::int32_t count = c.offered;
+    EXPECT_EQ(velmo.ValueNextMulti(3, &count, nullptr, records), 1);
+    EXPECT_EQ(count, c.filled);
+    EXPECT_EQ(std::string(first), c.first);
+    EXPECT_EQ(std::string(second), c.second);
+    EXPECT_EQ(records[1].Length, 8);
+    const std::string logged = engine.lastCall();
+    EXPECT_EQ(logged.substr(0, logged.find(' ', 26)), "VelmoValueNextMultiW 3 " + pointerText(&count));
+    if (c.offered == 0) {
+      EXPECT_EQ(logged.substr(logged.rfind(' ') + 1), "null");
+    }
+  }
+  // A batch in of none: the count 0 and an empty array.
+  engine.reset();
+  engine.recordsAreText(true);
+  EXPECT_EQ(velmo.ValueAssignMulti(3, 0, nullptr, static_cast<StringRecordT<char>*>(nullptr)), 1);
+  EXPECT_EQ(engine.lastCall(), "VelmoValueAssignMultiW 3 0 null null");
 }
 
 }  // namespace

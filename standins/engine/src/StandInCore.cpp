@@ -137,6 +137,9 @@ void Call::u16(std::uint16_t v) {
   add("u" + std::to_string(v));
 }
 void Call::f64(double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  keep(static_cast<std::uintptr_t>(bits));
   char b[40];
   std::snprintf(b, sizeof b, "%.17g", v);
   add(b);

@@ -100,6 +100,9 @@ public:
   using E = typename F::Engine;
   using In = InputText<C, E, F::kConvertsText>;
   using OutRecord = OutputStringRecord<C, E, F::kConvertsText>;
+  using InRecord = InputStringRecord<C, E, F::kConvertsText>;
+  using OutRecords = OutputStringRecordArray<C, E, F::kConvertsText>;
+  using InRecords = InputStringRecordArray<C, E, F::kConvertsText>;
 
   explicit VelmoBinding(const std::string& enginePath) : frame_(enginePath, F::kSuffix, F::kHub) {
     if constexpr (F::kHasConverters) {
