@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,15 @@ std::vector<Operation<C>> generatedOperations() {
        [](V& v, A& a) { return v.ValueDoubleToMapval(2.5, a.p(0)); }},
       {"VelmoValueMapvalToDouble", false, {K::I32, K::F64P},
        [](V& v, A& a) { return v.ValueMapvalToDouble(a.i(0), &a.number); }},
+      {"VelmoProcedureHandleCreate", true, {K::TXT, K::I32P, K::I32P, K::I32P},
+       [](V& v, A& a) { return v.ProcedureHandleCreate(a.t(0), a.p(0), a.p(1), a.p(2)); }},
+      {"VelmoProcedureHandleDelete", false, {K::I32}, [](V& v, A& a) { return v.ProcedureHandleDelete(a.i(0)); }},
+      {"VelmoProcedureArgumentHandleCreate", false, {K::I32, K::I32, K::I32P},
+       [](V& v, A& a) { return v.ProcedureArgumentHandleCreate(a.i(0), a.i(1), a.p(0)); }},
+      {"VelmoProcedureAsyncRunDelete", false, {K::I32},
+       [](V& v, A& a) { return v.ProcedureAsyncRunDelete(a.i(0)); }},
+      {"VelmoProcedureAsyncRunStatus", false, {K::I32, K::I32P, K::I32P},
+       [](V& v, A& a) { return v.ProcedureAsyncRunStatus(a.i(0), a.p(0), a.p(1)); }},
       {"VelmoSetElementNumber", true, {K::I32, K::TXT, K::I32, K::I32P, K::I32P},
        [](V& v, A& a) { return v.SetElementNumber(a.i(0), a.t(0), a.i(1), a.p(0), a.p(1)); }},
       {"VelmoSetAddElement", true, {K::I32, K::TXT, K::I32P},
@@ -417,6 +427,84 @@ TEST(VelmoBindingOperationsTest, BatchesConvertOnlyWhatTheEngineFilled) {
   engine.recordsAreText(true);
   EXPECT_EQ(velmo.ValueAssignMulti(3, 0, nullptr, static_cast<StringRecordT<char>*>(nullptr)), 1);
   EXPECT_EQ(engine.lastCall(), "VelmoValueAssignMultiW 3 0 null null");
+}
+
+// Procedure runs: a kind of exactly 4 is refused before anything is looked up; the count never reaches the
+// engine; a text value under a flagged text kind reaches the engine as engine text in every class.
+TEST(VelmoBindingOperationsTest, ProcedureRunsHandTheEngineItsOwnText) {
+  ScopedCtype locale("en_US.CP1252");
+  ASSERT_TRUE(locale.ok());
+  const std::string refused = "other: " + std::string(kProcedureRunRefusesText);
+  const std::string asyncRefused = "other: " + std::string(kAsyncRunRefusesText);
+  struct Case {
+    const char* what;
+    const char* build;
+    std::function<std::unique_ptr<iVelmoT<char>>(const std::string&)> make;
+    const char* text;             // the caller's text value
+    std::vector<std::int32_t> kinds;
+    bool async;
+    std::string entry;    // the entry point called
+    std::string outcome;  // the exception, or the end of the engine's log line
+  };
+  const auto utf8 = [](const std::string& p) { return std::make_unique<iVelmoA_UTF8_314>(p); };
+  const auto utf8asc = [](const std::string& p) { return std::make_unique<iVelmoA_UTF8_313asc>(p); };
+  const auto ccp = [](const std::string& p) { return std::make_unique<iVelmoA_CCP_314>(p); };
+  const Case cases[] = {
+      {"UTF-8 into W", "v314", utf8, "x\xC3\xA4", {0, 2, 20}, false, "VelmoProcedureRunW", "values:5,7,w[78 e4]"},
+      {"UTF-8 into the code page", "v313ansi", utf8asc, "x\xC3\xA4", {0, 2, 20}, false, "VelmoProcedureRun",
+       "values:5,7,a[78 e4]"},
+      {"code page passed through", "v314", ccp, "x\xE4", {0, 2, 20}, false, "VelmoProcedureRunA",
+       "values:5,7,a[78 e4]"},
+      {"a plain text kind is refused", "v314", utf8, "x", {0, 2, 4}, false, "", refused},
+      {"refused in a pass-through class too", "v314", ccp, "x", {0, 2, 4}, false, "", refused},
+      {"refused before the lookup", "missing", utf8, "x", {0, 2, 4}, false, "", refused},
+      {"an asynchronous run cannot keep converted text", "v314", utf8, "x", {0, 2, 20}, true, "", asyncRefused},
+      {"an asynchronous run passes text through unchanged", "v314", ccp, "x\xE4", {0, 2, 4}, true,
+       "VelmoProcedureAsyncRunCreateA", "values:5,7,a[78 e4]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool missing = std::string(c.build) == "missing";
+    const std::string path = missing ? "/nonexistent/libvelmo3.dll" : standInEngine(c.build);
+    StandInEngine engine(missing ? standInEngine("v314") : path);
+    engine.reset();
+    engine.setProcedureArguments(3);
+    auto velmo = c.make(path);
+    std::string text = c.text;
+    ValueRecordT<char> values[3] = {};
+    values[0].Int = 5;
+    values[1].Int = 7;
+    values[2].Length = static_cast<std::int32_t>(text.size() + 1);
+    values[2].String = &text[0];
+    std::vector<std::int32_t> kinds = c.kinds;
+    std::int32_t out = -1;
+    std::string outcome;
+    try {
+      const int result = c.async ? velmo->ProcedureAsyncRunCreate(9, 3, kinds.data(), values, &out)
+                                 : velmo->ProcedureRun(9, 3, kinds.data(), values, &out);
+      EXPECT_EQ(result, 1);
+      const std::string line = engine.lastCall();
+      // The engine gets the handle, the kinds, the values and the out pointer: never the count.
+      EXPECT_EQ(line.substr(0, line.find(" rec:")), c.entry + " 9 " + pointerText(kinds.data()));
+      EXPECT_NE(line.find(" " + pointerText(&out) + " values:"), std::string::npos);
+      outcome = line.substr(line.find("values:"));
+    } catch (const std::exception& e) {
+      outcome = std::string("other: ") + e.what();
+      EXPECT_EQ(engine.log(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(values[2].String, &text[0]);  // the caller's records stay the caller's
+  }
+}
+
+// A run without arguments may pass no kinds and no values at all.
+TEST(VelmoBindingOperationsTest, ARunWithoutArgumentsPassesNullsThrough) {
+  StandInEngine engine(standInEngine("v314"));
+  engine.reset();
+  iVelmoA_UTF8_314 velmo(standInEngine("v314"));
+  std::int32_t out = 0;
+  EXPECT_EQ(velmo.ProcedureRun(9, 0, nullptr, nullptr, &out), 1);
+  EXPECT_EQ(engine.lastCall(), "VelmoProcedureRunW 9 null null " + pointerText(&out));
 }
 
 }  // namespace

@@ -56,6 +56,10 @@ void StandInEngine::setText(const char* entry, const char* narrow, const wchar_t
   hook<void (*)(const char*, const char*, const wchar_t*)>("StandIn_SetText")(entry, narrow, wide);
 }
 
+void StandInEngine::setProcedureArguments(int count) {
+  hook<void (*)(int)>("StandIn_SetProcedureArguments")(count);
+}
+
 void StandInEngine::recordsAreText(bool on) { hook<void (*)(int)>("StandIn_RecordsAreText")(on ? 1 : 0); }
 
 std::int32_t StandInEngine::callInterrupt(std::int32_t argument) {

@@ -30,6 +30,9 @@ public:
   void setOutInt(const char* entry, std::int32_t value);
   void setText(const char* entry, const char* narrow, const wchar_t* wide);
   void recordsAreText(bool on);
+  // The number of arguments a run's procedure takes: a run then logs each value (" values:" and, per
+  // argument, the integer or the text's units).
+  void setProcedureArguments(int count);
   std::int32_t callInterrupt(std::int32_t argument);
   int fileSystemCount();
   void* hubObject();

@@ -36,6 +36,8 @@ struct State {
   std::map<std::string, std::int32_t, std::less<>> outInts;
   std::map<std::string, Text, std::less<>> texts;
   bool recordsAreText = false;
+  // How many arguments the procedure that a run names takes: the engine reads that many kinds and values.
+  int procedureArguments = 0;
   // The model: control hand-over, projects, virtual file systems, interrupt call-back, attached threads.
   bool controlHeld = false;
   std::thread::id controlHolder;
@@ -54,6 +56,7 @@ struct State {
     outInts.clear();
     texts.clear();
     recordsAreText = false;
+    procedureArguments = 0;
     controlHeld = false;
     controlDepth = 0;
     projects.clear();
@@ -227,6 +230,23 @@ void Call::buf(wchar_t* b) {
 }
 
 template <class C>
+std::string Call::procedureValues(const velmoifc_2_21::ValueRecordT<C>* values, int count) const {
+  // The kinds are the run's second argument; a text kind (low four bits 4) holds a terminated text.
+  const std::int32_t* kinds = argumentCount_ > 1 ? reinterpret_cast<const std::int32_t*>(arguments_[1]) : nullptr;
+  std::string out = " values:";
+  for (int i = 0; i < count && kinds != nullptr; ++i) {
+    if ((kinds[i] & 0xF) == 4) {
+      const C* text = values[i].String;
+      out += text ? unitsText(text, length(text)) : std::string("null");
+    } else {
+      out += std::to_string(values[i].Int);
+    }
+    out += i + 1 < count ? "," : "";
+  }
+  return out;
+}
+
+template <class C>
 void Call::writeRecord(velmoifc_2_21::StringRecordT<C>* r) {
   // Called with the state lock held. Writes what fits, always terminated, and reports the length needed.
   const auto it = state().texts.find(name_);
@@ -264,6 +284,10 @@ std::int32_t Call::resultInt() {
   State& s = state();
   std::unique_lock<std::mutex> g(s.lock);
   if (!quiet_) {
+    if (startsWith(name_, "VelmoProcedureRun") || startsWith(name_, "VelmoProcedureAsyncRunCreate")) {
+      if (narrowValue_) line_ += procedureValues(narrowValue_, s.procedureArguments);
+      if (wideValue_) line_ += procedureValues(wideValue_, s.procedureArguments);
+    }
     s.log.push_back(line_);
     s.lastArguments.assign(arguments_, arguments_ + argumentCount_);
   }
@@ -393,6 +417,11 @@ STANDIN_EXPORT void StandIn_SetOutInt(const char* entry, std::int32_t value) {
 STANDIN_EXPORT void StandIn_SetText(const char* entry, const char* narrow, const wchar_t* wide) {
   std::lock_guard<std::mutex> g(state().lock);
   state().texts[entry] = {narrow ? narrow : "", wide ? wide : L""};
+}
+
+STANDIN_EXPORT void StandIn_SetProcedureArguments(int count) {
+  std::lock_guard<std::mutex> g(state().lock);
+  state().procedureArguments = count < 0 ? 0 : std::min(count, 64);
 }
 
 STANDIN_EXPORT void StandIn_RecordsAreText(int on) {

@@ -58,6 +58,8 @@ private:
   template <class C> void writeRecord(velmoifc_2_21::StringRecordT<C>* r);
   template <class C> void logRecord(velmoifc_2_21::ValueRecordT<C>* r);
   template <class C> void writeBuffer(C* b);
+  template <class C>
+  std::string procedureValues(const velmoifc_2_21::ValueRecordT<C>* values, int count) const;
   void end();
 
   std::string_view name_;

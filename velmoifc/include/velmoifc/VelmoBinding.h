@@ -89,6 +89,12 @@ VELMOIFC_FLAVOUR(Flavour_W_314, wchar_t, wchar_t, wchar_t, true)
 // given with length -1 must hold as many caller characters.
 inline constexpr size_t kLastErrorCapacity = 4096;
 
+inline constexpr const char kProcedureRunRefusesText[] =
+    "ProcedureRun does not support Storage::String arguments. Please use a Storage::Handle approach.";
+inline constexpr const char kAsyncRunRefusesText[] =
+    "ProcedureAsyncRunCreate does not support text arguments in a converting class. Please use a Storage::Handle "
+    "approach.";
+
 inline constexpr const char kTypeMismatch[] = "ConvertToVelmo type mismatch with underlying Velmo";
 
 // One implementation of iVelmoT per flavour. Constructed by the factory with the engine library's full
@@ -122,6 +128,24 @@ public:
   VELMOIFC_DEFINE_SERVICES
   VELMOIFC_DEFINE_EDITING
   VELMOIFC_DEFINE_LATE
+
+  int ProcedureRun(std::int32_t procedure, std::int32_t count, std::int32_t* kinds, ValueRecordT<C>* values,
+                   std::int32_t* result) override {
+    for (std::int32_t i = 0; i < count; ++i)
+      if (kinds[i] == kTextKind) throw std::runtime_error(kProcedureRunRefusesText);
+    auto f = frame_.function<entry::ProcedureRun<E>>(EntryPoint::ProcedureRun);
+    InputProcedureValues<C, E, F::kConvertsText> engineValues(input_, count, kinds, values);
+    return f(procedure, kinds, engineValues.get(), result);
+  }
+  int ProcedureAsyncRunCreate(std::int32_t procedure, std::int32_t count, std::int32_t* kinds,
+                              ValueRecordT<C>* values, std::int32_t* run) override {
+    if constexpr (F::kConvertsText) {
+      for (std::int32_t i = 0; i < count; ++i)
+        if (isTextKind(kinds[i])) throw std::runtime_error(kAsyncRunRefusesText);
+    }
+    auto f = frame_.function<entry::ProcedureAsyncRunCreate<E>>(EntryPoint::ProcedureAsyncRunCreate);
+    return f(procedure, kinds, reinterpret_cast<ValueRecordT<E>*>(values), run);
+  }
 
   int APIPassMessage(std::int32_t number, const C* message) override {
     auto f = frame_.function<entry::APIPassMessage<E>>(EntryPoint::APIPassMessage);

@@ -50,6 +50,15 @@ public:
   // numeric value records unchanged) and every other argument unchanged, and returns the result unchanged.
   // Identifier handles, attributes, values, sets and procedures:
   VELMOIFC_DECLARE_DATA
+  // Runs a procedure with `count` arguments: a kind word and a value record each (the count itself does
+  // not reach the engine). A kind of exactly 4 (a text in the record) is refused with std::runtime_error
+  // before anything else; a converting class converts the texts of kinds with 4 in their low four bits.
+  virtual int ProcedureRun(std::int32_t procedure, std::int32_t count, std::int32_t* kinds,
+                           ValueRecordT<C>* values, std::int32_t* result) = 0;
+  // Starts a run whose values the engine may read after the call returns: a converting class cannot
+  // keep converted texts that long, and refuses text kinds with std::runtime_error before anything else.
+  virtual int ProcedureAsyncRunCreate(std::int32_t procedure, std::int32_t count, std::int32_t* kinds,
+                                      ValueRecordT<C>* values, std::int32_t* run) = 0;
 
   // API status, projects and control hand-over.
   virtual int APIPassMessage(std::int32_t number, const C* message) = 0;
