@@ -39,10 +39,12 @@ def read_table(path):
                     sys.exit(f'{path}:{number}: unknown parameter type {p}')
             if result not in RESULTS or suffix not in ('AW', '-') or library not in ('engine', 'hub'):
                 sys.exit(f'{path}:{number}: bad row')
-            if rule not in RULES or section is None:
+            if rule.startswith('returned:') and result == 'rtxt' and rule[len('returned:'):].isdigit():
+                pass
+            elif rule not in RULES or section is None:
                 sys.exit(f'{path}:{number}: bad operation rule or no section')
-            if rule != '-' and result != 'int':
-                sys.exit(f'{path}:{number}: only integer results are generated')
+            if rule != '-' and result != ('rtxt' if rule.startswith('returned:') else 'int'):
+                sys.exit(f'{path}:{number}: the rule does not fit the result')
             if rule in TWIN_TEXT and params.count('rec') != 1:
                 sys.exit(f'{path}:{number}: a twin has one record')
             if rule.endswith('array') and (len(params) < 2 or params[1] != ('i32p' if 'out' in rule else 'i32')):
@@ -114,14 +116,18 @@ def caller_type(kind):
     return CALLER_TYPES[kind]
 
 
+def result_type(row):
+    return 'const C*' if row['result'] == 'rtxt' else 'int'
+
+
 def declaration(row, form):
     params = ', '.join(f'{caller_type(k)} a{i}' for i, k in enumerate(form))
-    return f'virtual int {row["op"]}({params}) = 0;'
+    return f'virtual {result_type(row)} {row["op"]}({params}) = 0;'
 
 
 def definition(row, form):
     params = ', '.join(f'{caller_type(k)} a{i}' for i, k in enumerate(form))
-    lines = [f'int {row["op"]}({params}) override {{',
+    lines = [f'{result_type(row)} {row["op"]}({params}) override {{',
              f'  auto f = frame_.function<entry::{row["op"]}<E>>(EntryPoint::{row["op"]});']
     args, outs = [], []
     for i, (kind, engine) in enumerate(zip(form, row['params'])):
@@ -147,7 +153,10 @@ def definition(row, form):
             args.append(f'reinterpret_cast<ValueRecordT<E>*>(a{i})')
         else:
             args.append(f'a{i}')
-    if outs:
+    if row['rule'].startswith('returned:'):
+        group = row['rule'][len('returned:'):]
+        lines.append(f'  return ReturnedText<ReturnedGroup<{group}>, C, E, F::kConvertsText>(output_, f({", ".join(args)}));')
+    elif outs:
         lines.append(f'  const int result = f({", ".join(args)});')
         lines += [f'  {o}.finish();' for o in outs]
         lines.append('  return result;')

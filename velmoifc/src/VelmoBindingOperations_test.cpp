@@ -185,6 +185,17 @@ std::vector<Operation<C>> generatedOperations() {
        [](V& v, A& a) { return v.ProcedureAsyncRunDelete(a.i(0)); }},
       {"VelmoProcedureAsyncRunStatus", false, {K::I32, K::I32P, K::I32P},
        [](V& v, A& a) { return v.ProcedureAsyncRunStatus(a.i(0), a.p(0), a.p(1)); }},
+      {"VelmoErrorStatus", false, {}, [](V& v, A&) { return v.ErrorStatus(); }},
+      {"VelmoErrorCount", false, {}, [](V& v, A&) { return v.ErrorCount(); }},
+      {"VelmoErrorSeverity", false, {K::I32}, [](V& v, A& a) { return v.ErrorSeverity(a.i(0)); }},
+      {"VelmoErrorNumberOfLocations", false, {K::I32}, [](V& v, A& a) { return v.ErrorNumberOfLocations(a.i(0)); }},
+      {"VelmoErrorLine", false, {K::I32, K::I32}, [](V& v, A& a) { return v.ErrorLine(a.i(0), a.i(1)); }},
+      // The column takes the error number alone.
+      {"VelmoErrorColumn", false, {K::I32}, [](V& v, A& a) { return v.ErrorColumn(a.i(0)); }},
+      {"VelmoErrorDelete", false, {K::I32}, [](V& v, A& a) { return v.ErrorDelete(a.i(0)); }},
+      {"VelmoErrorClear", false, {}, [](V& v, A&) { return v.ErrorClear(); }},
+      {"VelmoErrorRaise", true, {K::I32, K::TXT, K::TXT},
+       [](V& v, A& a) { return v.ErrorRaise(a.i(0), a.t(0), a.t(1)); }},
       {"VelmoSetElementNumber", true, {K::I32, K::TXT, K::I32, K::I32P, K::I32P},
        [](V& v, A& a) { return v.SetElementNumber(a.i(0), a.t(0), a.i(1), a.p(0), a.p(1)); }},
       {"VelmoSetAddElement", true, {K::I32, K::TXT, K::I32P},
@@ -505,6 +516,66 @@ TEST(VelmoBindingOperationsTest, ARunWithoutArgumentsPassesNullsThrough) {
   std::int32_t out = 0;
   EXPECT_EQ(velmo.ProcedureRun(9, 0, nullptr, nullptr, &out), 1);
   EXPECT_EQ(engine.lastCall(), "VelmoProcedureRunW 9 null null " + pointerText(&out));
+}
+
+// Returned error texts: converted into the class's buffer of the operation's group, which the next call of
+// that group replaces while the other group's text stays; an empty engine text comes back as "".
+template <class Class, class C = typename Class::C>
+void checkReturnedTexts(const char* build, const char* suffix, const std::basic_string<C>& caller) {
+  SCOPED_TRACE(build + std::string(" ") + suffix);
+  StandInEngine engine(standInEngine(build));
+  engine.reset();
+  Class velmo(standInEngine(build));
+  const auto name = [&](const char* base) { return std::string(base) + suffix; };
+  engine.setText(name("VelmoErrorMessage").c_str(), "x\xe4", L"x\u00e4");
+  engine.setText(name("VelmoErrorNode").c_str(), "node", L"node");
+  const C* message = velmo.ErrorMessage(1);
+  const C* location = velmo.ErrorNode(1, 2);
+  EXPECT_EQ(std::basic_string<C>(message), caller);
+  EXPECT_EQ(std::basic_string<C>(location), (std::basic_string<C>{C('n'), C('o'), C('d'), C('e')}));
+  // Another text of the first group: the node text stays.
+  engine.setText(name("VelmoErrorCode").c_str(), "", L"");
+  const C* code = velmo.ErrorCode(2);
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(std::basic_string<C>(code), std::basic_string<C>());
+  EXPECT_EQ(std::basic_string<C>(location), (std::basic_string<C>{C('n'), C('o'), C('d'), C('e')}));
+  EXPECT_EQ(engine.log(), (std::vector<std::string>{name("VelmoErrorMessage") + " 1", name("VelmoErrorNode") + " 1 2",
+                                                    name("VelmoErrorCode") + " 2"}));
+  // A null second text reaches the engine as null.
+  engine.reset();
+  EXPECT_EQ(velmo.ErrorRaise(1, caller.c_str(), nullptr), 1);
+  EXPECT_EQ(engine.lastCall(), name("VelmoErrorRaise") + (sizeof(typename Class::E) == 1 ? " 1 a[78 e4] null" : " 1 w[78 e4] null"));
+}
+
+TEST(VelmoBindingOperationsTest, ErrorTextsComeBackPerGroupInTheCallersText) {
+  ScopedCtype locale("en_US.CP1252");
+  ASSERT_TRUE(locale.ok());
+  const std::string codePage = "x\xe4";
+  const std::string utf8 = "x\xC3\xA4";
+  const std::wstring wide = L"x\u00e4";
+  checkReturnedTexts<iVelmoA_CCP_313asc>("v313ansi", "", codePage);
+  checkReturnedTexts<iVelmoA_CCP_313uni>("v313uni", "", codePage);
+  checkReturnedTexts<iVelmoA_CCP_314>("v314", "A", codePage);
+  checkReturnedTexts<iVelmoA_UTF8_313asc>("v313ansi", "", utf8);
+  checkReturnedTexts<iVelmoA_UTF8_313uni>("v313uni", "", utf8);
+  checkReturnedTexts<iVelmoA_UTF8_314>("v314", "W", utf8);
+  checkReturnedTexts<iVelmoW_uni_313asc>("v313ansi", "", wide);
+  checkReturnedTexts<iVelmoW_uni_313uni>("v313uni", "", wide);
+  checkReturnedTexts<iVelmoW_uni_314>("v314", "W", wide);
+}
+
+// In a converting class a later text of a group replaces the earlier one in the same buffer.
+TEST(VelmoBindingOperationsTest, ALaterErrorTextReplacesTheEarlierOne) {
+  StandInEngine engine(standInEngine("v314"));
+  engine.reset();
+  iVelmoA_UTF8_314 velmo(standInEngine("v314"));
+  engine.setText("VelmoErrorMessageW", "", L"first error");
+  const char* first = velmo.ErrorMessage(1);
+  EXPECT_STREQ(first, "first error");
+  engine.setText("VelmoErrorMessageW", "", L"second");
+  const char* second = velmo.ErrorMessage(2);
+  EXPECT_EQ(second, first);  // one buffer per group
+  EXPECT_STREQ(second, "second");
 }
 
 }  // namespace

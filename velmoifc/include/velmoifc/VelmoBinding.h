@@ -109,6 +109,9 @@ public:
   using InRecord = InputStringRecord<C, E, F::kConvertsText>;
   using OutRecords = OutputStringRecordArray<C, E, F::kConvertsText>;
   using InRecords = InputStringRecordArray<C, E, F::kConvertsText>;
+  // The returned-text buffers of this class, one per group of operations.
+  template <int N>
+  struct ReturnedGroup {};
 
   explicit VelmoBinding(const std::string& enginePath) : frame_(enginePath, F::kSuffix, F::kHub) {
     if constexpr (F::kHasConverters) {
