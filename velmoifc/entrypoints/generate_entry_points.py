@@ -2,12 +2,14 @@
 """Generates the binding's entry-point table and the stand-in engine's exports from one table."""
 import argparse
 import os
+import re
 import sys
 
 BINDING_TYPES = {
     'i32': 'std::int32_t', 'u16': 'std::uint16_t', 'f64': 'double', 'bool8': 'bool', 'ptr': 'void*',
     'i32p': 'std::int32_t*', 'f64p': 'double*', 'txt': 'const E*', 'ntxt': 'const char*',
     'srec': 'StringRecordT<E>*', 'rec': 'ValueRecordT<E>*', 'buf': 'E*', 'cb': 'InterruptCallback',
+    'lis': 'VelmoDataChangeListener*',
 }
 RESULTS = {'int': 'std::int32_t', 'ptr': 'void*', 'void': 'void', 'rtxt': 'const E*'}
 
@@ -43,7 +45,7 @@ def read_table(path):
                 pass
             elif rule not in RULES or section is None:
                 sys.exit(f'{path}:{number}: bad operation rule or no section')
-            if rule != '-' and result != ('rtxt' if rule.startswith('returned:') else 'int'):
+            if rule != '-' and result not in (('rtxt',) if rule.startswith('returned:') else ('int', 'void')):
                 sys.exit(f'{path}:{number}: the rule does not fit the result')
             if rule in TWIN_TEXT and params.count('rec') != 1:
                 sys.exit(f'{path}:{number}: a twin has one record')
@@ -117,7 +119,7 @@ def caller_type(kind):
 
 
 def result_type(row):
-    return 'const C*' if row['result'] == 'rtxt' else 'int'
+    return {'rtxt': 'const C*', 'void': 'void'}.get(row['result'], 'int')
 
 
 def declaration(row, form):
@@ -156,6 +158,8 @@ def definition(row, form):
     if row['rule'].startswith('returned:'):
         group = row['rule'][len('returned:'):]
         lines.append(f'  return ReturnedText<ReturnedGroup<{group}>, C, E, F::kConvertsText>(output_, f({", ".join(args)}));')
+    elif row['result'] == 'void':
+        lines.append(f'  f({", ".join(args)});')
     elif outs:
         lines.append(f'  const int result = f({", ".join(args)});')
         lines += [f'  {o}.finish();' for o in outs]
@@ -199,9 +203,20 @@ def operations(rows):
     return out
 
 
+def cplusplus_name(export):
+    """The plain name of a C++ function given by its mangled name _Z<length><name>..., or None."""
+    m = re.match(r'_Z(\d+)', export)
+    if not m:
+        return None
+    start = m.end()
+    return export[start:start + int(m.group(1))]
+
+
 def standin_function(row, export, char):
     result, params = signature(row, char)
-    lines = [f'extern "C" STANDIN_EXPORT {result} {export}({params}) {{',
+    plain = cplusplus_name(export)
+    head = f'STANDIN_EXPORT {result} {plain}' if plain else f'extern "C" STANDIN_EXPORT {result} {export}'
+    lines = [f'{head}({params}) {{',
              f'  standin::Call call("{export}");']
     for i, p in enumerate(row['params']):
         lines.append(f'  call.{p}(a{i});')

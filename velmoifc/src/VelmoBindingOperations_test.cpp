@@ -45,7 +45,11 @@ std::string pointerText(const void* p) {
 // How an argument reaches the engine: a 32-bit value, the count 1, a double, a 32-bit pointer, a double
 // pointer, caller text, a string record out, a value record in numeric form, and a string record in place
 // of a value record: out, in, or as an array (of one) out or in.
-enum class Kind { I32, ONE, F64, I32P, F64P, TXT, SREC, VREC, TREC, TIN, TAOUT, TAIN };
+// Also an unsigned 16-bit code, narrow text that no class converts, and a listener.
+enum class Kind { I32, ONE, F64, U16, I32P, F64P, TXT, NTXT, LIS, SREC, VREC, TREC, TIN, TAOUT, TAIN };
+
+// What an operation without a result gives the table.
+constexpr int kNoResult = -99;
 
 bool isTextRecord(Kind k) { return k == Kind::TREC || k == Kind::TIN || k == Kind::TAOUT || k == Kind::TAIN; }
 bool isOutput(Kind k) { return k == Kind::SREC || k == Kind::TREC || k == Kind::TAOUT; }
@@ -62,6 +66,9 @@ struct Arguments {
   StringRecordT<C> record{kRecordLength, recordBuffer};
   ValueRecordT<C> value{};
   double number = 0;
+
+  const char* narrow = "ab";
+  VelmoDataChangeListener* listener = reinterpret_cast<VelmoDataChangeListener*>(&value);
 
   std::int32_t i(int k) const { return 11 + k; }
   std::int32_t* p(int k) { return &ints[k]; }
@@ -196,6 +203,79 @@ std::vector<Operation<C>> generatedOperations() {
       {"VelmoErrorClear", false, {}, [](V& v, A&) { return v.ErrorClear(); }},
       {"VelmoErrorRaise", true, {K::I32, K::TXT, K::TXT},
        [](V& v, A& a) { return v.ErrorRaise(a.i(0), a.t(0), a.t(1)); }},
+      // Model editing. Lists travel as untyped pointers, shown here like the other pointers.
+      {"VelmoMeRootCount", false, {K::I32P}, [](V& v, A& a) { return v.MeRootCount(a.p(0)); }},
+      {"VelmoMeOpenRoot", false, {K::I32, K::I32P}, [](V& v, A& a) { return v.MeOpenRoot(a.i(0), a.p(0)); }},
+      {"VelmoMeCreateRuntimeLibrary", true, {K::TXT, K::TXT, K::I32P},
+       [](V& v, A& a) { return v.MeCreateRuntimeLibrary(a.t(0), a.t(1), a.p(0)); }},
+      {"VelmoMeOpenNode", true, {K::TXT, K::I32, K::I32P},
+       [](V& v, A& a) { return v.MeOpenNode(a.t(0), a.i(0), a.p(0)); }},
+      {"VelmoMeNodeExists", true, {K::TXT, K::I32, K::I32P},
+       [](V& v, A& a) { return v.MeNodeExists(a.t(0), a.i(0), a.p(0)); }},
+      {"VelmoMeCreateNode", true, {K::TXT, K::I32, K::I32, K::I32, K::I32P},
+       [](V& v, A& a) { return v.MeCreateNode(a.t(0), a.i(0), a.i(1), a.i(2), a.p(0)); }},
+      {"VelmoMeCloseNode", false, {K::I32}, [](V& v, A& a) { return v.MeCloseNode(a.i(0)); }},
+      {"VelmoMeDestroyNode", false, {K::I32}, [](V& v, A& a) { return v.MeDestroyNode(a.i(0)); }},
+      {"VelmoMeName", true, {K::I32, K::SREC}, [](V& v, A& a) { return v.MeName(a.i(0), &a.record); }},
+      {"VelmoMeRelativeName", true, {K::I32, K::I32, K::SREC},
+       [](V& v, A& a) { return v.MeRelativeName(a.i(0), a.i(1), &a.record); }},
+      {"VelmoMeType", false, {K::I32, K::I32P}, [](V& v, A& a) { return v.MeType(a.i(0), a.p(0)); }},
+      {"VelmoMeTypeFromVelmoType", false, {K::U16}, [](V& v, A&) { return v.MeTypeFromVelmoType(65535); }},
+      {"VelmoMeTypeFromName", false, {K::NTXT}, [](V& v, A& a) { return v.MeTypeFromName(a.narrow); }},
+      {"VelmoMeAttrFromVelmoAttr", false, {K::U16}, [](V& v, A&) { return v.MeAttrFromVelmoAttr(65535); }},
+      {"VelmoMeAttrFromName", false, {K::NTXT}, [](V& v, A& a) { return v.MeAttrFromName(a.narrow); }},
+      {"VelmoMeTypeName", true, {K::I32, K::SREC}, [](V& v, A& a) { return v.MeTypeName(a.i(0), &a.record); }},
+      {"VelmoMeAllowedChildTypes", false, {K::I32, K::I32P, K::I32, K::I32P},
+       [](V& v, A& a) { return v.MeAllowedChildTypes(a.i(0), a.p(0), a.i(1), a.p(1)); }},
+      {"VelmoMeGetAttribute", true, {K::I32, K::I32, K::SREC},
+       [](V& v, A& a) { return v.MeGetAttribute(a.i(0), a.i(1), &a.record); }},
+      {"VelmoMeSetAttribute", true, {K::I32, K::I32, K::TXT},
+       [](V& v, A& a) { return v.MeSetAttribute(a.i(0), a.i(1), a.t(0)); }},
+      {"VelmoMeAttributes", false, {K::I32, K::I32P, K::I32, K::I32P},
+       [](V& v, A& a) { return v.MeAttributes(a.i(0), a.p(0), a.i(1), a.p(1)); }},
+      {"VelmoMeAttributeName", true, {K::I32, K::SREC},
+       [](V& v, A& a) { return v.MeAttributeName(a.i(0), &a.record); }},
+      {"VelmoMeNodeRename", true, {K::I32, K::TXT}, [](V& v, A& a) { return v.MeNodeRename(a.i(0), a.t(0)); }},
+      {"VelmoMeNodeMoves", false, {K::I32, K::I32, K::I32},
+       [](V& v, A& a) { return v.MeNodeMoves(a.i(0), a.i(1), a.i(2)); }},
+      {"VelmoMeNodeChangeType", false, {K::I32, K::I32},
+       [](V& v, A& a) { return v.MeNodeChangeType(a.i(0), a.i(1)); }},
+      {"VelmoMeNodeAllowedTypes", false, {K::I32, K::I32P, K::I32, K::I32P},
+       [](V& v, A& a) { return v.MeNodeAllowedTypes(a.i(0), a.p(0), a.i(1), a.p(1)); }},
+      {"VelmoMeParent", false, {K::I32, K::I32P}, [](V& v, A& a) { return v.MeParent(a.i(0), a.p(0)); }},
+      {"VelmoMeFirst", false, {K::I32, K::I32P}, [](V& v, A& a) { return v.MeFirst(a.i(0), a.p(0)); }},
+      {"VelmoMeNext", false, {K::I32, K::I32P}, [](V& v, A& a) { return v.MeNext(a.i(0), a.p(0)); }},
+      {"VelmoMeImportNode", true, {K::I32, K::TXT, K::TXT},
+       [](V& v, A& a) { return v.MeImportNode(a.i(0), a.t(0), a.t(1)); }},
+      {"VelmoMeExportNode", true, {K::I32, K::TXT, K::TXT},
+       [](V& v, A& a) { return v.MeExportNode(a.i(0), a.t(0), a.t(1)); }},
+      {"VelmoMeCompile", false, {K::I32}, [](V& v, A& a) { return v.MeCompile(a.i(0)); }},
+      {"VelmoMeCompileIgnoreWarnings", false, {K::I32, K::I32},
+       [](V& v, A& a) { return v.MeCompileIgnoreWarnings(a.i(0), a.i(1)); }},
+      {"VelmoMeIsRunnable", false, {K::I32, K::I32P}, [](V& v, A& a) { return v.MeIsRunnable(a.i(0), a.p(0)); }},
+      {"VelmoMeIsReadOnly", false, {K::I32, K::I32P}, [](V& v, A& a) { return v.MeIsReadOnly(a.i(0), a.p(0)); }},
+      {"VelmoMeSetAnnotation", true, {K::I32, K::TXT, K::TXT},
+       [](V& v, A& a) { return v.MeSetAnnotation(a.i(0), a.t(0), a.t(1)); }},
+      // Interrupt, calendar convention, logger (its odd name) and listeners (C++ functions).
+      {"VelmoExecutionInterrupt", false, {}, [](V& v, A&) { return v.ExecutionInterrupt(); }},
+      {"VelmoAttributeSetCalendarConvention", true, {K::I32, K::TXT},
+       [](V& v, A& a) { return v.AttributeSetCalendarConvention(a.i(0), a.t(0)); }},
+      {"VelmoLoggerInitWriteToConsole", false, {}, [](V& v, A&) { return v.LoggerInitWriteToConsole(); }},
+      {"VelmLoggerInitFromConfigfile", true, {K::TXT},
+       [](V& v, A& a) {
+         v.LoggerInitFromConfigfile(a.t(0));
+         return kNoResult;
+       }},
+      {"_Z32velmo_install_DataChangeListenerP23VelmoDataChangeListener", false, {K::LIS},
+       [](V& v, A& a) {
+         v.InstallDataChangeListener(a.listener);
+         return kNoResult;
+       }},
+      {"_Z34velmo_uninstall_DataChangeListenerP23VelmoDataChangeListener", false, {K::LIS},
+       [](V& v, A& a) {
+         v.UninstallDataChangeListener(a.listener);
+         return kNoResult;
+       }},
       {"VelmoSetElementNumber", true, {K::I32, K::TXT, K::I32, K::I32P, K::I32P},
        [](V& v, A& a) { return v.SetElementNumber(a.i(0), a.t(0), a.i(1), a.p(0), a.p(1)); }},
       {"VelmoSetAddElement", true, {K::I32, K::TXT, K::I32P},
@@ -266,7 +346,10 @@ void checkEveryOperation(const char* build, const char* suffix, bool passThrough
     a.texts[0] = caller;
     a.texts[1] = std::basic_string<C>(1, C('y'));
     a.prepare(op.kinds);
-    ASSERT_EQ(op.call(velmo, a), 40 + static_cast<std::int32_t>(n));
+    const int result = op.call(velmo, a);
+    if (result != kNoResult) {
+      ASSERT_EQ(result, 40 + static_cast<std::int32_t>(n));
+    }
 
     std::string expected = entry;
     int ints = 0, pointers = 0, texts = 0;
@@ -291,6 +374,18 @@ void checkEveryOperation(const char* build, const char* suffix, bool passThrough
           EXPECT_EQ(reached, bits);
           break;
         }
+        case Kind::U16:
+          expected += " u65535";  // zero-extended, never sign-extended
+          EXPECT_EQ(reached, 65535u);
+          break;
+        case Kind::NTXT:
+          expected += " n[61 62]";
+          EXPECT_EQ(reached, reinterpret_cast<std::uintptr_t>(a.narrow));
+          break;
+        case Kind::LIS:
+          expected += " " + pointerText(a.listener);
+          EXPECT_EQ(reached, reinterpret_cast<std::uintptr_t>(a.listener));
+          break;
         case Kind::F64P:
           expected += " " + pointerText(&a.number);
           EXPECT_EQ(reached, reinterpret_cast<std::uintptr_t>(&a.number));

@@ -169,6 +169,10 @@ void Call::cb(velmoifc_2_21::InterruptCallback p) {
   callback_ = p;
   add(p ? "callback" : "null");
 }
+void Call::lis(const VelmoDataChangeListener* p) {
+  keep(reinterpret_cast<std::uintptr_t>(p));
+  add(pointerText(p));
+}
 void Call::ntxt(const char* text) {
   keep(reinterpret_cast<std::uintptr_t>(text));
   if (!quiet_) add(text ? "n" + unitsText(text, length(text)).substr(1) : "null");

@@ -36,6 +36,7 @@ public:
   void i32p(std::int32_t* p);
   void f64p(double* p);
   void cb(velmoifc_2_21::InterruptCallback p);
+  void lis(const VelmoDataChangeListener* p);
   void ntxt(const char* text);
   void txt(const char* text);
   void txt(const wchar_t* text);
