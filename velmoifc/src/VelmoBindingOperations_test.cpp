@@ -673,4 +673,48 @@ TEST(VelmoBindingOperationsTest, ALaterErrorTextReplacesTheEarlierOne) {
   EXPECT_STREQ(second, "second");
 }
 
+// The stand-in's model answers a handle made on a defined identifier, in each class's text.
+template <class Class, class C = typename Class::C>
+void checkIdentifierModel(const char* build, const std::basic_string<C>& name) {
+  SCOPED_TRACE(build);
+  StandInEngine engine(standInEngine(build));
+  engine.reset();
+  engine.defineIdentifier("Gr\xf6\xdf" "e", L"Gr\u00f6\u00dfe", 2, 1, 1);
+  Class velmo(standInEngine(build));
+  std::int32_t handle = 0;
+  ASSERT_EQ(velmo.IdentifierHandleCreate(name.c_str(), nullptr, nullptr, 0, &handle), 1);
+  EXPECT_NE(handle, 0);
+  C buffer[32] = {};
+  StringRecordT<C> record{32, buffer};
+  EXPECT_EQ(velmo.AttributeName(handle, &record), 1);
+  EXPECT_EQ(std::basic_string<C>(buffer), name);
+  std::int32_t storage = 0, full = -1, sliced = -1;
+  EXPECT_EQ(velmo.AttributeStorage(handle, &storage), 1);
+  EXPECT_EQ(storage, 1);
+  EXPECT_EQ(velmo.AttributeDimension(handle, &full, &sliced), 1);
+  EXPECT_EQ(full, 1);
+  EXPECT_EQ(sliced, 1);
+  // An unknown name fails and leaves the handle alone.
+  std::int32_t other = -5;
+  EXPECT_EQ(velmo.IdentifierHandleCreate(std::basic_string<C>(3, C('z')).c_str(), nullptr, nullptr, 0, &other), 0);
+  EXPECT_EQ(other, -5);
+  EXPECT_EQ(engine.openHandles(), 1);
+  EXPECT_EQ(velmo.IdentifierHandleDelete(handle), 1);
+  EXPECT_EQ(velmo.IdentifierHandleDelete(handle), 0);
+  EXPECT_EQ(engine.openHandles(), 0);
+}
+
+TEST(VelmoBindingOperationsTest, IdentifierHandlesReachTheEnginesModelByName) {
+  ScopedCtype locale("en_US.CP1252");
+  ASSERT_TRUE(locale.ok());
+  const std::string utf8 = "Gr\xC3\xB6\xC3\x9F" "e";
+  const std::string codePage = "Gr\xf6\xdf" "e";
+  const std::wstring wide = L"Gr\u00f6\u00dfe";
+  checkIdentifierModel<iVelmoA_UTF8_314>("v314", utf8);
+  checkIdentifierModel<iVelmoA_UTF8_313asc>("v313ansi", utf8);
+  checkIdentifierModel<iVelmoA_CCP_313asc>("v313ansi", codePage);
+  checkIdentifierModel<iVelmoW_uni_313asc>("v313ansi", wide);
+  checkIdentifierModel<iVelmoW_uni_314>("v314", wide);
+}
+
 }  // namespace

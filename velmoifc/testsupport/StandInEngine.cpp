@@ -60,6 +60,14 @@ void StandInEngine::setProcedureArguments(int count) {
   hook<void (*)(int)>("StandIn_SetProcedureArguments")(count);
 }
 
+void StandInEngine::defineIdentifier(const char* narrow, const wchar_t* wide, std::int32_t type,
+                                     std::int32_t storage, std::int32_t dimension) {
+  hook<int (*)(const char*, const wchar_t*, std::int32_t, std::int32_t, std::int32_t)>("StandIn_DefineIdentifier")(
+      narrow, wide, type, storage, dimension);
+}
+
+int StandInEngine::openHandles() { return hook<int (*)()>("StandIn_OpenHandles")(); }
+
 void StandInEngine::recordsAreText(bool on) { hook<void (*)(int)>("StandIn_RecordsAreText")(on ? 1 : 0); }
 
 std::int32_t StandInEngine::callInterrupt(std::int32_t argument) {

@@ -33,6 +33,12 @@ public:
   // The number of arguments a run's procedure takes: a run then logs each value (" values:" and, per
   // argument, the integer or the text's units).
   void setProcedureArguments(int count);
+  // Adds an identifier to the engine's model: handles made on its name answer its name, type, storage
+  // kind and dimension.
+  void defineIdentifier(const char* narrow, const wchar_t* wide, std::int32_t type, std::int32_t storage,
+                        std::int32_t dimension);
+  // How many identifier handles the model has issued and not yet seen deleted.
+  int openHandles();
   std::int32_t callInterrupt(std::int32_t argument);
   int fileSystemCount();
   void* hubObject();

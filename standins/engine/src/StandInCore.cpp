@@ -12,6 +12,13 @@
 #include <vector>
 
 namespace standin {
+
+// A text in both widths: what an entry point answers in its narrow and its wide build.
+struct Text {
+  std::string narrow;
+  std::wstring wide;
+};
+
 namespace {
 
 // Longest text the engine writes into a last-error buffer, terminator excluded.
@@ -19,10 +26,16 @@ constexpr size_t kLastErrorUnits = 4095;
 // The longest a stand-in caller waits for control, so that no test can hang on it.
 constexpr auto kLongestControlWait = std::chrono::seconds(10);
 
-struct Text {
-  std::string narrow;
-  std::wstring wide;
+// An identifier of the model: its name in both widths, its type, storage kind and dimension.
+struct Identifier {
+  Text name;
+  std::int32_t type = 0;
+  std::int32_t storage = 0;
+  std::int32_t dimension = 0;
 };
+
+// The most identifier handles the model hands out at once, so that a leaking caller shows as a failure.
+constexpr size_t kMostHandles = 10000;
 
 // Set by a benchmark: calls are answered but not recorded.
 std::atomic<bool> quiet{false};
@@ -48,8 +61,20 @@ struct State {
   velmoifc_2_21::InterruptCallback callback = nullptr;
   int attachedThreads = 0;
   char hub = 0;
+  // The model's identifiers, and the handles issued on them (handle -> identifier index).
+  std::vector<Identifier> identifiers;
+  std::map<std::int32_t, size_t> handles;
+  std::int32_t nextHandle = 1000;
+
+  const Identifier* identifierOf(std::int32_t handle) const {
+    const auto it = handles.find(handle);
+    return it == handles.end() ? nullptr : &identifiers[it->second];
+  }
 
   void reset() {
+    identifiers.clear();
+    handles.clear();
+    nextHandle = 1000;
     log.clear();
     lastArguments.clear();
     results.clear();
@@ -179,10 +204,18 @@ void Call::ntxt(const char* text) {
 }
 void Call::txt(const char* text) {
   keep(reinterpret_cast<std::uintptr_t>(text));
+  if (text != nullptr && !haveNarrow_ && !haveWide_) {
+    firstNarrow_ = text;
+    haveNarrow_ = true;
+  }
   if (!quiet_) add(text ? unitsText(text, length(text)) : "null");
 }
 void Call::txt(const wchar_t* text) {
   keep(reinterpret_cast<std::uintptr_t>(text));
+  if (text != nullptr && !haveNarrow_ && !haveWide_) {
+    firstWide_ = text;
+    haveWide_ = true;
+  }
   if (!quiet_) add(text ? unitsText(text, length(text)) : "null");
 }
 
@@ -254,7 +287,9 @@ template <class C>
 void Call::writeRecord(velmoifc_2_21::StringRecordT<C>* r) {
   // Called with the state lock held. Writes what fits, always terminated, and reports the length needed.
   const auto it = state().texts.find(name_);
-  const std::basic_string<C> text = it == state().texts.end() ? std::basic_string<C>() : textOf<C>(it->second);
+  const std::basic_string<C> text = modelText_ != nullptr ? textOf<C>(*modelText_)
+                                    : it == state().texts.end() ? std::basic_string<C>()
+                                                                : textOf<C>(it->second);
   const std::int32_t needed = static_cast<std::int32_t>(text.size()) + 1;
   if (r->String != nullptr && r->Length >= 1) {
     const size_t n = std::min(text.size(), static_cast<size_t>(r->Length) - 1);
@@ -340,6 +375,33 @@ std::int32_t Call::resultInt() {
     ++s.attachedThreads;
   } else if (name_ == "VelmoThreadDetach") {
     result = s.attachedThreads > 0 ? (--s.attachedThreads, 1) : 0;
+  } else if (startsWith(name_, "VelmoIdentifierHandleCreate") && (haveNarrow_ || haveWide_)) {
+    // A known name gets a new handle in the last out argument; an unknown one fails.
+    result = 0;
+    for (size_t i = 0; i < s.identifiers.size(); ++i) {
+      const Text& n = s.identifiers[i].name;
+      if (haveWide_ ? n.wide != firstWide_ : n.narrow != firstNarrow_) continue;
+      if (outIntCount_ > 0 && s.handles.size() < kMostHandles) {
+        *outInts_[outIntCount_ - 1] = s.nextHandle;
+        s.handles[s.nextHandle++] = i;
+        result = 1;
+      }
+      break;
+    }
+  } else if (name_ == "VelmoIdentifierHandleDelete") {
+    result = s.handles.erase(firstInt_) ? 1 : 0;
+  } else if (const Identifier* id = startsWith(name_, "VelmoAttribute") ? s.identifierOf(firstInt_) : nullptr) {
+    // The attributes of a handle the model issued; other handles answer as scripted.
+    if (startsWith(name_, "VelmoAttributeName")) {
+      modelText_ = &id->name;
+    } else if (name_ == "VelmoAttributeType" && outIntCount_ > 0) {
+      *outInts_[0] = id->type;
+    } else if (name_ == "VelmoAttributeStorage" && outIntCount_ > 0) {
+      *outInts_[0] = id->storage;
+    } else if (name_ == "VelmoAttributeDimension" && outIntCount_ > 1) {
+      *outInts_[0] = id->dimension;
+      *outInts_[1] = id->dimension;
+    }
   } else if (startsWith(name_, "VelmoAPILastError")) {
     for (int i = 0; i < outIntCount_; ++i) *outInts_[i] = 0;
   }
@@ -421,6 +483,25 @@ STANDIN_EXPORT void StandIn_SetOutInt(const char* entry, std::int32_t value) {
 STANDIN_EXPORT void StandIn_SetText(const char* entry, const char* narrow, const wchar_t* wide) {
   std::lock_guard<std::mutex> g(state().lock);
   state().texts[entry] = {narrow ? narrow : "", wide ? wide : L""};
+}
+
+// Adds an identifier to the model; returns its number of identifiers.
+STANDIN_EXPORT int StandIn_DefineIdentifier(const char* narrow, const wchar_t* wide, std::int32_t type,
+                                            std::int32_t storage, std::int32_t dimension) {
+  std::lock_guard<std::mutex> g(state().lock);
+  standin::Identifier id;
+  id.name = {narrow ? narrow : "", wide ? wide : L""};
+  id.type = type;
+  id.storage = storage;
+  id.dimension = dimension;
+  state().identifiers.push_back(id);
+  return static_cast<int>(state().identifiers.size());
+}
+
+// How many identifier handles are open.
+STANDIN_EXPORT int StandIn_OpenHandles() {
+  std::lock_guard<std::mutex> g(state().lock);
+  return static_cast<int>(state().handles.size());
 }
 
 STANDIN_EXPORT void StandIn_SetProcedureArguments(int count) {

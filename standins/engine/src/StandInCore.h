@@ -19,6 +19,8 @@ using StandInChar = char;
 
 namespace standin {
 
+struct Text;
+
 // One call of an entry point: arguments are added in order, then one result function ends the call and
 // appends the line to the log. Out arguments are written when the result is taken.
 class Call {
@@ -67,6 +69,11 @@ private:
   std::string line_;
   std::int32_t* outInts_[8] = {};
   int outIntCount_ = 0;
+  // The first text argument, for the model's lookups by name.
+  std::string firstNarrow_;
+  std::wstring firstWide_;
+  bool haveNarrow_ = false;
+  bool haveWide_ = false;
   std::int32_t firstInt_ = 0;
   bool haveFirstInt_ = false;
   const void* firstPointer_ = nullptr;
@@ -81,6 +88,8 @@ private:
   int argumentCount_ = 0;
   velmoifc_2_21::ValueRecordT<char>* narrowValue_ = nullptr;
   velmoifc_2_21::ValueRecordT<wchar_t>* wideValue_ = nullptr;
+  // A text of the model that an output record gets in place of a scripted one.
+  const Text* modelText_ = nullptr;
   bool quiet_ = false;
   bool ended_ = false;
 };
