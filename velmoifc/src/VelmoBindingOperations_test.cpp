@@ -717,4 +717,49 @@ TEST(VelmoBindingOperationsTest, IdentifierHandlesReachTheEnginesModelByName) {
   checkIdentifierModel<iVelmoW_uni_314>("v314", wide);
 }
 
+// A set of the model: element names to numbers and back, created on request, in each class's text.
+template <class Class, class C = typename Class::C>
+void checkSetModel(const char* build, const std::basic_string<C>& zurich) {
+  SCOPED_TRACE(build);
+  StandInEngine engine(standInEngine(build));
+  engine.reset();
+  engine.defineSet("Cities", L"Cities", "Bern\nZ\xfcrich\n", L"Bern\nZ\u00fcrich\n");
+  Class velmo(standInEngine(build));
+  const auto text = [](const char* ascii) {
+    return std::basic_string<C>(ascii, ascii + std::char_traits<char>::length(ascii));
+  };
+  std::int32_t set = 0, element = 0, created = -1;
+  ASSERT_EQ(velmo.IdentifierHandleCreate(text("Cities").c_str(), nullptr, nullptr, 0, &set), 1);
+  EXPECT_EQ(velmo.SetElementNumber(set, zurich.c_str(), 0, &element, &created), 1);
+  EXPECT_EQ(element, 2);
+  EXPECT_EQ(created, 0);
+  EXPECT_EQ(velmo.SetElementNumber(set, text("Genf").c_str(), 0, &element, &created), 0);
+  EXPECT_EQ(velmo.SetElementNumber(set, text("Genf").c_str(), 1, &element, &created), 1);
+  EXPECT_EQ(element, 3);
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(velmo.SetNameToElement(set, text("Bern").c_str(), &element), 1);
+  EXPECT_EQ(element, 1);
+  C buffer[16] = {};
+  StringRecordT<C> record{16, buffer};
+  EXPECT_EQ(velmo.SetElementToName(set, 2, &record), 1);
+  EXPECT_EQ(std::basic_string<C>(buffer), zurich);
+  EXPECT_EQ(velmo.SetElementToName(set, 3, &record), 1);
+  EXPECT_EQ(std::basic_string<C>(buffer), text("Genf"));
+  EXPECT_EQ(velmo.SetElementToName(set, 9, &record), 0);
+  EXPECT_EQ(velmo.IdentifierHandleDelete(set), 1);
+}
+
+TEST(VelmoBindingOperationsTest, SetElementsReachTheEnginesModelByNameAndNumber) {
+  ScopedCtype locale("en_US.CP1252");
+  ASSERT_TRUE(locale.ok());
+  const std::string utf8 = "Z\xC3\xBCrich";
+  const std::string codePage = "Z\xfcrich";
+  const std::wstring wide = L"Z\u00fcrich";
+  checkSetModel<iVelmoA_UTF8_314>("v314", utf8);
+  checkSetModel<iVelmoA_UTF8_313asc>("v313ansi", utf8);
+  checkSetModel<iVelmoA_CCP_313asc>("v313ansi", codePage);
+  checkSetModel<iVelmoW_uni_313asc>("v313ansi", wide);
+  checkSetModel<iVelmoW_uni_313uni>("v313uni", wide);
+}
+
 }  // namespace

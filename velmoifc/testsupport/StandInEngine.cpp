@@ -66,6 +66,12 @@ void StandInEngine::defineIdentifier(const char* narrow, const wchar_t* wide, st
       narrow, wide, type, storage, dimension);
 }
 
+void StandInEngine::defineSet(const char* narrow, const wchar_t* wide, const char* elements,
+                              const wchar_t* wideElements) {
+  hook<int (*)(const char*, const wchar_t*, const char*, const wchar_t*)>("StandIn_DefineSet")(narrow, wide, elements,
+                                                                                             wideElements);
+}
+
 int StandInEngine::openHandles() { return hook<int (*)()>("StandIn_OpenHandles")(); }
 
 void StandInEngine::recordsAreText(bool on) { hook<void (*)(int)>("StandIn_RecordsAreText")(on ? 1 : 0); }

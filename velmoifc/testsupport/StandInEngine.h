@@ -37,6 +37,8 @@ public:
   // kind and dimension.
   void defineIdentifier(const char* narrow, const wchar_t* wide, std::int32_t type, std::int32_t storage,
                         std::int32_t dimension);
+  // Adds a set to the model with its elements, given in both widths, each name ended by "\n".
+  void defineSet(const char* narrow, const wchar_t* wide, const char* elements, const wchar_t* wideElements);
   // How many identifier handles the model has issued and not yet seen deleted.
   int openHandles();
   std::int32_t callInterrupt(std::int32_t argument);

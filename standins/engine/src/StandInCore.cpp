@@ -19,6 +19,16 @@ struct Text {
   std::wstring wide;
 };
 
+// An identifier of the model: its name in both widths, its type, storage kind and dimension.
+struct Identifier {
+  Text name;
+  std::int32_t type = 0;
+  std::int32_t storage = 0;
+  std::int32_t dimension = 0;
+  // A set's elements: element number n names elements[n - 1].
+  std::vector<Text> elements;
+};
+
 namespace {
 
 // Longest text the engine writes into a last-error buffer, terminator excluded.
@@ -26,13 +36,22 @@ constexpr size_t kLastErrorUnits = 4095;
 // The longest a stand-in caller waits for control, so that no test can hang on it.
 constexpr auto kLongestControlWait = std::chrono::seconds(10);
 
-// An identifier of the model: its name in both widths, its type, storage kind and dimension.
-struct Identifier {
-  Text name;
-  std::int32_t type = 0;
-  std::int32_t storage = 0;
-  std::int32_t dimension = 0;
-};
+// The most elements a set of the model takes.
+constexpr size_t kMostElements = 100000;
+
+// The model keeps names in both widths; a name given in one is carried to the other as Latin-1, which is
+// what the tests' names hold.
+Text bothWidths(const std::string& narrow, const std::wstring& wide, bool isWide) {
+  Text t;
+  if (isWide) {
+    t.wide = wide;
+    for (wchar_t c : wide) t.narrow += static_cast<char>(c < 0x100 ? c : '?');
+  } else {
+    t.narrow = narrow;
+    for (char c : narrow) t.wide += static_cast<wchar_t>(static_cast<unsigned char>(c));
+  }
+  return t;
+}
 
 // The most identifier handles the model hands out at once, so that a leaking caller shows as a failure.
 constexpr size_t kMostHandles = 10000;
@@ -66,7 +85,7 @@ struct State {
   std::map<std::int32_t, size_t> handles;
   std::int32_t nextHandle = 1000;
 
-  const Identifier* identifierOf(std::int32_t handle) const {
+  Identifier* identifierOf(std::int32_t handle) {
     const auto it = handles.find(handle);
     return it == handles.end() ? nullptr : &identifiers[it->second];
   }
@@ -157,6 +176,9 @@ void Call::i32(std::int32_t v) {
   if (!haveFirstInt_) {
     firstInt_ = v;
     haveFirstInt_ = true;
+  } else if (!haveSecondInt_) {
+    secondInt_ = v;
+    haveSecondInt_ = true;
   }
   add(std::to_string(v));
 }
@@ -264,6 +286,37 @@ void Call::buf(wchar_t* b) {
   keep(reinterpret_cast<std::uintptr_t>(b));
   wideBuffer_ = b;
   add("buf");
+}
+
+void Call::setOperation(Identifier& set, std::int32_t& result) {
+  // Called with the state lock held, for a handle the model issued.
+  const bool named = haveNarrow_ || haveWide_;
+  size_t found = 0;  // element number, 0 for none
+  for (size_t i = 0; named && i < set.elements.size() && found == 0; ++i)
+    if (haveWide_ ? set.elements[i].wide == firstWide_ : set.elements[i].narrow == firstNarrow_) found = i + 1;
+  const bool adds = startsWith(name_, "VelmoSetAddElement") ||
+                    (startsWith(name_, "VelmoSetElementNumber") && secondInt_ != 0);
+  bool created = false;
+  if (named && found == 0 && adds && set.elements.size() < kMostElements) {
+    set.elements.push_back(bothWidths(firstNarrow_, firstWide_, haveWide_));
+    found = set.elements.size();
+    created = true;
+  }
+  if (startsWith(name_, "VelmoSetElementToName")) {
+    // The element number is the second integer argument.
+    if (secondInt_ >= 1 && static_cast<size_t>(secondInt_) <= set.elements.size()) {
+      modelText_ = &set.elements[static_cast<size_t>(secondInt_) - 1];
+    } else {
+      result = 0;
+    }
+  } else if (named) {
+    if (found == 0) {
+      result = 0;
+    } else if (outIntCount_ > 0) {
+      *outInts_[0] = static_cast<std::int32_t>(found);
+      if (startsWith(name_, "VelmoSetElementNumber") && outIntCount_ > 1) *outInts_[1] = created ? 1 : 0;
+    }
+  }
 }
 
 template <class C>
@@ -402,6 +455,8 @@ std::int32_t Call::resultInt() {
       *outInts_[0] = id->dimension;
       *outInts_[1] = id->dimension;
     }
+  } else if (Identifier* set = startsWith(name_, "VelmoSet") ? s.identifierOf(firstInt_) : nullptr) {
+    setOperation(*set, result);
   } else if (startsWith(name_, "VelmoAPILastError")) {
     for (int i = 0; i < outIntCount_; ++i) *outInts_[i] = 0;
   }
@@ -486,6 +541,24 @@ STANDIN_EXPORT void StandIn_SetText(const char* entry, const char* narrow, const
 }
 
 // Adds an identifier to the model; returns its number of identifiers.
+// Adds a set to the model, its elements given in both widths, each text a run of names ended by "\n".
+STANDIN_EXPORT int StandIn_DefineSet(const char* narrow, const wchar_t* wide, const char* elements,
+                                     const wchar_t* wideElements) {
+  std::lock_guard<std::mutex> g(state().lock);
+  standin::Identifier id;
+  id.name = {narrow ? narrow : "", wide ? wide : L""};
+  std::string n = elements ? elements : "";
+  std::wstring w = wideElements ? wideElements : L"";
+  while (!n.empty() && !w.empty() && id.elements.size() < standin::kMostElements) {
+    const size_t a = n.find('\n'), b = w.find(L'\n');
+    id.elements.push_back({n.substr(0, a), w.substr(0, b)});
+    n = a == std::string::npos ? std::string() : n.substr(a + 1);
+    w = b == std::wstring::npos ? std::wstring() : w.substr(b + 1);
+  }
+  state().identifiers.push_back(id);
+  return static_cast<int>(state().identifiers.size());
+}
+
 STANDIN_EXPORT int StandIn_DefineIdentifier(const char* narrow, const wchar_t* wide, std::int32_t type,
                                             std::int32_t storage, std::int32_t dimension) {
   std::lock_guard<std::mutex> g(state().lock);

@@ -20,6 +20,7 @@ using StandInChar = char;
 namespace standin {
 
 struct Text;
+struct Identifier;
 
 // One call of an entry point: arguments are added in order, then one result function ends the call and
 // appends the line to the log. Out arguments are written when the result is taken.
@@ -58,6 +59,7 @@ public:
 private:
   void add(const std::string& field);
   void keep(std::uintptr_t argument);
+  void setOperation(Identifier& set, std::int32_t& result);
   template <class C> void writeRecord(velmoifc_2_21::StringRecordT<C>* r);
   template <class C> void logRecord(velmoifc_2_21::ValueRecordT<C>* r);
   template <class C> void writeBuffer(C* b);
@@ -76,6 +78,8 @@ private:
   bool haveWide_ = false;
   std::int32_t firstInt_ = 0;
   bool haveFirstInt_ = false;
+  std::int32_t secondInt_ = 0;
+  bool haveSecondInt_ = false;
   const void* firstPointer_ = nullptr;
   velmoifc_2_21::InterruptCallback callback_ = nullptr;
   velmoifc_2_21::StringRecordT<char>* narrowRecord_ = nullptr;
