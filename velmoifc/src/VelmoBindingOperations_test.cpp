@@ -762,4 +762,53 @@ TEST(VelmoBindingOperationsTest, SetElementsReachTheEnginesModelByNameAndNumber)
   checkSetModel<iVelmoW_uni_313uni>("v313uni", wide);
 }
 
+// Values of the model: assigned per tuple, counted, iterated in tuple order until the engine says no more,
+// retrieved; a text value assigned through one class reads back through another.
+TEST(VelmoBindingOperationsTest, ValuesReachTheEnginesModelPerTuple) {
+  StandInEngine engine(standInEngine("v314"));
+  engine.reset();
+  engine.defineIdentifier("Demand", L"Demand", 0, 1, 1);
+  engine.defineIdentifier("Label", L"Label", 0, 4, 0);
+  iVelmoA_UTF8_314 utf8(standInEngine("v314"));
+  iVelmoW_uni_314 wide(standInEngine("v314"));
+  std::int32_t demand = 0, label = 0;
+  ASSERT_EQ(utf8.IdentifierHandleCreate("Demand", nullptr, nullptr, 0, &demand), 1);
+  ASSERT_EQ(wide.IdentifierHandleCreate(L"Label", nullptr, nullptr, 0, &label), 1);
+
+  std::int32_t tuple[1] = {2};
+  ValueRecordT<char> value{};
+  value.Double = 2.5;
+  EXPECT_EQ(utf8.ValueAssign(demand, tuple, &value), 1);
+  tuple[0] = 1;
+  value.Double = 1.5;
+  EXPECT_EQ(utf8.ValueAssign(demand, tuple, &value), 1);
+  std::int32_t count = 0;
+  EXPECT_EQ(utf8.ValueCard(demand, &count), 1);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(utf8.ValueResetHandle(demand), 1);
+  std::vector<std::pair<std::int32_t, double>> seen;
+  for (int i = 0; i < 5 && utf8.ValueNext(demand, tuple, &value) == 1; ++i) seen.emplace_back(tuple[0], value.Double);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::int32_t, double>>{{1, 1.5}, {2, 2.5}}));
+  tuple[0] = 7;
+  EXPECT_EQ(utf8.ValueRetrieve(demand, tuple, &value), 0);
+
+  char text[] = "Gr\xC3\xB6\xC3\x9F" "e";
+  StringRecordT<char> in{0, text};
+  EXPECT_EQ(utf8.ValueAssign(label, nullptr, &in), 1);
+  wchar_t buffer[16] = {};
+  StringRecordT<wchar_t> out{16, buffer};
+  EXPECT_EQ(wide.ValueRetrieve(label, nullptr, &out), 1);
+  EXPECT_EQ(std::wstring(buffer), L"Gr\u00f6\u00dfe");
+  EXPECT_EQ(out.Length, 6);
+  char narrow[4] = {};
+  StringRecordT<char> shortRecord{4, narrow};
+  EXPECT_EQ(utf8.ValueRetrieve(label, nullptr, &shortRecord), 1);
+  EXPECT_EQ(std::string(narrow), "Gr");  // cut before the two-byte character that does not fit
+  EXPECT_EQ(shortRecord.Length, 6);       // what the engine needs, in its characters
+
+  EXPECT_EQ(utf8.IdentifierHandleDelete(demand), 1);
+  EXPECT_EQ(wide.IdentifierHandleDelete(label), 1);
+  EXPECT_EQ(engine.openHandles(), 0);
+}
+
 }  // namespace

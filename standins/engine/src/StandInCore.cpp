@@ -27,6 +27,12 @@ struct Identifier {
   std::int32_t dimension = 0;
   // A set's elements: element number n names elements[n - 1].
   std::vector<Text> elements;
+  // Values per tuple (element numbers, none for a scalar): a number, or a text for storage kind 4.
+  struct Value {
+    double number = 0;
+    Text text;
+  };
+  std::map<std::vector<std::int32_t>, Value> values;
 };
 
 namespace {
@@ -83,6 +89,8 @@ struct State {
   // The model's identifiers, and the handles issued on them (handle -> identifier index).
   std::vector<Identifier> identifiers;
   std::map<std::int32_t, size_t> handles;
+  // Where each handle's value iteration stands.
+  std::map<std::int32_t, size_t> cursors;
   std::int32_t nextHandle = 1000;
 
   Identifier* identifierOf(std::int32_t handle) {
@@ -93,6 +101,7 @@ struct State {
   void reset() {
     identifiers.clear();
     handles.clear();
+    cursors.clear();
     nextHandle = 1000;
     log.clear();
     lastArguments.clear();
@@ -288,6 +297,72 @@ void Call::buf(wchar_t* b) {
   add("buf");
 }
 
+template <class C>
+void Call::valueRecord(Identifier& id, std::vector<std::int32_t> tuple, velmoifc_2_21::ValueRecordT<C>* r,
+                       bool assign, std::int32_t& result) {
+  if (assign) {
+    Identifier::Value& v = id.values[tuple];
+    if (id.storage == 4) {
+      const std::basic_string<C> text = r->String ? std::basic_string<C>(r->String) : std::basic_string<C>();
+      if constexpr (sizeof(C) == 1) {
+        v.text = bothWidths(text, std::wstring(), false);
+      } else {
+        v.text = bothWidths(std::string(), text, true);
+      }
+    } else {
+      v.number = id.storage == 1 ? r->Double : r->Int;
+    }
+    return;
+  }
+  const auto it = id.values.find(tuple);
+  if (it == id.values.end()) {
+    result = 0;
+  } else if (id.storage == 4) {
+    modelText_ = &it->second.text;
+    writeRecord(reinterpret_cast<velmoifc_2_21::StringRecordT<C>*>(r));
+  } else if (id.storage == 1) {
+    r->Double = it->second.number;
+  } else {
+    r->Int = static_cast<std::int32_t>(it->second.number);
+  }
+}
+
+void Call::valueOperation(Identifier& id, size_t& cursor, std::int32_t& result) {
+  // Called with the state lock held, for a handle the model issued. The tuple is the second argument.
+  std::int32_t* tuple = argumentCount_ > 1 ? reinterpret_cast<std::int32_t*>(arguments_[1]) : nullptr;
+  const size_t dimension = static_cast<size_t>(std::max(0, std::min(id.dimension, 8)));
+  if (name_ == "VelmoValueCard") {
+    if (outIntCount_ > 0) *outInts_[0] = static_cast<std::int32_t>(id.values.size());
+    return;
+  }
+  if (name_ == "VelmoValueResetHandle") {
+    cursor = 0;
+    return;
+  }
+  if (narrowValue_ == nullptr && wideValue_ == nullptr) return;
+  std::vector<std::int32_t> key;
+  if (startsWith(name_, "VelmoValueNext") && !startsWith(name_, "VelmoValueNextMulti")) {
+    if (cursor >= id.values.size()) {
+      result = 0;
+      return;
+    }
+    auto it = id.values.begin();
+    std::advance(it, static_cast<std::ptrdiff_t>(cursor++));
+    key = it->first;
+    if (tuple != nullptr) std::copy(key.begin(), key.end(), tuple);
+  } else if (startsWith(name_, "VelmoValueRetrieve") || startsWith(name_, "VelmoValueAssign")) {
+    if (startsWith(name_, "VelmoValueAssignMulti")) return;
+    if (tuple != nullptr) key.assign(tuple, tuple + dimension);
+  } else {
+    return;
+  }
+  const bool assign = startsWith(name_, "VelmoValueAssign");
+  if (narrowValue_) valueRecord(id, key, narrowValue_, assign, result);
+  if (wideValue_) valueRecord(id, key, wideValue_, assign, result);
+  narrowValue_ = nullptr;  // answered here, not again as a scripted record
+  wideValue_ = nullptr;
+}
+
 void Call::setOperation(Identifier& set, std::int32_t& result) {
   // Called with the state lock held, for a handle the model issued.
   const bool named = haveNarrow_ || haveWide_;
@@ -455,6 +530,8 @@ std::int32_t Call::resultInt() {
       *outInts_[0] = id->dimension;
       *outInts_[1] = id->dimension;
     }
+  } else if (Identifier* id = startsWith(name_, "VelmoValue") ? s.identifierOf(firstInt_) : nullptr) {
+    valueOperation(*id, s.cursors[firstInt_], result);
   } else if (Identifier* set = startsWith(name_, "VelmoSet") ? s.identifierOf(firstInt_) : nullptr) {
     setOperation(*set, result);
   } else if (startsWith(name_, "VelmoAPILastError")) {

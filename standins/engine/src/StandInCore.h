@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmoifc/EngineTypes.h"
 
@@ -60,6 +61,10 @@ private:
   void add(const std::string& field);
   void keep(std::uintptr_t argument);
   void setOperation(Identifier& set, std::int32_t& result);
+  void valueOperation(Identifier& id, size_t& cursor, std::int32_t& result);
+  template <class C>
+  void valueRecord(Identifier& id, std::vector<std::int32_t> tuple, velmoifc_2_21::ValueRecordT<C>* r, bool assign,
+                   std::int32_t& result);
   template <class C> void writeRecord(velmoifc_2_21::StringRecordT<C>* r);
   template <class C> void logRecord(velmoifc_2_21::ValueRecordT<C>* r);
   template <class C> void writeBuffer(C* b);
