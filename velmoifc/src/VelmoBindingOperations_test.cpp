@@ -811,4 +811,27 @@ TEST(VelmoBindingOperationsTest, ValuesReachTheEnginesModelPerTuple) {
   EXPECT_EQ(engine.openHandles(), 0);
 }
 
+// The engine's pending errors as the client collects them: count, severity, message, clear; a raised error
+// joins the list.
+TEST(VelmoBindingOperationsTest, PendingErrorsAreCountedReadAndCleared) {
+  StandInEngine engine(standInEngine("v314"));
+  engine.reset();
+  engine.addError(1, "", L"Division durch Null");
+  engine.addError(2, "", L"warning");
+  iVelmoW_uni_314 velmo(standInEngine("v314"));
+  iVelmoA_UTF8_314 utf8(standInEngine("v314"));
+  EXPECT_EQ(velmo.ErrorRaise(1, L"Gr\u00f6\u00dfe fehlt", nullptr), 1);
+  ASSERT_EQ(velmo.ErrorCount(), 3);
+  std::vector<std::wstring> severe;
+  for (int n = 1; n <= velmo.ErrorCount(); ++n)
+    if (velmo.ErrorSeverity(n) == 1) severe.push_back(velmo.ErrorMessage(n));
+  EXPECT_EQ(severe, (std::vector<std::wstring>{L"Division durch Null", L"Gr\u00f6\u00dfe fehlt"}));
+  EXPECT_STREQ(utf8.ErrorMessage(3), "Gr\xC3\xB6\xC3\x9F" "e fehlt");
+  EXPECT_EQ(velmo.ErrorDelete(2), 1);
+  EXPECT_EQ(velmo.ErrorCount(), 2);
+  EXPECT_EQ(velmo.ErrorClear(), 1);
+  EXPECT_EQ(velmo.ErrorCount(), 0);
+  EXPECT_EQ(velmo.ErrorSeverity(1), 0);
+}
+
 }  // namespace

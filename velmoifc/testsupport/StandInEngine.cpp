@@ -72,6 +72,10 @@ void StandInEngine::defineSet(const char* narrow, const wchar_t* wide, const cha
                                                                                              wideElements);
 }
 
+void StandInEngine::addError(std::int32_t severity, const char* narrow, const wchar_t* wide) {
+  hook<void (*)(std::int32_t, const char*, const wchar_t*)>("StandIn_AddError")(severity, narrow, wide);
+}
+
 int StandInEngine::openHandles() { return hook<int (*)()>("StandIn_OpenHandles")(); }
 
 void StandInEngine::recordsAreText(bool on) { hook<void (*)(int)>("StandIn_RecordsAreText")(on ? 1 : 0); }

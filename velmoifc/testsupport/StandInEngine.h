@@ -39,6 +39,8 @@ public:
                         std::int32_t dimension);
   // Adds a set to the model with its elements, given in both widths, each name ended by "\n".
   void defineSet(const char* narrow, const wchar_t* wide, const char* elements, const wchar_t* wideElements);
+  // Adds a pending error to the engine's list, as a failed call would.
+  void addError(std::int32_t severity, const char* narrow, const wchar_t* wide);
   // How many identifier handles the model has issued and not yet seen deleted.
   int openHandles();
   std::int32_t callInterrupt(std::int32_t argument);

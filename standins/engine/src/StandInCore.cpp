@@ -42,6 +42,8 @@ constexpr size_t kLastErrorUnits = 4095;
 // The longest a stand-in caller waits for control, so that no test can hang on it.
 constexpr auto kLongestControlWait = std::chrono::seconds(10);
 
+// The most errors the engine keeps pending.
+constexpr size_t kMostErrors = 1000;
 // The most elements a set of the model takes.
 constexpr size_t kMostElements = 100000;
 
@@ -91,6 +93,17 @@ struct State {
   std::map<std::int32_t, size_t> handles;
   // Where each handle's value iteration stands.
   std::map<std::int32_t, size_t> cursors;
+  // The engine's pending errors, numbered from 1.
+  struct PendingError {
+    std::int32_t severity;
+    Text message;
+  };
+  std::vector<PendingError> errors;
+
+  const PendingError* errorOf(std::int32_t number) const {
+    return number >= 1 && static_cast<size_t>(number) <= errors.size() ? &errors[static_cast<size_t>(number) - 1]
+                                                                       : nullptr;
+  }
   std::int32_t nextHandle = 1000;
 
   Identifier* identifierOf(std::int32_t handle) {
@@ -102,6 +115,7 @@ struct State {
     identifiers.clear();
     handles.clear();
     cursors.clear();
+    errors.clear();
     nextHandle = 1000;
     log.clear();
     lastArguments.clear();
@@ -534,6 +548,22 @@ std::int32_t Call::resultInt() {
     valueOperation(*id, s.cursors[firstInt_], result);
   } else if (Identifier* set = startsWith(name_, "VelmoSet") ? s.identifierOf(firstInt_) : nullptr) {
     setOperation(*set, result);
+  } else if (name_ == "VelmoErrorCount") {
+    result = static_cast<std::int32_t>(s.errors.size());
+  } else if (name_ == "VelmoErrorSeverity") {
+    const auto* e = s.errorOf(firstInt_);
+    result = e ? e->severity : 0;
+  } else if (name_ == "VelmoErrorClear") {
+    s.errors.clear();
+  } else if (name_ == "VelmoErrorDelete") {
+    if (s.errorOf(firstInt_)) {
+      s.errors.erase(s.errors.begin() + (firstInt_ - 1));
+    } else {
+      result = 0;
+    }
+  } else if (startsWith(name_, "VelmoErrorRaise")) {
+    if (s.errors.size() < kMostErrors)
+      s.errors.push_back({firstInt_, bothWidths(firstNarrow_, firstWide_, haveWide_)});
   } else if (startsWith(name_, "VelmoAPILastError")) {
     for (int i = 0; i < outIntCount_; ++i) *outInts_[i] = 0;
   }
@@ -564,6 +594,9 @@ template <class C>
 const C* Call::resultText() {
   end();
   std::lock_guard<std::mutex> g(state().lock);
+  // The message of a pending error is the model's; the engine keeps it until the error goes.
+  if (startsWith(name_, "VelmoErrorMessage"))
+    if (const auto* e = state().errorOf(firstInt_)) return textOf<C>(e->message).c_str();
   auto it = state().texts.find(name_);
   if (it == state().texts.end()) it = state().texts.emplace(std::string(name_), Text()).first;
   return textOf<C>(it->second).c_str();
@@ -646,6 +679,13 @@ STANDIN_EXPORT int StandIn_DefineIdentifier(const char* narrow, const wchar_t* w
   id.dimension = dimension;
   state().identifiers.push_back(id);
   return static_cast<int>(state().identifiers.size());
+}
+
+// Adds a pending error, as the engine does when a call fails.
+STANDIN_EXPORT void StandIn_AddError(std::int32_t severity, const char* narrow, const wchar_t* wide) {
+  std::lock_guard<std::mutex> g(state().lock);
+  if (state().errors.size() < standin::kMostErrors)
+    state().errors.push_back({severity, {narrow ? narrow : "", wide ? wide : L""}});
 }
 
 // How many identifier handles are open.
