@@ -58,4 +58,55 @@ void BM_ConvertingCall(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertingCall);
 
+// Iterating 100k text values with ValueNext's text form: the engine writes each value into the record.
+constexpr int kValues = 100000;
+
+struct TextValues : Quiet {
+  TextValues() {
+    reinterpret_cast<void (*)(int)>(lib.getProcAddress("StandIn_RecordsAreText"))(1);
+    reinterpret_cast<void (*)(const char*, const char*, const wchar_t*)>(lib.getProcAddress("StandIn_SetText"))(
+        "VelmoValueNextW", "", L"Gr\u00f6\u00dfe 42");
+  }
+  ~TextValues() {
+    reinterpret_cast<void (*)(int)>(lib.getProcAddress("StandIn_RecordsAreText"))(0);
+    reinterpret_cast<void (*)()>(lib.getProcAddress("StandIn_Reset"))();
+  }
+};
+
+void BM_ValueNextTextDirect(benchmark::State& state) {
+  TextValues values;
+  auto f = reinterpret_cast<entry::ValueNext<wchar_t>>(values.lib.getProcAddress("VelmoValueNextW"));
+  wchar_t buffer[256];
+  std::int32_t tuple[2];
+  for (auto _ : state) {
+    for (int i = 0; i < kValues; ++i) {
+      StringRecordT<wchar_t> record{256, buffer};
+      benchmark::DoNotOptimize(f(7, tuple, reinterpret_cast<ValueRecordT<wchar_t>*>(&record)));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kValues);
+}
+BENCHMARK(BM_ValueNextTextDirect)->Unit(benchmark::kMillisecond);
+
+template <class Class, class C>
+void valueNextText(benchmark::State& state) {
+  TextValues values;
+  Class velmo(engine());
+  C buffer[256];
+  std::int32_t tuple[2];
+  for (auto _ : state) {
+    for (int i = 0; i < kValues; ++i) {
+      StringRecordT<C> record{256, buffer};
+      benchmark::DoNotOptimize(velmo.ValueNext(7, tuple, &record));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kValues);
+}
+
+void BM_ValueNextTextUtf8(benchmark::State& state) { valueNextText<iVelmoA_UTF8_314, char>(state); }
+BENCHMARK(BM_ValueNextTextUtf8)->Unit(benchmark::kMillisecond);
+
+void BM_ValueNextTextWide(benchmark::State& state) { valueNextText<iVelmoW_uni_314, wchar_t>(state); }
+BENCHMARK(BM_ValueNextTextWide)->Unit(benchmark::kMillisecond);
+
 }  // namespace

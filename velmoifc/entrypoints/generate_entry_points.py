@@ -2,35 +2,57 @@
 """Generates the binding's entry-point table and the stand-in engine's exports from one table."""
 import argparse
 import os
+import re
 import sys
 
 BINDING_TYPES = {
     'i32': 'std::int32_t', 'u16': 'std::uint16_t', 'f64': 'double', 'bool8': 'bool', 'ptr': 'void*',
     'i32p': 'std::int32_t*', 'f64p': 'double*', 'txt': 'const E*', 'ntxt': 'const char*',
     'srec': 'StringRecordT<E>*', 'rec': 'ValueRecordT<E>*', 'buf': 'E*', 'cb': 'InterruptCallback',
+    'lis': 'VelmoDataChangeListener*',
 }
 RESULTS = {'int': 'std::int32_t', 'ptr': 'void*', 'void': 'void', 'rtxt': 'const E*'}
 
 
+RULES = ('call', 'twin:out', 'twin:in', 'twin:outarray', 'twin:inarray', '-')
+TWIN_TEXT = {'twin:out': 'srec', 'twin:in': 'irec', 'twin:outarray': 'oarr', 'twin:inarray': 'iarr'}
+# The caller's side of a generated operation: its parameter type for caller text of type C.
+CALLER_TYPES = dict(BINDING_TYPES, txt='const C*', srec='StringRecordT<C>*', rec='ValueRecordT<C>*', buf='C*')
+
+
 def read_table(path):
     rows = []
+    section = None
     with open(path, encoding='utf-8') as f:
         for number, line in enumerate(f, 1):
             line = line.strip()
+            if line.startswith('## section '):
+                section = line[len('## section '):].strip()
+                continue
             if not line or line.startswith('#'):
                 continue
             cells = [c.strip() for c in line.split('|')]
-            if len(cells) != 6:
-                sys.exit(f'{path}:{number}: expected 6 cells, found {len(cells)}')
-            op, name, suffix, library, result, params = cells
+            if len(cells) != 7:
+                sys.exit(f'{path}:{number}: expected 7 cells, found {len(cells)}')
+            op, name, suffix, library, result, params, rule = cells
             params = [p.strip() for p in params.split(',') if p.strip()]
             for p in params:
                 if p not in BINDING_TYPES:
                     sys.exit(f'{path}:{number}: unknown parameter type {p}')
             if result not in RESULTS or suffix not in ('AW', '-') or library not in ('engine', 'hub'):
                 sys.exit(f'{path}:{number}: bad row')
+            if rule.startswith('returned:') and result == 'rtxt' and rule[len('returned:'):].isdigit():
+                pass
+            elif rule not in RULES or section is None:
+                sys.exit(f'{path}:{number}: bad operation rule or no section')
+            if rule != '-' and result not in (('rtxt',) if rule.startswith('returned:') else ('int', 'void')):
+                sys.exit(f'{path}:{number}: the rule does not fit the result')
+            if rule in TWIN_TEXT and params.count('rec') != 1:
+                sys.exit(f'{path}:{number}: a twin has one record')
+            if rule.endswith('array') and (len(params) < 2 or params[1] != ('i32p' if 'out' in rule else 'i32')):
+                sys.exit(f'{path}:{number}: an array twin takes its count second')
             rows.append(dict(op=op, name=name, aw=suffix == 'AW', hub=library == 'hub', result=result,
-                             params=params))
+                             params=params, rule=rule, section=section))
     return rows
 
 
@@ -73,12 +95,128 @@ def binding(rows):
         out.append(f'template <class E> using {r["op"]} = {result} (*)({params});')
     out.append('}  // namespace entry')
     out.append('}  // namespace velmoifc_2_21')
+    out.append('')
+    out += operations(rows)
     return '\n'.join(out) + '\n'
+
+
+def forms(row):
+    """The caller forms of a generated operation: each a list of caller parameter kinds, aligned with the
+    entry point's parameters. A twin's record is 'vrec' (numeric, unchanged) or 'srec' (text, converted)."""
+    if row['rule'] in TWIN_TEXT:
+        text = TWIN_TEXT[row['rule']]
+        return [[('vrec' if p == 'rec' else p) for p in row['params']],
+                [(text if p == 'rec' else p) for p in row['params']]]
+    return [list(row['params'])]
+
+
+def caller_type(kind):
+    if kind == 'vrec':
+        return 'ValueRecordT<C>*'
+    if kind in ('irec', 'oarr', 'iarr'):
+        return 'StringRecordT<C>*'
+    return CALLER_TYPES[kind]
+
+
+def result_type(row):
+    return {'rtxt': 'const C*', 'void': 'void'}.get(row['result'], 'int')
+
+
+def declaration(row, form):
+    params = ', '.join(f'{caller_type(k)} a{i}' for i, k in enumerate(form))
+    return f'virtual {result_type(row)} {row["op"]}({params}) = 0;'
+
+
+def definition(row, form):
+    params = ', '.join(f'{caller_type(k)} a{i}' for i, k in enumerate(form))
+    lines = [f'{result_type(row)} {row["op"]}({params}) override {{',
+             f'  auto f = frame_.function<entry::{row["op"]}<E>>(EntryPoint::{row["op"]});']
+    args, outs = [], []
+    for i, (kind, engine) in enumerate(zip(form, row['params'])):
+        if kind == 'txt':
+            lines.append(f'  In t{i}(input_, a{i});')
+            args.append(f't{i}.get()')
+        elif kind == 'srec':
+            lines.append(f'  OutRecord r{i}(output_, a{i}, F::kUtf8Caller);')
+            args.append(f'r{i}.asValueRecord()' if engine == 'rec' else f'r{i}.get()')
+            outs.append(f'r{i}')
+        elif kind == 'irec':
+            lines.append(f'  InRecord r{i}(input_, a{i});')
+            args.append(f'r{i}.asValueRecord()')
+        elif kind == 'oarr':
+            lines.append(f'  OutRecords r{i}(output_, a{i}, a1, F::kUtf8Caller);')
+            args.append(f'r{i}.asValueRecords()')
+            outs.append(f'r{i}')
+        elif kind == 'iarr':
+            lines.append(f'  InRecords r{i}(input_, a{i}, a1);')
+            args.append(f'r{i}.asValueRecords()')
+        elif kind == 'vrec':
+            # A numeric value record holds no text: the caller's record is the engine's.
+            args.append(f'reinterpret_cast<ValueRecordT<E>*>(a{i})')
+        else:
+            args.append(f'a{i}')
+    if row['rule'].startswith('returned:'):
+        group = row['rule'][len('returned:'):]
+        lines.append(f'  return ReturnedText<ReturnedGroup<{group}>, C, E, F::kConvertsText>(output_, f({", ".join(args)}));')
+    elif row['result'] == 'void':
+        lines.append(f'  f({", ".join(args)});')
+    elif outs:
+        lines.append(f'  const int result = f({", ".join(args)});')
+        lines += [f'  {o}.finish();' for o in outs]
+        lines.append('  return result;')
+    else:
+        lines.append(f'  return f({", ".join(args)});')
+    lines.append('}')
+    return lines
+
+
+def operations(rows):
+    """Per section, the generated operations as two macros: their declarations in the interface and
+    their definitions in a binding class (which supplies frame_, input_, output_, In and OutRecord)."""
+    out = ['// The generated operations of each section, in the table\'s order.']
+    sections = []
+    for r in rows:
+        if r['section'] not in sections:
+            sections.append(r['section'])
+    for section in sections:
+        generated = [r for r in rows if r['section'] == section and r['rule'] != '-']
+        decl, defs = [], []
+        # A run of consecutive twins gives its numeric forms first, then its text forms.
+        ordered, run = [], []
+        for r in generated + [None]:
+            if r is not None and r['rule'] in TWIN_TEXT:
+                run.append(r)
+                continue
+            ordered += [(t, forms(t)[0]) for t in run] + [(t, forms(t)[1]) for t in run]
+            run = []
+            if r is not None:
+                ordered.append((r, forms(r)[0]))
+        for r, form in ordered:
+            decl.append(declaration(r, form))
+            defs += definition(r, form)
+        out.append(f'#define VELMOIFC_DECLARE_{section.upper()} \\')
+        out += [f'  {line} \\' for line in decl]
+        out.append('')
+        out.append(f'#define VELMOIFC_DEFINE_{section.upper()} \\')
+        out += [f'  {line} \\' for line in defs]
+        out.append('')
+    return out
+
+
+def cplusplus_name(export):
+    """The plain name of a C++ function given by its mangled name _Z<length><name>..., or None."""
+    m = re.match(r'_Z(\d+)', export)
+    if not m:
+        return None
+    start = m.end()
+    return export[start:start + int(m.group(1))]
 
 
 def standin_function(row, export, char):
     result, params = signature(row, char)
-    lines = [f'extern "C" STANDIN_EXPORT {result} {export}({params}) {{',
+    plain = cplusplus_name(export)
+    head = f'STANDIN_EXPORT {result} {plain}' if plain else f'extern "C" STANDIN_EXPORT {result} {export}'
+    lines = [f'{head}({params}) {{',
              f'  standin::Call call("{export}");']
     for i, p in enumerate(row['params']):
         lines.append(f'  call.{p}(a{i});')

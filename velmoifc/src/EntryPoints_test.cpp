@@ -93,7 +93,9 @@ TEST(EntryPointTableTest, NamesFollowTheBuildsRule) {
       {EntryPoint::GetVersionNumber, '\0', "VelmoGetVersionNumber"},
       {EntryPoint::LoggerInitFromConfigfile, 'A', "VelmLoggerInitFromConfigfileA"},
       {EntryPoint::LoggerInitFromConfigfile, '\0', "VelmLoggerInitFromConfigfile"},
-      {EntryPoint::InstallDataChangeListener, 'W', "velmo_install_DataChangeListener"},
+      // A C++ function of the engine, under the platform's mangled name.
+      {EntryPoint::InstallDataChangeListener, 'W', "_Z32velmo_install_DataChangeListenerP23VelmoDataChangeListener"},
+      {EntryPoint::UninstallDataChangeListener, '\0', "_Z34velmo_uninstall_DataChangeListenerP23VelmoDataChangeListener"},
       {EntryPoint::MeTypeFromName, 'W', "VelmoMeTypeFromName"},
   };
   for (const auto& c : cases) EXPECT_EQ(entryPointName(c.ep, c.suffix), c.name);

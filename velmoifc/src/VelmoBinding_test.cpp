@@ -365,27 +365,75 @@ TEST(VelmoBindingTest, APILastErrorCopiesUnderTheLengthRule) {
   }
 }
 
-TEST(VelmoBindingTest, APILastErrorRefusesAnUnsizedBufferAndWritesNothingForLengthZero) {
+// Length -1 sizes the caller's buffer by the engine's own bound; lengths that size nothing write nothing.
+// The engine runs, fills the code and gives its result in every case.
+TEST(VelmoBindingTest, APILastErrorWithAnUnsizedOrEmptyLength) {
   StandInEngine engine(standInEngine("v314"));
   engine.reset();
-  engine.setText("VelmoAPILastErrorA", "text", L"text");
-  engine.setText("VelmoAPILastErrorW", "text", L"text");
+  engine.setText("VelmoAPILastErrorA", "ab", L"ab");
+  engine.setText("VelmoAPILastErrorW", "", L"\u00e4b");
+  engine.setOutInt("VelmoAPILastErrorA", 55);
+  engine.setOutInt("VelmoAPILastErrorW", 55);
+  engine.setResult("VelmoAPILastErrorA", 3);
+  engine.setResult("VelmoAPILastErrorW", 3);
   iVelmoA_CCP_314 passThrough(standInEngine("v314"));
   iVelmoA_UTF8_314 converting(standInEngine("v314"));
   iVelmoW_uni_314 wide(standInEngine("v314"));
-  char narrowBuffer[8] = "#######";
-  wchar_t wideBuffer[8] = L"#######";
-  std::int32_t code = -3;
-  EXPECT_THROW(passThrough.APILastError(&code, narrowBuffer, -1), std::invalid_argument);
-  EXPECT_THROW(converting.APILastError(&code, narrowBuffer, -1), std::invalid_argument);
-  EXPECT_THROW(wide.APILastError(&code, wideBuffer, -2), std::invalid_argument);
-  EXPECT_TRUE(engine.log().empty());
-  EXPECT_EQ(code, -3);
-  EXPECT_EQ(passThrough.APILastError(&code, narrowBuffer, 0), 1);
-  EXPECT_STREQ(narrowBuffer, "#######");
-  EXPECT_EQ(wide.APILastError(&code, wideBuffer, 3), 1);
-  EXPECT_EQ(std::wstring(wideBuffer, 4), std::wstring(L"te\0#", 4));
-  EXPECT_EQ(engine.lastCall(), "VelmoAPILastErrorW " + pointerText(&code) + " buf");
+  struct Case {
+    const char* what;
+    std::function<int(std::int32_t*, std::string&, std::wstring&)> call;
+    std::string narrow;  // the narrow buffer afterwards
+    std::wstring wide;   // the wide buffer afterwards
+  };
+  const std::string untouched(8, '#');
+  const std::wstring wideUntouched(8, L'#');
+  const Case cases[] = {
+      // The engine writes the text and its terminator into the caller's buffer, and nothing past them.
+      {"pass-through, -1", [&](std::int32_t* c, std::string& n, std::wstring&) { return passThrough.APILastError(c, &n[0], -1); },
+       std::string("ab\0#####", 8), wideUntouched},
+      {"converting, -1: the whole converted text", [&](std::int32_t* c, std::string& n, std::wstring&) {
+         return converting.APILastError(c, &n[0], -1); }, std::string("\xC3\xA4" "b\0####", 8), wideUntouched},
+      {"wide, -1", [&](std::int32_t* c, std::string&, std::wstring& w) { return wide.APILastError(c, &w[0], -1); },
+       untouched, std::wstring(L"\u00e4b\0#####", 8)},
+      {"pass-through, 0", [&](std::int32_t* c, std::string& n, std::wstring&) { return passThrough.APILastError(c, &n[0], 0); },
+       untouched, wideUntouched},
+      {"converting, -2", [&](std::int32_t* c, std::string& n, std::wstring&) { return converting.APILastError(c, &n[0], -2); },
+       untouched, wideUntouched},
+      {"wide, -2", [&](std::int32_t* c, std::string&, std::wstring& w) { return wide.APILastError(c, &w[0], -2); },
+       untouched, wideUntouched},
+      {"pass-through, -1 without a buffer", [&](std::int32_t* c, std::string&, std::wstring&) {
+         return passThrough.APILastError(c, nullptr, -1); }, untouched, wideUntouched},
+      {"wide, 3", [&](std::int32_t* c, std::string&, std::wstring& w) { return wide.APILastError(c, &w[0], 3); },
+       untouched, std::wstring(L"\u00e4b\0#####", 8)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string narrow = untouched;
+    std::wstring wideBuffer = wideUntouched;
+    std::int32_t code = -3;
+    int result = 0;
+    EXPECT_NO_THROW(result = c.call(&code, narrow, wideBuffer));
+    EXPECT_EQ(result, 3);
+    EXPECT_EQ(code, 55);
+    EXPECT_EQ(narrow, c.narrow);
+    EXPECT_EQ(wideBuffer, c.wide);
+  }
+}
+
+// With length -1 a converting class still keeps within the engine's bound, cutting at a whole character.
+TEST(VelmoBindingTest, APILastErrorWithoutLengthStaysWithinTheEnginesBound) {
+  StandInEngine engine(standInEngine("v314"));
+  engine.reset();
+  engine.setText("VelmoAPILastErrorW", "", std::wstring(5000, L'\u20ac').c_str());
+  iVelmoA_UTF8_314 converting(standInEngine("v314"));
+  std::string buffer(kLastErrorCapacity + 8, '#');
+  std::int32_t code = 0;
+  EXPECT_EQ(converting.APILastError(&code, &buffer[0], -1), 1);
+  // 4095 euro signs arrive as 12285 bytes: the first 1365 whole ones fit in 4095 bytes.
+  std::string expected;
+  for (int i = 0; i < 1365; ++i) expected += "\xE2\x82\xAC";
+  EXPECT_EQ(buffer.substr(0, expected.size() + 1), expected + '\0');
+  EXPECT_EQ(buffer.substr(expected.size() + 1), std::string(buffer.size() - expected.size() - 1, '#'));
 }
 
 // Slots 107 to 111: which direction each class converts, and the destination rules.

@@ -40,6 +40,10 @@ std::string StandInEngine::lastCall() const {
   return lines.empty() ? std::string() : lines.back();
 }
 
+std::uintptr_t StandInEngine::lastArgument(int index) const {
+  return hook<std::uintptr_t (*)(int)>("StandIn_LastArgument")(index);
+}
+
 void StandInEngine::setResult(const char* entry, std::int32_t result) {
   hook<void (*)(const char*, std::int32_t)>("StandIn_SetResult")(entry, result);
 }
@@ -51,6 +55,28 @@ void StandInEngine::setOutInt(const char* entry, std::int32_t value) {
 void StandInEngine::setText(const char* entry, const char* narrow, const wchar_t* wide) {
   hook<void (*)(const char*, const char*, const wchar_t*)>("StandIn_SetText")(entry, narrow, wide);
 }
+
+void StandInEngine::setProcedureArguments(int count) {
+  hook<void (*)(int)>("StandIn_SetProcedureArguments")(count);
+}
+
+void StandInEngine::defineIdentifier(const char* narrow, const wchar_t* wide, std::int32_t type,
+                                     std::int32_t storage, std::int32_t dimension) {
+  hook<int (*)(const char*, const wchar_t*, std::int32_t, std::int32_t, std::int32_t)>("StandIn_DefineIdentifier")(
+      narrow, wide, type, storage, dimension);
+}
+
+void StandInEngine::defineSet(const char* narrow, const wchar_t* wide, const char* elements,
+                              const wchar_t* wideElements) {
+  hook<int (*)(const char*, const wchar_t*, const char*, const wchar_t*)>("StandIn_DefineSet")(narrow, wide, elements,
+                                                                                             wideElements);
+}
+
+void StandInEngine::addError(std::int32_t severity, const char* narrow, const wchar_t* wide) {
+  hook<void (*)(std::int32_t, const char*, const wchar_t*)>("StandIn_AddError")(severity, narrow, wide);
+}
+
+int StandInEngine::openHandles() { return hook<int (*)()>("StandIn_OpenHandles")(); }
 
 void StandInEngine::recordsAreText(bool on) { hook<void (*)(int)>("StandIn_RecordsAreText")(on ? 1 : 0); }
 

@@ -24,10 +24,25 @@ public:
   std::vector<std::string> log() const;
   // The last logged call, or "" when none.
   std::string lastCall() const;
+  // The `index`th argument of the last logged call as the engine received it (a value or an address).
+  std::uintptr_t lastArgument(int index) const;
   void setResult(const char* entry, std::int32_t result);
   void setOutInt(const char* entry, std::int32_t value);
   void setText(const char* entry, const char* narrow, const wchar_t* wide);
   void recordsAreText(bool on);
+  // The number of arguments a run's procedure takes: a run then logs each value (" values:" and, per
+  // argument, the integer or the text's units).
+  void setProcedureArguments(int count);
+  // Adds an identifier to the engine's model: handles made on its name answer its name, type, storage
+  // kind and dimension.
+  void defineIdentifier(const char* narrow, const wchar_t* wide, std::int32_t type, std::int32_t storage,
+                        std::int32_t dimension);
+  // Adds a set to the model with its elements, given in both widths, each name ended by "\n".
+  void defineSet(const char* narrow, const wchar_t* wide, const char* elements, const wchar_t* wideElements);
+  // Adds a pending error to the engine's list, as a failed call would.
+  void addError(std::int32_t severity, const char* narrow, const wchar_t* wide);
+  // How many identifier handles the model has issued and not yet seen deleted.
+  int openHandles();
   std::int32_t callInterrupt(std::int32_t argument);
   int fileSystemCount();
   void* hubObject();

@@ -12,6 +12,29 @@
 #include <vector>
 
 namespace standin {
+
+// A text in both widths: what an entry point answers in its narrow and its wide build.
+struct Text {
+  std::string narrow;
+  std::wstring wide;
+};
+
+// An identifier of the model: its name in both widths, its type, storage kind and dimension.
+struct Identifier {
+  Text name;
+  std::int32_t type = 0;
+  std::int32_t storage = 0;
+  std::int32_t dimension = 0;
+  // A set's elements: element number n names elements[n - 1].
+  std::vector<Text> elements;
+  // Values per tuple (element numbers, none for a scalar): a number, or a text for storage kind 4.
+  struct Value {
+    double number = 0;
+    Text text;
+  };
+  std::map<std::vector<std::int32_t>, Value> values;
+};
+
 namespace {
 
 // Longest text the engine writes into a last-error buffer, terminator excluded.
@@ -19,10 +42,27 @@ constexpr size_t kLastErrorUnits = 4095;
 // The longest a stand-in caller waits for control, so that no test can hang on it.
 constexpr auto kLongestControlWait = std::chrono::seconds(10);
 
-struct Text {
-  std::string narrow;
-  std::wstring wide;
-};
+// The most errors the engine keeps pending.
+constexpr size_t kMostErrors = 1000;
+// The most elements a set of the model takes.
+constexpr size_t kMostElements = 100000;
+
+// The model keeps names in both widths; a name given in one is carried to the other as Latin-1, which is
+// what the tests' names hold.
+Text bothWidths(const std::string& narrow, const std::wstring& wide, bool isWide) {
+  Text t;
+  if (isWide) {
+    t.wide = wide;
+    for (wchar_t c : wide) t.narrow += static_cast<char>(c < 0x100 ? c : '?');
+  } else {
+    t.narrow = narrow;
+    for (char c : narrow) t.wide += static_cast<wchar_t>(static_cast<unsigned char>(c));
+  }
+  return t;
+}
+
+// The most identifier handles the model hands out at once, so that a leaking caller shows as a failure.
+constexpr size_t kMostHandles = 10000;
 
 // Set by a benchmark: calls are answered but not recorded.
 std::atomic<bool> quiet{false};
@@ -31,10 +71,13 @@ struct State {
   std::mutex lock;
   std::condition_variable released;
   std::vector<std::string> log;
+  std::vector<std::uintptr_t> lastArguments;
   std::map<std::string, std::int32_t, std::less<>> results;
   std::map<std::string, std::int32_t, std::less<>> outInts;
   std::map<std::string, Text, std::less<>> texts;
   bool recordsAreText = false;
+  // How many arguments the procedure that a run names takes: the engine reads that many kinds and values.
+  int procedureArguments = 0;
   // The model: control hand-over, projects, virtual file systems, interrupt call-back, attached threads.
   bool controlHeld = false;
   std::thread::id controlHolder;
@@ -45,13 +88,42 @@ struct State {
   velmoifc_2_21::InterruptCallback callback = nullptr;
   int attachedThreads = 0;
   char hub = 0;
+  // The model's identifiers, and the handles issued on them (handle -> identifier index).
+  std::vector<Identifier> identifiers;
+  std::map<std::int32_t, size_t> handles;
+  // Where each handle's value iteration stands.
+  std::map<std::int32_t, size_t> cursors;
+  // The engine's pending errors, numbered from 1.
+  struct PendingError {
+    std::int32_t severity;
+    Text message;
+  };
+  std::vector<PendingError> errors;
+
+  const PendingError* errorOf(std::int32_t number) const {
+    return number >= 1 && static_cast<size_t>(number) <= errors.size() ? &errors[static_cast<size_t>(number) - 1]
+                                                                       : nullptr;
+  }
+  std::int32_t nextHandle = 1000;
+
+  Identifier* identifierOf(std::int32_t handle) {
+    const auto it = handles.find(handle);
+    return it == handles.end() ? nullptr : &identifiers[it->second];
+  }
 
   void reset() {
+    identifiers.clear();
+    handles.clear();
+    cursors.clear();
+    errors.clear();
+    nextHandle = 1000;
     log.clear();
+    lastArguments.clear();
     results.clear();
     outInts.clear();
     texts.clear();
     recordsAreText = false;
+    procedureArguments = 0;
     controlHeld = false;
     controlDepth = 0;
     projects.clear();
@@ -118,48 +190,87 @@ void Call::add(const std::string& field) {
   line_ += field;
 }
 
+void Call::keep(std::uintptr_t argument) {
+  if (!quiet_ && argumentCount_ < kKeptArguments) arguments_[argumentCount_++] = argument;
+}
+
 void Call::i32(std::int32_t v) {
+  keep(static_cast<std::uintptr_t>(static_cast<std::uint32_t>(v)));
   if (!haveFirstInt_) {
     firstInt_ = v;
     haveFirstInt_ = true;
+  } else if (!haveSecondInt_) {
+    secondInt_ = v;
+    haveSecondInt_ = true;
   }
   add(std::to_string(v));
 }
-void Call::u16(std::uint16_t v) { add("u" + std::to_string(v)); }
+void Call::u16(std::uint16_t v) {
+  keep(v);
+  add("u" + std::to_string(v));
+}
 void Call::f64(double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  keep(static_cast<std::uintptr_t>(bits));
   char b[40];
   std::snprintf(b, sizeof b, "%.17g", v);
   add(b);
 }
-void Call::bool8(bool v) { add(v ? "true" : "false"); }
+void Call::bool8(bool v) {
+  keep(v ? 1 : 0);
+  add(v ? "true" : "false");
+}
 void Call::ptr(const void* p) {
+  keep(reinterpret_cast<std::uintptr_t>(p));
   if (firstPointer_ == nullptr) firstPointer_ = p;
   add(pointerText(p));
 }
 void Call::i32p(std::int32_t* p) {
+  keep(reinterpret_cast<std::uintptr_t>(p));
   if (p != nullptr && outIntCount_ < 8) outInts_[outIntCount_++] = p;
   add(pointerText(p));
 }
-void Call::f64p(double* p) { add(pointerText(p)); }
+void Call::f64p(double* p) {
+  keep(reinterpret_cast<std::uintptr_t>(p));
+  add(pointerText(p));
+}
 void Call::cb(velmoifc_2_21::InterruptCallback p) {
   callback_ = p;
   add(p ? "callback" : "null");
 }
+void Call::lis(const VelmoDataChangeListener* p) {
+  keep(reinterpret_cast<std::uintptr_t>(p));
+  add(pointerText(p));
+}
 void Call::ntxt(const char* text) {
+  keep(reinterpret_cast<std::uintptr_t>(text));
   if (!quiet_) add(text ? "n" + unitsText(text, length(text)).substr(1) : "null");
 }
 void Call::txt(const char* text) {
+  keep(reinterpret_cast<std::uintptr_t>(text));
+  if (text != nullptr && !haveNarrow_ && !haveWide_) {
+    firstNarrow_ = text;
+    haveNarrow_ = true;
+  }
   if (!quiet_) add(text ? unitsText(text, length(text)) : "null");
 }
 void Call::txt(const wchar_t* text) {
+  keep(reinterpret_cast<std::uintptr_t>(text));
+  if (text != nullptr && !haveNarrow_ && !haveWide_) {
+    firstWide_ = text;
+    haveWide_ = true;
+  }
   if (!quiet_) add(text ? unitsText(text, length(text)) : "null");
 }
 
 void Call::srec(velmoifc_2_21::StringRecordT<char>* r) {
+  keep(reinterpret_cast<std::uintptr_t>(r));
   narrowRecord_ = r;
   add(r ? "srec:" + std::to_string(r->Length) : "null");
 }
 void Call::srec(velmoifc_2_21::StringRecordT<wchar_t>* r) {
+  keep(reinterpret_cast<std::uintptr_t>(r));
   wideRecord_ = r;
   add(r ? "srec:" + std::to_string(r->Length) : "null");
 }
@@ -179,22 +290,148 @@ void Call::logRecord(velmoifc_2_21::ValueRecordT<C>* r) {
     add("rec{" + std::to_string(r->Length) + "," + unitsText(r->String, static_cast<size_t>(r->Length)) + "}");
   }
 }
-void Call::rec(velmoifc_2_21::ValueRecordT<char>* r) { logRecord(r); }
-void Call::rec(velmoifc_2_21::ValueRecordT<wchar_t>* r) { logRecord(r); }
+void Call::rec(velmoifc_2_21::ValueRecordT<char>* r) {
+  keep(reinterpret_cast<std::uintptr_t>(r));
+  narrowValue_ = r;
+  logRecord(r);
+}
+void Call::rec(velmoifc_2_21::ValueRecordT<wchar_t>* r) {
+  keep(reinterpret_cast<std::uintptr_t>(r));
+  wideValue_ = r;
+  logRecord(r);
+}
 void Call::buf(char* b) {
+  keep(reinterpret_cast<std::uintptr_t>(b));
   narrowBuffer_ = b;
   add("buf");
 }
 void Call::buf(wchar_t* b) {
+  keep(reinterpret_cast<std::uintptr_t>(b));
   wideBuffer_ = b;
   add("buf");
+}
+
+template <class C>
+void Call::valueRecord(Identifier& id, std::vector<std::int32_t> tuple, velmoifc_2_21::ValueRecordT<C>* r,
+                       bool assign, std::int32_t& result) {
+  if (assign) {
+    Identifier::Value& v = id.values[tuple];
+    if (id.storage == 4) {
+      const std::basic_string<C> text = r->String ? std::basic_string<C>(r->String) : std::basic_string<C>();
+      if constexpr (sizeof(C) == 1) {
+        v.text = bothWidths(text, std::wstring(), false);
+      } else {
+        v.text = bothWidths(std::string(), text, true);
+      }
+    } else {
+      v.number = id.storage == 1 ? r->Double : r->Int;
+    }
+    return;
+  }
+  const auto it = id.values.find(tuple);
+  if (it == id.values.end()) {
+    result = 0;
+  } else if (id.storage == 4) {
+    modelText_ = &it->second.text;
+    writeRecord(reinterpret_cast<velmoifc_2_21::StringRecordT<C>*>(r));
+  } else if (id.storage == 1) {
+    r->Double = it->second.number;
+  } else {
+    r->Int = static_cast<std::int32_t>(it->second.number);
+  }
+}
+
+void Call::valueOperation(Identifier& id, size_t& cursor, std::int32_t& result) {
+  // Called with the state lock held, for a handle the model issued. The tuple is the second argument.
+  std::int32_t* tuple = argumentCount_ > 1 ? reinterpret_cast<std::int32_t*>(arguments_[1]) : nullptr;
+  const size_t dimension = static_cast<size_t>(std::max(0, std::min(id.dimension, 8)));
+  if (name_ == "VelmoValueCard") {
+    if (outIntCount_ > 0) *outInts_[0] = static_cast<std::int32_t>(id.values.size());
+    return;
+  }
+  if (name_ == "VelmoValueResetHandle") {
+    cursor = 0;
+    return;
+  }
+  if (narrowValue_ == nullptr && wideValue_ == nullptr) return;
+  std::vector<std::int32_t> key;
+  if (startsWith(name_, "VelmoValueNext") && !startsWith(name_, "VelmoValueNextMulti")) {
+    if (cursor >= id.values.size()) {
+      result = 0;
+      return;
+    }
+    auto it = id.values.begin();
+    std::advance(it, static_cast<std::ptrdiff_t>(cursor++));
+    key = it->first;
+    if (tuple != nullptr) std::copy(key.begin(), key.end(), tuple);
+  } else if (startsWith(name_, "VelmoValueRetrieve") || startsWith(name_, "VelmoValueAssign")) {
+    if (startsWith(name_, "VelmoValueAssignMulti")) return;
+    if (tuple != nullptr) key.assign(tuple, tuple + dimension);
+  } else {
+    return;
+  }
+  const bool assign = startsWith(name_, "VelmoValueAssign");
+  if (narrowValue_) valueRecord(id, key, narrowValue_, assign, result);
+  if (wideValue_) valueRecord(id, key, wideValue_, assign, result);
+  narrowValue_ = nullptr;  // answered here, not again as a scripted record
+  wideValue_ = nullptr;
+}
+
+void Call::setOperation(Identifier& set, std::int32_t& result) {
+  // Called with the state lock held, for a handle the model issued.
+  const bool named = haveNarrow_ || haveWide_;
+  size_t found = 0;  // element number, 0 for none
+  for (size_t i = 0; named && i < set.elements.size() && found == 0; ++i)
+    if (haveWide_ ? set.elements[i].wide == firstWide_ : set.elements[i].narrow == firstNarrow_) found = i + 1;
+  const bool adds = startsWith(name_, "VelmoSetAddElement") ||
+                    (startsWith(name_, "VelmoSetElementNumber") && secondInt_ != 0);
+  bool created = false;
+  if (named && found == 0 && adds && set.elements.size() < kMostElements) {
+    set.elements.push_back(bothWidths(firstNarrow_, firstWide_, haveWide_));
+    found = set.elements.size();
+    created = true;
+  }
+  if (startsWith(name_, "VelmoSetElementToName")) {
+    // The element number is the second integer argument.
+    if (secondInt_ >= 1 && static_cast<size_t>(secondInt_) <= set.elements.size()) {
+      modelText_ = &set.elements[static_cast<size_t>(secondInt_) - 1];
+    } else {
+      result = 0;
+    }
+  } else if (named) {
+    if (found == 0) {
+      result = 0;
+    } else if (outIntCount_ > 0) {
+      *outInts_[0] = static_cast<std::int32_t>(found);
+      if (startsWith(name_, "VelmoSetElementNumber") && outIntCount_ > 1) *outInts_[1] = created ? 1 : 0;
+    }
+  }
+}
+
+template <class C>
+std::string Call::procedureValues(const velmoifc_2_21::ValueRecordT<C>* values, int count) const {
+  // The kinds are the run's second argument; a text kind (low four bits 4) holds a terminated text.
+  const std::int32_t* kinds = argumentCount_ > 1 ? reinterpret_cast<const std::int32_t*>(arguments_[1]) : nullptr;
+  std::string out = " values:";
+  for (int i = 0; i < count && kinds != nullptr; ++i) {
+    if ((kinds[i] & 0xF) == 4) {
+      const C* text = values[i].String;
+      out += text ? unitsText(text, length(text)) : std::string("null");
+    } else {
+      out += std::to_string(values[i].Int);
+    }
+    out += i + 1 < count ? "," : "";
+  }
+  return out;
 }
 
 template <class C>
 void Call::writeRecord(velmoifc_2_21::StringRecordT<C>* r) {
   // Called with the state lock held. Writes what fits, always terminated, and reports the length needed.
   const auto it = state().texts.find(name_);
-  const std::basic_string<C> text = it == state().texts.end() ? std::basic_string<C>() : textOf<C>(it->second);
+  const std::basic_string<C> text = modelText_ != nullptr ? textOf<C>(*modelText_)
+                                    : it == state().texts.end() ? std::basic_string<C>()
+                                                                : textOf<C>(it->second);
   const std::int32_t needed = static_cast<std::int32_t>(text.size()) + 1;
   if (r->String != nullptr && r->Length >= 1) {
     const size_t n = std::min(text.size(), static_cast<size_t>(r->Length) - 1);
@@ -217,14 +454,24 @@ void Call::end() {
   ended_ = true;
   State& s = state();
   std::unique_lock<std::mutex> g(s.lock);
-  if (!quiet_) s.log.push_back(line_);
+  if (!quiet_) {
+    s.log.push_back(line_);
+    s.lastArguments.assign(arguments_, arguments_ + argumentCount_);
+  }
 }
 
 std::int32_t Call::resultInt() {
   ended_ = true;
   State& s = state();
   std::unique_lock<std::mutex> g(s.lock);
-  if (!quiet_) s.log.push_back(line_);
+  if (!quiet_) {
+    if (startsWith(name_, "VelmoProcedureRun") || startsWith(name_, "VelmoProcedureAsyncRunCreate")) {
+      if (narrowValue_) line_ += procedureValues(narrowValue_, s.procedureArguments);
+      if (wideValue_) line_ += procedureValues(wideValue_, s.procedureArguments);
+    }
+    s.log.push_back(line_);
+    s.lastArguments.assign(arguments_, arguments_ + argumentCount_);
+  }
   std::int32_t result = 1;
   const auto me = std::this_thread::get_id();
   if (name_ == "VelmoControlGet" || name_ == "velmoapi_get_control") {
@@ -270,6 +517,53 @@ std::int32_t Call::resultInt() {
     ++s.attachedThreads;
   } else if (name_ == "VelmoThreadDetach") {
     result = s.attachedThreads > 0 ? (--s.attachedThreads, 1) : 0;
+  } else if (startsWith(name_, "VelmoIdentifierHandleCreate") && (haveNarrow_ || haveWide_)) {
+    // A known name gets a new handle in the last out argument; an unknown one fails.
+    result = 0;
+    for (size_t i = 0; i < s.identifiers.size(); ++i) {
+      const Text& n = s.identifiers[i].name;
+      if (haveWide_ ? n.wide != firstWide_ : n.narrow != firstNarrow_) continue;
+      if (outIntCount_ > 0 && s.handles.size() < kMostHandles) {
+        *outInts_[outIntCount_ - 1] = s.nextHandle;
+        s.handles[s.nextHandle++] = i;
+        result = 1;
+      }
+      break;
+    }
+  } else if (name_ == "VelmoIdentifierHandleDelete") {
+    result = s.handles.erase(firstInt_) ? 1 : 0;
+  } else if (const Identifier* id = startsWith(name_, "VelmoAttribute") ? s.identifierOf(firstInt_) : nullptr) {
+    // The attributes of a handle the model issued; other handles answer as scripted.
+    if (startsWith(name_, "VelmoAttributeName")) {
+      modelText_ = &id->name;
+    } else if (name_ == "VelmoAttributeType" && outIntCount_ > 0) {
+      *outInts_[0] = id->type;
+    } else if (name_ == "VelmoAttributeStorage" && outIntCount_ > 0) {
+      *outInts_[0] = id->storage;
+    } else if (name_ == "VelmoAttributeDimension" && outIntCount_ > 1) {
+      *outInts_[0] = id->dimension;
+      *outInts_[1] = id->dimension;
+    }
+  } else if (Identifier* id = startsWith(name_, "VelmoValue") ? s.identifierOf(firstInt_) : nullptr) {
+    valueOperation(*id, s.cursors[firstInt_], result);
+  } else if (Identifier* set = startsWith(name_, "VelmoSet") ? s.identifierOf(firstInt_) : nullptr) {
+    setOperation(*set, result);
+  } else if (name_ == "VelmoErrorCount") {
+    result = static_cast<std::int32_t>(s.errors.size());
+  } else if (name_ == "VelmoErrorSeverity") {
+    const auto* e = s.errorOf(firstInt_);
+    result = e ? e->severity : 0;
+  } else if (name_ == "VelmoErrorClear") {
+    s.errors.clear();
+  } else if (name_ == "VelmoErrorDelete") {
+    if (s.errorOf(firstInt_)) {
+      s.errors.erase(s.errors.begin() + (firstInt_ - 1));
+    } else {
+      result = 0;
+    }
+  } else if (startsWith(name_, "VelmoErrorRaise")) {
+    if (s.errors.size() < kMostErrors)
+      s.errors.push_back({firstInt_, bothWidths(firstNarrow_, firstWide_, haveWide_)});
   } else if (startsWith(name_, "VelmoAPILastError")) {
     for (int i = 0; i < outIntCount_; ++i) *outInts_[i] = 0;
   }
@@ -278,6 +572,11 @@ std::int32_t Call::resultInt() {
     for (int i = 0; i < outIntCount_; ++i) *outInts_[i] = scriptedOut->second;
   if (narrowRecord_) writeRecord(narrowRecord_);
   if (wideRecord_) writeRecord(wideRecord_);
+  // A value record given in text form with a scripted text is answered like a string record.
+  if (s.recordsAreText && s.texts.count(name_) != 0) {
+    if (narrowValue_) writeRecord(reinterpret_cast<velmoifc_2_21::StringRecordT<char>*>(narrowValue_));
+    if (wideValue_) writeRecord(reinterpret_cast<velmoifc_2_21::StringRecordT<wchar_t>*>(wideValue_));
+  }
   if (narrowBuffer_) writeBuffer(narrowBuffer_);
   if (wideBuffer_) writeBuffer(wideBuffer_);
   const auto scripted = s.results.find(name_);
@@ -295,6 +594,9 @@ template <class C>
 const C* Call::resultText() {
   end();
   std::lock_guard<std::mutex> g(state().lock);
+  // The message of a pending error is the model's; the engine keeps it until the error goes.
+  if (startsWith(name_, "VelmoErrorMessage"))
+    if (const auto* e = state().errorOf(firstInt_)) return textOf<C>(e->message).c_str();
   auto it = state().texts.find(name_);
   if (it == state().texts.end()) it = state().texts.emplace(std::string(name_), Text()).first;
   return textOf<C>(it->second).c_str();
@@ -324,6 +626,14 @@ STANDIN_EXPORT int StandIn_CopyLog(char* buffer, int size) {
   return static_cast<int>(text.size()) + 1;
 }
 
+// The `index`th argument of the last logged call as it reached the engine: a value, or a pointer's
+// address; 0 past the last argument.
+STANDIN_EXPORT std::uintptr_t StandIn_LastArgument(int index) {
+  std::lock_guard<std::mutex> g(state().lock);
+  const auto& a = state().lastArguments;
+  return index >= 0 && static_cast<size_t>(index) < a.size() ? a[static_cast<size_t>(index)] : 0;
+}
+
 STANDIN_EXPORT void StandIn_SetResult(const char* entry, std::int32_t result) {
   std::lock_guard<std::mutex> g(state().lock);
   state().results[entry] = result;
@@ -338,6 +648,55 @@ STANDIN_EXPORT void StandIn_SetOutInt(const char* entry, std::int32_t value) {
 STANDIN_EXPORT void StandIn_SetText(const char* entry, const char* narrow, const wchar_t* wide) {
   std::lock_guard<std::mutex> g(state().lock);
   state().texts[entry] = {narrow ? narrow : "", wide ? wide : L""};
+}
+
+// Adds an identifier to the model; returns its number of identifiers.
+// Adds a set to the model, its elements given in both widths, each text a run of names ended by "\n".
+STANDIN_EXPORT int StandIn_DefineSet(const char* narrow, const wchar_t* wide, const char* elements,
+                                     const wchar_t* wideElements) {
+  std::lock_guard<std::mutex> g(state().lock);
+  standin::Identifier id;
+  id.name = {narrow ? narrow : "", wide ? wide : L""};
+  std::string n = elements ? elements : "";
+  std::wstring w = wideElements ? wideElements : L"";
+  while (!n.empty() && !w.empty() && id.elements.size() < standin::kMostElements) {
+    const size_t a = n.find('\n'), b = w.find(L'\n');
+    id.elements.push_back({n.substr(0, a), w.substr(0, b)});
+    n = a == std::string::npos ? std::string() : n.substr(a + 1);
+    w = b == std::wstring::npos ? std::wstring() : w.substr(b + 1);
+  }
+  state().identifiers.push_back(id);
+  return static_cast<int>(state().identifiers.size());
+}
+
+STANDIN_EXPORT int StandIn_DefineIdentifier(const char* narrow, const wchar_t* wide, std::int32_t type,
+                                            std::int32_t storage, std::int32_t dimension) {
+  std::lock_guard<std::mutex> g(state().lock);
+  standin::Identifier id;
+  id.name = {narrow ? narrow : "", wide ? wide : L""};
+  id.type = type;
+  id.storage = storage;
+  id.dimension = dimension;
+  state().identifiers.push_back(id);
+  return static_cast<int>(state().identifiers.size());
+}
+
+// Adds a pending error, as the engine does when a call fails.
+STANDIN_EXPORT void StandIn_AddError(std::int32_t severity, const char* narrow, const wchar_t* wide) {
+  std::lock_guard<std::mutex> g(state().lock);
+  if (state().errors.size() < standin::kMostErrors)
+    state().errors.push_back({severity, {narrow ? narrow : "", wide ? wide : L""}});
+}
+
+// How many identifier handles are open.
+STANDIN_EXPORT int StandIn_OpenHandles() {
+  std::lock_guard<std::mutex> g(state().lock);
+  return static_cast<int>(state().handles.size());
+}
+
+STANDIN_EXPORT void StandIn_SetProcedureArguments(int count) {
+  std::lock_guard<std::mutex> g(state().lock);
+  state().procedureArguments = count < 0 ? 0 : std::min(count, 64);
 }
 
 STANDIN_EXPORT void StandIn_RecordsAreText(int on) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmoifc/EngineTypes.h"
 
@@ -18,6 +19,9 @@ using StandInChar = char;
 #endif
 
 namespace standin {
+
+struct Text;
+struct Identifier;
 
 // One call of an entry point: arguments are added in order, then one result function ends the call and
 // appends the line to the log. Out arguments are written when the result is taken.
@@ -36,6 +40,7 @@ public:
   void i32p(std::int32_t* p);
   void f64p(double* p);
   void cb(velmoifc_2_21::InterruptCallback p);
+  void lis(const VelmoDataChangeListener* p);
   void ntxt(const char* text);
   void txt(const char* text);
   void txt(const wchar_t* text);
@@ -54,23 +59,46 @@ public:
 
 private:
   void add(const std::string& field);
+  void keep(std::uintptr_t argument);
+  void setOperation(Identifier& set, std::int32_t& result);
+  void valueOperation(Identifier& id, size_t& cursor, std::int32_t& result);
+  template <class C>
+  void valueRecord(Identifier& id, std::vector<std::int32_t> tuple, velmoifc_2_21::ValueRecordT<C>* r, bool assign,
+                   std::int32_t& result);
   template <class C> void writeRecord(velmoifc_2_21::StringRecordT<C>* r);
   template <class C> void logRecord(velmoifc_2_21::ValueRecordT<C>* r);
   template <class C> void writeBuffer(C* b);
+  template <class C>
+  std::string procedureValues(const velmoifc_2_21::ValueRecordT<C>* values, int count) const;
   void end();
 
   std::string_view name_;
   std::string line_;
   std::int32_t* outInts_[8] = {};
   int outIntCount_ = 0;
+  // The first text argument, for the model's lookups by name.
+  std::string firstNarrow_;
+  std::wstring firstWide_;
+  bool haveNarrow_ = false;
+  bool haveWide_ = false;
   std::int32_t firstInt_ = 0;
   bool haveFirstInt_ = false;
+  std::int32_t secondInt_ = 0;
+  bool haveSecondInt_ = false;
   const void* firstPointer_ = nullptr;
   velmoifc_2_21::InterruptCallback callback_ = nullptr;
   velmoifc_2_21::StringRecordT<char>* narrowRecord_ = nullptr;
   velmoifc_2_21::StringRecordT<wchar_t>* wideRecord_ = nullptr;
   char* narrowBuffer_ = nullptr;
   wchar_t* wideBuffer_ = nullptr;
+  // Each argument as passed (a value, or a pointer's address), for tests of what reaches the engine.
+  static constexpr int kKeptArguments = 12;
+  std::uintptr_t arguments_[kKeptArguments] = {};
+  int argumentCount_ = 0;
+  velmoifc_2_21::ValueRecordT<char>* narrowValue_ = nullptr;
+  velmoifc_2_21::ValueRecordT<wchar_t>* wideValue_ = nullptr;
+  // A text of the model that an output record gets in place of a scripted one.
+  const Text* modelText_ = nullptr;
   bool quiet_ = false;
   bool ended_ = false;
 };

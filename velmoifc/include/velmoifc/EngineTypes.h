@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The records, call-backs and symbols that cross the boundary to the modelling system's engine library.
@@ -29,8 +30,15 @@ struct ValueRecordT {
   C* String;
 };
 
-static_assert(sizeof(StringRecordT<char>) == 16, "string record layout");
-static_assert(sizeof(ValueRecordT<wchar_t>) == 16, "value record layout");
+// A text-form value record is a string record in place: the engine reads both through one layout.
+static_assert(sizeof(StringRecordT<char>) == 16 && sizeof(StringRecordT<wchar_t>) == 16, "string record layout");
+static_assert(sizeof(ValueRecordT<char>) == 16 && sizeof(ValueRecordT<wchar_t>) == 16, "value record layout");
+static_assert(offsetof(StringRecordT<char>, Length) == 0 && offsetof(StringRecordT<char>, String) == 8,
+              "string record layout");
+static_assert(offsetof(ValueRecordT<char>, Double) == 0 && offsetof(ValueRecordT<char>, Int) == 0 &&
+                  offsetof(ValueRecordT<char>, Length) == 0 && offsetof(ValueRecordT<char>, String) == 8 &&
+                  offsetof(ValueRecordT<wchar_t>, String) == 8,
+              "value record layout");
 
 // The engine asks through this call-back whether to interrupt.
 using InterruptCallback = std::int32_t (*)(std::int32_t);

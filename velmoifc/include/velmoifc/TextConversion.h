@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -268,6 +269,46 @@ private:
   std::vector<StringRecordT<E>> engine_;
   std::vector<std::unique_ptr<OutputStringRecord<C, E, true>>> outputs_;
   StringRecordT<E>* pointer_ = nullptr;
+};
+
+// The argument values of a procedure run as the engine takes them. A pass-through class hands the caller's
+// array on. A converting class hands on a copy in which every value whose kind has the text kind (4) in its
+// low four bits is the converted text, so that the engine never reads caller text as its own; the copies
+// live for one call. Throws std::length_error for a count above kMaxProcedureArguments.
+inline constexpr std::int32_t kTextKind = 4;
+inline constexpr std::int32_t kMaxProcedureArguments = 4096;
+
+inline bool isTextKind(std::int32_t kind) { return (kind & 0xF) == kTextKind; }
+
+template <class C, class E, bool Convert>
+class InputProcedureValues {
+public:
+  InputProcedureValues(CharSetConverter& converter, std::int32_t count, const std::int32_t* kinds,
+                       ValueRecordT<C>* values) {
+    pointer_ = reinterpret_cast<ValueRecordT<E>*>(values);
+    if constexpr (Convert) {
+      if (count <= 0 || kinds == nullptr || values == nullptr) return;
+      if (count > kMaxProcedureArguments) throw std::length_error("too many procedure arguments");
+      engine_.resize(static_cast<size_t>(count));
+      texts_.reserve(engine_.size());
+      for (size_t i = 0; i < engine_.size(); ++i) {
+        if (!isTextKind(kinds[i])) {
+          std::memcpy(&engine_[i], &values[i], sizeof engine_[i]);  // a number or a handle as it is
+          continue;
+        }
+        texts_.push_back(std::make_unique<InputStringRecord<C, E, true>>(
+            converter, reinterpret_cast<const StringRecordT<C>*>(&values[i])));
+        std::memcpy(&engine_[i], texts_.back()->get(), sizeof engine_[i]);
+      }
+      pointer_ = engine_.data();
+    }
+  }
+  ValueRecordT<E>* get() { return pointer_; }
+
+private:
+  std::vector<ValueRecordT<E>> engine_;
+  std::vector<std::unique_ptr<InputStringRecord<C, E, true>>> texts_;
+  ValueRecordT<E>* pointer_ = nullptr;
 };
 
 // A text the engine returns by pointer. A pass-through class hands the engine's pointer on. A converting

@@ -85,6 +85,16 @@ VELMOIFC_FLAVOUR(Flavour_W_314, wchar_t, wchar_t, wchar_t, true)
 #undef VELMOIFC_FLAVOUR
 #undef VELMOIFC_CONVERTERS
 
+// The engine's last-error text fits this many of its characters, terminator included; a caller buffer
+// given with length -1 must hold as many caller characters.
+inline constexpr size_t kLastErrorCapacity = 4096;
+
+inline constexpr const char kProcedureRunRefusesText[] =
+    "ProcedureRun does not support Storage::String arguments. Please use a Storage::Handle approach.";
+inline constexpr const char kAsyncRunRefusesText[] =
+    "ProcedureAsyncRunCreate does not support text arguments in a converting class. Please use a Storage::Handle "
+    "approach.";
+
 inline constexpr const char kTypeMismatch[] = "ConvertToVelmo type mismatch with underlying Velmo";
 
 // One implementation of iVelmoT per flavour. Constructed by the factory with the engine library's full
@@ -95,6 +105,13 @@ public:
   using C = typename F::Caller;
   using E = typename F::Engine;
   using In = InputText<C, E, F::kConvertsText>;
+  using OutRecord = OutputStringRecord<C, E, F::kConvertsText>;
+  using InRecord = InputStringRecord<C, E, F::kConvertsText>;
+  using OutRecords = OutputStringRecordArray<C, E, F::kConvertsText>;
+  using InRecords = InputStringRecordArray<C, E, F::kConvertsText>;
+  // The returned-text buffers of this class, one per group of operations.
+  template <int N>
+  struct ReturnedGroup {};
 
   explicit VelmoBinding(const std::string& enginePath) : frame_(enginePath, F::kSuffix, F::kHub) {
     if constexpr (F::kHasConverters) {
@@ -108,6 +125,31 @@ public:
   CharSetConverter& inputConverter() { return input_; }
   CharSetConverter& outputConverter() { return output_; }
 
+  VELMOIFC_DEFINE_DATA
+  VELMOIFC_DEFINE_API
+  VELMOIFC_DEFINE_ERRORS
+  VELMOIFC_DEFINE_SERVICES
+  VELMOIFC_DEFINE_EDITING
+  VELMOIFC_DEFINE_LATE
+
+  int ProcedureRun(std::int32_t procedure, std::int32_t count, std::int32_t* kinds, ValueRecordT<C>* values,
+                   std::int32_t* result) override {
+    for (std::int32_t i = 0; i < count; ++i)
+      if (kinds[i] == kTextKind) throw std::runtime_error(kProcedureRunRefusesText);
+    auto f = frame_.function<entry::ProcedureRun<E>>(EntryPoint::ProcedureRun);
+    InputProcedureValues<C, E, F::kConvertsText> engineValues(input_, count, kinds, values);
+    return f(procedure, kinds, engineValues.get(), result);
+  }
+  int ProcedureAsyncRunCreate(std::int32_t procedure, std::int32_t count, std::int32_t* kinds,
+                              ValueRecordT<C>* values, std::int32_t* run) override {
+    if constexpr (F::kConvertsText) {
+      for (std::int32_t i = 0; i < count; ++i)
+        if (isTextKind(kinds[i])) throw std::runtime_error(kAsyncRunRefusesText);
+    }
+    auto f = frame_.function<entry::ProcedureAsyncRunCreate<E>>(EntryPoint::ProcedureAsyncRunCreate);
+    return f(procedure, kinds, reinterpret_cast<ValueRecordT<E>*>(values), run);
+  }
+
   int APIPassMessage(std::int32_t number, const C* message) override {
     auto f = frame_.function<entry::APIPassMessage<E>>(EntryPoint::APIPassMessage);
     In text(input_, message);
@@ -118,18 +160,29 @@ public:
   }
   int APILastError(std::int32_t* code, C* buffer, std::int32_t length) override {
     auto f = frame_.function<entry::APILastError<E>>(EntryPoint::APILastError);
-    // The engine's own text travels without a size: only a sized caller buffer is written.
-    if (length < 0) throw std::invalid_argument("APILastError needs the length of the caller's buffer");
-    E own[4096] = {};
+    if constexpr (!F::kConvertsText) {
+      // Length -1: the caller's buffer holds the engine's longest text, so the engine writes into it.
+      if (length == -1 && buffer != nullptr) return f(code, buffer);
+    }
+    E own[kLastErrorCapacity] = {};
     const int result = f(code, own);
-    own[4095] = E();
+    own[kLastErrorCapacity - 1] = E();
+    // A length of 0 or below -1 sizes no buffer: nothing is written.
+    if (buffer == nullptr || (length < 1 && length != -1)) return result;
     std::basic_string<C> text;
     if constexpr (F::kConvertsText) {
       ConvertWhole(output_, own, text);
     } else {
       text.assign(own);
     }
-    if (buffer != nullptr) copyTerminated(buffer, static_cast<size_t>(length), text, F::kUtf8Caller);
+    if (length == -1) {
+      // The whole text and its terminator, within the same bound the engine's own text has.
+      const size_t n = characterBoundary(text, kLastErrorCapacity - 1, F::kUtf8Caller);
+      std::char_traits<C>::copy(buffer, text.data(), n);
+      buffer[n] = C();
+    } else {
+      copyTerminated(buffer, static_cast<size_t>(length), text, F::kUtf8Caller);
+    }
     return result;
   }
   int ProjectOpen(const C* text, void* project) override {

@@ -6,6 +6,7 @@
 
 #include "common/Export.h"
 #include "velmoifc/EngineTypes.h"
+#include "velmoifc/EntryPoints.h"
 
 namespace velmoifc_2_21 {
 
@@ -44,11 +45,28 @@ public:
 
   virtual ~iVelmoT() = default;
 
+  // Generated from the entry-point table, one section at a time in the table's order. Each calls its entry
+  // point with caller text converted as the class converts it (records out through an output record,
+  // numeric value records unchanged) and every other argument unchanged, and returns the result unchanged.
+  // Identifier handles, attributes, values, sets and procedures:
+  VELMOIFC_DECLARE_DATA
+  // Runs a procedure with `count` arguments: a kind word and a value record each (the count itself does
+  // not reach the engine). A kind of exactly 4 (a text in the record) is refused with std::runtime_error
+  // before anything else; a converting class converts the texts of kinds with 4 in their low four bits.
+  virtual int ProcedureRun(std::int32_t procedure, std::int32_t count, std::int32_t* kinds,
+                           ValueRecordT<C>* values, std::int32_t* result) = 0;
+  // Starts a run whose values the engine may read after the call returns: a converting class cannot
+  // keep converted texts that long, and refuses text kinds with std::runtime_error before anything else.
+  virtual int ProcedureAsyncRunCreate(std::int32_t procedure, std::int32_t count, std::int32_t* kinds,
+                                      ValueRecordT<C>* values, std::int32_t* run) = 0;
+
   // API status, projects and control hand-over.
   virtual int APIPassMessage(std::int32_t number, const C* message) = 0;
   virtual int APIStatus(void* status) = 0;
-  // Copies the engine's last error text into `buffer` of `length` characters, always terminated (a
-  // length of 0 writes nothing); a negative length is refused with std::invalid_argument.
+  // Copies the engine's last error text into `buffer` of `length` characters, always terminated and cut
+  // at a character boundary. Length -1: `buffer` holds 4096 characters and gets the whole text (in a
+  // pass-through class the engine writes it there itself). A length of 0 or below -1, or a null buffer,
+  // writes nothing. The code and the result are the engine's in every case.
   virtual int APILastError(std::int32_t* code, C* buffer, std::int32_t length) = 0;
   virtual int ProjectOpen(const C* text, void* project) = 0;
   virtual int ServerProjectOpen(const C* commandLine, std::int32_t* project) = 0;
@@ -65,6 +83,9 @@ public:
   virtual int InterruptPending() = 0;
   virtual int ThreadAttach() = 0;
   virtual int ThreadDetach() = 0;
+  VELMOIFC_DECLARE_API
+  // The engine's error list.
+  VELMOIFC_DECLARE_ERRORS
 
   // Conversion between caller text and engine text. Each returns the destination, or null (writing
   // nothing) when the destination or the text is null or the length is not positive; the destination is
@@ -84,6 +105,10 @@ public:
   // Served by the event-hub library beside the newest engine build.
   virtual void* DLLGetSignalHub() = 0;
   virtual int GetVersionNumber(void* a, void* b, void* c, void* d) = 0;
+  VELMOIFC_DECLARE_SERVICES
+  // Model editing, then interrupt, logger and listeners.
+  VELMOIFC_DECLARE_EDITING
+  VELMOIFC_DECLARE_LATE
 };
 
 }  // namespace velmoifc_2_21
