@@ -331,16 +331,19 @@ TEST(ThreadLoop, SelfDeletingLoopFreesItselfAndIgnoresTerminate) {
   ASSERT_TRUE(loop->Start(true));
   ASSERT_TRUE(eventually([&] { return deleted.load(); }));
 
-  // A self-deleting loop that is still running ignores Terminate.
+  // A self-deleting loop that is still running ignores Terminate; it holds on `go` until Terminate returned.
   std::atomic<bool> deleted2{false};
+  HBXThread::EventControl go;
   struct Waits : Gone {
-    using Gone::Gone;
-    bool RepeatingThreadAction() override { return WaitMilliseconds(50) && false; }
+    Waits(std::atomic<bool>& f, HBXThread::EventControl& g) : Gone(f), go(g) {}
+    bool RepeatingThreadAction() override { return !go.Wait(5000) && false; }
+    HBXThread::EventControl& go;
   };
-  auto* waiting = new Waits(deleted2);
+  auto* waiting = new Waits(deleted2, go);
   ASSERT_TRUE(waiting->Start(true));
   waiting->Terminate();
   EXPECT_FALSE(deleted2.load());
+  go.Set();
   ASSERT_TRUE(eventually([&] { return deleted2.load(); }));
 }
 
