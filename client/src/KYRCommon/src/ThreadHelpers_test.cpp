@@ -318,6 +318,22 @@ TEST(ThreadLoop, SleepUntilEndsOnTheWakeEventOrTheDeadline) {
   EXPECT_EQ(timedOut.load(), 1);
 }
 
+TEST(ThreadLoop, WaitUnderTheLoopsLockReturnsOnWakeUp) {
+  std::atomic<bool> entered{false};
+  Loop loop([&](Loop& l) {
+    l.EnterLock();
+    entered = true;
+    l.lastWait = l.Wait();
+    l.LeaveLock();
+    return false;
+  });
+  ASSERT_TRUE(loop.Start());
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  loop.WakeUp();  // takes the loop's lock, so it lands once the step waits
+  ASSERT_TRUE(eventually([&] { return loop.cleanups.load() == 1; }));
+  EXPECT_TRUE(loop.lastWait.load());
+}
+
 TEST(ThreadLoop, SelfDeletingLoopFreesItselfAndIgnoresTerminate) {
   struct Gone : HBXThread::ThreadLoop {
     explicit Gone(std::atomic<bool>& f) : deleted(f) {}
