@@ -18,7 +18,8 @@ A description file is JSON:
                    "methods": [{"id": 2, "name": "Login", "params": ["dnsName:wtext", ...], "result": "KYRTicket"},
                                {"id": 3, "name": "Logout", "params": [...], "oneway": true}, ...]}]}
 Members are "<name>:<kind>" in wire order; the name is also the JSON key. A kind is one of the scalar kinds
-below, the name of another record (held by value), or either followed by "[]" for a list of it.
+below, the name of another record (held by value), either followed by "[]" for a list of it, or "&I<Service>":
+a reference to a remote object of an interface of any area (on the wire its object id, 0 for none).
 Record names are unique over all areas, so a record of one area may hold a record of another.
 Methods are listed with consecutive ids from 2; a method without "result" that is not one-way is a two-way
 method without a result. Parameters and results take the member kinds.
@@ -62,6 +63,10 @@ class Member:
         self.is_list = kind.endswith("[]") and kind not in SCALARS
         self.target = kind[:-2] if self.is_list else kind
         self.record = None  # set when the kind names a record
+        self.interface = None  # set when the kind is a reference to a remote object
+        self.is_object = kind.startswith("&")
+        if self.is_object and (self.is_list or not IDENT.match(kind[1:])):
+            raise DescriptionError("%s: member '%s' is a reference to no single interface" % (where, text))
 
 
 class Record:
@@ -101,6 +106,14 @@ class Method:
 
 
 class Interface:
+    @property
+    def qualified(self):
+        return "%s::%s" % (self.area.namespace, self.name)
+
+    @property
+    def stub(self):
+        return "%s::%sStub" % (self.area.namespace, self.service)
+
     def __init__(self, area, data, where):
         self.area = area
         self.name = data.get("name", "")
@@ -149,8 +162,27 @@ class Area:
         return "velmokyr/%s/Records.h" % self.stem
 
 
+def resolve_kind(m, records, interfaces, where):
+    if m.kind in SCALARS:
+        return
+    if m.is_object:
+        m.interface = interfaces.get(m.kind[1:])
+        if m.interface is None:
+            raise DescriptionError("%s: '%s' refers to unknown interface '%s'" % (where, m.name, m.kind[1:]))
+        return
+    if m.target not in records:
+        raise DescriptionError("%s: member '%s' has unknown kind '%s'" % (where, m.name, m.kind))
+    m.record = records[m.target]
+
+
 def resolve(areas):
     records = {}
+    interfaces = {}
+    for area in areas:
+        for i in area.interfaces:
+            if i.name in interfaces:
+                raise DescriptionError("interface '%s' is described twice" % i.name)
+            interfaces[i.name] = i
     for area in areas:
         for r in area.records:
             if r.name in records:
@@ -159,20 +191,11 @@ def resolve(areas):
             records[r.name] = r
     for r in records.values():
         for m in r.members:
-            if m.kind in SCALARS:
-                continue
-            if m.target not in records:
-                raise DescriptionError("%s: member '%s' of '%s' has unknown kind '%s'"
-                                       % (r.area.path, m.name, r.name, m.kind))
-            m.record = records[m.target]
+            resolve_kind(m, records, interfaces, "%s: %s" % (r.area.path, r.name))
     for area in areas:
         for i in area.interfaces:
             for m in i.members():
-                if m.kind in SCALARS:
-                    continue
-                if m.target not in records:
-                    raise DescriptionError("%s: %s uses unknown kind '%s'" % (area.path, i.name, m.kind))
-                m.record = records[m.target]
+                resolve_kind(m, records, interfaces, "%s: %s" % (area.path, i.name))
     for area in areas:
         for c in area.convenience:
             base = records.get(c.get("base", ""))
@@ -234,9 +257,15 @@ def check_area_cycles(areas):
     return deps
 
 
+def holds_object(r):
+    return any(m.is_object for m in r.members)
+
+
 def cpp_type(m):
     if m.kind in SCALARS:
         return SCALARS[m.kind][0], SCALARS[m.kind][1]
+    if m.is_object:
+        return "Common::SmartPtr<%s>" % m.interface.qualified, ""
     t = m.record.qualified
     return ("std::vector<%s>" % t, "") if m.is_list else (t, "")
 
@@ -251,20 +280,26 @@ HEADER_NOTE = "// Generated from services/description/%s.json by services/genera
 def emit_header(area, deps_by_stem, areas_by_stem):
     out = [HEADER_NOTE % area.stem, "#pragma once\n\n",
            "#include <cstdint>\n#include <string>\n#include <utility>\n#include <vector>\n\n",
-           '#include "DORVI/IRecord.h"\n#include "common/Export.h"\n']
+           '#include "DORVI/IRecord.h"\n#include "common/Export.h"\n#include "common/RefCnt.h"\n']
     for d in sorted(deps_by_stem[area.stem]):
         out.append('#include "%s"\n' % areas_by_stem[d].header)
+    # Referenced interfaces are declared only: their headers include the records.
+    for i in sorted({m.interface.qualified: m.interface for r in area.records for m in r.members
+                     if m.is_object}.values(), key=lambda i: i.qualified):
+        out.append("\n%s\nclass %s;\n}\n" % (namespace_open(i.area.namespace), i.name))
     out.append("\n%s\n" % namespace_open(area.namespace))
     for r in ordered(area):
         out.append("\nclass KYR_EXPORT %s : public DORVI::IRecord {\npublic:\n" % r.name)
         for m in r.members:
             t, init = cpp_type(m)
             out.append("  %s %s%s;\n" % (t, m.name, init))
-        out.append("\n  %s() = default;\n" % r.name)
-        out.append("  %s(const %s&) = default;\n" % (r.name, r.name))
-        out.append("  %s(%s&&) = default;\n" % (r.name, r.name))
-        out.append("  %s& operator=(const %s&) = default;\n" % (r.name, r.name))
-        out.append("  %s& operator=(%s&&) = default;\n" % (r.name, r.name))
+        # A record holding a reference makes and drops it where the interface is complete: out of line.
+        inline = "" if holds_object(r) else " = default"
+        out.append("\n  %s()%s;\n" % (r.name, inline))
+        out.append("  %s(const %s&)%s;\n" % (r.name, r.name, inline))
+        out.append("  %s(%s&&)%s;\n" % (r.name, r.name, inline))
+        out.append("  %s& operator=(const %s&)%s;\n" % (r.name, r.name, inline))
+        out.append("  %s& operator=(%s&&)%s;\n" % (r.name, r.name, inline))
         out.append("  void load(DORVI::IPacketExtractor& extractor) override;\n")
         out.append("  void store(DORVI::IPacketInserter& inserter) const override;\n")
         out.append("  const char** getMemberNames() const override;\n")
@@ -291,8 +326,13 @@ def emit_header(area, deps_by_stem, areas_by_stem):
 
 def emit_source(area):
     out = [HEADER_NOTE % area.stem, '#include "%s"\n\n' % area.header,
-           '#include "DORVI/IPacketExtractor.h"\n#include "DORVI/IPacketInserter.h"\n\n',
-           "%s\n" % namespace_open(area.namespace)]
+           '#include "DORVI/IPacketExtractor.h"\n#include "DORVI/IPacketInserter.h"\n']
+    referenced = sorted({m.interface.area.stem for r in area.records for m in r.members if m.is_object})
+    if referenced:
+        out.append('#include "velmokyr/CallFrame.h"\n')
+    for stem in referenced:
+        out.append('#include "velmokyr/%s/Services.h"\n' % stem)
+    out.append("\n%s\n" % namespace_open(area.namespace))
     for r in ordered(area):
         n = r.name
         names = ", ".join('"%s"' % m.name for m in r.members)
@@ -301,14 +341,19 @@ def emit_source(area):
         out.append("\nconst char** %s::memberNames() { return k%sNames; }\n" % (n, n))
         out.append("const char** %s::getMemberNames() const { return k%sNames; }\n" % (n, n))
         out.append("%s::~%s() = default;\n" % (n, n))
+        if holds_object(r):
+            out.append("%s::%s() = default;\n%s::%s(const %s&) = default;\n%s::%s(%s&&) = default;\n"
+                       % (n, n, n, n, n, n, n, n))
+            out.append("%s& %s::operator=(const %s&) = default;\n%s& %s::operator=(%s&&) = default;\n"
+                       % (n, n, n, n, n, n))
         store = ["void %s::store(DORVI::IPacketInserter& inserter) const {\n" % n,
                  "  inserter.beginRecord(k%sNames);\n" % n]
         load = ["void %s::load(DORVI::IPacketExtractor& extractor) {\n" % n,
                 "  extractor.beginRecord(k%sNames);\n" % n]
         for i, m in enumerate(r.members):
-            if m.kind in SCALARS:
-                store.append("  inserter.%s(%d, %s);\n" % (SCALARS[m.kind][2], i, m.name))
-                load.append("  extractor.%s(%d, %s);\n" % (SCALARS[m.kind][3], i, m.name))
+            if m.kind in SCALARS or m.is_object:
+                store.append("  %s\n" % write_value("inserter", m, i, m.name))
+                load.append("  %s\n" % read_value("extractor", m, i, m.name))
             elif m.is_list:
                 store.append("  inserter.beginRecordVector(%d, %s.size());\n" % (i, m.name))
                 store.append("  for (const auto& element : %s) inserter.insertRecordElement(element);\n" % m.name)
@@ -335,6 +380,8 @@ def emit_source(area):
 def param_type(m):
     if m.kind == "wtext":
         return "const wchar_t*"
+    if m.is_object:
+        return "%s*" % m.interface.qualified
     t, _ = cpp_type(m)
     return "const %s&" % t
 
@@ -352,6 +399,9 @@ def write_value(target, m, index, value):
     """Statements writing `value` of member kind m under `index` into inserter `target`."""
     if m.kind in SCALARS:
         return "%s.%s(%d, %s);" % (target, SCALARS[m.kind][2], index, value)
+    if m.is_object:
+        # A parameter is a plain pointer, a member or result a counted one.
+        return "%s.insertObject(%d, velmokyr::objectOf(%s));" % (target, index, value)
     if m.is_list:
         return ("%s.beginRecordVector(%d, %s.size()); for (const auto& element_ : %s) %s.insertRecordElement(element_);"
                 % (target, index, value, value, target))
@@ -361,6 +411,8 @@ def write_value(target, m, index, value):
 def read_value(source, m, index, value):
     if m.kind in SCALARS:
         return "%s.%s(%d, %s);" % (source, SCALARS[m.kind][3], index, value)
+    if m.is_object:
+        return "%s = velmokyr::readObjectReference<%s>(%s, %d);" % (value, m.interface.stub, source, index)
     if m.is_list:
         return ("{ size_t count_ = 0; %s.beginRecordVector(%d, count_); %s.clear(); %s.resize(count_); "
                 "for (auto& element_ : %s) %s.extractRecordElement(element_); }"
@@ -378,6 +430,8 @@ def interface_areas(area):
         for m in i.members():
             if m.record is not None and m.record.area is not area:
                 deps.add(m.record.area)
+            if m.interface is not None and m.interface.area is not area:
+                deps.add(m.interface.area)
     return sorted(deps, key=lambda a: a.stem)
 
 
@@ -389,6 +443,9 @@ def emit_services_header(area):
            '#include "common/Export.h"\n#include "common/RefCnt.h"\n', '#include "%s"\n' % area.header]
     for d in interface_areas(area):
         out.append('#include "%s"\n' % d.header)
+    for stem in sorted({m.interface.area.stem for i in area.interfaces for m in i.members()
+                        if m.interface is not None and m.interface.area is not area}):
+        out.append('#include "velmokyr/%s/Services.h"\n' % stem)
     out.append("\n%s\n" % namespace_open(area.namespace))
     for i in area.interfaces:
         out.append("\n// The remote interface %s: heartbeat (0), getVersion (1), then its methods from id 2.\n" % i.service)
@@ -566,7 +623,8 @@ def emit_services_source(area):
             # The caller's trace is current while the method runs and its result is written.
             out.append("  const std::unique_ptr<tellum::IToken> trace_ ="
                        " velmokyr::continueTrace(velmokyr::readTelemetryContext(extractor));\n")
-            args = ", ".join(p.name + ".c_str()" if p.kind == "wtext" else p.name for p in m.params)
+            args = ", ".join(p.name + ".c_str()" if p.kind == "wtext" else p.name + ".get()" if p.is_object
+                             else p.name for p in m.params)
             if m.result is not None:
                 out.append("  const %s result_ = %s(%s);\n" % (result_type(m.result), m.name, args))
                 out.append("  inserter.beginRecord(const_cast<const char**>(velmokyr::kReturnValue));\n")

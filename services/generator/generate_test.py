@@ -54,6 +54,11 @@ class GeneratorRefuses(unittest.TestCase):
              "needs a version tag"),
             ("upper-case tag", {"a": area([("R", [])], [{"name": "IS", "version": "A" * 40, "methods": [method]}])},
              "40 lower-case hex digits"),
+            ("unknown interface", {"a": area([("R", ["l:&IListener"])])}, "unknown interface 'IListener'"),
+            ("list of references", {"a": area([("R", ["l:&IS[]"])], [{"name": "IS", "methods": []}])},
+             "is a reference to no single interface"),
+            ("interface twice", {"a": area([], [{"name": "IS", "methods": []}]),
+                                 "b": area([], [{"name": "IS", "methods": []}])}, "interface 'IS' is described twice"),
         ]
         for name, areas, text in cases:
             with self.subTest(name):

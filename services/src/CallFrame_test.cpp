@@ -10,6 +10,7 @@
 #include "RecordTestSupport.h"
 #include "tellum/SpanContextPropagator.h"
 #include "velmokyr/authentication/Services.h"
+#include "velmokyr/messaging/Services.h"
 #include "velmokyr/metering/Services.h"
 #include "velmokyr/server/Services.h"
 #include "velmokyr/session/Services.h"
@@ -17,6 +18,7 @@
 namespace {
 
 using namespace velmokyr::authentication;
+using namespace velmokyr::messaging;
 
 const char* const kCallerTrace = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
 
@@ -183,6 +185,44 @@ TEST(CallFrame, OtherServicesFollowTheSameFrame) {
          Common::SmartPtr<velmokyr::server::IAccountInfoService> stub(velmokyr::server::AccountInfoServiceStub::create(r));
          EXPECT_EQ(stub->RetrieveAccountInfo(KYRTicket()).size(), 2u);
        }},
+      {"CreateQueue", 2, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IKYRMessagingService> stub(KYRMessagingServiceStub::create(r));
+         EXPECT_FALSE(stub->CreateQueue(KYRTicket(), {KYREntityAuthorization()}).queueID.empty());
+       }},
+      {"CreateConnection", 7, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IKYRMessagingService> stub(KYRMessagingServiceStub::create(r));
+         // A reply read outside any connection designates no object.
+         const KYRConnectionInfo info = stub->CreateConnection(KYRTicket(), nullptr);
+         EXPECT_FALSE(info.id.empty());
+         EXPECT_FALSE(info.remote);
+       }},
+      {"RemoveQueueFromConnection", 10, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IKYRMessagingService> stub(KYRMessagingServiceStub::create(r));
+         EXPECT_NE(stub->RemoveQueueFromConnection(KYRTicket(), L"q", L"c"), 0);
+       }},
+      {"RetrieveUnreadMessageList", 13, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IKYRMessagingService> stub(KYRMessagingServiceStub::create(r));
+         EXPECT_EQ(stub->RetrieveUnreadMessageList(KYRTicket(), L"q").size(), 2u);
+       }},
+      {"ClearMessageDatabase", 14, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IKYRMessagingService> stub(KYRMessagingServiceStub::create(r));
+         EXPECT_NE(stub->ClearMessageDatabase(KYRTicket(), {L"q"}, 1), 0);
+       }},
+      {"SendAsyncMessage", 2, false,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IMessageListenerService> stub(MessageListenerServiceStub::create(r));
+         stub->SendAsyncMessage(KYRTicket(), KYRMessageData());
+       }},
+      {"NotifyMessageReceipt", 3, false,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IMessageListenerService> stub(MessageListenerServiceStub::create(r));
+         stub->NotifyMessageReceipt(KYRTicket(), KYRMessageId(), 5, true);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,6 +239,38 @@ TEST(CallFrame, OtherServicesFollowTheSameFrame) {
   EXPECT_STREQ(velmokyr::session::SessionsUsageServiceStub::registryName, "KYRSessionsUsageService");
   EXPECT_STREQ(velmokyr::metering::MeteringServiceStub::registryName, "KYRMeteringService");
   EXPECT_STREQ(velmokyr::server::AccountInfoServiceStub::registryName, "KYRAccountInfoService");
+  EXPECT_STREQ(KYRMessagingServiceStub::registryName, "KYRMessagingService");
+  EXPECT_STREQ(MessageListenerServiceStub::versionTag, L"ad74a26c91a9f9c1eac0fd0f9932370acb6ff6df");
+}
+
+// A listener of this process, as the client passes it when it opens a messaging connection.
+class Listener : public MessageListenerServiceSkeleton {
+public:
+  void SendAsyncMessage(const KYRTicket&, const KYRMessageData&) override {}
+  void NotifyMessageReceipt(const KYRTicket&, const KYRMessageId&, const int32_t&, const bool&) override {}
+};
+
+TEST(CallFrame, ObjectReferencesTravelAsObjectIdsAndOnlyActivatedObjectsAreSent) {
+  Common::SmartPtr<ScriptedRemote> remote(new ScriptedRemote());
+  Common::SmartPtr<IKYRMessagingService> stub(KYRMessagingServiceStub::create(remote.get()));
+  stub->CreateConnection(KYRTicket(), nullptr);
+  ASSERT_EQ(remote->sent.size(), 1u);
+  EXPECT_NE(remote->sent[0].members.find("} listener=I32:0}"), std::string::npos) << remote->sent[0].members;
+
+  // Not activated: refused while the arguments are written, so nothing is sent.
+  Common::SmartPtr<Listener> listener(new Listener());
+  EXPECT_THROW(stub->CreateConnection(KYRTicket(), listener.get()), DORVI::InvalidUseException);
+  ASSERT_EQ(remote->sent.size(), 2u);
+  EXPECT_FALSE(remote->sent[1].executed);
+
+  KYRConnectionInfo info;
+  info.remote = listener.get();
+  recordtest::DumpInserter dump;
+  EXPECT_THROW(info.store(dump), DORVI::InvalidUseException);
+  info.remote = nullptr;
+  recordtest::DumpInserter nothing;
+  info.store(nothing);
+  EXPECT_EQ(nothing.text(), "{ id=W[] remote=I32:0}");
 }
 
 TEST(CallFrame, StubsOverNothingAreNullAndCompareByRemoteObject) {
