@@ -447,6 +447,9 @@ def emit_services_header(area):
                         if m.interface is not None and m.interface.area is not area}):
         out.append('#include "velmokyr/%s/Services.h"\n' % stem)
     out.append("\n%s\n" % namespace_open(area.namespace))
+    # Declared first, as an interface may take a reference to one described after it.
+    for i in area.interfaces:
+        out.append("class %s;\n" % i.name)
     for i in area.interfaces:
         out.append("\n// The remote interface %s: heartbeat (0), getVersion (1), then its methods from id 2.\n" % i.service)
         out.append("class KYR_EXPORT %s : public DORVI::IObject {\npublic:\n" % i.name)

@@ -13,12 +13,16 @@
 #include "velmokyr/messaging/Services.h"
 #include "velmokyr/metering/Services.h"
 #include "velmokyr/server/Services.h"
+#include "velmokyr/service/Services.h"
 #include "velmokyr/session/Services.h"
 
 namespace {
 
 using namespace velmokyr::authentication;
 using namespace velmokyr::messaging;
+using namespace velmokyr::service;
+using namespace velmokyr::session;
+using velmokyr::publishing::KYRProject;
 
 const char* const kCallerTrace = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
 
@@ -223,6 +227,51 @@ TEST(CallFrame, OtherServicesFollowTheSameFrame) {
          Common::SmartPtr<IMessageListenerService> stub(MessageListenerServiceStub::create(r));
          stub->NotifyMessageReceipt(KYRTicket(), KYRMessageId(), 5, true);
        }},
+      {"NewSession", 2, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IKYRSessionManagerService> stub(KYRSessionManagerServiceStub::create(r));
+         EXPECT_FALSE(stub->NewSession(KYRTicket(), KYRProject(), {}).sessionID.empty());
+       }},
+      {"SetCurrentState", 7, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IKYRSessionManagerService> stub(KYRSessionManagerServiceStub::create(r));
+         EXPECT_NE(stub->SetCurrentState(KYRTicket(), KYRSession(), 4, L"StartedNewTask"), 0);
+       }},
+      {"GetRequestInfo", 10, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IKYRSessionManagerService> stub(KYRSessionManagerServiceStub::create(r));
+         EXPECT_FALSE(stub->GetRequestInfo(KYRTicket(), KYRSession()).procedure.empty());
+       }},
+      {"RetrieveSessionStatistics", 16, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IKYRSessionManagerService> stub(KYRSessionManagerServiceStub::create(r));
+         EXPECT_EQ(stub->RetrieveSessionStatistics(KYRTicket(), KYRUser(), KYRProject(), 1, 2, 3, {L"user"}).size(), 2u);
+       }},
+      {"ClearSessionDatabase", 17, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IKYRSessionManagerService> stub(KYRSessionManagerServiceStub::create(r));
+         EXPECT_NE(stub->ClearSessionDatabase(KYRTicket(), {L"s"}), 0);
+       }},
+      {"obtainServiceUri", 2, false,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IServiceStarterService> stub(ServiceStarterServiceStub::create(r));
+         stub->obtainServiceUri(KYRTicket(), ExternalServiceRequest(), nullptr);
+       }},
+      {"launchContainer", 3, false,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IServiceStarterService> stub(ServiceStarterServiceStub::create(r));
+         stub->launchContainer(KYRTicket(), LaunchContainerSpec(), L"app", Timeouts(), nullptr, nullptr);
+       }},
+      {"onError", 3, false,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IObtainServiceUriCallback> stub(ObtainServiceUriCallbackStub::create(r));
+         stub->onError(ExternalServiceRequest(), 2, L"no image");
+       }},
+      {"onSuccess", 2, false,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<ILaunchContainerCallback> stub(LaunchContainerCallbackStub::create(r));
+         stub->onSuccess(L"service", L"tcp://127.0.0.1:1");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,6 +289,9 @@ TEST(CallFrame, OtherServicesFollowTheSameFrame) {
   EXPECT_STREQ(velmokyr::metering::MeteringServiceStub::registryName, "KYRMeteringService");
   EXPECT_STREQ(velmokyr::server::AccountInfoServiceStub::registryName, "KYRAccountInfoService");
   EXPECT_STREQ(KYRMessagingServiceStub::registryName, "KYRMessagingService");
+  EXPECT_STREQ(KYRSessionManagerServiceStub::registryName, "KYRSessionManagerService");
+  EXPECT_STREQ(ServiceStarterServiceStub::registryName, "KYRServiceStarterService");
+  EXPECT_STREQ(LaunchContainerCallbackStub::versionTag, L"257ad61851517485394c544981c2431ffa1f6c1b");
   EXPECT_STREQ(MessageListenerServiceStub::versionTag, L"ad74a26c91a9f9c1eac0fd0f9932370acb6ff6df");
 }
 
