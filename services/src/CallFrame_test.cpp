@@ -10,11 +10,13 @@
 #include "RecordTestSupport.h"
 #include "tellum/SpanContextPropagator.h"
 #include "velmokyr/authentication/Services.h"
+#include "velmokyr/configuration/Services.h"
 #include "velmokyr/messaging/Services.h"
 #include "velmokyr/metering/Services.h"
 #include "velmokyr/server/Services.h"
 #include "velmokyr/service/Services.h"
 #include "velmokyr/session/Services.h"
+#include "velmokyr/storage/Services.h"
 
 namespace {
 
@@ -22,6 +24,10 @@ using namespace velmokyr::authentication;
 using namespace velmokyr::messaging;
 using namespace velmokyr::service;
 using namespace velmokyr::session;
+using namespace velmokyr::storage;
+using velmokyr::configuration::AdSettings;
+using velmokyr::configuration::ConfigurationServiceStub;
+using velmokyr::configuration::IConfigurationService;
 using velmokyr::publishing::KYRProject;
 
 const char* const kCallerTrace = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
@@ -272,6 +278,53 @@ TEST(CallFrame, OtherServicesFollowTheSameFrame) {
          Common::SmartPtr<ILaunchContainerCallback> stub(LaunchContainerCallbackStub::create(r));
          stub->onSuccess(L"service", L"tcp://127.0.0.1:1");
        }},
+      {"GetSize", 2, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IFileRetriever> stub(FileRetrieverStub::create(r));
+         EXPECT_GT(stub->GetSize(), 0);
+       }},
+      {"NextBytes", 4, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IFileRetriever> stub(FileRetrieverStub::create(r));
+         EXPECT_FALSE(stub->NextBytes().empty());
+       }},
+      {"Close", 5, true,
+       [](DORVI::IRemoteObject* r) { Common::SmartPtr<IFileRetriever>(FileRetrieverStub::create(r))->Close(); }},
+      {"PutObjectVersion", 7, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IKYRStorageService> stub(KYRStorageServiceStub::create(r));
+         EXPECT_FALSE(stub->PutObjectVersion(KYRTicket(), {L"b"}, L"l", L"f", {}, nullptr).empty());
+       }},
+      {"GetObjectVersion", 8, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IKYRStorageService> stub(KYRStorageServiceStub::create(r));
+         EXPECT_FALSE(stub->GetObjectVersion(KYRTicket(), L"v"));  // read outside a connection
+       }},
+      {"ExistsObject", 13, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IKYRStorageService> stub(KYRStorageServiceStub::create(r));
+         EXPECT_TRUE(stub->ExistsObject(KYRTicket(), {}));
+       }},
+      {"RequestBucketInfos", 21, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IKYRStorageService> stub(KYRStorageServiceStub::create(r));
+         EXPECT_FALSE(stub->RequestBucketInfos(KYRTicket(), {}, L"").continuationToken.empty());
+       }},
+      {"SaveAdSettings", 3, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IConfigurationService> stub(ConfigurationServiceStub::create(r));
+         stub->SaveAdSettings(KYRTicket(), AdSettings());
+       }},
+      {"RetrieveLoginPageBackground", 18, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IConfigurationService> stub(ConfigurationServiceStub::create(r));
+         EXPECT_FALSE(stub->RetrieveLoginPageBackground(L"kyr.example"));
+       }},
+      {"SetDefaultQueuePriority", 26, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IConfigurationService> stub(ConfigurationServiceStub::create(r));
+         stub->SetDefaultQueuePriority(KYRTicket(), L"5");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,6 +344,9 @@ TEST(CallFrame, OtherServicesFollowTheSameFrame) {
   EXPECT_STREQ(KYRMessagingServiceStub::registryName, "KYRMessagingService");
   EXPECT_STREQ(KYRSessionManagerServiceStub::registryName, "KYRSessionManagerService");
   EXPECT_STREQ(ServiceStarterServiceStub::registryName, "KYRServiceStarterService");
+  EXPECT_STREQ(KYRStorageServiceStub::registryName, "KYRStorageService");
+  EXPECT_STREQ(ConfigurationServiceStub::registryName, "KYRConfigurationService");
+  EXPECT_STREQ(FileRetrieverStub::versionTag, L"f14c997b4e5a9cfd3da1fa3957a8f5e345cd18d6");
   EXPECT_STREQ(LaunchContainerCallbackStub::versionTag, L"257ad61851517485394c544981c2431ffa1f6c1b");
   EXPECT_STREQ(MessageListenerServiceStub::versionTag, L"ad74a26c91a9f9c1eac0fd0f9932370acb6ff6df");
 }
