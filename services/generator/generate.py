@@ -22,7 +22,8 @@ below, the name of another record (held by value), either followed by "[]" for a
 a reference to a remote object of an interface of any area (on the wire its object id, 0 for none).
 Record names are unique over all areas, so a record of one area may hold a record of another.
 Methods are listed with consecutive ids from 2; a method without "result" that is not one-way is a two-way
-method without a result. Parameters and results take the member kinds.
+method without a result. Parameters and results take the member kinds. "inout": [<parameter names>] marks
+parameters of a two-way method that the reply hands back, as its members before "returnValue".
 """
 
 import argparse
@@ -64,6 +65,7 @@ class Member:
         self.target = kind[:-2] if self.is_list else kind
         self.record = None  # set when the kind names a record
         self.interface = None  # set when the kind is a reference to a remote object
+        self.inout = False
         self.is_object = kind.startswith("&")
         if self.is_object and (self.is_list or not IDENT.match(kind[1:])):
             raise DescriptionError("%s: member '%s' is a reference to no single interface" % (where, text))
@@ -103,6 +105,23 @@ class Method:
         if self.oneway and result is not None:
             raise DescriptionError("%s: a one-way method has no result" % where)
         self.result = Member("returnValue:" + result, where) if result else None
+        # In-out parameters go out with the request and are read back from the reply, before its result.
+        inout = data.get("inout", [])
+        names = {p.name: p for p in self.params}
+        for n in inout:
+            p = names.get(n)
+            if p is None or p.kind == "wtext" or p.is_object or self.oneway:
+                raise DescriptionError("%s: in-out '%s' is no record or value parameter of a two-way method"
+                                       % (where, n))
+            p.inout = True
+        self.inout = [p for p in self.params if p.name in inout]
+        if self.result is not None and self.result.name in names:
+            raise DescriptionError("%s: a parameter is named like the result" % where)
+
+    def slots(self):
+        """What the reply carries, in wire order: the in-out parameters, then the result."""
+        return [(p, "*" + p.name + "_") for p in self.inout] + \
+            ([(self.result, "*result_")] if self.result is not None else [])
 
 
 class Interface:
@@ -383,6 +402,8 @@ def param_type(m):
     if m.is_object:
         return "%s*" % m.interface.qualified
     t, _ = cpp_type(m)
+    if m.inout:
+        return "%s&" % t
     return "const %s&" % t
 
 
@@ -418,6 +439,19 @@ def read_value(source, m, index, value):
                 "for (auto& element_ : %s) %s.extractRecordElement(element_); }"
                 % (source, index, value, value, value, source))
     return "%s.extractRecord(%d, %s);" % (source, index, value)
+
+
+def handler_slots(i):
+    """Each two-way method's name with what its reply carries."""
+    out = [("heartbeat", []), ("getVersion", [(Member("returnValue:wtext", i.name), "*result_")])]
+    return out + [(m.name, m.slots()) for m in i.methods if not m.oneway]
+
+
+def reply_table(i, name):
+    m = next((m for m in i.methods if m.name == name), None)
+    if m is not None and m.inout:
+        return "k%s_%s_reply" % (i.service, m.name)
+    return None
 
 
 def handler_name(i, name):
@@ -476,18 +510,19 @@ def emit_services_header(area):
         out.append("\nprotected:\n  ~%s() override;\n\nprivate:\n" % stub)
         out.append("  Common::SmartPtr<DORVI::IRemoteObject> remote_;\n};\n")
 
-        two_way = [("heartbeat", None), ("getVersion", Member("returnValue:wtext", i.name))]
-        two_way += [(m.name, m.result) for m in i.methods if not m.oneway]
-        for name, result in two_way:
+        for name, slots in handler_slots(i):
             h = handler_name(i, name)
             out.append("\nclass KYR_EXPORT %s : public DORVI::ICompletionHandler {\npublic:\n" % h)
-            if result is None:
+            if not slots:
                 out.append("  void onResult(DORVI::IPacketExtractor& extractor) override;\n};\n")
             else:
-                t = result_type(result)
-                out.append("  explicit %s(%s* result) : result_(result) {}\n" % (h, t))
+                params = ", ".join("%s* p%d" % (cpp_type(m)[0], k) for k, (m, _) in enumerate(slots))
+                inits = ", ".join("%s(p%d)" % (f[1:], k) for k, (_, f) in enumerate(slots))
+                out.append("  %s%s(%s) : %s {}\n" % ("explicit " if len(slots) == 1 else "", h, params, inits))
                 out.append("  void onResult(DORVI::IPacketExtractor& extractor) override;\n\nprivate:\n")
-                out.append("  %s* result_;\n};\n" % t)
+                for m, f in slots:
+                    out.append("  %s* %s;\n" % (cpp_type(m)[0], f[1:]))
+                out.append("};\n")
 
         sk = "%sSkeleton" % i.service
         out.append("\n// Serves %s; the serving class implements the methods. Runs on dispatcher threads.\n" % i.service)
@@ -526,6 +561,9 @@ def emit_services_source(area):
             out.append('const DORVI::MethodInfo k%s_%s{%d, "%s"};\n' % (P, m.name, m.id, m.name))
             names = ", ".join('"%s"' % p.name for p in m.params)
             out.append("const char* const k%s_%s_arguments[] = {%s%s\"\"};\n" % (P, m.name, names, ", " if names else ""))
+            if m.inout:
+                reply = "".join('"%s", ' % p.name for p in m.inout) + ('"returnValue", ' if m.result else "")
+                out.append("const char* const k%s_%s_reply[] = {%s\"\"};\n" % (P, m.name, reply))
         out.append('const wchar_t* const k%s_version = L"%s";\n' % (P, i.version or ""))
         out.append('[[maybe_unused]] const bool k%s_tableReady = (%s::methodTable(), true);\n' % (P, sk))
         out.append("}  // namespace\n")
@@ -555,11 +593,14 @@ def emit_services_source(area):
                               for k, p in enumerate(m.params))
             if m.oneway:
                 handler = "nullptr"
-            elif m.result is None:
+            elif not m.slots():
                 body.append("  %s handler_;\n" % handler_name(i, m.name))
                 handler = "&handler_"
             else:
-                body.append("  %s result_;\n  %s handler_(&result_);\n" % (result_type(m.result), handler_name(i, m.name)))
+                if m.result is not None:
+                    body.append("  %s result_{};\n" % result_type(m.result))
+                addresses = ", ".join("&result_" if p is m.result else "&" + p.name for p, _ in m.slots())
+                body.append("  %s handler_(%s);\n" % (handler_name(i, m.name), addresses))
                 handler = "&handler_"
             body.append("  velmokyr::callRemote(remote_.get(), k%s_%s, %s, k%s_%s_arguments, true,\n"
                         "                      [&](DORVI::IPacketInserter& inserter_) { %s });\n"
@@ -572,15 +613,12 @@ def emit_services_source(area):
         out.append("\nvoid %s::onResult(DORVI::IPacketExtractor& extractor) {\n"
                    "  extractor.beginRecord(const_cast<const char**>(velmokyr::kNoMembers));\n  extractor.endRecord();\n}\n"
                    % handler_name(i, "heartbeat"))
-        results = [("getVersion", Member("returnValue:wtext", i.name))] + [(m.name, m.result) for m in i.methods
-                                                                            if not m.oneway]
-        for name, result in results:
+        for name, slots in handler_slots(i)[1:]:
             out.append("void %s::onResult(DORVI::IPacketExtractor& extractor) {\n" % handler_name(i, name))
-            if result is None:
-                out.append("  extractor.beginRecord(const_cast<const char**>(velmokyr::kNoMembers));\n")
-            else:
-                out.append("  extractor.beginRecord(const_cast<const char**>(velmokyr::kReturnValue));\n")
-                out.append("  %s\n" % read_value("extractor", result, 0, "(*result_)"))
+            table = reply_table(i, name) or ("velmokyr::kReturnValue" if slots else "velmokyr::kNoMembers")
+            out.append("  extractor.beginRecord(const_cast<const char**>(%s));\n" % table)
+            for k, (m, f) in enumerate(slots):
+                out.append("  %s\n" % read_value("extractor", m, k, "(%s)" % f))
             out.append("  extractor.endRecord();\n}\n")
 
         # skeleton
@@ -628,7 +666,13 @@ def emit_services_source(area):
                        " velmokyr::continueTrace(velmokyr::readTelemetryContext(extractor));\n")
             args = ", ".join(p.name + ".c_str()" if p.kind == "wtext" else p.name + ".get()" if p.is_object
                              else p.name for p in m.params)
-            if m.result is not None:
+            if m.inout:
+                call = "%s(%s)" % (m.name, args)
+                out.append("  %s;\n" % (("const %s result_ = %s" % (result_type(m.result), call)) if m.result else call))
+                out.append("  inserter.beginRecord(const_cast<const char**>(k%s_%s_reply));\n" % (P, m.name))
+                for k, (p, _) in enumerate(m.slots()):
+                    out.append("  %s\n" % write_value("inserter", p, k, "result_" if p is m.result else p.name))
+            elif m.result is not None:
                 out.append("  const %s result_ = %s(%s);\n" % (result_type(m.result), m.name, args))
                 out.append("  inserter.beginRecord(const_cast<const char**>(velmokyr::kReturnValue));\n")
                 out.append("  %s\n" % write_value("inserter", m.result, 0, "result_"))
