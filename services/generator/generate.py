@@ -18,10 +18,12 @@ A description file is JSON:
                    "methods": [{"id": 2, "name": "Login", "params": ["dnsName:wtext", ...], "result": "KYRTicket"},
                                {"id": 3, "name": "Logout", "params": [...], "oneway": true}, ...]}]}
 Members are "<name>:<kind>" in wire order; the name is also the JSON key. A kind is one of the scalar kinds
-below, the name of another record (held by value), or either followed by "[]" for a list of it.
+below, the name of another record (held by value), either followed by "[]" for a list of it, or "&I<Service>":
+a reference to a remote object of an interface of any area (on the wire its object id, 0 for none).
 Record names are unique over all areas, so a record of one area may hold a record of another.
 Methods are listed with consecutive ids from 2; a method without "result" that is not one-way is a two-way
-method without a result. Parameters and results take the member kinds.
+method without a result. Parameters and results take the member kinds. "inout": [<parameter names>] marks
+parameters of a two-way method that the reply hands back, as its members before "returnValue".
 """
 
 import argparse
@@ -62,6 +64,11 @@ class Member:
         self.is_list = kind.endswith("[]") and kind not in SCALARS
         self.target = kind[:-2] if self.is_list else kind
         self.record = None  # set when the kind names a record
+        self.interface = None  # set when the kind is a reference to a remote object
+        self.inout = False
+        self.is_object = kind.startswith("&")
+        if self.is_object and (self.is_list or not IDENT.match(kind[1:])):
+            raise DescriptionError("%s: member '%s' is a reference to no single interface" % (where, text))
 
 
 class Record:
@@ -98,9 +105,34 @@ class Method:
         if self.oneway and result is not None:
             raise DescriptionError("%s: a one-way method has no result" % where)
         self.result = Member("returnValue:" + result, where) if result else None
+        # In-out parameters go out with the request and are read back from the reply, before its result.
+        inout = data.get("inout", [])
+        names = {p.name: p for p in self.params}
+        for n in inout:
+            p = names.get(n)
+            if p is None or p.kind == "wtext" or p.is_object or self.oneway:
+                raise DescriptionError("%s: in-out '%s' is no record or value parameter of a two-way method"
+                                       % (where, n))
+            p.inout = True
+        self.inout = [p for p in self.params if p.name in inout]
+        if self.result is not None and self.result.name in names:
+            raise DescriptionError("%s: a parameter is named like the result" % where)
+
+    def slots(self):
+        """What the reply carries, in wire order: the in-out parameters, then the result."""
+        return [(p, "*" + p.name + "_") for p in self.inout] + \
+            ([(self.result, "*result_")] if self.result is not None else [])
 
 
 class Interface:
+    @property
+    def qualified(self):
+        return "%s::%s" % (self.area.namespace, self.name)
+
+    @property
+    def stub(self):
+        return "%s::%sStub" % (self.area.namespace, self.service)
+
     def __init__(self, area, data, where):
         self.area = area
         self.name = data.get("name", "")
@@ -149,8 +181,27 @@ class Area:
         return "velmokyr/%s/Records.h" % self.stem
 
 
+def resolve_kind(m, records, interfaces, where):
+    if m.kind in SCALARS:
+        return
+    if m.is_object:
+        m.interface = interfaces.get(m.kind[1:])
+        if m.interface is None:
+            raise DescriptionError("%s: '%s' refers to unknown interface '%s'" % (where, m.name, m.kind[1:]))
+        return
+    if m.target not in records:
+        raise DescriptionError("%s: member '%s' has unknown kind '%s'" % (where, m.name, m.kind))
+    m.record = records[m.target]
+
+
 def resolve(areas):
     records = {}
+    interfaces = {}
+    for area in areas:
+        for i in area.interfaces:
+            if i.name in interfaces:
+                raise DescriptionError("interface '%s' is described twice" % i.name)
+            interfaces[i.name] = i
     for area in areas:
         for r in area.records:
             if r.name in records:
@@ -159,20 +210,11 @@ def resolve(areas):
             records[r.name] = r
     for r in records.values():
         for m in r.members:
-            if m.kind in SCALARS:
-                continue
-            if m.target not in records:
-                raise DescriptionError("%s: member '%s' of '%s' has unknown kind '%s'"
-                                       % (r.area.path, m.name, r.name, m.kind))
-            m.record = records[m.target]
+            resolve_kind(m, records, interfaces, "%s: %s" % (r.area.path, r.name))
     for area in areas:
         for i in area.interfaces:
             for m in i.members():
-                if m.kind in SCALARS:
-                    continue
-                if m.target not in records:
-                    raise DescriptionError("%s: %s uses unknown kind '%s'" % (area.path, i.name, m.kind))
-                m.record = records[m.target]
+                resolve_kind(m, records, interfaces, "%s: %s" % (area.path, i.name))
     for area in areas:
         for c in area.convenience:
             base = records.get(c.get("base", ""))
@@ -234,9 +276,15 @@ def check_area_cycles(areas):
     return deps
 
 
+def holds_object(r):
+    return any(m.is_object for m in r.members)
+
+
 def cpp_type(m):
     if m.kind in SCALARS:
         return SCALARS[m.kind][0], SCALARS[m.kind][1]
+    if m.is_object:
+        return "Common::SmartPtr<%s>" % m.interface.qualified, ""
     t = m.record.qualified
     return ("std::vector<%s>" % t, "") if m.is_list else (t, "")
 
@@ -251,20 +299,26 @@ HEADER_NOTE = "// Generated from services/description/%s.json by services/genera
 def emit_header(area, deps_by_stem, areas_by_stem):
     out = [HEADER_NOTE % area.stem, "#pragma once\n\n",
            "#include <cstdint>\n#include <string>\n#include <utility>\n#include <vector>\n\n",
-           '#include "DORVI/IRecord.h"\n#include "common/Export.h"\n']
+           '#include "DORVI/IRecord.h"\n#include "common/Export.h"\n#include "common/RefCnt.h"\n']
     for d in sorted(deps_by_stem[area.stem]):
         out.append('#include "%s"\n' % areas_by_stem[d].header)
+    # Referenced interfaces are declared only: their headers include the records.
+    for i in sorted({m.interface.qualified: m.interface for r in area.records for m in r.members
+                     if m.is_object}.values(), key=lambda i: i.qualified):
+        out.append("\n%s\nclass %s;\n}\n" % (namespace_open(i.area.namespace), i.name))
     out.append("\n%s\n" % namespace_open(area.namespace))
     for r in ordered(area):
         out.append("\nclass KYR_EXPORT %s : public DORVI::IRecord {\npublic:\n" % r.name)
         for m in r.members:
             t, init = cpp_type(m)
             out.append("  %s %s%s;\n" % (t, m.name, init))
-        out.append("\n  %s() = default;\n" % r.name)
-        out.append("  %s(const %s&) = default;\n" % (r.name, r.name))
-        out.append("  %s(%s&&) = default;\n" % (r.name, r.name))
-        out.append("  %s& operator=(const %s&) = default;\n" % (r.name, r.name))
-        out.append("  %s& operator=(%s&&) = default;\n" % (r.name, r.name))
+        # A record holding a reference makes and drops it where the interface is complete: out of line.
+        inline = "" if holds_object(r) else " = default"
+        out.append("\n  %s()%s;\n" % (r.name, inline))
+        out.append("  %s(const %s&)%s;\n" % (r.name, r.name, inline))
+        out.append("  %s(%s&&)%s;\n" % (r.name, r.name, inline))
+        out.append("  %s& operator=(const %s&)%s;\n" % (r.name, r.name, inline))
+        out.append("  %s& operator=(%s&&)%s;\n" % (r.name, r.name, inline))
         out.append("  void load(DORVI::IPacketExtractor& extractor) override;\n")
         out.append("  void store(DORVI::IPacketInserter& inserter) const override;\n")
         out.append("  const char** getMemberNames() const override;\n")
@@ -291,8 +345,13 @@ def emit_header(area, deps_by_stem, areas_by_stem):
 
 def emit_source(area):
     out = [HEADER_NOTE % area.stem, '#include "%s"\n\n' % area.header,
-           '#include "DORVI/IPacketExtractor.h"\n#include "DORVI/IPacketInserter.h"\n\n',
-           "%s\n" % namespace_open(area.namespace)]
+           '#include "DORVI/IPacketExtractor.h"\n#include "DORVI/IPacketInserter.h"\n']
+    referenced = sorted({m.interface.area.stem for r in area.records for m in r.members if m.is_object})
+    if referenced:
+        out.append('#include "velmokyr/CallFrame.h"\n')
+    for stem in referenced:
+        out.append('#include "velmokyr/%s/Services.h"\n' % stem)
+    out.append("\n%s\n" % namespace_open(area.namespace))
     for r in ordered(area):
         n = r.name
         names = ", ".join('"%s"' % m.name for m in r.members)
@@ -301,14 +360,19 @@ def emit_source(area):
         out.append("\nconst char** %s::memberNames() { return k%sNames; }\n" % (n, n))
         out.append("const char** %s::getMemberNames() const { return k%sNames; }\n" % (n, n))
         out.append("%s::~%s() = default;\n" % (n, n))
+        if holds_object(r):
+            out.append("%s::%s() = default;\n%s::%s(const %s&) = default;\n%s::%s(%s&&) = default;\n"
+                       % (n, n, n, n, n, n, n, n))
+            out.append("%s& %s::operator=(const %s&) = default;\n%s& %s::operator=(%s&&) = default;\n"
+                       % (n, n, n, n, n, n))
         store = ["void %s::store(DORVI::IPacketInserter& inserter) const {\n" % n,
                  "  inserter.beginRecord(k%sNames);\n" % n]
         load = ["void %s::load(DORVI::IPacketExtractor& extractor) {\n" % n,
                 "  extractor.beginRecord(k%sNames);\n" % n]
         for i, m in enumerate(r.members):
-            if m.kind in SCALARS:
-                store.append("  inserter.%s(%d, %s);\n" % (SCALARS[m.kind][2], i, m.name))
-                load.append("  extractor.%s(%d, %s);\n" % (SCALARS[m.kind][3], i, m.name))
+            if m.kind in SCALARS or m.is_object:
+                store.append("  %s\n" % write_value("inserter", m, i, m.name))
+                load.append("  %s\n" % read_value("extractor", m, i, m.name))
             elif m.is_list:
                 store.append("  inserter.beginRecordVector(%d, %s.size());\n" % (i, m.name))
                 store.append("  for (const auto& element : %s) inserter.insertRecordElement(element);\n" % m.name)
@@ -335,7 +399,11 @@ def emit_source(area):
 def param_type(m):
     if m.kind == "wtext":
         return "const wchar_t*"
+    if m.is_object:
+        return "%s*" % m.interface.qualified
     t, _ = cpp_type(m)
+    if m.inout:
+        return "%s&" % t
     return "const %s&" % t
 
 
@@ -352,6 +420,9 @@ def write_value(target, m, index, value):
     """Statements writing `value` of member kind m under `index` into inserter `target`."""
     if m.kind in SCALARS:
         return "%s.%s(%d, %s);" % (target, SCALARS[m.kind][2], index, value)
+    if m.is_object:
+        # A parameter is a plain pointer, a member or result a counted one.
+        return "%s.insertObject(%d, velmokyr::objectOf(%s));" % (target, index, value)
     if m.is_list:
         return ("%s.beginRecordVector(%d, %s.size()); for (const auto& element_ : %s) %s.insertRecordElement(element_);"
                 % (target, index, value, value, target))
@@ -361,11 +432,26 @@ def write_value(target, m, index, value):
 def read_value(source, m, index, value):
     if m.kind in SCALARS:
         return "%s.%s(%d, %s);" % (source, SCALARS[m.kind][3], index, value)
+    if m.is_object:
+        return "%s = velmokyr::readObjectReference<%s>(%s, %d);" % (value, m.interface.stub, source, index)
     if m.is_list:
         return ("{ size_t count_ = 0; %s.beginRecordVector(%d, count_); %s.clear(); %s.resize(count_); "
                 "for (auto& element_ : %s) %s.extractRecordElement(element_); }"
                 % (source, index, value, value, value, source))
     return "%s.extractRecord(%d, %s);" % (source, index, value)
+
+
+def handler_slots(i):
+    """Each two-way method's name with what its reply carries."""
+    out = [("heartbeat", []), ("getVersion", [(Member("returnValue:wtext", i.name), "*result_")])]
+    return out + [(m.name, m.slots()) for m in i.methods if not m.oneway]
+
+
+def reply_table(i, name):
+    m = next((m for m in i.methods if m.name == name), None)
+    if m is not None and m.inout:
+        return "k%s_%s_reply" % (i.service, m.name)
+    return None
 
 
 def handler_name(i, name):
@@ -378,6 +464,8 @@ def interface_areas(area):
         for m in i.members():
             if m.record is not None and m.record.area is not area:
                 deps.add(m.record.area)
+            if m.interface is not None and m.interface.area is not area:
+                deps.add(m.interface.area)
     return sorted(deps, key=lambda a: a.stem)
 
 
@@ -389,7 +477,13 @@ def emit_services_header(area):
            '#include "common/Export.h"\n#include "common/RefCnt.h"\n', '#include "%s"\n' % area.header]
     for d in interface_areas(area):
         out.append('#include "%s"\n' % d.header)
+    for stem in sorted({m.interface.area.stem for i in area.interfaces for m in i.members()
+                        if m.interface is not None and m.interface.area is not area}):
+        out.append('#include "velmokyr/%s/Services.h"\n' % stem)
     out.append("\n%s\n" % namespace_open(area.namespace))
+    # Declared first, as an interface may take a reference to one described after it.
+    for i in area.interfaces:
+        out.append("class %s;\n" % i.name)
     for i in area.interfaces:
         out.append("\n// The remote interface %s: heartbeat (0), getVersion (1), then its methods from id 2.\n" % i.service)
         out.append("class KYR_EXPORT %s : public DORVI::IObject {\npublic:\n" % i.name)
@@ -416,18 +510,19 @@ def emit_services_header(area):
         out.append("\nprotected:\n  ~%s() override;\n\nprivate:\n" % stub)
         out.append("  Common::SmartPtr<DORVI::IRemoteObject> remote_;\n};\n")
 
-        two_way = [("heartbeat", None), ("getVersion", Member("returnValue:wtext", i.name))]
-        two_way += [(m.name, m.result) for m in i.methods if not m.oneway]
-        for name, result in two_way:
+        for name, slots in handler_slots(i):
             h = handler_name(i, name)
             out.append("\nclass KYR_EXPORT %s : public DORVI::ICompletionHandler {\npublic:\n" % h)
-            if result is None:
+            if not slots:
                 out.append("  void onResult(DORVI::IPacketExtractor& extractor) override;\n};\n")
             else:
-                t = result_type(result)
-                out.append("  explicit %s(%s* result) : result_(result) {}\n" % (h, t))
+                params = ", ".join("%s* p%d" % (cpp_type(m)[0], k) for k, (m, _) in enumerate(slots))
+                inits = ", ".join("%s(p%d)" % (f[1:], k) for k, (_, f) in enumerate(slots))
+                out.append("  %s%s(%s) : %s {}\n" % ("explicit " if len(slots) == 1 else "", h, params, inits))
                 out.append("  void onResult(DORVI::IPacketExtractor& extractor) override;\n\nprivate:\n")
-                out.append("  %s* result_;\n};\n" % t)
+                for m, f in slots:
+                    out.append("  %s* %s;\n" % (cpp_type(m)[0], f[1:]))
+                out.append("};\n")
 
         sk = "%sSkeleton" % i.service
         out.append("\n// Serves %s; the serving class implements the methods. Runs on dispatcher threads.\n" % i.service)
@@ -466,6 +561,9 @@ def emit_services_source(area):
             out.append('const DORVI::MethodInfo k%s_%s{%d, "%s"};\n' % (P, m.name, m.id, m.name))
             names = ", ".join('"%s"' % p.name for p in m.params)
             out.append("const char* const k%s_%s_arguments[] = {%s%s\"\"};\n" % (P, m.name, names, ", " if names else ""))
+            if m.inout:
+                reply = "".join('"%s", ' % p.name for p in m.inout) + ('"returnValue", ' if m.result else "")
+                out.append("const char* const k%s_%s_reply[] = {%s\"\"};\n" % (P, m.name, reply))
         out.append('const wchar_t* const k%s_version = L"%s";\n' % (P, i.version or ""))
         out.append('[[maybe_unused]] const bool k%s_tableReady = (%s::methodTable(), true);\n' % (P, sk))
         out.append("}  // namespace\n")
@@ -495,11 +593,14 @@ def emit_services_source(area):
                               for k, p in enumerate(m.params))
             if m.oneway:
                 handler = "nullptr"
-            elif m.result is None:
+            elif not m.slots():
                 body.append("  %s handler_;\n" % handler_name(i, m.name))
                 handler = "&handler_"
             else:
-                body.append("  %s result_;\n  %s handler_(&result_);\n" % (result_type(m.result), handler_name(i, m.name)))
+                if m.result is not None:
+                    body.append("  %s result_{};\n" % result_type(m.result))
+                addresses = ", ".join("&result_" if p is m.result else "&" + p.name for p, _ in m.slots())
+                body.append("  %s handler_(%s);\n" % (handler_name(i, m.name), addresses))
                 handler = "&handler_"
             body.append("  velmokyr::callRemote(remote_.get(), k%s_%s, %s, k%s_%s_arguments, true,\n"
                         "                      [&](DORVI::IPacketInserter& inserter_) { %s });\n"
@@ -512,15 +613,12 @@ def emit_services_source(area):
         out.append("\nvoid %s::onResult(DORVI::IPacketExtractor& extractor) {\n"
                    "  extractor.beginRecord(const_cast<const char**>(velmokyr::kNoMembers));\n  extractor.endRecord();\n}\n"
                    % handler_name(i, "heartbeat"))
-        results = [("getVersion", Member("returnValue:wtext", i.name))] + [(m.name, m.result) for m in i.methods
-                                                                            if not m.oneway]
-        for name, result in results:
+        for name, slots in handler_slots(i)[1:]:
             out.append("void %s::onResult(DORVI::IPacketExtractor& extractor) {\n" % handler_name(i, name))
-            if result is None:
-                out.append("  extractor.beginRecord(const_cast<const char**>(velmokyr::kNoMembers));\n")
-            else:
-                out.append("  extractor.beginRecord(const_cast<const char**>(velmokyr::kReturnValue));\n")
-                out.append("  %s\n" % read_value("extractor", result, 0, "(*result_)"))
+            table = reply_table(i, name) or ("velmokyr::kReturnValue" if slots else "velmokyr::kNoMembers")
+            out.append("  extractor.beginRecord(const_cast<const char**>(%s));\n" % table)
+            for k, (m, f) in enumerate(slots):
+                out.append("  %s\n" % read_value("extractor", m, k, "(%s)" % f))
             out.append("  extractor.endRecord();\n}\n")
 
         # skeleton
@@ -566,8 +664,15 @@ def emit_services_source(area):
             # The caller's trace is current while the method runs and its result is written.
             out.append("  const std::unique_ptr<tellum::IToken> trace_ ="
                        " velmokyr::continueTrace(velmokyr::readTelemetryContext(extractor));\n")
-            args = ", ".join(p.name + ".c_str()" if p.kind == "wtext" else p.name for p in m.params)
-            if m.result is not None:
+            args = ", ".join(p.name + ".c_str()" if p.kind == "wtext" else p.name + ".get()" if p.is_object
+                             else p.name for p in m.params)
+            if m.inout:
+                call = "%s(%s)" % (m.name, args)
+                out.append("  %s;\n" % (("const %s result_ = %s" % (result_type(m.result), call)) if m.result else call))
+                out.append("  inserter.beginRecord(const_cast<const char**>(k%s_%s_reply));\n" % (P, m.name))
+                for k, (p, _) in enumerate(m.slots()):
+                    out.append("  %s\n" % write_value("inserter", p, k, "result_" if p is m.result else p.name))
+            elif m.result is not None:
                 out.append("  const %s result_ = %s(%s);\n" % (result_type(m.result), m.name, args))
                 out.append("  inserter.beginRecord(const_cast<const char**>(velmokyr::kReturnValue));\n")
                 out.append("  %s\n" % write_value("inserter", m.result, 0, "result_"))

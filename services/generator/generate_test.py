@@ -54,6 +54,20 @@ class GeneratorRefuses(unittest.TestCase):
              "needs a version tag"),
             ("upper-case tag", {"a": area([("R", [])], [{"name": "IS", "version": "A" * 40, "methods": [method]}])},
              "40 lower-case hex digits"),
+            ("in-out text", {"a": area([("R", [])], [{"name": "IS", "methods": [
+                {"id": 2, "name": "Get", "params": ["t:wtext"], "inout": ["t"], "result": "int32"}]}])},
+             "in-out 't' is no record or value parameter of a two-way method"),
+            ("in-out one-way", {"a": area([("R", [])], [{"name": "IS", "methods": [
+                {"id": 2, "name": "Tell", "params": ["r:R"], "inout": ["r"], "oneway": True}]}])},
+             "in-out 'r' is no record or value parameter of a two-way method"),
+            ("in-out unknown", {"a": area([("R", [])], [{"name": "IS", "methods": [
+                {"id": 2, "name": "Get", "params": ["r:R"], "inout": ["q"]}]}])},
+             "in-out 'q' is no record or value parameter"),
+            ("unknown interface", {"a": area([("R", ["l:&IListener"])])}, "unknown interface 'IListener'"),
+            ("list of references", {"a": area([("R", ["l:&IS[]"])], [{"name": "IS", "methods": []}])},
+             "is a reference to no single interface"),
+            ("interface twice", {"a": area([], [{"name": "IS", "methods": []}]),
+                                 "b": area([], [{"name": "IS", "methods": []}])}, "interface 'IS' is described twice"),
         ]
         for name, areas, text in cases:
             with self.subTest(name):

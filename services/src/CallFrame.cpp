@@ -1,5 +1,8 @@
 #include "velmokyr/CallFrame.h"
 
+#include "DORVI/IConnection.h"
+#include "DORVI/ICore.h"
+#include "DORVI/IPacket.h"
 #include "tellum/SpanContextPropagator.h"
 #include "velmokyr/telemetry/Records.h"
 
@@ -57,6 +60,17 @@ void checkVersion(const char* registryName, const wchar_t* tag, const std::funct
                                               .c_str(),
                                           true);
   }
+}
+
+Common::SmartPtr<DORVI::IRemoteObject> readRemoteObject(DORVI::IPacketExtractor& extractor, int index) {
+  int id = 0;
+  extractor.extractInt(index, id);
+  if (id == 0) return {};
+  DORVI::IPacket* packet = extractor.getPacket();
+  DORVI::IConnection* connection = packet != nullptr ? packet->getConnection() : nullptr;
+  DORVI::ICore* core = connection != nullptr ? connection->getCore() : nullptr;
+  if (core == nullptr) return {};
+  return Common::SmartPtr<DORVI::IRemoteObject>(core->createRemoteObject(connection, id));
 }
 
 }  // namespace velmokyr

@@ -10,13 +10,25 @@
 #include "RecordTestSupport.h"
 #include "tellum/SpanContextPropagator.h"
 #include "velmokyr/authentication/Services.h"
+#include "velmokyr/configuration/Services.h"
+#include "velmokyr/messaging/Services.h"
 #include "velmokyr/metering/Services.h"
 #include "velmokyr/server/Services.h"
+#include "velmokyr/service/Services.h"
 #include "velmokyr/session/Services.h"
+#include "velmokyr/storage/Services.h"
 
 namespace {
 
 using namespace velmokyr::authentication;
+using namespace velmokyr::messaging;
+using namespace velmokyr::service;
+using namespace velmokyr::session;
+using namespace velmokyr::storage;
+using velmokyr::configuration::AdSettings;
+using velmokyr::configuration::ConfigurationServiceStub;
+using velmokyr::configuration::IConfigurationService;
+using velmokyr::publishing::KYRProject;
 
 const char* const kCallerTrace = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
 
@@ -183,6 +195,136 @@ TEST(CallFrame, OtherServicesFollowTheSameFrame) {
          Common::SmartPtr<velmokyr::server::IAccountInfoService> stub(velmokyr::server::AccountInfoServiceStub::create(r));
          EXPECT_EQ(stub->RetrieveAccountInfo(KYRTicket()).size(), 2u);
        }},
+      {"CreateQueue", 2, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IKYRMessagingService> stub(KYRMessagingServiceStub::create(r));
+         EXPECT_FALSE(stub->CreateQueue(KYRTicket(), {KYREntityAuthorization()}).queueID.empty());
+       }},
+      {"CreateConnection", 7, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IKYRMessagingService> stub(KYRMessagingServiceStub::create(r));
+         // A reply read outside any connection designates no object.
+         const KYRConnectionInfo info = stub->CreateConnection(KYRTicket(), nullptr);
+         EXPECT_FALSE(info.id.empty());
+         EXPECT_FALSE(info.remote);
+       }},
+      {"RemoveQueueFromConnection", 10, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IKYRMessagingService> stub(KYRMessagingServiceStub::create(r));
+         EXPECT_NE(stub->RemoveQueueFromConnection(KYRTicket(), L"q", L"c"), 0);
+       }},
+      {"RetrieveUnreadMessageList", 13, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IKYRMessagingService> stub(KYRMessagingServiceStub::create(r));
+         EXPECT_EQ(stub->RetrieveUnreadMessageList(KYRTicket(), L"q").size(), 2u);
+       }},
+      {"ClearMessageDatabase", 14, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IKYRMessagingService> stub(KYRMessagingServiceStub::create(r));
+         EXPECT_NE(stub->ClearMessageDatabase(KYRTicket(), {L"q"}, 1), 0);
+       }},
+      {"SendAsyncMessage", 2, false,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IMessageListenerService> stub(MessageListenerServiceStub::create(r));
+         stub->SendAsyncMessage(KYRTicket(), KYRMessageData());
+       }},
+      {"NotifyMessageReceipt", 3, false,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IMessageListenerService> stub(MessageListenerServiceStub::create(r));
+         stub->NotifyMessageReceipt(KYRTicket(), KYRMessageId(), 5, true);
+       }},
+      {"NewSession", 2, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IKYRSessionManagerService> stub(KYRSessionManagerServiceStub::create(r));
+         EXPECT_FALSE(stub->NewSession(KYRTicket(), KYRProject(), {}).sessionID.empty());
+       }},
+      {"SetCurrentState", 7, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IKYRSessionManagerService> stub(KYRSessionManagerServiceStub::create(r));
+         EXPECT_NE(stub->SetCurrentState(KYRTicket(), KYRSession(), 4, L"StartedNewTask"), 0);
+       }},
+      {"GetRequestInfo", 10, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IKYRSessionManagerService> stub(KYRSessionManagerServiceStub::create(r));
+         EXPECT_FALSE(stub->GetRequestInfo(KYRTicket(), KYRSession()).procedure.empty());
+       }},
+      {"RetrieveSessionStatistics", 16, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IKYRSessionManagerService> stub(KYRSessionManagerServiceStub::create(r));
+         EXPECT_EQ(stub->RetrieveSessionStatistics(KYRTicket(), KYRUser(), KYRProject(), 1, 2, 3, {L"user"}).size(), 2u);
+       }},
+      {"ClearSessionDatabase", 17, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IKYRSessionManagerService> stub(KYRSessionManagerServiceStub::create(r));
+         EXPECT_NE(stub->ClearSessionDatabase(KYRTicket(), {L"s"}), 0);
+       }},
+      {"obtainServiceUri", 2, false,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IServiceStarterService> stub(ServiceStarterServiceStub::create(r));
+         stub->obtainServiceUri(KYRTicket(), ExternalServiceRequest(), nullptr);
+       }},
+      {"launchContainer", 3, false,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IServiceStarterService> stub(ServiceStarterServiceStub::create(r));
+         stub->launchContainer(KYRTicket(), LaunchContainerSpec(), L"app", Timeouts(), nullptr, nullptr);
+       }},
+      {"onError", 3, false,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IObtainServiceUriCallback> stub(ObtainServiceUriCallbackStub::create(r));
+         stub->onError(ExternalServiceRequest(), 2, L"no image");
+       }},
+      {"onSuccess", 2, false,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<ILaunchContainerCallback> stub(LaunchContainerCallbackStub::create(r));
+         stub->onSuccess(L"service", L"tcp://127.0.0.1:1");
+       }},
+      {"GetSize", 2, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IFileRetriever> stub(FileRetrieverStub::create(r));
+         EXPECT_GT(stub->GetSize(), 0);
+       }},
+      {"NextBytes", 4, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IFileRetriever> stub(FileRetrieverStub::create(r));
+         EXPECT_FALSE(stub->NextBytes().empty());
+       }},
+      {"Close", 5, true,
+       [](DORVI::IRemoteObject* r) { Common::SmartPtr<IFileRetriever>(FileRetrieverStub::create(r))->Close(); }},
+      {"PutObjectVersion", 7, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IKYRStorageService> stub(KYRStorageServiceStub::create(r));
+         EXPECT_FALSE(stub->PutObjectVersion(KYRTicket(), {L"b"}, L"l", L"f", {}, nullptr).empty());
+       }},
+      {"GetObjectVersion", 8, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IKYRStorageService> stub(KYRStorageServiceStub::create(r));
+         EXPECT_FALSE(stub->GetObjectVersion(KYRTicket(), L"v"));  // read outside a connection
+       }},
+      {"ExistsObject", 13, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IKYRStorageService> stub(KYRStorageServiceStub::create(r));
+         EXPECT_TRUE(stub->ExistsObject(KYRTicket(), {}));
+       }},
+      {"RequestBucketInfos", 21, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IKYRStorageService> stub(KYRStorageServiceStub::create(r));
+         EXPECT_FALSE(stub->RequestBucketInfos(KYRTicket(), {}, L"").continuationToken.empty());
+       }},
+      {"SaveAdSettings", 3, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IConfigurationService> stub(ConfigurationServiceStub::create(r));
+         stub->SaveAdSettings(KYRTicket(), AdSettings());
+       }},
+      {"RetrieveLoginPageBackground", 18, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IConfigurationService> stub(ConfigurationServiceStub::create(r));
+         EXPECT_FALSE(stub->RetrieveLoginPageBackground(L"kyr.example"));
+       }},
+      {"SetDefaultQueuePriority", 26, true,
+       [](DORVI::IRemoteObject* r) {
+         Common::SmartPtr<IConfigurationService> stub(ConfigurationServiceStub::create(r));
+         stub->SetDefaultQueuePriority(KYRTicket(), L"5");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,6 +341,44 @@ TEST(CallFrame, OtherServicesFollowTheSameFrame) {
   EXPECT_STREQ(velmokyr::session::SessionsUsageServiceStub::registryName, "KYRSessionsUsageService");
   EXPECT_STREQ(velmokyr::metering::MeteringServiceStub::registryName, "KYRMeteringService");
   EXPECT_STREQ(velmokyr::server::AccountInfoServiceStub::registryName, "KYRAccountInfoService");
+  EXPECT_STREQ(KYRMessagingServiceStub::registryName, "KYRMessagingService");
+  EXPECT_STREQ(KYRSessionManagerServiceStub::registryName, "KYRSessionManagerService");
+  EXPECT_STREQ(ServiceStarterServiceStub::registryName, "KYRServiceStarterService");
+  EXPECT_STREQ(KYRStorageServiceStub::registryName, "KYRStorageService");
+  EXPECT_STREQ(ConfigurationServiceStub::registryName, "KYRConfigurationService");
+  EXPECT_STREQ(FileRetrieverStub::versionTag, L"f14c997b4e5a9cfd3da1fa3957a8f5e345cd18d6");
+  EXPECT_STREQ(LaunchContainerCallbackStub::versionTag, L"257ad61851517485394c544981c2431ffa1f6c1b");
+  EXPECT_STREQ(MessageListenerServiceStub::versionTag, L"ad74a26c91a9f9c1eac0fd0f9932370acb6ff6df");
+}
+
+// A listener of this process, as the client passes it when it opens a messaging connection.
+class Listener : public MessageListenerServiceSkeleton {
+public:
+  void SendAsyncMessage(const KYRTicket&, const KYRMessageData&) override {}
+  void NotifyMessageReceipt(const KYRTicket&, const KYRMessageId&, const int32_t&, const bool&) override {}
+};
+
+TEST(CallFrame, ObjectReferencesTravelAsObjectIdsAndOnlyActivatedObjectsAreSent) {
+  Common::SmartPtr<ScriptedRemote> remote(new ScriptedRemote());
+  Common::SmartPtr<IKYRMessagingService> stub(KYRMessagingServiceStub::create(remote.get()));
+  stub->CreateConnection(KYRTicket(), nullptr);
+  ASSERT_EQ(remote->sent.size(), 1u);
+  EXPECT_NE(remote->sent[0].members.find("} listener=I32:0}"), std::string::npos) << remote->sent[0].members;
+
+  // Not activated: refused while the arguments are written, so nothing is sent.
+  Common::SmartPtr<Listener> listener(new Listener());
+  EXPECT_THROW(stub->CreateConnection(KYRTicket(), listener.get()), DORVI::InvalidUseException);
+  ASSERT_EQ(remote->sent.size(), 2u);
+  EXPECT_FALSE(remote->sent[1].executed);
+
+  KYRConnectionInfo info;
+  info.remote = listener.get();
+  recordtest::DumpInserter dump;
+  EXPECT_THROW(info.store(dump), DORVI::InvalidUseException);
+  info.remote = nullptr;
+  recordtest::DumpInserter nothing;
+  info.store(nothing);
+  EXPECT_EQ(nothing.text(), "{ id=W[] remote=I32:0}");
 }
 
 TEST(CallFrame, StubsOverNothingAreNullAndCompareByRemoteObject) {

@@ -9,6 +9,7 @@
 
 #include "DORVI/Exception.h"
 #include "DORVI/ICompletionHandler.h"
+#include "DORVI/IObject.h"
 #include "DORVI/IObjectRegister.h"
 #include "DORVI/IPacketExtractor.h"
 #include "DORVI/IPacketInserter.h"
@@ -59,6 +60,24 @@ void callRemote(DORVI::IRemoteObject* remote, const DORVI::MethodInfo& method, D
 
 // A text argument as the stub sends it: a null pointer is sent as the empty text rather than read.
 inline std::wstring textArgument(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
+
+// An object reference as written: its object id, 0 for none (the inserter refuses a skeleton not activated).
+inline DORVI::IObject* objectOf(DORVI::IObject* object) { return object; }
+template <class T>
+DORVI::IObject* objectOf(const Common::SmartPtr<T>& object) {
+  return object.get();
+}
+
+// The remote object that the id under `index` designates on the connection that delivered the packet; null
+// for the id 0, and for any id read without a connection (a record loaded on its own refers to nothing).
+KYR_EXPORT Common::SmartPtr<DORVI::IRemoteObject> readRemoteObject(DORVI::IPacketExtractor& extractor, int index);
+
+// An object reference read as a new stub of the referenced interface (null stays null).
+template <class Stub>
+Common::SmartPtr<typename Stub::Interface> readObjectReference(DORVI::IPacketExtractor& extractor, int index) {
+  const Common::SmartPtr<DORVI::IRemoteObject> remote = readRemoteObject(extractor, index);
+  return Common::SmartPtr<typename Stub::Interface>(Stub::create(remote.get()));
+}
 
 // Checks that `getVersion` answers `tag` exactly (case included); raises VersionMismatchException with the
 // mismatch, or with the reason the version could not be read, naming the service `registryName`.
