@@ -154,15 +154,19 @@ bool SSLChannel::onEvents(const short& events, const uint64_t& now) {
   if (socket_.load() == socketio::kInvalidSocket || ssl_ == nullptr) return end(handler.get(), false);
 
   if (!handshakeDone_) {
-    char byte;
-    const ssize_t n = ::recv(socketio::toFd(socket_.load()), &byte, 1, MSG_PEEK);
-    if (n == 0) {
+    // The peer's end may also arrive between this look and the handshake's own read, which then fails
+    // for it: a second look tells that apart from a handshake that failed on what the peer sent.
+    auto peerEnded = [&] {
+      char byte;
+      return ::recv(socketio::toFd(socket_.load()), &byte, 1, MSG_PEEK) == 0;
+    };
+    if (!peerEnded() && handleAccept()) return true;
+    if (peerEnded()) {
       LOG4CXX_DEBUG(logger(), "TLS/SSL handshake with '"
                                   << remoteURI_
                                   << "' failed because the socket was closed before the handshake could complete");
       return end(handler.get(), true);
     }
-    if (handleAccept()) return true;
     return end(handler.get(), false);
   }
 
