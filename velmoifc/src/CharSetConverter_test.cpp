@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/ScopedCtype.h"
+
 #include <cerrno>
 #include <clocale>
 #include <cstring>
@@ -13,19 +15,7 @@ namespace {
 
 using velmoifc_Common::CharSetConverter;
 
-// Sets LC_CTYPE for one test and restores the previous one.
-class ScopedCtype {
-public:
-  explicit ScopedCtype(const char* name) : previous_(std::setlocale(LC_CTYPE, nullptr)) {
-    ok_ = std::setlocale(LC_CTYPE, name) != nullptr;
-  }
-  ~ScopedCtype() { std::setlocale(LC_CTYPE, previous_.c_str()); }
-  bool ok() const { return ok_; }
-
-private:
-  std::string previous_;
-  bool ok_;
-};
+using kyrtest::ScopedCtype;
 
 struct Step {
   int result;

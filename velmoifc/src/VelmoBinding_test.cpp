@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/ScopedCtype.h"
+
 #include <clocale>
 #include <cstdio>
 #include <functional>
@@ -18,18 +20,7 @@ using namespace velmoifc_2_21;
 using velmotest::StandInEngine;
 using velmotest::standInEngine;
 
-class ScopedCtype {
-public:
-  explicit ScopedCtype(const char* name) : previous_(std::setlocale(LC_CTYPE, nullptr)) {
-    ok_ = std::setlocale(LC_CTYPE, name) != nullptr;
-  }
-  ~ScopedCtype() { std::setlocale(LC_CTYPE, previous_.c_str()); }
-  bool ok() const { return ok_; }
-
-private:
-  std::string previous_;
-  bool ok_;
-};
+using kyrtest::ScopedCtype;
 
 std::string pointerText(const void* p) {
   char b[32];

@@ -10,21 +10,14 @@
 #include <vector>
 
 #include "common/PlatformThread.h"
+#include "testing/Eventually.h"
 
 namespace {
 
 using Common::Time;
 using Common::TimeDelta;
 
-// Polls `done` for at most 5 s; every wait of these tests has a bound.
-bool eventually(const std::function<bool()>& done) {
-  const Time end = Time::Now() + TimeDelta::FromSeconds(5);
-  while (!done()) {
-    if (Time::Now() > end) return false;
-    Common::PlatformThread::Sleep(1);
-  }
-  return true;
-}
+using kyrtest::eventually;
 
 int64_t millisecondsSince(Time start) { return (Time::Now() - start).InMilliseconds(); }
 

@@ -10,6 +10,7 @@
 
 #include "DORVI/Exception.h"
 #include "common/PlatformThread.h"
+#include "testing/Eventually.h"
 
 namespace {
 
@@ -18,14 +19,7 @@ using Common::TimeDelta;
 
 constexpr int kShortTick = 5;
 
-bool eventually(const std::function<bool()>& done) {
-  const Time end = Time::Now() + TimeDelta::FromSeconds(5);
-  while (!done()) {
-    if (Time::Now() > end) return false;
-    Common::PlatformThread::Sleep(1);
-  }
-  return true;
-}
+using kyrtest::eventually;
 
 class Task : public WorkTask {
 public:
