@@ -151,16 +151,16 @@ TEST(Records, AbsentJsonMembersReadAsDefaults) {
     EXPECT_EQ(user.environment, L"");
     EXPECT_EQ(user.username, L"alice");
 
-    velmokyr::service::LaunchContainerSpec spec;
-    fill(spec);
+    velmokyr::service::LaunchContainerSpec launch;
+    fill(launch);
     const std::string given = R"({"serviceId":"s","image":{"name":"n","tag":"t"}})";
-    encoding.protocol->loadRecord(&spec, std::vector<unsigned char>(given.begin(), given.end()));
-    EXPECT_EQ(spec.serviceId, L"s");
-    EXPECT_EQ(spec.image.name, L"n");
-    EXPECT_EQ(spec.image.tag, L"t");
-    EXPECT_TRUE(spec.appConfig.argv.empty());
-    EXPECT_TRUE(spec.appConfig.env.empty());
-    EXPECT_EQ(spec.appConfig.listenPort, 0);
+    encoding.protocol->loadRecord(&launch, std::vector<unsigned char>(given.begin(), given.end()));
+    EXPECT_EQ(launch.serviceId, L"s");
+    EXPECT_EQ(launch.image.name, L"n");
+    EXPECT_EQ(launch.image.tag, L"t");
+    EXPECT_TRUE(launch.appConfig.argv.empty());
+    EXPECT_TRUE(launch.appConfig.env.empty());
+    EXPECT_EQ(launch.appConfig.listenPort, 0);
   }
 }
 
@@ -245,15 +245,15 @@ TEST(Records, StoredJsonTextOfMessageBodiesAndLaunchSpecsIsStable) {
   request.ack.ackQueue = L"q1";
   request.content.errorMessage = L"none";
 
-  velmokyr::service::LaunchContainerSpec spec;
-  spec.serviceId = L"solver";
-  spec.image.name = L"registry.example/solver";
-  spec.image.tag = L"1.2";
-  spec.appConfig.argv = {L"--port", L"8080"};
-  spec.appConfig.env.resize(1);
-  spec.appConfig.env[0].name = L"MODE";
-  spec.appConfig.env[0].value = L"batch";
-  spec.appConfig.listenPort = 8080;
+  velmokyr::service::LaunchContainerSpec launch;
+  launch.serviceId = L"solver";
+  launch.image.name = L"registry.example/solver";
+  launch.image.tag = L"1.2";
+  launch.appConfig.argv = {L"--port", L"8080"};
+  launch.appConfig.env.resize(1);
+  launch.appConfig.env[0].name = L"MODE";
+  launch.appConfig.env[0].value = L"batch";
+  launch.appConfig.listenPort = 8080;
 
   const Encoding json = encodings()[1];
   struct Case {
@@ -262,7 +262,7 @@ TEST(Records, StoredJsonTextOfMessageBodiesAndLaunchSpecsIsStable) {
     std::shared_ptr<DORVI::IRecord> empty;
   };
   const Case cases[] = {{"ClientRequest.json", &request, std::make_shared<velmokyr::client::ClientRequest>()},
-                        {"LaunchContainerSpec.json", &spec, std::make_shared<velmokyr::service::LaunchContainerSpec>()}};
+                        {"LaunchContainerSpec.json", &launch, std::make_shared<velmokyr::service::LaunchContainerSpec>()}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);
     std::vector<unsigned char> bytes;

@@ -8,9 +8,10 @@
 namespace {
 
 const wchar_t kTypes[] = L"cdifsx";
-// A spec is handed to the C library's printf; anything but flags, width and precision could make it read
-// arguments that were never passed (a "*" width) or write through one (an "n" conversion).
-const wchar_t kSpecCharacters[] = L"-+ #0123456789.";
+// A placeholder's options are handed to the C library's printf; anything but flags, width and precision
+// could make it read arguments that were never passed (a "*" width) or write through one (an "n"
+// conversion).
+const wchar_t kOptionCharacters[] = L"-+ #0123456789.";
 
 int countPlaceholders(const std::wstring& text) {
   int n = 0;
@@ -60,15 +61,15 @@ void MessageFormat::tokenize(const std::wstring& source, ParseRecord& record) {
     if (used[number]) throw std::runtime_error("Argument specified twice");
     const size_t typePos = text.find_first_of(kTypes, colon + 1);
     if (typePos == std::wstring::npos) throw std::runtime_error("Invalid message format");
-    const std::wstring spec = text.substr(colon + 1, typePos - colon - 1);
-    if (spec.find_first_not_of(kSpecCharacters) != std::wstring::npos)
+    const std::wstring options = text.substr(colon + 1, typePos - colon - 1);
+    if (options.find_first_not_of(kOptionCharacters) != std::wstring::npos)
       throw std::runtime_error("Invalid message format");
 
     const wchar_t type = text[typePos];
     Placeholder& placeholder = record.placeholders[number - 1];
     placeholder.type = type;
     // The C library reads "%s" and "%c" as narrow even in wide printf; the arguments here are wide.
-    placeholder.printfFormat = L"%" + spec;
+    placeholder.printfFormat = L"%" + options;
     if (type == L's' || type == L'c') placeholder.printfFormat += L'l';
     placeholder.printfFormat += type;
     used[number] = true;

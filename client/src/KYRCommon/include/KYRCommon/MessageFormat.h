@@ -7,8 +7,8 @@
 // One message text parsed once into literal pieces and numbered, typed placeholders, filled later with
 // arguments into a wide string.
 //
-// A placeholder is "%" number ":" spec type: number 1..n names the argument, type is the first of
-// "cdifsx" after the ":", spec (printf flags, width, precision) is what lies between. "%%" is literal text
+// A placeholder is "%" number ":" options type: number 1..n names the argument, type is the first of
+// "cdifsx" after the ":", options (printf flags, width, precision) are what lies between. "%%" is literal text
 // and stays "%%" in the output. Arguments by type: c a wide character, d/i/x a 32-bit int, f a double,
 // s a zero-terminated wide text.
 //
@@ -36,7 +36,7 @@ public:
 private:
   struct Placeholder {
     wchar_t type = 0;
-    std::wstring printfFormat;  // "%" + spec + conversion, in the form the C library reads wide
+    std::wstring printfFormat;  // "%" + options + conversion, in the form the C library reads wide
   };
   struct ParseRecord {
     std::vector<Placeholder> placeholders;  // index = argument number - 1
