@@ -209,21 +209,31 @@ bool ChunkedStream<T>::writeChunk(uint32_t index, uint32_t offset, uint32_t coun
   return holder->WriteBytes(static_cast<T>(at + offset), count, bytes);
 }
 
+// Walks `count` bytes from the position chunk by chunk, moving the position past each piece `step` took;
+// the bytes taken.
+template <class T>
+template <class Step>
+uint32_t ChunkedStream<T>::eachChunk(uint32_t count, Step step) {
+  uint32_t done = 0;
+  while (done < count) {
+    const uint32_t index = static_cast<uint32_t>(position_ / chunkSize_);
+    const uint32_t offset = static_cast<uint32_t>(position_ % chunkSize_);
+    const uint32_t piece = std::min(count - done, chunkSize_ - offset);
+    if (!step(index, offset, piece, done)) break;
+    done += piece;
+    position_ += piece;
+  }
+  return done;
+}
+
 template <class T>
 uint32_t ChunkedStream<T>::Read(void* buffer, uint32_t count) {
   if (id_ == 0 || mode_ == AccessWrite || position_ >= length_) return 0;
   const uint32_t amount = static_cast<uint32_t>(std::min<uint64_t>(count, length_ - position_));
   auto* out = static_cast<uint8_t*>(buffer);
-  uint32_t done = 0;
-  while (done < amount) {
-    const uint32_t index = static_cast<uint32_t>(position_ / chunkSize_);
-    const uint32_t offset = static_cast<uint32_t>(position_ % chunkSize_);
-    const uint32_t piece = std::min(amount - done, chunkSize_ - offset);
-    if (!readChunk(index, offset, piece, out + done)) break;
-    done += piece;
-    position_ += piece;
-  }
-  return done;
+  return eachChunk(amount, [&](uint32_t index, uint32_t offset, uint32_t piece, uint32_t done) {
+    return readChunk(index, offset, piece, out + done);
+  });
 }
 
 template <class T>
@@ -233,16 +243,9 @@ uint32_t ChunkedStream<T>::Write(const void* buffer, uint32_t count) {
   const T end = position_ + count;
   if (end > length_ && !SetSize(end)) return 0;
   const auto* in = static_cast<const uint8_t*>(buffer);
-  uint32_t done = 0;
-  while (done < count) {
-    const uint32_t index = static_cast<uint32_t>(position_ / chunkSize_);
-    const uint32_t offset = static_cast<uint32_t>(position_ % chunkSize_);
-    const uint32_t piece = std::min(count - done, chunkSize_ - offset);
-    if (!writeChunk(index, offset, piece, in + done)) break;
-    done += piece;
-    position_ += piece;
-  }
-  return done;
+  return eachChunk(count, [&](uint32_t index, uint32_t offset, uint32_t piece, uint32_t done) {
+    return writeChunk(index, offset, piece, in + done);
+  });
 }
 
 template <class T>

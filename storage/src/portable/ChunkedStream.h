@@ -68,6 +68,8 @@ private:
   bool storeHeader();
   bool storeZeroChunk(uint32_t index);
   // Transfers within one chunk; false on any failure.
+  template <class Step>
+  uint32_t eachChunk(uint32_t count, Step step);
   bool readChunk(uint32_t index, uint32_t offset, uint32_t count, void* buffer);
   bool writeChunk(uint32_t index, uint32_t offset, uint32_t count, const void* bytes);
   bool zeroRange(T from, T to);

@@ -6,18 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "filedb/FileDBTestSupport.h"
+
 namespace Storage {
 namespace {
 
-std::string hexOf(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using test::hex;
 
 // Runs `check` under each locale this machine has, putting the old one back.
 template <class F>
@@ -51,9 +45,9 @@ TEST(PortableNames, StoredFormIsUtf8OfAtMost31Bytes) {
   underEveryLocale([&] {
     for (const auto& c : cases) {
       std::string stored;
-      EXPECT_EQ(EncodePortableName(c.name, stored), c.ok) << hexOf(stored);
+      EXPECT_EQ(EncodePortableName(c.name, stored), c.ok) << hex(stored);
       if (c.ok && !c.stored.empty()) {
-        EXPECT_EQ(hexOf(stored), hexOf(c.stored));
+        EXPECT_EQ(hex(stored), hex(c.stored));
       }
       if (c.ok) {
         uint8_t field[kPortableNameField] = {};
@@ -78,7 +72,7 @@ TEST(PortableNames, AFieldThatIsNotUtf8GivesOneCharacterPerByte) {
   for (const auto& c : cases) {
     uint8_t field[kPortableNameField] = {};
     std::memcpy(field, c.field.data(), c.field.size());
-    EXPECT_EQ(DecodePortableName(field), c.name) << hexOf(c.field);
+    EXPECT_EQ(DecodePortableName(field), c.name) << hex(c.field);
   }
 }
 
