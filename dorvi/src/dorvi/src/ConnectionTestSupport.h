@@ -24,6 +24,7 @@
 #include "common/RefCnt.h"
 #include "net/IChannelFactory.h"
 #include "net/IModule.h"
+#include "testing/Eventually.h"
 #include "testing/LogCapture.h"
 
 extern char** environ;
@@ -222,15 +223,6 @@ public:
   std::vector<Common::SmartPtr<RecordingConnection>> made;
 };
 
-// Polls `condition` every 10 ms for at most `timeoutMs`.
-template <class Condition>
-bool eventually(Condition condition, int timeoutMs = 5000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using kyrtest::eventually;
 
 }  // namespace conntest

@@ -33,6 +33,7 @@
 #include "DORVI/IRemoteObject.h"
 #include "PacketHeader.h"
 #include "net/IChannel.h"
+#include "testing/Eventually.h"
 #include "testing/Sanitizers.h"
 
 namespace DORVI {
@@ -43,15 +44,7 @@ using Clock = std::chrono::steady_clock;
 
 const size_t kMiB = 1024 * 1024;
 
-template <class Condition>
-bool eventually(Condition condition, int ms = 5000) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using kyrtest::eventually;
 
 // The process's resident memory, from /proc/self/status.
 size_t residentBytes() {
