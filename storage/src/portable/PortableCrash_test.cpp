@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "PortableTestSupport.h"
+#include "StorageTreeTestSupport.h"
 
 namespace Storage {
 namespace {
@@ -17,35 +18,12 @@ using namespace Storage::test;
 constexpr StorageMode kRW = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 
 // Every stream below `storage` by path, with its bytes.
-void collect(IBaseStorage& storage, const std::wstring& path, std::map<std::wstring, std::string>& out) {
-  std::unique_ptr<IBaseEnumStorages> e;
-  if (storage.EnumElements(e) != S_OK) return;
-  std::wstring name;
-  bool isStream = false;
-  uint64_t size = 0;
-  while (e->Next(name, isStream, size) == S_OK) {
-    if (isStream) {
-      std::unique_ptr<IBaseStream> stream;
-      std::string bytes;
-      if (storage.OpenStream(name, STGM_READ, stream) == S_OK) {
-        uint64_t length = 0, read = 0;
-        stream->GetSize(length);
-        bytes.resize(length);
-        if (length) stream->Read(&bytes[0], static_cast<uint32_t>(length), read);
-        bytes.resize(read);
-      } else {
-        bytes = "<unreadable>";
-      }
-      out[path + name] = bytes;
-    } else {
-      std::unique_ptr<IBaseStorage> child;
-      if (storage.OpenStorage(name, STGM_READ, child) == S_OK) {
-        collect(*child, path + name + L"/", out);
-      } else {
-        out[path + name + L"/"] = "<unreadable>";
-      }
-    }
-  }
+void collect(IBaseStorage& storage, std::map<std::wstring, std::string>& out) {
+  walkTree(storage, [&](const std::wstring& path, TreeElement kind, const std::string& bytes) {
+    if (kind == TreeElement::kStream) out[path] = bytes;
+    if (kind == TreeElement::kUnreadableStream) out[path] = "<unreadable>";
+    if (kind == TreeElement::kUnreadableStorage) out[path + L"/"] = "<unreadable>";
+  });
 }
 
 bool write(IBaseStorage& storage, const std::wstring& name, const std::string& bytes) {
@@ -94,7 +72,7 @@ void killWhileWriting(const std::string& path) {
       std::unique_ptr<IBaseStorage> top, sub;
       if (OpenPortableStorage(wide(path), kRW | STGM_TRANSACTED, top) != S_OK) ::_exit(3);
       std::map<std::wstring, std::string> found;
-      collect(*top, L"", found);
+      collect(*top, found);
       int state = std::stoi(found[L"state"]);
       if (top->OpenStorage(L"sub", kRW, sub) != S_OK) ::_exit(4);
       for (;;) {
@@ -121,7 +99,7 @@ void killWhileWriting(const std::string& path) {
     std::unique_ptr<IBaseStorage> top;
     ASSERT_EQ(S_OK, OpenPortableStorage(wide(path), STGM_READ, top)) << "round " << round;
     std::map<std::wstring, std::string> found;
-    collect(*top, L"", found);
+    collect(*top, found);
     top.reset();
     const int state = std::stoi(found[L"state"]);
     EXPECT_EQ(found, treeOf(state)) << "round " << round << " state " << state;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "DirectoryStream.h"
+#include "StorageTreeTestSupport.h"
 #include "filedb/FileDBTestSupport.h"
 #include "storage/IBaseStorage.h"
 #include "storage/PortableStorage.h"
@@ -68,36 +69,20 @@ struct Variant {
 
 // The tree below `storage` as the independent reader prints it: "storage <path>" and
 // "stream <path> <length> <hex>", in enumeration order.
-inline void describe(IBaseStorage& storage, const std::string& path, std::string& out) {
-  out += "storage " + path + "\n";
-  std::unique_ptr<IBaseEnumStorages> e;
-  if (storage.EnumElements(e) != S_OK) return;
-  std::wstring name;
-  bool isStream = false;
-  uint64_t size = 0;
-  while (e->Next(name, isStream, size) == S_OK) {
-    const std::string childPath = (path == "/" ? "" : path) + "/" + Common::wideToUtf8(name);
-    if (isStream) {
-      std::unique_ptr<IBaseStream> stream;
-      if (storage.OpenStream(name, STGM_READ, stream) != S_OK) {
-        out += "unreadable " + childPath + "\n";
-        continue;
-      }
-      uint64_t length = 0;
-      stream->GetSize(length);
-      std::string bytes(length, '\0');
-      uint64_t read = 0;
-      if (length) stream->Read(&bytes[0], static_cast<uint32_t>(length), read);
-      out += "stream " + childPath + " " + std::to_string(length) + " " + hex(bytes.substr(0, read)) + "\n";
-    } else {
-      std::unique_ptr<IBaseStorage> child;
-      if (storage.OpenStorage(name, STGM_READ, child) != S_OK) {
-        out += "unreadable " + childPath + "/\n";
-        continue;
-      }
-      describe(*child, childPath, out);
+inline std::string describe(IBaseStorage& storage) {
+  std::string out = "storage /\n";
+  walkTree(storage, [&](const std::wstring& relative, TreeElement kind, const std::string& bytes) {
+    const std::string path = "/" + Common::wideToUtf8(relative);
+    switch (kind) {
+      case TreeElement::kStream:
+        out += "stream " + path + " " + std::to_string(bytes.size()) + " " + hex(bytes) + "\n";
+        break;
+      case TreeElement::kStorage: out += "storage " + path + "\n"; break;
+      case TreeElement::kUnreadableStream: out += "unreadable " + path + "\n"; break;
+      case TreeElement::kUnreadableStorage: out += "unreadable " + path + "/\n"; break;
     }
-  }
+  });
+  return out;
 }
 
 // Checks that the independent reader reads the closed file at `path` whole and sees the tree the library sees.
@@ -106,8 +91,7 @@ inline void expectReaderAgrees(const std::string& path) {
   ASSERT_EQ(r.status, 0) << r.output;
   std::unique_ptr<IBaseStorage> top;
   ASSERT_EQ(S_OK, OpenPortableStorage(wide(path), STGM_READ, top));
-  std::string mine;
-  describe(*top, "/", mine);
+  const std::string mine = describe(*top);
   const size_t firstLine = r.output.find('\n');
   ASSERT_NE(firstLine, std::string::npos);
   // Compared line by line, each cut short in the message: stream lines carry whole contents.
