@@ -75,7 +75,6 @@ Value integerValue(int64_t v) {
 }  // namespace
 
 struct Reader::Impl {
-  std::string document;
   const char* begin = nullptr;
   const char* end = nullptr;
   const char* current = nullptr;
@@ -84,6 +83,7 @@ struct Reader::Impl {
   const char* lastValueEnd = nullptr;
   Value* lastValue = nullptr;
   std::string commentsBefore;
+  std::string scratch;
   bool collectComments = false;
 
   bool parse(const char* b, const char* e, Value& root, bool collect);
@@ -109,16 +109,12 @@ struct Reader::Impl {
   }
 
   bool readString() {
-    char c = '\0';
     while (current != end) {
-      c = getNextChar();
-      if (c == '\\') {
-        getNextChar();
-      } else if (c == '"') {
-        break;
-      }
+      const char c = *current++;
+      if (c == '"') return true;
+      if (c == '\\' && current != end) ++current;
     }
-    return c == '"';
+    return false;
   }
 
   void readNumber() {
@@ -255,12 +251,12 @@ struct Reader::Impl {
       case tokenObjectBegin: ok = readObject(token); break;
       case tokenArrayBegin: ok = readArray(token); break;
       case tokenNumber: ok = decodeNumber(token); break;
-      case tokenString: {
-        std::string decoded;
-        ok = decodeString(token, decoded);
-        if (ok) setCurrent(Value(decoded));
+      case tokenString:
+        // One text reused for every string: its capacity grows once, not once per value.
+        scratch.clear();
+        ok = decodeString(token, scratch);
+        if (ok) setCurrent(Value(scratch));
         break;
-      }
       case tokenTrue: setCurrent(Value(true)); break;
       case tokenFalse: setCurrent(Value(false)); break;
       case tokenNull: setCurrent(Value()); break;
@@ -366,11 +362,11 @@ struct Reader::Impl {
     const char* p = token.start + 1;  // after the opening quote
     const char* stop = token.end - 1;  // the closing quote
     while (p != stop) {
-      const char c = *p++;
-      if (c != '\\') {
-        decoded.push_back(c);
-        continue;
-      }
+      const char* run = p;
+      while (p != stop && *p != '\\') ++p;
+      decoded.append(run, static_cast<size_t>(p - run));
+      if (p == stop) break;
+      ++p;  // the backslash
       if (p == stop) return addError("Empty escape sequence in string", token, p);
       const char escape = *p++;
       switch (escape) {
@@ -455,9 +451,9 @@ Reader::Reader() : impl_(new Impl) {}
 Reader::~Reader() { delete impl_; }
 
 bool Reader::parse(const std::string& document, Value& root, bool collectComments) {
-  impl_->document = document;
-  const char* b = impl_->document.c_str();
-  return parse(b, b + impl_->document.size(), root, collectComments);
+  // Read in place: errors keep their texts only, so nothing needs the document after the parse.
+  const char* b = document.data();
+  return parse(b, b + document.size(), root, collectComments);
 }
 
 bool Reader::parse(std::istream& is, Value& root, bool collectComments) {
