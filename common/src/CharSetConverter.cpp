@@ -40,7 +40,6 @@ bool startsValid(const std::string& from, const char* in, size_t inLeft) {
 
 CharSetConverter::SystemException::SystemException(int error) : Exception(errnoText(error)) {}
 
-CharSetConverter::~CharSetConverter() { close(); }
 
 bool CharSetConverter::open(const std::string& from, const std::string& to) {
   close();
@@ -56,7 +55,6 @@ void CharSetConverter::close() {
   cd_ = kClosed;
 }
 
-bool CharSetConverter::isOpen() const { return cd_ != kClosed; }
 
 int CharSetConverter::convert(const char*& in, size_t& inLeft, char*& out, size_t& outLeft) {
   if (!isOpen()) throw std::logic_error("character set converter is not open");

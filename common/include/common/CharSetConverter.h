@@ -39,14 +39,17 @@ public:
   enum Result { Done = 0, InputLeft = 1, OutputFull = 2 };
 
   CharSetConverter() = default;
-  ~CharSetConverter();
+  // Inline: packets make and end several converters that never open.
+  ~CharSetConverter() {
+    if (isOpen()) close();
+  }
   CharSetConverter(const CharSetConverter&) = delete;
   CharSetConverter& operator=(const CharSetConverter&) = delete;
 
   // Opens (or reopens) on a source and a target set; false when iconv knows either name not.
   bool open(const std::string& from, const std::string& to);
   void close();
-  bool isOpen() const;
+  bool isOpen() const { return cd_ != reinterpret_cast<void*>(-1); }
 
   // Converts as much as fits, advancing all four arguments. Done: the input was used up; InputLeft: it
   // ends inside a multi-byte sequence (more input is needed); OutputFull: more room is needed.

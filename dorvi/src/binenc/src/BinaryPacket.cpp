@@ -81,6 +81,38 @@ Packet::Packet(DORVI::ICore* core, DORVI::IConnection* connection, const TextSet
 
 Packet::~Packet() = default;
 
+Packet* Packet::create(DORVI::ICore* core, DORVI::IConnection* connection, const TextSettings& text,
+                       ByteBufferPool* pool, Direction direction) {
+  if (Packet* parked = pool->takeParked()) {
+    try {
+      parked->reuse(core, connection, text, pool, direction);
+    } catch (...) {
+      delete parked;
+      throw;
+    }
+    return parked;
+  }
+  return new Packet(core, connection, text, pool, direction);
+}
+
+void Packet::reuse(DORVI::ICore* core, DORVI::IConnection* connection, const TextSettings& text,
+                   ByteBufferPool* pool, Direction direction) {
+  core_ = core;
+  connection_ = connection;
+  if (text_.charSet != text.charSet) text_ = text;
+  pool_ = pool;
+  direction_ = direction;
+  prepared_ = false;
+  finished_ = false;
+  commitIndex_ = 0;
+  commitOffset_ = 0;
+  bodyLeft_ = 0;
+  recvIndex_ = 0;
+  recvOffset_ = 0;
+  receivingCharge_ = 0;
+  if (direction_ == Outgoing) inserter_.start();
+}
+
 DORVI::IPacketExtractor& Packet::getPacketExtractor() {
   if (direction_ != Incoming) throw InternalException("cannot extract from a package that is to be sent");
   if (!prepared_) {
@@ -192,10 +224,15 @@ void Packet::attachBytes(const std::vector<unsigned char>& bytes) {
 
 void Packet::release() {
   connection_.reset();
+  core_.reset();
   if (receivingCharge_ != 0) pool_->receivedDone(receivingCharge_);
+  receivingCharge_ = 0;
   if (!segments_.empty() && segments_.front().data == header_) segments_.erase(segments_.begin());
   pool_->giveBack(segments_);
-  delete this;
+  // The pool may end when its reference goes, and with it whatever is parked in it: nothing of this packet
+  // is touched once it is parked.
+  Common::SmartPtr<ByteBufferPool> pool(std::move(pool_));
+  if (!pool->park(this)) delete this;
 }
 
 }  // namespace BinaryEncoding

@@ -21,13 +21,17 @@ namespace BinaryEncoding {
 
 // One packet of the binary encoding: an 8-byte frame header and a body spread over pooled buffers.
 //
-// Ownership: created by the protocol or a receiver; ends with release(), which returns the buffers to the
-// pool. Holds references on the core, the connection and the pool. Thread: one at a time.
+// Ownership: made by the protocol or a receiver through create(); ends with release(), which returns the
+// buffers to the pool and parks the packet in the pool for the next create() (converters and the segment
+// list stay ready), or deletes it when the pool's parking slots are taken. Holds references on the core,
+// the connection and the pool while in use, none while parked. Thread: one at a time.
 class DORVI_API Packet : public DORVI::IPacket {
 public:
   // An outgoing packet takes its first body buffer at once; an incoming one takes none.
-  Packet(DORVI::ICore* core, DORVI::IConnection* connection, const TextSettings& text, ByteBufferPool* pool,
-         Direction direction);
+  static Packet* create(DORVI::ICore* core, DORVI::IConnection* connection, const TextSettings& text,
+                        ByteBufferPool* pool, Direction direction);
+  // For the pool, when it ends with packets parked in it.
+  static void destroyParked(Packet* packet) { delete packet; }
 
   DORVI::IConnection* getConnection() override { return connection_.get(); }
   DORVI::ICore* getCore() override { return core_.get(); }
@@ -60,7 +64,11 @@ public:
   void detachBytes() { segments_.clear(); }
 
 private:
+  Packet(DORVI::ICore* core, DORVI::IConnection* connection, const TextSettings& text, ByteBufferPool* pool,
+         Direction direction);
   ~Packet() override;
+  void reuse(DORVI::ICore* core, DORVI::IConnection* connection, const TextSettings& text, ByteBufferPool* pool,
+             Direction direction);
   void finish();
 
   Common::SmartPtr<DORVI::ICore> core_;
@@ -69,7 +77,7 @@ private:
   Common::SmartPtr<ByteBufferPool> pool_;
   unsigned char header_[8];
   std::vector<Segment> segments_;
-  const Direction direction_;
+  Direction direction_;
   bool prepared_ = false;
   bool finished_ = false;
   PacketInserter inserter_;

@@ -39,7 +39,7 @@ const char* PacketProtocol::getName() { return "binary"; }
 
 DORVI::IPacket* PacketProtocol::createOutPacket(DORVI::IConnection* connection) {
   LOG4CXX_TRACE(logger, "createOutPacket");
-  return new Packet(core_.get(), connection, *text_, pool_.get(), DORVI::IPacket::Outgoing);
+  return Packet::create(core_.get(), connection, *text_, pool_.get(), DORVI::IPacket::Outgoing);
 }
 
 DORVI::IPacketReceiver* PacketProtocol::createPacketReceiver(DORVI::IConnection* connection) {
@@ -49,14 +49,14 @@ DORVI::IPacketReceiver* PacketProtocol::createPacketReceiver(DORVI::IConnection*
 
 void PacketProtocol::storeRecord(const DORVI::IRecord* record, std::vector<unsigned char>& bytes) {
   LOG4CXX_TRACE(logger, "storeRecord");
-  PacketGuard guard{new Packet(nullptr, nullptr, *text_, pool_.get(), DORVI::IPacket::Outgoing)};
+  PacketGuard guard{Packet::create(nullptr, nullptr, *text_, pool_.get(), DORVI::IPacket::Outgoing)};
   record->store(guard.packet->getPacketInserter());
   guard.packet->commitToBytes(bytes);
 }
 
 void PacketProtocol::loadRecord(DORVI::IRecord* record, const std::vector<unsigned char>& bytes) {
   LOG4CXX_TRACE(logger, "loadRecord");
-  PacketGuard guard{new Packet(nullptr, nullptr, *text_, pool_.get(), DORVI::IPacket::Incoming)};
+  PacketGuard guard{Packet::create(nullptr, nullptr, *text_, pool_.get(), DORVI::IPacket::Incoming)};
   guard.packet->attachBytes(bytes);
   try {
     record->load(guard.packet->getPacketExtractor());

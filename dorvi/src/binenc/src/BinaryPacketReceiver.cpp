@@ -27,7 +27,7 @@ bool PacketReceiver::receiveData(net::IReadDataStream* stream, DORVI::IPacket*& 
     if (headerCount_ < static_cast<int>(PacketHeader::kSize)) return false;
     headerCount_ = 0;
     const uint32_t total = PacketHeader::verify(header_, maxTotalLength_);
-    parked = new Packet(core_.get(), connection_.get(), text_, pool_.get(), DORVI::IPacket::Incoming);
+    parked = Packet::create(core_.get(), connection_.get(), text_, pool_.get(), DORVI::IPacket::Incoming);
     try {
       parked->startReceiving(header_, total);
     } catch (...) {

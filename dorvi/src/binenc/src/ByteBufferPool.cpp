@@ -2,7 +2,18 @@
 
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// A parked packet is out of bounds for everyone, so a use after release is still caught.
+#define KYR_PARKED_OFF_LIMITS(p) ASAN_POISON_MEMORY_REGION((p), sizeof(Packet))
+#define KYR_PARKED_IN_USE(p) ASAN_UNPOISON_MEMORY_REGION((p), sizeof(Packet))
+#else
+#define KYR_PARKED_OFF_LIMITS(p) ((void)(p))
+#define KYR_PARKED_IN_USE(p) ((void)(p))
+#endif
+
 #include "BinaryInternalException.h"
+#include "BinaryPacket.h"
 
 namespace BinaryEncoding {
 
@@ -10,7 +21,67 @@ ByteBufferPool::ByteBufferPool(uint32_t bufferSize, DORVI::ByteBudget* receiving
     : bufferSize_(bufferSize), maxFree_(kKeptBytes / bufferSize > 0 ? kKeptBytes / bufferSize : 1), receiving_(receiving) {}
 
 ByteBufferPool::~ByteBufferPool() {
+  for (auto& slot : parked_) {
+    if (Packet* packet = slot.load(std::memory_order_acquire)) {
+      KYR_PARKED_IN_USE(packet);
+      Packet::destroyParked(packet);
+    }
+  }
   for (Segment& s : free_) delete[] s.data;
+  for (auto& slot : hot_) delete[] slot.load(std::memory_order_acquire);
+}
+
+unsigned char* ByteBufferPool::takeHot() {
+  for (auto& slot : hot_) {
+    if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+    if (unsigned char* buffer = slot.exchange(nullptr, std::memory_order_acquire)) return buffer;
+  }
+  return nullptr;
+}
+
+bool ByteBufferPool::putHot(unsigned char* buffer) {
+  for (auto& slot : hot_) {
+    unsigned char* empty = nullptr;
+    if (slot.load(std::memory_order_relaxed) == nullptr &&
+        slot.compare_exchange_strong(empty, buffer, std::memory_order_release, std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ByteBufferPool::park(Packet* packet) {
+  KYR_PARKED_OFF_LIMITS(packet);
+  for (auto& slot : parked_) {
+    Packet* empty = nullptr;
+    if (slot.load(std::memory_order_relaxed) == nullptr &&
+        slot.compare_exchange_strong(empty, packet, std::memory_order_release, std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  KYR_PARKED_IN_USE(packet);
+  return false;
+}
+
+Packet* ByteBufferPool::takeParked() {
+  for (auto& slot : parked_) {
+    if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+    if (Packet* packet = slot.exchange(nullptr, std::memory_order_acquire)) {
+      KYR_PARKED_IN_USE(packet);
+      return packet;
+    }
+  }
+  return nullptr;
+}
+
+void ByteBufferPool::take(std::vector<Segment>& segments) {
+  if (segments.capacity() > segments.size()) {
+    if (unsigned char* buffer = takeHot()) {
+      segments.push_back(Segment{buffer, bufferSize_});
+      return;
+    }
+  }
+  take(1, segments);
 }
 
 void ByteBufferPool::take(size_t count, std::vector<Segment>& segments) {
@@ -35,7 +106,7 @@ void ByteBufferPool::takeForReceiving(std::vector<Segment>& segments) {
                              " bytes")
                                 .c_str());
   }
-  take(1, segments);
+  take(segments);
 }
 
 void ByteBufferPool::receivedDone(size_t count) {
@@ -43,6 +114,11 @@ void ByteBufferPool::receivedDone(size_t count) {
 }
 
 void ByteBufferPool::giveBack(std::vector<Segment>& segments) {
+  if (segments.empty()) return;
+  if (segments.size() == 1 && putHot(segments.front().data)) {
+    segments.clear();
+    return;
+  }
   Common::AutoLock guard(lock_);
   for (Segment& s : segments) {
     if (free_.size() < maxFree_) {
@@ -66,8 +142,10 @@ size_t ByteBufferPool::bufferCount() const {
 }
 
 size_t ByteBufferPool::freeCount() const {
+  size_t hot = 0;
+  for (const auto& slot : hot_) hot += slot.load(std::memory_order_acquire) != nullptr ? 1 : 0;
   Common::AutoLock guard(lock_);
-  return free_.size();
+  return free_.size() + hot;
 }
 
 }  // namespace BinaryEncoding
