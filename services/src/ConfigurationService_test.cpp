@@ -192,6 +192,7 @@ TEST_P(ConfigurationService, EveryMethodCarriesItsArgumentsAndItsResult) {
   ASSERT_TRUE(served.stub);
   served.server->activate(served.service->background.get(), __FILE__, __LINE__);
   IConfigurationService& config = *served.stub;
+  config.heartbeat();
   const KYRTicket admin = ticketOf(L"admin");
 
   EXPECT_EQ(config.GetAdSettings(admin).username, L"admin");

@@ -52,6 +52,7 @@ class MeteringService : public ::testing::TestWithParam<std::string> {};
 TEST_P(MeteringService, TheReportArrivesWithoutAReply) {
   ServedMetering served(GetParam());
   ASSERT_TRUE(served.stub);
+  served.stub->heartbeat();
   SessionActivity report;
   report.characteristics.id = L"session-9";
   report.characteristics.type = L"rest";
@@ -118,6 +119,7 @@ class AccountInfoService : public ::testing::TestWithParam<std::string> {};
 TEST_P(AccountInfoService, PairsComeBackInTheServersOrder) {
   ServedAccountInfo served(GetParam());
   ASSERT_TRUE(served.stub);
+  served.stub->heartbeat();
   KYRTicket ticket;
   ticket.user.username = L"acme";
   const std::vector<KeyValuePair> pairs = served.stub->RetrieveAccountInfo(ticket);

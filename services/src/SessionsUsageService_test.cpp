@@ -81,6 +81,7 @@ class SessionsUsageService : public ::testing::TestWithParam<std::string> {};
 TEST_P(SessionsUsageService, PagesFollowTheirTokensUntilAnEmptyOne) {
   Served served(GetParam());
   ASSERT_TRUE(served.stub);
+  served.stub->heartbeat();
   KYRTicket ticket;
   ticket.user.username = L"alice";
   const int64_t begin = int64_t{1} << 32;  // past the 32-bit range, kept whole
