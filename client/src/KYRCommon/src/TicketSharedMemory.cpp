@@ -170,7 +170,8 @@ std::wstring storeTicketInSharedMemory(DORVI::ICore& core, const DORVI::IRecord*
 
 std::wstring loadTicketFromSharedMemory(DORVI::ICore& core, const wchar_t* name, DORVI::IRecord& ticket) {
   std::lock_guard<std::mutex> lock(table().mutex);
-  unsigned char* block = bytesOf(openLocked(nameOf(name), false).memory);
+  OpenBlock& open = openLocked(nameOf(name), false);
+  unsigned char* block = bytesOf(open.memory);
   const int32_t length = readInt32(block + kTicketLengthOffset);
   // A length past the field is not this layout's: no ticket, and nothing read beyond the field.
   if (length > 0 && static_cast<size_t>(length) <= kTicketFieldSize) {
@@ -183,6 +184,12 @@ std::wstring loadTicketFromSharedMemory(DORVI::ICore& core, const wchar_t* name,
   const std::wstring text = fromUtf16(block + kTicketTextOffset);
   explicit_bzero(block + kTicketTextOffset, 2 * kTicketTextUnits);
   __atomic_add_fetch(counterOf(block), 1, __ATOMIC_SEQ_CST);
+  // Written and picked up in this same process (a host that runs the modelling system in its own
+  // process): no one else needs the name.
+  if (open.linked) {
+    open.memory.Unlink();
+    open.linked = false;
+  }
   return text;
 }
 

@@ -288,8 +288,7 @@ TEST_F(TicketHandOver, TheTextIsCutTo128Units) {
 TEST_F(TicketHandOver, StoringAgainOverwritesAndAnOversizedTicketIsNone) {
   const KYRTicket first = sampleTicket();
   const std::wstring name = KYRCommon::storeTicketInSharedMemory(*core, &first, L"first");
-  KYRTicket read;
-  KYRCommon::loadTicketFromSharedMemory(*core, name.c_str(), read);
+  setInt32(blockBytes(name) + kTicketCounterOffset, 5);
   KYRTicket second;
   second.user.username = L"bob";
   EXPECT_EQ(KYRCommon::storeTicketInSharedMemory(*core, &second, L"", name.c_str()), name);
@@ -306,6 +305,9 @@ TEST_F(TicketHandOver, StoringAgainOverwritesAndAnOversizedTicketIsNone) {
   KYRTicket none;
   KYRCommon::loadTicketFromSharedMemory(*core, name.c_str(), none);
   EXPECT_TRUE(none.apiKey.empty());
+  // Picked up in the process that wrote it: the name goes at once, the mapping stays until released.
+  EXPECT_FALSE(blockExists(name));
+  EXPECT_EQ(KYRCommon::getTicketSharedMemoryReadCount(name.c_str()), 1);
   KYRCommon::releaseTicketSharedMemory(name.c_str());
 }
 

@@ -42,8 +42,8 @@ std::wstring storeTicketInSharedMemory(DORVI::ICore& core, const DORVI::IRecord*
                                        const wchar_t* name = nullptr);
 
 // Reads the block's ticket into `ticket` and returns its text, then zeroes the text and raises the
-// counter. A length outside the ticket field, or bytes that do not decode, give no ticket. ServiceException
-// 1516 when there is no such block for this user.
+// counter; a block this process wrote loses its name. A length outside the ticket field, or bytes that do
+// not decode, give no ticket. ServiceException 1516 when there is no such block for this user.
 std::wstring loadTicketFromSharedMemory(DORVI::ICore& core, const wchar_t* name, DORVI::IRecord& ticket);
 
 // The pick-up counter. A writer that sees it above 0 removes the block's name; its mapping stays.
