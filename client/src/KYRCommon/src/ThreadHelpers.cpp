@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "common/PlatformThread.h"
 
@@ -18,6 +20,39 @@ Common::Time deadlineIn(int milliseconds) {
 int Delay(int milliseconds) {
   Common::PlatformThread::Sleep(milliseconds);
   return 0;
+}
+
+int Delay(const timespec& duration) {
+  const int64_t milliseconds = static_cast<int64_t>(duration.tv_sec) * 1000 + duration.tv_nsec / 1000000;
+  if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  return 0;
+}
+
+// ---- TimePoint
+
+namespace {
+const int64_t kNanosecondsPerSecond = 1000000000;
+}  // namespace
+
+TimePoint::TimePoint() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  seconds_ = now.tv_sec;
+  nanoseconds_ = static_cast<int32_t>(now.tv_nsec);
+}
+
+TimePoint::TimePoint(int milliseconds, const TimePoint* base) : TimePoint(base != nullptr ? *base : TimePoint()) {
+  int64_t nanoseconds = nanoseconds_ + static_cast<int64_t>(milliseconds % 1000) * 1000000;
+  seconds_ += milliseconds / 1000;
+  // A negative move may take the nanoseconds below 0; keep them in their range either way.
+  if (nanoseconds >= kNanosecondsPerSecond) {
+    nanoseconds -= kNanosecondsPerSecond;
+    ++seconds_;
+  } else if (nanoseconds < 0) {
+    nanoseconds += kNanosecondsPerSecond;
+    --seconds_;
+  }
+  nanoseconds_ = static_cast<int32_t>(nanoseconds);
 }
 
 // ---- EventControl

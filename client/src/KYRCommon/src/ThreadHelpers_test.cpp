@@ -21,6 +21,59 @@ using kyrtest::eventually;
 
 int64_t millisecondsSince(Time start) { return (Time::Now() - start).InMilliseconds(); }
 
+// ---- time points and sleeping
+
+TEST(TimePoint, MillisecondsCarryIntoSecondsBothWays) {
+  const HBXThread::TimePoint base(100);
+  struct Case {
+    int milliseconds;
+    int64_t seconds;
+    int32_t nanoseconds;
+  };
+  const Case cases[] = {
+      {0, 100, 0},      {999, 100, 999000000}, {1000, 101, 0},          {1500, 101, 500000000},
+      {-1, 99, 999000000}, {-1000, 99, 0},     {-1500, 98, 500000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.milliseconds);
+    const HBXThread::TimePoint moved(c.milliseconds, &base);
+    EXPECT_EQ(moved.Seconds(), c.seconds);
+    EXPECT_EQ(moved.Nanoseconds(), c.nanoseconds);
+    EXPECT_DOUBLE_EQ(moved.TimeSince(base), c.milliseconds);
+  }
+  // A carry out of the nanoseconds: 100.999 s + 2 ms.
+  const HBXThread::TimePoint late(999, &base);
+  const HBXThread::TimePoint later(2, &late);
+  EXPECT_EQ(later.Seconds(), 101);
+  EXPECT_EQ(later.Nanoseconds(), 1000000);
+  EXPECT_TRUE(late.IsLess(later));
+  EXPECT_FALSE(later.IsLess(late));
+  EXPECT_FALSE(late.IsLess(late));
+  EXPECT_TRUE(base.IsLess(late));  // same second on no tie: the nanoseconds decide
+  EXPECT_DOUBLE_EQ(base.TimeSince(later), -1001.0);
+}
+
+TEST(TimePoint, NowIsTheWallClock) {
+  const int64_t before = static_cast<int64_t>(time(nullptr));
+  const HBXThread::TimePoint now;
+  const HBXThread::TimePoint soon(250, nullptr);
+  EXPECT_GE(now.Seconds(), before);
+  EXPECT_LE(now.Seconds(), before + 2);
+  EXPECT_GE(now.Nanoseconds(), 0);
+  EXPECT_LT(now.Nanoseconds(), 1000000000);
+  EXPECT_NEAR(soon.TimeSince(now), 250.0, 200.0);
+}
+
+TEST(Delay, SleepsTheSecondsAndNanosecondsOfARecord) {
+  Time start = Time::Now();
+  EXPECT_EQ(HBXThread::Delay(timespec{0, 30000000}), 0);
+  EXPECT_GE(millisecondsSince(start), 30);
+  start = Time::Now();
+  EXPECT_EQ(HBXThread::Delay(timespec{-1, 0}), 0);
+  EXPECT_EQ(HBXThread::Delay(timespec{0, 999999}), 0);  // under a millisecond: no sleep
+  EXPECT_LT(millisecondsSince(start), 20);
+}
+
 // ---- events
 
 TEST(EventControl, ManualResetStaysSetUntilReset) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -21,6 +23,35 @@ namespace HBXThread {
 
 // Sleeps the calling thread; always 0.
 int Delay(int milliseconds);
+// Sleeps tv_sec * 1000 + tv_nsec / 1000000 milliseconds (nothing for a negative time); always 0.
+int Delay(const timespec& duration);
+
+// A point of the wall clock: whole seconds since 1970-01-01 00:00:00 UTC and the nanoseconds past them
+// (0 to 999,999,999).
+class TimePoint {
+public:
+  // Now.
+  TimePoint();
+  // That second.
+  explicit TimePoint(int64_t seconds) : seconds_(seconds) {}
+  // `base` (now when null) moved by `milliseconds`, either way.
+  TimePoint(int milliseconds, const TimePoint* base);
+
+  int64_t Seconds() const { return seconds_; }
+  int32_t Nanoseconds() const { return nanoseconds_; }
+  bool IsLess(const TimePoint& other) const {
+    return seconds_ < other.seconds_ || (seconds_ == other.seconds_ && nanoseconds_ < other.nanoseconds_);
+  }
+  // Milliseconds from `other` to this point (negative when this one is earlier).
+  double TimeSince(const TimePoint& other) const {
+    return static_cast<double>(seconds_ - other.seconds_) * 1000.0 +
+           static_cast<double>(nanoseconds_ - other.nanoseconds_) / 1000000.0;
+  }
+
+private:
+  int64_t seconds_ = 0;
+  int32_t nanoseconds_ = 0;
+};
 
 // An event that threads wait for, manual- or auto-reset, created clear. An auto-reset event releases one
 // wait per Set and is clear again once that wait has returned.
