@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "OperationName.h"
 #include "StandInEngine.h"
 
 namespace {
@@ -46,30 +47,30 @@ std::vector<std::pair<const char*, std::function<void()>>> everyOperation(iVelmo
   static C buffer[8];
   static std::int32_t number;
   return {
-      {"VelmoAPIPassMessage", [&] { v.APIPassMessage(1, text); }},
-      {"VelmoAPIStatus", [&] { v.APIStatus(nullptr); }},
-      {"VelmoAPILastError", [&] { v.APILastError(&number, buffer, 8); }},
-      {"VelmoProjectOpen", [&] { v.ProjectOpen(text, nullptr); }},
-      {"VelmoServerProjectOpen", [&] { v.ServerProjectOpen(text, &number); }},
-      {"VelmoProjectClose", [&] { v.ProjectClose(1, 0); }},
-      {"VelmoProjectSwitch", [&] { v.ProjectSwitch(text, 0); }},
-      {"VelmoProjectWindow", [&] { v.ProjectWindow(nullptr); }},
-      {"VelmoProjectInterface", [&] { v.ProjectInterface(nullptr); }},
-      {"VelmoControlGet", [&] { v.ControlGet(0); }},
-      {"VelmoControlRelease", [&] { v.ControlRelease(); }},
-      {"velmoapi_get_control", [&] { v.GetControl(0); }},
-      {"velmo_release_control", [&] { v.ReleaseControl(); }},
-      {"velmo_has_control", [&] { v.HasControl(); }},
-      {"VelmoInterruptCallbackInstall", [&] { v.InterruptCallbackInstall(nullptr); }},
-      {"VelmoInterruptPending", [&] { v.InterruptPending(); }},
-      {"VelmoThreadAttach", [&] { v.ThreadAttach(); }},
-      {"VelmoThreadDetach", [&] { v.ThreadDetach(); }},
+      {"VelmoAPIPassMessage", [&] { VELMO_OP(v, APIPassMessage, VelmoAPIPassMessage)(1, text); }},
+      {"VelmoAPIStatus", [&] { VELMO_OP(v, APIStatus, VelmoAPIStatus)(nullptr); }},
+      {"VelmoAPILastError", [&] { VELMO_OP(v, APILastError, VelmoAPILastError)(&number, buffer, 8); }},
+      {"VelmoProjectOpen", [&] { VELMO_OP(v, ProjectOpen, VelmoProjectOpen)(text, nullptr); }},
+      {"VelmoServerProjectOpen", [&] { VELMO_OP(v, ServerProjectOpen, VelmoServerProjectOpen)(text, &number); }},
+      {"VelmoProjectClose", [&] { VELMO_OP(v, ProjectClose, VelmoProjectClose)(1, 0); }},
+      {"VelmoProjectSwitch", [&] { VELMO_OP(v, ProjectSwitch, VelmoProjectSwitch)(text, 0); }},
+      {"VelmoProjectWindow", [&] { VELMO_OP(v, ProjectWindow, VelmoProjectWindow)(nullptr); }},
+      {"VelmoProjectInterface", [&] { VELMO_OP(v, ProjectInterface, VelmoProjectInterface)(nullptr); }},
+      {"VelmoControlGet", [&] { VELMO_OP(v, ControlGet, VelmoControlGet)(0); }},
+      {"VelmoControlRelease", [&] { VELMO_OP(v, ControlRelease, VelmoControlRelease)(); }},
+      {"velmoapi_get_control", [&] { VELMO_OP(v, GetControl, velmoapi_get_control)(0); }},
+      {"velmo_release_control", [&] { VELMO_OP(v, ReleaseControl, velmo_release_control)(); }},
+      {"velmo_has_control", [&] { VELMO_OP(v, HasControl, velmo_has_control)(); }},
+      {"VelmoInterruptCallbackInstall", [&] { VELMO_OP(v, InterruptCallbackInstall, VelmoInterruptCallbackInstall)(nullptr); }},
+      {"VelmoInterruptPending", [&] { VELMO_OP(v, InterruptPending, VelmoInterruptPending)(); }},
+      {"VelmoThreadAttach", [&] { VELMO_OP(v, ThreadAttach, VelmoThreadAttach)(); }},
+      {"VelmoThreadDetach", [&] { VELMO_OP(v, ThreadDetach, VelmoThreadDetach)(); }},
       {"AddVirtualDataFileSystem", [&] { v.AddVirtualDataFileSystem(nullptr, false); }},
       {"RemoveVirtualDataFileSystem", [&] { v.RemoveVirtualDataFileSystem(nullptr); }},
       {"NewCasesUse64Bit", [&] { v.NewCasesUse64Bit(); }},
-      {"VelmoGetSignalHub", [&] { v.GetSignalHub(); }},
+      {"VelmoGetSignalHub", [&] { VELMO_OP(v, GetSignalHub, VelmoGetSignalHub)(); }},
       {"DLLGetSignalHub", [&] { v.DLLGetSignalHub(); }},
-      {"VelmoGetVersionNumber", [&] { v.GetVersionNumber(nullptr, nullptr, nullptr, nullptr); }},
+      {"VelmoGetVersionNumber", [&] { VELMO_OP(v, GetVersionNumber, VelmoGetVersionNumber)(nullptr, nullptr, nullptr, nullptr); }},
   };
 }
 
@@ -108,13 +109,13 @@ TEST(VelmoBindingTest, AMissingEntryPointThrowsOnEveryCallWhileOthersWork) {
   StandInEngine engine(standInEngine("v314lacking"));
   engine.reset();
   iVelmoA_UTF8_314 velmo(standInEngine("v314lacking"));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(messageOf([&] { velmo.HasControl(); }), "velmo_has_control not found.");
-  EXPECT_EQ(velmo.ThreadAttach(), 1);
-  EXPECT_EQ(velmo.ControlGet(200), 1);
-  EXPECT_EQ(velmo.ControlRelease(), 1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(messageOf([&] { VELMO_OP(velmo, HasControl, velmo_has_control)(); }), "velmo_has_control not found.");
+  EXPECT_EQ(VELMO_OP(velmo, ThreadAttach, VelmoThreadAttach)(), 1);
+  EXPECT_EQ(VELMO_OP(velmo, ControlGet, VelmoControlGet)(200), 1);
+  EXPECT_EQ(VELMO_OP(velmo, ControlRelease, VelmoControlRelease)(), 1);
   // No event hub beside this engine: the hub's operation fails while the engine's own hub is reached.
   EXPECT_EQ(messageOf([&] { velmo.DLLGetSignalHub(); }), "DLLGetSignalHub not found.");
-  EXPECT_EQ(velmo.GetSignalHub(), engine.hubObject());
+  EXPECT_EQ(VELMO_OP(velmo, GetSignalHub, VelmoGetSignalHub)(), engine.hubObject());
 }
 
 TEST(VelmoBindingTest, AnEngineWithOnlyCodePageNamesServesTheCodePageClassOnly) {
@@ -134,18 +135,21 @@ TEST(VelmoBindingTest, TheHubOperationIsServedByTheHubLibraryOfTheNewestBuildOnl
   StandInEngine hub(velmotest::standInFolder("v314") + "/SignalHub.dll");
   iVelmoW_uni_314 velmo314(standInEngine("v314"));
   EXPECT_EQ(velmo314.DLLGetSignalHub(), hub.hubObject());
-  EXPECT_EQ(velmo314.GetSignalHub(), engine.hubObject());
-  EXPECT_NE(velmo314.DLLGetSignalHub(), velmo314.GetSignalHub());
+  EXPECT_EQ(velmo314.VelmoGetSignalHub(), engine.hubObject());
+  EXPECT_NE(velmo314.DLLGetSignalHub(), velmo314.VelmoGetSignalHub());
 
   StandInEngine engine313(standInEngine("v313uni"));
   iVelmoW_uni_313uni velmo313(standInEngine("v313uni"));
   EXPECT_EQ(messageOf([&] { velmo313.DLLGetSignalHub(); }), "DLLGetSignalHub not found.");
-  EXPECT_EQ(velmo313.GetSignalHub(), engine313.hubObject());
+  EXPECT_EQ(velmo313.VelmoGetSignalHub(), engine313.hubObject());
 }
 
 template <class Object, class C>
 std::function<int(const std::string&)> passMessage(const C* text) {
-  return [text](const std::string& path) { return Object(path).APIPassMessage(7, text); };
+  return [text](const std::string& path) {
+    Object velmo(path);
+    return VELMO_OP(velmo, APIPassMessage, VelmoAPIPassMessage)(7, text);
+  };
 }
 
 // How each class hands a caller's text to the engine: the entry point's name and the code units.
@@ -207,7 +211,7 @@ TEST(VelmoBindingTest, ATextThatCannotBeConvertedFailsTheOperationBeforeTheEngin
       {"UTF-8 cut inside a character", "C.UTF-8", "v313uni",
        [](const std::string& p) { iVelmoA_UTF8_313uni(p).ProjectSwitch("ab\xC3", 0); }},
       {"wide text without a code-page form", "de_DE.ISO-8859-1", "v313ansi",
-       [](const std::string& p) { iVelmoW_uni_313asc(p).APIPassMessage(0, L"\u20ac"); }},
+       [](const std::string& p) { iVelmoW_uni_313asc(p).VelmoAPIPassMessage(0, L"\u20ac"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -231,9 +235,9 @@ TEST(VelmoBindingTest, AnUnknownCodeSetNameIsReportedNotGuessed) {
   engine.reset();
   iVelmoA_UTF8_313asc velmo(standInEngine("v313ansi"));
   EXPECT_FALSE(velmo.inputConverter().isOpen());
-  EXPECT_THROW(velmo.APIPassMessage(1, "abc"), std::logic_error);
+  EXPECT_THROW(VELMO_OP(velmo, APIPassMessage, VelmoAPIPassMessage)(1, "abc"), std::logic_error);
   EXPECT_TRUE(engine.log().empty());
-  EXPECT_EQ(velmo.ThreadAttach(), 1);  // operations without text still work
+  EXPECT_EQ(VELMO_OP(velmo, ThreadAttach, VelmoThreadAttach)(), 1);  // operations without text still work
 }
 
 TEST(VelmoBindingTest, ArgumentsAndPointersPassUnchanged) {
@@ -242,26 +246,26 @@ TEST(VelmoBindingTest, ArgumentsAndPointersPassUnchanged) {
   iVelmoA_UTF8_314 velmo(standInEngine("v314"));
   int window = 0, status = 0, fileSystem = 0, a = 0, b = 0, c = 0, d = 0;
   std::int32_t project = -5;
-  EXPECT_EQ(velmo.ControlGet(-1), 1);
-  EXPECT_EQ(velmo.ControlRelease(), 1);
-  EXPECT_EQ(velmo.ControlGet(200), 1);
-  EXPECT_EQ(velmo.HasControl(), 1);
-  EXPECT_EQ(velmo.ControlRelease(), 1);
-  EXPECT_EQ(velmo.HasControl(), 0);
-  velmo.ProjectWindow(&window);
-  velmo.APIStatus(&status);
-  velmo.InterruptCallbackInstall(nullptr);
-  EXPECT_EQ(velmo.ServerProjectOpen("-s model.vpr", &project), 1);
+  EXPECT_EQ(VELMO_OP(velmo, ControlGet, VelmoControlGet)(-1), 1);
+  EXPECT_EQ(VELMO_OP(velmo, ControlRelease, VelmoControlRelease)(), 1);
+  EXPECT_EQ(VELMO_OP(velmo, ControlGet, VelmoControlGet)(200), 1);
+  EXPECT_EQ(VELMO_OP(velmo, HasControl, velmo_has_control)(), 1);
+  EXPECT_EQ(VELMO_OP(velmo, ControlRelease, VelmoControlRelease)(), 1);
+  EXPECT_EQ(VELMO_OP(velmo, HasControl, velmo_has_control)(), 0);
+  VELMO_OP(velmo, ProjectWindow, VelmoProjectWindow)(&window);
+  VELMO_OP(velmo, APIStatus, VelmoAPIStatus)(&status);
+  VELMO_OP(velmo, InterruptCallbackInstall, VelmoInterruptCallbackInstall)(nullptr);
+  EXPECT_EQ(VELMO_OP(velmo, ServerProjectOpen, VelmoServerProjectOpen)("-s model.vpr", &project), 1);
   EXPECT_EQ(project, 100);
-  EXPECT_EQ(velmo.ProjectClose(project, 0), 1);
-  EXPECT_EQ(velmo.ProjectClose(project, 0), 0);
+  EXPECT_EQ(VELMO_OP(velmo, ProjectClose, VelmoProjectClose)(project, 0), 1);
+  EXPECT_EQ(VELMO_OP(velmo, ProjectClose, VelmoProjectClose)(project, 0), 0);
   EXPECT_EQ(velmo.AddVirtualDataFileSystem(&fileSystem, false), 1);
   EXPECT_EQ(engine.fileSystemCount(), 1);
   EXPECT_EQ(velmo.RemoveVirtualDataFileSystem(&fileSystem), 1);
   EXPECT_EQ(engine.fileSystemCount(), 0);
-  velmo.GetVersionNumber(&a, &b, &c, &d);
-  velmo.GetControl(65535);
-  velmo.ReleaseControl();
+  VELMO_OP(velmo, GetVersionNumber, VelmoGetVersionNumber)(&a, &b, &c, &d);
+  VELMO_OP(velmo, GetControl, velmoapi_get_control)(65535);
+  VELMO_OP(velmo, ReleaseControl, velmo_release_control)();
   const std::vector<std::string> expected = {
       "VelmoControlGet -1",
       "VelmoControlRelease",
@@ -293,19 +297,19 @@ TEST(VelmoBindingTest, ControlIsHandedOverBetweenThreadsAndTheCallbackReachesThe
   StandInEngine engine(standInEngine("v313uni"));
   engine.reset();
   iVelmoW_uni_313uni velmo(standInEngine("v313uni"));
-  EXPECT_EQ(velmo.InterruptCallbackInstall(&interruptAnswer), 1);
+  EXPECT_EQ(VELMO_OP(velmo, InterruptCallbackInstall, VelmoInterruptCallbackInstall)(&interruptAnswer), 1);
   EXPECT_EQ(engine.callInterrupt(21), 42);
-  ASSERT_EQ(velmo.ControlGet(-1), 1);
+  ASSERT_EQ(VELMO_OP(velmo, ControlGet, VelmoControlGet)(-1), 1);
   int other = -1;
-  std::thread([&] { other = velmo.ControlGet(200); }).join();  // held elsewhere: gives up after 200 ms
+  std::thread([&] { other = VELMO_OP(velmo, ControlGet, VelmoControlGet)(200); }).join();  // held elsewhere: gives up after 200 ms
   EXPECT_EQ(other, 0);
-  EXPECT_EQ(velmo.ControlRelease(), 1);
+  EXPECT_EQ(VELMO_OP(velmo, ControlRelease, VelmoControlRelease)(), 1);
   std::thread([&] {
-    other = velmo.ControlGet(200);
-    velmo.ControlRelease();
+    other = VELMO_OP(velmo, ControlGet, VelmoControlGet)(200);
+    VELMO_OP(velmo, ControlRelease, VelmoControlRelease)();
   }).join();
   EXPECT_EQ(other, 1);
-  EXPECT_EQ(velmo.InterruptCallbackInstall(nullptr), 1);
+  EXPECT_EQ(VELMO_OP(velmo, InterruptCallbackInstall, VelmoInterruptCallbackInstall)(nullptr), 1);
   EXPECT_EQ(engine.callInterrupt(1), -1);
 }
 
@@ -349,7 +353,7 @@ TEST(VelmoBindingTest, APILastErrorCopiesUnderTheLengthRule) {
     if (std::string(c.build) == "v314") velmo = std::make_unique<iVelmoA_UTF8_314>(standInEngine(c.build));
     std::string buffer(static_cast<size_t>(c.length) + 8, '#');
     std::int32_t code = 0;
-    EXPECT_EQ(velmo->APILastError(&code, &buffer[0], c.length), 7);
+    EXPECT_EQ(VELMO_OP(*velmo, APILastError, VelmoAPILastError)(&code, &buffer[0], c.length), 7);
     EXPECT_EQ(code, 1234);
     EXPECT_EQ(buffer.substr(0, static_cast<size_t>(c.length)), c.expected);
     EXPECT_EQ(buffer.substr(static_cast<size_t>(c.length)), std::string(8, '#'));  // nothing past the length
@@ -380,21 +384,21 @@ TEST(VelmoBindingTest, APILastErrorWithAnUnsizedOrEmptyLength) {
   const std::wstring wideUntouched(8, L'#');
   const Case cases[] = {
       // The engine writes the text and its terminator into the caller's buffer, and nothing past them.
-      {"pass-through, -1", [&](std::int32_t* c, std::string& n, std::wstring&) { return passThrough.APILastError(c, &n[0], -1); },
+      {"pass-through, -1", [&](std::int32_t* c, std::string& n, std::wstring&) { return VELMO_OP(passThrough, APILastError, VelmoAPILastError)(c, &n[0], -1); },
        std::string("ab\0#####", 8), wideUntouched},
       {"converting, -1: the whole converted text", [&](std::int32_t* c, std::string& n, std::wstring&) {
-         return converting.APILastError(c, &n[0], -1); }, std::string("\xC3\xA4" "b\0####", 8), wideUntouched},
-      {"wide, -1", [&](std::int32_t* c, std::string&, std::wstring& w) { return wide.APILastError(c, &w[0], -1); },
+         return VELMO_OP(converting, APILastError, VelmoAPILastError)(c, &n[0], -1); }, std::string("\xC3\xA4" "b\0####", 8), wideUntouched},
+      {"wide, -1", [&](std::int32_t* c, std::string&, std::wstring& w) { return wide.VelmoAPILastError(c, &w[0], -1); },
        untouched, std::wstring(L"\u00e4b\0#####", 8)},
-      {"pass-through, 0", [&](std::int32_t* c, std::string& n, std::wstring&) { return passThrough.APILastError(c, &n[0], 0); },
+      {"pass-through, 0", [&](std::int32_t* c, std::string& n, std::wstring&) { return VELMO_OP(passThrough, APILastError, VelmoAPILastError)(c, &n[0], 0); },
        untouched, wideUntouched},
-      {"converting, -2", [&](std::int32_t* c, std::string& n, std::wstring&) { return converting.APILastError(c, &n[0], -2); },
+      {"converting, -2", [&](std::int32_t* c, std::string& n, std::wstring&) { return VELMO_OP(converting, APILastError, VelmoAPILastError)(c, &n[0], -2); },
        untouched, wideUntouched},
-      {"wide, -2", [&](std::int32_t* c, std::string&, std::wstring& w) { return wide.APILastError(c, &w[0], -2); },
+      {"wide, -2", [&](std::int32_t* c, std::string&, std::wstring& w) { return wide.VelmoAPILastError(c, &w[0], -2); },
        untouched, wideUntouched},
       {"pass-through, -1 without a buffer", [&](std::int32_t* c, std::string&, std::wstring&) {
-         return passThrough.APILastError(c, nullptr, -1); }, untouched, wideUntouched},
-      {"wide, 3", [&](std::int32_t* c, std::string&, std::wstring& w) { return wide.APILastError(c, &w[0], 3); },
+         return VELMO_OP(passThrough, APILastError, VelmoAPILastError)(c, nullptr, -1); }, untouched, wideUntouched},
+      {"wide, 3", [&](std::int32_t* c, std::string&, std::wstring& w) { return wide.VelmoAPILastError(c, &w[0], 3); },
        untouched, std::wstring(L"\u00e4b\0#####", 8)},
   };
   for (const auto& c : cases) {
@@ -419,7 +423,7 @@ TEST(VelmoBindingTest, APILastErrorWithoutLengthStaysWithinTheEnginesBound) {
   iVelmoA_UTF8_314 converting(standInEngine("v314"));
   std::string buffer(kLastErrorCapacity + 8, '#');
   std::int32_t code = 0;
-  EXPECT_EQ(converting.APILastError(&code, &buffer[0], -1), 1);
+  EXPECT_EQ(VELMO_OP(converting, APILastError, VelmoAPILastError)(&code, &buffer[0], -1), 1);
   // 4095 euro signs arrive as 12285 bytes: the first 1365 whole ones fit in 4095 bytes.
   std::string expected;
   for (int i = 0; i < 1365; ++i) expected += "\xE2\x82\xAC";
@@ -444,8 +448,8 @@ TEST(VelmoBindingTest, ConversionOperationsPerClass) {
   EXPECT_TRUE(ccp314.IsUnicodeVelmo());
   EXPECT_FALSE(utf8Asc.IsUnicodeVelmo());
   EXPECT_TRUE(utf8314.IsUnicodeVelmo());
-  EXPECT_FALSE(wideAsc.IsUnicodeVelmo());
-  EXPECT_TRUE(wide314.IsUnicodeVelmo());
+  EXPECT_FALSE(wideAsc.IsVelmoUnicode());
+  EXPECT_TRUE(wide314.IsVelmoUnicode());
 
   EXPECT_EQ(ccpAsc.ConvertToVelmo(n, 8, "\xE9t\xE9"), n);
   EXPECT_EQ(std::string(n, 4), std::string("\xE9t\xE9\0", 4));
@@ -470,8 +474,8 @@ TEST(VelmoBindingTest, ConversionOperationsPerClass) {
   EXPECT_STREQ(n, "\xE9");
   EXPECT_EQ(wideAsc.ConvertFromVelmo(w, 8, "\x80"), w);
   EXPECT_EQ(std::wstring(w), L"\u20ac");
-  EXPECT_EQ(wide314.ConvertToVelmo(w, 3, L"abcdef"), w);
-  EXPECT_EQ(std::wstring(w, 3), std::wstring(L"ab\0", 3));
+  EXPECT_EQ(wide314.ConvertToVelmo(w, size_t{4}, L"abcdef"), w);  // the wide interface sizes with size_t
+  EXPECT_EQ(std::wstring(w, 4), std::wstring(L"abc\0", 4));
   EXPECT_EQ(messageOf([&] { wide314.ConvertToVelmo(n, 8, L"a"); }), mismatch);
 
   // Length 1: only the terminator; length 0 or a null: nothing, and null comes back.
@@ -492,7 +496,7 @@ TEST(VelmoBindingTest, ConcurrentFirstCallsShareOneCell) {
   std::vector<std::thread> threads;
   std::vector<int> results(16, 0);
   for (int i = 0; i < 16; ++i)
-    threads.emplace_back([&, i] { results[static_cast<size_t>(i)] = velmo.ThreadAttach() + velmo.ThreadDetach(); });
+    threads.emplace_back([&, i] { results[static_cast<size_t>(i)] = VELMO_OP(velmo, ThreadAttach, VelmoThreadAttach)() + VELMO_OP(velmo, ThreadDetach, VelmoThreadDetach)(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(results, std::vector<int>(16, 2));
   EXPECT_EQ(engine.log().size(), 32u);
