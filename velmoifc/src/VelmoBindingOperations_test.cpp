@@ -444,6 +444,53 @@ TEST(VelmoBindingOperationsTest, EveryGeneratedOperationReachesItsEntryPointInEv
   checkEveryOperation<iVelmoW_uni_314>("v314", "W", true, wide);
 }
 
+// The numeric and the text form of a twin share one cell: whichever runs first looks the entry point up,
+// and the other calls it without a second look-up.
+template <class Class, class C = typename Class::C>
+void checkTwinsLookUpOnce(const char* build, const char* suffix) {
+  SCOPED_TRACE(build + std::string(" ") + suffix);
+  StandInEngine engine(standInEngine(build));
+  const auto operations = generatedOperations<C>();
+  int twins = 0;
+  for (size_t n = 0; n < operations.size(); ++n) {
+    for (size_t m = 0; m < operations.size(); ++m) {
+      if (m == n || std::string(operations[n].entry) != operations[m].entry) continue;
+      ++twins;
+      const std::string entry = std::string(operations[n].entry) + suffix;
+      SCOPED_TRACE(entry + " #" + std::to_string(n) + " then #" + std::to_string(m));
+      engine.reset();
+      Class velmo(standInEngine(build));
+      for (size_t k : {n, m}) {
+        Arguments<C> a;
+        a.texts[0] = a.texts[1] = std::basic_string<C>(1, C('y'));
+        a.prepare(operations[k].kinds);
+        operations[k].call(velmo, a);
+      }
+      EXPECT_EQ(velmo.frame().lookUpCount(), 1);
+      const auto log = engine.log();
+      ASSERT_EQ(log.size(), 2u);
+      EXPECT_EQ(log[0].substr(0, log[0].find(' ')), entry);
+      EXPECT_EQ(log[1].substr(0, log[1].find(' ')), entry);
+    }
+  }
+  EXPECT_EQ(twins, 14);  // seven twins, each form first once
+}
+
+TEST(VelmoBindingOperationsTest, TheTwoFormsOfATwinLookItsEntryPointUpOnce) {
+  ScopedCtype locale("C.UTF-8");
+  ASSERT_TRUE(locale.ok());
+  checkTwinsLookUpOnce<iVelmoA_CCP_313asc>("v313ansi", "");
+  checkTwinsLookUpOnce<iVelmoA_CCP_313uni>("v313uni", "");
+  checkTwinsLookUpOnce<iVelmoA_CCP_314>("v314", "A");
+  checkTwinsLookUpOnce<iVelmoA_UTF8_313asc>("v313ansi", "");
+  checkTwinsLookUpOnce<iVelmoA_UTF8_313uni>("v313uni", "");
+  checkTwinsLookUpOnce<iVelmoA_UTF8_314>("v314", "W");
+  checkTwinsLookUpOnce<iVelmoW_uni_313asc>("v313ansi", "");
+  checkTwinsLookUpOnce<iVelmoW_uni_313uni>("v313uni", "");
+  // The newest build names the numeric forms with W too.
+  checkTwinsLookUpOnce<iVelmoW_uni_314>("v314", "W");
+}
+
 // A missing entry point fails the call before anything is converted or written, and is looked up again.
 TEST(VelmoBindingOperationsTest, AMissingEntryPointLeavesTheCallersArgumentsAlone) {
   iVelmoA_UTF8_314 velmo("/nonexistent/libvelmo3.dll");
