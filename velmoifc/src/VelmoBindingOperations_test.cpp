@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "OperationName.h"
@@ -20,6 +22,9 @@
 // per class, and what comes back into output records.
 
 namespace {
+
+// An operation of either interface whose wide name is the narrow one with "Velmo" in front.
+#define OP(object, Name) VELMO_OP(object, Name, Velmo##Name)
 
 using namespace velmoifc_2_21;
 using velmotest::StandInEngine;
@@ -92,167 +97,172 @@ std::vector<Operation<C>> generatedOperations() {
   using V = iVelmoT<C>;
   using A = Arguments<C>;
   return {
-      {"VelmoAttributeName", true, {K::I32, K::SREC}, [](V& v, A& a) { return VELMO_OP(v, AttributeName, VelmoAttributeName)(a.i(0), &a.record); }},
-      {"VelmoAttributeType", false, {K::I32, K::I32P}, [](V& v, A& a) { return VELMO_OP(v, AttributeType, VelmoAttributeType)(a.i(0), a.p(0)); }},
+      {"VelmoAttributeName", true, {K::I32, K::SREC},
+       [](V& v, A& a) { return OP(v, AttributeName)(a.i(0), &a.record); }},
+      {"VelmoAttributeType", false, {K::I32, K::I32P}, [](V& v, A& a) { return OP(v, AttributeType)(a.i(0), a.p(0)); }},
       {"VelmoAttributeStorage", false, {K::I32, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, AttributeStorage, VelmoAttributeStorage)(a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, AttributeStorage)(a.i(0), a.p(0)); }},
       {"VelmoAttributeDefault", true, {K::I32, K::VREC},
-       [](V& v, A& a) { return VELMO_OP(v, AttributeDefault, VelmoAttributeDefault)(a.i(0), &a.value); }},
+       [](V& v, A& a) { return OP(v, AttributeDefault)(a.i(0), &a.value); }},
       {"VelmoAttributeDefault", true, {K::I32, K::TREC},
-       [](V& v, A& a) { return VELMO_OP(v, AttributeDefault, VelmoAttributeDefault)(a.i(0), &a.record); }},
+       [](V& v, A& a) { return OP(v, AttributeDefault)(a.i(0), &a.record); }},
       {"VelmoAttributeDimension", false, {K::I32, K::I32P, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, AttributeDimension, VelmoAttributeDimension)(a.i(0), a.p(0), a.p(1)); }},
+       [](V& v, A& a) { return OP(v, AttributeDimension)(a.i(0), a.p(0), a.p(1)); }},
       {"VelmoAttributeRootDomain", false, {K::I32, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, AttributeRootDomain, VelmoAttributeRootDomain)(a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, AttributeRootDomain)(a.i(0), a.p(0)); }},
       {"VelmoAttributeDeclarationDomain", false, {K::I32, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, AttributeDeclarationDomain, VelmoAttributeDeclarationDomain)(a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, AttributeDeclarationDomain)(a.i(0), a.p(0)); }},
       {"VelmoAttributeCallDomain", false, {K::I32, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, AttributeCallDomain, VelmoAttributeCallDomain)(a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, AttributeCallDomain)(a.i(0), a.p(0)); }},
       {"VelmoAttributeRestriction", false, {K::I32, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, AttributeRestriction, VelmoAttributeRestriction)(a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, AttributeRestriction)(a.i(0), a.p(0)); }},
       {"VelmoAttributeSlicing", false, {K::I32, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, AttributeSlicing, VelmoAttributeSlicing)(a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, AttributeSlicing)(a.i(0), a.p(0)); }},
       {"VelmoAttributePermutation", false, {K::I32, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, AttributePermutation, VelmoAttributePermutation)(a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, AttributePermutation)(a.i(0), a.p(0)); }},
       // The flags word goes by value.
       {"VelmoAttributeFlagsSet", false, {K::I32, K::I32},
-       [](V& v, A& a) { return VELMO_OP(v, AttributeFlagsSet, VelmoAttributeFlagsSet)(a.i(0), a.i(1)); }},
+       [](V& v, A& a) { return OP(v, AttributeFlagsSet)(a.i(0), a.i(1)); }},
       {"VelmoAttributeFlagsGet", false, {K::I32, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, AttributeFlagsGet, VelmoAttributeFlagsGet)(a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, AttributeFlagsGet)(a.i(0), a.p(0)); }},
       {"VelmoAttributeElementRange", false, {K::I32, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, AttributeElementRange, VelmoAttributeElementRange)(a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, AttributeElementRange)(a.i(0), a.p(0)); }},
       {"VelmoAttributeCompoundDimension", false, {K::I32, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, AttributeCompoundDimension, VelmoAttributeCompoundDimension)(a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, AttributeCompoundDimension)(a.i(0), a.p(0)); }},
       {"VelmoAttributeCompoundDomain", false, {K::I32, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, AttributeCompoundDomain, VelmoAttributeCompoundDomain)(a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, AttributeCompoundDomain)(a.i(0), a.p(0)); }},
       {"VelmoAttributeSetUnit", true, {K::I32, K::TXT, K::TXT},
-       [](V& v, A& a) { return VELMO_OP(v, AttributeSetUnit, VelmoAttributeSetUnit)(a.i(0), a.t(0), a.t(1)); }},
+       [](V& v, A& a) { return OP(v, AttributeSetUnit)(a.i(0), a.t(0), a.t(1)); }},
       {"VelmoAttributeGetUnit", true, {K::I32, K::SREC},
-       [](V& v, A& a) { return VELMO_OP(v, AttributeGetUnit, VelmoAttributeGetUnit)(a.i(0), &a.record); }},
+       [](V& v, A& a) { return OP(v, AttributeGetUnit)(a.i(0), &a.record); }},
       {"VelmoAttributeSubsetOf", false, {K::I32, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, AttributeSubsetOf, VelmoAttributeSubsetOf)(a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, AttributeSubsetOf)(a.i(0), a.p(0)); }},
       {"VelmoIdentifierHandleCreate", true, {K::TXT, K::I32P, K::I32P, K::I32, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, IdentifierHandleCreate, VelmoIdentifierHandleCreate)(a.t(0), a.p(0), a.p(1), a.i(0), a.p(2)); }},
+       [](V& v, A& a) { return OP(v, IdentifierHandleCreate)(a.t(0), a.p(0), a.p(1), a.i(0), a.p(2)); }},
       {"VelmoIdentifierHandleCreatePermuted", true, {K::TXT, K::I32P, K::I32P, K::I32P, K::I32, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, IdentifierHandleCreatePermuted, VelmoIdentifierHandleCreatePermuted)(a.t(0), a.p(0), a.p(1), a.p(2), a.i(0), a.p(3)); }},
-      {"VelmoIdentifierHandleDelete", false, {K::I32}, [](V& v, A& a) { return VELMO_OP(v, IdentifierHandleDelete, VelmoIdentifierHandleDelete)(a.i(0)); }},
-      {"VelmoIdentifierEmpty", false, {K::I32}, [](V& v, A& a) { return VELMO_OP(v, IdentifierEmpty, VelmoIdentifierEmpty)(a.i(0)); }},
-      {"VelmoIdentifierCleanup", false, {K::I32}, [](V& v, A& a) { return VELMO_OP(v, IdentifierCleanup, VelmoIdentifierCleanup)(a.i(0)); }},
-      {"VelmoIdentifierUpdate", false, {K::I32}, [](V& v, A& a) { return VELMO_OP(v, IdentifierUpdate, VelmoIdentifierUpdate)(a.i(0)); }},
+       [](V& v, A& a) {
+         return OP(v, IdentifierHandleCreatePermuted)(a.t(0), a.p(0), a.p(1), a.p(2), a.i(0), a.p(3)); }
+       },
+      {"VelmoIdentifierHandleDelete", false, {K::I32},
+       [](V& v, A& a) { return OP(v, IdentifierHandleDelete)(a.i(0)); }},
+      {"VelmoIdentifierEmpty", false, {K::I32}, [](V& v, A& a) { return OP(v, IdentifierEmpty)(a.i(0)); }},
+      {"VelmoIdentifierCleanup", false, {K::I32}, [](V& v, A& a) { return OP(v, IdentifierCleanup)(a.i(0)); }},
+      {"VelmoIdentifierUpdate", false, {K::I32}, [](V& v, A& a) { return OP(v, IdentifierUpdate)(a.i(0)); }},
       {"VelmoIdentifierDataVersion", false, {K::I32, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, IdentifierDataVersion, VelmoIdentifierDataVersion)(a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, IdentifierDataVersion)(a.i(0), a.p(0)); }},
       {"VelmoIdentifierSetUnit", true, {K::I32, K::TXT, K::TXT},
-       [](V& v, A& a) { return VELMO_OP(v, IdentifierSetUnit, VelmoIdentifierSetUnit)(a.i(0), a.t(0), a.t(1)); }},
+       [](V& v, A& a) { return OP(v, IdentifierSetUnit)(a.i(0), a.t(0), a.t(1)); }},
       {"VelmoIdentifierGetUnit", true, {K::I32, K::SREC},
-       [](V& v, A& a) { return VELMO_OP(v, IdentifierGetUnit, VelmoIdentifierGetUnit)(a.i(0), &a.record); }},
-      {"VelmoValueCard", false, {K::I32, K::I32P}, [](V& v, A& a) { return VELMO_OP(v, ValueCard, VelmoValueCard)(a.i(0), a.p(0)); }},
-      {"VelmoValueResetHandle", false, {K::I32}, [](V& v, A& a) { return VELMO_OP(v, ValueResetHandle, VelmoValueResetHandle)(a.i(0)); }},
+       [](V& v, A& a) { return OP(v, IdentifierGetUnit)(a.i(0), &a.record); }},
+      {"VelmoValueCard", false, {K::I32, K::I32P}, [](V& v, A& a) { return OP(v, ValueCard)(a.i(0), a.p(0)); }},
+      {"VelmoValueResetHandle", false, {K::I32}, [](V& v, A& a) { return OP(v, ValueResetHandle)(a.i(0)); }},
       {"VelmoValueSearch", true, {K::I32, K::I32P, K::VREC},
-       [](V& v, A& a) { return VELMO_OP(v, ValueSearch, VelmoValueSearch)(a.i(0), a.p(0), &a.value); }},
+       [](V& v, A& a) { return OP(v, ValueSearch)(a.i(0), a.p(0), &a.value); }},
       {"VelmoValueNext", true, {K::I32, K::I32P, K::VREC},
-       [](V& v, A& a) { return VELMO_OP(v, ValueNext, VelmoValueNext)(a.i(0), a.p(0), &a.value); }},
+       [](V& v, A& a) { return OP(v, ValueNext)(a.i(0), a.p(0), &a.value); }},
       {"VelmoValueNextMulti", true, {K::I32, K::I32P, K::I32P, K::VREC},
-       [](V& v, A& a) { return VELMO_OP(v, ValueNextMulti, VelmoValueNextMulti)(a.i(0), a.p(0), a.p(1), &a.value); }},
+       [](V& v, A& a) { return OP(v, ValueNextMulti)(a.i(0), a.p(0), a.p(1), &a.value); }},
       {"VelmoValueRetrieve", true, {K::I32, K::I32P, K::VREC},
-       [](V& v, A& a) { return VELMO_OP(v, ValueRetrieve, VelmoValueRetrieve)(a.i(0), a.p(0), &a.value); }},
+       [](V& v, A& a) { return OP(v, ValueRetrieve)(a.i(0), a.p(0), &a.value); }},
       {"VelmoValueAssign", true, {K::I32, K::I32P, K::VREC},
-       [](V& v, A& a) { return VELMO_OP(v, ValueAssign, VelmoValueAssign)(a.i(0), a.p(0), &a.value); }},
+       [](V& v, A& a) { return OP(v, ValueAssign)(a.i(0), a.p(0), &a.value); }},
       {"VelmoValueAssignMulti", true, {K::I32, K::I32, K::I32P, K::VREC},
-       [](V& v, A& a) { return VELMO_OP(v, ValueAssignMulti, VelmoValueAssignMulti)(a.i(0), a.i(1), a.p(0), &a.value); }},
+       [](V& v, A& a) { return OP(v, ValueAssignMulti)(a.i(0), a.i(1), a.p(0), &a.value); }},
       {"VelmoValueSearch", true, {K::I32, K::I32P, K::TREC},
-       [](V& v, A& a) { return VELMO_OP(v, ValueSearch, VelmoValueSearch)(a.i(0), a.p(0), &a.record); }},
+       [](V& v, A& a) { return OP(v, ValueSearch)(a.i(0), a.p(0), &a.record); }},
       {"VelmoValueNext", true, {K::I32, K::I32P, K::TREC},
-       [](V& v, A& a) { return VELMO_OP(v, ValueNext, VelmoValueNext)(a.i(0), a.p(0), &a.record); }},
+       [](V& v, A& a) { return OP(v, ValueNext)(a.i(0), a.p(0), &a.record); }},
       {"VelmoValueNextMulti", true, {K::I32, K::I32P, K::I32P, K::TAOUT},
-       [](V& v, A& a) { return VELMO_OP(v, ValueNextMulti, VelmoValueNextMulti)(a.i(0), a.p(0), a.p(1), &a.record); }},
+       [](V& v, A& a) { return OP(v, ValueNextMulti)(a.i(0), a.p(0), a.p(1), &a.record); }},
       {"VelmoValueRetrieve", true, {K::I32, K::I32P, K::TREC},
-       [](V& v, A& a) { return VELMO_OP(v, ValueRetrieve, VelmoValueRetrieve)(a.i(0), a.p(0), &a.record); }},
+       [](V& v, A& a) { return OP(v, ValueRetrieve)(a.i(0), a.p(0), &a.record); }},
       {"VelmoValueAssign", true, {K::I32, K::I32P, K::TIN},
-       [](V& v, A& a) { return VELMO_OP(v, ValueAssign, VelmoValueAssign)(a.i(0), a.p(0), &a.record); }},
+       [](V& v, A& a) { return OP(v, ValueAssign)(a.i(0), a.p(0), &a.record); }},
       {"VelmoValueAssignMulti", true, {K::I32, K::ONE, K::I32P, K::TAIN},
-       [](V& v, A& a) { return VELMO_OP(v, ValueAssignMulti, VelmoValueAssignMulti)(a.i(0), 1, a.p(0), &a.record); }},
+       [](V& v, A& a) { return OP(v, ValueAssignMulti)(a.i(0), 1, a.p(0), &a.record); }},
       {"VelmoValueDoubleToMapval", false, {K::F64, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, ValueDoubleToMapval, VelmoValueDoubleToMapval)(2.5, a.p(0)); }},
+       [](V& v, A& a) { return OP(v, ValueDoubleToMapval)(2.5, a.p(0)); }},
       {"VelmoValueMapvalToDouble", false, {K::I32, K::F64P},
-       [](V& v, A& a) { return VELMO_OP(v, ValueMapvalToDouble, VelmoValueMapvalToDouble)(a.i(0), &a.number); }},
+       [](V& v, A& a) { return OP(v, ValueMapvalToDouble)(a.i(0), &a.number); }},
       {"VelmoProcedureHandleCreate", true, {K::TXT, K::I32P, K::I32P, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, ProcedureHandleCreate, VelmoProcedureHandleCreate)(a.t(0), a.p(0), a.p(1), a.p(2)); }},
-      {"VelmoProcedureHandleDelete", false, {K::I32}, [](V& v, A& a) { return VELMO_OP(v, ProcedureHandleDelete, VelmoProcedureHandleDelete)(a.i(0)); }},
+       [](V& v, A& a) { return OP(v, ProcedureHandleCreate)(a.t(0), a.p(0), a.p(1), a.p(2)); }},
+      {"VelmoProcedureHandleDelete", false, {K::I32}, [](V& v, A& a) { return OP(v, ProcedureHandleDelete)(a.i(0)); }},
       {"VelmoProcedureArgumentHandleCreate", false, {K::I32, K::I32, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, ProcedureArgumentHandleCreate, VelmoProcedureArgumentHandleCreate)(a.i(0), a.i(1), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, ProcedureArgumentHandleCreate)(a.i(0), a.i(1), a.p(0)); }},
       {"VelmoProcedureAsyncRunDelete", false, {K::I32},
-       [](V& v, A& a) { return VELMO_OP(v, ProcedureAsyncRunDelete, VelmoProcedureAsyncRunDelete)(a.i(0)); }},
+       [](V& v, A& a) { return OP(v, ProcedureAsyncRunDelete)(a.i(0)); }},
       {"VelmoProcedureAsyncRunStatus", false, {K::I32, K::I32P, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, ProcedureAsyncRunStatus, VelmoProcedureAsyncRunStatus)(a.i(0), a.p(0), a.p(1)); }},
-      {"VelmoErrorStatus", false, {}, [](V& v, A&) { return VELMO_OP(v, ErrorStatus, VelmoErrorStatus)(); }},
-      {"VelmoErrorCount", false, {}, [](V& v, A&) { return VELMO_OP(v, ErrorCount, VelmoErrorCount)(); }},
-      {"VelmoErrorSeverity", false, {K::I32}, [](V& v, A& a) { return VELMO_OP(v, ErrorSeverity, VelmoErrorSeverity)(a.i(0)); }},
-      {"VelmoErrorNumberOfLocations", false, {K::I32}, [](V& v, A& a) { return VELMO_OP(v, ErrorNumberOfLocations, VelmoErrorNumberOfLocations)(a.i(0)); }},
-      {"VelmoErrorLine", false, {K::I32, K::I32}, [](V& v, A& a) { return VELMO_OP(v, ErrorLine, VelmoErrorLine)(a.i(0), a.i(1)); }},
+       [](V& v, A& a) { return OP(v, ProcedureAsyncRunStatus)(a.i(0), a.p(0), a.p(1)); }},
+      {"VelmoErrorStatus", false, {}, [](V& v, A&) { return OP(v, ErrorStatus)(); }},
+      {"VelmoErrorCount", false, {}, [](V& v, A&) { return OP(v, ErrorCount)(); }},
+      {"VelmoErrorSeverity", false, {K::I32}, [](V& v, A& a) { return OP(v, ErrorSeverity)(a.i(0)); }},
+      {"VelmoErrorNumberOfLocations", false, {K::I32},
+       [](V& v, A& a) { return OP(v, ErrorNumberOfLocations)(a.i(0)); }},
+      {"VelmoErrorLine", false, {K::I32, K::I32}, [](V& v, A& a) { return OP(v, ErrorLine)(a.i(0), a.i(1)); }},
       // The column takes the error number alone.
-      {"VelmoErrorColumn", false, {K::I32}, [](V& v, A& a) { return VELMO_OP(v, ErrorColumn, VelmoErrorColumn)(a.i(0)); }},
-      {"VelmoErrorDelete", false, {K::I32}, [](V& v, A& a) { return VELMO_OP(v, ErrorDelete, VelmoErrorDelete)(a.i(0)); }},
-      {"VelmoErrorClear", false, {}, [](V& v, A&) { return VELMO_OP(v, ErrorClear, VelmoErrorClear)(); }},
+      {"VelmoErrorColumn", false, {K::I32}, [](V& v, A& a) { return OP(v, ErrorColumn)(a.i(0)); }},
+      {"VelmoErrorDelete", false, {K::I32}, [](V& v, A& a) { return OP(v, ErrorDelete)(a.i(0)); }},
+      {"VelmoErrorClear", false, {}, [](V& v, A&) { return OP(v, ErrorClear)(); }},
       {"VelmoErrorRaise", true, {K::I32, K::TXT, K::TXT},
-       [](V& v, A& a) { return VELMO_OP(v, ErrorRaise, VelmoErrorRaise)(a.i(0), a.t(0), a.t(1)); }},
+       [](V& v, A& a) { return OP(v, ErrorRaise)(a.i(0), a.t(0), a.t(1)); }},
       // Model editing. Lists travel as untyped pointers, shown here like the other pointers.
-      {"VelmoMeRootCount", false, {K::I32P}, [](V& v, A& a) { return VELMO_OP(v, MeRootCount, VelmoMeRootCount)(a.p(0)); }},
-      {"VelmoMeOpenRoot", false, {K::I32, K::I32P}, [](V& v, A& a) { return VELMO_OP(v, MeOpenRoot, VelmoMeOpenRoot)(a.i(0), a.p(0)); }},
+      {"VelmoMeRootCount", false, {K::I32P}, [](V& v, A& a) { return OP(v, MeRootCount)(a.p(0)); }},
+      {"VelmoMeOpenRoot", false, {K::I32, K::I32P}, [](V& v, A& a) { return OP(v, MeOpenRoot)(a.i(0), a.p(0)); }},
       {"VelmoMeCreateRuntimeLibrary", true, {K::TXT, K::TXT, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, MeCreateRuntimeLibrary, VelmoMeCreateRuntimeLibrary)(a.t(0), a.t(1), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, MeCreateRuntimeLibrary)(a.t(0), a.t(1), a.p(0)); }},
       {"VelmoMeOpenNode", true, {K::TXT, K::I32, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, MeOpenNode, VelmoMeOpenNode)(a.t(0), a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, MeOpenNode)(a.t(0), a.i(0), a.p(0)); }},
       {"VelmoMeNodeExists", true, {K::TXT, K::I32, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, MeNodeExists, VelmoMeNodeExists)(a.t(0), a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, MeNodeExists)(a.t(0), a.i(0), a.p(0)); }},
       {"VelmoMeCreateNode", true, {K::TXT, K::I32, K::I32, K::I32, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, MeCreateNode, VelmoMeCreateNode)(a.t(0), a.i(0), a.i(1), a.i(2), a.p(0)); }},
-      {"VelmoMeCloseNode", false, {K::I32}, [](V& v, A& a) { return VELMO_OP(v, MeCloseNode, VelmoMeCloseNode)(a.i(0)); }},
-      {"VelmoMeDestroyNode", false, {K::I32}, [](V& v, A& a) { return VELMO_OP(v, MeDestroyNode, VelmoMeDestroyNode)(a.i(0)); }},
-      {"VelmoMeName", true, {K::I32, K::SREC}, [](V& v, A& a) { return VELMO_OP(v, MeName, VelmoMeName)(a.i(0), &a.record); }},
+       [](V& v, A& a) { return OP(v, MeCreateNode)(a.t(0), a.i(0), a.i(1), a.i(2), a.p(0)); }},
+      {"VelmoMeCloseNode", false, {K::I32}, [](V& v, A& a) { return OP(v, MeCloseNode)(a.i(0)); }},
+      {"VelmoMeDestroyNode", false, {K::I32}, [](V& v, A& a) { return OP(v, MeDestroyNode)(a.i(0)); }},
+      {"VelmoMeName", true, {K::I32, K::SREC}, [](V& v, A& a) { return OP(v, MeName)(a.i(0), &a.record); }},
       {"VelmoMeRelativeName", true, {K::I32, K::I32, K::SREC},
-       [](V& v, A& a) { return VELMO_OP(v, MeRelativeName, VelmoMeRelativeName)(a.i(0), a.i(1), &a.record); }},
-      {"VelmoMeType", false, {K::I32, K::I32P}, [](V& v, A& a) { return VELMO_OP(v, MeType, VelmoMeType)(a.i(0), a.p(0)); }},
-      {"VelmoMeTypeFromVelmoType", false, {K::U16}, [](V& v, A&) { return VELMO_OP(v, MeTypeFromVelmoType, VelmoMeTypeFromVelmoType)(65535); }},
-      {"VelmoMeTypeFromName", false, {K::NTXT}, [](V& v, A& a) { return VELMO_OP(v, MeTypeFromName, VelmoMeTypeFromName)(a.narrow); }},
-      {"VelmoMeAttrFromVelmoAttr", false, {K::U16}, [](V& v, A&) { return VELMO_OP(v, MeAttrFromVelmoAttr, VelmoMeAttrFromVelmoAttr)(65535); }},
-      {"VelmoMeAttrFromName", false, {K::NTXT}, [](V& v, A& a) { return VELMO_OP(v, MeAttrFromName, VelmoMeAttrFromName)(a.narrow); }},
-      {"VelmoMeTypeName", true, {K::I32, K::SREC}, [](V& v, A& a) { return VELMO_OP(v, MeTypeName, VelmoMeTypeName)(a.i(0), &a.record); }},
+       [](V& v, A& a) { return OP(v, MeRelativeName)(a.i(0), a.i(1), &a.record); }},
+      {"VelmoMeType", false, {K::I32, K::I32P}, [](V& v, A& a) { return OP(v, MeType)(a.i(0), a.p(0)); }},
+      {"VelmoMeTypeFromVelmoType", false, {K::U16}, [](V& v, A&) { return OP(v, MeTypeFromVelmoType)(65535); }},
+      {"VelmoMeTypeFromName", false, {K::NTXT}, [](V& v, A& a) { return OP(v, MeTypeFromName)(a.narrow); }},
+      {"VelmoMeAttrFromVelmoAttr", false, {K::U16}, [](V& v, A&) { return OP(v, MeAttrFromVelmoAttr)(65535); }},
+      {"VelmoMeAttrFromName", false, {K::NTXT}, [](V& v, A& a) { return OP(v, MeAttrFromName)(a.narrow); }},
+      {"VelmoMeTypeName", true, {K::I32, K::SREC}, [](V& v, A& a) { return OP(v, MeTypeName)(a.i(0), &a.record); }},
       {"VelmoMeAllowedChildTypes", false, {K::I32, K::I32P, K::I32, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, MeAllowedChildTypes, VelmoMeAllowedChildTypes)(a.i(0), a.p(0), a.i(1), a.p(1)); }},
+       [](V& v, A& a) { return OP(v, MeAllowedChildTypes)(a.i(0), a.p(0), a.i(1), a.p(1)); }},
       {"VelmoMeGetAttribute", true, {K::I32, K::I32, K::SREC},
-       [](V& v, A& a) { return VELMO_OP(v, MeGetAttribute, VelmoMeGetAttribute)(a.i(0), a.i(1), &a.record); }},
+       [](V& v, A& a) { return OP(v, MeGetAttribute)(a.i(0), a.i(1), &a.record); }},
       {"VelmoMeSetAttribute", true, {K::I32, K::I32, K::TXT},
-       [](V& v, A& a) { return VELMO_OP(v, MeSetAttribute, VelmoMeSetAttribute)(a.i(0), a.i(1), a.t(0)); }},
+       [](V& v, A& a) { return OP(v, MeSetAttribute)(a.i(0), a.i(1), a.t(0)); }},
       {"VelmoMeAttributes", false, {K::I32, K::I32P, K::I32, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, MeAttributes, VelmoMeAttributes)(a.i(0), a.p(0), a.i(1), a.p(1)); }},
+       [](V& v, A& a) { return OP(v, MeAttributes)(a.i(0), a.p(0), a.i(1), a.p(1)); }},
       {"VelmoMeAttributeName", true, {K::I32, K::SREC},
-       [](V& v, A& a) { return VELMO_OP(v, MeAttributeName, VelmoMeAttributeName)(a.i(0), &a.record); }},
-      {"VelmoMeNodeRename", true, {K::I32, K::TXT}, [](V& v, A& a) { return VELMO_OP(v, MeNodeRename, VelmoMeNodeRename)(a.i(0), a.t(0)); }},
+       [](V& v, A& a) { return OP(v, MeAttributeName)(a.i(0), &a.record); }},
+      {"VelmoMeNodeRename", true, {K::I32, K::TXT}, [](V& v, A& a) { return OP(v, MeNodeRename)(a.i(0), a.t(0)); }},
       {"VelmoMeNodeMoves", false, {K::I32, K::I32, K::I32},
-       [](V& v, A& a) { return VELMO_OP(v, MeNodeMoves, VelmoMeNodeMoves)(a.i(0), a.i(1), a.i(2)); }},
+       [](V& v, A& a) { return OP(v, MeNodeMoves)(a.i(0), a.i(1), a.i(2)); }},
       {"VelmoMeNodeChangeType", false, {K::I32, K::I32},
-       [](V& v, A& a) { return VELMO_OP(v, MeNodeChangeType, VelmoMeNodeChangeType)(a.i(0), a.i(1)); }},
+       [](V& v, A& a) { return OP(v, MeNodeChangeType)(a.i(0), a.i(1)); }},
       {"VelmoMeNodeAllowedTypes", false, {K::I32, K::I32P, K::I32, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, MeNodeAllowedTypes, VelmoMeNodeAllowedTypes)(a.i(0), a.p(0), a.i(1), a.p(1)); }},
-      {"VelmoMeParent", false, {K::I32, K::I32P}, [](V& v, A& a) { return VELMO_OP(v, MeParent, VelmoMeParent)(a.i(0), a.p(0)); }},
-      {"VelmoMeFirst", false, {K::I32, K::I32P}, [](V& v, A& a) { return VELMO_OP(v, MeFirst, VelmoMeFirst)(a.i(0), a.p(0)); }},
-      {"VelmoMeNext", false, {K::I32, K::I32P}, [](V& v, A& a) { return VELMO_OP(v, MeNext, VelmoMeNext)(a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, MeNodeAllowedTypes)(a.i(0), a.p(0), a.i(1), a.p(1)); }},
+      {"VelmoMeParent", false, {K::I32, K::I32P}, [](V& v, A& a) { return OP(v, MeParent)(a.i(0), a.p(0)); }},
+      {"VelmoMeFirst", false, {K::I32, K::I32P}, [](V& v, A& a) { return OP(v, MeFirst)(a.i(0), a.p(0)); }},
+      {"VelmoMeNext", false, {K::I32, K::I32P}, [](V& v, A& a) { return OP(v, MeNext)(a.i(0), a.p(0)); }},
       {"VelmoMeImportNode", true, {K::I32, K::TXT, K::TXT},
-       [](V& v, A& a) { return VELMO_OP(v, MeImportNode, VelmoMeImportNode)(a.i(0), a.t(0), a.t(1)); }},
+       [](V& v, A& a) { return OP(v, MeImportNode)(a.i(0), a.t(0), a.t(1)); }},
       {"VelmoMeExportNode", true, {K::I32, K::TXT, K::TXT},
-       [](V& v, A& a) { return VELMO_OP(v, MeExportNode, VelmoMeExportNode)(a.i(0), a.t(0), a.t(1)); }},
-      {"VelmoMeCompile", false, {K::I32}, [](V& v, A& a) { return VELMO_OP(v, MeCompile, VelmoMeCompile)(a.i(0)); }},
+       [](V& v, A& a) { return OP(v, MeExportNode)(a.i(0), a.t(0), a.t(1)); }},
+      {"VelmoMeCompile", false, {K::I32}, [](V& v, A& a) { return OP(v, MeCompile)(a.i(0)); }},
       {"VelmoMeCompileIgnoreWarnings", false, {K::I32, K::I32},
-       [](V& v, A& a) { return VELMO_OP(v, MeCompileIgnoreWarnings, VelmoMeCompileIgnoreWarnings)(a.i(0), a.i(1)); }},
-      {"VelmoMeIsRunnable", false, {K::I32, K::I32P}, [](V& v, A& a) { return VELMO_OP(v, MeIsRunnable, VelmoMeIsRunnable)(a.i(0), a.p(0)); }},
-      {"VelmoMeIsReadOnly", false, {K::I32, K::I32P}, [](V& v, A& a) { return VELMO_OP(v, MeIsReadOnly, VelmoMeIsReadOnly)(a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, MeCompileIgnoreWarnings)(a.i(0), a.i(1)); }},
+      {"VelmoMeIsRunnable", false, {K::I32, K::I32P}, [](V& v, A& a) { return OP(v, MeIsRunnable)(a.i(0), a.p(0)); }},
+      {"VelmoMeIsReadOnly", false, {K::I32, K::I32P}, [](V& v, A& a) { return OP(v, MeIsReadOnly)(a.i(0), a.p(0)); }},
       {"VelmoMeSetAnnotation", true, {K::I32, K::TXT, K::TXT},
-       [](V& v, A& a) { return VELMO_OP(v, MeSetAnnotation, VelmoMeSetAnnotation)(a.i(0), a.t(0), a.t(1)); }},
+       [](V& v, A& a) { return OP(v, MeSetAnnotation)(a.i(0), a.t(0), a.t(1)); }},
       // Interrupt, calendar convention, logger (its odd name) and listeners (C++ functions).
-      {"VelmoExecutionInterrupt", false, {}, [](V& v, A&) { return VELMO_OP(v, ExecutionInterrupt, VelmoExecutionInterrupt)(); }},
+      {"VelmoExecutionInterrupt", false, {}, [](V& v, A&) { return OP(v, ExecutionInterrupt)(); }},
       {"VelmoAttributeSetCalendarConvention", true, {K::I32, K::TXT},
-       [](V& v, A& a) { return VELMO_OP(v, AttributeSetCalendarConvention, VelmoAttributeSetCalendarConvention)(a.i(0), a.t(0)); }},
-      {"VelmoLoggerInitWriteToConsole", false, {}, [](V& v, A&) { return VELMO_OP(v, LoggerInitWriteToConsole, VelmoLoggerInitWriteToConsole)(); }},
+       [](V& v, A& a) { return OP(v, AttributeSetCalendarConvention)(a.i(0), a.t(0)); }},
+      {"VelmoLoggerInitWriteToConsole", false, {}, [](V& v, A&) { return OP(v, LoggerInitWriteToConsole)(); }},
       {"VelmLoggerInitFromConfigfile", true, {K::TXT},
        [](V& v, A& a) {
          VELMO_OP(v, LoggerInitFromConfigfile, VelmLoggerInitFromConfigfile)(a.t(0));
@@ -269,48 +279,50 @@ std::vector<Operation<C>> generatedOperations() {
          return kNoResult;
        }},
       {"VelmoSetElementNumber", true, {K::I32, K::TXT, K::I32, K::I32P, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, SetElementNumber, VelmoSetElementNumber)(a.i(0), a.t(0), a.i(1), a.p(0), a.p(1)); }},
+       [](V& v, A& a) { return OP(v, SetElementNumber)(a.i(0), a.t(0), a.i(1), a.p(0), a.p(1)); }},
       {"VelmoSetAddElement", true, {K::I32, K::TXT, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, SetAddElement, VelmoSetAddElement)(a.i(0), a.t(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, SetAddElement)(a.i(0), a.t(0), a.p(0)); }},
       {"VelmoSetAddElementMulti", false, {K::I32, K::I32, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, SetAddElementMulti, VelmoSetAddElementMulti)(a.i(0), a.i(1), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, SetAddElementMulti)(a.i(0), a.i(1), a.p(0)); }},
       {"VelmoSetAddElementRecursive", true, {K::I32, K::TXT, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, SetAddElementRecursive, VelmoSetAddElementRecursive)(a.i(0), a.t(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, SetAddElementRecursive)(a.i(0), a.t(0), a.p(0)); }},
       {"VelmoSetAddElementRecursiveMulti", false, {K::I32, K::I32, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, SetAddElementRecursiveMulti, VelmoSetAddElementRecursiveMulti)(a.i(0), a.i(1), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, SetAddElementRecursiveMulti)(a.i(0), a.i(1), a.p(0)); }},
       {"VelmoSetDeleteElement", false, {K::I32, K::I32},
-       [](V& v, A& a) { return VELMO_OP(v, SetDeleteElement, VelmoSetDeleteElement)(a.i(0), a.i(1)); }},
+       [](V& v, A& a) { return OP(v, SetDeleteElement)(a.i(0), a.i(1)); }},
       {"VelmoSetDeleteElementMulti", false, {K::I32, K::I32, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, SetDeleteElementMulti, VelmoSetDeleteElementMulti)(a.i(0), a.i(1), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, SetDeleteElementMulti)(a.i(0), a.i(1), a.p(0)); }},
       {"VelmoSetRenameElement", true, {K::I32, K::I32, K::TXT},
-       [](V& v, A& a) { return VELMO_OP(v, SetRenameElement, VelmoSetRenameElement)(a.i(0), a.i(1), a.t(0)); }},
+       [](V& v, A& a) { return OP(v, SetRenameElement)(a.i(0), a.i(1), a.t(0)); }},
       {"VelmoSetElementToOrdinal", false, {K::I32, K::I32, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, SetElementToOrdinal, VelmoSetElementToOrdinal)(a.i(0), a.i(1), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, SetElementToOrdinal)(a.i(0), a.i(1), a.p(0)); }},
       {"VelmoSetElementToName", true, {K::I32, K::I32, K::SREC},
-       [](V& v, A& a) { return VELMO_OP(v, SetElementToName, VelmoSetElementToName)(a.i(0), a.i(1), &a.record); }},
+       [](V& v, A& a) { return OP(v, SetElementToName)(a.i(0), a.i(1), &a.record); }},
       {"VelmoSetOrdinalToElement", false, {K::I32, K::I32, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, SetOrdinalToElement, VelmoSetOrdinalToElement)(a.i(0), a.i(1), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, SetOrdinalToElement)(a.i(0), a.i(1), a.p(0)); }},
       {"VelmoSetOrdinalToName", true, {K::I32, K::I32, K::SREC},
-       [](V& v, A& a) { return VELMO_OP(v, SetOrdinalToName, VelmoSetOrdinalToName)(a.i(0), a.i(1), &a.record); }},
+       [](V& v, A& a) { return OP(v, SetOrdinalToName)(a.i(0), a.i(1), &a.record); }},
       {"VelmoSetNameToElement", true, {K::I32, K::TXT, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, SetNameToElement, VelmoSetNameToElement)(a.i(0), a.t(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, SetNameToElement)(a.i(0), a.t(0), a.p(0)); }},
       {"VelmoSetNameToOrdinal", true, {K::I32, K::TXT, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, SetNameToOrdinal, VelmoSetNameToOrdinal)(a.i(0), a.t(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, SetNameToOrdinal)(a.i(0), a.t(0), a.p(0)); }},
       {"VelmoSetCompoundToTuple", false, {K::I32, K::I32, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, SetCompoundToTuple, VelmoSetCompoundToTuple)(a.i(0), a.i(1), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, SetCompoundToTuple)(a.i(0), a.i(1), a.p(0)); }},
       {"VelmoSetTupleToCompound", false, {K::I32, K::I32P, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, SetTupleToCompound, VelmoSetTupleToCompound)(a.i(0), a.p(0), a.p(1)); }},
+       [](V& v, A& a) { return OP(v, SetTupleToCompound)(a.i(0), a.p(0), a.p(1)); }},
       {"VelmoSetAddTupleToCompound", false, {K::I32, K::I32P, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, SetAddTupleToCompound, VelmoSetAddTupleToCompound)(a.i(0), a.p(0), a.p(1)); }},
+       [](V& v, A& a) { return OP(v, SetAddTupleToCompound)(a.i(0), a.p(0), a.p(1)); }},
       {"VelmoSetAddTupleToCompoundRecursive", false, {K::I32, K::I32P, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, SetAddTupleToCompoundRecursive, VelmoSetAddTupleToCompoundRecursive)(a.i(0), a.p(0), a.p(1)); }},
-      {"VelmoSetIsCalendar", false, {K::I32}, [](V& v, A& a) { return VELMO_OP(v, SetIsCalendar, VelmoSetIsCalendar)(a.i(0)); }},
+       [](V& v, A& a) { return OP(v, SetAddTupleToCompoundRecursive)(a.i(0), a.p(0), a.p(1)); }},
+      {"VelmoSetIsCalendar", false, {K::I32}, [](V& v, A& a) { return OP(v, SetIsCalendar)(a.i(0)); }},
       // The six date parts keep their order, as pointers and as values.
       {"VelmoSetElementToDate", false, {K::I32, K::I32, K::I32P, K::I32P, K::I32P, K::I32P, K::I32P, K::I32P},
-       [](V& v, A& a) { return VELMO_OP(v, SetElementToDate, VelmoSetElementToDate)(a.i(0), a.i(1), a.p(0), a.p(1), a.p(2), a.p(3), a.p(4), a.p(5)); }},
+       [](V& v, A& a) {
+         return OP(v, SetElementToDate)(a.i(0), a.i(1), a.p(0), a.p(1), a.p(2), a.p(3), a.p(4), a.p(5)); }
+       },
       {"VelmoSetDateToElement", false, {K::I32, K::I32, K::I32, K::I32, K::I32, K::I32, K::I32, K::I32P},
        [](V& v, A& a) {
-         return VELMO_OP(v, SetDateToElement, VelmoSetDateToElement)(a.i(0), a.i(1), a.i(2), a.i(3), a.i(4), a.i(5), a.i(6), a.p(0));
+         return OP(v, SetDateToElement)(a.i(0), a.i(1), a.i(2), a.i(3), a.i(4), a.i(5), a.i(6), a.p(0));
        }},
   };
 }
@@ -527,7 +539,7 @@ TEST(VelmoBindingOperationsTest, AShortOutputRecordReportsTheEnginesLength) {
   for (std::int32_t length : {0, 1, 3}) {
     SCOPED_TRACE(length);
     StringRecordT<char> record{length, buffer};
-    EXPECT_EQ(VELMO_OP(velmo, IdentifierGetUnit, VelmoIdentifierGetUnit)(9, &record), 1);
+    EXPECT_EQ(velmo.IdentifierGetUnit(9, &record), 1);
     EXPECT_EQ(record.Length, 4);  // three characters and a terminator, in the engine's units
     if (length > 0) {
       EXPECT_EQ(std::string(buffer), length == 3 ? "\xC3\xA4" : "");
@@ -556,7 +568,7 @@ TEST(VelmoBindingOperationsTest, BatchesConvertOnlyWhatTheEngineFilled) {
     char first[8] = "##", second[8] = "##";
     StringRecordT<char> records[2] = {{8, first}, {8, second}};
     std::int32_t count = c.offered;
-    EXPECT_EQ(VELMO_OP(velmo, ValueNextMulti, VelmoValueNextMulti)(3, &count, nullptr, records), 1);
+    EXPECT_EQ(velmo.ValueNextMulti(3, &count, nullptr, records), 1);
     EXPECT_EQ(count, c.filled);
     EXPECT_EQ(std::string(first), c.first);
     EXPECT_EQ(std::string(second), c.second);
@@ -570,7 +582,7 @@ TEST(VelmoBindingOperationsTest, BatchesConvertOnlyWhatTheEngineFilled) {
   // A batch in of none: the count 0 and an empty array.
   engine.reset();
   engine.recordsAreText(true);
-  EXPECT_EQ(VELMO_OP(velmo, ValueAssignMulti, VelmoValueAssignMulti)(3, 0, nullptr, static_cast<StringRecordT<char>*>(nullptr)), 1);
+  EXPECT_EQ(velmo.ValueAssignMulti(3, 0, nullptr, static_cast<StringRecordT<char>*>(nullptr)), 1);
   EXPECT_EQ(engine.lastCall(), "VelmoValueAssignMultiW 3 0 null null");
 }
 
@@ -625,8 +637,8 @@ TEST(VelmoBindingOperationsTest, ProcedureRunsHandTheEngineItsOwnText) {
     std::int32_t out = -1;
     std::string outcome;
     try {
-      const int result = c.async ? VELMO_OP(*velmo, ProcedureAsyncRunCreate, VelmoProcedureAsyncRunCreate)(9, 3, kinds.data(), values, &out)
-                                 : VELMO_OP(*velmo, ProcedureRun, VelmoProcedureRun)(9, 3, kinds.data(), values, &out);
+      const int result = c.async ? velmo->ProcedureAsyncRunCreate(9, 3, kinds.data(), values, &out)
+                                 : velmo->ProcedureRun(9, 3, kinds.data(), values, &out);
       EXPECT_EQ(result, 1);
       const std::string line = engine.lastCall();
       // The engine gets the handle, the kinds, the values and the out pointer: never the count.
@@ -648,7 +660,7 @@ TEST(VelmoBindingOperationsTest, ARunWithoutArgumentsPassesNullsThrough) {
   engine.reset();
   iVelmoA_UTF8_314 velmo(standInEngine("v314"));
   std::int32_t out = 0;
-  EXPECT_EQ(VELMO_OP(velmo, ProcedureRun, VelmoProcedureRun)(9, 0, nullptr, nullptr, &out), 1);
+  EXPECT_EQ(velmo.ProcedureRun(9, 0, nullptr, nullptr, &out), 1);
   EXPECT_EQ(engine.lastCall(), "VelmoProcedureRunW 9 null null " + pointerText(&out));
 }
 
@@ -663,13 +675,13 @@ void checkReturnedTexts(const char* build, const char* suffix, const std::basic_
   const auto name = [&](const char* base) { return std::string(base) + suffix; };
   engine.setText(name("VelmoErrorMessage").c_str(), "x\xe4", L"x\u00e4");
   engine.setText(name("VelmoErrorNode").c_str(), "node", L"node");
-  const C* message = VELMO_OP(velmo, ErrorMessage, VelmoErrorMessage)(1);
-  const C* location = VELMO_OP(velmo, ErrorNode, VelmoErrorNode)(1, 2);
+  const C* message = OP(velmo, ErrorMessage)(1);
+  const C* location = OP(velmo, ErrorNode)(1, 2);
   EXPECT_EQ(std::basic_string<C>(message), caller);
   EXPECT_EQ(std::basic_string<C>(location), (std::basic_string<C>{C('n'), C('o'), C('d'), C('e')}));
   // Another text of the first group: the node text stays.
   engine.setText(name("VelmoErrorCode").c_str(), "", L"");
-  const C* code = VELMO_OP(velmo, ErrorCode, VelmoErrorCode)(2);
+  const C* code = OP(velmo, ErrorCode)(2);
   ASSERT_NE(code, nullptr);
   EXPECT_EQ(std::basic_string<C>(code), std::basic_string<C>());
   EXPECT_EQ(std::basic_string<C>(location), (std::basic_string<C>{C('n'), C('o'), C('d'), C('e')}));
@@ -677,8 +689,9 @@ void checkReturnedTexts(const char* build, const char* suffix, const std::basic_
                                                     name("VelmoErrorCode") + " 2"}));
   // A null second text reaches the engine as null.
   engine.reset();
-  EXPECT_EQ(VELMO_OP(velmo, ErrorRaise, VelmoErrorRaise)(1, caller.c_str(), nullptr), 1);
-  EXPECT_EQ(engine.lastCall(), name("VelmoErrorRaise") + (sizeof(typename Class::E) == 1 ? " 1 a[78 e4] null" : " 1 w[78 e4] null"));
+  EXPECT_EQ(OP(velmo, ErrorRaise)(1, caller.c_str(), nullptr), 1);
+  EXPECT_EQ(engine.lastCall(),
+            name("VelmoErrorRaise") + (sizeof(typename Class::E) == 1 ? " 1 a[78 e4] null" : " 1 w[78 e4] null"));
 }
 
 TEST(VelmoBindingOperationsTest, ErrorTextsComeBackPerGroupInTheCallersText) {
@@ -704,10 +717,10 @@ TEST(VelmoBindingOperationsTest, ALaterErrorTextReplacesTheEarlierOne) {
   engine.reset();
   iVelmoA_UTF8_314 velmo(standInEngine("v314"));
   engine.setText("VelmoErrorMessageW", "", L"first error");
-  const char* first = VELMO_OP(velmo, ErrorMessage, VelmoErrorMessage)(1);
+  const char* first = velmo.ErrorMessage(1);
   EXPECT_STREQ(first, "first error");
   engine.setText("VelmoErrorMessageW", "", L"second");
-  const char* second = VELMO_OP(velmo, ErrorMessage, VelmoErrorMessage)(2);
+  const char* second = velmo.ErrorMessage(2);
   EXPECT_EQ(second, first);  // one buffer per group
   EXPECT_STREQ(second, "second");
 }
@@ -721,25 +734,25 @@ void checkIdentifierModel(const char* build, const std::basic_string<C>& name) {
   engine.defineIdentifier("Gr\xf6\xdf" "e", L"Gr\u00f6\u00dfe", 2, 1, 1);
   Class velmo(standInEngine(build));
   std::int32_t handle = 0;
-  ASSERT_EQ(VELMO_OP(velmo, IdentifierHandleCreate, VelmoIdentifierHandleCreate)(name.c_str(), nullptr, nullptr, 0, &handle), 1);
+  ASSERT_EQ(OP(velmo, IdentifierHandleCreate)(name.c_str(), nullptr, nullptr, 0, &handle), 1);
   EXPECT_NE(handle, 0);
   C buffer[32] = {};
   StringRecordT<C> record{32, buffer};
-  EXPECT_EQ(VELMO_OP(velmo, AttributeName, VelmoAttributeName)(handle, &record), 1);
+  EXPECT_EQ(OP(velmo, AttributeName)(handle, &record), 1);
   EXPECT_EQ(std::basic_string<C>(buffer), name);
   std::int32_t storage = 0, full = -1, sliced = -1;
-  EXPECT_EQ(VELMO_OP(velmo, AttributeStorage, VelmoAttributeStorage)(handle, &storage), 1);
+  EXPECT_EQ(OP(velmo, AttributeStorage)(handle, &storage), 1);
   EXPECT_EQ(storage, 1);
-  EXPECT_EQ(VELMO_OP(velmo, AttributeDimension, VelmoAttributeDimension)(handle, &full, &sliced), 1);
+  EXPECT_EQ(OP(velmo, AttributeDimension)(handle, &full, &sliced), 1);
   EXPECT_EQ(full, 1);
   EXPECT_EQ(sliced, 1);
   // An unknown name fails and leaves the handle alone.
   std::int32_t other = -5;
-  EXPECT_EQ(VELMO_OP(velmo, IdentifierHandleCreate, VelmoIdentifierHandleCreate)(std::basic_string<C>(3, C('z')).c_str(), nullptr, nullptr, 0, &other), 0);
+  EXPECT_EQ(OP(velmo, IdentifierHandleCreate)(std::basic_string<C>(3, C('z')).c_str(), nullptr, nullptr, 0, &other), 0);
   EXPECT_EQ(other, -5);
   EXPECT_EQ(engine.openHandles(), 1);
-  EXPECT_EQ(VELMO_OP(velmo, IdentifierHandleDelete, VelmoIdentifierHandleDelete)(handle), 1);
-  EXPECT_EQ(VELMO_OP(velmo, IdentifierHandleDelete, VelmoIdentifierHandleDelete)(handle), 0);
+  EXPECT_EQ(OP(velmo, IdentifierHandleDelete)(handle), 1);
+  EXPECT_EQ(OP(velmo, IdentifierHandleDelete)(handle), 0);
   EXPECT_EQ(engine.openHandles(), 0);
 }
 
@@ -768,24 +781,24 @@ void checkSetModel(const char* build, const std::basic_string<C>& zurich) {
     return std::basic_string<C>(ascii, ascii + std::char_traits<char>::length(ascii));
   };
   std::int32_t set = 0, element = 0, created = -1;
-  ASSERT_EQ(VELMO_OP(velmo, IdentifierHandleCreate, VelmoIdentifierHandleCreate)(text("Cities").c_str(), nullptr, nullptr, 0, &set), 1);
-  EXPECT_EQ(VELMO_OP(velmo, SetElementNumber, VelmoSetElementNumber)(set, zurich.c_str(), 0, &element, &created), 1);
+  ASSERT_EQ(OP(velmo, IdentifierHandleCreate)(text("Cities").c_str(), nullptr, nullptr, 0, &set), 1);
+  EXPECT_EQ(OP(velmo, SetElementNumber)(set, zurich.c_str(), 0, &element, &created), 1);
   EXPECT_EQ(element, 2);
   EXPECT_EQ(created, 0);
-  EXPECT_EQ(VELMO_OP(velmo, SetElementNumber, VelmoSetElementNumber)(set, text("Genf").c_str(), 0, &element, &created), 0);
-  EXPECT_EQ(VELMO_OP(velmo, SetElementNumber, VelmoSetElementNumber)(set, text("Genf").c_str(), 1, &element, &created), 1);
+  EXPECT_EQ(OP(velmo, SetElementNumber)(set, text("Genf").c_str(), 0, &element, &created), 0);
+  EXPECT_EQ(OP(velmo, SetElementNumber)(set, text("Genf").c_str(), 1, &element, &created), 1);
   EXPECT_EQ(element, 3);
   EXPECT_EQ(created, 1);
-  EXPECT_EQ(VELMO_OP(velmo, SetNameToElement, VelmoSetNameToElement)(set, text("Bern").c_str(), &element), 1);
+  EXPECT_EQ(OP(velmo, SetNameToElement)(set, text("Bern").c_str(), &element), 1);
   EXPECT_EQ(element, 1);
   C buffer[16] = {};
   StringRecordT<C> record{16, buffer};
-  EXPECT_EQ(VELMO_OP(velmo, SetElementToName, VelmoSetElementToName)(set, 2, &record), 1);
+  EXPECT_EQ(OP(velmo, SetElementToName)(set, 2, &record), 1);
   EXPECT_EQ(std::basic_string<C>(buffer), zurich);
-  EXPECT_EQ(VELMO_OP(velmo, SetElementToName, VelmoSetElementToName)(set, 3, &record), 1);
+  EXPECT_EQ(OP(velmo, SetElementToName)(set, 3, &record), 1);
   EXPECT_EQ(std::basic_string<C>(buffer), text("Genf"));
-  EXPECT_EQ(VELMO_OP(velmo, SetElementToName, VelmoSetElementToName)(set, 9, &record), 0);
-  EXPECT_EQ(VELMO_OP(velmo, IdentifierHandleDelete, VelmoIdentifierHandleDelete)(set), 1);
+  EXPECT_EQ(OP(velmo, SetElementToName)(set, 9, &record), 0);
+  EXPECT_EQ(OP(velmo, IdentifierHandleDelete)(set), 1);
 }
 
 TEST(VelmoBindingOperationsTest, SetElementsReachTheEnginesModelByNameAndNumber) {
@@ -859,18 +872,129 @@ TEST(VelmoBindingOperationsTest, PendingErrorsAreCountedReadAndCleared) {
   engine.addError(2, "", L"warning");
   iVelmoW_uni_314 velmo(standInEngine("v314"));
   iVelmoA_UTF8_314 utf8(standInEngine("v314"));
-  EXPECT_EQ(VELMO_OP(velmo, ErrorRaise, VelmoErrorRaise)(1, L"Gr\u00f6\u00dfe fehlt", nullptr), 1);
-  ASSERT_EQ(VELMO_OP(velmo, ErrorCount, VelmoErrorCount)(), 3);
+  EXPECT_EQ(velmo.VelmoErrorRaise(1, L"Gr\u00f6\u00dfe fehlt", nullptr), 1);
+  ASSERT_EQ(velmo.VelmoErrorCount(), 3);
   std::vector<std::wstring> severe;
-  for (int n = 1; n <= VELMO_OP(velmo, ErrorCount, VelmoErrorCount)(); ++n)
-    if (VELMO_OP(velmo, ErrorSeverity, VelmoErrorSeverity)(n) == 1) severe.push_back(VELMO_OP(velmo, ErrorMessage, VelmoErrorMessage)(n));
+  for (int n = 1; n <= velmo.VelmoErrorCount(); ++n)
+    if (velmo.VelmoErrorSeverity(n) == 1) severe.push_back(velmo.VelmoErrorMessage(n));
   EXPECT_EQ(severe, (std::vector<std::wstring>{L"Division durch Null", L"Gr\u00f6\u00dfe fehlt"}));
   EXPECT_STREQ(utf8.ErrorMessage(3), "Gr\xC3\xB6\xC3\x9F" "e fehlt");
-  EXPECT_EQ(VELMO_OP(velmo, ErrorDelete, VelmoErrorDelete)(2), 1);
-  EXPECT_EQ(VELMO_OP(velmo, ErrorCount, VelmoErrorCount)(), 2);
-  EXPECT_EQ(VELMO_OP(velmo, ErrorClear, VelmoErrorClear)(), 1);
-  EXPECT_EQ(VELMO_OP(velmo, ErrorCount, VelmoErrorCount)(), 0);
-  EXPECT_EQ(VELMO_OP(velmo, ErrorSeverity, VelmoErrorSeverity)(1), 0);
+  EXPECT_EQ(velmo.VelmoErrorDelete(2), 1);
+  EXPECT_EQ(velmo.VelmoErrorCount(), 2);
+  EXPECT_EQ(velmo.VelmoErrorClear(), 1);
+  EXPECT_EQ(velmo.VelmoErrorCount(), 0);
+  EXPECT_EQ(velmo.VelmoErrorSeverity(1), 0);
+}
+
+// A procedure of the model as the client runs one: the handle with the number of arguments and their kinds,
+// a text handed over through the handle of its argument, an integer by value; the run gives the
+// procedure's result and the model records what the procedure received.
+template <class Class, class C = typename Class::C>
+void checkProcedureModel(const char* build, const std::basic_string<C>& name, const std::basic_string<C>& text) {
+  SCOPED_TRACE(build);
+  StandInEngine engine(standInEngine(build));
+  engine.reset();
+  engine.defineProcedure("kyr::Gr\xfc\xdf", L"kyr::Gr\u00fc\u00df", {4, 2}, 17);
+  Class velmo(standInEngine(build));
+  std::int32_t procedure = 0, count = 0, prototype[4] = {-1, -1, -1, -1};
+  ASSERT_EQ(OP(velmo, ProcedureHandleCreate)(name.c_str(), &procedure, &count, prototype), 1);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(prototype[0] & 0xF, 4);
+  EXPECT_EQ(prototype[1], 2);
+  EXPECT_EQ(prototype[2], -1);  // no more kinds than arguments
+
+  std::int32_t argument = 0;
+  ASSERT_EQ(OP(velmo, ProcedureArgumentHandleCreate)(procedure, 0, &argument), 1);
+  std::basic_string<C> value = text;
+  StringRecordT<C> record{static_cast<std::int32_t>(value.size() + 1), &value[0]};
+  ASSERT_EQ(OP(velmo, ValueAssign)(argument, nullptr, &record), 1);
+  EXPECT_EQ(OP(velmo, ProcedureArgumentHandleCreate)(procedure, 2, &argument), 0);  // past the last argument
+
+  std::int32_t kinds[2] = {0, 2};
+  ValueRecordT<C> values[2] = {};
+  values[0].Int = argument;
+  values[1].Int = 42;
+  std::int32_t result = 0;
+  EXPECT_EQ(OP(velmo, ProcedureRun)(procedure, 2, kinds, values, &result), 1);
+  EXPECT_EQ(result, 17);
+  EXPECT_EQ(engine.procedureRuns("kyr::Gr\xfc\xdf"), 1);
+  EXPECT_EQ(engine.procedureArguments("kyr::Gr\xfc\xdf"), (std::vector<std::string>{"Gr\xfc\xdf" "e", "42"}));
+
+  EXPECT_EQ(OP(velmo, IdentifierHandleDelete)(argument), 1);
+  EXPECT_EQ(OP(velmo, ProcedureHandleDelete)(procedure), 1);
+  EXPECT_EQ(OP(velmo, ProcedureHandleDelete)(procedure), 0);
+  EXPECT_EQ(engine.openHandles(), 0);
+  // An unknown procedure gives no handle.
+  EXPECT_EQ(OP(velmo, ProcedureHandleCreate)(std::basic_string<C>(2, C('p')).c_str(), &procedure, &count, prototype), 0);
+}
+
+TEST(VelmoBindingOperationsTest, ProceduresOfTheEnginesModelRunWithTheirArguments) {
+  ScopedCtype locale("en_US.CP1252");
+  ASSERT_TRUE(locale.ok());
+  const std::wstring name = L"kyr::Gr\u00fc\u00df", text = L"Gr\u00fc\u00dfe";
+  checkProcedureModel<iVelmoW_uni_314>("v314", name, text);
+  checkProcedureModel<iVelmoW_uni_313asc>("v313ansi", name, text);
+  checkProcedureModel<iVelmoA_UTF8_314>("v314", std::string("kyr::Gr\xC3\xBC\xC3\x9F"), std::string("Gr\xC3\xBC\xC3\x9F" "e"));
+}
+
+// An identifier's domain, slicing and range as the data transfer reads them: one new handle per dimension
+// on the domain's sets, the range set of an element-valued identifier, both dimensions.
+TEST(VelmoBindingOperationsTest, DomainsAndRangesOfTheEnginesModelComeAsNewHandles) {
+  StandInEngine engine(standInEngine("v314"));
+  engine.reset();
+  engine.defineSet("Cities", L"Cities", "Z\nB\n", L"Z\nB\n");
+  engine.defineSet("Years", L"Years", "2025\n", L"2025\n");
+  engine.defineIdentifier("Route", L"Route", 31, 2, 0);
+  ASSERT_TRUE(engine.setIdentifierDomain("Route", "Cities\nYears\n", 1, "Cities"));
+  EXPECT_FALSE(engine.setIdentifierDomain("Route", "Nowhere\n", -1, nullptr));
+  iVelmoW_uni_314 velmo(standInEngine("v314"));
+  std::int32_t route = 0;
+  ASSERT_EQ(velmo.VelmoIdentifierHandleCreate(L"Route", nullptr, nullptr, 0, &route), 1);
+  std::int32_t full = 0, sliced = 0;
+  EXPECT_EQ(velmo.VelmoAttributeDimension(route, &full, &sliced), 1);
+  EXPECT_EQ(full, 2);
+  EXPECT_EQ(sliced, 1);
+  std::int32_t domain[2] = {}, slicing[2] = {-1, -1}, range = 0;
+  EXPECT_EQ(velmo.VelmoAttributeDeclarationDomain(route, domain), 1);
+  EXPECT_EQ(velmo.VelmoAttributeSlicing(route, slicing), 1);
+  EXPECT_EQ(slicing[0], 0);
+  EXPECT_EQ(velmo.VelmoAttributeElementRange(route, &range), 1);
+  wchar_t name[16] = {};
+  StringRecordT<wchar_t> record{16, name};
+  for (const auto& [handle, expected] : {std::pair{domain[0], L"Cities"}, {domain[1], L"Years"}, {range, L"Cities"}}) {
+    record.Length = 16;
+    EXPECT_EQ(velmo.VelmoAttributeName(handle, &record), 1);
+    EXPECT_EQ(std::wstring(name), expected);
+  }
+  record.Length = 16;
+  EXPECT_EQ(velmo.VelmoSetElementToName(range, 2, &record), 1);
+  EXPECT_EQ(std::wstring(name), L"B");
+  EXPECT_EQ(engine.openHandles(), 4);  // the caller deletes each handle it was given
+  for (std::int32_t h : {route, domain[0], domain[1], range}) EXPECT_EQ(velmo.VelmoIdentifierHandleDelete(h), 1);
+  EXPECT_EQ(engine.openHandles(), 0);
+}
+
+// The call log tells the threads apart, and a result scripted for the next call holds for that call only.
+TEST(VelmoBindingOperationsTest, TheEnginesLogNamesEachCallsThreadAndScriptsOneCall) {
+  StandInEngine engine(standInEngine("v314"));
+  engine.reset();
+  iVelmoW_uni_314 velmo(standInEngine("v314"));
+  engine.setNextResult("VelmoControlGet", 0);
+  EXPECT_EQ(velmo.VelmoThreadAttach(), 1);
+  EXPECT_EQ(velmo.VelmoControlGet(-1), 0);
+  std::thread other([&] {
+    velmo.VelmoThreadAttach();
+    EXPECT_EQ(velmo.VelmoControlGet(-1), 1);
+    velmo.VelmoControlRelease();
+    velmo.VelmoThreadDetach();
+  });
+  other.join();
+  EXPECT_EQ(velmo.VelmoThreadDetach(), 1);
+  const auto log = engine.log();
+  ASSERT_EQ(log.size(), 7u);
+  std::vector<int> threads;
+  for (int i = 0; i < 8; ++i) threads.push_back(engine.callThread(i));
+  EXPECT_EQ(threads, (std::vector<int>{1, 1, 2, 2, 2, 2, 1, 0}));
 }
 
 }  // namespace

@@ -17,6 +17,9 @@
 
 namespace {
 
+// An operation of either interface whose wide name is the narrow one with "Velmo" in front.
+#define OP(object, Name) VELMO_OP(object, Name, Velmo##Name)
+
 using namespace velmoifc_2_21;
 using velmotest::StandInEngine;
 using velmotest::standInEngine;
@@ -47,30 +50,30 @@ std::vector<std::pair<const char*, std::function<void()>>> everyOperation(iVelmo
   static C buffer[8];
   static std::int32_t number;
   return {
-      {"VelmoAPIPassMessage", [&] { VELMO_OP(v, APIPassMessage, VelmoAPIPassMessage)(1, text); }},
-      {"VelmoAPIStatus", [&] { VELMO_OP(v, APIStatus, VelmoAPIStatus)(nullptr); }},
-      {"VelmoAPILastError", [&] { VELMO_OP(v, APILastError, VelmoAPILastError)(&number, buffer, 8); }},
-      {"VelmoProjectOpen", [&] { VELMO_OP(v, ProjectOpen, VelmoProjectOpen)(text, nullptr); }},
-      {"VelmoServerProjectOpen", [&] { VELMO_OP(v, ServerProjectOpen, VelmoServerProjectOpen)(text, &number); }},
-      {"VelmoProjectClose", [&] { VELMO_OP(v, ProjectClose, VelmoProjectClose)(1, 0); }},
-      {"VelmoProjectSwitch", [&] { VELMO_OP(v, ProjectSwitch, VelmoProjectSwitch)(text, 0); }},
-      {"VelmoProjectWindow", [&] { VELMO_OP(v, ProjectWindow, VelmoProjectWindow)(nullptr); }},
-      {"VelmoProjectInterface", [&] { VELMO_OP(v, ProjectInterface, VelmoProjectInterface)(nullptr); }},
-      {"VelmoControlGet", [&] { VELMO_OP(v, ControlGet, VelmoControlGet)(0); }},
-      {"VelmoControlRelease", [&] { VELMO_OP(v, ControlRelease, VelmoControlRelease)(); }},
+      {"VelmoAPIPassMessage", [&] { OP(v, APIPassMessage)(1, text); }},
+      {"VelmoAPIStatus", [&] { OP(v, APIStatus)(nullptr); }},
+      {"VelmoAPILastError", [&] { OP(v, APILastError)(&number, buffer, 8); }},
+      {"VelmoProjectOpen", [&] { OP(v, ProjectOpen)(text, nullptr); }},
+      {"VelmoServerProjectOpen", [&] { OP(v, ServerProjectOpen)(text, &number); }},
+      {"VelmoProjectClose", [&] { OP(v, ProjectClose)(1, 0); }},
+      {"VelmoProjectSwitch", [&] { OP(v, ProjectSwitch)(text, 0); }},
+      {"VelmoProjectWindow", [&] { OP(v, ProjectWindow)(nullptr); }},
+      {"VelmoProjectInterface", [&] { OP(v, ProjectInterface)(nullptr); }},
+      {"VelmoControlGet", [&] { OP(v, ControlGet)(0); }},
+      {"VelmoControlRelease", [&] { OP(v, ControlRelease)(); }},
       {"velmoapi_get_control", [&] { VELMO_OP(v, GetControl, velmoapi_get_control)(0); }},
       {"velmo_release_control", [&] { VELMO_OP(v, ReleaseControl, velmo_release_control)(); }},
       {"velmo_has_control", [&] { VELMO_OP(v, HasControl, velmo_has_control)(); }},
-      {"VelmoInterruptCallbackInstall", [&] { VELMO_OP(v, InterruptCallbackInstall, VelmoInterruptCallbackInstall)(nullptr); }},
-      {"VelmoInterruptPending", [&] { VELMO_OP(v, InterruptPending, VelmoInterruptPending)(); }},
-      {"VelmoThreadAttach", [&] { VELMO_OP(v, ThreadAttach, VelmoThreadAttach)(); }},
-      {"VelmoThreadDetach", [&] { VELMO_OP(v, ThreadDetach, VelmoThreadDetach)(); }},
+      {"VelmoInterruptCallbackInstall", [&] { OP(v, InterruptCallbackInstall)(nullptr); }},
+      {"VelmoInterruptPending", [&] { OP(v, InterruptPending)(); }},
+      {"VelmoThreadAttach", [&] { OP(v, ThreadAttach)(); }},
+      {"VelmoThreadDetach", [&] { OP(v, ThreadDetach)(); }},
       {"AddVirtualDataFileSystem", [&] { v.AddVirtualDataFileSystem(nullptr, false); }},
       {"RemoveVirtualDataFileSystem", [&] { v.RemoveVirtualDataFileSystem(nullptr); }},
       {"NewCasesUse64Bit", [&] { v.NewCasesUse64Bit(); }},
-      {"VelmoGetSignalHub", [&] { VELMO_OP(v, GetSignalHub, VelmoGetSignalHub)(); }},
+      {"VelmoGetSignalHub", [&] { OP(v, GetSignalHub)(); }},
       {"DLLGetSignalHub", [&] { v.DLLGetSignalHub(); }},
-      {"VelmoGetVersionNumber", [&] { VELMO_OP(v, GetVersionNumber, VelmoGetVersionNumber)(nullptr, nullptr, nullptr, nullptr); }},
+      {"VelmoGetVersionNumber", [&] { OP(v, GetVersionNumber)(nullptr, nullptr, nullptr, nullptr); }},
   };
 }
 
@@ -109,13 +112,13 @@ TEST(VelmoBindingTest, AMissingEntryPointThrowsOnEveryCallWhileOthersWork) {
   StandInEngine engine(standInEngine("v314lacking"));
   engine.reset();
   iVelmoA_UTF8_314 velmo(standInEngine("v314lacking"));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(messageOf([&] { VELMO_OP(velmo, HasControl, velmo_has_control)(); }), "velmo_has_control not found.");
-  EXPECT_EQ(VELMO_OP(velmo, ThreadAttach, VelmoThreadAttach)(), 1);
-  EXPECT_EQ(VELMO_OP(velmo, ControlGet, VelmoControlGet)(200), 1);
-  EXPECT_EQ(VELMO_OP(velmo, ControlRelease, VelmoControlRelease)(), 1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(messageOf([&] { velmo.HasControl(); }), "velmo_has_control not found.");
+  EXPECT_EQ(velmo.ThreadAttach(), 1);
+  EXPECT_EQ(velmo.ControlGet(200), 1);
+  EXPECT_EQ(velmo.ControlRelease(), 1);
   // No event hub beside this engine: the hub's operation fails while the engine's own hub is reached.
   EXPECT_EQ(messageOf([&] { velmo.DLLGetSignalHub(); }), "DLLGetSignalHub not found.");
-  EXPECT_EQ(VELMO_OP(velmo, GetSignalHub, VelmoGetSignalHub)(), engine.hubObject());
+  EXPECT_EQ(velmo.GetSignalHub(), engine.hubObject());
 }
 
 TEST(VelmoBindingTest, AnEngineWithOnlyCodePageNamesServesTheCodePageClassOnly) {
@@ -148,7 +151,7 @@ template <class Object, class C>
 std::function<int(const std::string&)> passMessage(const C* text) {
   return [text](const std::string& path) {
     Object velmo(path);
-    return VELMO_OP(velmo, APIPassMessage, VelmoAPIPassMessage)(7, text);
+    return OP(velmo, APIPassMessage)(7, text);
   };
 }
 
@@ -235,9 +238,9 @@ TEST(VelmoBindingTest, AnUnknownCodeSetNameIsReportedNotGuessed) {
   engine.reset();
   iVelmoA_UTF8_313asc velmo(standInEngine("v313ansi"));
   EXPECT_FALSE(velmo.inputConverter().isOpen());
-  EXPECT_THROW(VELMO_OP(velmo, APIPassMessage, VelmoAPIPassMessage)(1, "abc"), std::logic_error);
+  EXPECT_THROW(velmo.APIPassMessage(1, "abc"), std::logic_error);
   EXPECT_TRUE(engine.log().empty());
-  EXPECT_EQ(VELMO_OP(velmo, ThreadAttach, VelmoThreadAttach)(), 1);  // operations without text still work
+  EXPECT_EQ(velmo.ThreadAttach(), 1);  // operations without text still work
 }
 
 TEST(VelmoBindingTest, ArgumentsAndPointersPassUnchanged) {
@@ -246,26 +249,26 @@ TEST(VelmoBindingTest, ArgumentsAndPointersPassUnchanged) {
   iVelmoA_UTF8_314 velmo(standInEngine("v314"));
   int window = 0, status = 0, fileSystem = 0, a = 0, b = 0, c = 0, d = 0;
   std::int32_t project = -5;
-  EXPECT_EQ(VELMO_OP(velmo, ControlGet, VelmoControlGet)(-1), 1);
-  EXPECT_EQ(VELMO_OP(velmo, ControlRelease, VelmoControlRelease)(), 1);
-  EXPECT_EQ(VELMO_OP(velmo, ControlGet, VelmoControlGet)(200), 1);
-  EXPECT_EQ(VELMO_OP(velmo, HasControl, velmo_has_control)(), 1);
-  EXPECT_EQ(VELMO_OP(velmo, ControlRelease, VelmoControlRelease)(), 1);
-  EXPECT_EQ(VELMO_OP(velmo, HasControl, velmo_has_control)(), 0);
-  VELMO_OP(velmo, ProjectWindow, VelmoProjectWindow)(&window);
-  VELMO_OP(velmo, APIStatus, VelmoAPIStatus)(&status);
-  VELMO_OP(velmo, InterruptCallbackInstall, VelmoInterruptCallbackInstall)(nullptr);
-  EXPECT_EQ(VELMO_OP(velmo, ServerProjectOpen, VelmoServerProjectOpen)("-s model.vpr", &project), 1);
+  EXPECT_EQ(velmo.ControlGet(-1), 1);
+  EXPECT_EQ(velmo.ControlRelease(), 1);
+  EXPECT_EQ(velmo.ControlGet(200), 1);
+  EXPECT_EQ(velmo.HasControl(), 1);
+  EXPECT_EQ(velmo.ControlRelease(), 1);
+  EXPECT_EQ(velmo.HasControl(), 0);
+  velmo.ProjectWindow(&window);
+  velmo.APIStatus(&status);
+  velmo.InterruptCallbackInstall(nullptr);
+  EXPECT_EQ(velmo.ServerProjectOpen("-s model.vpr", &project), 1);
   EXPECT_EQ(project, 100);
-  EXPECT_EQ(VELMO_OP(velmo, ProjectClose, VelmoProjectClose)(project, 0), 1);
-  EXPECT_EQ(VELMO_OP(velmo, ProjectClose, VelmoProjectClose)(project, 0), 0);
+  EXPECT_EQ(velmo.ProjectClose(project, 0), 1);
+  EXPECT_EQ(velmo.ProjectClose(project, 0), 0);
   EXPECT_EQ(velmo.AddVirtualDataFileSystem(&fileSystem, false), 1);
   EXPECT_EQ(engine.fileSystemCount(), 1);
   EXPECT_EQ(velmo.RemoveVirtualDataFileSystem(&fileSystem), 1);
   EXPECT_EQ(engine.fileSystemCount(), 0);
-  VELMO_OP(velmo, GetVersionNumber, VelmoGetVersionNumber)(&a, &b, &c, &d);
-  VELMO_OP(velmo, GetControl, velmoapi_get_control)(65535);
-  VELMO_OP(velmo, ReleaseControl, velmo_release_control)();
+  velmo.GetVersionNumber(&a, &b, &c, &d);
+  velmo.GetControl(65535);
+  velmo.ReleaseControl();
   const std::vector<std::string> expected = {
       "VelmoControlGet -1",
       "VelmoControlRelease",
@@ -297,19 +300,19 @@ TEST(VelmoBindingTest, ControlIsHandedOverBetweenThreadsAndTheCallbackReachesThe
   StandInEngine engine(standInEngine("v313uni"));
   engine.reset();
   iVelmoW_uni_313uni velmo(standInEngine("v313uni"));
-  EXPECT_EQ(VELMO_OP(velmo, InterruptCallbackInstall, VelmoInterruptCallbackInstall)(&interruptAnswer), 1);
+  EXPECT_EQ(velmo.VelmoInterruptCallbackInstall(&interruptAnswer), 1);
   EXPECT_EQ(engine.callInterrupt(21), 42);
-  ASSERT_EQ(VELMO_OP(velmo, ControlGet, VelmoControlGet)(-1), 1);
+  ASSERT_EQ(velmo.VelmoControlGet(-1), 1);
   int other = -1;
-  std::thread([&] { other = VELMO_OP(velmo, ControlGet, VelmoControlGet)(200); }).join();  // held elsewhere: gives up after 200 ms
+  std::thread([&] { other = velmo.VelmoControlGet(200); }).join();  // held elsewhere: gives up after 200 ms
   EXPECT_EQ(other, 0);
-  EXPECT_EQ(VELMO_OP(velmo, ControlRelease, VelmoControlRelease)(), 1);
+  EXPECT_EQ(velmo.VelmoControlRelease(), 1);
   std::thread([&] {
-    other = VELMO_OP(velmo, ControlGet, VelmoControlGet)(200);
-    VELMO_OP(velmo, ControlRelease, VelmoControlRelease)();
+    other = velmo.VelmoControlGet(200);
+    velmo.VelmoControlRelease();
   }).join();
   EXPECT_EQ(other, 1);
-  EXPECT_EQ(VELMO_OP(velmo, InterruptCallbackInstall, VelmoInterruptCallbackInstall)(nullptr), 1);
+  EXPECT_EQ(velmo.VelmoInterruptCallbackInstall(nullptr), 1);
   EXPECT_EQ(engine.callInterrupt(1), -1);
 }
 
@@ -384,20 +387,20 @@ TEST(VelmoBindingTest, APILastErrorWithAnUnsizedOrEmptyLength) {
   const std::wstring wideUntouched(8, L'#');
   const Case cases[] = {
       // The engine writes the text and its terminator into the caller's buffer, and nothing past them.
-      {"pass-through, -1", [&](std::int32_t* c, std::string& n, std::wstring&) { return VELMO_OP(passThrough, APILastError, VelmoAPILastError)(c, &n[0], -1); },
+      {"pass-through, -1", [&](std::int32_t* c, std::string& n, std::wstring&) { return passThrough.APILastError(c, &n[0], -1); },
        std::string("ab\0#####", 8), wideUntouched},
       {"converting, -1: the whole converted text", [&](std::int32_t* c, std::string& n, std::wstring&) {
-         return VELMO_OP(converting, APILastError, VelmoAPILastError)(c, &n[0], -1); }, std::string("\xC3\xA4" "b\0####", 8), wideUntouched},
+         return converting.APILastError(c, &n[0], -1); }, std::string("\xC3\xA4" "b\0####", 8), wideUntouched},
       {"wide, -1", [&](std::int32_t* c, std::string&, std::wstring& w) { return wide.VelmoAPILastError(c, &w[0], -1); },
        untouched, std::wstring(L"\u00e4b\0#####", 8)},
-      {"pass-through, 0", [&](std::int32_t* c, std::string& n, std::wstring&) { return VELMO_OP(passThrough, APILastError, VelmoAPILastError)(c, &n[0], 0); },
+      {"pass-through, 0", [&](std::int32_t* c, std::string& n, std::wstring&) { return passThrough.APILastError(c, &n[0], 0); },
        untouched, wideUntouched},
-      {"converting, -2", [&](std::int32_t* c, std::string& n, std::wstring&) { return VELMO_OP(converting, APILastError, VelmoAPILastError)(c, &n[0], -2); },
+      {"converting, -2", [&](std::int32_t* c, std::string& n, std::wstring&) { return converting.APILastError(c, &n[0], -2); },
        untouched, wideUntouched},
       {"wide, -2", [&](std::int32_t* c, std::string&, std::wstring& w) { return wide.VelmoAPILastError(c, &w[0], -2); },
        untouched, wideUntouched},
       {"pass-through, -1 without a buffer", [&](std::int32_t* c, std::string&, std::wstring&) {
-         return VELMO_OP(passThrough, APILastError, VelmoAPILastError)(c, nullptr, -1); }, untouched, wideUntouched},
+         return passThrough.APILastError(c, nullptr, -1); }, untouched, wideUntouched},
       {"wide, 3", [&](std::int32_t* c, std::string&, std::wstring& w) { return wide.VelmoAPILastError(c, &w[0], 3); },
        untouched, std::wstring(L"\u00e4b\0#####", 8)},
   };
@@ -423,7 +426,7 @@ TEST(VelmoBindingTest, APILastErrorWithoutLengthStaysWithinTheEnginesBound) {
   iVelmoA_UTF8_314 converting(standInEngine("v314"));
   std::string buffer(kLastErrorCapacity + 8, '#');
   std::int32_t code = 0;
-  EXPECT_EQ(VELMO_OP(converting, APILastError, VelmoAPILastError)(&code, &buffer[0], -1), 1);
+  EXPECT_EQ(converting.APILastError(&code, &buffer[0], -1), 1);
   // 4095 euro signs arrive as 12285 bytes: the first 1365 whole ones fit in 4095 bytes.
   std::string expected;
   for (int i = 0; i < 1365; ++i) expected += "\xE2\x82\xAC";
@@ -496,7 +499,8 @@ TEST(VelmoBindingTest, ConcurrentFirstCallsShareOneCell) {
   std::vector<std::thread> threads;
   std::vector<int> results(16, 0);
   for (int i = 0; i < 16; ++i)
-    threads.emplace_back([&, i] { results[static_cast<size_t>(i)] = VELMO_OP(velmo, ThreadAttach, VelmoThreadAttach)() + VELMO_OP(velmo, ThreadDetach, VelmoThreadDetach)(); });
+    threads.emplace_back(
+        [&, i] { results[static_cast<size_t>(i)] = velmo.VelmoThreadAttach() + velmo.VelmoThreadDetach(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(results, std::vector<int>(16, 2));
   EXPECT_EQ(engine.log().size(), 32u);
