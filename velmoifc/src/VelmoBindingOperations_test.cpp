@@ -925,7 +925,8 @@ void checkProcedureModel(const char* build, const std::basic_string<C>& name, co
   EXPECT_EQ(OP(velmo, ProcedureHandleDelete)(procedure), 0);
   EXPECT_EQ(engine.openHandles(), 0);
   // An unknown procedure gives no handle.
-  EXPECT_EQ(OP(velmo, ProcedureHandleCreate)(std::basic_string<C>(2, C('p')).c_str(), &procedure, &count, prototype), 0);
+  const std::basic_string<C> unknown(2, C('p'));
+  EXPECT_EQ(OP(velmo, ProcedureHandleCreate)(unknown.c_str(), &procedure, &count, prototype), 0);
 }
 
 TEST(VelmoBindingOperationsTest, ProceduresOfTheEnginesModelRunWithTheirArguments) {
@@ -934,7 +935,8 @@ TEST(VelmoBindingOperationsTest, ProceduresOfTheEnginesModelRunWithTheirArgument
   const std::wstring name = L"kyr::Gr\u00fc\u00df", text = L"Gr\u00fc\u00dfe";
   checkProcedureModel<iVelmoW_uni_314>("v314", name, text);
   checkProcedureModel<iVelmoW_uni_313asc>("v313ansi", name, text);
-  checkProcedureModel<iVelmoA_UTF8_314>("v314", std::string("kyr::Gr\xC3\xBC\xC3\x9F"), std::string("Gr\xC3\xBC\xC3\x9F" "e"));
+  const std::string utf8Name = "kyr::Gr\xC3\xBC\xC3\x9F", utf8Text = "Gr\xC3\xBC\xC3\x9F" "e";
+  checkProcedureModel<iVelmoA_UTF8_314>("v314", utf8Name, utf8Text);
 }
 
 // An identifier's domain, slicing and range as the data transfer reads them: one new handle per dimension

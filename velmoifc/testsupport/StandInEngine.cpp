@@ -82,7 +82,9 @@ void StandInEngine::defineProcedure(const char* narrow, const wchar_t* wide, con
       narrow, wide, static_cast<int>(prototype.size()), prototype.data(), result);
 }
 
-int StandInEngine::procedureRuns(const char* narrow) { return hook<int (*)(const char*)>("StandIn_ProcedureRuns")(narrow); }
+int StandInEngine::procedureRuns(const char* narrow) {
+  return hook<int (*)(const char*)>("StandIn_ProcedureRuns")(narrow);
+}
 
 std::vector<std::string> StandInEngine::procedureArguments(const char* narrow) {
   auto copy = hook<int (*)(const char*, char*, int)>("StandIn_CopyProcedureArguments");

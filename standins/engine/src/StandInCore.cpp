@@ -724,11 +724,15 @@ void Call::runProcedure(Procedure& procedure, const velmoifc_2_21::ValueRecordT<
       }
     } else if (kind == 0) {
       const Identifier* id = s.identifierOf(values[i].Int);
-      const auto v = id ? id->values.find({}) : std::map<std::vector<std::int32_t>, Identifier::Value>::const_iterator();
-      if (id != nullptr && v != id->values.end()) {
+      const Identifier::Value* v = nullptr;
+      if (id != nullptr) {
+        const auto it = id->values.find({});
+        if (it != id->values.end()) v = &it->second;
+      }
+      if (v != nullptr) {
         char b[40];
-        std::snprintf(b, sizeof b, "%.17g", v->second.number);
-        text = id->storage == 4 ? v->second.text.narrow : std::string(b);
+        std::snprintf(b, sizeof b, "%.17g", v->number);
+        text = id->storage == 4 ? v->text.narrow : std::string(b);
       }
     } else if (kind == 1) {
       char b[40];
