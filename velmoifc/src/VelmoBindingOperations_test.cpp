@@ -886,6 +886,45 @@ TEST(VelmoBindingOperationsTest, PendingErrorsAreCountedReadAndCleared) {
   EXPECT_EQ(velmo.VelmoErrorSeverity(1), 0);
 }
 
+// An empty element name reaches the engine as an empty text, never a null one, in every class; a batch of
+// no elements reaches it with the count 0 and the caller's own pointer.
+template <class Class, class C = typename Class::C>
+void checkEmptySetArguments(const char* build, const char* suffix) {
+  using E = typename Class::E;
+  SCOPED_TRACE(build + std::string(" ") + suffix);
+  StandInEngine engine(standInEngine(build));
+  engine.reset();
+  Class velmo(standInEngine(build));
+  const std::basic_string<C> empty;
+  std::int32_t element = 0;
+  EXPECT_EQ(OP(velmo, SetAddElement)(5, empty.c_str(), &element), 1);
+  const std::string units = sizeof(E) == 1 ? "a[]" : "w[]";
+  EXPECT_EQ(engine.lastCall(), "VelmoSetAddElement" + std::string(suffix) + " 5 " + units + " " + pointerText(&element));
+  std::int32_t elements[1] = {99};
+  for (const auto& call : {std::function<int()>([&] { return OP(velmo, SetAddElementMulti)(5, 0, elements); }),
+                           std::function<int()>([&] { return OP(velmo, SetAddElementRecursiveMulti)(5, 0, elements); }),
+                           std::function<int()>([&] { return OP(velmo, SetDeleteElementMulti)(5, 0, elements); })}) {
+    EXPECT_EQ(call(), 1);
+    EXPECT_EQ(engine.lastArgument(1), 0u);
+    EXPECT_EQ(engine.lastArgument(2), reinterpret_cast<std::uintptr_t>(elements));
+  }
+  EXPECT_EQ(elements[0], 99);
+}
+
+TEST(VelmoBindingOperationsTest, EmptyNamesAndEmptyBatchesReachTheEngineAsGiven) {
+  ScopedCtype locale("C.UTF-8");
+  ASSERT_TRUE(locale.ok());
+  checkEmptySetArguments<iVelmoA_CCP_313asc>("v313ansi", "");
+  checkEmptySetArguments<iVelmoA_CCP_313uni>("v313uni", "");
+  checkEmptySetArguments<iVelmoA_CCP_314>("v314", "A");
+  checkEmptySetArguments<iVelmoA_UTF8_313asc>("v313ansi", "");
+  checkEmptySetArguments<iVelmoA_UTF8_313uni>("v313uni", "");
+  checkEmptySetArguments<iVelmoA_UTF8_314>("v314", "W");
+  checkEmptySetArguments<iVelmoW_uni_313asc>("v313ansi", "");
+  checkEmptySetArguments<iVelmoW_uni_313uni>("v313uni", "");
+  checkEmptySetArguments<iVelmoW_uni_314>("v314", "W");
+}
+
 // A procedure of the model as the client runs one: the handle with the number of arguments and their kinds,
 // a text handed over through the handle of its argument, an integer by value; the run gives the
 // procedure's result and the model records what the procedure received.
