@@ -1,3 +1,4 @@
+#include "velmoifc/SignalHub.h"
 #include "velmoifc/VelmoBinding.h"
 
 #include <gtest/gtest.h>
@@ -490,6 +491,78 @@ TEST(VelmoBindingTest, ConversionOperationsPerClass) {
   EXPECT_EQ(utf8314.ConvertToVelmo(static_cast<wchar_t*>(nullptr), 8, "a"), nullptr);
   EXPECT_EQ(std::string(n, 2), std::string("\0#", 2));
   EXPECT_THROW(utf8314.ConvertToVelmo(w, 8, "\xFF"), CharSetConverter::Exception);
+}
+
+// Handlers subscribe to the hub the binding hands out and receive the events the modelling system raises:
+// in subscription order, per event class, until they unregister (also while an event is handed out).
+template <class E>
+struct Recorder : EventHandler<E> {
+  std::vector<std::string>* calls;
+  std::string name;
+  std::function<void(E&)> also;
+  Recorder(std::vector<std::string>* c, std::string n) : calls(c), name(std::move(n)) {}
+  void onEvent(E& event) override {
+    calls->push_back(name);
+    if (also) also(event);
+  }
+};
+
+TEST(VelmoBindingTest, HandlersOnTheHubsReceiveRaisedEventsUntilTheyUnregister) {
+  StandInEngine hubLibrary(velmotest::standInFolder("v314") + "/SignalHub.dll");
+  StandInEngine engine(standInEngine("v314"));
+  hubLibrary.reset();
+  engine.reset();
+  iVelmoW_uni_314 velmo(standInEngine("v314"));
+  auto& hub = *static_cast<DLLSignalHub::Hub*>(velmo.DLLGetSignalHub());
+  std::vector<std::string> calls;
+  Recorder<SolverInfoEvent> first(&calls, "first"), second(&calls, "second");
+  Recorder<VelmoDiscardEvent> discard(&calls, "discard");
+  std::wstring seen;
+  first.also = [&](SolverInfoEvent& e) {
+    seen = e.getName() + L" " + e.getVersion() + L" " + std::to_wstring(e.getKind());
+    EXPECT_EQ(&e.getSender(), hubLibrary.eventSender());
+  };
+  std::unique_ptr<DLLSignalHub::EventRegistration> r1(DLLSignalHub::subscribe(hub, &first));
+  std::unique_ptr<DLLSignalHub::EventRegistration> r2(DLLSignalHub::subscribe(hub, &second));
+  std::unique_ptr<DLLSignalHub::EventRegistration> r3(DLLSignalHub::subscribe(hub, &discard));
+  EXPECT_EQ(hubLibrary.raiseSolverInfo(L"CPLEX", L"22.1", 0), 2);
+  EXPECT_EQ(seen, L"CPLEX 22.1 0");
+  EXPECT_EQ(hubLibrary.raiseInterrupt(), 0);  // nobody listens
+  EXPECT_EQ(calls, (std::vector<std::string>{"first", "second"}));
+
+  // A handler that unregisters the next one while the event is handed out: the next one is skipped.
+  calls.clear();
+  first.also = [&](SolverInfoEvent&) { r2->unregister(); };
+  EXPECT_EQ(hubLibrary.raiseSolverInfo(L"x", L"1", 1), 1);
+  EXPECT_EQ(calls, std::vector<std::string>{"first"});
+  r2->unregister();  // a second time changes nothing
+  EXPECT_FALSE(r2->registered());
+  // The discard handler removes itself while it runs.
+  discard.also = [&](VelmoDiscardEvent&) { r3->unregister(); };
+  EXPECT_EQ(hubLibrary.raiseDiscard(), 1);
+  EXPECT_EQ(hubLibrary.raiseDiscard(), 0);
+  r1->unregister();
+  EXPECT_EQ(hubLibrary.raiseSolverInfo(L"x", L"1", 1), 0);
+
+  // The older hub of the engine itself, keyed by the event class's identity.
+  calls.clear();
+  auto& older = *static_cast<SignalHub::Hub*>(velmo.VelmoGetSignalHub());
+  std::unique_ptr<SignalHub::EventRegistration> r4(SignalHub::subscribe(older, &second));
+  EXPECT_EQ(engine.raiseSolverInfo(L"y", L"2", 0), 1);
+  EXPECT_EQ(hubLibrary.raiseSolverInfo(L"y", L"2", 0), 0);
+  EXPECT_EQ(calls, std::vector<std::string>{"second"});
+  r4->unregister();
+}
+
+// An event copied keeps its sender and its canceled flag.
+TEST(VelmoBindingTest, EventsKeepSenderAndCanceledFlagWhenCopied) {
+  Object sender;
+  VelmoDiscardEvent event(sender);
+  EXPECT_FALSE(event.getCanceled());
+  event.setCanceled(true);
+  const VelmoDiscardEvent copy(event);
+  EXPECT_EQ(&copy.getSender(), &sender);
+  EXPECT_TRUE(copy.getCanceled());
 }
 
 TEST(VelmoBindingTest, ConcurrentFirstCallsShareOneCell) {

@@ -123,4 +123,11 @@ int StandInEngine::fileSystemCount() { return hook<int (*)()>("StandIn_FileSyste
 
 void* StandInEngine::hubObject() { return hook<void* (*)()>("StandIn_HubObject")(); }
 
+int StandInEngine::raiseSolverInfo(const wchar_t* name, const wchar_t* version, int kind) {
+  return hook<int (*)(const wchar_t*, const wchar_t*, int)>("StandIn_RaiseSolverInfo")(name, version, kind);
+}
+int StandInEngine::raiseDiscard() { return hook<int (*)()>("StandIn_RaiseDiscard")(); }
+int StandInEngine::raiseInterrupt() { return hook<int (*)()>("StandIn_RaiseInterrupt")(); }
+void* StandInEngine::eventSender() { return hook<void* (*)()>("StandIn_EventSender")(); }
+
 }  // namespace velmotest

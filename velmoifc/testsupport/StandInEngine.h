@@ -57,6 +57,11 @@ public:
   std::int32_t callInterrupt(std::int32_t argument);
   int fileSystemCount();
   void* hubObject();
+  // Raise an event on the library's hub from the calling thread; each returns how many handlers ran.
+  int raiseSolverInfo(const wchar_t* name, const wchar_t* version, int kind);
+  int raiseDiscard();
+  int raiseInterrupt();
+  void* eventSender();
   void* symbol(const char* name) const { return lib_.getProcAddress(name); }
 
 private:

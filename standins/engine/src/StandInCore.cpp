@@ -1,5 +1,7 @@
 #include "StandInCore.h"
 
+#include "velmoifc/SignalHub.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -109,7 +111,11 @@ struct State {
   std::set<const void*> fileSystems;
   velmoifc_2_21::InterruptCallback callback = nullptr;
   int attachedThreads = 0;
-  char hub = 0;
+  // The hubs: the current one (served by the event-hub library) and the older one (by the engine), and the
+  // object that sends the events raised on them.
+  DLLSignalHub::Hub currentHub;
+  SignalHub::Hub olderHub;
+  Object sender;
   // The model's identifiers, and the handles issued on them (handle -> identifier index).
   std::vector<Identifier> identifiers;
   std::map<std::int32_t, size_t> handles;
@@ -191,6 +197,9 @@ struct State {
     fileSystems.clear();
     callback = nullptr;
     attachedThreads = 0;
+    // Registrations belong to their subscribers, which keep the addresses of these lists.
+    for (auto& entry : currentHub.lists) entry.second.clear();
+    for (auto& entry : olderHub.lists) entry.second.clear();
   }
 };
 
@@ -748,7 +757,8 @@ void Call::runProcedure(Procedure& procedure, const velmoifc_2_21::ValueRecordT<
 
 void* Call::resultPointer() {
   end();
-  return &state().hub;
+  if (name_ == "DLLGetSignalHub") return &state().currentHub;
+  return &state().olderHub;
 }
 
 void Call::finish() { end(); }
@@ -770,6 +780,21 @@ template const wchar_t* Call::resultText<wchar_t>();
 }  // namespace standin
 
 using standin::state;
+
+// Raise an event on this library's hub from the calling thread, as the modelling system does: every handler
+// registered for its class runs. Return how many ran. The state's lock is not held while handlers run, so
+// that they may call the engine.
+namespace {
+
+template <class E>
+int raiseOnHub(E& event) {
+#if defined(STANDIN_HUB_LIBRARY)
+  return velmohub::raise(state().currentHub, event, DLLSignalHub::key);
+#else
+  return velmohub::raise(state().olderHub, event, SignalHub::key);
+#endif
+}
+}  // namespace
 
 // Test hooks: read the call log, script answers, reach the model.
 extern "C" {
@@ -973,6 +998,27 @@ STANDIN_EXPORT int StandIn_FileSystemCount() {
 }
 
 // The hub object that this library's hub entry point returns.
-STANDIN_EXPORT void* StandIn_HubObject() { return &state().hub; }
+#if defined(STANDIN_HUB_LIBRARY)
+STANDIN_EXPORT void* StandIn_HubObject() { return &state().currentHub; }
+#else
+STANDIN_EXPORT void* StandIn_HubObject() { return &state().olderHub; }
+#endif
+
+
+// Raise an event on this library's hub from the calling thread, as the modelling system does.
+STANDIN_EXPORT int StandIn_RaiseSolverInfo(const wchar_t* name, const wchar_t* version, int kind) {
+  SolverInfoEvent event(state().sender, name ? name : L"", version ? version : L"", kind);
+  return raiseOnHub(event);
+}
+STANDIN_EXPORT int StandIn_RaiseDiscard() {
+  VelmoDiscardEvent event(state().sender);
+  return raiseOnHub(event);
+}
+STANDIN_EXPORT int StandIn_RaiseInterrupt() {
+  InterruptEvent event(state().sender);
+  return raiseOnHub(event);
+}
+// The object that sends the raised events.
+STANDIN_EXPORT void* StandIn_EventSender() { return &state().sender; }
 
 }  // extern "C"
