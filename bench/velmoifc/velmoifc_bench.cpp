@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <type_traits>
 
 #include "common/CharSetConverter.h"
 #include "common/DynamicLib.h"
@@ -38,7 +39,7 @@ BENCHMARK(BM_DirectEntryPoint);
 void BM_PassThroughCall(benchmark::State& state) {
   Quiet quiet;
   iVelmoW_uni_314 velmo(engine());
-  for (auto _ : state) benchmark::DoNotOptimize(velmo.InterruptPending());
+  for (auto _ : state) benchmark::DoNotOptimize(velmo.VelmoInterruptPending());
 }
 BENCHMARK(BM_PassThroughCall);
 
@@ -97,7 +98,11 @@ void valueNextText(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kValues; ++i) {
       StringRecordT<C> record{256, buffer};
-      benchmark::DoNotOptimize(velmo.ValueNext(7, tuple, &record));
+      if constexpr (std::is_same_v<C, wchar_t>) {
+        benchmark::DoNotOptimize(velmo.VelmoValueNext(7, tuple, &record));
+      } else {
+        benchmark::DoNotOptimize(velmo.ValueNext(7, tuple, &record));
+      }
     }
   }
   state.SetItemsProcessed(state.iterations() * kValues);

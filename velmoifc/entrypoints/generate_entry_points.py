@@ -14,7 +14,7 @@ BINDING_TYPES = {
 RESULTS = {'int': 'std::int32_t', 'ptr': 'void*', 'void': 'void', 'rtxt': 'const E*'}
 
 
-RULES = ('call', 'twin:out', 'twin:in', 'twin:outarray', 'twin:inarray', '-')
+RULES = ('call', 'twin:out', 'twin:in', 'twin:outarray', 'twin:inarray', 'run:checked', 'run:async', 'lasterror')
 TWIN_TEXT = {'twin:out': 'srec', 'twin:in': 'irec', 'twin:outarray': 'oarr', 'twin:inarray': 'iarr'}
 # The caller's side of a generated operation: its parameter type for caller text of type C.
 CALLER_TYPES = dict(BINDING_TYPES, txt='const C*', srec='StringRecordT<C>*', rec='ValueRecordT<C>*', buf='C*')
@@ -45,14 +45,18 @@ def read_table(path):
                 pass
             elif rule not in RULES or section is None:
                 sys.exit(f'{path}:{number}: bad operation rule or no section')
-            if rule != '-' and result not in (('rtxt',) if rule.startswith('returned:') else ('int', 'void')):
+            if result not in (('rtxt',) if rule.startswith('returned:') else ('int', 'void', 'ptr')):
                 sys.exit(f'{path}:{number}: the rule does not fit the result')
             if rule in TWIN_TEXT and params.count('rec') != 1:
                 sys.exit(f'{path}:{number}: a twin has one record')
             if rule.endswith('array') and (len(params) < 2 or params[1] != ('i32p' if 'out' in rule else 'i32')):
                 sys.exit(f'{path}:{number}: an array twin takes its count second')
-            rows.append(dict(op=op, name=name, aw=suffix == 'AW', hub=library == 'hub', result=result,
-                             params=params, rule=rule, section=section))
+            if rule.startswith('run:') and params != ['i32', 'i32p', 'rec', 'i32p']:
+                sys.exit(f'{path}:{number}: a run takes a handle, kinds, values and an out pointer')
+            if rule == 'lasterror' and params != ['i32p', 'buf']:
+                sys.exit(f'{path}:{number}: the last error takes a code pointer and a buffer')
+            rows.append(dict(op=op, name=name, wide=cplusplus_name(name) or name, aw=suffix == 'AW',
+                             hub=library == 'hub', result=result, params=params, rule=rule, section=section))
     return rows
 
 
@@ -103,6 +107,11 @@ def binding(rows):
 def forms(row):
     """The caller forms of a generated operation: each a list of caller parameter kinds, aligned with the
     entry point's parameters. A twin's record is 'vrec' (numeric, unchanged) or 'srec' (text, converted)."""
+    if row['rule'].startswith('run:'):
+        # The caller gives the number of arguments after the handle; it never reaches the engine.
+        return [[row['params'][0], 'count'] + row['params'][1:]]
+    if row['rule'] == 'lasterror':
+        return [row['params'] + ['length']]
     if row['rule'] in TWIN_TEXT:
         text = TWIN_TEXT[row['rule']]
         return [[('vrec' if p == 'rec' else p) for p in row['params']],
@@ -111,6 +120,8 @@ def forms(row):
 
 
 def caller_type(kind):
+    if kind in ('count', 'length'):
+        return 'std::int32_t'
     if kind == 'vrec':
         return 'ValueRecordT<C>*'
     if kind in ('irec', 'oarr', 'iarr'):
@@ -119,36 +130,43 @@ def caller_type(kind):
 
 
 def result_type(row):
-    return {'rtxt': 'const C*', 'void': 'void'}.get(row['result'], 'int')
+    return {'rtxt': 'const C*', 'void': 'void', 'ptr': 'void*'}.get(row['result'], 'int')
 
 
-def declaration(row, form):
+def declaration(row, form, name):
     params = ', '.join(f'{caller_type(k)} a{i}' for i, k in enumerate(form))
-    return f'virtual {result_type(row)} {row["op"]}({params}) = 0;'
+    return f'virtual {result_type(row)} {row[name]}({params}) = 0;'
 
 
-def definition(row, form):
+def definition(row, form, name):
     params = ', '.join(f'{caller_type(k)} a{i}' for i, k in enumerate(form))
-    lines = [f'{result_type(row)} {row["op"]}({params}) override {{',
-             f'  auto f = frame_.function<entry::{row["op"]}<E>>(EntryPoint::{row["op"]});']
+    head = f'{result_type(row)} {row[name]}({params}) override {{'
+    if row['rule'].startswith('run:'):
+        checked = 'true' if row['rule'] == 'run:checked' else 'false'
+        return [head, f'  return this->template runProcedure<entry::{row["op"]}<E>>(EntryPoint::{row["op"]}, {checked}, '
+                      'a0, a1, a2, a3, a4);', '}']
+    if row['rule'] == 'lasterror':
+        return [head, f'  return this->lastError(a0, a1, a2);', '}']
+    lines = [head,
+             f'  auto f = this->frame_.template function<entry::{row["op"]}<E>>(EntryPoint::{row["op"]});']
     args, outs = [], []
     for i, (kind, engine) in enumerate(zip(form, row['params'])):
         if kind == 'txt':
-            lines.append(f'  In t{i}(input_, a{i});')
+            lines.append(f'  In t{i}(this->input_, a{i});')
             args.append(f't{i}.get()')
         elif kind == 'srec':
-            lines.append(f'  OutRecord r{i}(output_, a{i}, F::kUtf8Caller);')
+            lines.append(f'  OutRecord r{i}(this->output_, a{i}, F::kUtf8Caller);')
             args.append(f'r{i}.asValueRecord()' if engine == 'rec' else f'r{i}.get()')
             outs.append(f'r{i}')
         elif kind == 'irec':
-            lines.append(f'  InRecord r{i}(input_, a{i});')
+            lines.append(f'  InRecord r{i}(this->input_, a{i});')
             args.append(f'r{i}.asValueRecord()')
         elif kind == 'oarr':
-            lines.append(f'  OutRecords r{i}(output_, a{i}, a1, F::kUtf8Caller);')
+            lines.append(f'  OutRecords r{i}(this->output_, a{i}, a1, F::kUtf8Caller);')
             args.append(f'r{i}.asValueRecords()')
             outs.append(f'r{i}')
         elif kind == 'iarr':
-            lines.append(f'  InRecords r{i}(input_, a{i}, a1);')
+            lines.append(f'  InRecords r{i}(this->input_, a{i}, a1);')
             args.append(f'r{i}.asValueRecords()')
         elif kind == 'vrec':
             # A numeric value record holds no text: the caller's record is the engine's.
@@ -157,7 +175,7 @@ def definition(row, form):
             args.append(f'a{i}')
     if row['rule'].startswith('returned:'):
         group = row['rule'][len('returned:'):]
-        lines.append(f'  return ReturnedText<ReturnedGroup<{group}>, C, E, F::kConvertsText>(output_, f({", ".join(args)}));')
+        lines.append(f'  return ReturnedText<ReturnedGroup<{group}>, C, E, F::kConvertsText>(this->output_, f({", ".join(args)}));')
     elif row['result'] == 'void':
         lines.append(f'  f({", ".join(args)});')
     elif outs:
@@ -179,7 +197,7 @@ def operations(rows):
         if r['section'] not in sections:
             sections.append(r['section'])
     for section in sections:
-        generated = [r for r in rows if r['section'] == section and r['rule'] != '-']
+        generated = [r for r in rows if r['section'] == section]
         decl, defs = [], []
         # A run of consecutive twins gives its numeric forms first, then its text forms.
         ordered, run = [], []
@@ -191,15 +209,16 @@ def operations(rows):
             run = []
             if r is not None:
                 ordered.append((r, forms(r)[0]))
-        for r, form in ordered:
-            decl.append(declaration(r, form))
-            defs += definition(r, form)
-        out.append(f'#define VELMOIFC_DECLARE_{section.upper()} \\')
-        out += [f'  {line} \\' for line in decl]
-        out.append('')
-        out.append(f'#define VELMOIFC_DEFINE_{section.upper()} \\')
-        out += [f'  {line} \\' for line in defs]
-        out.append('')
+        # The narrow interface names an operation without "Velmo"; the wide one by its entry point's name.
+        for name, macro in (('op', ''), ('wide', 'WIDE_')):
+            decl = [declaration(r, form, name) for r, form in ordered]
+            defs = [line for r, form in ordered for line in definition(r, form, name)]
+            out.append(f'#define VELMOIFC_DECLARE_{macro}{section.upper()} \\')
+            out += [f'  {line} \\' for line in decl]
+            out.append('')
+            out.append(f'#define VELMOIFC_DEFINE_{macro}{section.upper()} \\')
+            out += [f'  {line} \\' for line in defs]
+            out.append('')
     return out
 
 

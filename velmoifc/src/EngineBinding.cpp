@@ -14,6 +14,7 @@ EngineBinding::EngineBinding(const std::string& enginePath, char suffix, bool wi
 void* EngineBinding::lookUp(EntryPoint ep) {
   const int i = static_cast<int>(ep);
   const velmoifc_Common::DynamicLib& lib = entryPointInfo(ep).inHub ? hub_ : engine_;
+  lookUps_.fetch_add(1, std::memory_order_relaxed);
   void* p = lib.isLoaded() ? lib.getProcAddress(names_[i].c_str()) : nullptr;
   if (p == nullptr) throw MethodNotSupportedException(names_[i] + " not found.");
   cells_[i].store(p, std::memory_order_release);

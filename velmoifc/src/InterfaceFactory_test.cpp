@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "OperationName.h"
 #include "StandInEngine.h"
 #include "testing/LogCapture.h"
 #include "velmoifc/VelmoBinding.h"
@@ -235,7 +236,7 @@ TEST(InterfaceFactoryTest, SharedObjectsOnlyForTheNewestBuildAndNeverCached) {
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   EXPECT_NE(a, b);
-  EXPECT_EQ(a->ThreadAttach(), 1);
+  EXPECT_EQ(VELMO_OP(*a, ThreadAttach, VelmoThreadAttach)(), 1);
 }
 
 TEST(InterfaceFactoryTest, ProcessWideGettersKeepTheirFirstObject) {

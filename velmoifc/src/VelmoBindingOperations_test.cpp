@@ -9,8 +9,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "OperationName.h"
 #include "StandInEngine.h"
 #include "velmoifc/VelmoBinding.h"
 
@@ -19,6 +22,9 @@
 // per class, and what comes back into output records.
 
 namespace {
+
+// An operation of either interface whose wide name is the narrow one with "Velmo" in front.
+#define OP(object, Name) VELMO_OP(object, Name, Velmo##Name)
 
 using namespace velmoifc_2_21;
 using velmotest::StandInEngine;
@@ -91,225 +97,232 @@ std::vector<Operation<C>> generatedOperations() {
   using V = iVelmoT<C>;
   using A = Arguments<C>;
   return {
-      {"VelmoAttributeName", true, {K::I32, K::SREC}, [](V& v, A& a) { return v.AttributeName(a.i(0), &a.record); }},
-      {"VelmoAttributeType", false, {K::I32, K::I32P}, [](V& v, A& a) { return v.AttributeType(a.i(0), a.p(0)); }},
+      {"VelmoAttributeName", true, {K::I32, K::SREC},
+       [](V& v, A& a) { return OP(v, AttributeName)(a.i(0), &a.record); }},
+      {"VelmoAttributeType", false, {K::I32, K::I32P}, [](V& v, A& a) { return OP(v, AttributeType)(a.i(0), a.p(0)); }},
       {"VelmoAttributeStorage", false, {K::I32, K::I32P},
-       [](V& v, A& a) { return v.AttributeStorage(a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, AttributeStorage)(a.i(0), a.p(0)); }},
       {"VelmoAttributeDefault", true, {K::I32, K::VREC},
-       [](V& v, A& a) { return v.AttributeDefault(a.i(0), &a.value); }},
+       [](V& v, A& a) { return OP(v, AttributeDefault)(a.i(0), &a.value); }},
       {"VelmoAttributeDefault", true, {K::I32, K::TREC},
-       [](V& v, A& a) { return v.AttributeDefault(a.i(0), &a.record); }},
+       [](V& v, A& a) { return OP(v, AttributeDefault)(a.i(0), &a.record); }},
       {"VelmoAttributeDimension", false, {K::I32, K::I32P, K::I32P},
-       [](V& v, A& a) { return v.AttributeDimension(a.i(0), a.p(0), a.p(1)); }},
+       [](V& v, A& a) { return OP(v, AttributeDimension)(a.i(0), a.p(0), a.p(1)); }},
       {"VelmoAttributeRootDomain", false, {K::I32, K::I32P},
-       [](V& v, A& a) { return v.AttributeRootDomain(a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, AttributeRootDomain)(a.i(0), a.p(0)); }},
       {"VelmoAttributeDeclarationDomain", false, {K::I32, K::I32P},
-       [](V& v, A& a) { return v.AttributeDeclarationDomain(a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, AttributeDeclarationDomain)(a.i(0), a.p(0)); }},
       {"VelmoAttributeCallDomain", false, {K::I32, K::I32P},
-       [](V& v, A& a) { return v.AttributeCallDomain(a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, AttributeCallDomain)(a.i(0), a.p(0)); }},
       {"VelmoAttributeRestriction", false, {K::I32, K::I32P},
-       [](V& v, A& a) { return v.AttributeRestriction(a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, AttributeRestriction)(a.i(0), a.p(0)); }},
       {"VelmoAttributeSlicing", false, {K::I32, K::I32P},
-       [](V& v, A& a) { return v.AttributeSlicing(a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, AttributeSlicing)(a.i(0), a.p(0)); }},
       {"VelmoAttributePermutation", false, {K::I32, K::I32P},
-       [](V& v, A& a) { return v.AttributePermutation(a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, AttributePermutation)(a.i(0), a.p(0)); }},
       // The flags word goes by value.
       {"VelmoAttributeFlagsSet", false, {K::I32, K::I32},
-       [](V& v, A& a) { return v.AttributeFlagsSet(a.i(0), a.i(1)); }},
+       [](V& v, A& a) { return OP(v, AttributeFlagsSet)(a.i(0), a.i(1)); }},
       {"VelmoAttributeFlagsGet", false, {K::I32, K::I32P},
-       [](V& v, A& a) { return v.AttributeFlagsGet(a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, AttributeFlagsGet)(a.i(0), a.p(0)); }},
       {"VelmoAttributeElementRange", false, {K::I32, K::I32P},
-       [](V& v, A& a) { return v.AttributeElementRange(a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, AttributeElementRange)(a.i(0), a.p(0)); }},
       {"VelmoAttributeCompoundDimension", false, {K::I32, K::I32P},
-       [](V& v, A& a) { return v.AttributeCompoundDimension(a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, AttributeCompoundDimension)(a.i(0), a.p(0)); }},
       {"VelmoAttributeCompoundDomain", false, {K::I32, K::I32P},
-       [](V& v, A& a) { return v.AttributeCompoundDomain(a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, AttributeCompoundDomain)(a.i(0), a.p(0)); }},
       {"VelmoAttributeSetUnit", true, {K::I32, K::TXT, K::TXT},
-       [](V& v, A& a) { return v.AttributeSetUnit(a.i(0), a.t(0), a.t(1)); }},
+       [](V& v, A& a) { return OP(v, AttributeSetUnit)(a.i(0), a.t(0), a.t(1)); }},
       {"VelmoAttributeGetUnit", true, {K::I32, K::SREC},
-       [](V& v, A& a) { return v.AttributeGetUnit(a.i(0), &a.record); }},
+       [](V& v, A& a) { return OP(v, AttributeGetUnit)(a.i(0), &a.record); }},
       {"VelmoAttributeSubsetOf", false, {K::I32, K::I32P},
-       [](V& v, A& a) { return v.AttributeSubsetOf(a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, AttributeSubsetOf)(a.i(0), a.p(0)); }},
       {"VelmoIdentifierHandleCreate", true, {K::TXT, K::I32P, K::I32P, K::I32, K::I32P},
-       [](V& v, A& a) { return v.IdentifierHandleCreate(a.t(0), a.p(0), a.p(1), a.i(0), a.p(2)); }},
+       [](V& v, A& a) { return OP(v, IdentifierHandleCreate)(a.t(0), a.p(0), a.p(1), a.i(0), a.p(2)); }},
       {"VelmoIdentifierHandleCreatePermuted", true, {K::TXT, K::I32P, K::I32P, K::I32P, K::I32, K::I32P},
-       [](V& v, A& a) { return v.IdentifierHandleCreatePermuted(a.t(0), a.p(0), a.p(1), a.p(2), a.i(0), a.p(3)); }},
-      {"VelmoIdentifierHandleDelete", false, {K::I32}, [](V& v, A& a) { return v.IdentifierHandleDelete(a.i(0)); }},
-      {"VelmoIdentifierEmpty", false, {K::I32}, [](V& v, A& a) { return v.IdentifierEmpty(a.i(0)); }},
-      {"VelmoIdentifierCleanup", false, {K::I32}, [](V& v, A& a) { return v.IdentifierCleanup(a.i(0)); }},
-      {"VelmoIdentifierUpdate", false, {K::I32}, [](V& v, A& a) { return v.IdentifierUpdate(a.i(0)); }},
+       [](V& v, A& a) {
+         return OP(v, IdentifierHandleCreatePermuted)(a.t(0), a.p(0), a.p(1), a.p(2), a.i(0), a.p(3)); }
+       },
+      {"VelmoIdentifierHandleDelete", false, {K::I32},
+       [](V& v, A& a) { return OP(v, IdentifierHandleDelete)(a.i(0)); }},
+      {"VelmoIdentifierEmpty", false, {K::I32}, [](V& v, A& a) { return OP(v, IdentifierEmpty)(a.i(0)); }},
+      {"VelmoIdentifierCleanup", false, {K::I32}, [](V& v, A& a) { return OP(v, IdentifierCleanup)(a.i(0)); }},
+      {"VelmoIdentifierUpdate", false, {K::I32}, [](V& v, A& a) { return OP(v, IdentifierUpdate)(a.i(0)); }},
       {"VelmoIdentifierDataVersion", false, {K::I32, K::I32P},
-       [](V& v, A& a) { return v.IdentifierDataVersion(a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, IdentifierDataVersion)(a.i(0), a.p(0)); }},
       {"VelmoIdentifierSetUnit", true, {K::I32, K::TXT, K::TXT},
-       [](V& v, A& a) { return v.IdentifierSetUnit(a.i(0), a.t(0), a.t(1)); }},
+       [](V& v, A& a) { return OP(v, IdentifierSetUnit)(a.i(0), a.t(0), a.t(1)); }},
       {"VelmoIdentifierGetUnit", true, {K::I32, K::SREC},
-       [](V& v, A& a) { return v.IdentifierGetUnit(a.i(0), &a.record); }},
-      {"VelmoValueCard", false, {K::I32, K::I32P}, [](V& v, A& a) { return v.ValueCard(a.i(0), a.p(0)); }},
-      {"VelmoValueResetHandle", false, {K::I32}, [](V& v, A& a) { return v.ValueResetHandle(a.i(0)); }},
+       [](V& v, A& a) { return OP(v, IdentifierGetUnit)(a.i(0), &a.record); }},
+      {"VelmoValueCard", false, {K::I32, K::I32P}, [](V& v, A& a) { return OP(v, ValueCard)(a.i(0), a.p(0)); }},
+      {"VelmoValueResetHandle", false, {K::I32}, [](V& v, A& a) { return OP(v, ValueResetHandle)(a.i(0)); }},
       {"VelmoValueSearch", true, {K::I32, K::I32P, K::VREC},
-       [](V& v, A& a) { return v.ValueSearch(a.i(0), a.p(0), &a.value); }},
+       [](V& v, A& a) { return OP(v, ValueSearch)(a.i(0), a.p(0), &a.value); }},
       {"VelmoValueNext", true, {K::I32, K::I32P, K::VREC},
-       [](V& v, A& a) { return v.ValueNext(a.i(0), a.p(0), &a.value); }},
+       [](V& v, A& a) { return OP(v, ValueNext)(a.i(0), a.p(0), &a.value); }},
       {"VelmoValueNextMulti", true, {K::I32, K::I32P, K::I32P, K::VREC},
-       [](V& v, A& a) { return v.ValueNextMulti(a.i(0), a.p(0), a.p(1), &a.value); }},
+       [](V& v, A& a) { return OP(v, ValueNextMulti)(a.i(0), a.p(0), a.p(1), &a.value); }},
       {"VelmoValueRetrieve", true, {K::I32, K::I32P, K::VREC},
-       [](V& v, A& a) { return v.ValueRetrieve(a.i(0), a.p(0), &a.value); }},
+       [](V& v, A& a) { return OP(v, ValueRetrieve)(a.i(0), a.p(0), &a.value); }},
       {"VelmoValueAssign", true, {K::I32, K::I32P, K::VREC},
-       [](V& v, A& a) { return v.ValueAssign(a.i(0), a.p(0), &a.value); }},
+       [](V& v, A& a) { return OP(v, ValueAssign)(a.i(0), a.p(0), &a.value); }},
       {"VelmoValueAssignMulti", true, {K::I32, K::I32, K::I32P, K::VREC},
-       [](V& v, A& a) { return v.ValueAssignMulti(a.i(0), a.i(1), a.p(0), &a.value); }},
+       [](V& v, A& a) { return OP(v, ValueAssignMulti)(a.i(0), a.i(1), a.p(0), &a.value); }},
       {"VelmoValueSearch", true, {K::I32, K::I32P, K::TREC},
-       [](V& v, A& a) { return v.ValueSearch(a.i(0), a.p(0), &a.record); }},
+       [](V& v, A& a) { return OP(v, ValueSearch)(a.i(0), a.p(0), &a.record); }},
       {"VelmoValueNext", true, {K::I32, K::I32P, K::TREC},
-       [](V& v, A& a) { return v.ValueNext(a.i(0), a.p(0), &a.record); }},
+       [](V& v, A& a) { return OP(v, ValueNext)(a.i(0), a.p(0), &a.record); }},
       {"VelmoValueNextMulti", true, {K::I32, K::I32P, K::I32P, K::TAOUT},
-       [](V& v, A& a) { return v.ValueNextMulti(a.i(0), a.p(0), a.p(1), &a.record); }},
+       [](V& v, A& a) { return OP(v, ValueNextMulti)(a.i(0), a.p(0), a.p(1), &a.record); }},
       {"VelmoValueRetrieve", true, {K::I32, K::I32P, K::TREC},
-       [](V& v, A& a) { return v.ValueRetrieve(a.i(0), a.p(0), &a.record); }},
+       [](V& v, A& a) { return OP(v, ValueRetrieve)(a.i(0), a.p(0), &a.record); }},
       {"VelmoValueAssign", true, {K::I32, K::I32P, K::TIN},
-       [](V& v, A& a) { return v.ValueAssign(a.i(0), a.p(0), &a.record); }},
+       [](V& v, A& a) { return OP(v, ValueAssign)(a.i(0), a.p(0), &a.record); }},
       {"VelmoValueAssignMulti", true, {K::I32, K::ONE, K::I32P, K::TAIN},
-       [](V& v, A& a) { return v.ValueAssignMulti(a.i(0), 1, a.p(0), &a.record); }},
+       [](V& v, A& a) { return OP(v, ValueAssignMulti)(a.i(0), 1, a.p(0), &a.record); }},
       {"VelmoValueDoubleToMapval", false, {K::F64, K::I32P},
-       [](V& v, A& a) { return v.ValueDoubleToMapval(2.5, a.p(0)); }},
+       [](V& v, A& a) { return OP(v, ValueDoubleToMapval)(2.5, a.p(0)); }},
       {"VelmoValueMapvalToDouble", false, {K::I32, K::F64P},
-       [](V& v, A& a) { return v.ValueMapvalToDouble(a.i(0), &a.number); }},
+       [](V& v, A& a) { return OP(v, ValueMapvalToDouble)(a.i(0), &a.number); }},
       {"VelmoProcedureHandleCreate", true, {K::TXT, K::I32P, K::I32P, K::I32P},
-       [](V& v, A& a) { return v.ProcedureHandleCreate(a.t(0), a.p(0), a.p(1), a.p(2)); }},
-      {"VelmoProcedureHandleDelete", false, {K::I32}, [](V& v, A& a) { return v.ProcedureHandleDelete(a.i(0)); }},
+       [](V& v, A& a) { return OP(v, ProcedureHandleCreate)(a.t(0), a.p(0), a.p(1), a.p(2)); }},
+      {"VelmoProcedureHandleDelete", false, {K::I32}, [](V& v, A& a) { return OP(v, ProcedureHandleDelete)(a.i(0)); }},
       {"VelmoProcedureArgumentHandleCreate", false, {K::I32, K::I32, K::I32P},
-       [](V& v, A& a) { return v.ProcedureArgumentHandleCreate(a.i(0), a.i(1), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, ProcedureArgumentHandleCreate)(a.i(0), a.i(1), a.p(0)); }},
       {"VelmoProcedureAsyncRunDelete", false, {K::I32},
-       [](V& v, A& a) { return v.ProcedureAsyncRunDelete(a.i(0)); }},
+       [](V& v, A& a) { return OP(v, ProcedureAsyncRunDelete)(a.i(0)); }},
       {"VelmoProcedureAsyncRunStatus", false, {K::I32, K::I32P, K::I32P},
-       [](V& v, A& a) { return v.ProcedureAsyncRunStatus(a.i(0), a.p(0), a.p(1)); }},
-      {"VelmoErrorStatus", false, {}, [](V& v, A&) { return v.ErrorStatus(); }},
-      {"VelmoErrorCount", false, {}, [](V& v, A&) { return v.ErrorCount(); }},
-      {"VelmoErrorSeverity", false, {K::I32}, [](V& v, A& a) { return v.ErrorSeverity(a.i(0)); }},
-      {"VelmoErrorNumberOfLocations", false, {K::I32}, [](V& v, A& a) { return v.ErrorNumberOfLocations(a.i(0)); }},
-      {"VelmoErrorLine", false, {K::I32, K::I32}, [](V& v, A& a) { return v.ErrorLine(a.i(0), a.i(1)); }},
+       [](V& v, A& a) { return OP(v, ProcedureAsyncRunStatus)(a.i(0), a.p(0), a.p(1)); }},
+      {"VelmoErrorStatus", false, {}, [](V& v, A&) { return OP(v, ErrorStatus)(); }},
+      {"VelmoErrorCount", false, {}, [](V& v, A&) { return OP(v, ErrorCount)(); }},
+      {"VelmoErrorSeverity", false, {K::I32}, [](V& v, A& a) { return OP(v, ErrorSeverity)(a.i(0)); }},
+      {"VelmoErrorNumberOfLocations", false, {K::I32},
+       [](V& v, A& a) { return OP(v, ErrorNumberOfLocations)(a.i(0)); }},
+      {"VelmoErrorLine", false, {K::I32, K::I32}, [](V& v, A& a) { return OP(v, ErrorLine)(a.i(0), a.i(1)); }},
       // The column takes the error number alone.
-      {"VelmoErrorColumn", false, {K::I32}, [](V& v, A& a) { return v.ErrorColumn(a.i(0)); }},
-      {"VelmoErrorDelete", false, {K::I32}, [](V& v, A& a) { return v.ErrorDelete(a.i(0)); }},
-      {"VelmoErrorClear", false, {}, [](V& v, A&) { return v.ErrorClear(); }},
+      {"VelmoErrorColumn", false, {K::I32}, [](V& v, A& a) { return OP(v, ErrorColumn)(a.i(0)); }},
+      {"VelmoErrorDelete", false, {K::I32}, [](V& v, A& a) { return OP(v, ErrorDelete)(a.i(0)); }},
+      {"VelmoErrorClear", false, {}, [](V& v, A&) { return OP(v, ErrorClear)(); }},
       {"VelmoErrorRaise", true, {K::I32, K::TXT, K::TXT},
-       [](V& v, A& a) { return v.ErrorRaise(a.i(0), a.t(0), a.t(1)); }},
+       [](V& v, A& a) { return OP(v, ErrorRaise)(a.i(0), a.t(0), a.t(1)); }},
       // Model editing. Lists travel as untyped pointers, shown here like the other pointers.
-      {"VelmoMeRootCount", false, {K::I32P}, [](V& v, A& a) { return v.MeRootCount(a.p(0)); }},
-      {"VelmoMeOpenRoot", false, {K::I32, K::I32P}, [](V& v, A& a) { return v.MeOpenRoot(a.i(0), a.p(0)); }},
+      {"VelmoMeRootCount", false, {K::I32P}, [](V& v, A& a) { return OP(v, MeRootCount)(a.p(0)); }},
+      {"VelmoMeOpenRoot", false, {K::I32, K::I32P}, [](V& v, A& a) { return OP(v, MeOpenRoot)(a.i(0), a.p(0)); }},
       {"VelmoMeCreateRuntimeLibrary", true, {K::TXT, K::TXT, K::I32P},
-       [](V& v, A& a) { return v.MeCreateRuntimeLibrary(a.t(0), a.t(1), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, MeCreateRuntimeLibrary)(a.t(0), a.t(1), a.p(0)); }},
       {"VelmoMeOpenNode", true, {K::TXT, K::I32, K::I32P},
-       [](V& v, A& a) { return v.MeOpenNode(a.t(0), a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, MeOpenNode)(a.t(0), a.i(0), a.p(0)); }},
       {"VelmoMeNodeExists", true, {K::TXT, K::I32, K::I32P},
-       [](V& v, A& a) { return v.MeNodeExists(a.t(0), a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, MeNodeExists)(a.t(0), a.i(0), a.p(0)); }},
       {"VelmoMeCreateNode", true, {K::TXT, K::I32, K::I32, K::I32, K::I32P},
-       [](V& v, A& a) { return v.MeCreateNode(a.t(0), a.i(0), a.i(1), a.i(2), a.p(0)); }},
-      {"VelmoMeCloseNode", false, {K::I32}, [](V& v, A& a) { return v.MeCloseNode(a.i(0)); }},
-      {"VelmoMeDestroyNode", false, {K::I32}, [](V& v, A& a) { return v.MeDestroyNode(a.i(0)); }},
-      {"VelmoMeName", true, {K::I32, K::SREC}, [](V& v, A& a) { return v.MeName(a.i(0), &a.record); }},
+       [](V& v, A& a) { return OP(v, MeCreateNode)(a.t(0), a.i(0), a.i(1), a.i(2), a.p(0)); }},
+      {"VelmoMeCloseNode", false, {K::I32}, [](V& v, A& a) { return OP(v, MeCloseNode)(a.i(0)); }},
+      {"VelmoMeDestroyNode", false, {K::I32}, [](V& v, A& a) { return OP(v, MeDestroyNode)(a.i(0)); }},
+      {"VelmoMeName", true, {K::I32, K::SREC}, [](V& v, A& a) { return OP(v, MeName)(a.i(0), &a.record); }},
       {"VelmoMeRelativeName", true, {K::I32, K::I32, K::SREC},
-       [](V& v, A& a) { return v.MeRelativeName(a.i(0), a.i(1), &a.record); }},
-      {"VelmoMeType", false, {K::I32, K::I32P}, [](V& v, A& a) { return v.MeType(a.i(0), a.p(0)); }},
-      {"VelmoMeTypeFromVelmoType", false, {K::U16}, [](V& v, A&) { return v.MeTypeFromVelmoType(65535); }},
-      {"VelmoMeTypeFromName", false, {K::NTXT}, [](V& v, A& a) { return v.MeTypeFromName(a.narrow); }},
-      {"VelmoMeAttrFromVelmoAttr", false, {K::U16}, [](V& v, A&) { return v.MeAttrFromVelmoAttr(65535); }},
-      {"VelmoMeAttrFromName", false, {K::NTXT}, [](V& v, A& a) { return v.MeAttrFromName(a.narrow); }},
-      {"VelmoMeTypeName", true, {K::I32, K::SREC}, [](V& v, A& a) { return v.MeTypeName(a.i(0), &a.record); }},
+       [](V& v, A& a) { return OP(v, MeRelativeName)(a.i(0), a.i(1), &a.record); }},
+      {"VelmoMeType", false, {K::I32, K::I32P}, [](V& v, A& a) { return OP(v, MeType)(a.i(0), a.p(0)); }},
+      {"VelmoMeTypeFromVelmoType", false, {K::U16}, [](V& v, A&) { return OP(v, MeTypeFromVelmoType)(65535); }},
+      {"VelmoMeTypeFromName", false, {K::NTXT}, [](V& v, A& a) { return OP(v, MeTypeFromName)(a.narrow); }},
+      {"VelmoMeAttrFromVelmoAttr", false, {K::U16}, [](V& v, A&) { return OP(v, MeAttrFromVelmoAttr)(65535); }},
+      {"VelmoMeAttrFromName", false, {K::NTXT}, [](V& v, A& a) { return OP(v, MeAttrFromName)(a.narrow); }},
+      {"VelmoMeTypeName", true, {K::I32, K::SREC}, [](V& v, A& a) { return OP(v, MeTypeName)(a.i(0), &a.record); }},
       {"VelmoMeAllowedChildTypes", false, {K::I32, K::I32P, K::I32, K::I32P},
-       [](V& v, A& a) { return v.MeAllowedChildTypes(a.i(0), a.p(0), a.i(1), a.p(1)); }},
+       [](V& v, A& a) { return OP(v, MeAllowedChildTypes)(a.i(0), a.p(0), a.i(1), a.p(1)); }},
       {"VelmoMeGetAttribute", true, {K::I32, K::I32, K::SREC},
-       [](V& v, A& a) { return v.MeGetAttribute(a.i(0), a.i(1), &a.record); }},
+       [](V& v, A& a) { return OP(v, MeGetAttribute)(a.i(0), a.i(1), &a.record); }},
       {"VelmoMeSetAttribute", true, {K::I32, K::I32, K::TXT},
-       [](V& v, A& a) { return v.MeSetAttribute(a.i(0), a.i(1), a.t(0)); }},
+       [](V& v, A& a) { return OP(v, MeSetAttribute)(a.i(0), a.i(1), a.t(0)); }},
       {"VelmoMeAttributes", false, {K::I32, K::I32P, K::I32, K::I32P},
-       [](V& v, A& a) { return v.MeAttributes(a.i(0), a.p(0), a.i(1), a.p(1)); }},
+       [](V& v, A& a) { return OP(v, MeAttributes)(a.i(0), a.p(0), a.i(1), a.p(1)); }},
       {"VelmoMeAttributeName", true, {K::I32, K::SREC},
-       [](V& v, A& a) { return v.MeAttributeName(a.i(0), &a.record); }},
-      {"VelmoMeNodeRename", true, {K::I32, K::TXT}, [](V& v, A& a) { return v.MeNodeRename(a.i(0), a.t(0)); }},
+       [](V& v, A& a) { return OP(v, MeAttributeName)(a.i(0), &a.record); }},
+      {"VelmoMeNodeRename", true, {K::I32, K::TXT}, [](V& v, A& a) { return OP(v, MeNodeRename)(a.i(0), a.t(0)); }},
       {"VelmoMeNodeMoves", false, {K::I32, K::I32, K::I32},
-       [](V& v, A& a) { return v.MeNodeMoves(a.i(0), a.i(1), a.i(2)); }},
+       [](V& v, A& a) { return OP(v, MeNodeMoves)(a.i(0), a.i(1), a.i(2)); }},
       {"VelmoMeNodeChangeType", false, {K::I32, K::I32},
-       [](V& v, A& a) { return v.MeNodeChangeType(a.i(0), a.i(1)); }},
+       [](V& v, A& a) { return OP(v, MeNodeChangeType)(a.i(0), a.i(1)); }},
       {"VelmoMeNodeAllowedTypes", false, {K::I32, K::I32P, K::I32, K::I32P},
-       [](V& v, A& a) { return v.MeNodeAllowedTypes(a.i(0), a.p(0), a.i(1), a.p(1)); }},
-      {"VelmoMeParent", false, {K::I32, K::I32P}, [](V& v, A& a) { return v.MeParent(a.i(0), a.p(0)); }},
-      {"VelmoMeFirst", false, {K::I32, K::I32P}, [](V& v, A& a) { return v.MeFirst(a.i(0), a.p(0)); }},
-      {"VelmoMeNext", false, {K::I32, K::I32P}, [](V& v, A& a) { return v.MeNext(a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, MeNodeAllowedTypes)(a.i(0), a.p(0), a.i(1), a.p(1)); }},
+      {"VelmoMeParent", false, {K::I32, K::I32P}, [](V& v, A& a) { return OP(v, MeParent)(a.i(0), a.p(0)); }},
+      {"VelmoMeFirst", false, {K::I32, K::I32P}, [](V& v, A& a) { return OP(v, MeFirst)(a.i(0), a.p(0)); }},
+      {"VelmoMeNext", false, {K::I32, K::I32P}, [](V& v, A& a) { return OP(v, MeNext)(a.i(0), a.p(0)); }},
       {"VelmoMeImportNode", true, {K::I32, K::TXT, K::TXT},
-       [](V& v, A& a) { return v.MeImportNode(a.i(0), a.t(0), a.t(1)); }},
+       [](V& v, A& a) { return OP(v, MeImportNode)(a.i(0), a.t(0), a.t(1)); }},
       {"VelmoMeExportNode", true, {K::I32, K::TXT, K::TXT},
-       [](V& v, A& a) { return v.MeExportNode(a.i(0), a.t(0), a.t(1)); }},
-      {"VelmoMeCompile", false, {K::I32}, [](V& v, A& a) { return v.MeCompile(a.i(0)); }},
+       [](V& v, A& a) { return OP(v, MeExportNode)(a.i(0), a.t(0), a.t(1)); }},
+      {"VelmoMeCompile", false, {K::I32}, [](V& v, A& a) { return OP(v, MeCompile)(a.i(0)); }},
       {"VelmoMeCompileIgnoreWarnings", false, {K::I32, K::I32},
-       [](V& v, A& a) { return v.MeCompileIgnoreWarnings(a.i(0), a.i(1)); }},
-      {"VelmoMeIsRunnable", false, {K::I32, K::I32P}, [](V& v, A& a) { return v.MeIsRunnable(a.i(0), a.p(0)); }},
-      {"VelmoMeIsReadOnly", false, {K::I32, K::I32P}, [](V& v, A& a) { return v.MeIsReadOnly(a.i(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, MeCompileIgnoreWarnings)(a.i(0), a.i(1)); }},
+      {"VelmoMeIsRunnable", false, {K::I32, K::I32P}, [](V& v, A& a) { return OP(v, MeIsRunnable)(a.i(0), a.p(0)); }},
+      {"VelmoMeIsReadOnly", false, {K::I32, K::I32P}, [](V& v, A& a) { return OP(v, MeIsReadOnly)(a.i(0), a.p(0)); }},
       {"VelmoMeSetAnnotation", true, {K::I32, K::TXT, K::TXT},
-       [](V& v, A& a) { return v.MeSetAnnotation(a.i(0), a.t(0), a.t(1)); }},
+       [](V& v, A& a) { return OP(v, MeSetAnnotation)(a.i(0), a.t(0), a.t(1)); }},
       // Interrupt, calendar convention, logger (its odd name) and listeners (C++ functions).
-      {"VelmoExecutionInterrupt", false, {}, [](V& v, A&) { return v.ExecutionInterrupt(); }},
+      {"VelmoExecutionInterrupt", false, {}, [](V& v, A&) { return OP(v, ExecutionInterrupt)(); }},
       {"VelmoAttributeSetCalendarConvention", true, {K::I32, K::TXT},
-       [](V& v, A& a) { return v.AttributeSetCalendarConvention(a.i(0), a.t(0)); }},
-      {"VelmoLoggerInitWriteToConsole", false, {}, [](V& v, A&) { return v.LoggerInitWriteToConsole(); }},
+       [](V& v, A& a) { return OP(v, AttributeSetCalendarConvention)(a.i(0), a.t(0)); }},
+      {"VelmoLoggerInitWriteToConsole", false, {}, [](V& v, A&) { return OP(v, LoggerInitWriteToConsole)(); }},
       {"VelmLoggerInitFromConfigfile", true, {K::TXT},
        [](V& v, A& a) {
-         v.LoggerInitFromConfigfile(a.t(0));
+         VELMO_OP(v, LoggerInitFromConfigfile, VelmLoggerInitFromConfigfile)(a.t(0));
          return kNoResult;
        }},
       {"_Z32velmo_install_DataChangeListenerP23VelmoDataChangeListener", false, {K::LIS},
        [](V& v, A& a) {
-         v.InstallDataChangeListener(a.listener);
+         VELMO_OP(v, InstallDataChangeListener, velmo_install_DataChangeListener)(a.listener);
          return kNoResult;
        }},
       {"_Z34velmo_uninstall_DataChangeListenerP23VelmoDataChangeListener", false, {K::LIS},
        [](V& v, A& a) {
-         v.UninstallDataChangeListener(a.listener);
+         VELMO_OP(v, UninstallDataChangeListener, velmo_uninstall_DataChangeListener)(a.listener);
          return kNoResult;
        }},
       {"VelmoSetElementNumber", true, {K::I32, K::TXT, K::I32, K::I32P, K::I32P},
-       [](V& v, A& a) { return v.SetElementNumber(a.i(0), a.t(0), a.i(1), a.p(0), a.p(1)); }},
+       [](V& v, A& a) { return OP(v, SetElementNumber)(a.i(0), a.t(0), a.i(1), a.p(0), a.p(1)); }},
       {"VelmoSetAddElement", true, {K::I32, K::TXT, K::I32P},
-       [](V& v, A& a) { return v.SetAddElement(a.i(0), a.t(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, SetAddElement)(a.i(0), a.t(0), a.p(0)); }},
       {"VelmoSetAddElementMulti", false, {K::I32, K::I32, K::I32P},
-       [](V& v, A& a) { return v.SetAddElementMulti(a.i(0), a.i(1), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, SetAddElementMulti)(a.i(0), a.i(1), a.p(0)); }},
       {"VelmoSetAddElementRecursive", true, {K::I32, K::TXT, K::I32P},
-       [](V& v, A& a) { return v.SetAddElementRecursive(a.i(0), a.t(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, SetAddElementRecursive)(a.i(0), a.t(0), a.p(0)); }},
       {"VelmoSetAddElementRecursiveMulti", false, {K::I32, K::I32, K::I32P},
-       [](V& v, A& a) { return v.SetAddElementRecursiveMulti(a.i(0), a.i(1), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, SetAddElementRecursiveMulti)(a.i(0), a.i(1), a.p(0)); }},
       {"VelmoSetDeleteElement", false, {K::I32, K::I32},
-       [](V& v, A& a) { return v.SetDeleteElement(a.i(0), a.i(1)); }},
+       [](V& v, A& a) { return OP(v, SetDeleteElement)(a.i(0), a.i(1)); }},
       {"VelmoSetDeleteElementMulti", false, {K::I32, K::I32, K::I32P},
-       [](V& v, A& a) { return v.SetDeleteElementMulti(a.i(0), a.i(1), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, SetDeleteElementMulti)(a.i(0), a.i(1), a.p(0)); }},
       {"VelmoSetRenameElement", true, {K::I32, K::I32, K::TXT},
-       [](V& v, A& a) { return v.SetRenameElement(a.i(0), a.i(1), a.t(0)); }},
+       [](V& v, A& a) { return OP(v, SetRenameElement)(a.i(0), a.i(1), a.t(0)); }},
       {"VelmoSetElementToOrdinal", false, {K::I32, K::I32, K::I32P},
-       [](V& v, A& a) { return v.SetElementToOrdinal(a.i(0), a.i(1), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, SetElementToOrdinal)(a.i(0), a.i(1), a.p(0)); }},
       {"VelmoSetElementToName", true, {K::I32, K::I32, K::SREC},
-       [](V& v, A& a) { return v.SetElementToName(a.i(0), a.i(1), &a.record); }},
+       [](V& v, A& a) { return OP(v, SetElementToName)(a.i(0), a.i(1), &a.record); }},
       {"VelmoSetOrdinalToElement", false, {K::I32, K::I32, K::I32P},
-       [](V& v, A& a) { return v.SetOrdinalToElement(a.i(0), a.i(1), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, SetOrdinalToElement)(a.i(0), a.i(1), a.p(0)); }},
       {"VelmoSetOrdinalToName", true, {K::I32, K::I32, K::SREC},
-       [](V& v, A& a) { return v.SetOrdinalToName(a.i(0), a.i(1), &a.record); }},
+       [](V& v, A& a) { return OP(v, SetOrdinalToName)(a.i(0), a.i(1), &a.record); }},
       {"VelmoSetNameToElement", true, {K::I32, K::TXT, K::I32P},
-       [](V& v, A& a) { return v.SetNameToElement(a.i(0), a.t(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, SetNameToElement)(a.i(0), a.t(0), a.p(0)); }},
       {"VelmoSetNameToOrdinal", true, {K::I32, K::TXT, K::I32P},
-       [](V& v, A& a) { return v.SetNameToOrdinal(a.i(0), a.t(0), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, SetNameToOrdinal)(a.i(0), a.t(0), a.p(0)); }},
       {"VelmoSetCompoundToTuple", false, {K::I32, K::I32, K::I32P},
-       [](V& v, A& a) { return v.SetCompoundToTuple(a.i(0), a.i(1), a.p(0)); }},
+       [](V& v, A& a) { return OP(v, SetCompoundToTuple)(a.i(0), a.i(1), a.p(0)); }},
       {"VelmoSetTupleToCompound", false, {K::I32, K::I32P, K::I32P},
-       [](V& v, A& a) { return v.SetTupleToCompound(a.i(0), a.p(0), a.p(1)); }},
+       [](V& v, A& a) { return OP(v, SetTupleToCompound)(a.i(0), a.p(0), a.p(1)); }},
       {"VelmoSetAddTupleToCompound", false, {K::I32, K::I32P, K::I32P},
-       [](V& v, A& a) { return v.SetAddTupleToCompound(a.i(0), a.p(0), a.p(1)); }},
+       [](V& v, A& a) { return OP(v, SetAddTupleToCompound)(a.i(0), a.p(0), a.p(1)); }},
       {"VelmoSetAddTupleToCompoundRecursive", false, {K::I32, K::I32P, K::I32P},
-       [](V& v, A& a) { return v.SetAddTupleToCompoundRecursive(a.i(0), a.p(0), a.p(1)); }},
-      {"VelmoSetIsCalendar", false, {K::I32}, [](V& v, A& a) { return v.SetIsCalendar(a.i(0)); }},
+       [](V& v, A& a) { return OP(v, SetAddTupleToCompoundRecursive)(a.i(0), a.p(0), a.p(1)); }},
+      {"VelmoSetIsCalendar", false, {K::I32}, [](V& v, A& a) { return OP(v, SetIsCalendar)(a.i(0)); }},
       // The six date parts keep their order, as pointers and as values.
       {"VelmoSetElementToDate", false, {K::I32, K::I32, K::I32P, K::I32P, K::I32P, K::I32P, K::I32P, K::I32P},
-       [](V& v, A& a) { return v.SetElementToDate(a.i(0), a.i(1), a.p(0), a.p(1), a.p(2), a.p(3), a.p(4), a.p(5)); }},
+       [](V& v, A& a) {
+         return OP(v, SetElementToDate)(a.i(0), a.i(1), a.p(0), a.p(1), a.p(2), a.p(3), a.p(4), a.p(5)); }
+       },
       {"VelmoSetDateToElement", false, {K::I32, K::I32, K::I32, K::I32, K::I32, K::I32, K::I32, K::I32P},
        [](V& v, A& a) {
-         return v.SetDateToElement(a.i(0), a.i(1), a.i(2), a.i(3), a.i(4), a.i(5), a.i(6), a.p(0));
+         return OP(v, SetDateToElement)(a.i(0), a.i(1), a.i(2), a.i(3), a.i(4), a.i(5), a.i(6), a.p(0));
        }},
   };
 }
@@ -441,6 +454,53 @@ TEST(VelmoBindingOperationsTest, EveryGeneratedOperationReachesItsEntryPointInEv
   checkEveryOperation<iVelmoW_uni_313asc>("v313ansi", "", false, wide);
   checkEveryOperation<iVelmoW_uni_313uni>("v313uni", "", true, wide);
   checkEveryOperation<iVelmoW_uni_314>("v314", "W", true, wide);
+}
+
+// The numeric and the text form of a twin share one cell: whichever runs first looks the entry point up,
+// and the other calls it without a second look-up.
+template <class Class, class C = typename Class::C>
+void checkTwinsLookUpOnce(const char* build, const char* suffix) {
+  SCOPED_TRACE(build + std::string(" ") + suffix);
+  StandInEngine engine(standInEngine(build));
+  const auto operations = generatedOperations<C>();
+  int twins = 0;
+  for (size_t n = 0; n < operations.size(); ++n) {
+    for (size_t m = 0; m < operations.size(); ++m) {
+      if (m == n || std::string(operations[n].entry) != operations[m].entry) continue;
+      ++twins;
+      const std::string entry = std::string(operations[n].entry) + suffix;
+      SCOPED_TRACE(entry + " #" + std::to_string(n) + " then #" + std::to_string(m));
+      engine.reset();
+      Class velmo(standInEngine(build));
+      for (size_t k : {n, m}) {
+        Arguments<C> a;
+        a.texts[0] = a.texts[1] = std::basic_string<C>(1, C('y'));
+        a.prepare(operations[k].kinds);
+        operations[k].call(velmo, a);
+      }
+      EXPECT_EQ(velmo.frame().lookUpCount(), 1);
+      const auto log = engine.log();
+      ASSERT_EQ(log.size(), 2u);
+      EXPECT_EQ(log[0].substr(0, log[0].find(' ')), entry);
+      EXPECT_EQ(log[1].substr(0, log[1].find(' ')), entry);
+    }
+  }
+  EXPECT_EQ(twins, 14);  // seven twins, each form first once
+}
+
+TEST(VelmoBindingOperationsTest, TheTwoFormsOfATwinLookItsEntryPointUpOnce) {
+  ScopedCtype locale("C.UTF-8");
+  ASSERT_TRUE(locale.ok());
+  checkTwinsLookUpOnce<iVelmoA_CCP_313asc>("v313ansi", "");
+  checkTwinsLookUpOnce<iVelmoA_CCP_313uni>("v313uni", "");
+  checkTwinsLookUpOnce<iVelmoA_CCP_314>("v314", "A");
+  checkTwinsLookUpOnce<iVelmoA_UTF8_313asc>("v313ansi", "");
+  checkTwinsLookUpOnce<iVelmoA_UTF8_313uni>("v313uni", "");
+  checkTwinsLookUpOnce<iVelmoA_UTF8_314>("v314", "W");
+  checkTwinsLookUpOnce<iVelmoW_uni_313asc>("v313ansi", "");
+  checkTwinsLookUpOnce<iVelmoW_uni_313uni>("v313uni", "");
+  // The newest build names the numeric forms with W too.
+  checkTwinsLookUpOnce<iVelmoW_uni_314>("v314", "W");
 }
 
 // A missing entry point fails the call before anything is converted or written, and is looked up again.
@@ -615,13 +675,13 @@ void checkReturnedTexts(const char* build, const char* suffix, const std::basic_
   const auto name = [&](const char* base) { return std::string(base) + suffix; };
   engine.setText(name("VelmoErrorMessage").c_str(), "x\xe4", L"x\u00e4");
   engine.setText(name("VelmoErrorNode").c_str(), "node", L"node");
-  const C* message = velmo.ErrorMessage(1);
-  const C* location = velmo.ErrorNode(1, 2);
+  const C* message = OP(velmo, ErrorMessage)(1);
+  const C* location = OP(velmo, ErrorNode)(1, 2);
   EXPECT_EQ(std::basic_string<C>(message), caller);
   EXPECT_EQ(std::basic_string<C>(location), (std::basic_string<C>{C('n'), C('o'), C('d'), C('e')}));
   // Another text of the first group: the node text stays.
   engine.setText(name("VelmoErrorCode").c_str(), "", L"");
-  const C* code = velmo.ErrorCode(2);
+  const C* code = OP(velmo, ErrorCode)(2);
   ASSERT_NE(code, nullptr);
   EXPECT_EQ(std::basic_string<C>(code), std::basic_string<C>());
   EXPECT_EQ(std::basic_string<C>(location), (std::basic_string<C>{C('n'), C('o'), C('d'), C('e')}));
@@ -629,8 +689,9 @@ void checkReturnedTexts(const char* build, const char* suffix, const std::basic_
                                                     name("VelmoErrorCode") + " 2"}));
   // A null second text reaches the engine as null.
   engine.reset();
-  EXPECT_EQ(velmo.ErrorRaise(1, caller.c_str(), nullptr), 1);
-  EXPECT_EQ(engine.lastCall(), name("VelmoErrorRaise") + (sizeof(typename Class::E) == 1 ? " 1 a[78 e4] null" : " 1 w[78 e4] null"));
+  EXPECT_EQ(OP(velmo, ErrorRaise)(1, caller.c_str(), nullptr), 1);
+  EXPECT_EQ(engine.lastCall(),
+            name("VelmoErrorRaise") + (sizeof(typename Class::E) == 1 ? " 1 a[78 e4] null" : " 1 w[78 e4] null"));
 }
 
 TEST(VelmoBindingOperationsTest, ErrorTextsComeBackPerGroupInTheCallersText) {
@@ -673,25 +734,25 @@ void checkIdentifierModel(const char* build, const std::basic_string<C>& name) {
   engine.defineIdentifier("Gr\xf6\xdf" "e", L"Gr\u00f6\u00dfe", 2, 1, 1);
   Class velmo(standInEngine(build));
   std::int32_t handle = 0;
-  ASSERT_EQ(velmo.IdentifierHandleCreate(name.c_str(), nullptr, nullptr, 0, &handle), 1);
+  ASSERT_EQ(OP(velmo, IdentifierHandleCreate)(name.c_str(), nullptr, nullptr, 0, &handle), 1);
   EXPECT_NE(handle, 0);
   C buffer[32] = {};
   StringRecordT<C> record{32, buffer};
-  EXPECT_EQ(velmo.AttributeName(handle, &record), 1);
+  EXPECT_EQ(OP(velmo, AttributeName)(handle, &record), 1);
   EXPECT_EQ(std::basic_string<C>(buffer), name);
   std::int32_t storage = 0, full = -1, sliced = -1;
-  EXPECT_EQ(velmo.AttributeStorage(handle, &storage), 1);
+  EXPECT_EQ(OP(velmo, AttributeStorage)(handle, &storage), 1);
   EXPECT_EQ(storage, 1);
-  EXPECT_EQ(velmo.AttributeDimension(handle, &full, &sliced), 1);
+  EXPECT_EQ(OP(velmo, AttributeDimension)(handle, &full, &sliced), 1);
   EXPECT_EQ(full, 1);
   EXPECT_EQ(sliced, 1);
   // An unknown name fails and leaves the handle alone.
   std::int32_t other = -5;
-  EXPECT_EQ(velmo.IdentifierHandleCreate(std::basic_string<C>(3, C('z')).c_str(), nullptr, nullptr, 0, &other), 0);
+  EXPECT_EQ(OP(velmo, IdentifierHandleCreate)(std::basic_string<C>(3, C('z')).c_str(), nullptr, nullptr, 0, &other), 0);
   EXPECT_EQ(other, -5);
   EXPECT_EQ(engine.openHandles(), 1);
-  EXPECT_EQ(velmo.IdentifierHandleDelete(handle), 1);
-  EXPECT_EQ(velmo.IdentifierHandleDelete(handle), 0);
+  EXPECT_EQ(OP(velmo, IdentifierHandleDelete)(handle), 1);
+  EXPECT_EQ(OP(velmo, IdentifierHandleDelete)(handle), 0);
   EXPECT_EQ(engine.openHandles(), 0);
 }
 
@@ -720,24 +781,24 @@ void checkSetModel(const char* build, const std::basic_string<C>& zurich) {
     return std::basic_string<C>(ascii, ascii + std::char_traits<char>::length(ascii));
   };
   std::int32_t set = 0, element = 0, created = -1;
-  ASSERT_EQ(velmo.IdentifierHandleCreate(text("Cities").c_str(), nullptr, nullptr, 0, &set), 1);
-  EXPECT_EQ(velmo.SetElementNumber(set, zurich.c_str(), 0, &element, &created), 1);
+  ASSERT_EQ(OP(velmo, IdentifierHandleCreate)(text("Cities").c_str(), nullptr, nullptr, 0, &set), 1);
+  EXPECT_EQ(OP(velmo, SetElementNumber)(set, zurich.c_str(), 0, &element, &created), 1);
   EXPECT_EQ(element, 2);
   EXPECT_EQ(created, 0);
-  EXPECT_EQ(velmo.SetElementNumber(set, text("Genf").c_str(), 0, &element, &created), 0);
-  EXPECT_EQ(velmo.SetElementNumber(set, text("Genf").c_str(), 1, &element, &created), 1);
+  EXPECT_EQ(OP(velmo, SetElementNumber)(set, text("Genf").c_str(), 0, &element, &created), 0);
+  EXPECT_EQ(OP(velmo, SetElementNumber)(set, text("Genf").c_str(), 1, &element, &created), 1);
   EXPECT_EQ(element, 3);
   EXPECT_EQ(created, 1);
-  EXPECT_EQ(velmo.SetNameToElement(set, text("Bern").c_str(), &element), 1);
+  EXPECT_EQ(OP(velmo, SetNameToElement)(set, text("Bern").c_str(), &element), 1);
   EXPECT_EQ(element, 1);
   C buffer[16] = {};
   StringRecordT<C> record{16, buffer};
-  EXPECT_EQ(velmo.SetElementToName(set, 2, &record), 1);
+  EXPECT_EQ(OP(velmo, SetElementToName)(set, 2, &record), 1);
   EXPECT_EQ(std::basic_string<C>(buffer), zurich);
-  EXPECT_EQ(velmo.SetElementToName(set, 3, &record), 1);
+  EXPECT_EQ(OP(velmo, SetElementToName)(set, 3, &record), 1);
   EXPECT_EQ(std::basic_string<C>(buffer), text("Genf"));
-  EXPECT_EQ(velmo.SetElementToName(set, 9, &record), 0);
-  EXPECT_EQ(velmo.IdentifierHandleDelete(set), 1);
+  EXPECT_EQ(OP(velmo, SetElementToName)(set, 9, &record), 0);
+  EXPECT_EQ(OP(velmo, IdentifierHandleDelete)(set), 1);
 }
 
 TEST(VelmoBindingOperationsTest, SetElementsReachTheEnginesModelByNameAndNumber) {
@@ -764,7 +825,7 @@ TEST(VelmoBindingOperationsTest, ValuesReachTheEnginesModelPerTuple) {
   iVelmoW_uni_314 wide(standInEngine("v314"));
   std::int32_t demand = 0, label = 0;
   ASSERT_EQ(utf8.IdentifierHandleCreate("Demand", nullptr, nullptr, 0, &demand), 1);
-  ASSERT_EQ(wide.IdentifierHandleCreate(L"Label", nullptr, nullptr, 0, &label), 1);
+  ASSERT_EQ(wide.VelmoIdentifierHandleCreate(L"Label", nullptr, nullptr, 0, &label), 1);
 
   std::int32_t tuple[1] = {2};
   ValueRecordT<char> value{};
@@ -788,7 +849,7 @@ TEST(VelmoBindingOperationsTest, ValuesReachTheEnginesModelPerTuple) {
   EXPECT_EQ(utf8.ValueAssign(label, nullptr, &in), 1);
   wchar_t buffer[16] = {};
   StringRecordT<wchar_t> out{16, buffer};
-  EXPECT_EQ(wide.ValueRetrieve(label, nullptr, &out), 1);
+  EXPECT_EQ(wide.VelmoValueRetrieve(label, nullptr, &out), 1);
   EXPECT_EQ(std::wstring(buffer), L"Gr\u00f6\u00dfe");
   EXPECT_EQ(out.Length, 6);
   char narrow[4] = {};
@@ -798,7 +859,7 @@ TEST(VelmoBindingOperationsTest, ValuesReachTheEnginesModelPerTuple) {
   EXPECT_EQ(shortRecord.Length, 6);       // what the engine needs, in its characters
 
   EXPECT_EQ(utf8.IdentifierHandleDelete(demand), 1);
-  EXPECT_EQ(wide.IdentifierHandleDelete(label), 1);
+  EXPECT_EQ(wide.VelmoIdentifierHandleDelete(label), 1);
   EXPECT_EQ(engine.openHandles(), 0);
 }
 
@@ -811,18 +872,170 @@ TEST(VelmoBindingOperationsTest, PendingErrorsAreCountedReadAndCleared) {
   engine.addError(2, "", L"warning");
   iVelmoW_uni_314 velmo(standInEngine("v314"));
   iVelmoA_UTF8_314 utf8(standInEngine("v314"));
-  EXPECT_EQ(velmo.ErrorRaise(1, L"Gr\u00f6\u00dfe fehlt", nullptr), 1);
-  ASSERT_EQ(velmo.ErrorCount(), 3);
+  EXPECT_EQ(velmo.VelmoErrorRaise(1, L"Gr\u00f6\u00dfe fehlt", nullptr), 1);
+  ASSERT_EQ(velmo.VelmoErrorCount(), 3);
   std::vector<std::wstring> severe;
-  for (int n = 1; n <= velmo.ErrorCount(); ++n)
-    if (velmo.ErrorSeverity(n) == 1) severe.push_back(velmo.ErrorMessage(n));
+  for (int n = 1; n <= velmo.VelmoErrorCount(); ++n)
+    if (velmo.VelmoErrorSeverity(n) == 1) severe.push_back(velmo.VelmoErrorMessage(n));
   EXPECT_EQ(severe, (std::vector<std::wstring>{L"Division durch Null", L"Gr\u00f6\u00dfe fehlt"}));
   EXPECT_STREQ(utf8.ErrorMessage(3), "Gr\xC3\xB6\xC3\x9F" "e fehlt");
-  EXPECT_EQ(velmo.ErrorDelete(2), 1);
-  EXPECT_EQ(velmo.ErrorCount(), 2);
-  EXPECT_EQ(velmo.ErrorClear(), 1);
-  EXPECT_EQ(velmo.ErrorCount(), 0);
-  EXPECT_EQ(velmo.ErrorSeverity(1), 0);
+  EXPECT_EQ(velmo.VelmoErrorDelete(2), 1);
+  EXPECT_EQ(velmo.VelmoErrorCount(), 2);
+  EXPECT_EQ(velmo.VelmoErrorClear(), 1);
+  EXPECT_EQ(velmo.VelmoErrorCount(), 0);
+  EXPECT_EQ(velmo.VelmoErrorSeverity(1), 0);
+}
+
+// An empty element name reaches the engine as an empty text, never a null one, in every class; a batch of
+// no elements reaches it with the count 0 and the caller's own pointer.
+template <class Class, class C = typename Class::C>
+void checkEmptySetArguments(const char* build, const char* suffix) {
+  using E = typename Class::E;
+  SCOPED_TRACE(build + std::string(" ") + suffix);
+  StandInEngine engine(standInEngine(build));
+  engine.reset();
+  Class velmo(standInEngine(build));
+  const std::basic_string<C> empty;
+  std::int32_t element = 0;
+  EXPECT_EQ(OP(velmo, SetAddElement)(5, empty.c_str(), &element), 1);
+  const std::string units = sizeof(E) == 1 ? "a[]" : "w[]";
+  EXPECT_EQ(engine.lastCall(), "VelmoSetAddElement" + std::string(suffix) + " 5 " + units + " " + pointerText(&element));
+  std::int32_t elements[1] = {99};
+  for (const auto& call : {std::function<int()>([&] { return OP(velmo, SetAddElementMulti)(5, 0, elements); }),
+                           std::function<int()>([&] { return OP(velmo, SetAddElementRecursiveMulti)(5, 0, elements); }),
+                           std::function<int()>([&] { return OP(velmo, SetDeleteElementMulti)(5, 0, elements); })}) {
+    EXPECT_EQ(call(), 1);
+    EXPECT_EQ(engine.lastArgument(1), 0u);
+    EXPECT_EQ(engine.lastArgument(2), reinterpret_cast<std::uintptr_t>(elements));
+  }
+  EXPECT_EQ(elements[0], 99);
+}
+
+TEST(VelmoBindingOperationsTest, EmptyNamesAndEmptyBatchesReachTheEngineAsGiven) {
+  ScopedCtype locale("C.UTF-8");
+  ASSERT_TRUE(locale.ok());
+  checkEmptySetArguments<iVelmoA_CCP_313asc>("v313ansi", "");
+  checkEmptySetArguments<iVelmoA_CCP_313uni>("v313uni", "");
+  checkEmptySetArguments<iVelmoA_CCP_314>("v314", "A");
+  checkEmptySetArguments<iVelmoA_UTF8_313asc>("v313ansi", "");
+  checkEmptySetArguments<iVelmoA_UTF8_313uni>("v313uni", "");
+  checkEmptySetArguments<iVelmoA_UTF8_314>("v314", "W");
+  checkEmptySetArguments<iVelmoW_uni_313asc>("v313ansi", "");
+  checkEmptySetArguments<iVelmoW_uni_313uni>("v313uni", "");
+  checkEmptySetArguments<iVelmoW_uni_314>("v314", "W");
+}
+
+// A procedure of the model as the client runs one: the handle with the number of arguments and their kinds,
+// a text handed over through the handle of its argument, an integer by value; the run gives the
+// procedure's result and the model records what the procedure received.
+template <class Class, class C = typename Class::C>
+void checkProcedureModel(const char* build, const std::basic_string<C>& name, const std::basic_string<C>& text) {
+  SCOPED_TRACE(build);
+  StandInEngine engine(standInEngine(build));
+  engine.reset();
+  engine.defineProcedure("kyr::Gr\xfc\xdf", L"kyr::Gr\u00fc\u00df", {4, 2}, 17);
+  Class velmo(standInEngine(build));
+  std::int32_t procedure = 0, count = 0, prototype[4] = {-1, -1, -1, -1};
+  ASSERT_EQ(OP(velmo, ProcedureHandleCreate)(name.c_str(), &procedure, &count, prototype), 1);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(prototype[0] & 0xF, 4);
+  EXPECT_EQ(prototype[1], 2);
+  EXPECT_EQ(prototype[2], -1);  // no more kinds than arguments
+
+  std::int32_t argument = 0;
+  ASSERT_EQ(OP(velmo, ProcedureArgumentHandleCreate)(procedure, 0, &argument), 1);
+  std::basic_string<C> value = text;
+  StringRecordT<C> record{static_cast<std::int32_t>(value.size() + 1), &value[0]};
+  ASSERT_EQ(OP(velmo, ValueAssign)(argument, nullptr, &record), 1);
+  EXPECT_EQ(OP(velmo, ProcedureArgumentHandleCreate)(procedure, 2, &argument), 0);  // past the last argument
+
+  std::int32_t kinds[2] = {0, 2};
+  ValueRecordT<C> values[2] = {};
+  values[0].Int = argument;
+  values[1].Int = 42;
+  std::int32_t result = 0;
+  EXPECT_EQ(OP(velmo, ProcedureRun)(procedure, 2, kinds, values, &result), 1);
+  EXPECT_EQ(result, 17);
+  EXPECT_EQ(engine.procedureRuns("kyr::Gr\xfc\xdf"), 1);
+  EXPECT_EQ(engine.procedureArguments("kyr::Gr\xfc\xdf"), (std::vector<std::string>{"Gr\xfc\xdf" "e", "42"}));
+
+  EXPECT_EQ(OP(velmo, IdentifierHandleDelete)(argument), 1);
+  EXPECT_EQ(OP(velmo, ProcedureHandleDelete)(procedure), 1);
+  EXPECT_EQ(OP(velmo, ProcedureHandleDelete)(procedure), 0);
+  EXPECT_EQ(engine.openHandles(), 0);
+  // An unknown procedure gives no handle.
+  const std::basic_string<C> unknown(2, C('p'));
+  EXPECT_EQ(OP(velmo, ProcedureHandleCreate)(unknown.c_str(), &procedure, &count, prototype), 0);
+}
+
+TEST(VelmoBindingOperationsTest, ProceduresOfTheEnginesModelRunWithTheirArguments) {
+  ScopedCtype locale("en_US.CP1252");
+  ASSERT_TRUE(locale.ok());
+  const std::wstring name = L"kyr::Gr\u00fc\u00df", text = L"Gr\u00fc\u00dfe";
+  checkProcedureModel<iVelmoW_uni_314>("v314", name, text);
+  checkProcedureModel<iVelmoW_uni_313asc>("v313ansi", name, text);
+  const std::string utf8Name = "kyr::Gr\xC3\xBC\xC3\x9F", utf8Text = "Gr\xC3\xBC\xC3\x9F" "e";
+  checkProcedureModel<iVelmoA_UTF8_314>("v314", utf8Name, utf8Text);
+}
+
+// An identifier's domain, slicing and range as the data transfer reads them: one new handle per dimension
+// on the domain's sets, the range set of an element-valued identifier, both dimensions.
+TEST(VelmoBindingOperationsTest, DomainsAndRangesOfTheEnginesModelComeAsNewHandles) {
+  StandInEngine engine(standInEngine("v314"));
+  engine.reset();
+  engine.defineSet("Cities", L"Cities", "Z\nB\n", L"Z\nB\n");
+  engine.defineSet("Years", L"Years", "2025\n", L"2025\n");
+  engine.defineIdentifier("Route", L"Route", 31, 2, 0);
+  ASSERT_TRUE(engine.setIdentifierDomain("Route", "Cities\nYears\n", 1, "Cities"));
+  EXPECT_FALSE(engine.setIdentifierDomain("Route", "Nowhere\n", -1, nullptr));
+  iVelmoW_uni_314 velmo(standInEngine("v314"));
+  std::int32_t route = 0;
+  ASSERT_EQ(velmo.VelmoIdentifierHandleCreate(L"Route", nullptr, nullptr, 0, &route), 1);
+  std::int32_t full = 0, sliced = 0;
+  EXPECT_EQ(velmo.VelmoAttributeDimension(route, &full, &sliced), 1);
+  EXPECT_EQ(full, 2);
+  EXPECT_EQ(sliced, 1);
+  std::int32_t domain[2] = {}, slicing[2] = {-1, -1}, range = 0;
+  EXPECT_EQ(velmo.VelmoAttributeDeclarationDomain(route, domain), 1);
+  EXPECT_EQ(velmo.VelmoAttributeSlicing(route, slicing), 1);
+  EXPECT_EQ(slicing[0], 0);
+  EXPECT_EQ(velmo.VelmoAttributeElementRange(route, &range), 1);
+  wchar_t name[16] = {};
+  StringRecordT<wchar_t> record{16, name};
+  for (const auto& [handle, expected] : {std::pair{domain[0], L"Cities"}, {domain[1], L"Years"}, {range, L"Cities"}}) {
+    record.Length = 16;
+    EXPECT_EQ(velmo.VelmoAttributeName(handle, &record), 1);
+    EXPECT_EQ(std::wstring(name), expected);
+  }
+  record.Length = 16;
+  EXPECT_EQ(velmo.VelmoSetElementToName(range, 2, &record), 1);
+  EXPECT_EQ(std::wstring(name), L"B");
+  EXPECT_EQ(engine.openHandles(), 4);  // the caller deletes each handle it was given
+  for (std::int32_t h : {route, domain[0], domain[1], range}) EXPECT_EQ(velmo.VelmoIdentifierHandleDelete(h), 1);
+  EXPECT_EQ(engine.openHandles(), 0);
+}
+
+// The call log tells the threads apart, and a result scripted for the next call holds for that call only.
+TEST(VelmoBindingOperationsTest, TheEnginesLogNamesEachCallsThreadAndScriptsOneCall) {
+  StandInEngine engine(standInEngine("v314"));
+  engine.reset();
+  iVelmoW_uni_314 velmo(standInEngine("v314"));
+  engine.setNextResult("VelmoControlGet", 0);
+  EXPECT_EQ(velmo.VelmoThreadAttach(), 1);
+  EXPECT_EQ(velmo.VelmoControlGet(-1), 0);
+  std::thread other([&] {
+    velmo.VelmoThreadAttach();
+    EXPECT_EQ(velmo.VelmoControlGet(-1), 1);
+    velmo.VelmoControlRelease();
+    velmo.VelmoThreadDetach();
+  });
+  other.join();
+  EXPECT_EQ(velmo.VelmoThreadDetach(), 1);
+  const auto log = engine.log();
+  ASSERT_EQ(log.size(), 7u);
+  std::vector<int> threads;
+  for (int i = 0; i < 8; ++i) threads.push_back(engine.callThread(i));
+  EXPECT_EQ(threads, (std::vector<int>{1, 1, 2, 2, 2, 2, 1, 0}));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "velmoifc/SignalHub.h"
 #include "velmoifc/VelmoBinding.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "OperationName.h"
 #include "StandInEngine.h"
 
 namespace {
+
+// An operation of either interface whose wide name is the narrow one with "Velmo" in front.
+#define OP(object, Name) VELMO_OP(object, Name, Velmo##Name)
 
 using namespace velmoifc_2_21;
 using velmotest::StandInEngine;
@@ -46,30 +51,30 @@ std::vector<std::pair<const char*, std::function<void()>>> everyOperation(iVelmo
   static C buffer[8];
   static std::int32_t number;
   return {
-      {"VelmoAPIPassMessage", [&] { v.APIPassMessage(1, text); }},
-      {"VelmoAPIStatus", [&] { v.APIStatus(nullptr); }},
-      {"VelmoAPILastError", [&] { v.APILastError(&number, buffer, 8); }},
-      {"VelmoProjectOpen", [&] { v.ProjectOpen(text, nullptr); }},
-      {"VelmoServerProjectOpen", [&] { v.ServerProjectOpen(text, &number); }},
-      {"VelmoProjectClose", [&] { v.ProjectClose(1, 0); }},
-      {"VelmoProjectSwitch", [&] { v.ProjectSwitch(text, 0); }},
-      {"VelmoProjectWindow", [&] { v.ProjectWindow(nullptr); }},
-      {"VelmoProjectInterface", [&] { v.ProjectInterface(nullptr); }},
-      {"VelmoControlGet", [&] { v.ControlGet(0); }},
-      {"VelmoControlRelease", [&] { v.ControlRelease(); }},
-      {"velmoapi_get_control", [&] { v.GetControl(0); }},
-      {"velmo_release_control", [&] { v.ReleaseControl(); }},
-      {"velmo_has_control", [&] { v.HasControl(); }},
-      {"VelmoInterruptCallbackInstall", [&] { v.InterruptCallbackInstall(nullptr); }},
-      {"VelmoInterruptPending", [&] { v.InterruptPending(); }},
-      {"VelmoThreadAttach", [&] { v.ThreadAttach(); }},
-      {"VelmoThreadDetach", [&] { v.ThreadDetach(); }},
+      {"VelmoAPIPassMessage", [&] { OP(v, APIPassMessage)(1, text); }},
+      {"VelmoAPIStatus", [&] { OP(v, APIStatus)(nullptr); }},
+      {"VelmoAPILastError", [&] { OP(v, APILastError)(&number, buffer, 8); }},
+      {"VelmoProjectOpen", [&] { OP(v, ProjectOpen)(text, nullptr); }},
+      {"VelmoServerProjectOpen", [&] { OP(v, ServerProjectOpen)(text, &number); }},
+      {"VelmoProjectClose", [&] { OP(v, ProjectClose)(1, 0); }},
+      {"VelmoProjectSwitch", [&] { OP(v, ProjectSwitch)(text, 0); }},
+      {"VelmoProjectWindow", [&] { OP(v, ProjectWindow)(nullptr); }},
+      {"VelmoProjectInterface", [&] { OP(v, ProjectInterface)(nullptr); }},
+      {"VelmoControlGet", [&] { OP(v, ControlGet)(0); }},
+      {"VelmoControlRelease", [&] { OP(v, ControlRelease)(); }},
+      {"velmoapi_get_control", [&] { VELMO_OP(v, GetControl, velmoapi_get_control)(0); }},
+      {"velmo_release_control", [&] { VELMO_OP(v, ReleaseControl, velmo_release_control)(); }},
+      {"velmo_has_control", [&] { VELMO_OP(v, HasControl, velmo_has_control)(); }},
+      {"VelmoInterruptCallbackInstall", [&] { OP(v, InterruptCallbackInstall)(nullptr); }},
+      {"VelmoInterruptPending", [&] { OP(v, InterruptPending)(); }},
+      {"VelmoThreadAttach", [&] { OP(v, ThreadAttach)(); }},
+      {"VelmoThreadDetach", [&] { OP(v, ThreadDetach)(); }},
       {"AddVirtualDataFileSystem", [&] { v.AddVirtualDataFileSystem(nullptr, false); }},
       {"RemoveVirtualDataFileSystem", [&] { v.RemoveVirtualDataFileSystem(nullptr); }},
       {"NewCasesUse64Bit", [&] { v.NewCasesUse64Bit(); }},
-      {"VelmoGetSignalHub", [&] { v.GetSignalHub(); }},
+      {"VelmoGetSignalHub", [&] { OP(v, GetSignalHub)(); }},
       {"DLLGetSignalHub", [&] { v.DLLGetSignalHub(); }},
-      {"VelmoGetVersionNumber", [&] { v.GetVersionNumber(nullptr, nullptr, nullptr, nullptr); }},
+      {"VelmoGetVersionNumber", [&] { OP(v, GetVersionNumber)(nullptr, nullptr, nullptr, nullptr); }},
   };
 }
 
@@ -134,18 +139,21 @@ TEST(VelmoBindingTest, TheHubOperationIsServedByTheHubLibraryOfTheNewestBuildOnl
   StandInEngine hub(velmotest::standInFolder("v314") + "/SignalHub.dll");
   iVelmoW_uni_314 velmo314(standInEngine("v314"));
   EXPECT_EQ(velmo314.DLLGetSignalHub(), hub.hubObject());
-  EXPECT_EQ(velmo314.GetSignalHub(), engine.hubObject());
-  EXPECT_NE(velmo314.DLLGetSignalHub(), velmo314.GetSignalHub());
+  EXPECT_EQ(velmo314.VelmoGetSignalHub(), engine.hubObject());
+  EXPECT_NE(velmo314.DLLGetSignalHub(), velmo314.VelmoGetSignalHub());
 
   StandInEngine engine313(standInEngine("v313uni"));
   iVelmoW_uni_313uni velmo313(standInEngine("v313uni"));
   EXPECT_EQ(messageOf([&] { velmo313.DLLGetSignalHub(); }), "DLLGetSignalHub not found.");
-  EXPECT_EQ(velmo313.GetSignalHub(), engine313.hubObject());
+  EXPECT_EQ(velmo313.VelmoGetSignalHub(), engine313.hubObject());
 }
 
 template <class Object, class C>
 std::function<int(const std::string&)> passMessage(const C* text) {
-  return [text](const std::string& path) { return Object(path).APIPassMessage(7, text); };
+  return [text](const std::string& path) {
+    Object velmo(path);
+    return OP(velmo, APIPassMessage)(7, text);
+  };
 }
 
 // How each class hands a caller's text to the engine: the entry point's name and the code units.
@@ -207,7 +215,7 @@ TEST(VelmoBindingTest, ATextThatCannotBeConvertedFailsTheOperationBeforeTheEngin
       {"UTF-8 cut inside a character", "C.UTF-8", "v313uni",
        [](const std::string& p) { iVelmoA_UTF8_313uni(p).ProjectSwitch("ab\xC3", 0); }},
       {"wide text without a code-page form", "de_DE.ISO-8859-1", "v313ansi",
-       [](const std::string& p) { iVelmoW_uni_313asc(p).APIPassMessage(0, L"\u20ac"); }},
+       [](const std::string& p) { iVelmoW_uni_313asc(p).VelmoAPIPassMessage(0, L"\u20ac"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -293,19 +301,19 @@ TEST(VelmoBindingTest, ControlIsHandedOverBetweenThreadsAndTheCallbackReachesThe
   StandInEngine engine(standInEngine("v313uni"));
   engine.reset();
   iVelmoW_uni_313uni velmo(standInEngine("v313uni"));
-  EXPECT_EQ(velmo.InterruptCallbackInstall(&interruptAnswer), 1);
+  EXPECT_EQ(velmo.VelmoInterruptCallbackInstall(&interruptAnswer), 1);
   EXPECT_EQ(engine.callInterrupt(21), 42);
-  ASSERT_EQ(velmo.ControlGet(-1), 1);
+  ASSERT_EQ(velmo.VelmoControlGet(-1), 1);
   int other = -1;
-  std::thread([&] { other = velmo.ControlGet(200); }).join();  // held elsewhere: gives up after 200 ms
+  std::thread([&] { other = velmo.VelmoControlGet(200); }).join();  // held elsewhere: gives up after 200 ms
   EXPECT_EQ(other, 0);
-  EXPECT_EQ(velmo.ControlRelease(), 1);
+  EXPECT_EQ(velmo.VelmoControlRelease(), 1);
   std::thread([&] {
-    other = velmo.ControlGet(200);
-    velmo.ControlRelease();
+    other = velmo.VelmoControlGet(200);
+    velmo.VelmoControlRelease();
   }).join();
   EXPECT_EQ(other, 1);
-  EXPECT_EQ(velmo.InterruptCallbackInstall(nullptr), 1);
+  EXPECT_EQ(velmo.VelmoInterruptCallbackInstall(nullptr), 1);
   EXPECT_EQ(engine.callInterrupt(1), -1);
 }
 
@@ -349,7 +357,7 @@ TEST(VelmoBindingTest, APILastErrorCopiesUnderTheLengthRule) {
     if (std::string(c.build) == "v314") velmo = std::make_unique<iVelmoA_UTF8_314>(standInEngine(c.build));
     std::string buffer(static_cast<size_t>(c.length) + 8, '#');
     std::int32_t code = 0;
-    EXPECT_EQ(velmo->APILastError(&code, &buffer[0], c.length), 7);
+    EXPECT_EQ(VELMO_OP(*velmo, APILastError, VelmoAPILastError)(&code, &buffer[0], c.length), 7);
     EXPECT_EQ(code, 1234);
     EXPECT_EQ(buffer.substr(0, static_cast<size_t>(c.length)), c.expected);
     EXPECT_EQ(buffer.substr(static_cast<size_t>(c.length)), std::string(8, '#'));  // nothing past the length
@@ -384,17 +392,17 @@ TEST(VelmoBindingTest, APILastErrorWithAnUnsizedOrEmptyLength) {
        std::string("ab\0#####", 8), wideUntouched},
       {"converting, -1: the whole converted text", [&](std::int32_t* c, std::string& n, std::wstring&) {
          return converting.APILastError(c, &n[0], -1); }, std::string("\xC3\xA4" "b\0####", 8), wideUntouched},
-      {"wide, -1", [&](std::int32_t* c, std::string&, std::wstring& w) { return wide.APILastError(c, &w[0], -1); },
+      {"wide, -1", [&](std::int32_t* c, std::string&, std::wstring& w) { return wide.VelmoAPILastError(c, &w[0], -1); },
        untouched, std::wstring(L"\u00e4b\0#####", 8)},
       {"pass-through, 0", [&](std::int32_t* c, std::string& n, std::wstring&) { return passThrough.APILastError(c, &n[0], 0); },
        untouched, wideUntouched},
       {"converting, -2", [&](std::int32_t* c, std::string& n, std::wstring&) { return converting.APILastError(c, &n[0], -2); },
        untouched, wideUntouched},
-      {"wide, -2", [&](std::int32_t* c, std::string&, std::wstring& w) { return wide.APILastError(c, &w[0], -2); },
+      {"wide, -2", [&](std::int32_t* c, std::string&, std::wstring& w) { return wide.VelmoAPILastError(c, &w[0], -2); },
        untouched, wideUntouched},
       {"pass-through, -1 without a buffer", [&](std::int32_t* c, std::string&, std::wstring&) {
          return passThrough.APILastError(c, nullptr, -1); }, untouched, wideUntouched},
-      {"wide, 3", [&](std::int32_t* c, std::string&, std::wstring& w) { return wide.APILastError(c, &w[0], 3); },
+      {"wide, 3", [&](std::int32_t* c, std::string&, std::wstring& w) { return wide.VelmoAPILastError(c, &w[0], 3); },
        untouched, std::wstring(L"\u00e4b\0#####", 8)},
   };
   for (const auto& c : cases) {
@@ -444,8 +452,8 @@ TEST(VelmoBindingTest, ConversionOperationsPerClass) {
   EXPECT_TRUE(ccp314.IsUnicodeVelmo());
   EXPECT_FALSE(utf8Asc.IsUnicodeVelmo());
   EXPECT_TRUE(utf8314.IsUnicodeVelmo());
-  EXPECT_FALSE(wideAsc.IsUnicodeVelmo());
-  EXPECT_TRUE(wide314.IsUnicodeVelmo());
+  EXPECT_FALSE(wideAsc.IsVelmoUnicode());
+  EXPECT_TRUE(wide314.IsVelmoUnicode());
 
   EXPECT_EQ(ccpAsc.ConvertToVelmo(n, 8, "\xE9t\xE9"), n);
   EXPECT_EQ(std::string(n, 4), std::string("\xE9t\xE9\0", 4));
@@ -470,8 +478,8 @@ TEST(VelmoBindingTest, ConversionOperationsPerClass) {
   EXPECT_STREQ(n, "\xE9");
   EXPECT_EQ(wideAsc.ConvertFromVelmo(w, 8, "\x80"), w);
   EXPECT_EQ(std::wstring(w), L"\u20ac");
-  EXPECT_EQ(wide314.ConvertToVelmo(w, 3, L"abcdef"), w);
-  EXPECT_EQ(std::wstring(w, 3), std::wstring(L"ab\0", 3));
+  EXPECT_EQ(wide314.ConvertToVelmo(w, size_t{4}, L"abcdef"), w);  // the wide interface sizes with size_t
+  EXPECT_EQ(std::wstring(w, 4), std::wstring(L"abc\0", 4));
   EXPECT_EQ(messageOf([&] { wide314.ConvertToVelmo(n, 8, L"a"); }), mismatch);
 
   // Length 1: only the terminator; length 0 or a null: nothing, and null comes back.
@@ -485,6 +493,78 @@ TEST(VelmoBindingTest, ConversionOperationsPerClass) {
   EXPECT_THROW(utf8314.ConvertToVelmo(w, 8, "\xFF"), CharSetConverter::Exception);
 }
 
+// Handlers subscribe to the hub the binding hands out and receive the events the modelling system raises:
+// in subscription order, per event class, until they unregister (also while an event is handed out).
+template <class E>
+struct Recorder : EventHandler<E> {
+  std::vector<std::string>* calls;
+  std::string name;
+  std::function<void(E&)> also;
+  Recorder(std::vector<std::string>* c, std::string n) : calls(c), name(std::move(n)) {}
+  void onEvent(E& event) override {
+    calls->push_back(name);
+    if (also) also(event);
+  }
+};
+
+TEST(VelmoBindingTest, HandlersOnTheHubsReceiveRaisedEventsUntilTheyUnregister) {
+  StandInEngine hubLibrary(velmotest::standInFolder("v314") + "/SignalHub.dll");
+  StandInEngine engine(standInEngine("v314"));
+  hubLibrary.reset();
+  engine.reset();
+  iVelmoW_uni_314 velmo(standInEngine("v314"));
+  auto& hub = *static_cast<DLLSignalHub::Hub*>(velmo.DLLGetSignalHub());
+  std::vector<std::string> calls;
+  Recorder<SolverInfoEvent> first(&calls, "first"), second(&calls, "second");
+  Recorder<VelmoDiscardEvent> discard(&calls, "discard");
+  std::wstring seen;
+  first.also = [&](SolverInfoEvent& e) {
+    seen = e.getName() + L" " + e.getVersion() + L" " + std::to_wstring(e.getKind());
+    EXPECT_EQ(&e.getSender(), hubLibrary.eventSender());
+  };
+  std::unique_ptr<DLLSignalHub::EventRegistration> r1(DLLSignalHub::subscribe(hub, &first));
+  std::unique_ptr<DLLSignalHub::EventRegistration> r2(DLLSignalHub::subscribe(hub, &second));
+  std::unique_ptr<DLLSignalHub::EventRegistration> r3(DLLSignalHub::subscribe(hub, &discard));
+  EXPECT_EQ(hubLibrary.raiseSolverInfo(L"CPLEX", L"22.1", 0), 2);
+  EXPECT_EQ(seen, L"CPLEX 22.1 0");
+  EXPECT_EQ(hubLibrary.raiseInterrupt(), 0);  // nobody listens
+  EXPECT_EQ(calls, (std::vector<std::string>{"first", "second"}));
+
+  // A handler that unregisters the next one while the event is handed out: the next one is skipped.
+  calls.clear();
+  first.also = [&](SolverInfoEvent&) { r2->unregister(); };
+  EXPECT_EQ(hubLibrary.raiseSolverInfo(L"x", L"1", 1), 1);
+  EXPECT_EQ(calls, std::vector<std::string>{"first"});
+  r2->unregister();  // a second time changes nothing
+  EXPECT_FALSE(r2->registered());
+  // The discard handler removes itself while it runs.
+  discard.also = [&](VelmoDiscardEvent&) { r3->unregister(); };
+  EXPECT_EQ(hubLibrary.raiseDiscard(), 1);
+  EXPECT_EQ(hubLibrary.raiseDiscard(), 0);
+  r1->unregister();
+  EXPECT_EQ(hubLibrary.raiseSolverInfo(L"x", L"1", 1), 0);
+
+  // The older hub of the engine itself, keyed by the event class's identity.
+  calls.clear();
+  auto& older = *static_cast<SignalHub::Hub*>(velmo.VelmoGetSignalHub());
+  std::unique_ptr<SignalHub::EventRegistration> r4(SignalHub::subscribe(older, &second));
+  EXPECT_EQ(engine.raiseSolverInfo(L"y", L"2", 0), 1);
+  EXPECT_EQ(hubLibrary.raiseSolverInfo(L"y", L"2", 0), 0);
+  EXPECT_EQ(calls, std::vector<std::string>{"second"});
+  r4->unregister();
+}
+
+// An event copied keeps its sender and its canceled flag.
+TEST(VelmoBindingTest, EventsKeepSenderAndCanceledFlagWhenCopied) {
+  Object sender;
+  VelmoDiscardEvent event(sender);
+  EXPECT_FALSE(event.getCanceled());
+  event.setCanceled(true);
+  const VelmoDiscardEvent copy(event);
+  EXPECT_EQ(&copy.getSender(), &sender);
+  EXPECT_TRUE(copy.getCanceled());
+}
+
 TEST(VelmoBindingTest, ConcurrentFirstCallsShareOneCell) {
   StandInEngine engine(standInEngine("v314"));
   engine.reset();
@@ -492,7 +572,8 @@ TEST(VelmoBindingTest, ConcurrentFirstCallsShareOneCell) {
   std::vector<std::thread> threads;
   std::vector<int> results(16, 0);
   for (int i = 0; i < 16; ++i)
-    threads.emplace_back([&, i] { results[static_cast<size_t>(i)] = velmo.ThreadAttach() + velmo.ThreadDetach(); });
+    threads.emplace_back(
+        [&, i] { results[static_cast<size_t>(i)] = velmo.VelmoThreadAttach() + velmo.VelmoThreadDetach(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(results, std::vector<int>(16, 2));
   EXPECT_EQ(engine.log().size(), 32u);

@@ -41,11 +41,27 @@ public:
   void defineSet(const char* narrow, const wchar_t* wide, const char* elements, const wchar_t* wideElements);
   // Adds a pending error to the engine's list, as a failed call would.
   void addError(std::int32_t severity, const char* narrow, const wchar_t* wide);
+  // Adds a procedure with its argument kinds and the result its runs give (see StandIn_DefineProcedure).
+  void defineProcedure(const char* narrow, const wchar_t* wide, const std::vector<std::int32_t>& prototype,
+                       std::int32_t result);
+  // How often the procedure ran (-1: unknown), and the texts of the arguments its last run received.
+  int procedureRuns(const char* narrow);
+  std::vector<std::string> procedureArguments(const char* narrow);
+  // Gives an identifier its domain sets, its dimension after slicing (-1: none) and its range set (null: none).
+  bool setIdentifierDomain(const char* identifier, const char* domain, std::int32_t sliced, const char* range);
+  void setNextResult(const char* entry, std::int32_t result);
+  // The thread of the `index`th logged call, numbered from 1 by first call.
+  int callThread(int index);
   // How many identifier handles the model has issued and not yet seen deleted.
   int openHandles();
   std::int32_t callInterrupt(std::int32_t argument);
   int fileSystemCount();
   void* hubObject();
+  // Raise an event on the library's hub from the calling thread; each returns how many handlers ran.
+  int raiseSolverInfo(const wchar_t* name, const wchar_t* version, int kind);
+  int raiseDiscard();
+  int raiseInterrupt();
+  void* eventSender();
   void* symbol(const char* name) const { return lib_.getProcAddress(name); }
 
 private:

@@ -1,5 +1,7 @@
 #include "StandInCore.h"
 
+#include "velmoifc/SignalHub.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +35,22 @@ struct Identifier {
     Text text;
   };
   std::map<std::vector<std::int32_t>, Value> values;
+  // The sets of its domain, one per dimension (indices of the model's identifiers), the set its values are
+  // elements of (type 31), and the dimension left after slicing (-1: none sliced).
+  std::vector<size_t> domain;
+  long range = -1;
+  std::int32_t slicedDimension = -1;
+};
+
+// A procedure of the model: its argument kinds (the prototype), the identifiers that hold its arguments
+// (one per position, made with the procedure), the result it gives, and what its last run received.
+struct Procedure {
+  Text name;
+  std::vector<std::int32_t> prototype;
+  size_t firstArgument = 0;
+  std::int32_t result = 0;
+  int runs = 0;
+  std::vector<std::string> lastArguments;
 };
 
 namespace {
@@ -46,6 +64,12 @@ constexpr auto kLongestControlWait = std::chrono::seconds(10);
 constexpr size_t kMostErrors = 1000;
 // The most elements a set of the model takes.
 constexpr size_t kMostElements = 100000;
+// The most calls the log keeps, and the most threads it tells apart.
+constexpr size_t kMostLogLines = 1000000;
+constexpr size_t kMostThreads = 256;
+// The most arguments and procedures the model takes.
+constexpr size_t kMostProcedureArguments = 64;
+constexpr size_t kMostProcedures = 1000;
 
 // The model keeps names in both widths; a name given in one is carried to the other as Latin-1, which is
 // what the tests' names hold.
@@ -87,7 +111,11 @@ struct State {
   std::set<const void*> fileSystems;
   velmoifc_2_21::InterruptCallback callback = nullptr;
   int attachedThreads = 0;
-  char hub = 0;
+  // The hubs: the current one (served by the event-hub library) and the older one (by the engine), and the
+  // object that sends the events raised on them.
+  DLLSignalHub::Hub currentHub;
+  SignalHub::Hub olderHub;
+  Object sender;
   // The model's identifiers, and the handles issued on them (handle -> identifier index).
   std::vector<Identifier> identifiers;
   std::map<std::int32_t, size_t> handles;
@@ -105,6 +133,39 @@ struct State {
                                                                        : nullptr;
   }
   std::int32_t nextHandle = 1000;
+  // Procedures, and the procedure handles issued on them.
+  std::vector<Procedure> procedures;
+  std::map<std::int32_t, size_t> procedureHandles;
+  // Results for the next call of an entry point only.
+  std::map<std::string, std::int32_t, std::less<>> nextResults;
+  // The thread of each logged call, numbered from 1 in the order the threads first called.
+  std::vector<int> logThreads;
+  std::map<std::thread::id, int> threadNumbers;
+
+  int threadNumber() {
+    const auto me = std::this_thread::get_id();
+    const auto it = threadNumbers.find(me);
+    if (it != threadNumbers.end()) return it->second;
+    const int n = static_cast<int>(threadNumbers.size()) + 1;
+    if (threadNumbers.size() < kMostThreads) threadNumbers.emplace(me, n);
+    return n;
+  }
+  void logLine(const std::string& line) {
+    if (log.size() >= kMostLogLines) return;
+    log.push_back(line);
+    logThreads.push_back(threadNumber());
+  }
+  // A new handle on the model's identifier `index`, or 0 when the model holds too many.
+  std::int32_t issueHandle(size_t index) {
+    if (handles.size() >= kMostHandles) return 0;
+    handles[nextHandle] = index;
+    return nextHandle++;
+  }
+  long identifierNamed(const char* narrow) const {
+    for (size_t i = 0; narrow != nullptr && i < identifiers.size(); ++i)
+      if (identifiers[i].name.narrow == narrow) return static_cast<long>(i);
+    return -1;
+  }
 
   Identifier* identifierOf(std::int32_t handle) {
     const auto it = handles.find(handle);
@@ -117,6 +178,11 @@ struct State {
     cursors.clear();
     errors.clear();
     nextHandle = 1000;
+    procedures.clear();
+    procedureHandles.clear();
+    nextResults.clear();
+    logThreads.clear();
+    threadNumbers.clear();
     log.clear();
     lastArguments.clear();
     results.clear();
@@ -131,6 +197,9 @@ struct State {
     fileSystems.clear();
     callback = nullptr;
     attachedThreads = 0;
+    // Registrations belong to their subscribers, which keep the addresses of these lists.
+    for (auto& entry : currentHub.lists) entry.second.clear();
+    for (auto& entry : olderHub.lists) entry.second.clear();
   }
 };
 
@@ -455,7 +524,7 @@ void Call::end() {
   State& s = state();
   std::unique_lock<std::mutex> g(s.lock);
   if (!quiet_) {
-    s.log.push_back(line_);
+    s.logLine(line_);
     s.lastArguments.assign(arguments_, arguments_ + argumentCount_);
   }
 }
@@ -464,16 +533,32 @@ std::int32_t Call::resultInt() {
   ended_ = true;
   State& s = state();
   std::unique_lock<std::mutex> g(s.lock);
+  const bool run = startsWith(name_, "VelmoProcedureRun") || startsWith(name_, "VelmoProcedureAsyncRunCreate");
+  // A run of a procedure of the model reads as many arguments as the procedure takes.
+  const auto procedureHandle = run ? s.procedureHandles.find(firstInt_) : s.procedureHandles.end();
+  Procedure* procedure = procedureHandle == s.procedureHandles.end() ? nullptr : &s.procedures[procedureHandle->second];
+  const int runArguments = procedure ? static_cast<int>(procedure->prototype.size()) : s.procedureArguments;
   if (!quiet_) {
-    if (startsWith(name_, "VelmoProcedureRun") || startsWith(name_, "VelmoProcedureAsyncRunCreate")) {
-      if (narrowValue_) line_ += procedureValues(narrowValue_, s.procedureArguments);
-      if (wideValue_) line_ += procedureValues(wideValue_, s.procedureArguments);
+    if (run) {
+      if (narrowValue_) line_ += procedureValues(narrowValue_, runArguments);
+      if (wideValue_) line_ += procedureValues(wideValue_, runArguments);
     }
-    s.log.push_back(line_);
+    s.logLine(line_);
     s.lastArguments.assign(arguments_, arguments_ + argumentCount_);
+  }
+  // A failure injected for this call: the engine answers it and does nothing else.
+  const auto next = s.nextResults.find(name_);
+  if (next != s.nextResults.end()) {
+    const std::int32_t injected = next->second;
+    s.nextResults.erase(next);
+    return injected;
   }
   std::int32_t result = 1;
   const auto me = std::this_thread::get_id();
+  if (procedure != nullptr && startsWith(name_, "VelmoProcedureRun")) {
+    if (narrowValue_) runProcedure(*procedure, narrowValue_);
+    if (wideValue_) runProcedure(*procedure, wideValue_);
+  }
   if (name_ == "VelmoControlGet" || name_ == "velmoapi_get_control") {
     if (s.controlHeld && s.controlHolder == me) {
       ++s.controlDepth;
@@ -532,8 +617,37 @@ std::int32_t Call::resultInt() {
     }
   } else if (name_ == "VelmoIdentifierHandleDelete") {
     result = s.handles.erase(firstInt_) ? 1 : 0;
-  } else if (const Identifier* id = startsWith(name_, "VelmoAttribute") ? s.identifierOf(firstInt_) : nullptr) {
+  } else if (startsWith(name_, "VelmoProcedureHandleCreate") && (haveNarrow_ || haveWide_)) {
+    // A procedure of the model: a new handle, its number of arguments and its prototype, in that order.
+    result = 0;
+    for (size_t i = 0; i < s.procedures.size(); ++i) {
+      const Procedure& p = s.procedures[i];
+      if (haveWide_ ? p.name.wide != firstWide_ : p.name.narrow != firstNarrow_) continue;
+      if (outIntCount_ < 3 || s.procedureHandles.size() >= kMostHandles) break;
+      *outInts_[0] = s.nextHandle;
+      s.procedureHandles[s.nextHandle++] = i;
+      *outInts_[1] = static_cast<std::int32_t>(p.prototype.size());
+      std::copy(p.prototype.begin(), p.prototype.end(), outInts_[2]);
+      result = 1;
+      break;
+    }
+  } else if (name_ == "VelmoProcedureHandleDelete") {
+    result = s.procedureHandles.erase(firstInt_) ? 1 : 0;
+  } else if (name_ == "VelmoProcedureArgumentHandleCreate") {
+    // The handle of the identifier that holds the argument at a position, which a run reads for kind 0.
+    const auto it = s.procedureHandles.find(firstInt_);
+    const Procedure* p = it == s.procedureHandles.end() ? nullptr : &s.procedures[it->second];
+    result = 0;
+    if (p != nullptr && secondInt_ >= 0 && static_cast<size_t>(secondInt_) < p->prototype.size() && outIntCount_ > 0) {
+      const std::int32_t h = s.issueHandle(p->firstArgument + static_cast<size_t>(secondInt_));
+      if (h != 0) {
+        *outInts_[0] = h;
+        result = 1;
+      }
+    }
+  } else if (Identifier* id = startsWith(name_, "VelmoAttribute") ? s.identifierOf(firstInt_) : nullptr) {
     // The attributes of a handle the model issued; other handles answer as scripted.
+    const size_t dimension = id->domain.size();
     if (startsWith(name_, "VelmoAttributeName")) {
       modelText_ = &id->name;
     } else if (name_ == "VelmoAttributeType" && outIntCount_ > 0) {
@@ -542,7 +656,22 @@ std::int32_t Call::resultInt() {
       *outInts_[0] = id->storage;
     } else if (name_ == "VelmoAttributeDimension" && outIntCount_ > 1) {
       *outInts_[0] = id->dimension;
-      *outInts_[1] = id->dimension;
+      *outInts_[1] = id->slicedDimension < 0 ? id->dimension : id->slicedDimension;
+    } else if ((name_ == "VelmoAttributeDeclarationDomain" || name_ == "VelmoAttributeCallDomain") &&
+               outIntCount_ > 0) {
+      // One new handle per dimension on the domain's sets; the caller deletes them.
+      for (size_t i = 0; i < dimension; ++i) {
+        const std::int32_t h = s.issueHandle(id->domain[i]);
+        outInts_[0][i] = h;
+        if (h == 0) result = 0;
+      }
+    } else if (name_ == "VelmoAttributeSlicing" && outIntCount_ > 0) {
+      // No position of the domain is fixed by a handle of the model.
+      std::fill(outInts_[0], outInts_[0] + dimension, 0);
+    } else if (name_ == "VelmoAttributeElementRange" && outIntCount_ > 0) {
+      const std::int32_t h = id->range < 0 ? 0 : s.issueHandle(static_cast<size_t>(id->range));
+      *outInts_[0] = h;
+      if (h == 0) result = 0;
     }
   } else if (Identifier* id = startsWith(name_, "VelmoValue") ? s.identifierOf(firstInt_) : nullptr) {
     valueOperation(*id, s.cursors[firstInt_], result);
@@ -583,9 +712,53 @@ std::int32_t Call::resultInt() {
   return scripted == s.results.end() ? result : scripted->second;
 }
 
+template <class C>
+void Call::runProcedure(Procedure& procedure, const velmoifc_2_21::ValueRecordT<C>* values) {
+  // Called with the state lock held. What the run received, one text per argument: a handle (kind 0)
+  // gives the scalar value of the identifier it names, a text kind its text, others the integer or number.
+  State& s = state();
+  const std::int32_t* kinds = argumentCount_ > 1 ? reinterpret_cast<const std::int32_t*>(arguments_[1]) : nullptr;
+  ++procedure.runs;
+  procedure.lastArguments.clear();
+  for (size_t i = 0; i < procedure.prototype.size() && kinds != nullptr && values != nullptr; ++i) {
+    const std::int32_t kind = kinds[i] & 0xF;
+    std::string text;
+    if (kind == 4) {
+      const C* t = values[i].String;
+      const std::basic_string<C> value = t ? std::basic_string<C>(t) : std::basic_string<C>();
+      if constexpr (sizeof(C) == 1) {
+        text = value;
+      } else {
+        text = bothWidths(std::string(), value, true).narrow;
+      }
+    } else if (kind == 0) {
+      const Identifier* id = s.identifierOf(values[i].Int);
+      const Identifier::Value* v = nullptr;
+      if (id != nullptr) {
+        const auto it = id->values.find({});
+        if (it != id->values.end()) v = &it->second;
+      }
+      if (v != nullptr) {
+        char b[40];
+        std::snprintf(b, sizeof b, "%.17g", v->number);
+        text = id->storage == 4 ? v->text.narrow : std::string(b);
+      }
+    } else if (kind == 1) {
+      char b[40];
+      std::snprintf(b, sizeof b, "%.17g", values[i].Double);
+      text = b;
+    } else {
+      text = std::to_string(values[i].Int);
+    }
+    procedure.lastArguments.push_back(text);
+  }
+  if (outIntCount_ > 1) *outInts_[outIntCount_ - 1] = procedure.result;
+}
+
 void* Call::resultPointer() {
   end();
-  return &state().hub;
+  if (name_ == "DLLGetSignalHub") return &state().currentHub;
+  return &state().olderHub;
 }
 
 void Call::finish() { end(); }
@@ -607,6 +780,21 @@ template const wchar_t* Call::resultText<wchar_t>();
 }  // namespace standin
 
 using standin::state;
+
+// Raise an event on this library's hub from the calling thread, as the modelling system does: every handler
+// registered for its class runs. Return how many ran. The state's lock is not held while handlers run, so
+// that they may call the engine.
+namespace {
+
+template <class E>
+int raiseOnHub(E& event) {
+#if defined(STANDIN_HUB_LIBRARY)
+  return velmohub::raise(state().currentHub, event, DLLSignalHub::key);
+#else
+  return velmohub::raise(state().olderHub, event, SignalHub::key);
+#endif
+}
+}  // namespace
 
 // Test hooks: read the call log, script answers, reach the model.
 extern "C" {
@@ -688,6 +876,95 @@ STANDIN_EXPORT void StandIn_AddError(std::int32_t severity, const char* narrow, 
     state().errors.push_back({severity, {narrow ? narrow : "", wide ? wide : L""}});
 }
 
+// Adds a procedure to the model with the kinds of its arguments (its prototype) and the result its runs
+// give; each argument is held by an identifier of the model with the kind's storage, which
+// VelmoProcedureArgumentHandleCreate hands out. Returns the number of procedures, 0 when full.
+STANDIN_EXPORT int StandIn_DefineProcedure(const char* narrow, const wchar_t* wide, int count,
+                                           const std::int32_t* prototype, std::int32_t result) {
+  std::lock_guard<std::mutex> g(state().lock);
+  auto& s = state();
+  if (count < 0 || static_cast<size_t>(count) > standin::kMostProcedureArguments ||
+      s.procedures.size() >= standin::kMostProcedures)
+    return 0;
+  standin::Procedure p;
+  p.name = {narrow ? narrow : "", wide ? wide : L""};
+  p.prototype.assign(prototype, prototype + count);
+  p.result = result;
+  p.firstArgument = s.identifiers.size();
+  for (int i = 0; i < count; ++i) {
+    standin::Identifier argument;
+    argument.name = {p.name.narrow + "." + std::to_string(i), p.name.wide + L"." + std::to_wstring(i)};
+    argument.storage = prototype[i] & 0xF;
+    s.identifiers.push_back(argument);
+  }
+  s.procedures.push_back(p);
+  return static_cast<int>(s.procedures.size());
+}
+
+// How often a procedure of the model has run (-1: no such procedure), and what its last run received: the
+// arguments' texts, each ended by "\n", copied with a terminator when they fit; the copy returns the size
+// it needs, or 0 for no such procedure.
+STANDIN_EXPORT int StandIn_ProcedureRuns(const char* narrow) {
+  std::lock_guard<std::mutex> g(state().lock);
+  for (const auto& p : state().procedures)
+    if (p.name.narrow == narrow) return p.runs;
+  return -1;
+}
+STANDIN_EXPORT int StandIn_CopyProcedureArguments(const char* narrow, char* buffer, int size) {
+  std::lock_guard<std::mutex> g(state().lock);
+  for (const auto& p : state().procedures) {
+    if (p.name.narrow != narrow) continue;
+    std::string text;
+    for (const auto& a : p.lastArguments) text += a + "\n";
+    if (buffer != nullptr && size > static_cast<int>(text.size())) std::memcpy(buffer, text.c_str(), text.size() + 1);
+    return static_cast<int>(text.size()) + 1;
+  }
+  return 0;
+}
+
+// Gives an identifier of the model its domain (sets named by their narrow names, each ended by "\n"), the
+// dimension left after slicing (-1: none) and, for element-valued identifiers, the set of its values (null:
+// none). Returns 1, or 0 when a name is not in the model.
+STANDIN_EXPORT int StandIn_SetIdentifierDomain(const char* identifier, const char* domain, std::int32_t sliced,
+                                               const char* range) {
+  std::lock_guard<std::mutex> g(state().lock);
+  auto& s = state();
+  const long index = s.identifierNamed(identifier);
+  if (index < 0) return 0;
+  std::vector<size_t> sets;
+  std::string rest = domain ? domain : "";
+  while (!rest.empty() && sets.size() < 32) {
+    const size_t end = rest.find('\n');
+    const long set = s.identifierNamed(rest.substr(0, end).c_str());
+    if (set < 0) return 0;
+    sets.push_back(static_cast<size_t>(set));
+    rest = end == std::string::npos ? std::string() : rest.substr(end + 1);
+  }
+  const long rangeSet = range ? s.identifierNamed(range) : -1;
+  if (range != nullptr && rangeSet < 0) return 0;
+  standin::Identifier& id = s.identifiers[static_cast<size_t>(index)];
+  id.domain = sets;
+  id.dimension = static_cast<std::int32_t>(sets.size());
+  id.slicedDimension = sliced;
+  id.range = rangeSet;
+  return 1;
+}
+
+// The next call of an entry point returns `result` and changes nothing in the model, whatever else is
+// scripted; later calls answer as before.
+STANDIN_EXPORT void StandIn_SetNextResult(const char* entry, std::int32_t result) {
+  std::lock_guard<std::mutex> g(state().lock);
+  state().nextResults[entry] = result;
+}
+
+// The thread that made the `index`th logged call, numbered from 1 in the order threads first called; 0 past
+// the log's end.
+STANDIN_EXPORT int StandIn_CallThread(int index) {
+  std::lock_guard<std::mutex> g(state().lock);
+  const auto& t = state().logThreads;
+  return index >= 0 && static_cast<size_t>(index) < t.size() ? t[static_cast<size_t>(index)] : 0;
+}
+
 // How many identifier handles are open.
 STANDIN_EXPORT int StandIn_OpenHandles() {
   std::lock_guard<std::mutex> g(state().lock);
@@ -721,6 +998,27 @@ STANDIN_EXPORT int StandIn_FileSystemCount() {
 }
 
 // The hub object that this library's hub entry point returns.
-STANDIN_EXPORT void* StandIn_HubObject() { return &state().hub; }
+#if defined(STANDIN_HUB_LIBRARY)
+STANDIN_EXPORT void* StandIn_HubObject() { return &state().currentHub; }
+#else
+STANDIN_EXPORT void* StandIn_HubObject() { return &state().olderHub; }
+#endif
+
+
+// Raise an event on this library's hub from the calling thread, as the modelling system does.
+STANDIN_EXPORT int StandIn_RaiseSolverInfo(const wchar_t* name, const wchar_t* version, int kind) {
+  SolverInfoEvent event(state().sender, name ? name : L"", version ? version : L"", kind);
+  return raiseOnHub(event);
+}
+STANDIN_EXPORT int StandIn_RaiseDiscard() {
+  VelmoDiscardEvent event(state().sender);
+  return raiseOnHub(event);
+}
+STANDIN_EXPORT int StandIn_RaiseInterrupt() {
+  InterruptEvent event(state().sender);
+  return raiseOnHub(event);
+}
+// The object that sends the raised events.
+STANDIN_EXPORT void* StandIn_EventSender() { return &state().sender; }
 
 }  // extern "C"

@@ -22,6 +22,7 @@ namespace standin {
 
 struct Text;
 struct Identifier;
+struct Procedure;
 
 // One call of an entry point: arguments are added in order, then one result function ends the call and
 // appends the line to the log. Out arguments are written when the result is taken.
@@ -66,6 +67,8 @@ private:
   void valueRecord(Identifier& id, std::vector<std::int32_t> tuple, velmoifc_2_21::ValueRecordT<C>* r, bool assign,
                    std::int32_t& result);
   template <class C> void writeRecord(velmoifc_2_21::StringRecordT<C>* r);
+  template <class C>
+  void runProcedure(Procedure& procedure, const velmoifc_2_21::ValueRecordT<C>* values);
   template <class C> void logRecord(velmoifc_2_21::ValueRecordT<C>* r);
   template <class C> void writeBuffer(C* b);
   template <class C>

@@ -33,6 +33,8 @@ public:
     return reinterpret_cast<F>(resolve(ep));
   }
   const std::string& name(EntryPoint ep) const { return names_[static_cast<int>(ep)]; }
+  // How many times a name has been looked up in a library, found or not.
+  int lookUpCount() const { return lookUps_.load(std::memory_order_relaxed); }
 
 private:
   void* lookUp(EntryPoint ep);
@@ -41,6 +43,7 @@ private:
   velmoifc_Common::DynamicLib hub_;
   std::array<std::atomic<void*>, kEntryPointCount> cells_{};
   std::array<std::string, kEntryPointCount> names_;
+  std::atomic<int> lookUps_{0};
 };
 
 }  // namespace velmoifc_2_21

@@ -97,10 +97,11 @@ inline constexpr const char kAsyncRunRefusesText[] =
 
 inline constexpr const char kTypeMismatch[] = "ConvertToVelmo type mismatch with underlying Velmo";
 
-// One implementation of iVelmoT per flavour. Constructed by the factory with the engine library's full
-// path; throws what EngineBinding's constructor throws.
+// What every implementation shares: the engine frame, the flavour's converters, and the operations whose
+// rules go beyond one call (procedure runs, the last error, the conversion operations). Constructed with
+// the engine library's full path; throws what EngineBinding's constructor throws.
 template <class F>
-class VelmoBinding final : public iVelmoT<typename F::Caller>, public iFactoryManage {
+class BindingCore {
 public:
   using C = typename F::Caller;
   using E = typename F::Engine;
@@ -113,7 +114,7 @@ public:
   template <int N>
   struct ReturnedGroup {};
 
-  explicit VelmoBinding(const std::string& enginePath) : frame_(enginePath, F::kSuffix, F::kHub) {
+  explicit BindingCore(const std::string& enginePath) : frame_(enginePath, F::kSuffix, F::kHub) {
     if constexpr (F::kHasConverters) {
       // A converter whose set is unknown stays closed; the conversions that need it then fail.
       input_.open(charsetName(F::kInFrom), charsetName(F::kInTo));
@@ -125,41 +126,28 @@ public:
   CharSetConverter& inputConverter() { return input_; }
   CharSetConverter& outputConverter() { return output_; }
 
-  VELMOIFC_DEFINE_DATA
-  VELMOIFC_DEFINE_API
-  VELMOIFC_DEFINE_ERRORS
-  VELMOIFC_DEFINE_SERVICES
-  VELMOIFC_DEFINE_EDITING
-  VELMOIFC_DEFINE_LATE
-
-  int ProcedureRun(std::int32_t procedure, std::int32_t count, std::int32_t* kinds, ValueRecordT<C>* values,
-                   std::int32_t* result) override {
-    for (std::int32_t i = 0; i < count; ++i)
-      if (kinds[i] == kTextKind) throw std::runtime_error(kProcedureRunRefusesText);
-    auto f = frame_.function<entry::ProcedureRun<E>>(EntryPoint::ProcedureRun);
-    InputProcedureValues<C, E, F::kConvertsText> engineValues(input_, count, kinds, values);
-    return f(procedure, kinds, engineValues.get(), result);
-  }
-  int ProcedureAsyncRunCreate(std::int32_t procedure, std::int32_t count, std::int32_t* kinds,
-                              ValueRecordT<C>* values, std::int32_t* run) override {
-    if constexpr (F::kConvertsText) {
+protected:
+  // A procedure run. `checked`: a kind of exactly 4 is refused before anything else, and the texts of
+  // flagged text kinds are converted for the engine. Otherwise (an asynchronous run, whose values the
+  // engine may read after the call) a converting class refuses every text kind.
+  template <class Entry>
+  int runProcedure(EntryPoint ep, bool checked, std::int32_t procedure, std::int32_t count, std::int32_t* kinds,
+                   ValueRecordT<C>* values, std::int32_t* out) {
+    if (checked) {
+      for (std::int32_t i = 0; i < count; ++i)
+        if (kinds[i] == kTextKind) throw std::runtime_error(kProcedureRunRefusesText);
+    } else if constexpr (F::kConvertsText) {
       for (std::int32_t i = 0; i < count; ++i)
         if (isTextKind(kinds[i])) throw std::runtime_error(kAsyncRunRefusesText);
     }
-    auto f = frame_.function<entry::ProcedureAsyncRunCreate<E>>(EntryPoint::ProcedureAsyncRunCreate);
-    return f(procedure, kinds, reinterpret_cast<ValueRecordT<E>*>(values), run);
+    auto f = frame_.template function<Entry>(ep);
+    if (!checked) return f(procedure, kinds, reinterpret_cast<ValueRecordT<E>*>(values), out);
+    InputProcedureValues<C, E, F::kConvertsText> engineValues(input_, count, kinds, values);
+    return f(procedure, kinds, engineValues.get(), out);
   }
 
-  int APIPassMessage(std::int32_t number, const C* message) override {
-    auto f = frame_.function<entry::APIPassMessage<E>>(EntryPoint::APIPassMessage);
-    In text(input_, message);
-    return f(number, text.get());
-  }
-  int APIStatus(void* status) override {
-    return frame_.function<entry::APIStatus<E>>(EntryPoint::APIStatus)(status);
-  }
-  int APILastError(std::int32_t* code, C* buffer, std::int32_t length) override {
-    auto f = frame_.function<entry::APILastError<E>>(EntryPoint::APILastError);
+  int lastError(std::int32_t* code, C* buffer, std::int32_t length) {
+    auto f = frame_.template function<entry::APILastError<E>>(EntryPoint::APILastError);
     if constexpr (!F::kConvertsText) {
       // Length -1: the caller's buffer holds the engine's longest text, so the engine writes into it.
       if (length == -1 && buffer != nullptr) return f(code, buffer);
@@ -185,78 +173,51 @@ public:
     }
     return result;
   }
-  int ProjectOpen(const C* text, void* project) override {
-    auto f = frame_.function<entry::ProjectOpen<E>>(EntryPoint::ProjectOpen);
-    In in(input_, text);
-    return f(in.get(), project);
-  }
-  int ServerProjectOpen(const C* commandLine, std::int32_t* project) override {
-    auto f = frame_.function<entry::ServerProjectOpen<E>>(EntryPoint::ServerProjectOpen);
-    In in(input_, commandLine);
-    return f(in.get(), project);
-  }
-  int ProjectClose(std::int32_t project, std::int32_t flags) override {
-    return frame_.function<entry::ProjectClose<E>>(EntryPoint::ProjectClose)(project, flags);
-  }
-  int ProjectSwitch(const C* text, std::int32_t flags) override {
-    auto f = frame_.function<entry::ProjectSwitch<E>>(EntryPoint::ProjectSwitch);
-    In in(input_, text);
-    return f(in.get(), flags);
-  }
-  int ProjectWindow(void* window) override {
-    return frame_.function<entry::ProjectWindow<E>>(EntryPoint::ProjectWindow)(window);
-  }
-  int ProjectInterface(void* projectInterface) override {
-    return frame_.function<entry::ProjectInterface<E>>(EntryPoint::ProjectInterface)(projectInterface);
-  }
-  int ControlGet(std::int32_t timeout) override {
-    return frame_.function<entry::ControlGet<E>>(EntryPoint::ControlGet)(timeout);
-  }
-  int ControlRelease() override { return frame_.function<entry::ControlRelease<E>>(EntryPoint::ControlRelease)(); }
-  int GetControl(std::int32_t value) override {
-    return frame_.function<entry::GetControl<E>>(EntryPoint::GetControl)(value);
-  }
-  int ReleaseControl() override { return frame_.function<entry::ReleaseControl<E>>(EntryPoint::ReleaseControl)(); }
-  int HasControl() override { return frame_.function<entry::HasControl<E>>(EntryPoint::HasControl)(); }
-  int InterruptCallbackInstall(InterruptCallback callback) override {
-    return frame_.function<entry::InterruptCallbackInstall<E>>(EntryPoint::InterruptCallbackInstall)(callback);
-  }
-  int InterruptPending() override {
-    return frame_.function<entry::InterruptPending<E>>(EntryPoint::InterruptPending)();
-  }
-  int ThreadAttach() override { return frame_.function<entry::ThreadAttach<E>>(EntryPoint::ThreadAttach)(); }
-  int ThreadDetach() override { return frame_.function<entry::ThreadDetach<E>>(EntryPoint::ThreadDetach)(); }
 
-  bool IsUnicodeVelmo() override { return F::kUnicodeEngine; }
-  char* ConvertToVelmo(char* destination, int length, const C* text) override {
-    return convertInto(destination, length, text, input_);
-  }
-  wchar_t* ConvertToVelmo(wchar_t* destination, int length, const C* text) override {
-    return convertInto(destination, length, text, input_);
-  }
-  C* ConvertFromVelmo(C* destination, int length, const char* text) override {
-    return convertFrom(destination, length, text);
-  }
-  C* ConvertFromVelmo(C* destination, int length, const wchar_t* text) override {
-    return convertFrom(destination, length, text);
+  // Caller text into engine text of type T (the conversion operations' engine direction).
+  template <class T>
+  T* convertInto(T* destination, size_t length, const C* text) {
+    if constexpr (!std::is_same_v<T, typename F::Conversion>) {
+      throw std::runtime_error(kTypeMismatch);
+    } else {
+      if (length == 0 || destination == nullptr || text == nullptr) return nullptr;
+      std::basic_string<T> converted;
+      if constexpr (F::kCopyConversions) {
+        static_assert(std::is_same_v<T, C>, "a copy keeps the text's type");
+        converted.assign(text);
+      } else {
+        ConvertWhole(input_, text, converted);
+      }
+      copyTerminated(destination, length, converted, false);
+      return destination;
+    }
   }
 
-  int AddVirtualDataFileSystem(void* fileSystem, bool flag) override {
-    return frame_.function<entry::AddVirtualDataFileSystem<E>>(EntryPoint::AddVirtualDataFileSystem)(fileSystem, flag);
+  // Engine text of type T into caller text.
+  template <class T>
+  C* convertFrom(C* destination, size_t length, const T* text) {
+    if constexpr (!std::is_same_v<T, typename F::Conversion>) {
+      throw std::runtime_error(kTypeMismatch);
+    } else {
+      if (length == 0 || destination == nullptr || text == nullptr) return nullptr;
+      std::basic_string<C> converted;
+      if constexpr (F::kCopyConversions) {
+        static_assert(std::is_same_v<T, C>, "a copy keeps the text's type");
+        converted.assign(text);
+      } else {
+        ConvertWhole(output_, text, converted);
+      }
+      copyTerminated(destination, length, converted, F::kUtf8Caller);
+      return destination;
+    }
   }
-  int RemoveVirtualDataFileSystem(void* fileSystem) override {
-    return frame_.function<entry::RemoveVirtualDataFileSystem<E>>(EntryPoint::RemoveVirtualDataFileSystem)(fileSystem);
-  }
-  int NewCasesUse64Bit() override {
-    return frame_.function<entry::NewCasesUse64Bit<E>>(EntryPoint::NewCasesUse64Bit)();
-  }
-  void* GetSignalHub() override { return frame_.function<entry::GetSignalHub<E>>(EntryPoint::GetSignalHub)(); }
-  void* DLLGetSignalHub() override {
-    return frame_.function<entry::DLLGetSignalHub<E>>(EntryPoint::DLLGetSignalHub)();
-  }
-  int GetVersionNumber(void* a, void* b, void* c, void* d) override {
-    return frame_.function<entry::GetVersionNumber<E>>(EntryPoint::GetVersionNumber)(a, b, c, d);
-  }
+
+  // A narrow interface's length: one that is not positive sizes nothing.
+  static size_t lengthOf(int length) { return length <= 0 ? 0 : static_cast<size_t>(length); }
+
+  EngineBinding frame_;
+  CharSetConverter input_;
+  CharSetConverter output_;
 
 private:
   static std::string charsetName(const char* name) {
@@ -265,49 +226,80 @@ private:
     CharSetConverter::currentCharset(current);
     return current;
   }
-
-  // Caller text into engine text of type T (the conversion operations' engine direction).
-  template <class T>
-  T* convertInto(T* destination, int length, const C* text, CharSetConverter& converter) {
-    if constexpr (!std::is_same_v<T, typename F::Conversion>) {
-      throw std::runtime_error(kTypeMismatch);
-    } else {
-      if (length <= 0 || destination == nullptr || text == nullptr) return nullptr;
-      std::basic_string<T> converted;
-      if constexpr (F::kCopyConversions) {
-        static_assert(std::is_same_v<T, C>, "a copy keeps the text's type");
-        converted.assign(text);
-      } else {
-        ConvertWhole(converter, text, converted);
-      }
-      copyTerminated(destination, static_cast<size_t>(length), converted, false);
-      return destination;
-    }
-  }
-
-  // Engine text of type T into caller text.
-  template <class T>
-  C* convertFrom(C* destination, int length, const T* text) {
-    if constexpr (!std::is_same_v<T, typename F::Conversion>) {
-      throw std::runtime_error(kTypeMismatch);
-    } else {
-      if (length <= 0 || destination == nullptr || text == nullptr) return nullptr;
-      std::basic_string<C> converted;
-      if constexpr (F::kCopyConversions) {
-        static_assert(std::is_same_v<T, C>, "a copy keeps the text's type");
-        converted.assign(text);
-      } else {
-        ConvertWhole(output_, text, converted);
-      }
-      copyTerminated(destination, static_cast<size_t>(length), converted, F::kUtf8Caller);
-      return destination;
-    }
-  }
-
-  EngineBinding frame_;
-  CharSetConverter input_;
-  CharSetConverter output_;
 };
+
+#define VELMOIFC_BINDING_TYPES                  \
+  using Core = BindingCore<F>;                  \
+  using typename Core::C;                       \
+  using typename Core::E;                       \
+  using typename Core::In;                      \
+  using typename Core::OutRecord;               \
+  using typename Core::InRecord;                \
+  using typename Core::OutRecords;              \
+  using typename Core::InRecords;               \
+  template <int N>                              \
+  using ReturnedGroup = typename Core::template ReturnedGroup<N>;
+
+// One implementation of iVelmoT per flavour, narrow or wide by the flavour's caller text.
+template <class F, class Caller = typename F::Caller>
+class VelmoBinding;
+
+template <class F>
+class VelmoBinding<F, char> final : public iVelmoT<char>, public iFactoryManage, public BindingCore<F> {
+public:
+  VELMOIFC_BINDING_TYPES
+  explicit VelmoBinding(const std::string& enginePath) : Core(enginePath) {}
+
+  VELMOIFC_DEFINE_DATA
+  VELMOIFC_DEFINE_API
+  VELMOIFC_DEFINE_ERRORS
+  VELMOIFC_DEFINE_SERVICES
+  VELMOIFC_DEFINE_EDITING
+  VELMOIFC_DEFINE_LATE
+
+  bool IsUnicodeVelmo() override { return F::kUnicodeEngine; }
+  char* ConvertToVelmo(char* destination, int length, const C* text) override {
+    return this->convertInto(destination, Core::lengthOf(length), text);
+  }
+  wchar_t* ConvertToVelmo(wchar_t* destination, int length, const C* text) override {
+    return this->convertInto(destination, Core::lengthOf(length), text);
+  }
+  C* ConvertFromVelmo(C* destination, int length, const char* text) override {
+    return this->convertFrom(destination, Core::lengthOf(length), text);
+  }
+  C* ConvertFromVelmo(C* destination, int length, const wchar_t* text) override {
+    return this->convertFrom(destination, Core::lengthOf(length), text);
+  }
+};
+
+template <class F>
+class VelmoBinding<F, wchar_t> final : public iVelmoT<wchar_t>, public iFactoryManage, public BindingCore<F> {
+public:
+  VELMOIFC_BINDING_TYPES
+  explicit VelmoBinding(const std::string& enginePath) : Core(enginePath) {}
+
+  VELMOIFC_DEFINE_WIDE_DATA
+  VELMOIFC_DEFINE_WIDE_API
+  VELMOIFC_DEFINE_WIDE_ERRORS
+  VELMOIFC_DEFINE_WIDE_SERVICES
+  VELMOIFC_DEFINE_WIDE_EDITING
+  VELMOIFC_DEFINE_WIDE_LATE
+
+  bool IsVelmoUnicode() override { return F::kUnicodeEngine; }
+  char* ConvertToVelmo(char* destination, size_t capacity, const wchar_t* text) override {
+    return this->convertInto(destination, capacity, text);
+  }
+  wchar_t* ConvertToVelmo(wchar_t* destination, size_t capacity, const wchar_t* text) override {
+    return this->convertInto(destination, capacity, text);
+  }
+  wchar_t* ConvertFromVelmo(wchar_t* destination, size_t capacity, const char* text) override {
+    return this->convertFrom(destination, capacity, text);
+  }
+  wchar_t* ConvertFromVelmo(wchar_t* destination, size_t capacity, const wchar_t* text) override {
+    return this->convertFrom(destination, capacity, text);
+  }
+};
+#undef VELMOIFC_BINDING_TYPES
 
 using iVelmoA_CCP_313asc = VelmoBinding<Flavour_CCP_313asc>;
 using iVelmoA_CCP_313uni = VelmoBinding<Flavour_CCP_313uni>;
