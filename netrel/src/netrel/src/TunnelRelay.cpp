@@ -178,15 +178,18 @@ void TunnelEndPoint::onRead(IReadDataStream* stream) {
     used_ = 0;
     free_ = bufferSize_;
   }
-  if (free_ == 0) return;
   char* const end = buffer_.get() + bufferSize_;
-  const int32_t count = writePos_ + free_ <= end ? free_ : static_cast<int32_t>(end - writePos_);
-  const int n = stream->recv(count, writePos_);
-  if (n <= 0) return;
-  free_ -= n;
-  used_ += n;
-  writePos_ += n;
-  if (writePos_ == end) writePos_ = buffer_.get();
+  // Where the ring wraps, the room at its start is filled at once too: fewer reactor cycles per byte.
+  while (free_ > 0) {
+    const int32_t count = writePos_ + free_ <= end ? free_ : static_cast<int32_t>(end - writePos_);
+    const int n = stream->recv(count, writePos_);
+    if (n <= 0) return;
+    free_ -= n;
+    used_ += n;
+    writePos_ += n;
+    if (writePos_ == end) writePos_ = buffer_.get();
+    if (n < count) return;
+  }
 }
 
 void TunnelEndPoint::onWrite(IWriteDataStream* stream) {
@@ -196,7 +199,7 @@ void TunnelEndPoint::onWrite(IWriteDataStream* stream) {
     LOG4CXX_TRACE(endPointLogger(), "onWrite[" << description_ << "]");
     TunnelEndPoint* const p = partner_.get();
     if (p == nullptr) return;
-    if (p->used_ > 0) {
+    while (p->used_ > 0) {
       char* const end = p->buffer_.get() + p->bufferSize_;
       const int32_t count = p->readPos_ + p->used_ <= end ? p->used_ : static_cast<int32_t>(end - p->readPos_);
       int n = -1;
@@ -205,12 +208,12 @@ void TunnelEndPoint::onWrite(IWriteDataStream* stream) {
       } catch (const std::exception& e) {
         LOG4CXX_WARN(endPointLogger(), "onWrite[" << description_ << "]: " << Common::maskSecrets(e.what()));
       }
-      if (n > 0) {
-        p->used_ -= n;
-        p->free_ += n;
-        p->readPos_ += n;
-        if (p->readPos_ == end) p->readPos_ = p->buffer_.get();
-      }
+      if (n <= 0) break;
+      p->used_ -= n;
+      p->free_ += n;
+      p->readPos_ += n;
+      if (p->readPos_ == end) p->readPos_ = p->buffer_.get();
+      if (n < count) break;
     }
     if (p->ended_ && p->used_ == 0) finished = p;
   }

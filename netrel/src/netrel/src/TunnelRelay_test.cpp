@@ -276,7 +276,8 @@ TEST(TunnelRelay, ASlowRemoteDoesNotStallOtherTunnels) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(sendAll(c, "quick"));
   EXPECT_EQ(recvExactly(c, 5), "quick");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LT(tookMs.count(), 2000);
   held->release();
   ASSERT_TRUE(sendAll(stuck, "late"));
   EXPECT_EQ(recvExactly(stuck, 4), "late");
