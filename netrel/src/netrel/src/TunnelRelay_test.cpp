@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -18,6 +19,14 @@ extern char** environ;
 namespace {
 
 using namespace tunneltest;
+
+// The full volumes run in the normal build; the instrumented builds, many times slower per byte, move
+// an eighth of them through the same paths.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kVolumeDivisor = 8;
+#else
+constexpr size_t kVolumeDivisor = 1;
+#endif
 
 std::string sha256(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -52,7 +61,7 @@ int runProgram(const std::vector<std::string>& argv, int limitMs) {
 // ones included (the server ends the connection right after them).
 TEST(TunnelRelay, CurlFetchesALargeFileByteIdentical) {
   kyrtest::TempDir dir;
-  const std::string content = pattern(100u << 20, 7);
+  const std::string content = pattern((100u << 20) / kVolumeDivisor, 7);
   {
     std::ofstream out(dir.file("big.bin"), std::ios::binary);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
@@ -104,7 +113,7 @@ TEST(TunnelRelay, BytesSentBeforeTheRemoteOpensArriveInOrder) {
   }
   ASSERT_TRUE(held->waitForWaiters(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  held->release();
+  held->letOpen();
   EXPECT_TRUE(recvExactly(c, sent.size()) == sent);
   ::close(c);
 }
@@ -142,7 +151,7 @@ TEST(TunnelRelay, AClientLeavingBeforeTheRemoteOpensLeavesNothing) {
   ASSERT_TRUE(held->waitForWaiters(1));
   ::close(c);
   EXPECT_TRUE(kyrtest::eventually([&] { return run.store()->tunnelCount() == 0; }));
-  held->release();
+  held->letOpen();
   EXPECT_TRUE(kyrtest::eventually([&] { return server.accepted() == 1; }));
   EXPECT_TRUE(kyrtest::eventually([&] { return run.store()->tunnelCount() == 0; }, 300));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -278,7 +287,7 @@ TEST(TunnelRelay, ASlowRemoteDoesNotStallOtherTunnels) {
   EXPECT_EQ(recvExactly(c, 5), "quick");
   const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   EXPECT_LT(tookMs.count(), 2000);
-  held->release();
+  held->letOpen();
   ASSERT_TRUE(sendAll(stuck, "late"));
   EXPECT_EQ(recvExactly(stuck, 4), "late");
   ::close(c);
@@ -326,14 +335,21 @@ INSTANTIATE_TEST_SUITE_P(Schemes, TunnelToWebSocket,
 // 200 connections at once through one tunnel, each moving 1 MiB each way, driven by one polling thread.
 TEST(TunnelRelay, TwoHundredConcurrentConnectionsStayIntact) {
   constexpr int kConnections = 200;
-  constexpr size_t kBytes = 1u << 20;
+  constexpr size_t kBytes = (1u << 20) / kVolumeDivisor;
   Server server(echo);
-  Running run(262144);
+  // The listener's backlog is the factory's setting; the default of 5 would drop most of 200 connects
+  // that come at once, and the kernel would retry them only after seconds.
+  net::SocketOptions options;
+  options.backlog = 256;
+  Common::SmartPtr<net::IChannelFactory> factory(net::ModuleImpl::instance().createChannelFactory(options));
+  Running run(262144, factory.get());
   const int port = run.tunnel("tcp://127.0.0.1:" + std::to_string(server.port()));
+  // Each connection sends its own stretch of one shared pattern (offsets of a prime apart).
+  const std::string shared = pattern(kBytes + kConnections * 4099, 5);
   struct Conn {
     int fd;
-    std::string out;
-    size_t sent = 0;
+    const char* out;
+    size_t sent;
     std::string in;
   };
   std::vector<Conn> conns;
@@ -341,7 +357,8 @@ TEST(TunnelRelay, TwoHundredConcurrentConnectionsStayIntact) {
     const int fd = connectTo(port);
     ASSERT_GE(fd, 0);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    conns.push_back(Conn{fd, pattern(kBytes, 1000 + i), 0, std::string()});
+    conns.push_back(Conn{fd, shared.data() + i * 4099, 0, std::string()});
+    conns.back().in.reserve(kBytes);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   size_t done = 0;
@@ -358,7 +375,7 @@ TEST(TunnelRelay, TwoHundredConcurrentConnectionsStayIntact) {
     for (size_t i = 0; i < conns.size(); ++i) {
       Conn& k = conns[i];
       if ((fds[i].revents & POLLOUT) && k.sent < kBytes) {
-        const ssize_t n = ::send(k.fd, k.out.data() + k.sent, kBytes - k.sent, MSG_NOSIGNAL);
+        const ssize_t n = ::send(k.fd, k.out + k.sent, kBytes - k.sent, MSG_NOSIGNAL);
         if (n > 0) k.sent += static_cast<size_t>(n);
       }
       if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && k.in.size() < kBytes) {
@@ -377,7 +394,7 @@ TEST(TunnelRelay, TwoHundredConcurrentConnectionsStayIntact) {
   EXPECT_EQ(done, conns.size()) << "not every connection finished in time";
   int intact = 0;
   for (Conn& k : conns) {
-    if (k.in == k.out) ++intact;
+    if (k.in.size() == kBytes && std::memcmp(k.in.data(), k.out, kBytes) == 0) ++intact;
     ::close(k.fd);
   }
   EXPECT_EQ(intact, kConnections);

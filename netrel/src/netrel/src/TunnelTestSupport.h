@@ -218,7 +218,7 @@ public:
   net::IChannelServer* startChannelServer(net::IReactor*, const char*, net::IChannelAcceptor*, const char*) override {
     throw std::runtime_error("no server");
   }
-  void release() {
+  void letOpen() {
     std::lock_guard<std::mutex> g(m_);
     released_ = true;
     cv_.notify_all();
