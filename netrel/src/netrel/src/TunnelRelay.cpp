@@ -147,8 +147,9 @@ void TunnelEndPoint::ended(const char* what) {
     if (closed_ || ended_) return;
     // The channel is ending already: the reactor closes it after this call.
     ending = std::move(channel_);
-    if (partner_ && used_ > 0) {
+    if (partner_ && used_ > 0 && partner_->channel_ && !partner_->ended_) {
       // The partner still has bytes of this side to carry; its onWrite ends the pair once they are out.
+      // A partner whose own channel has ended carries nothing more: then the pair ends now.
       ended_ = true;
     } else {
       taken = takeForClose();

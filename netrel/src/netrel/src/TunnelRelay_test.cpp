@@ -99,6 +99,28 @@ TEST(TunnelRelay, TheTailOfAStreamReachesTheClientBeforeTheEnd) {
   EXPECT_TRUE(kyrtest::eventually([&] { return run.store()->tunnelCount() == 0; }));
 }
 
+// Sends without reading for `ms`, as much as the connection takes.
+void flood(int fd, int ms) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const std::string chunk = pattern(65536, 5);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until)
+    if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// Both sides end while bytes wait for each other: neither can carry them any more, and the pair leaves the
+// store at once rather than at shutdown.
+TEST(TunnelRelay, BothSidesEndingWithBytesWaitingLeaveNothing) {
+  // Each end sends more than the sockets and the relay buffers hold and reads nothing; the remote ends
+  // first, the client after.
+  Server server([](int fd) { flood(fd, 400); });
+  Running run(262144);
+  const int c = connectTo(run.tunnel("tcp://127.0.0.1:" + std::to_string(server.port())));
+  flood(c, 800);
+  ::close(c);
+  EXPECT_TRUE(kyrtest::eventually([&] { return run.store()->tunnelCount() == 0; }));
+}
+
 TEST(TunnelRelay, BytesSentBeforeTheRemoteOpensArriveInOrder) {
   Common::SmartPtr<HeldTransport> held;
   Common::SmartPtr<net::IChannelFactory> factory = factoryWith(held);
