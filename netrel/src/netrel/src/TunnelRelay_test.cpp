@@ -342,6 +342,17 @@ TEST_P(TunnelToWebSocket, RelaysBothWaysAndMasksTheTicket) {
   EXPECT_TRUE(back == data);
   ::close(c);
   EXPECT_TRUE(kyrtest::eventually([&] { return run.store()->tunnelCount() == 0; }));
+
+  // A remote that refuses: the failure's texts carry the URI, masked as well.
+  const std::string refused = std::string(GetParam().scheme) + "://localhost:" + std::to_string(peer.libPort()) +
+                              "/forbidden?ticket=SECRET-TICKET-42";
+  const int d = connectTo(run.tunnel(refused, options.c_str()));
+  int how = -1;
+  EXPECT_EQ(recvToEnd(d, &how), "");
+  EXPECT_NE(how, EAGAIN) << "the client was not closed";
+  ::close(d);
+  EXPECT_EQ(log.count("netrel.net.TunnelCreatorThread", "WARN"), 1u);
+  EXPECT_TRUE(kyrtest::eventually([&] { return run.store()->tunnelCount() == 0; }));
   EXPECT_FALSE(log.contains("SECRET-TICKET-42"));
   bool maskedDescription = false;
   for (const auto& e : log.events("netrel.net.TunnelEndPoint"))
