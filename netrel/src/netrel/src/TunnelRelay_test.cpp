@@ -323,6 +323,8 @@ struct WsCase {
   const char* certificate;
 };
 
+void PrintTo(const WsCase& c, std::ostream* out) { *out << c.scheme; }
+
 class TunnelToWebSocket : public ::testing::TestWithParam<WsCase> {};
 
 TEST_P(TunnelToWebSocket, RelaysBothWaysAndMasksTheTicket) {
