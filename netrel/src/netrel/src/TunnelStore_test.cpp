@@ -219,6 +219,74 @@ TEST(TunnelStore, StopTunnelsKeepsConnectionsAndShutdownEndsThem) {
   ::close(d);
 }
 
+// A channel whose close takes a while, so connections can arrive while a shutdown runs.
+class SlowClosingChannel : public net::IChannel {
+public:
+  explicit SlowClosingChannel(net::IChannel* inner) : inner_(inner) {}
+  const char* getLocalURI() override { return inner_->getLocalURI(); }
+  const char* getRemoteURI() override { return inner_->getRemoteURI(); }
+  const char* getDescription() override { return inner_->getDescription(); }
+  void close() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    inner_->close();
+  }
+  net::IWriteDataStream* getWriteDataStream() override { return inner_->getWriteDataStream(); }
+  net::IChannelHandler* getChannelHandler() override { return inner_->getChannelHandler(); }
+  void setChannelHandler(net::IChannelHandler* handler) override { inner_->setChannelHandler(handler); }
+
+private:
+  Common::SmartPtr<net::IChannel> inner_;
+};
+
+class SlowClosingTransport : public net::ITransportProtocol {
+public:
+  explicit SlowClosingTransport(net::IChannelFactory* factory) : factory_(factory) {}
+  const char* getScheme() override { return "slowclose"; }
+  Common::SmartPtr<net::IChannel> openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
+                                              const char* options) override {
+    const std::string target = "tcp" + std::string(uri).substr(9);
+    Common::SmartPtr<net::IChannel> inner =
+        factory_->getTransportProtocol("tcp")->openChannel(reactor, target.c_str(), handler, options);
+    return Common::SmartPtr<net::IChannel>(new SlowClosingChannel(inner.get()));
+  }
+  net::IChannelServer* startChannelServer(net::IReactor*, const char*, net::IChannelAcceptor*, const char*) override {
+    throw std::runtime_error("no server");
+  }
+
+private:
+  net::IChannelFactory* factory_;
+};
+
+// A connection that arrives while shutdown closes the others is closed too, and shutdown ends; it does not
+// wait for that connection's client to leave.
+TEST(TunnelStore, ShutdownClosesConnectionsThatArriveWhileItRuns) {
+  Server server(echo);
+  Common::SmartPtr<net::IChannelFactory> factory(new net::ChannelFactory(net::SocketOptions()));
+  factory->registerTransportProtocol(new SlowClosingTransport(factory.get()));
+  Running run(65536, factory.get());
+  const int port = run.tunnel("slowclose://127.0.0.1:" + std::to_string(server.port()));
+  const int first = connectTo(port);
+  ASSERT_TRUE(sendAll(first, "a"));
+  ASSERT_EQ(recvExactly(first, 1), "a");
+
+  std::atomic<bool> finished{false};
+  std::thread stopper([&] {
+    run.store()->shutdown();
+    finished = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int late = connectTo(port);
+  ASSERT_TRUE(sendAll(late, "b"));
+  EXPECT_TRUE(kyrtest::eventually([&] { return finished.load(); }, 5000)) << "shutdown waits for the late client";
+  stopper.join();
+  EXPECT_EQ(run.store()->tunnelCount(), 0u);
+  int how = -1;
+  recvToEnd(late, &how);
+  EXPECT_NE(how, EAGAIN) << "the late client was not closed";
+  ::close(late);
+  ::close(first);
+}
+
 TEST(TunnelStore, NullFactoryUsesDefaultSettings) {
   Server server(echo);
   Running run(65536, nullptr);
