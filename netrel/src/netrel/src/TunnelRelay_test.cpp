@@ -21,8 +21,10 @@ namespace {
 using namespace tunneltest;
 
 // The full volumes run in the normal build; the instrumented builds, many times slower per byte, move
-// an eighth of them through the same paths.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// a fraction of them through the same paths.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kVolumeDivisor = 32;
+#elif defined(__SANITIZE_ADDRESS__)
 constexpr size_t kVolumeDivisor = 8;
 #else
 constexpr size_t kVolumeDivisor = 1;
