@@ -6,11 +6,10 @@
 #include "net/Export.h"
 #include "net/IChannelFactory.h"
 #include "net/IReactor.h"
+#include "net/ITunnelStore.h"
 #include "net/SocketOptions.h"
 
 namespace net {
-
-class ITunnelStore;
 
 // The network module's one object, returned by its export GetModule. Static: never released by users,
 // alive while the module is loaded. Every object it makes is reference counted, made with no reference

@@ -3,6 +3,7 @@
 #include "ChannelFactory.h"
 #include "InternalException.h"
 #include "SelectReactor.h"
+#include "TunnelStore.h"
 
 namespace net {
 
@@ -17,9 +18,8 @@ IReactor* ModuleImpl::createReactor(int32_t deadSocketCheckInterval, int32_t dea
   return new socketio::SelectReactor(deadSocketCheckInterval, deadSocketTimeout, selectTimeout);
 }
 
-ITunnelStore* ModuleImpl::createTunnelStore(IReactor* reactor, IChannelFactory* /*factory*/, size_t /*relayBufferSize*/) {
-  if (reactor == nullptr) throw InternalException("reactor argument to createTunnelStore cannot be null", true);
-  throw InternalException("tunnel stores are not available in this build of the network module", true);
+ITunnelStore* ModuleImpl::createTunnelStore(IReactor* reactor, IChannelFactory* factory, size_t relayBufferSize) {
+  return new TunnelStore(reactor, factory, relayBufferSize);
 }
 
 }  // namespace net

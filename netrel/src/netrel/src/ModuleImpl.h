@@ -11,8 +11,7 @@ public:
 
   IChannelFactory* createChannelFactory(const SocketOptions& options) override;
   IReactor* createReactor(int32_t deadSocketCheckInterval, int32_t deadSocketTimeout, int32_t selectTimeout) override;
-  // Throws net::InternalException for a null reactor; tunnel stores are not part of this build yet and
-  // throw net::InternalException as well.
+  // Throws net::InternalException for a null reactor or a relay buffer size above 2147483647.
   ITunnelStore* createTunnelStore(IReactor* reactor, IChannelFactory* factory, size_t relayBufferSize) override;
 };
 

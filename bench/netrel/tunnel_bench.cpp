@@ -1,0 +1,258 @@
+// Tunnels: relay throughput tcp->tcp through a tunnel against direct loopback tcp in the same run, the
+// same through a ws remote (python3-websockets echo), and connections per second through the creator
+// threads.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <log4cxx/logger.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ModuleImpl.h"
+#include "TunnelStore.h"
+#include "testing/PythonPeer.h"
+#include "common/RefCnt.h"
+#include "net/URI.h"
+
+namespace {
+
+// A python3-websockets server that echoes binary messages; prints its port first.
+const char* kWsEchoScript = R"(
+import asyncio, websockets
+async def echo(ws, path=None):
+    async for m in ws:
+        await ws.send(m)
+async def main():
+    server = await websockets.serve(echo, "127.0.0.1", 0, max_size=None, compression=None)
+    print(server.sockets[0].getsockname()[1], flush=True)
+    await asyncio.Future()
+asyncio.run(main())
+)";
+
+constexpr size_t kBulkBytes = 256u << 20;
+constexpr size_t kWsBytes = 32u << 20;
+constexpr size_t kChunk = 1u << 20;
+
+int listenLoopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  ::listen(fd, 128);
+  socklen_t l = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+int connectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return fd;
+}
+
+// A sink that reads `bytes` from every connection it accepts and then answers one byte.
+class Sink {
+public:
+  explicit Sink(size_t bytes) : bytes_(bytes) {
+    fd_ = listenLoopback(port_);
+    thread_ = std::thread([this] {
+      std::vector<char> buffer(kChunk);
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        size_t got = 0;
+        while (got < bytes_) {
+          const ssize_t n = ::recv(c, buffer.data(), buffer.size(), 0);
+          if (n <= 0) break;
+          got += static_cast<size_t>(n);
+        }
+        ::send(c, "!", 1, MSG_NOSIGNAL);
+        char end;
+        (void)::recv(c, &end, 1, 0);
+        ::close(c);
+      }
+    });
+  }
+  ~Sink() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+private:
+  size_t bytes_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Sends `bytes` to the port and waits for the sink's answer: seconds taken.
+double pushThrough(int port, size_t bytes) {
+  static const std::string chunk(kChunk, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  const int fd = connectLoopback(port);
+  size_t sent = 0;
+  while (sent < bytes) {
+    const ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), bytes - sent), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  char answer;
+  (void)::recv(fd, &answer, 1, 0);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::close(fd);
+  return seconds;
+}
+
+struct Tunnels {
+  explicit Tunnels(size_t relayBufferSize = 1048576) {
+    reactor = net::ModuleImpl::instance().createReactor(0, 300000, 20);
+    reactor->startProcessing();
+    // As the client library makes its factory: socket buffers of 1 MiB.
+    net::SocketOptions options;
+    options.receiveBufferSize = 1048576;
+    options.sendBufferSize = 1048576;
+    factory = net::ModuleImpl::instance().createChannelFactory(options);
+    store = static_cast<net::TunnelStore*>(
+        net::ModuleImpl::instance().createTunnelStore(reactor.get(), factory.get(), relayBufferSize));
+  }
+  ~Tunnels() {
+    store->shutdown();
+    reactor->stopProcessing();
+  }
+  int tunnel(const std::string& remote, const char* options = nullptr) {
+    return net::URI::FromString(store->startTunnel("tcp://localhost", nullptr, remote.c_str(), options)->getLocalURI()).getPort();
+  }
+  Common::SmartPtr<net::IReactor> reactor;
+  Common::SmartPtr<net::IChannelFactory> factory;
+  Common::SmartPtr<net::TunnelStore> store;
+};
+
+void quietLogs() { log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getWarn()); }
+
+// Direct loopback and the tunnel in turn, the same bytes each; the counters give both rates and their
+// ratio.
+void BM_TunnelTcpVsDirect(benchmark::State& state) {
+  quietLogs();
+  Sink sink(kBulkBytes);
+  Tunnels t;
+  const int tunnelPort = t.tunnel("tcp://127.0.0.1:" + std::to_string(sink.port()));
+  double direct = 0;
+  double tunnel = 0;
+  for (auto _ : state) {
+    direct += pushThrough(sink.port(), kBulkBytes);
+    tunnel += pushThrough(tunnelPort, kBulkBytes);
+  }
+  const double mb = static_cast<double>(kBulkBytes) * static_cast<double>(state.iterations()) / 1e6;
+  state.counters["direct_MBps"] = mb / direct;
+  state.counters["tunnel_MBps"] = mb / tunnel;
+  state.counters["tunnel_vs_direct"] = direct / tunnel;
+}
+BENCHMARK(BM_TunnelTcpVsDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Through a ws remote: the python3-websockets echo sends everything back; bytes counted one way.
+void BM_TunnelWsEcho(benchmark::State& state) {
+  quietLogs();
+  kyrtest::PythonPeer peer(kWsEchoScript);
+  Tunnels t;
+  const int port = t.tunnel("ws://127.0.0.1:" + std::to_string(peer.port()) + "/echo", "EnableProxy=false");
+  const std::string chunk(65536, 'w');
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = connectLoopback(port);
+    std::thread writer([&] {
+      for (size_t sent = 0; sent < kWsBytes;) {
+        const ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), kWsBytes - sent), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+    });
+    std::vector<char> buffer(kChunk);
+    for (size_t got = 0; got < kWsBytes;) {
+      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    writer.join();
+    ::close(fd);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["ws_echo_MBps"] = static_cast<double>(kWsBytes) * static_cast<double>(state.iterations()) / 1e6 / seconds;
+}
+BENCHMARK(BM_TunnelWsEcho)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// Connections through the tunnel, each one byte there and back, `range(0)` clients at once.
+void BM_TunnelConnections(benchmark::State& state) {
+  quietLogs();
+  int serverPort = 0;
+  const int listening = listenLoopback(serverPort);
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    std::vector<std::thread> workers;
+    for (;;) {
+      const int c = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) break;
+      workers.emplace_back([c] {
+        char b;
+        while (::recv(c, &b, 1, 0) == 1) ::send(c, &b, 1, MSG_NOSIGNAL);
+        ::close(c);
+      });
+      if (workers.size() > 256) {
+        for (auto& w : workers) w.join();
+        workers.clear();
+      }
+    }
+    for (auto& w : workers) w.join();
+  });
+  Tunnels t(65536);
+  const int port = t.tunnel("tcp://127.0.0.1:" + std::to_string(serverPort));
+  const int clients = static_cast<int>(state.range(0));
+  constexpr int kPerClient = 200;
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i)
+      threads.emplace_back([&] {
+        for (int k = 0; k < kPerClient; ++k) {
+          const int fd = connectLoopback(port);
+          char b = 'c';
+          ::send(fd, &b, 1, MSG_NOSIGNAL);
+          (void)::recv(fd, &b, 1, 0);
+          ::close(fd);
+        }
+      });
+    for (auto& th : threads) th.join();
+  }
+  state.counters["connections_per_s"] =
+      benchmark::Counter(static_cast<double>(clients * kPerClient) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+  t.store->shutdown();
+  stop = true;
+  ::shutdown(listening, SHUT_RDWR);
+  server.join();
+  ::close(listening);
+}
+BENCHMARK(BM_TunnelConnections)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+}  // namespace

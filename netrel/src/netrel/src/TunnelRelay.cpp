@@ -1,0 +1,402 @@
+#include "TunnelRelay.h"
+
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <log4cxx/logger.h>
+
+#include <exception>
+
+#include "ISelectEventSubscriber.h"
+#include "InternalException.h"
+#include "TunnelStore.h"
+#include "common/Mask.h"
+
+namespace net {
+namespace {
+
+log4cxx::LoggerPtr endPointLogger() {
+  static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.net.TunnelEndPoint");
+  return l;
+}
+
+log4cxx::LoggerPtr serviceLogger() {
+  static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.net.TunnelService");
+  return l;
+}
+
+log4cxx::LoggerPtr creatorLogger() {
+  static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.net.TunnelCreatorThread");
+  return l;
+}
+
+// The sockets come with the zero linger of the socket settings, which resets the connection on close and
+// throws away what the kernel still has to send: the last bytes relayed to a peer would never reach it.
+// Called on the reactor thread for a channel that ends there, and just before a close otherwise.
+void lingerGracefully(IChannel* channel) {
+  auto* subscriber = dynamic_cast<socketio::ISelectEventSubscriber*>(channel);
+  if (subscriber == nullptr) return;
+  const socketio::socket_t socket = subscriber->getSocket().load();
+  if (socket == socketio::kInvalidSocket) return;
+  const ::linger off{0, 0};
+  setsockopt(socketio::toFd(socket), SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+}
+
+// The relay's close of a channel: graceful, and without offering the channel's last input to a handler
+// that takes nothing any more.
+void closeChannel(IChannel* channel) {
+  lingerGracefully(channel);
+  channel->setChannelHandler(nullptr);
+  channel->close();
+}
+
+}  // namespace
+
+TunnelEndPoint::TunnelEndPoint(SmartLock* lock, TunnelStore* store, IChannel* channel, int32_t bufferSize)
+    : lock_(lock), store_(store), bufferSize_(bufferSize), description_("{Not fully initialized TunnelEndpoint}") {
+  setChannel(channel);
+}
+
+TunnelEndPoint::TunnelEndPoint(SmartLock* lock, TunnelStore* store, int32_t bufferSize)
+    : lock_(lock), store_(store), bufferSize_(bufferSize), description_("{Not fully initialized TunnelEndpoint}") {}
+
+TunnelEndPoint::~TunnelEndPoint() { LOG4CXX_TRACE(endPointLogger(), "dtor[" << description_ << "]"); }
+
+void TunnelEndPoint::setChannel(IChannel* channel) {
+  std::lock_guard<std::mutex> guard(lock_->mutex);
+  if (channel != nullptr) {
+    localURI_ = channel->getLocalURI();
+    remoteURI_ = channel->getRemoteURI();
+    // The description is a map key and the subject of log lines: a ticket in a URI's query stays out.
+    description_ = "{TunnelEndPoint, " + Common::maskSecrets(localURI_) + " <-> " + Common::maskSecrets(remoteURI_) + "}";
+  }
+  channel_ = channel;
+  LOG4CXX_TRACE(endPointLogger(), "setChannel[" << description_ << "]");
+}
+
+bool TunnelEndPoint::storeSelf() {
+  std::lock_guard<std::mutex> guard(lock_->mutex);
+  if (closed_ || !store_) return false;
+  store_->storeTunnel(this);
+  stored_ = true;
+  return true;
+}
+
+bool TunnelEndPoint::storeAndLink(TunnelEndPoint* accepted) {
+  std::lock_guard<std::mutex> guard(lock_->mutex);
+  if (accepted->lock_ != lock_) throw InternalException("end points of one connection must share their lock", true);
+  // A remote channel that ended before this point, or a client that left, ends the pair here: nothing of
+  // it may stay in the store.
+  if (closed_ || !store_ || accepted->closed_ || accepted->ended_) return false;
+  store_->storeTunnel(this);
+  stored_ = true;
+  partner_ = accepted;
+  accepted->partner_ = this;
+  return true;
+}
+
+bool TunnelEndPoint::hasChannel() {
+  std::lock_guard<std::mutex> guard(lock_->mutex);
+  return static_cast<bool>(channel_);
+}
+
+std::string TunnelEndPoint::getDescription() {
+  std::lock_guard<std::mutex> guard(lock_->mutex);
+  return description_;
+}
+
+TunnelEndPoint::Taken TunnelEndPoint::takeForClose() {
+  Taken taken;
+  closed_ = true;
+  taken.channel = std::move(channel_);
+  taken.partner = std::move(partner_);
+  if (taken.partner) taken.partner->partner_.reset();
+  if (stored_) {
+    stored_ = false;
+    store_->removeTunnel(this);
+  }
+  taken.store = std::move(store_);
+  return taken;
+}
+
+void TunnelEndPoint::close() {
+  Common::SmartPtr<TunnelEndPoint> keep(this);
+  Taken taken;
+  {
+    std::lock_guard<std::mutex> guard(lock_->mutex);
+    LOG4CXX_TRACE(endPointLogger(), "close[" << description_ << "]()");
+    // What a side that ended on its own still holds (its map entry, its partner) goes here too.
+    if (closed_ && !channel_ && !partner_ && !stored_) return;
+    taken = takeForClose();
+  }
+  if (taken.channel) closeChannel(taken.channel.get());
+  if (taken.partner) taken.partner->close();
+}
+
+void TunnelEndPoint::onClose() { ended("onClose"); }
+
+void TunnelEndPoint::onError() { ended("onError"); }
+
+void TunnelEndPoint::ended(const char* what) {
+  Common::SmartPtr<TunnelEndPoint> keep(this);
+  Taken taken;
+  Common::SmartPtr<IChannel> ending;
+  {
+    std::lock_guard<std::mutex> guard(lock_->mutex);
+    LOG4CXX_INFO(endPointLogger(), what << "[" << description_ << "]");
+    if (closed_ || ended_) return;
+    // The channel is ending already: the reactor closes it after this call.
+    ending = std::move(channel_);
+    if (partner_ && used_ > 0 && partner_->channel_ && !partner_->ended_) {
+      // The partner still has bytes of this side to carry; its onWrite ends the pair once they are out.
+      // A partner whose own channel has ended carries nothing more: then the pair ends now.
+      ended_ = true;
+    } else {
+      taken = takeForClose();
+    }
+  }
+  if (ending) lingerGracefully(ending.get());
+  if (taken.partner) taken.partner->close();
+}
+
+bool TunnelEndPoint::wantsToRead() {
+  std::lock_guard<std::mutex> guard(lock_->mutex);
+  return !closed_ && !ended_ && bufferSize_ > 0 && (!buffer_ || free_ > 0);
+}
+
+bool TunnelEndPoint::wantsToWrite() {
+  std::lock_guard<std::mutex> guard(lock_->mutex);
+  return partner_ && partner_->used_ > 0;
+}
+
+void TunnelEndPoint::onRead(IReadDataStream* stream) {
+  std::lock_guard<std::mutex> guard(lock_->mutex);
+  LOG4CXX_TRACE(endPointLogger(), "onRead[" << description_ << "]");
+  if (closed_ || ended_ || bufferSize_ <= 0) return;
+  if (!buffer_) {
+    buffer_.reset(new char[static_cast<size_t>(bufferSize_)]);
+    readPos_ = writePos_ = buffer_.get();
+    used_ = 0;
+    free_ = bufferSize_;
+  }
+  char* const end = buffer_.get() + bufferSize_;
+  // Where the ring wraps, the room at its start is filled at once too: fewer reactor cycles per byte.
+  while (free_ > 0) {
+    const int32_t count = writePos_ + free_ <= end ? free_ : static_cast<int32_t>(end - writePos_);
+    const int n = stream->recv(count, writePos_);
+    if (n <= 0) return;
+    free_ -= n;
+    used_ += n;
+    writePos_ += n;
+    if (writePos_ == end) writePos_ = buffer_.get();
+    if (n < count) return;
+  }
+}
+
+void TunnelEndPoint::onWrite(IWriteDataStream* stream) {
+  Common::SmartPtr<TunnelEndPoint> finished;
+  {
+    std::lock_guard<std::mutex> guard(lock_->mutex);
+    LOG4CXX_TRACE(endPointLogger(), "onWrite[" << description_ << "]");
+    TunnelEndPoint* const p = partner_.get();
+    if (p == nullptr) return;
+    while (p->used_ > 0) {
+      char* const end = p->buffer_.get() + p->bufferSize_;
+      const int32_t count = p->readPos_ + p->used_ <= end ? p->used_ : static_cast<int32_t>(end - p->readPos_);
+      int n = -1;
+      try {
+        n = stream->send(count, p->readPos_);
+      } catch (const std::exception& e) {
+        LOG4CXX_WARN(endPointLogger(), "onWrite[" << description_ << "]: " << Common::maskSecrets(e.what()));
+      }
+      if (n <= 0) break;
+      p->used_ -= n;
+      p->free_ += n;
+      p->readPos_ += n;
+      if (p->readPos_ == end) p->readPos_ = p->buffer_.get();
+      if (n < count) break;
+    }
+    if (p->ended_ && p->used_ == 0) finished = p;
+  }
+  // The partner's channel ended and its last bytes are out: the pair ends now.
+  if (finished) finished->close();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+TunnelService::TunnelService(TunnelCreatorThread* creator, TunnelStore* store, IChannelEndpoint* remote,
+                             uint64_t bufferSize)
+    : creator_(creator), store_(store), bufferSize_(bufferSize), remote_(remote) {}
+
+TunnelService::~TunnelService() = default;
+
+void TunnelService::setChannelServer(IChannelServer* server) {
+  Common::AutoLock guard(lock_);
+  server_ = server;
+  if (server != nullptr) localURI_ = server->getLocalURI();
+}
+
+const char* TunnelService::getLocalURI() {
+  LOG4CXX_TRACE(serviceLogger(), "getLocalURI()");
+  return localURI_.c_str();
+}
+
+void TunnelService::close() {
+  LOG4CXX_TRACE(serviceLogger(), "close()");
+  Common::SmartPtr<TunnelService> keep(this);
+  Common::SmartPtr<IChannelServer> server;
+  Common::SmartPtr<TunnelStore> store;
+  {
+    Common::AutoLock guard(lock_);
+    if (!server_) return;
+    if (store_) store_->removeTunnelService(this);
+    server = std::move(server_);
+    store = std::move(store_);
+    creator_.reset();
+    remote_.reset();
+  }
+  // Closing waits for the reactor thread, which may wait for this service's lock in accept.
+  server->close();
+}
+
+void TunnelService::discard() {
+  Common::SmartPtr<TunnelService> keep(this);
+  Common::SmartPtr<IChannelServer> server;
+  {
+    Common::AutoLock guard(lock_);
+    server = std::move(server_);
+    store_.reset();
+    creator_.reset();
+    remote_.reset();
+  }
+  if (server) server->close();
+}
+
+IChannelHandler* TunnelService::accept(IChannel* channel) {
+  LOG4CXX_TRACE(serviceLogger(), "accept('" << Common::maskSecrets(channel->getRemoteURI()) << "')");
+  Common::AutoLock guard(lock_);
+  if (!server_ || !store_) {
+    LOG4CXX_WARN(serviceLogger(), "Tunnel service in deinitialized state, returning 0");
+    return nullptr;
+  }
+  const int32_t size = static_cast<int32_t>(bufferSize_);
+  Common::SmartPtr<TunnelEndPoint> local(new TunnelEndPoint(new TunnelEndPoint::SmartLock, store_.get(), channel, size));
+  local->storeSelf();
+  // The channel holds the end point from here on, whatever the creator thread does with it meanwhile.
+  channel->setChannelHandler(local.get());
+  creator_->submit(local, remote_);
+  return local.get();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+TunnelCreatorThread::TunnelCreatorThread() = default;
+
+TunnelCreatorThread::~TunnelCreatorThread() = default;
+
+void TunnelCreatorThread::startProcessing(TunnelStore* store) {
+  LOG4CXX_TRACE(creatorLogger(), "startProcessing");
+  Common::AutoLock guard(lock_);
+  if (!threads_.empty()) throw InternalException("Thread already running", true);
+  stopRequested_ = false;
+  store_ = store;
+  if (!addThreadLocked()) {
+    stopRequested_ = true;
+    store_.reset();
+    throw InternalException("unable to start the tunnel creator thread", true);
+  }
+}
+
+bool TunnelCreatorThread::addThreadLocked() {
+  Common::PlatformThread::Handle handle{};
+  if (!Common::PlatformThread::Create(0, this, &handle)) {
+    LOG4CXX_ERROR(creatorLogger(), "unable to create a tunnel creator thread");
+    return false;
+  }
+  threads_.push_back(handle);
+  ++idle_;
+  ++running_;
+  return true;
+}
+
+void TunnelCreatorThread::stopProcessing() {
+  LOG4CXX_TRACE(creatorLogger(), "stopProcessing");
+  std::vector<Common::PlatformThread::Handle> threads;
+  Common::SmartPtr<TunnelStore> store;
+  bool allEnded;
+  {
+    Common::AutoLock guard(lock_);
+    if (threads_.empty()) throw InternalException("Thread already stopped", true);
+    stopRequested_ = true;
+    condition_.Broadcast();
+    // An open in progress ends within the transports' own limits; past this wait its thread is left to
+    // end by itself (it holds its own references).
+    const Common::Time deadline = Common::Time::Now() + Common::TimeDelta::FromMilliseconds(kStopWait.count());
+    while (running_ > 0)
+      if (condition_.WaitForTimeout(deadline)) break;
+    allEnded = running_ == 0;
+    threads.swap(threads_);
+    store = std::move(store_);
+  }
+  if (allEnded) {
+    for (const auto& handle : threads) Common::PlatformThread::Join(handle);
+  } else {
+    LOG4CXX_WARN(creatorLogger(), "stopProcessing: a connection still being opened after " << kStopWait.count()
+                                                                                         << " ms, not waiting for it");
+    for (const auto& handle : threads) pthread_detach(handle);
+  }
+}
+
+void TunnelCreatorThread::submit(const Common::SmartPtr<TunnelEndPoint>& local,
+                                 const Common::SmartPtr<IChannelEndpoint>& remote) {
+  LOG4CXX_TRACE(creatorLogger(), "submit");
+  Common::AutoLock guard(lock_);
+  queue_.push_back(PendingConnection{local, remote});
+  if (!stopRequested_ && queue_.size() > idle_ && threads_.size() < kMaxOpeners) addThreadLocked();
+  condition_.Signal();
+}
+
+size_t TunnelCreatorThread::threadCount() {
+  Common::AutoLock guard(lock_);
+  return threads_.size();
+}
+
+void TunnelCreatorThread::ThreadMain() {
+  Common::PlatformThread::SetName("netrel.TunnelCreatorThread");
+  // Held for the whole thread, so a thread left running past stopProcessing still has both objects.
+  Common::SmartPtr<TunnelCreatorThread> self(this);
+  Common::AutoLock guard(lock_);
+  Common::SmartPtr<TunnelStore> store = store_;
+  for (;;) {
+    while (!stopRequested_ && queue_.empty()) condition_.Wait();
+    if (stopRequested_) break;
+    PendingConnection item = std::move(queue_.front());
+    queue_.pop_front();
+    --idle_;
+    lock_.Release();
+    try {
+      store->connectEndpoints(item.local, item.remote);
+    } catch (const std::exception& e) {
+      LOG4CXX_WARN(creatorLogger(), "while creating a connection on behalf of '" << item.local->getDescription()
+                                                                                 << "' exception caught:"
+                                                                                 << Common::maskSecrets(e.what()));
+      item.local->close();
+    } catch (...) {
+      LOG4CXX_WARN(creatorLogger(), "while creating a connection on behalf of '" << item.local->getDescription()
+                                                                                 << "' an unknown exception was caught");
+      item.local->close();
+    }
+    item = PendingConnection{};
+    lock_.Acquire();
+    ++idle_;
+  }
+  --idle_;
+  --running_;
+  condition_.Broadcast();
+  // The store goes with the lock released: its last reference may end here.
+  lock_.Release();
+  store.reset();
+  lock_.Acquire();
+}
+
+}  // namespace net

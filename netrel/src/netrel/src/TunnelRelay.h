@@ -1,0 +1,162 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/Lock.h"
+#include "common/PlatformThread.h"
+#include "common/RefCnt.h"
+#include "net/IChannel.h"
+#include "net/ITunnelStore.h"
+
+namespace net {
+
+class TunnelStore;
+
+// One side of a relayed connection: its channel, its partner (the other side) and the ring into which it
+// reads the bytes that the partner's channel is to carry. The two sides share one lock.
+//
+// Ending: when a side's channel ends while its ring still holds bytes for the partner, the side keeps its
+// link until the partner's channel has taken them, so the tail of a stream (the end of an HTTP answer)
+// reaches the other end; then both sides close. A channel the relay closes, or that ends on its own, is
+// closed without the zero linger, so what it already sent is delivered rather than reset.
+// Flow: a side whose ring is full, or whose size is 0, does not want to read: its channel stops waiting
+// for input, and the bytes wait in the socket (TCP flow control slows the sender).
+// Thread: handler calls on the reactor thread; close and the creator thread's calls from any thread.
+class TunnelEndPoint : public virtual Common::IRefCnt, public IChannelHandler {
+public:
+  class SmartLock : public virtual Common::IRefCnt {
+  public:
+    std::mutex mutex;
+  };
+
+  // The accepted side; binds `channel`.
+  TunnelEndPoint(SmartLock* lock, TunnelStore* store, IChannel* channel, int32_t bufferSize);
+  // The remote side, made before its channel exists.
+  TunnelEndPoint(SmartLock* lock, TunnelStore* store, int32_t bufferSize);
+  ~TunnelEndPoint() override;
+
+  void setChannel(IChannel* channel);
+  // Puts this side in the store unless it has ended already (false). Throws the store's InternalException
+  // when its description is stored already.
+  bool storeSelf();
+  // The remote side: stores itself and links with `accepted`, in one step under the pair's lock; false,
+  // with nothing stored or linked, when either side has ended meanwhile.
+  bool storeAndLink(TunnelEndPoint* accepted);
+  bool hasChannel();
+  Common::SmartPtr<SmartLock> getLock() const { return lock_; }
+  std::string getDescription();
+  // The description, for the store's map; the caller holds the pair's lock.
+  const std::string& getDescriptionLocked() const { return description_; }
+  // Ends the pair: both channels are closed, both sides leave the store. Idempotent.
+  void close();
+
+  bool wantsToWrite() override;
+  bool wantsToRead() override;
+  void onRead(IReadDataStream* stream) override;
+  void onWrite(IWriteDataStream* stream) override;
+  void onClose() override;
+  void onError() override;
+
+private:
+  // What a close takes out of the end point under the lock, to be let go of outside it.
+  struct Taken {
+    Common::SmartPtr<IChannel> channel;
+    Common::SmartPtr<TunnelEndPoint> partner;
+    Common::SmartPtr<TunnelStore> store;
+  };
+  Taken takeForClose();
+  void ended(const char* what);
+
+  Common::SmartPtr<SmartLock> lock_;
+  Common::SmartPtr<TunnelStore> store_;
+  Common::SmartPtr<TunnelEndPoint> partner_;
+  Common::SmartPtr<IChannel> channel_;
+  bool closed_ = false;
+  // The channel has ended while the ring still held bytes for the partner.
+  bool ended_ = false;
+  // In the store's map.
+  bool stored_ = false;
+  const int32_t bufferSize_;
+  std::unique_ptr<char[]> buffer_;
+  char* readPos_ = nullptr;
+  char* writePos_ = nullptr;
+  int32_t used_ = 0;
+  int32_t free_ = 0;
+  std::string localURI_;
+  std::string remoteURI_;
+  std::string description_;
+};
+
+class TunnelCreatorThread;
+
+// The accepting side of one started tunnel: owns the listener and makes an end point of every accepted
+// channel, handed to the creator thread to open its remote side.
+class TunnelService : public virtual Common::IRefCnt, public ITunnelService, public IChannelAcceptor {
+public:
+  TunnelService(TunnelCreatorThread* creator, TunnelStore* store, IChannelEndpoint* remote, uint64_t bufferSize);
+  ~TunnelService() override;
+
+  void setChannelServer(IChannelServer* server);
+  const char* getLocalURI() override;
+  void close() override;
+  // Closes the listener of a service that never made it into the store.
+  void discard();
+  IChannelHandler* accept(IChannel* channel) override;
+
+private:
+  Common::Lock lock_;
+  Common::SmartPtr<TunnelCreatorThread> creator_;
+  Common::SmartPtr<TunnelStore> store_;
+  const uint64_t bufferSize_;
+  Common::SmartPtr<IChannelEndpoint> remote_;
+  Common::SmartPtr<IChannelServer> server_;
+  std::string localURI_;
+};
+
+// Opens the remote channels of accepted connections, oldest first, on threads "netrel.TunnelCreatorThread".
+// At most kMaxOpeners opens run at once, so one slow or dead remote holds up one opener, not every tunnel
+// of the store: a thread is added while every running one is busy and connections wait.
+class TunnelCreatorThread : public virtual Common::IRefCnt, public Common::PlatformThread::IDelegate {
+public:
+  static constexpr size_t kMaxOpeners = 8;
+  // How long stopProcessing waits for an open in progress before it leaves that thread to end by itself.
+  static constexpr std::chrono::milliseconds kStopWait{10000};
+
+  TunnelCreatorThread();
+  ~TunnelCreatorThread() override;
+
+  // Throws InternalException "Thread already running".
+  void startProcessing(TunnelStore* store);
+  // Throws InternalException "Thread already stopped".
+  void stopProcessing();
+  void submit(const Common::SmartPtr<TunnelEndPoint>& local, const Common::SmartPtr<IChannelEndpoint>& remote);
+  void ThreadMain() override;
+
+  size_t threadCount();
+
+private:
+  struct PendingConnection {
+    Common::SmartPtr<TunnelEndPoint> local;
+    Common::SmartPtr<IChannelEndpoint> remote;
+  };
+  // Under lock_: starts one more opener thread; false when none could be made.
+  bool addThreadLocked();
+
+  Common::Lock lock_;
+  Common::ConditionVariable condition_{&lock_};
+  std::vector<Common::PlatformThread::Handle> threads_;
+  Common::SmartPtr<TunnelStore> store_;
+  std::deque<PendingConnection> queue_;
+  bool stopRequested_ = true;
+  // Threads waiting for work (or starting), and threads inside ThreadMain.
+  size_t idle_ = 0;
+  size_t running_ = 0;
+};
+
+}  // namespace net

@@ -1,0 +1,440 @@
+// The tunnel relay: bytes both ways through tunnels to tcp, ws and wss remotes, the ends of streams, flow
+// control, and remotes that fail, end early or are slow to open.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "TunnelTestSupport.h"
+#include "WebSocketTestSupport.h"
+#include "testing/LogCapture.h"
+#include "testing/PythonPeer.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace tunneltest;
+
+// The full volumes run in the normal build; the instrumented builds, many times slower per byte, move
+// a fraction of them through the same paths.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kVolumeDivisor = 32;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr size_t kVolumeDivisor = 8;
+#else
+constexpr size_t kVolumeDivisor = 1;
+#endif
+
+std::string sha256(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(digest), length);
+}
+
+std::string fileContent(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs a program to its end, killing it after `limitMs`; its exit status, or -1.
+int runProgram(const std::vector<std::string>& argv, int limitMs) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  const bool ended = kyrtest::eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limitMs);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// curl fetches a 100 MiB file from python3's http.server through a tunnel: every byte arrives, the last
+// ones included (the server ends the connection right after them).
+TEST(TunnelRelay, CurlFetchesALargeFileByteIdentical) {
+  kyrtest::TempDir dir;
+  const std::string content = pattern((100u << 20) / kVolumeDivisor, 7);
+  {
+    std::ofstream out(dir.file("big.bin"), std::ios::binary);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  tlstest::Peer http({"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.path(), "0"});
+  ASSERT_TRUE(http.waitFor(" port ", std::chrono::seconds(20)) && http.waitFor(") ...", std::chrono::seconds(5)))
+      << http.output();
+  const std::string& banner = http.output();
+  const int httpPort = std::atoi(banner.c_str() + banner.find(" port ") + 6);
+  Running run;
+  const int port = run.tunnel("tcp://127.0.0.1:" + std::to_string(httpPort));
+  const std::string fetched = dir.file("fetched.bin");
+  EXPECT_EQ(runProgram({"/usr/bin/curl", "-s", "-f", "-o", fetched, "http://127.0.0.1:" + std::to_string(port) + "/big.bin"},
+                       60000),
+            0);
+  const std::string got = fileContent(fetched);
+  EXPECT_EQ(got.size(), content.size());
+  EXPECT_TRUE(sha256(got) == sha256(content));
+}
+
+// A remote that sends a stream and ends at once: the client gets all of it and then the end of the
+// stream (not a reset), even when it reads late.
+TEST(TunnelRelay, TheTailOfAStreamReachesTheClientBeforeTheEnd) {
+  const std::string data = pattern(6u << 20, 3);
+  Server server([&](int fd) { sendAll(fd, data); });
+  Running run;
+  const int c = connectTo(run.tunnel("tcp://127.0.0.1:" + std::to_string(server.port())));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int how = -1;
+  const std::string got = recvToEnd(c, &how);
+  EXPECT_EQ(how, 0) << "the stream did not end cleanly";
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  ::close(c);
+  EXPECT_TRUE(kyrtest::eventually([&] { return run.store()->tunnelCount() == 0; }));
+}
+
+// Sends without reading for `ms`, as much as the connection takes.
+void flood(int fd, int ms) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const std::string chunk = pattern(65536, 5);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until)
+    if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// Both sides end while bytes wait for each other: neither can carry them any more, and the pair leaves the
+// store at once rather than at shutdown.
+TEST(TunnelRelay, BothSidesEndingWithBytesWaitingLeaveNothing) {
+  // Each end sends more than the sockets and the relay buffers hold and reads nothing; the remote ends
+  // first, the client after.
+  Server server([](int fd) { flood(fd, 400); });
+  Running run(262144);
+  const int c = connectTo(run.tunnel("tcp://127.0.0.1:" + std::to_string(server.port())));
+  flood(c, 800);
+  ::close(c);
+  EXPECT_TRUE(kyrtest::eventually([&] { return run.store()->tunnelCount() == 0; }));
+}
+
+TEST(TunnelRelay, BytesSentBeforeTheRemoteOpensArriveInOrder) {
+  Common::SmartPtr<HeldTransport> held;
+  Common::SmartPtr<net::IChannelFactory> factory = factoryWith(held);
+  Server server(echo);
+  Running run(1048576, factory.get());
+  const int c = connectTo(run.tunnel("held://127.0.0.1:" + std::to_string(server.port())));
+  std::string sent;
+  for (int i = 0; i < 5; ++i) {
+    const std::string part = pattern(10000, 100 + i);
+    ASSERT_TRUE(sendAll(c, part));
+    sent += part;
+  }
+  ASSERT_TRUE(held->waitForWaiters(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  held->letOpen();
+  EXPECT_TRUE(recvExactly(c, sent.size()) == sent);
+  ::close(c);
+}
+
+TEST(TunnelRelay, AnUnreachableRemoteClosesTheClientWithAWarning) {
+  kyrtest::LogCapture log;
+  Server refusing([](int) {});
+  const int deadPort = refusing.port();
+  Running run;
+  const int port = run.tunnel("tcp://127.0.0.1:1");
+  const int c = connectTo(port);
+  int how = -1;
+  EXPECT_EQ(recvToEnd(c, &how), "");
+  EXPECT_NE(how, EAGAIN) << "the client was not closed";
+  ::close(c);
+  EXPECT_TRUE(kyrtest::eventually([&] { return run.store()->tunnelCount() == 0; }));
+  const auto warnings = log.events("netrel.net.TunnelCreatorThread", "WARN");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].message.rfind("while creating a connection on behalf of '{TunnelEndPoint, tcp://127.0.0.1:" +
+                                          std::to_string(port) + " <-> tcp://127.0.0.1:",
+                                      0),
+            0u)
+      << warnings[0].message;
+  EXPECT_NE(warnings[0].message.find("' exception caught:while connecting to tcp://127.0.0.1:1"), std::string::npos)
+      << warnings[0].message;
+  (void)deadPort;
+}
+
+TEST(TunnelRelay, AClientLeavingBeforeTheRemoteOpensLeavesNothing) {
+  Common::SmartPtr<HeldTransport> held;
+  Common::SmartPtr<net::IChannelFactory> factory = factoryWith(held);
+  Server server(echo);
+  Running run(1048576, factory.get());
+  const int c = connectTo(run.tunnel("held://127.0.0.1:" + std::to_string(server.port())));
+  ASSERT_TRUE(held->waitForWaiters(1));
+  ::close(c);
+  EXPECT_TRUE(kyrtest::eventually([&] { return run.store()->tunnelCount() == 0; }));
+  held->letOpen();
+  EXPECT_TRUE(kyrtest::eventually([&] { return server.accepted() == 1; }));
+  EXPECT_TRUE(kyrtest::eventually([&] { return run.store()->tunnelCount() == 0; }, 300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(run.store()->tunnelCount(), 0u);
+}
+
+// Forwards every handler call to the end point, and tells when its channel has ended.
+class Watching : public net::IChannelHandler {
+public:
+  explicit Watching(net::IChannelHandler* target) : target_(target) {}
+  bool wantsToWrite() override { return target_->wantsToWrite(); }
+  bool wantsToRead() override { return target_->wantsToRead(); }
+  void onRead(net::IReadDataStream* s) override { target_->onRead(s); }
+  void onWrite(net::IWriteDataStream* s) override { target_->onWrite(s); }
+  void onClose() override {
+    target_->onClose();
+    ended = true;
+  }
+  void onError() override {
+    target_->onError();
+    ended = true;
+  }
+  std::atomic<bool> ended{false};
+
+private:
+  Common::SmartPtr<net::IChannelHandler> target_;
+};
+
+// "ending": a tcp channel whose open returns only after the remote has ended it and the end point heard
+// of it, so the end comes before the relay stores and links the remote side.
+class EndingTransport : public net::ITransportProtocol {
+public:
+  explicit EndingTransport(net::IChannelFactory* factory) : factory_(factory) {}
+  const char* getScheme() override { return "ending"; }
+  Common::SmartPtr<net::IChannel> openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
+                                              const char* options) override {
+    Common::SmartPtr<Watching> watching(new Watching(handler));
+    const std::string target = "tcp" + std::string(uri).substr(6);
+    Common::SmartPtr<net::IChannel> channel =
+        factory_->getTransportProtocol("tcp")->openChannel(reactor, target.c_str(), watching.get(), options);
+    kyrtest::eventually([&] { return watching->ended.load(); });
+    return channel;
+  }
+  net::IChannelServer* startChannelServer(net::IReactor*, const char*, net::IChannelAcceptor*, const char*) override {
+    throw std::runtime_error("no server");
+  }
+
+private:
+  net::IChannelFactory* factory_;
+};
+
+TEST(TunnelRelay, ARemoteEndingBeforeTheLinkLeavesNothingAndEndsTheClient) {
+  Common::SmartPtr<net::IChannelFactory> factory(new net::ChannelFactory(net::SocketOptions()));
+  factory->registerTransportProtocol(new EndingTransport(factory.get()));
+  Server closing([](int) {});
+  Running run(1048576, factory.get());
+  const int c = connectTo(run.tunnel("ending://127.0.0.1:" + std::to_string(closing.port())));
+  int how = -1;
+  recvToEnd(c, &how);
+  EXPECT_NE(how, EAGAIN) << "the client was not closed";
+  ::close(c);
+  EXPECT_TRUE(kyrtest::eventually([&] { return run.store()->tunnelCount() == 0; }));
+  const auto start = std::chrono::steady_clock::now();
+  run.store()->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+size_t countContaining(const kyrtest::LogCapture& log, const std::string& text) {
+  size_t n = 0;
+  for (const auto& e : log.events("netrel.net.TunnelEndPoint", "TRACE"))
+    if (e.message.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+// While a relay buffer is full the accepted side is not offered input at all: no read spins, and the
+// flow resumes, intact, once the remote reads.
+TEST(TunnelRelay, AFullRelayBufferStopsReading) {
+  std::atomic<bool> go{false};
+  const std::string data = pattern(4u << 20, 9);
+  std::string received;
+  std::atomic<bool> finished{false};
+  Server slow([&](int fd) {
+    kyrtest::eventually([&] { return go.load(); }, 10000);
+    received = recvExactly(fd, data.size());
+    finished = true;
+  });
+  Running run(65536);
+  const int c = connectTo(run.tunnel("tcp://127.0.0.1:" + std::to_string(slow.port())));
+  std::thread writer([&] { sendAll(c, data); });
+  // Everything that fits into the sockets and the buffer has moved by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  {
+    kyrtest::LogCapture log;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(countContaining(log, "onRead["), 0u);
+  }
+  go = true;
+  writer.join();
+  ASSERT_TRUE(kyrtest::eventually([&] { return finished.load(); }, 10000));
+  ::close(c);
+  EXPECT_EQ(received.size(), data.size());
+  EXPECT_TRUE(received == data);
+}
+
+TEST(TunnelRelay, ARelayBufferOfZeroRelaysNothing) {
+  kyrtest::LogCapture log;
+  std::atomic<size_t> got{0};
+  Server server([&](int fd) {
+    sendAll(fd, "hello");
+    got = recvToEnd(fd).size();
+  });
+  Running run(0);
+  const int c = connectTo(run.tunnel("tcp://127.0.0.1:" + std::to_string(server.port())), 500);
+  ASSERT_TRUE(sendAll(c, "abc"));
+  EXPECT_EQ(recvToEnd(c), "");
+  EXPECT_EQ(countContaining(log, "onRead["), 0u);
+  ::close(c);
+  run.store()->shutdown();
+  EXPECT_EQ(got.load(), 0u);
+}
+
+// One remote whose open hangs holds up one opener, not the connections of other tunnels.
+TEST(TunnelRelay, ASlowRemoteDoesNotStallOtherTunnels) {
+  Common::SmartPtr<HeldTransport> held;
+  Common::SmartPtr<net::IChannelFactory> factory = factoryWith(held);
+  Server server(echo);
+  Running run(1048576, factory.get());
+  const int stuck = connectTo(run.tunnel("held://127.0.0.1:" + std::to_string(server.port())));
+  ASSERT_TRUE(held->waitForWaiters(1));
+  const int c = connectTo(run.tunnel("tcp://127.0.0.1:" + std::to_string(server.port())), 3000);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sendAll(c, "quick"));
+  EXPECT_EQ(recvExactly(c, 5), "quick");
+  const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LT(tookMs.count(), 2000);
+  held->letOpen();
+  ASSERT_TRUE(sendAll(stuck, "late"));
+  EXPECT_EQ(recvExactly(stuck, 4), "late");
+  ::close(c);
+  ::close(stuck);
+}
+
+// ws and wss remotes (python3-websockets) relay both ways; the ticket in the remote URI's query shows in
+// no log line and no description.
+struct WsCase {
+  const char* scheme;
+  const char* certificate;
+};
+
+void PrintTo(const WsCase& c, std::ostream* out) { *out << c.scheme; }
+
+class TunnelToWebSocket : public ::testing::TestWithParam<WsCase> {};
+
+TEST_P(TunnelToWebSocket, RelaysBothWaysAndMasksTheTicket) {
+  kyrtest::LogCapture log;
+  wstest::PythonPeer peer(GetParam().certificate);
+  Running run;
+  const std::string remote = std::string(GetParam().scheme) + "://localhost:" + std::to_string(peer.libPort()) +
+                             "/echo?ticket=SECRET-TICKET-42";
+  const std::string options = "EnableProxy=false;LoadCryptoCertStore=false;CAFile=" + tlstest::Pki::get().file("ca.pem");
+  const int port = run.tunnel(remote, options.c_str());
+  const int c = connectTo(port);
+  const std::string data = pattern(1u << 20, 11);
+  std::thread writer([&] { sendAll(c, data); });
+  const std::string back = recvExactly(c, data.size());
+  writer.join();
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data);
+  ::close(c);
+  EXPECT_TRUE(kyrtest::eventually([&] { return run.store()->tunnelCount() == 0; }));
+
+  // A remote that refuses: the failure's texts carry the URI, masked as well.
+  const std::string refused = std::string(GetParam().scheme) + "://localhost:" + std::to_string(peer.libPort()) +
+                              "/forbidden?ticket=SECRET-TICKET-42";
+  const int d = connectTo(run.tunnel(refused, options.c_str()));
+  int how = -1;
+  EXPECT_EQ(recvToEnd(d, &how), "");
+  EXPECT_NE(how, EAGAIN) << "the client was not closed";
+  ::close(d);
+  EXPECT_EQ(log.count("netrel.net.TunnelCreatorThread", "WARN"), 1u);
+  EXPECT_TRUE(kyrtest::eventually([&] { return run.store()->tunnelCount() == 0; }));
+  EXPECT_FALSE(log.contains("SECRET-TICKET-42"));
+  bool maskedDescription = false;
+  for (const auto& e : log.events("netrel.net.TunnelEndPoint"))
+    if (e.message.find("{TunnelEndPoint, ") != std::string::npos && e.message.find("/echo?****}") != std::string::npos)
+      maskedDescription = true;
+  EXPECT_TRUE(maskedDescription);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, TunnelToWebSocket,
+                         ::testing::Values(WsCase{"ws", ""}, WsCase{"wss", "server"}),
+                         [](const ::testing::TestParamInfo<WsCase>& i) { return std::string(i.param.scheme); });
+
+// 200 connections at once through one tunnel, each moving 1 MiB each way, driven by one polling thread.
+TEST(TunnelRelay, TwoHundredConcurrentConnectionsStayIntact) {
+  constexpr int kConnections = 200;
+  constexpr size_t kBytes = (1u << 20) / kVolumeDivisor;
+  Server server(echo);
+  // The listener's backlog is the factory's setting; the default of 5 would drop most of 200 connects
+  // that come at once, and the kernel would retry them only after seconds.
+  net::SocketOptions options;
+  options.backlog = 256;
+  Common::SmartPtr<net::IChannelFactory> factory(net::ModuleImpl::instance().createChannelFactory(options));
+  Running run(262144, factory.get());
+  const int port = run.tunnel("tcp://127.0.0.1:" + std::to_string(server.port()));
+  // Each connection sends its own stretch of one shared pattern (offsets of a prime apart).
+  const std::string shared = pattern(kBytes + kConnections * 4099, 5);
+  struct Conn {
+    int fd;
+    const char* out;
+    size_t sent;
+    std::string in;
+  };
+  std::vector<Conn> conns;
+  for (int i = 0; i < kConnections; ++i) {
+    const int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    conns.push_back(Conn{fd, shared.data() + i * 4099, 0, std::string()});
+    conns.back().in.reserve(kBytes);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  size_t done = 0;
+  std::vector<char> buffer(65536);
+  while (done < conns.size() && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> fds;
+    for (const Conn& k : conns) {
+      short events = 0;
+      if (k.in.size() < kBytes) events |= POLLIN;
+      if (k.sent < kBytes) events |= POLLOUT;
+      fds.push_back(pollfd{k.fd, events, 0});
+    }
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (size_t i = 0; i < conns.size(); ++i) {
+      Conn& k = conns[i];
+      if ((fds[i].revents & POLLOUT) && k.sent < kBytes) {
+        const ssize_t n = ::send(k.fd, k.out + k.sent, kBytes - k.sent, MSG_NOSIGNAL);
+        if (n > 0) k.sent += static_cast<size_t>(n);
+      }
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && k.in.size() < kBytes) {
+        const ssize_t n = ::recv(k.fd, buffer.data(), buffer.size(), 0);
+        if (n > 0) {
+          k.in.append(buffer.data(), static_cast<size_t>(n));
+          if (k.in.size() == kBytes) ++done;
+        } else if (n == 0) {
+          ADD_FAILURE() << "connection " << i << " ended after " << k.in.size() << " bytes";
+          k.in.resize(kBytes, '\0');
+          ++done;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(done, conns.size()) << "not every connection finished in time";
+  int intact = 0;
+  for (Conn& k : conns) {
+    if (k.in.size() == kBytes && std::memcmp(k.in.data(), k.out, kBytes) == 0) ++intact;
+    ::close(k.fd);
+  }
+  EXPECT_EQ(intact, kConnections);
+}
+
+}  // namespace

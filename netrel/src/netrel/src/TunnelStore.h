@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "TunnelRelay.h"
+#include "common/Lock.h"
+#include "common/RefCnt.h"
+#include "net/IChannelFactory.h"
+#include "net/IReactor.h"
+#include "net/ITunnelStore.h"
+
+namespace net {
+
+// The tunnel store: every started tunnel (service, keyed by the local URI its listener reports) and every
+// relayed end point (keyed by its description), the creator thread, and the closes of all of them.
+// Lock order: a pair's lock before the store's lock; a service's lock before the store's lock; the
+// store's lock before the creator thread's lock. No lock of the store is held while a channel or a
+// listener is opened or closed, or while the creator thread is stopped.
+class TunnelStore : public virtual Common::IRefCnt, public ITunnelStore {
+public:
+  // How long closeTunnels and stopTunnels wait for their map to empty; what arrives meanwhile is closed
+  // as well.
+  static constexpr std::chrono::milliseconds kCloseWait{10000};
+
+  // Throws InternalException for a null reactor or a size above 2147483647. A null factory is replaced by
+  // one with default socket settings.
+  TunnelStore(IReactor* reactor, IChannelFactory* factory, uint64_t relayBufferSize);
+  ~TunnelStore() override;
+
+  ITunnelService* startTunnel(const char* localURI, const char* localOptions, const char* remoteURI,
+                              const char* remoteOptions) override;
+  void stopTunnels() override;
+  void shutdown() override;
+  ITunnelService* startTunnel2(const char* localURI, const char* localOptions, IChannelEndpoint* remote) override;
+
+  void storeTunnel(TunnelEndPoint* endPoint);
+  void removeTunnel(TunnelEndPoint* endPoint);
+  void storeTunnelService(TunnelService* service);
+  void removeTunnelService(TunnelService* service);
+  Common::SmartPtr<TunnelService> lookupTunnelService(const std::string& localURI);
+  Common::SmartPtr<TunnelCreatorThread> getTunnelCreatorThread();
+  void closeTunnels();
+  // Opens the remote side of `local` (creator thread). Throws what the opening throws.
+  void connectEndpoints(const Common::SmartPtr<TunnelEndPoint>& local, const Common::SmartPtr<IChannelEndpoint>& remote);
+
+  size_t tunnelCount();
+  size_t serviceCount();
+
+private:
+  Common::SmartPtr<IReactor> reactor_;
+  const uint64_t relayBufferSize_;
+  Common::SmartPtr<IChannelFactory> factory_;
+  Common::Lock lock_;
+  Common::ConditionVariable condition_{&lock_};
+  Common::SmartPtr<TunnelCreatorThread> creator_;
+  std::map<std::string, Common::SmartPtr<TunnelEndPoint>> tunnels_;
+  std::map<std::string, Common::SmartPtr<TunnelService>> services_;
+};
+
+}  // namespace net
