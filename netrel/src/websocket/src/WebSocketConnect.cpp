@@ -53,8 +53,11 @@ net::IChannelServer* startWebSocketServer(const log4cxx::LoggerPtr& logger, bool
   LOG4CXX_WARN(logger, "EXMPERIMENTAL SUPPORT for WebSocket SERVER");
   if (acceptor == nullptr) throw InternalException("startChannelServer: the acceptor cannot be null", true);
   net::URI local = net::URI::FromString(text);
-  // Only a URI that names no port gets the scheme's default; ":0" asks for a free port, as on "tcp".
-  const std::string authority = local.getAuthority();
+  // Only a URI that names no port gets the scheme's default; ":0" asks for a free port, as on "tcp". The
+  // parsed URI keeps no difference between the two: the text tells.
+  const size_t start = text.find("://");
+  const std::string rest = start == std::string::npos ? "" : text.substr(start + 3);
+  const std::string authority = rest.substr(0, rest.find_first_of("/?#"));
   const size_t colon = authority.rfind(':');
   const size_t bracket = authority.rfind(']');
   const bool portNamed = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);

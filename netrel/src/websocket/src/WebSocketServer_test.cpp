@@ -459,6 +459,39 @@ TEST(WebSocketServerHostile, AClientThatStopsReadingLeavesTheReactorWaitingAndTh
   EXPECT_LE(channel->pendingBytes(), 262144u + 65536u + 14u);
 }
 
+TEST(WebSocketTransports, ExplicitPortListensThereUnderTheWebSchemeAndAFreePortIsNamed) {
+  // A port that was free a moment ago.
+  int port = 0;
+  {
+    Server probe("ws");
+    port = probe.port;
+  }
+  kyrtest::LogCapture log;
+  wstest::RunningReactor reactor;
+  Common::SmartPtr<Acceptor> acceptor(new Acceptor);
+  Common::SmartPtr<net::ITransportProtocol> transport(
+      new websocket::WebSocketTransportProtocol(socketio::socket_options()));
+  const std::string text = "ws://127.0.0.1:" + std::to_string(port) + "/";
+  Common::SmartPtr<net::IChannelServer> server(
+      transport->startChannelServer(reactor.get(), text.c_str(), acceptor.get(), nullptr));
+  EXPECT_EQ(std::string(server->getLocalURI()), "http://127.0.0.1:" + std::to_string(port) + "/");
+  bool underlying = false;
+  for (const auto& e : log.events("netrel.tcp.TCPTransportProtocol", "INFO"))
+    underlying = underlying || e.message.rfind("startChannelServer('http://127.0.0.1:" + std::to_string(port), 0) == 0;
+  EXPECT_TRUE(underlying);
+  bool request = false;
+  for (const auto& e : log.events("netrel.websocket.WebSocketTransportProtocol", "INFO"))
+    request = request || e.message.rfind("startChannelServer('" + text + ", 0x", 0) == 0;
+  EXPECT_TRUE(request);
+  {
+    RawClient raw(port);
+    EXPECT_TRUE(raw.handshake());
+  }
+  // The client has gone: the close does not wait for an answer.
+  acceptor->closeAll();
+  server->close();
+}
+
 TEST(WebSocketTransports, NullAcceptorIsRefused) {
   Common::SmartPtr<net::IChannelFactory> factory(new net::ChannelFactory(net::SocketOptions()));
   wstest::RunningReactor reactor;
