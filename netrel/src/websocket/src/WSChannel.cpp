@@ -55,6 +55,8 @@ WSChannel::WSChannel(uint64_t maxBytesPending, uint64_t receiveBufferSize, bool 
       m_nMaxMessageSize(maxMessageSize == 0 ? 65536 : maxMessageSize),
       secure_(secure),
       handshakeTimeLimit_(handshakeTimeLimit),
+      receiveSize_(static_cast<size_t>(orDefault(receiveBufferSize))),
+      m_ReceiveBuffer(new char[receiveSize_]),
       m_WriteBuffer(static_cast<int64_t>(orDefault(maxBytesPending) + (maxMessageSize == 0 ? 65536 : maxMessageSize)) +
                     kControlRoom) {
   LOG4CXX_TRACE(logger(), "ctor");
@@ -75,7 +77,6 @@ WSChannel::WSChannel(uint64_t maxBytesPending, uint64_t receiveBufferSize, bool 
   m_Endpoint.set_ping_handler(std::bind(&WSChannel::onWebSocketPing, this, _1, _2));
   m_Endpoint.set_validate_handler(std::bind(&WSChannel::onWebSocketValidate, this, _1));
   m_Endpoint.set_http_handler(std::bind(&WSChannel::onWebSocketHTTP, this, _1));
-  m_ReceiveBuffer.resize(static_cast<size_t>(orDefault(receiveBufferSize)));
 }
 
 WSChannel::~WSChannel() {
@@ -199,13 +200,13 @@ void WSChannel::onRead(net::IReadDataStream* stream) {
   Common::SmartPtr<WSChannel> keep(this);
   LOG4CXX_TRACE(logger(), "onRead[" << m_Description << "](...)");
   std::lock_guard<std::recursive_mutex> guard(m_Mutex);
-  const int n = stream->recv(static_cast<int>(m_ReceiveBuffer.size()), m_ReceiveBuffer.data());
+  const int n = stream->recv(static_cast<int>(receiveSize_), m_ReceiveBuffer.get());
   if (n > 0) {
     size_t consumed = 0;
     try {
       ConnectionPtr connection = m_Connection;
       while (connection && consumed < static_cast<size_t>(n)) {
-        const size_t k = connection->read_some(m_ReceiveBuffer.data() + consumed, static_cast<size_t>(n) - consumed);
+        const size_t k = connection->read_some(m_ReceiveBuffer.get() + consumed, static_cast<size_t>(n) - consumed);
         if (k == 0) break;
         consumed += k;
       }

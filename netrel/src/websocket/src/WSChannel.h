@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -151,7 +152,9 @@ private:
   std::string m_LocalURI;
   std::string m_RemoteURI;
   std::string m_Description;
-  std::vector<char> m_ReceiveBuffer;
+  // Sized once and never cleared: a connection's reads touch only the pages they fill.
+  const size_t receiveSize_;
+  std::unique_ptr<char[]> m_ReceiveBuffer;
   MessageBuffer m_ReadBuffer;
   std::atomic<size_t> queuedBytes_{0};
   std::atomic<uint64_t> m_nTotalBytesPending{0};

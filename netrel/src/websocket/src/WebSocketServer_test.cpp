@@ -265,6 +265,8 @@ TEST_P(WebSocketServerBothSchemes, PythonClientIsEchoedAsOneStreamAndLargeSendsC
   const std::string logger = GetParam() == "wss" ? "netrel.websocket.WebSocketSecureTransportProtocol"
                                                  : "netrel.websocket.WebSocketTransportProtocol";
   ASSERT_EQ(log.count(logger, "WARN"), 1u);
+  // ":0" asks for a free port, not the scheme's default.
+  EXPECT_NE(s.port, GetParam() == "wss" ? 443 : 80);
   EXPECT_TRUE(log.contains("EXMPERIMENTAL SUPPORT for WebSocket SERVER"));
   EXPECT_EQ(std::string(s.server->getLocalURI()),
             (GetParam() == "wss" ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(s.port));
