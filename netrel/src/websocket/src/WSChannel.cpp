@@ -102,12 +102,19 @@ WSChannel::~WSChannel() {
   }
 }
 
+const WSChannel::URIs WSChannel::kNoURIs;
+
 void WSChannel::setURIs(const std::string& remoteURI) {
+  // Once only: a text handed out stays valid for the channel's life.
+  if (setURIs_) return;
   net::URI local = net::URI::FromString(m_UnderlyingChannel->getLocalURI());
   local.setScheme(secure_ ? "wss" : "ws");
-  m_LocalURI = local.ToString();
-  m_RemoteURI = net::URI::FromString(remoteURI).ToString();
-  m_Description = m_LocalURI + " <-> " + Common::maskSecrets(m_RemoteURI);
+  std::unique_ptr<URIs> uris(new URIs);
+  uris->local = local.ToString();
+  uris->remote = net::URI::FromString(remoteURI).ToString();
+  uris->description = uris->local + " <-> " + Common::maskSecrets(uris->remote);
+  setURIs_ = std::move(uris);
+  uris_.store(setURIs_.get(), std::memory_order_release);
 }
 
 void WSChannel::accept(net::IChannel* underlyingChannel) {
@@ -138,7 +145,7 @@ Common::SmartPtr<net::IChannelHandler> WSChannel::currentHandler() const {
 }
 
 void WSChannel::setChannelHandler(net::IChannelHandler* handler) {
-  LOG4CXX_TRACE(logger(), "setChannelHandler[" << m_Description << "]()");
+  LOG4CXX_TRACE(logger(), "setChannelHandler[" << getDescription() << "]()");
   Common::SmartPtr<net::IChannelHandler> fresh(handler);
   Common::SmartPtr<net::IChannelHandler> old;
   std::lock_guard<std::recursive_mutex> guard(m_Mutex);
@@ -198,58 +205,67 @@ void WSChannel::deliver(net::IChannelHandler* handler) {
 void WSChannel::onRead(net::IReadDataStream* stream) {
   Dispatch dispatch(this);
   Common::SmartPtr<WSChannel> keep(this);
-  LOG4CXX_TRACE(logger(), "onRead[" << m_Description << "](...)");
-  std::lock_guard<std::recursive_mutex> guard(m_Mutex);
-  const int n = stream->recv(static_cast<int>(receiveSize_), m_ReceiveBuffer.get());
-  if (n > 0) {
-    size_t consumed = 0;
-    try {
-      ConnectionPtr connection = m_Connection;
-      while (connection && consumed < static_cast<size_t>(n)) {
-        const size_t k = connection->read_some(m_ReceiveBuffer.get() + consumed, static_cast<size_t>(n) - consumed);
-        if (k == 0) break;
-        consumed += k;
+  LOG4CXX_TRACE(logger(), "onRead[" << getDescription() << "](...)");
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_Mutex);
+    const int n = stream->recv(static_cast<int>(receiveSize_), m_ReceiveBuffer.get());
+    if (n > 0) {
+      size_t consumed = 0;
+      try {
+        ConnectionPtr connection = m_Connection;
+        while (connection && consumed < static_cast<size_t>(n)) {
+          const size_t k = connection->read_some(m_ReceiveBuffer.get() + consumed, static_cast<size_t>(n) - consumed);
+          if (k == 0) break;
+          consumed += k;
+        }
+      } catch (const std::exception& e) {
+        LOG4CXX_WARN(logger(), "onRead[" << getDescription() << "]: exception: " << e.what());
       }
-    } catch (const std::exception& e) {
-      LOG4CXX_WARN(logger(), "onRead[" << m_Description << "]: exception: " << e.what());
+      if (consumed < static_cast<size_t>(n))
+        LOG4CXX_WARN(logger(), "onRead[" << getDescription() << "]: processed " << consumed << " bytes while " << n
+                                         << " bytes received");
+    } else if (n == 0) {
+      LOG4CXX_WARN(logger(), "onRead[" << getDescription() << "]: nRecv =  " << n);
+    } else {
+      // A TLS record that has not fully arrived: nothing to read now.
+      LOG4CXX_TRACE(logger(), "onRead[" << getDescription() << "]: nRecv =  " << n);
     }
-    if (consumed < static_cast<size_t>(n))
-      LOG4CXX_WARN(logger(), "onRead[" << m_Description << "]: processed " << consumed << " bytes while " << n
-                                       << " bytes received");
-  } else if (n == 0) {
-    LOG4CXX_WARN(logger(), "onRead[" << m_Description << "]: nRecv =  " << n);
-  } else {
-    // A TLS record that has not fully arrived: nothing to read now.
-    LOG4CXX_TRACE(logger(), "onRead[" << m_Description << "]: nRecv =  " << n);
+    // The engine began a closing handshake of its own (a frame it refused, a message too large): the peer
+    // has kCloseTimeLimit to answer.
+    if (m_Connection && !m_bCloseRequested && deadline_.load() == 0 &&
+        m_Connection->get_state() == websocketpp::session::state::closing)
+      setDeadline(kCloseTimeLimit);
   }
-  // The engine began a closing handshake of its own (a frame it refused, a message too large): the peer
-  // has kCloseTimeLimit to answer.
-  if (m_Connection && !m_bCloseRequested && deadline_.load() == 0 &&
-      m_Connection->get_state() == websocketpp::session::state::closing)
-    setDeadline(kCloseTimeLimit);
-  Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
-  deliver(handler.get());
+  // The handler runs without the channel's lock (it may hold locks of its own that its other threads take
+  // before they send). Messages that came with the peer's end are its before it hears of the end.
+  Ending ending = takeEnding();
+  deliver(ending.handler ? ending.handler.get() : currentHandler().get());
+  notify(ending);
 }
 
 void WSChannel::onWrite(net::IWriteDataStream* stream) {
   Dispatch dispatch(this);
   Common::SmartPtr<WSChannel> keep(this);
-  LOG4CXX_TRACE(logger(), "onWrite[" << m_Description << "](...)");
-  std::lock_guard<std::recursive_mutex> guard(m_Mutex);
-  if (deadlinePassed()) {
-    abandon(m_bHandshakeDone ? "the closing handshake did not complete" : "the opening handshake did not complete");
-    return;
+  LOG4CXX_TRACE(logger(), "onWrite[" << getDescription() << "](...)");
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_Mutex);
+    if (deadlinePassed()) {
+      abandon(m_bHandshakeDone ? "the closing handshake did not complete" : "the opening handshake did not complete");
+    } else {
+      while (m_WriteBuffer.readAvailable() > 0) {
+        const int64_t span = m_WriteBuffer.readSpan();
+        const int n = stream->send(static_cast<int>(span), m_WriteBuffer.readPointer());
+        // Nothing taken, or the channel failed (its onError or onClose follows): the bytes stay, counted
+        // as they are.
+        if (n <= 0) return;
+        m_WriteBuffer.consume(n);
+        m_nTotalBytesPending = static_cast<uint64_t>(m_WriteBuffer.readAvailable());
+        if (n < span) return;
+      }
+    }
   }
-  while (m_WriteBuffer.readAvailable() > 0) {
-    const int64_t span = m_WriteBuffer.readSpan();
-    const int n = stream->send(static_cast<int>(span), m_WriteBuffer.readPointer());
-    // Nothing taken, or the channel failed (its onError or onClose follows): the bytes stay, counted as
-    // they are.
-    if (n <= 0) return;
-    m_WriteBuffer.consume(n);
-    m_nTotalBytesPending = static_cast<uint64_t>(m_WriteBuffer.readAvailable());
-    if (n < span) return;
-  }
+  Ending ending = takeEnding();
+  if (ending.handler) return notify(ending);
   Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
   if (!handler) return;
   deliver(handler.get());
@@ -259,21 +275,27 @@ void WSChannel::onWrite(net::IWriteDataStream* stream) {
 void WSChannel::onClose() {
   Dispatch dispatch(this);
   Common::SmartPtr<WSChannel> keep(this);
-  LOG4CXX_TRACE(logger(), "onClose[" << m_Description << "](...)");
-  std::lock_guard<std::recursive_mutex> guard(m_Mutex);
-  terminateConnection();
+  LOG4CXX_TRACE(logger(), "onClose[" << getDescription() << "](...)");
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_Mutex);
+    terminateConnection();
+  }
+  notify(takeEnding());
 }
 
 void WSChannel::onError() {
   Dispatch dispatch(this);
   Common::SmartPtr<WSChannel> keep(this);
-  LOG4CXX_TRACE(logger(), "onError[" << m_Description << "](...)");
-  std::lock_guard<std::recursive_mutex> guard(m_Mutex);
-  terminateConnection();
+  LOG4CXX_TRACE(logger(), "onError[" << getDescription() << "](...)");
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_Mutex);
+    terminateConnection();
+  }
+  notify(takeEnding());
 }
 
 void WSChannel::terminateConnection() {
-  LOG4CXX_TRACE(logger(), "terminateConnection[" << m_Description << "]()");
+  LOG4CXX_TRACE(logger(), "terminateConnection[" << getDescription() << "]()");
   ConnectionPtr connection = std::move(m_Connection);
   m_Connection.reset();
   deadline_ = 0;
@@ -285,12 +307,12 @@ void WSChannel::terminateConnection() {
     if (connection->get_state() != websocketpp::session::state::closed)
       connection->terminate(websocketpp::transport::error::make_error_code(websocketpp::transport::error::eof));
   } catch (const std::exception& e) {
-    LOG4CXX_WARN(logger(), "terminateConnection[" << m_Description << "]: exception: " << e.what());
+    LOG4CXX_WARN(logger(), "terminateConnection[" << getDescription() << "]: exception: " << e.what());
   }
 }
 
 void WSChannel::abandon(const char* what) {
-  LOG4CXX_WARN(logger(), "onWrite[" << m_Description << "]: " << what << " within "
+  LOG4CXX_WARN(logger(), "onWrite[" << getDescription() << "]: " << what << " within "
                                     << (m_bHandshakeDone ? kCloseTimeLimit : handshakeTimeLimit_).count()
                                     << " ms, closing the connection");
   deadline_ = 0;
@@ -319,7 +341,7 @@ int WSChannel::recv(int size, void* buffer) {
 }
 
 int WSChannel::send(int nMaxSize, const void* data) {
-  LOG4CXX_TRACE(logger(), "send[" << m_Description << "]( nMaxSize = " << nMaxSize << " bytes)");
+  LOG4CXX_TRACE(logger(), "send[" << getDescription() << "]( nMaxSize = " << nMaxSize << " bytes)");
   // An empty message would carry nothing and answer "nothing taken", inviting the caller to try again.
   if (nMaxSize <= 0) return 0;
   Common::SmartPtr<WSChannel> keep(this);
@@ -336,7 +358,7 @@ int WSChannel::send(int nMaxSize, const void* data) {
         const std::error_code ec = connection->send(bytes + taken, k, websocketpp::frame::opcode::binary);
         if (ec) {
           // A message the engine refuses is not sent: it is not reported as taken.
-          LOG4CXX_WARN(logger(), "send[" << m_Description << "]: message of " << k << " bytes refused: "
+          LOG4CXX_WARN(logger(), "send[" << getDescription() << "]: message of " << k << " bytes refused: "
                                          << ec.message());
           if (taken == 0) taken = -1;
           break;
@@ -348,12 +370,13 @@ int WSChannel::send(int nMaxSize, const void* data) {
     }
   }
   closeDeferred();
+  notify(takeEnding());
   return taken;
 }
 
 void WSChannel::close() {
   Common::SmartPtr<WSChannel> keep(this);
-  LOG4CXX_INFO(logger(), "close[" << m_Description << "]()");
+  LOG4CXX_INFO(logger(), "close[" << getDescription() << "]()");
   Common::SmartPtr<net::IChannel> underlying;
   {
     std::unique_lock<std::recursive_mutex> guard(m_Mutex);
@@ -363,6 +386,7 @@ void WSChannel::close() {
       old = std::move(m_Handler);
       m_Handler.reset();
     }
+    ending_ = Ending();
     bool waited = false;
     try {
       if (m_Connection) {
@@ -379,11 +403,11 @@ void WSChannel::close() {
         if (m_bOpen) throw InternalException("timeout while waiting for connection close to complete", true);
       }
     } catch (const websocketpp::exception& e) {
-      LOG4CXX_WARN(logger(), "close[" << m_Description << "]: got websocket error: " << e.what());
+      LOG4CXX_WARN(logger(), "close[" << getDescription() << "]: got websocket error: " << e.what());
     } catch (const std::exception& e) {
-      LOG4CXX_WARN(logger(), "close[" << m_Description << "]: exception occured: " << e.what());
+      LOG4CXX_WARN(logger(), "close[" << getDescription() << "]: exception occured: " << e.what());
     } catch (...) {
-      LOG4CXX_WARN(logger(), "close[" << m_Description << "]: unknown exception occured");
+      LOG4CXX_WARN(logger(), "close[" << getDescription() << "]: unknown exception occured");
     }
     // Still connected (no answer in time, or no open connection to close): the underlying channel is
     // closed here, outside the lock, since its close waits for the reactor thread.
@@ -396,12 +420,13 @@ void WSChannel::close() {
     underlying->close();
     std::lock_guard<std::recursive_mutex> guard(m_Mutex);
     terminateConnection();
+    ending_ = Ending();
   }
   closeDeferred();
 }
 
 void WSChannel::onWebSocketOpen(websocketpp::connection_hdl) {
-  LOG4CXX_INFO(logger(), "onWebSocketOpen[" << m_Description << "]()");
+  LOG4CXX_INFO(logger(), "onWebSocketOpen[" << getDescription() << "]()");
   m_bHandshakeDone = true;
   m_bOpen = true;
   if (!m_bCloseRequested) deadline_ = 0;
@@ -409,7 +434,7 @@ void WSChannel::onWebSocketOpen(websocketpp::connection_hdl) {
 }
 
 void WSChannel::onWebSocketFail(websocketpp::connection_hdl) {
-  LOG4CXX_INFO(logger(), "onWebSocketFail[" << m_Description << "]()");
+  LOG4CXX_INFO(logger(), "onWebSocketFail[" << getDescription() << "]()");
   m_bHandshakeDone = true;
   m_bOpen = false;
   m_Condition.notify_all();
@@ -432,25 +457,40 @@ void WSChannel::onWebSocketClose(websocketpp::connection_hdl hdl) {
       connection ? connection->get_remote_close_code() : websocketpp::close::status::abnormal_close;
   const std::string reason = connection ? connection->get_remote_close_reason() : "";
   std::ostringstream text;
-  text << "onWebSocketClose[" << m_Description << "](): (" << status << ") "
+  text << "onWebSocketClose[" << getDescription() << "](): (" << status << ") "
        << websocketpp::close::status::get_string(status) << ": " << reason;
-  if (status == websocketpp::close::status::normal) {
+  if (status == websocketpp::close::status::normal)
     LOG4CXX_INFO(logger(), text.str());
-    if (handler) handler->onClose();
-  } else {
+  else
     LOG4CXX_WARN(logger(), text.str());
-    if (handler) handler->onError();
-  }
+  // Told once the channel's lock is let go.
+  ending_.handler = std::move(handler);
+  ending_.error = status != websocketpp::close::status::normal;
+}
+
+WSChannel::Ending WSChannel::takeEnding() {
+  std::lock_guard<std::recursive_mutex> guard(m_Mutex);
+  Ending ending = std::move(ending_);
+  ending_ = Ending();
+  return ending;
+}
+
+void WSChannel::notify(const Ending& ending) {
+  if (!ending.handler) return;
+  if (ending.error)
+    ending.handler->onError();
+  else
+    ending.handler->onClose();
 }
 
 void WSChannel::onWebSocketMessage(websocketpp::connection_hdl, MessagePtr msg) {
-  LOG4CXX_TRACE(logger(), "onWebSocketMessage[" << m_Description << "]( msg = "
+  LOG4CXX_TRACE(logger(), "onWebSocketMessage[" << getDescription() << "]( msg = "
                                                 << static_cast<const void*>(msg.get()) << ")");
   try {
     if (msg->get_opcode() != websocketpp::frame::opcode::binary) return;
     m_ReadBuffer.append(std::move(msg->get_raw_payload()));
     queuedBytes_ = m_ReadBuffer.size();
-    LOG4CXX_TRACE(logger(), "onWebSocketMessage[" << m_Description << "]: m_ReadBuffer.size = " << m_ReadBuffer.size());
+    LOG4CXX_TRACE(logger(), "onWebSocketMessage[" << getDescription() << "]: m_ReadBuffer.size = " << m_ReadBuffer.size());
   } catch (const std::exception& e) {
     LOG4CXX_INFO(logger(), "exception caught during onWebSocketMessage: " << e.what());
   } catch (...) {
@@ -478,13 +518,13 @@ std::error_code WSChannel::onWebSocketWriteVector(websocketpp::connection_hdl,
 std::error_code WSChannel::writeOut(const char* const* data, const size_t* lengths, size_t count) {
   size_t total = 0;
   for (size_t i = 0; i < count; ++i) total += lengths[i];
-  LOG4CXX_TRACE(logger(), "onWebSocketWrite[" << m_Description << "]( data = "
+  LOG4CXX_TRACE(logger(), "onWebSocketWrite[" << getDescription() << "]( data = "
                                               << static_cast<const void*>(count > 0 ? data[0] : nullptr)
                                               << ", maxSize = " << total << " )");
   if (!m_UnderlyingChannel) return std::error_code();
   // The bytes go into the ring whole or the connection ends: a part of a frame would corrupt the stream.
   if (static_cast<int64_t>(total) > m_WriteBuffer.writeAvailable()) {
-    LOG4CXX_WARN(logger(), "onWebSocketWrite[" << m_Description << "]: " << total << " bytes of output do not fit the "
+    LOG4CXX_WARN(logger(), "onWebSocketWrite[" << getDescription() << "]: " << total << " bytes of output do not fit the "
                                                << m_WriteBuffer.writeAvailable()
                                                << " bytes left of the send window, ending the connection");
     return websocketpp::transport::error::make_error_code(websocketpp::transport::error::general);
@@ -513,7 +553,7 @@ std::error_code WSChannel::writeOut(const char* const* data, const size_t* lengt
     m_WriteBuffer.write(data[i] + offset, static_cast<int64_t>(lengths[i] - offset));
   m_nTotalBytesPending = static_cast<uint64_t>(m_WriteBuffer.readAvailable());
   if (wasEmpty && m_WriteBuffer.readAvailable() > 0) {
-    LOG4CXX_TRACE(logger(), "onWebSocketMessage[" << m_Description
+    LOG4CXX_TRACE(logger(), "onWebSocketMessage[" << getDescription()
                                                   << "]:m_nTotalBytesPending = " << m_nTotalBytesPending.load());
     // Waiting output needs the reactor to watch for writability; on its own thread it asks anyway.
     if (!onDispatchThread()) m_UnderlyingChannel->setChannelHandler(this);
@@ -522,7 +562,7 @@ std::error_code WSChannel::writeOut(const char* const* data, const size_t* lengt
 }
 
 std::error_code WSChannel::onWebSocketShutdown(websocketpp::connection_hdl) {
-  LOG4CXX_TRACE(logger(), "onWebSocketShutdown[" << m_Description << "]()");
+  LOG4CXX_TRACE(logger(), "onWebSocketShutdown[" << getDescription() << "]()");
   Common::SmartPtr<WSChannel> keep(this);
   Common::SmartPtr<net::IChannel> underlying = std::move(m_UnderlyingChannel);
   m_UnderlyingChannel.reset();
@@ -540,7 +580,7 @@ std::error_code WSChannel::onWebSocketShutdown(websocketpp::connection_hdl) {
 }
 
 bool WSChannel::onWebSocketPing(websocketpp::connection_hdl, std::string payload) {
-  LOG4CXX_DEBUG(logger(), "onWebSocketPing[" << m_Description << "]( hdl = ..., payload = " << payload << " )");
+  LOG4CXX_DEBUG(logger(), "onWebSocketPing[" << getDescription() << "]( hdl = ..., payload = " << payload << " )");
   return true;
 }
 
@@ -549,7 +589,7 @@ bool WSChannel::onWebSocketValidate(websocketpp::connection_hdl hdl) {
     std::error_code ec;
     ConnectionPtr connection = m_Endpoint.get_con_from_hdl(hdl, ec);
     if (connection)
-      LOG4CXX_TRACE(logger(), "onWebSocketValidate[" << m_Description << "]: request = " << rawRequest(*connection));
+      LOG4CXX_TRACE(logger(), "onWebSocketValidate[" << getDescription() << "]: request = " << rawRequest(*connection));
   }
   return true;
 }
@@ -558,7 +598,7 @@ void WSChannel::onWebSocketHTTP(websocketpp::connection_hdl hdl) {
   std::error_code ec;
   ConnectionPtr connection = m_Endpoint.get_con_from_hdl(hdl, ec);
   if (!connection) return;
-  LOG4CXX_TRACE(logger(), "onWebSocketHTTP[" << m_Description << "]: request = " << rawRequest(*connection));
+  LOG4CXX_TRACE(logger(), "onWebSocketHTTP[" << getDescription() << "]: request = " << rawRequest(*connection));
   connection->set_status(websocketpp::http::status_code::upgrade_required);
 }
 

@@ -37,8 +37,9 @@ namespace websocket {
 // asks the channel what it wants, so they are kept to within the reactor's select time-out.
 //
 // Thread: the reactor thread of the underlying channel calls the handler side; users call send, close and
-// setChannelHandler from any thread. One re-entrant lock serialises all of them; the user's handler runs
-// under it. Engine output goes straight to a TCP channel from any thread; a TLS channel is written on
+// setChannelHandler from any thread. One re-entrant lock serialises all of them and the engine; the
+// user's handler runs outside it (on the reactor thread), so that a handler may hold locks of its own
+// that its other threads take before they send. Engine output goes straight to a TCP channel from any thread; a TLS channel is written on
 // the reactor thread only (the output waits in the ring and the reactor is woken).
 // Ownership: reference counted, made with no reference. The underlying channel holds this channel as its
 // handler, and this channel holds it until the engine drops the connection.
@@ -71,9 +72,12 @@ public:
   void accept(net::IChannel* underlyingChannel);
 
   // net::IChannel
-  const char* getLocalURI() override { return m_LocalURI.c_str(); }
-  const char* getRemoteURI() override { return m_RemoteURI.c_str(); }
-  const char* getDescription() override { return m_Description.c_str(); }
+  // Empty until accept has set them. Set once, on the reactor thread after the user's acceptor has seen
+  // the channel, and published whole: a thread that got the channel from the acceptor reads either the
+  // empty texts or the final ones.
+  const char* getLocalURI() override { return uris_.load(std::memory_order_acquire)->local.c_str(); }
+  const char* getRemoteURI() override { return uris_.load(std::memory_order_acquire)->remote.c_str(); }
+  const char* getDescription() override { return uris_.load(std::memory_order_acquire)->description.c_str(); }
   // Sends a Close frame (1000, "close") and waits for the peer's, at most kCloseTimeLimit; then, or at
   // once when the connection is not open, the underlying channel is closed. Called from one of this
   // channel's own handler calls it does not wait: the peer's answer can only come on this thread. The
@@ -134,6 +138,13 @@ private:
   void abandon(const char* what);
   // Closes an underlying channel that the engine dropped on a thread that may not wait for the reactor.
   void closeDeferred();
+  // The end of the connection as the user's handler is to hear it: taken under the lock, told outside it.
+  struct Ending {
+    Common::SmartPtr<net::IChannelHandler> handler;
+    bool error = false;
+  };
+  Ending takeEnding();
+  static void notify(const Ending& ending);
 
   std::recursive_mutex m_Mutex;
   std::condition_variable_any m_Condition;
@@ -149,9 +160,14 @@ private:
   std::atomic<bool> m_bOpen{false};
   mutable std::mutex handlerLock_;  // guards m_Handler for the lock-free questions of the reactor
   Common::SmartPtr<net::IChannelHandler> m_Handler;
-  std::string m_LocalURI;
-  std::string m_RemoteURI;
-  std::string m_Description;
+  struct URIs {
+    std::string local;
+    std::string remote;
+    std::string description;
+  };
+  static const URIs kNoURIs;
+  std::unique_ptr<const URIs> setURIs_;
+  std::atomic<const URIs*> uris_{&kNoURIs};
   // Sized once and never cleared: a connection's reads touch only the pages they fill.
   const size_t receiveSize_;
   std::unique_ptr<char[]> m_ReceiveBuffer;
@@ -163,6 +179,7 @@ private:
   // Steady-clock milliseconds by which the current handshake (opening or closing) must end; 0: none.
   std::atomic<int64_t> deadline_{0};
   Common::SmartPtr<net::IChannel> deferredClose_;
+  Ending ending_;
 };
 
 }  // namespace websocket

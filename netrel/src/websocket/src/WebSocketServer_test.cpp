@@ -1,5 +1,5 @@
-// WebSocket channel servers started by the "ws" and "wss" transports, against python3-websockets clients,
-// curl, and raw sockets that shape the wire as a hostile client would.
+// WebSocket channel servers started by the "ws" and "wss" transports, against python3-websockets and node ws
+// clients, curl, and raw sockets that shape the wire as a hostile client would.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -291,6 +291,19 @@ TEST_P(WebSocketServerBothSchemes, PythonClientIsEchoedAsOneStreamAndLargeSendsC
   EXPECT_EQ(handler->errors_.load(), 0);
 }
 
+TEST_P(WebSocketServerBothSchemes, NodeClientIsEchoedAsOneStream) {
+  Server s(GetParam());
+  tlstest::Peer client({"/usr/bin/node", kyrtest::sourceDir() + "/netrel/src/websocket/src/ws_client.js", s.uri,
+                        tlstest::Pki::get().file("ca.pem"), "5", "100000"});
+  ASSERT_TRUE(client.waitFor("CLOSED", 20s)) << client.output();
+  EXPECT_NE(client.output().find("SAME True"), std::string::npos) << client.output();
+  EXPECT_EQ(client.output().find("ERROR"), std::string::npos) << client.output();
+  Common::SmartPtr<ServerHandler> handler = s.acceptor->handler(0);
+  ASSERT_TRUE(handler);
+  EXPECT_EQ(handler->received_.load(), 100005u);
+  EXPECT_TRUE(waitUntil([&] { return handler->closes_ > 0; }));
+}
+
 struct CloseCase {
   const char* name;
   std::vector<std::string> args;
@@ -340,7 +353,9 @@ TEST(WebSocketServer, UserCloseGivesUpAtItsBoundWhenThePeerDoesNotAnswerAndEndsT
   const auto took = Clock::now() - start;
   EXPECT_GE(took, 4900ms);
   EXPECT_LT(took, 7s);
-  EXPECT_TRUE(log.contains("timeout while waiting for connection close to complete"));
+  // The waiting close and the reactor's check of the same deadline race; either ends the connection.
+  EXPECT_TRUE(log.contains("timeout while waiting for connection close to complete") ||
+              log.contains("the closing handshake did not complete within 5000 ms"));
   // The Close frame went out, and the connection ended after it.
   EXPECT_TRUE(raw.waitForEnd(2s));
   const std::vector<wsframes::Frame> frames = wsframes::parseServerFrames(raw.in());
