@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "WebSocketFrames.h"
@@ -245,6 +249,43 @@ TEST_F(WSChannelTest, CloseFromTheHandlersOwnCallDoesNotWaitAndItsDeadlineEndsTh
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].closeCode(), 1000);
   EXPECT_EQ(underlying_->closes, 0);
+}
+
+TEST_F(WSChannelTest, HandlerMayHoldItsOwnLockWhileAnotherThreadHoldingItSends) {
+  // A handler that takes a lock of its own in onRead, while another thread of its user holds that lock
+  // and sends: the send must not wait for the handler.
+  struct Shared {
+    std::timed_mutex own;
+    std::atomic<bool> inside{false};
+    std::atomic<bool> gotLock{false};
+  } shared;
+  class Locking : public Handler {
+  public:
+    explicit Locking(Shared& s) : s_(s) {}
+    void onRead(net::IReadDataStream* stream) override {
+      s_.inside = true;
+      s_.gotLock = s_.own.try_lock_for(std::chrono::seconds(3));
+      if (s_.gotLock) s_.own.unlock();
+      Handler::onRead(stream);
+    }
+
+  private:
+    Shared& s_;
+  };
+  Common::SmartPtr<Locking> locking(new Locking(shared));
+  channel_->setChannelHandler(locking.get());
+  shared.own.lock();
+  std::thread reactor([&] { feed(wsframes::clientFrame(2, "in")); });
+  for (int i = 0; i < 400 && !shared.inside; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto start = std::chrono::steady_clock::now();
+  const int n = channel_->send(3, "out");
+  const auto took = std::chrono::steady_clock::now() - start;
+  shared.own.unlock();
+  reactor.join();
+  EXPECT_EQ(n, 3);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_TRUE(shared.gotLock);
+  EXPECT_EQ(locking->data, "in");
 }
 
 TEST(WSChannel, UnstartedChannelRefusesSendsAndCloseReturnsAtOnce) {
