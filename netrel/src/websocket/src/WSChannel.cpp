@@ -238,6 +238,7 @@ void WSChannel::onRead(net::IReadDataStream* stream) {
   }
   // The handler runs without the channel's lock (it may hold locks of its own that its other threads take
   // before they send). Messages that came with the peer's end are its before it hears of the end.
+  closeDeferred();
   Ending ending = takeEnding();
   deliver(ending.handler ? ending.handler.get() : currentHandler().get());
   notify(ending);
@@ -264,6 +265,7 @@ void WSChannel::onWrite(net::IWriteDataStream* stream) {
       }
     }
   }
+  closeDeferred();
   Ending ending = takeEnding();
   if (ending.handler) return notify(ending);
   Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
@@ -280,6 +282,7 @@ void WSChannel::onClose() {
     std::lock_guard<std::recursive_mutex> guard(m_Mutex);
     terminateConnection();
   }
+  closeDeferred();
   notify(takeEnding());
 }
 
@@ -291,6 +294,7 @@ void WSChannel::onError() {
     std::lock_guard<std::recursive_mutex> guard(m_Mutex);
     terminateConnection();
   }
+  closeDeferred();
   notify(takeEnding());
 }
 
@@ -316,10 +320,10 @@ void WSChannel::abandon(const char* what) {
                                     << (m_bHandshakeDone ? kCloseTimeLimit : handshakeTimeLimit_).count()
                                     << " ms, closing the connection");
   deadline_ = 0;
-  Common::SmartPtr<net::IChannel> underlying = std::move(m_UnderlyingChannel);
+  // Closed by the caller once the lock is let go; inside the underlying channel's own call it takes effect
+  // at once.
+  deferredClose_ = std::move(m_UnderlyingChannel);
   m_UnderlyingChannel.reset();
-  // On the reactor thread, inside the underlying channel's own call: its close takes effect at once.
-  if (underlying) underlying->close();
   terminateConnection();
 }
 
@@ -567,15 +571,9 @@ std::error_code WSChannel::onWebSocketShutdown(websocketpp::connection_hdl) {
   Common::SmartPtr<net::IChannel> underlying = std::move(m_UnderlyingChannel);
   m_UnderlyingChannel.reset();
   deadline_ = 0;
-  if (!underlying) return std::error_code();
-  if (onDispatchThread()) {
-    // Inside the underlying channel's own call: its close takes effect at once.
-    underlying->close();
-  } else {
-    // Its close waits for the reactor thread, which may wait for this channel's lock: closed once the
-    // lock is let go.
-    deferredClose_ = std::move(underlying);
-  }
+  // Closed once this channel's lock is let go: the close takes the reactor's lock, and from another thread
+  // it waits for the reactor thread, which may be waiting for this channel's lock.
+  if (underlying) deferredClose_ = std::move(underlying);
   return std::error_code();
 }
 
