@@ -255,7 +255,7 @@ TEST_F(WSChannelTest, HandlerMayHoldItsOwnLockWhileAnotherThreadHoldingItSends) 
   // A handler that takes a lock of its own in onRead, while another thread of its user holds that lock
   // and sends: the send must not wait for the handler.
   struct Shared {
-    std::timed_mutex own;
+    std::mutex own;
     std::atomic<bool> inside{false};
     std::atomic<bool> gotLock{false};
   } shared;
@@ -264,7 +264,11 @@ TEST_F(WSChannelTest, HandlerMayHoldItsOwnLockWhileAnotherThreadHoldingItSends) 
     explicit Locking(Shared& s) : s_(s) {}
     void onRead(net::IReadDataStream* stream) override {
       s_.inside = true;
-      s_.gotLock = s_.own.try_lock_for(std::chrono::seconds(3));
+      // Polled with try_lock, which every sanitizer follows, for at most 3 s.
+      for (int i = 0; i < 600 && !s_.gotLock; ++i) {
+        s_.gotLock = s_.own.try_lock();
+        if (!s_.gotLock) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       if (s_.gotLock) s_.own.unlock();
       Handler::onRead(stream);
     }
