@@ -1,5 +1,6 @@
 // Two processes, each with its own core, call each other's objects: this test program and the peer
-// program dorvi_peer (testpeer/), over "tcp", "ssl", "http", "https" and "wss" on 127.0.0.1, in every encoding.
+// program dorvi_peer (testpeer/), over "tcp", "ssl", "http", "https", "ws" and "wss" on 127.0.0.1, in every
+// encoding.
 
 #include <gtest/gtest.h>
 
@@ -78,7 +79,7 @@ struct Peer {
 struct Case {
   const char* name;
   const char* transport;  // "tcp", "ssl", "http" and "https" (both sides call through such URIs the listen
-                          // services of "tcp" and "ssl"), or "wss" (the peer behind a WebSocket-over-TLS bridge)
+                          // services of "tcp" and "ssl"), "ws" and "wss" (both sides listen on them)
   bool callerBinary;      // the caller's encodings: its offer is the registered names in byte order
   bool callerJson;
   const char* encoding;   // the encoding the peer must choose
@@ -97,7 +98,11 @@ INSTANTIATE_TEST_SUITE_P(Transports, TwoProcess,
                                          Case{"ssl_binary", "ssl", true, true, "binary"},
                                          Case{"ssl_json", "ssl", false, true, "json"},
                                          Case{"https_rapidjson", "https", false, false, "rapidjson"},
+                                         Case{"ws_binary", "ws", true, true, "binary"},
+                                         Case{"ws_json", "ws", false, true, "json"},
+                                         Case{"ws_rapidjson", "ws", false, false, "rapidjson"},
                                          Case{"wss_binary", "wss", true, true, "binary"},
+                                         Case{"wss_json", "wss", false, true, "json"},
                                          Case{"wss_rapidjson", "wss", false, false, "rapidjson"}),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
@@ -105,33 +110,25 @@ TEST_P(TwoProcess, EachCallsTheOthersObjectAndExceptionsKeepClassAndCode) {
   const Case& c = GetParam();
   const std::string transport = c.transport;
   const bool web = transport == "http" || transport == "https";
-  const bool ssl = transport == "ssl" || transport == "https";
+  const bool webSocket = transport == "ws" || transport == "wss";
+  const bool ssl = transport == "ssl" || transport == "https" || transport == "wss";
   const auto& pki = twoproc::Certificates::get();
-  // The test's own core listens on the same transport (ssl) or on tcp, where no server of the kind exists.
-  LocalCore local(c.callerBinary, c.callerJson, ssl ? "ssl://127.0.0.1:0" : "tcp://127.0.0.1:0",
-                  ssl ? pki.serverOptions() : "");
+  // Both cores listen on the WebSocket transport, or on "ssl" or "tcp" (no server of the web kinds exists).
+  const std::string listenURI = (webSocket ? transport : ssl ? "ssl" : "tcp") + "://127.0.0.1:0";
+  LocalCore local(c.callerBinary, c.callerJson, listenURI, ssl ? pki.serverOptions() : "");
   const std::string localOptions = ssl ? pki.clientOptions() : "";
 
-  std::vector<std::string> args{"--listen", ssl ? "ssl://127.0.0.1:0" : "tcp://127.0.0.1:0"};
+  std::vector<std::string> args{"--listen", listenURI};
   if (ssl) args.insert(args.end(), {"--listen-options", pki.serverOptions()});
   Peer peer(args);
   ASSERT_FALSE(peer.object.empty()) << peer.process.seen();
 
-  std::string objectURI = peer.object;
-  std::unique_ptr<twoproc::ChildProcess> bridge;
-  if (transport == "wss") {
-    const std::string port = peer.listenURI().substr(peer.listenURI().rfind(':') + 1);
-    bridge = std::make_unique<twoproc::ChildProcess>(std::vector<std::string>{
-        "/usr/bin/python3", kyrtest::sourceDir() + "/dorvi/src/dorvi/testpeer/wss_bridge.py", pki.file("server.pem"),
-        pki.file("server.key"), port});
-    const std::string bridgePort = bridge->line("PORT ");
-    ASSERT_FALSE(bridgePort.empty()) << bridge->seen();
-    objectURI = "wss://localhost:" + bridgePort + "/?" + peer.objectId();
-  }
   // A web scheme's listen service would take port 0 for its default port: the services listen on "tcp" or
-  // "ssl", the calls go to the same ports through "http" or "https" URIs.
+  // "ssl", the calls go to the same ports through "http" or "https" URIs. A WebSocket server names itself
+  // "http" or "https"; the calls go to it as "ws" or "wss".
+  std::string objectURI = peer.object;
   std::string callBackURI = local.objectURI;
-  if (web) {
+  if (web || webSocket) {
     objectURI = transport + objectURI.substr(objectURI.find("://"));
     callBackURI = transport + callBackURI.substr(callBackURI.find("://"));
   }

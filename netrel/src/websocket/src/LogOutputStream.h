@@ -27,7 +27,9 @@ public:
   void setLogger(const log4cxx::LoggerPtr& logger) { logger_ = logger; }
   void set_channels(websocketpp::log::level) {}
   void clear_channels(websocketpp::log::level) {}
-  bool static_test(websocketpp::log::level) const { return true; }
+  // The engine builds a message (frame headers, payloads in hex) whenever this answers true: channels that
+  // write drops must answer false, or every frame costs a formatted copy of itself.
+  bool static_test(websocketpp::log::level channel) const { return (channel & 0x3003) != 0; }
   bool dynamic_test(websocketpp::log::level channel) const { return logger_ && (channel & 0x3003) != 0; }
 
   void write(websocketpp::log::level channel, const std::string& message) { write(channel, message.c_str()); }
@@ -54,7 +56,7 @@ public:
   void setLogger(const log4cxx::LoggerPtr& logger) { logger_ = logger; }
   void set_channels(websocketpp::log::level) {}
   void clear_channels(websocketpp::log::level) {}
-  bool static_test(websocketpp::log::level) const { return true; }
+  bool static_test(websocketpp::log::level channel) const { return channel != 0 && channel != 0x1; }
   bool dynamic_test(websocketpp::log::level channel) const { return logger_ && channel != 0 && channel != 0x1; }
 
   void write(websocketpp::log::level channel, const std::string& message) { write(channel, message.c_str()); }

@@ -28,6 +28,14 @@ TEST(EngineLogging, AccessStreamKeepsConnectionEventsOnly) {
   EXPECT_EQ(events[1].message, "[disconnect] closed");
   EXPECT_EQ(events[2].level, "TRACE");
   EXPECT_EQ(events[2].message, "[http] GET /");
+  // The engine formats a message only for channels that pass the static test: the dropped ones must not.
+  for (auto channel : {alevel::devel, alevel::frame_header, alevel::frame_payload, alevel::control})
+    EXPECT_FALSE(access.static_test(channel)) << channel;
+  for (auto channel : {alevel::connect, alevel::disconnect, alevel::http, alevel::fail})
+    EXPECT_TRUE(access.static_test(channel)) << channel;
+  websocket::ErrorLogger<elevel> error;
+  EXPECT_FALSE(error.static_test(elevel::devel));
+  EXPECT_TRUE(error.static_test(elevel::rerror));
 }
 
 TEST(EngineLogging, ErrorStreamMapsLevels) {

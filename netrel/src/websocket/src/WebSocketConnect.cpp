@@ -3,7 +3,10 @@
 #include "InternalException.h"
 #include "ProxySocketConnect.h"
 #include "SelectReactor.h"
+#include "SSLTransportProtocol.h"
 #include "SocketUtils.h"
+#include "TCPTransportProtocol.h"
+#include "WebSocketChannelServer.h"
 #include "WebSocketClientChannel.h"
 #include "common/Mask.h"
 
@@ -38,12 +41,48 @@ Common::SmartPtr<net::IChannel> startClientChannel(WebSocketClientChannel* chann
   return held;
 }
 
-void refuseChannelServer(const log4cxx::LoggerPtr& logger, const char* uri, net::IChannelAcceptor* acceptor,
-                         const char* options) {
-  LOG4CXX_INFO(logger, "startChannelServer('" << Common::maskSecrets(uri == nullptr ? "" : uri) << "', "
-                                              << static_cast<void*>(acceptor) << ", '" << net::optionsForLog(options)
+net::IChannelServer* startWebSocketServer(const log4cxx::LoggerPtr& logger, bool secure, net::IReactor* reactor,
+                                          const char* uri, net::IChannelAcceptor* acceptor, const char* options,
+                                          const socketio::socket_options& socketOptions,
+                                          std::chrono::milliseconds handshakeTimeLimit) {
+  const std::string text = uri == nullptr ? "" : uri;
+  // The two transports have always written this line differently.
+  LOG4CXX_INFO(logger, "startChannelServer('" << Common::maskSecrets(text) << (secure ? "', " : ", ")
+                                              << static_cast<void*>(acceptor) << "', '" << net::optionsForLog(options)
                                               << "')");
-  throw InternalException("startChannelServer: WebSocket channel servers are not supported", true);
+  LOG4CXX_WARN(logger, "EXMPERIMENTAL SUPPORT for WebSocket SERVER");
+  if (acceptor == nullptr) throw InternalException("startChannelServer: the acceptor cannot be null", true);
+  net::URI local = net::URI::FromString(text);
+  // Only a URI that names no port gets the scheme's default; ":0" asks for a free port, as on "tcp". The
+  // parsed URI keeps no difference between the two: the text tells.
+  const size_t start = text.find("://");
+  const std::string rest = start == std::string::npos ? "" : text.substr(start + 3);
+  const std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+  const size_t colon = authority.rfind(':');
+  const size_t bracket = authority.rfind(']');
+  const bool portNamed = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
+  if (local.getPort() == 0 && !portNamed) local.setPort(secure ? 443 : 80);
+  local.setScheme(secure ? "https" : "http");
+  const std::string underlyingURI = local.ToString();
+
+  Common::SmartPtr<net::ITransportProtocol> transport;
+  if (secure)
+    transport = new ssl::SSLTransportProtocol(socketOptions);
+  else
+    transport = new tcp::TCPTransportProtocol(socketOptions);
+  Common::SmartPtr<WebSocketChannelServer> server(
+      new WebSocketChannelServer(acceptor, secure, socketOptions, handshakeTimeLimit));
+  Common::SmartPtr<net::IChannelServer> underlying(
+      transport->startChannelServer(reactor, underlyingURI.c_str(), server.get(), options));
+  std::string localURI = underlyingURI;
+  if (local.getPort() == 0) {
+    // A free port: callers need the one bound to reach the server.
+    local.setPort(net::URI::FromString(underlying->getLocalURI()).getPort());
+    localURI = local.ToString();
+  }
+  server->setUnderlyingServer(underlying.get(), localURI.c_str());
+  // The underlying server holds the WebSocket server as its acceptor until it is closed.
+  return server.get();
 }
 
 }  // namespace websocket

@@ -2,6 +2,7 @@
 
 #include <log4cxx/logger.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -40,9 +41,15 @@ class WebSocketClientChannel;
 Common::SmartPtr<net::IChannel> startClientChannel(WebSocketClientChannel* channel, net::IReactor* reactor,
                                                    const std::string& uri, net::IChannelHandler* handler);
 
-// What both WebSocket transports answer to startChannelServer: the request logged at INFO on `logger`,
-// then InternalException "startChannelServer: WebSocket channel servers are not supported".
-[[noreturn]] void refuseChannelServer(const log4cxx::LoggerPtr& logger, const char* uri,
-                                      net::IChannelAcceptor* acceptor, const char* options);
+// What both WebSocket transports do in startChannelServer: the request logged at INFO and the
+// experimental-support warning at WARN on `logger`, a TCP ("ws") or TLS ("wss") channel server started on
+// the URI under the scheme "http" or "https" with `options`, and a WebSocketChannelServer on top of it,
+// which is returned. A URI without a port listens on 80 ("ws") or 443 ("wss"); an explicit port 0 on a
+// free port, which the server's local URI then names. Throws what the URI and the underlying transport
+// throw, and InternalException for a null acceptor.
+net::IChannelServer* startWebSocketServer(const log4cxx::LoggerPtr& logger, bool secure, net::IReactor* reactor,
+                                          const char* uri, net::IChannelAcceptor* acceptor, const char* options,
+                                          const socketio::socket_options& socketOptions,
+                                          std::chrono::milliseconds handshakeTimeLimit);
 
 }  // namespace websocket

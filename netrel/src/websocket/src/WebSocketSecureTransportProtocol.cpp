@@ -88,9 +88,9 @@ Common::SmartPtr<net::IChannel> WebSocketSecureTransportProtocol::openChannel(ne
   return startClientChannel(new WebSocketSSLChannel(socket, ssl, nullptr, socketOptions_, handshakeTimeLimit_), reactor, text, handler);
 }
 
-net::IChannelServer* WebSocketSecureTransportProtocol::startChannelServer(net::IReactor*, const char* uri,
+net::IChannelServer* WebSocketSecureTransportProtocol::startChannelServer(net::IReactor* reactor, const char* uri,
                                                                           net::IChannelAcceptor* acceptor, const char* options) {
-  refuseChannelServer(logger(), uri, acceptor, options);
+  return startWebSocketServer(logger(), true, reactor, uri, acceptor, options, socketOptions_, handshakeTimeLimit_);
 }
 
 }  // namespace websocket

@@ -16,7 +16,7 @@ namespace websocket {
 // check unless ValidateServerName is not "true") and the WebSocket opening handshake, and registers the
 // channel, all on the caller's thread and each handshake within its time limit; on failure nothing stays
 // open. `handshakeTimeLimit` bounds the TLS handshake and the WebSocket opening handshake each. Channel
-// servers are not available.
+// servers run the server role over "tcp" or "ssl" channel servers.
 // Thread: several threads may open channels at once.
 class WebSocketSecureTransportProtocol : public virtual net::ITransportProtocol {
 public:
@@ -27,7 +27,8 @@ public:
   const char* getScheme() override;
   Common::SmartPtr<net::IChannel> openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
                                               const char* options) override;
-  // Throws InternalException: WebSocket channel servers are not part of this build.
+  // A listening WebSocket server (startWebSocketServer); its opening handshakes are bounded by the same
+  // handshake limit.
   net::IChannelServer* startChannelServer(net::IReactor* reactor, const char* uri, net::IChannelAcceptor* acceptor,
                                           const char* options) override;
 

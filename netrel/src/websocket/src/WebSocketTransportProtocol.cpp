@@ -48,9 +48,9 @@ Common::SmartPtr<net::IChannel> WebSocketTransportProtocol::openChannel(net::IRe
   return startClientChannel(new WebSocketChannel(socket, socketOptions_, handshakeTimeLimit_), reactor, text, handler);
 }
 
-net::IChannelServer* WebSocketTransportProtocol::startChannelServer(net::IReactor*, const char* uri,
+net::IChannelServer* WebSocketTransportProtocol::startChannelServer(net::IReactor* reactor, const char* uri,
                                                                     net::IChannelAcceptor* acceptor, const char* options) {
-  refuseChannelServer(logger(), uri, acceptor, options);
+  return startWebSocketServer(logger(), false, reactor, uri, acceptor, options, socketOptions_, handshakeTimeLimit_);
 }
 
 }  // namespace websocket

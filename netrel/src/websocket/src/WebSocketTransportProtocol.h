@@ -11,7 +11,7 @@ namespace websocket {
 
 // The "ws" transport: WebSocket client channels over TCP, directly or through the user's HTTP proxy.
 // openChannel connects, runs the opening handshake and registers the channel, all on the caller's
-// thread; on failure nothing stays open. Channel servers are not available.
+// thread; on failure nothing stays open.
 // Thread: several threads may open channels at once.
 class WebSocketTransportProtocol : public virtual net::ITransportProtocol {
 public:
@@ -23,7 +23,8 @@ public:
   const char* getScheme() override;
   Common::SmartPtr<net::IChannel> openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
                                               const char* options) override;
-  // Throws InternalException: WebSocket channel servers are not part of this build.
+  // A listening WebSocket server (startWebSocketServer); its opening handshakes are bounded by the same
+  // handshake limit.
   net::IChannelServer* startChannelServer(net::IReactor* reactor, const char* uri, net::IChannelAcceptor* acceptor,
                                           const char* options) override;
 

@@ -444,20 +444,12 @@ TEST(WebSocketSecureTransport, ServerNameIsCheckedUnlessSwitchedOff) {
   channel->close();
 }
 
-TEST(WebSocketTransports, FactoryRegistersBothSchemesForChannelsOnly) {
+TEST(WebSocketTransports, FactoryRegistersBothSchemes) {
   Common::SmartPtr<net::IChannelFactory> factory(new net::ChannelFactory(net::SocketOptions()));
-  wstest::RunningReactor reactor;
   for (const char* scheme : {"ws", "wss"}) {
     net::ITransportProtocol* transport = factory->getTransportProtocol(scheme);
     ASSERT_NE(transport, nullptr) << scheme;
     EXPECT_STREQ(transport->getScheme(), scheme);
-    const std::string uri = std::string(scheme) + "://127.0.0.1:0";
-    try {
-      transport->startChannelServer(reactor.get(), uri.c_str(), nullptr, nullptr);
-      ADD_FAILURE() << scheme << " started a channel server";
-    } catch (const websocket::InternalException& e) {
-      EXPECT_STREQ(e.what(), "startChannelServer: WebSocket channel servers are not supported");
-    }
   }
 }
 

@@ -1,0 +1,522 @@
+// WebSocket channel servers started by the "ws" and "wss" transports, against python3-websockets and node ws
+// clients, curl, and raw sockets that shape the wire as a hostile client would.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChannelFactory.h"
+#include "InternalException.h"
+#include "WSChannel.h"
+#include "WebSocketFrames.h"
+#include "WebSocketSecureTransportProtocol.h"
+#include "WebSocketTestSupport.h"
+#include "WebSocketTransportProtocol.h"
+#include "net/SocketOptions.h"
+#include "net/URI.h"
+#include "testing/LogCapture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+template <class F>
+bool waitUntil(F done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The user's side of an accepted channel: everything one onRead brings goes back out with one send (the
+// rest from onWrite); optionally sends without end from onWrite. Counts what it hears.
+class ServerHandler : public net::IChannelHandler {
+public:
+  explicit ServerHandler(bool flood = false) : flood_(flood) {}
+  void attach(net::IChannel* channel) { channel_ = channel; }
+
+  bool wantsToWrite() override { return flood_ || !outbox_.empty(); }
+  void onRead(net::IReadDataStream* stream) override {
+    char buf[65536];
+    int n;
+    while ((n = stream->recv(sizeof buf, buf)) > 0) {
+      outbox_.append(buf, static_cast<size_t>(n));
+      received_ += static_cast<size_t>(n);
+    }
+    flush();
+  }
+  void onWrite(net::IWriteDataStream*) override {
+    ++writes_;
+    if (flood_) {
+      static const std::string chunk(65536, 'f');
+      while (channel_->getWriteDataStream()->send(static_cast<int>(chunk.size()), chunk.data()) > 0) {
+      }
+      return;
+    }
+    flush();
+  }
+  void onClose() override { ++closes_; }
+  void onError() override { ++errors_; }
+
+  std::atomic<size_t> received_{0};
+  std::atomic<int> writes_{0};
+  std::atomic<int> closes_{0};
+  std::atomic<int> errors_{0};
+
+private:
+  void flush() {
+    while (!outbox_.empty()) {
+      const int n = channel_->getWriteDataStream()->send(static_cast<int>(outbox_.size()), outbox_.data());
+      if (n <= 0) return;
+      outbox_.erase(0, static_cast<size_t>(n));
+    }
+  }
+  const bool flood_;
+  net::IChannel* channel_ = nullptr;  // the channel holds this handler
+  std::string outbox_;
+};
+
+// Hands each accepted channel a new ServerHandler (or refuses it), keeping both; records what the channel
+// showed during accept.
+class Acceptor : public net::IChannelAcceptor {
+public:
+  enum Mode { kAccept, kRefuse, kRefuseButKeep };
+  explicit Acceptor(Mode mode = kAccept, bool flood = false) : mode_(mode), flood_(flood) {}
+  net::IChannelHandler* accept(net::IChannel* channel) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    seenDescriptions_.push_back(channel->getDescription());
+    if (mode_ == kRefuse) return nullptr;
+    channels_.emplace_back(channel);
+    if (mode_ == kRefuseButKeep) return nullptr;
+    Common::SmartPtr<ServerHandler> handler(new ServerHandler(flood_));
+    handler->attach(channel);
+    handlers_.push_back(handler);
+    return handler.get();
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return seenDescriptions_.size();
+  }
+  Common::SmartPtr<net::IChannel> channel(size_t i) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return i < channels_.size() ? channels_[i] : Common::SmartPtr<net::IChannel>();
+  }
+  Common::SmartPtr<ServerHandler> handler(size_t i) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return i < handlers_.size() ? handlers_[i] : Common::SmartPtr<ServerHandler>();
+  }
+  std::string seenDescription(size_t i) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return i < seenDescriptions_.size() ? seenDescriptions_[i] : "?";
+  }
+  void closeAll() {
+    std::vector<Common::SmartPtr<net::IChannel>> list;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      list.swap(channels_);
+    }
+    for (auto& c : list) c->close();
+  }
+
+private:
+  const Mode mode_;
+  const bool flood_;
+  std::mutex lock_;
+  std::vector<std::string> seenDescriptions_;
+  std::vector<Common::SmartPtr<net::IChannel>> channels_;
+  std::vector<Common::SmartPtr<ServerHandler>> handlers_;
+};
+
+std::string serverOptions() {
+  return "LoadCryptoCertStore=false;PKCS12File=" + tlstest::Pki::get().file("server.p12") +
+         ";PrivatePassword=" + tlstest::kPassword;
+}
+
+// A listening server of one transport with its acceptor; closed at the end.
+struct Server {
+  Server(const std::string& scheme, Acceptor::Mode mode = Acceptor::kAccept, bool flood = false,
+         std::chrono::milliseconds handshakeLimit = 10s)
+      : acceptor(new Acceptor(mode, flood)) {
+    if (scheme == "wss")
+      transport = new websocket::WebSocketSecureTransportProtocol(socketio::socket_options(), handshakeLimit);
+    else
+      transport = new websocket::WebSocketTransportProtocol(socketio::socket_options(), handshakeLimit);
+    const std::string options = scheme == "wss" ? serverOptions() : "";
+    server = transport->startChannelServer(reactor.get(), (scheme + "://127.0.0.1:0").c_str(), acceptor.get(),
+                                           options.c_str());
+    port = net::URI::FromString(server->getLocalURI()).getPort();
+    uri = scheme + "://localhost:" + std::to_string(port) + "/";
+  }
+  ~Server() {
+    acceptor->closeAll();
+    server->close();
+  }
+  wstest::RunningReactor reactor;
+  Common::SmartPtr<net::ITransportProtocol> transport;
+  Common::SmartPtr<Acceptor> acceptor;
+  Common::SmartPtr<net::IChannelServer> server;
+  int port = 0;
+  std::string uri;
+};
+
+// python3-websockets as the client: ws_client.py with its arguments.
+tlstest::Peer pythonClient(const std::string& uri, std::vector<std::string> args) {
+  std::vector<std::string> argv{"/usr/bin/python3", kyrtest::sourceDir() + "/netrel/src/websocket/src/ws_client.py",
+                                uri};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back("--ca");
+  argv.push_back(tlstest::Pki::get().file("ca.pem"));
+  return tlstest::Peer(argv);
+}
+
+// A raw TCP client on 127.0.0.1 with bounded reads.
+class RawClient {
+public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void setReceiveBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+  bool sendAll(const std::string& data) {
+    size_t at = 0;
+    while (at < data.size()) {
+      const ssize_t n = ::send(fd_, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Reads until `done` holds for what came, the peer ends (ended() then true) or the limit passes.
+  template <class F>
+  bool readUntil(F done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = Clock::now() + limit;
+    while (!done(in_)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || ended_) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ended_ = true;
+        continue;
+      }
+      in_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  bool handshake() {
+    if (!sendAll(wsframes::openingRequest("/")) ||
+        !readUntil([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }))
+      return false;
+    const bool ok = in_.rfind("HTTP/1.1 101", 0) == 0;
+    in_.erase(0, in_.find("\r\n\r\n") + 4);
+    return ok;
+  }
+  // Waits for the server's end of the connection.
+  bool waitForEnd(std::chrono::milliseconds limit) {
+    readUntil([](const std::string&) { return false; }, limit);
+    return ended_;
+  }
+  std::string& in() { return in_; }
+  bool ended() const { return ended_; }
+
+private:
+  int fd_ = -1;
+  std::string in_;
+  bool ended_ = false;
+};
+
+double processCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+class WebSocketServerBothSchemes : public testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(Schemes, WebSocketServerBothSchemes, testing::Values("ws", "wss"));
+
+TEST_P(WebSocketServerBothSchemes, PythonClientIsEchoedAsOneStreamAndLargeSendsComeInSpecifiedMessages) {
+  kyrtest::LogCapture log;
+  Server s(GetParam());
+  const std::string logger = GetParam() == "wss" ? "netrel.websocket.WebSocketSecureTransportProtocol"
+                                                 : "netrel.websocket.WebSocketTransportProtocol";
+  ASSERT_EQ(log.count(logger, "WARN"), 1u);
+  // ":0" asks for a free port, not the scheme's default.
+  EXPECT_NE(s.port, GetParam() == "wss" ? 443 : 80);
+  EXPECT_TRUE(log.contains("EXMPERIMENTAL SUPPORT for WebSocket SERVER"));
+  EXPECT_EQ(std::string(s.server->getLocalURI()),
+            (GetParam() == "wss" ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(s.port));
+
+  // One message of 100000 bytes comes back with one send: 65536 + 34464; the text message is dropped.
+  tlstest::Peer client = pythonClient(s.uri, {"echo", "100000"});
+  ASSERT_TRUE(client.waitFor("CLOSED", 20s)) << client.output();
+  EXPECT_NE(client.output().find("MSG 65536\nMSG 34464\nSAME True"), std::string::npos) << client.output();
+  ASSERT_EQ(s.acceptor->count(), 1u);
+  // The user saw the channel before its handshake: no URIs yet.
+  EXPECT_EQ(s.acceptor->seenDescription(0), "");
+  Common::SmartPtr<net::IChannel> channel = s.acceptor->channel(0);
+  EXPECT_EQ(std::string(channel->getLocalURI()).rfind(GetParam() + "://", 0), 0u) << channel->getLocalURI();
+  EXPECT_EQ(std::string(channel->getRemoteURI()).rfind(GetParam() == "wss" ? "ssl://" : "tcp://", 0), 0u);
+  EXPECT_EQ(std::string(channel->getDescription()),
+            std::string(channel->getLocalURI()) + " <-> " + channel->getRemoteURI());
+  Common::SmartPtr<ServerHandler> handler = s.acceptor->handler(0);
+  EXPECT_EQ(handler->received_.load(), 100000u);
+  // The client's close with 1000 is the peer's normal end.
+  EXPECT_TRUE(waitUntil([&] { return handler->closes_ + handler->errors_ > 0; }));
+  EXPECT_EQ(handler->closes_.load(), 1);
+  EXPECT_EQ(handler->errors_.load(), 0);
+}
+
+TEST_P(WebSocketServerBothSchemes, NodeClientIsEchoedAsOneStream) {
+  Server s(GetParam());
+  tlstest::Peer client({"/usr/bin/node", kyrtest::sourceDir() + "/netrel/src/websocket/src/ws_client.js", s.uri,
+                        tlstest::Pki::get().file("ca.pem"), "5", "100000"});
+  ASSERT_TRUE(client.waitFor("CLOSED", 20s)) << client.output();
+  EXPECT_NE(client.output().find("SAME True"), std::string::npos) << client.output();
+  EXPECT_EQ(client.output().find("ERROR"), std::string::npos) << client.output();
+  Common::SmartPtr<ServerHandler> handler = s.acceptor->handler(0);
+  ASSERT_TRUE(handler);
+  EXPECT_EQ(handler->received_.load(), 100005u);
+  EXPECT_TRUE(waitUntil([&] { return handler->closes_ > 0; }));
+}
+
+struct CloseCase {
+  const char* name;
+  std::vector<std::string> args;
+  int closes;
+  int errors;
+};
+
+TEST(WebSocketServer, PeerCloseCodesReachTheHandlerAsSpecified) {
+  for (const CloseCase& c : {CloseCase{"1000", {"close", "1000"}, 1, 0}, CloseCase{"1001", {"close", "1001"}, 0, 1},
+                             CloseCase{"dropped", {"drop"}, 0, 1}}) {
+    SCOPED_TRACE(c.name);
+    Server s("ws");
+    tlstest::Peer client = pythonClient(s.uri, c.args);
+    ASSERT_TRUE(client.waitFor(c.args[0] == "drop" ? "DROPPED" : "CLOSED", 20s)) << client.output();
+    ASSERT_TRUE(waitUntil([&] { return s.acceptor->count() == 1 && s.acceptor->handler(0); }));
+    Common::SmartPtr<ServerHandler> handler = s.acceptor->handler(0);
+    EXPECT_TRUE(waitUntil([&] { return handler->closes_ + handler->errors_ > 0; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(handler->closes_.load(), c.closes);
+    EXPECT_EQ(handler->errors_.load(), c.errors);
+  }
+}
+
+TEST_P(WebSocketServerBothSchemes, UserCloseReturnsOnThePeersAnswer) {
+  Server s(GetParam());
+  tlstest::Peer client = pythonClient(s.uri, {"wait-close"});
+  ASSERT_TRUE(client.waitFor("OPEN", 20s)) << client.output();
+  ASSERT_TRUE(waitUntil([&] { return s.acceptor->count() == 1; }));
+  Common::SmartPtr<net::IChannel> channel = s.acceptor->channel(0);
+  const auto start = Clock::now();
+  channel->close();
+  EXPECT_LT(Clock::now() - start, 2s);
+  ASSERT_TRUE(client.waitFor("CLOSED 1000 close", 10s)) << client.output();
+  // The user closed it: its handler hears nothing.
+  Common::SmartPtr<ServerHandler> handler = s.acceptor->handler(0);
+  EXPECT_EQ(handler->closes_ + handler->errors_, 0);
+}
+
+TEST(WebSocketServer, UserCloseGivesUpAtItsBoundWhenThePeerDoesNotAnswerAndEndsTheConnection) {
+  Server s("ws");
+  RawClient raw(s.port);
+  ASSERT_TRUE(raw.handshake());
+  ASSERT_TRUE(waitUntil([&] { return s.acceptor->count() == 1; }));
+  kyrtest::LogCapture log;
+  const auto start = Clock::now();
+  s.acceptor->channel(0)->close();
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 7s);
+  // The waiting close and the reactor's check of the same deadline race; either ends the connection.
+  EXPECT_TRUE(log.contains("timeout while waiting for connection close to complete") ||
+              log.contains("the closing handshake did not complete within 5000 ms"));
+  // The Close frame went out, and the connection ended after it.
+  EXPECT_TRUE(raw.waitForEnd(2s));
+  const std::vector<wsframes::Frame> frames = wsframes::parseServerFrames(raw.in());
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].opcode, 8);
+  EXPECT_EQ(frames[0].closeCode(), 1000);
+}
+
+TEST(WebSocketServer, PlainHttpGetFromCurlIsAnsweredWith426AndAnEmptyBody) {
+  Server s("ws");
+  tlstest::Peer curl({"/usr/bin/curl", "-s", "-m", "10", "-o", "/dev/null", "-w", "STATUS %{http_code} SIZE %{size_download}\n",
+                      "http://127.0.0.1:" + std::to_string(s.port) + "/some/path"});
+  ASSERT_TRUE(curl.waitFor("\n", 15s)) << curl.output();
+  EXPECT_EQ(curl.output(), "STATUS 426 SIZE 0\n");
+}
+
+TEST(WebSocketServer, RefusingAcceptorClosesTheSocketWithTheInfoLine) {
+  for (Acceptor::Mode mode : {Acceptor::kRefuse, Acceptor::kRefuseButKeep}) {
+    kyrtest::LogCapture log;
+    Server s("ws", mode);
+    RawClient raw(s.port);
+    EXPECT_TRUE(raw.waitForEnd(5s));
+    ASSERT_EQ(s.acceptor->count(), 1u);
+    bool found = false;
+    for (const auto& e : log.events("netrel.websocket.WebSocketChannelServer", "INFO"))
+      found = found || e.message.rfind("not accepting connection 'tcp://", 0) == 0;
+    EXPECT_TRUE(found);
+    // A channel the user kept is still whole, though never started.
+    if (mode == Acceptor::kRefuseButKeep) {
+      EXPECT_STREQ(s.acceptor->channel(0)->getDescription(), "");
+    }
+  }
+}
+
+TEST(WebSocketServer, CloseTwiceOnlyLogsAndTheLocalURIStays) {
+  kyrtest::LogCapture log;
+  Server s("ws");
+  const std::string local = s.server->getLocalURI();
+  s.server->close();
+  s.server->close();
+  EXPECT_EQ(std::string(s.server->getLocalURI()), local);
+  EXPECT_EQ(log.count("netrel.websocket.WebSocketChannelServer", "INFO"), 2u);
+  // Nothing listens any more.
+  EXPECT_THROW(RawClient{s.port}, std::runtime_error);
+}
+
+// Hostile clients. Each must end without hurting the server, whose other connections go on.
+
+TEST(WebSocketServerHostile, HandshakeThatNeverCompletesIsClosedAtItsBound) {
+  Server s("ws", Acceptor::kAccept, false, 300ms);
+  RawClient raw(s.port);
+  ASSERT_TRUE(raw.sendAll("GET / HTTP/1.1\r\nHost: x\r\n"));
+  const auto start = Clock::now();
+  EXPECT_TRUE(raw.waitForEnd(5s));
+  // The reactor of the test waits at most 1000 ms between checks.
+  EXPECT_LT(Clock::now() - start, 2500ms);
+  ASSERT_TRUE(waitUntil([&] { return s.acceptor->count() == 1; }));
+  // A handshake that failed is not the user's affair.
+  Common::SmartPtr<ServerHandler> handler = s.acceptor->handler(0);
+  EXPECT_EQ(handler->closes_ + handler->errors_, 0);
+}
+
+struct HostileCase {
+  const char* name;
+  std::string frames;
+  int closeCode;
+};
+
+TEST(WebSocketServerHostile, OversizedFramesAndMessagesAndInvalidTextEndWithTheirCloseCodes) {
+  const size_t limit = websocket::WSChannel::kMaxReceivedMessage;
+  const std::string half(limit / 2 + 1, 'a');
+  const std::vector<HostileCase> cases{
+      // The header alone announces too much: refused before any payload arrives.
+      {"frame", wsframes::headerOnly(2, limit + 1), 1009},
+      {"fragments", wsframes::clientFrame(2, half, false) + wsframes::clientFrame(0, half, true), 1009},
+      {"utf8", wsframes::clientFrame(1, std::string("ok \xC3\x28", 5)), 1007},
+  };
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s("ws");
+    RawClient raw(s.port);
+    ASSERT_TRUE(raw.handshake());
+    raw.sendAll(c.frames);
+    ASSERT_TRUE(raw.readUntil([](const std::string& in) { return !wsframes::parseServerFrames(in).empty(); }));
+    const std::vector<wsframes::Frame> frames = wsframes::parseServerFrames(raw.in());
+    EXPECT_EQ(frames[0].opcode, 8);
+    EXPECT_EQ(frames[0].closeCode(), c.closeCode);
+    // The client answers the Close; the server ends the connection, and the user hears of a failure.
+    raw.sendAll(wsframes::clientFrame(8, std::string("\x03\xe8", 2)));
+    EXPECT_TRUE(raw.waitForEnd(5s));
+    Common::SmartPtr<ServerHandler> handler = s.acceptor->handler(0);
+    EXPECT_TRUE(waitUntil([&] { return handler->errors_ > 0; }));
+    EXPECT_EQ(handler->received_.load(), 0u);
+  }
+}
+
+TEST(WebSocketServerHostile, AClientThatStopsReadingLeavesTheReactorWaitingAndTheQueueBounded) {
+  Server s("ws", Acceptor::kAccept, true);
+  RawClient raw(s.port);
+  raw.setReceiveBuffer(4096);
+  ASSERT_TRUE(raw.handshake());
+  ASSERT_TRUE(waitUntil([&] {
+    Common::SmartPtr<ServerHandler> h = s.acceptor->handler(0);
+    return h.get() != nullptr && h->writes_.load() > 0;
+  }));
+  // Let the socket buffers fill.
+  std::this_thread::sleep_for(300ms);
+  Common::SmartPtr<ServerHandler> handler = s.acceptor->handler(0);
+  auto* channel = dynamic_cast<websocket::WSChannel*>(s.acceptor->channel(0).get());
+  ASSERT_NE(channel, nullptr);
+  const int writesBefore = handler->writes_;
+  const double cpuBefore = processCpuSeconds();
+  std::this_thread::sleep_for(1s);
+  const double cpu = processCpuSeconds() - cpuBefore;
+  EXPECT_LT(cpu, 0.3) << "the reactor spins";
+  EXPECT_LT(handler->writes_ - writesBefore, 5);
+  EXPECT_GT(channel->pendingBytes(), 0u);
+  EXPECT_LE(channel->pendingBytes(), 262144u + 65536u + 14u);
+}
+
+TEST(WebSocketTransports, ExplicitPortListensThereUnderTheWebSchemeAndAFreePortIsNamed) {
+  // A port that was free a moment ago.
+  int port = 0;
+  {
+    Server probe("ws");
+    port = probe.port;
+  }
+  kyrtest::LogCapture log;
+  wstest::RunningReactor reactor;
+  Common::SmartPtr<Acceptor> acceptor(new Acceptor);
+  Common::SmartPtr<net::ITransportProtocol> transport(
+      new websocket::WebSocketTransportProtocol(socketio::socket_options()));
+  const std::string text = "ws://127.0.0.1:" + std::to_string(port) + "/";
+  Common::SmartPtr<net::IChannelServer> server(
+      transport->startChannelServer(reactor.get(), text.c_str(), acceptor.get(), nullptr));
+  EXPECT_EQ(std::string(server->getLocalURI()), "http://127.0.0.1:" + std::to_string(port) + "/");
+  bool underlying = false;
+  for (const auto& e : log.events("netrel.tcp.TCPTransportProtocol", "INFO"))
+    underlying = underlying || e.message.rfind("startChannelServer('http://127.0.0.1:" + std::to_string(port), 0) == 0;
+  EXPECT_TRUE(underlying);
+  bool request = false;
+  for (const auto& e : log.events("netrel.websocket.WebSocketTransportProtocol", "INFO"))
+    request = request || e.message.rfind("startChannelServer('" + text + ", 0x", 0) == 0;
+  EXPECT_TRUE(request);
+  {
+    RawClient raw(port);
+    EXPECT_TRUE(raw.handshake());
+  }
+  // The client has gone: the close does not wait for an answer.
+  acceptor->closeAll();
+  server->close();
+}
+
+TEST(WebSocketTransports, NullAcceptorIsRefused) {
+  Common::SmartPtr<net::IChannelFactory> factory(new net::ChannelFactory(net::SocketOptions()));
+  wstest::RunningReactor reactor;
+  for (const char* scheme : {"ws", "wss"}) {
+    const std::string uri = std::string(scheme) + "://127.0.0.1:0";
+    EXPECT_THROW(factory->getTransportProtocol(scheme)->startChannelServer(reactor.get(), uri.c_str(), nullptr, nullptr),
+                 websocket::InternalException);
+  }
+}
+
+}  // namespace
