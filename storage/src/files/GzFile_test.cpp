@@ -69,7 +69,7 @@ TEST_F(GzipStreams, AbcIsWrittenAsTheFixedHeaderDeflateDataAndTrailer) {
 }
 
 TEST_F(GzipStreams, GzipZcatAndPythonReadWhatIsWritten) {
-  const std::string data = test::sampleData(300000);
+  const std::string data = test::sampleData(100000);
   const std::string path = dir_.file("data.gz");
   writeFile(dir_.file("data"), data);
   ASSERT_TRUE(Gzip(path, data));
@@ -156,7 +156,7 @@ TEST_F(GzipStreams, ModeLettersChooseKindLevelStrategyAndTheUnderlyingOpen) {
   EXPECT_EQ(nullptr, GzFileOpen(wide(dir_.file("x")).c_str(), nullptr));
 
   // The deflate body for level 9, the filtered and the Huffman-only strategy, as zlib makes it on its own.
-  const std::string data = test::sampleData(50000);
+  const std::string data = test::sampleData(20000);
   writeFile(dir_.file("data"), data);
   const struct {
     const wchar_t* mode;

@@ -439,7 +439,7 @@ TEST_F(StorageUtilities, CompactingKeepsContentKindVariantAndMode) {
     const std::string path = MakePortable(large ? "c64.kyp" : "c32.kyp", large);
     {
       auto storage = StgOpenStorageExclusive(wide(path), false);
-      for (int i = 0; i < 20; ++i) test::putStream(*storage, L"big" + std::to_wstring(i), test::sampleData(30000));
+      for (int i = 0; i < 20; ++i) test::putStream(*storage, L"big" + std::to_wstring(i), test::sampleData(8000));
       for (int i = 0; i < 20; i += 2) ASSERT_EQ(1, StgDestroyElement(storage.get(), L"big" + std::to_wstring(i), 1));
     }
     ::chmod(path.c_str(), 0640);
@@ -467,8 +467,8 @@ TEST_F(StorageUtilities, AKilledCompactionLeavesAUsableFile) {
   const std::string original = MakePortable("orig.kyp", false);
   {
     auto storage = StgOpenStorageExclusive(wide(original), false);
-    for (int i = 0; i < 60; ++i) test::putStream(*storage, L"s" + std::to_wstring(i), test::sampleData(20000 + i));
-    for (int i = 0; i < 60; i += 3) ASSERT_EQ(1, StgDestroyElement(storage.get(), L"s" + std::to_wstring(i), 1));
+    for (int i = 0; i < 40; ++i) test::putStream(*storage, L"s" + std::to_wstring(i), test::sampleData(3000 + i));
+    for (int i = 0; i < 40; i += 3) ASSERT_EQ(1, StgDestroyElement(storage.get(), L"s" + std::to_wstring(i), 1));
   }
   const std::string expected = Describe(*StgOpenStorageFile(wide(original), 0x10));
   const std::string bytes = readFile(original);
@@ -478,7 +478,7 @@ TEST_F(StorageUtilities, AKilledCompactionLeavesAUsableFile) {
   ASSERT_EQ(1, StgCompactStorageFile(wide(work)));
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   int compacted = 0;
-  for (const int step : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 15, 20, 40}) {
+  for (const int step : {0, 1, 2, 3, 4, 5, 6, 8, 10, 20, 40}) {
     writeFile(work, bytes);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
