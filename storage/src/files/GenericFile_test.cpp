@@ -188,6 +188,28 @@ TEST_F(GenericFiles, PlainFilesTakeLinesOnlyAsUtf16) {
   EXPECT_EQ(nullptr, file.name);
 }
 
+TEST_F(GenericFiles, AGivenOpenerOpensPlainFilesOnly) {
+  static std::wstring seen;
+  static GenericFile* record = nullptr;
+  const GFPlainOpener opener = [](const wchar_t* path, const wchar_t* mode, IBaseStorage* storage, GenericFile* file) {
+    seen = std::wstring(path) + L"|" + mode + (storage == nullptr ? L"|no storage" : L"|storage");
+    record = file;
+    return std::fopen("/dev/null", "r");
+  };
+  GenericFile file;
+  ASSERT_NE(nullptr, GFopenWith(L"some/path", L"rb", nullptr, &file, opener));
+  EXPECT_EQ(L"some/path|rb|no storage", seen);
+  EXPECT_EQ(&file, record);
+  EXPECT_EQ(GF_PLAIN | GF_BINARY, file.flags);
+  EXPECT_EQ(L"some/path", std::wstring(GFname(&file)));
+  GFclose(&file);
+  seen.clear();
+  ASSERT_NE(nullptr, GFopenWith(L"in-storage", L"w", storage_.get(), &file, opener));
+  EXPECT_EQ(L"", seen);
+  EXPECT_EQ(GF_STREAM, file.flags);
+  GFclose(&file);
+}
+
 TEST_F(GenericFiles, GzipAndInputStreamKinds) {
   GenericFile file;
   const std::string text = test::sampleData(30000);
