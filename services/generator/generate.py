@@ -422,7 +422,7 @@ def write_value(target, m, index, value):
         return "%s.%s(%d, %s);" % (target, SCALARS[m.kind][2], index, value)
     if m.is_object:
         # A parameter is a plain pointer, a member or result a counted one.
-        return "%s.insertObject(%d, velmokyr::objectOf(%s));" % (target, index, value)
+        return "velmokyr::writeObjectReference(%s, %d, %s);" % (target, index, value)
     if m.is_list:
         return ("%s.beginRecordVector(%d, %s.size()); for (const auto& element_ : %s) %s.insertRecordElement(element_);"
                 % (target, index, value, value, target))
