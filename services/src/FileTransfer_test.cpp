@@ -1,0 +1,205 @@
+#include "velmokyr/FileTransfer.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DORVI/IConnectionService.h"
+#include "DORVI/ICore.h"
+#include "DORVI/IRemoteObject.h"
+#include "TestAuthenticationService.h"
+
+namespace {
+
+using velmokyr::kFileChunkBytes;
+using velmokyr::ServedFile;
+using velmokyr::storage::FileRetrieverStub;
+using velmokyr::storage::IFileRetriever;
+
+// A folder of its own under the system's temporary folder, removed with everything in it.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kyr-transfer-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+// `size` bytes that differ from chunk to chunk, so that a chunk out of place changes the digest.
+void writeFile(const std::string& path, uint64_t size) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::vector<unsigned char> block(1 << 20);
+  uint64_t state = 0x9e3779b97f4a7c15ull ^ size;
+  for (uint64_t left = size; left > 0;) {
+    for (auto& b : block) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      b = static_cast<unsigned char>(state);
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
+    ASSERT_EQ(std::fwrite(block.data(), 1, n, f), n);
+    left -= n;
+  }
+  ASSERT_EQ(std::fclose(f), 0);
+}
+
+// The digest as the system's own tool computes it.
+std::string sha256(const std::string& path) {
+  std::FILE* p = ::popen(("sha256sum '" + path + "'").c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  char digest[65] = {};
+  const size_t n = std::fread(digest, 1, 64, p);
+  ::pclose(p);
+  return std::string(digest, n);
+}
+
+// One core serves files on 127.0.0.1, the other pulls them in the encoding under test.
+struct Transfer {
+  explicit Transfer(const std::string& encoding)
+      : serving(authtest::makeCore(true, true)),
+        pulling(authtest::makeCore(encoding == "binary", encoding != "rapidjson")) {
+    listen = serving->startListenService("tcp://127.0.0.1:0", "");
+  }
+  ~Transfer() {
+    endPulling();
+    endServing();
+  }
+  void endPulling() {
+    if (pullingEnded) return;
+    pullingEnded = true;
+    pulling->shutdown(true);
+  }
+  void endServing() {
+    if (servingEnded) return;
+    servingEnded = true;
+    listen->close();
+    serving->shutdown(true);
+  }
+  // A stub on the pulling side for the served file (activated here).
+  Common::SmartPtr<IFileRetriever> offer(ServedFile* served) {
+    serving->activate(served, __FILE__, __LINE__);
+    Common::SmartPtr<DORVI::IRemoteObject> remote(pulling->uri2object(listen->object2uri(served).c_str(), ""));
+    return Common::SmartPtr<IFileRetriever>(FileRetrieverStub::create(remote.get()));
+  }
+
+  Common::SmartPtr<DORVI::ICore> serving;
+  Common::SmartPtr<DORVI::ICore> pulling;
+  Common::SmartPtr<DORVI::IConnectionService> listen;
+  bool pullingEnded = false;
+  bool servingEnded = false;
+};
+
+class FileTransfer : public ::testing::TestWithParam<std::string> {};
+
+// Empty, exact multiples of the chunk and one byte more arrive byte for byte; the uploader waiting for
+// the end is woken by the puller's Close.
+TEST_P(FileTransfer, EdgeSizesArriveByteIdenticalAndCloseWakesTheUploader) {
+  TempDir dir;
+  Transfer transfer(GetParam());
+  const uint64_t sizes[] = {0, 1, kFileChunkBytes, 2 * kFileChunkBytes, 2 * kFileChunkBytes + 1};
+  for (const uint64_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string source = dir.file("source-" + std::to_string(size));
+    const std::string target = dir.file("target-" + std::to_string(size));
+    writeFile(source, size);
+    Common::SmartPtr<ServedFile> served(new ServedFile(source, L"s\u00f6urce.bin"));
+    {
+      Common::SmartPtr<IFileRetriever> retriever = transfer.offer(served.get());
+      auto uploader = std::async(std::launch::async, [&] { return served->waitClosed(std::chrono::seconds(20)); });
+      EXPECT_EQ(retriever->GetName(), L"s\u00f6urce.bin");
+      EXPECT_EQ(velmokyr::pullFile(*retriever, target), size);
+      ASSERT_EQ(uploader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+      EXPECT_EQ(uploader.get(), ServedFile::End::Closed);
+    }
+    transfer.serving->deactivate(served.get());
+    EXPECT_EQ(served->sent(), size);
+    EXPECT_EQ(std::filesystem::file_size(target), size);
+    EXPECT_EQ(sha256(target), sha256(source));
+    EXPECT_FALSE(std::filesystem::exists(target + ".part"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, FileTransfer, ::testing::Values("binary", "json", "rapidjson"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+TEST(FileTransferLarge, A100MiBFileArrivesByteIdentical) {
+  TempDir dir;
+  Transfer transfer("binary");
+  const uint64_t size = uint64_t{100} << 20;
+  writeFile(dir.file("source"), size);
+  Common::SmartPtr<ServedFile> served(new ServedFile(dir.file("source"), L"large"));
+  {
+    Common::SmartPtr<IFileRetriever> retriever = transfer.offer(served.get());
+    EXPECT_EQ(velmokyr::pullFile(*retriever, dir.file("target")), size);
+  }
+  EXPECT_EQ(served->waitClosed(std::chrono::seconds(5)), ServedFile::End::Closed);
+  transfer.serving->deactivate(served.get());
+  EXPECT_EQ(sha256(dir.file("target")), sha256(dir.file("source")));
+}
+
+// Signals once the given chunk has been handed out, then holds the next call back a little, so that the
+// test ends a side while the transfer is under way.
+class SignallingFile : public ServedFile {
+public:
+  SignallingFile(const std::string& path, size_t chunk, int at) : ServedFile(path, L"f", chunk), at_(at) {}
+  std::vector<unsigned char> NextBytes() override {
+    const int n = ++calls_;
+    if (n == at_ + 1) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<unsigned char> chunk = ServedFile::NextBytes();
+    if (n == at_) reached.set_value();
+    return chunk;
+  }
+  std::promise<void> reached;
+
+private:
+  const int at_;
+  std::atomic<int> calls_{0};
+};
+
+// Whichever side goes away mid-transfer, the puller raises and leaves neither the file nor a part of it,
+// and the uploader learns that its puller is gone instead of waiting for a Close that never comes.
+TEST(FileTransferVanishing, APeerThatGoesMidTransferEndsItWithAnErrorOnBothSides) {
+  for (const bool pullerGoes : {true, false}) {
+    SCOPED_TRACE(pullerGoes ? "the puller goes" : "the serving side goes");
+    TempDir dir;
+    Transfer transfer("binary");
+    writeFile(dir.file("source"), 16 * 65536);
+    Common::SmartPtr<SignallingFile> served(new SignallingFile(dir.file("source"), 65536, 2));
+    std::future<void> reached = served->reached.get_future();
+    Common::SmartPtr<IFileRetriever> retriever = transfer.offer(served.get());
+    auto puller = std::async(std::launch::async, [&] { velmokyr::pullFile(*retriever, dir.file("target")); });
+    ASSERT_EQ(reached.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    if (pullerGoes) {
+      transfer.endPulling();
+    } else {
+      transfer.endServing();
+    }
+    ASSERT_EQ(puller.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_ANY_THROW(puller.get());
+    EXPECT_FALSE(std::filesystem::exists(dir.file("target")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("target.part")));
+    EXPECT_EQ(served->waitClosed(std::chrono::seconds(10)), ServedFile::End::PeerLost);
+    EXPECT_LT(served->sent(), 16u * 65536);
+    retriever = nullptr;
+    if (pullerGoes) transfer.serving->deactivate(served.get());
+  }
+}
+
+}  // namespace
