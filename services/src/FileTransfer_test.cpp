@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include "DORVI/ICore.h"
 #include "DORVI/IRemoteObject.h"
 #include "TestAuthenticationService.h"
+#include "testing/LogCapture.h"
 
 namespace {
 
@@ -24,21 +23,6 @@ using velmokyr::kFileChunkBytes;
 using velmokyr::ServedFile;
 using velmokyr::storage::FileRetrieverStub;
 using velmokyr::storage::IFileRetriever;
-
-// A folder of its own under the system's temporary folder, removed with everything in it.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kyr-transfer-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-};
 
 // `size` bytes that differ from chunk to chunk, so that a chunk out of place changes the digest.
 void writeFile(const std::string& path, uint64_t size) {
@@ -111,7 +95,7 @@ class FileTransfer : public ::testing::TestWithParam<std::string> {};
 // Empty, exact multiples of the chunk and one byte more arrive byte for byte; the uploader waiting for
 // the end is woken by the puller's Close.
 TEST_P(FileTransfer, EdgeSizesArriveByteIdenticalAndCloseWakesTheUploader) {
-  TempDir dir;
+  kyrtest::TempDir dir;
   Transfer transfer(GetParam());
   const uint64_t sizes[] = {0, 1, kFileChunkBytes, 2 * kFileChunkBytes, 2 * kFileChunkBytes + 1};
   for (const uint64_t size : sizes) {
@@ -140,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Encodings, FileTransfer, ::testing::Values("binary", "j
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 TEST(FileTransferLarge, A100MiBFileArrivesByteIdentical) {
-  TempDir dir;
+  kyrtest::TempDir dir;
   Transfer transfer("binary");
   const uint64_t size = uint64_t{100} << 20;
   writeFile(dir.file("source"), size);
@@ -178,7 +162,7 @@ private:
 TEST(FileTransferVanishing, APeerThatGoesMidTransferEndsItWithAnErrorOnBothSides) {
   for (const bool pullerGoes : {true, false}) {
     SCOPED_TRACE(pullerGoes ? "the puller goes" : "the serving side goes");
-    TempDir dir;
+    kyrtest::TempDir dir;
     Transfer transfer("binary");
     writeFile(dir.file("source"), 16 * 65536);
     Common::SmartPtr<SignallingFile> served(new SignallingFile(dir.file("source"), 65536, 2));
