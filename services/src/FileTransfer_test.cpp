@@ -19,7 +19,6 @@
 
 namespace {
 
-using velmokyr::kFileChunkBytes;
 using velmokyr::ServedFile;
 using velmokyr::storage::FileRetrieverStub;
 using velmokyr::storage::IFileRetriever;
@@ -92,18 +91,21 @@ struct Transfer {
 
 class FileTransfer : public ::testing::TestWithParam<std::string> {};
 
+// The chunk of the edge cases: small, so that the instrumented builds keep up in every encoding.
+constexpr size_t kChunk = 65536;
+
 // Empty, exact multiples of the chunk and one byte more arrive byte for byte; the uploader waiting for
 // the end is woken by the puller's Close.
 TEST_P(FileTransfer, EdgeSizesArriveByteIdenticalAndCloseWakesTheUploader) {
   kyrtest::TempDir dir;
   Transfer transfer(GetParam());
-  const uint64_t sizes[] = {0, 1, kFileChunkBytes, 2 * kFileChunkBytes, 2 * kFileChunkBytes + 1};
+  const uint64_t sizes[] = {0, 1, kChunk - 1, kChunk, 2 * kChunk, 2 * kChunk + 1};
   for (const uint64_t size : sizes) {
     SCOPED_TRACE(size);
     const std::string source = dir.file("source-" + std::to_string(size));
     const std::string target = dir.file("target-" + std::to_string(size));
     writeFile(source, size);
-    Common::SmartPtr<ServedFile> served(new ServedFile(source, L"s\u00f6urce.bin"));
+    Common::SmartPtr<ServedFile> served(new ServedFile(source, L"s\u00f6urce.bin", kChunk));
     {
       Common::SmartPtr<IFileRetriever> retriever = transfer.offer(served.get());
       auto uploader = std::async(std::launch::async, [&] { return served->waitClosed(std::chrono::seconds(20)); });
@@ -123,10 +125,18 @@ TEST_P(FileTransfer, EdgeSizesArriveByteIdenticalAndCloseWakesTheUploader) {
 INSTANTIATE_TEST_SUITE_P(Encodings, FileTransfer, ::testing::Values("binary", "json", "rapidjson"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
-TEST(FileTransferLarge, A100MiBFileArrivesByteIdentical) {
+// 100 MiB in chunks of the client's size; the instrumented builds, which move bytes some fifteen times
+// slower, send 16 MiB.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint64_t kLargeFile = uint64_t{16} << 20;
+#else
+constexpr uint64_t kLargeFile = uint64_t{100} << 20;
+#endif
+
+TEST(FileTransferLarge, ALargeFileArrivesByteIdentical) {
   kyrtest::TempDir dir;
   Transfer transfer("binary");
-  const uint64_t size = uint64_t{100} << 20;
+  const uint64_t size = kLargeFile;
   writeFile(dir.file("source"), size);
   Common::SmartPtr<ServedFile> served(new ServedFile(dir.file("source"), L"large"));
   {

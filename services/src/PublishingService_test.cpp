@@ -84,7 +84,7 @@ TEST_P(PublishingV2, AnUploadIsPulledAndReportedThroughTheCallback) {
   {
     std::FILE* f = std::fopen(dir.file("package").c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    const std::string content(3 * velmokyr::kFileChunkBytes / 2, 'p');
+    const std::string content(100000, 'p');
     ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
     std::fclose(f);
   }
@@ -93,7 +93,7 @@ TEST_P(PublishingV2, AnUploadIsPulledAndReportedThroughTheCallback) {
   Common::SmartPtr<TestPublishingV2> service(new TestPublishingV2(dir.path()));
   Common::SmartPtr<DORVI::IConnectionService> listen(server->startListenService("tcp://127.0.0.1:0", ""));
   server->activate(service.get(), __FILE__, __LINE__);
-  Common::SmartPtr<velmokyr::ServedFile> package(new velmokyr::ServedFile(dir.file("package"), L"package.zip"));
+  Common::SmartPtr<velmokyr::ServedFile> package(new velmokyr::ServedFile(dir.file("package"), L"package.zip", 32768));
   Common::SmartPtr<Progress> progress(new Progress());
   client->activate(package.get(), __FILE__, __LINE__);
   client->activate(progress.get(), __FILE__, __LINE__);
@@ -109,7 +109,7 @@ TEST_P(PublishingV2, AnUploadIsPulledAndReportedThroughTheCallback) {
                          {KeyValuePairInit(L"k", L"v")}, action, L"cat", L"webui",
                          progress.get());
     EXPECT_EQ(progress->waitFor(2),
-              (std::vector<std::wstring>{L"progress 1572864 bytes", L"complete published model/desc|velmo-9|k|replace|cat|webui"}));
+              (std::vector<std::wstring>{L"progress 100000 bytes", L"complete published model/desc|velmo-9|k|replace|cat|webui"}));
     EXPECT_EQ(package->waitClosed(std::chrono::seconds(5)), velmokyr::ServedFile::End::Closed);
   }
   client->deactivate(progress.get());

@@ -4,9 +4,8 @@
 
 #include <vector>
 
-#include "DORVI/ICore.h"
-
 #include "CallTestSupport.h"
+#include "DORVI/ICore.h"
 #include "testing/LogCapture.h"
 
 namespace {
