@@ -65,7 +65,7 @@ std::vector<unsigned char> ServedFile::NextBytes() {
 
 void ServedFile::Close() {
   std::lock_guard<std::mutex> lock(mutex_);
-  notePuller();
+  puller_ = nullptr;  // nothing more to watch
   isClosed_ = true;
   if (file_ != nullptr) std::fclose(file_);
   file_ = nullptr;
@@ -80,8 +80,10 @@ ServedFile::End ServedFile::waitClosed(std::chrono::milliseconds bound) {
     if (puller_ && !puller_->isConnected()) {
       if (file_ != nullptr) std::fclose(file_);
       file_ = nullptr;
-      return End::PeerLost;
+      puller_ = nullptr;
+      peerLost_ = true;
     }
+    if (peerLost_) return End::PeerLost;
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) return End::TimedOut;
     closed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kPeerPoll, until - now));

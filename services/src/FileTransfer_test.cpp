@@ -183,6 +183,8 @@ TEST(FileTransferVanishing, APeerThatGoesMidTransferEndsItWithAnErrorOnBothSides
     if (pullerGoes) {
       transfer.endPulling();
     } else {
+      // The serving process goes down: its objects, then its core with its connections.
+      transfer.serving->deactivate(served.get());
       transfer.endServing();
     }
     ASSERT_EQ(puller.wait_for(std::chrono::seconds(20)), std::future_status::ready);

@@ -59,7 +59,9 @@ private:
   int64_t size_ = 0;
   uint64_t sent_ = 0;
   bool isClosed_ = false;
-  Common::SmartPtr<DORVI::IConnection> puller_;  // the connection of the latest call
+  bool peerLost_ = false;
+  // The connection of the latest call, watched while the transfer runs and dropped when it ends.
+  Common::SmartPtr<DORVI::IConnection> puller_;
 };
 
 // Pulls the whole file that `retriever` serves into `path`: GetSize, NextBytes until the first empty chunk,
