@@ -148,6 +148,62 @@ TEST(FileTransferLarge, ALargeFileArrivesByteIdentical) {
   EXPECT_EQ(sha256(dir.file("target")), sha256(dir.file("source")));
 }
 
+// A retriever that announces one size and hands out chunks of its own choosing, called in this process.
+class ScriptedRetriever : public velmokyr::storage::FileRetrieverSkeleton {
+public:
+  ScriptedRetriever(int64_t size, std::vector<std::string> chunks) : size_(size), chunks_(std::move(chunks)) {}
+  int64_t GetSize() override { return size_; }
+  std::wstring GetName() override { return L"scripted"; }
+  std::vector<unsigned char> NextBytes() override {
+    if (at_ == chunks_.size()) return {};
+    const std::string& chunk = chunks_[at_++];
+    if (chunk == "fail") throw std::runtime_error("read failed");
+    return std::vector<unsigned char>(chunk.begin(), chunk.end());
+  }
+  void Close() override { ++closes; }
+  int closes = 0;
+
+private:
+  const int64_t size_;
+  const std::vector<std::string> chunks_;
+  size_t at_ = 0;
+};
+
+// A peer that hands out more than it announced (endlessly, for all the puller knows), less, or fails, ends
+// the pull with an error; no file is left, and the peer is still told to close.
+TEST(FileTransferBounds, APullThatDoesNotMatchItsSizeFailsAndLeavesNoFile) {
+  struct Case {
+    const char* what;
+    int64_t size;
+    std::vector<std::string> chunks;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"more than announced", 4, {"abc", "de", "f"}, "the retriever handed out more bytes than its size"},
+      {"less than announced", 6, {"abc", "de"}, "the retriever ended before its size was reached"},
+      {"a failing read", 6, {"abc", "fail"}, "read failed"},
+      {"a negative size", -1, {}, "the retriever announced a negative size"},
+  };
+  kyrtest::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Common::SmartPtr<ScriptedRetriever> retriever(new ScriptedRetriever(c.size, c.chunks));
+    try {
+      velmokyr::pullFile(*retriever, dir.file("target"));
+      ADD_FAILURE() << "pulled";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+    EXPECT_EQ(retriever->closes, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("target")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("target.part")));
+  }
+  Common::SmartPtr<ScriptedRetriever> exact(new ScriptedRetriever(5, {"abc", "de"}));
+  EXPECT_EQ(velmokyr::pullFile(*exact, dir.file("target")), 5u);
+  EXPECT_EQ(exact->closes, 1);
+  EXPECT_EQ(std::filesystem::file_size(dir.file("target")), 5u);
+}
+
 // Signals once the given chunk has been handed out, then holds the next call back a little, so that the
 // test ends a side while the transfer is under way.
 class SignallingFile : public ServedFile {
