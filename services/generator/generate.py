@@ -7,7 +7,8 @@ Each description file is one area. For an area file <stem>.json it writes
   DIR/include/velmokyr/<stem>/Records.h and DIR/src/<stem>Records.cpp (the records),
   DIR/include/velmokyr/<stem>/Services.h and DIR/src/<stem>Services.cpp (the interfaces, their stubs,
   completion handlers and skeletons; empty for an area without interfaces),
-and for all areas together DIR/include/velmokyr/RecordCatalogue.h and DIR/src/RecordCatalogue.cpp.
+and for all areas together DIR/include/velmokyr/RecordCatalogue.h and DIR/src/RecordCatalogue.cpp, and the
+tests' catalogue of every interface and method, DIR/test/ServiceCatalogue.h and DIR/test/ServiceCatalogue.cpp.
 
 A description file is JSON:
   {"namespace": "velmokyr::<area>",
@@ -422,7 +423,7 @@ def write_value(target, m, index, value):
         return "%s.%s(%d, %s);" % (target, SCALARS[m.kind][2], index, value)
     if m.is_object:
         # A parameter is a plain pointer, a member or result a counted one.
-        return "%s.insertObject(%d, velmokyr::objectOf(%s));" % (target, index, value)
+        return "velmokyr::writeObjectReference(%s, %d, %s);" % (target, index, value)
     if m.is_list:
         return ("%s.beginRecordVector(%d, %s.size()); for (const auto& element_ : %s) %s.insertRecordElement(element_);"
                 % (target, index, value, value, target))
@@ -728,6 +729,138 @@ KYR_EXPORT const std::vector<RecordType>& recordTypes();
     return header, "".join(src)
 
 
+# --- The interface catalogue of the tests: every method as described, and a call of it with sample values ---
+
+def sample_value(m, index):
+    """A C++ expression of the value the catalogue sends for member m at `index`; the tests' served side
+    expects the same values from the kind, the name and the index (services/src/ServiceWire_test.cpp)."""
+    k = m.kind
+    if k == "wtext":
+        return 'std::wstring(L"%s")' % m.name
+    if k == "text":
+        return 'std::string("%s")' % m.name
+    if k == "bool":
+        return "true"
+    if k == "int32":
+        return "int32_t{%d}" % (1000 + index)
+    if k == "int64":
+        return "int64_t{%d}" % ((1 << 40) + index)
+    if k == "double":
+        return "double{%d.5}" % index
+    if k == "bytes":
+        return "std::vector<unsigned char>{%d, 0, 255}" % index
+    if k == "int32[]":
+        return "std::vector<int32_t>{%d, -1}" % index
+    if k == "double[]":
+        return "std::vector<double>{0.25}"
+    if k == "wtext[]":
+        return 'std::vector<std::wstring>{L"%s", L""}' % m.name
+    if m.is_object:
+        return "nullptr"
+    t = m.record.qualified
+    return ("std::vector<%s>(1)" % t) if m.is_list else ("%s()" % t)
+
+
+def result_check(m):
+    """A C++ expression that is true when `result_` holds what the served side of the tests answers."""
+    if m.kind in SCALARS:
+        return "result_ == %s" % sample_value(m, 0)
+    if m.is_object:
+        return "!result_"
+    if m.is_list:
+        return "result_.size() == 1"
+    return "true"
+
+
+def emit_test_catalogue(areas):
+    note = "// Generated from services/description/*.json by services/generator/generate.py; do not edit.\n"
+    header = note + """#pragma once
+
+// Every described interface and method, for the tests that check the wire against the description: each
+// method with its id, name, kind of call and parameters, and a call of it through its generated stub with
+// the sample values of the kinds.
+
+#include <vector>
+
+#include "DORVI/IRemoteObject.h"
+
+namespace velmokyr {
+namespace catalogue {
+
+struct Parameter {
+  const char* name;
+  const char* kind;  // as in the description: "wtext", "KYRTicket[]", "&IFileRetriever", ...
+};
+
+struct Method {
+  int id;
+  const char* name;
+  bool oneway;
+  std::vector<Parameter> params;
+  const char* result;                // "" for none
+  std::vector<const char*> inout;    // the in-out parameters, which the reply carries before "returnValue"
+  // Calls the method through its stub with the sample values; true when a two-way call's result is the
+  // sample of its kind (or of a kind that is not compared).
+  bool (*call)(DORVI::IRemoteObject* remote);
+};
+
+struct Interface {
+  const char* name;      // "IKYRStorageService"
+  const char* area;      // "storage"
+  const char* registry;  // "" when not bound by name
+  const char* version;   // "" when none is fixed
+  std::vector<Method> methods;
+};
+
+const std::vector<Interface>& interfaces();
+
+}  // namespace catalogue
+}  // namespace velmokyr
+"""
+    src = [note, '#include "ServiceCatalogue.h"\n\n#include <cstdint>\n#include <string>\n\n']
+    for a in areas:
+        if a.interfaces:
+            src.append('#include "velmokyr/%s/Services.h"\n' % a.stem)
+    src.append("\nnamespace velmokyr {\nnamespace catalogue {\n\nnamespace {\n")
+    for a in areas:
+        for i in a.interfaces:
+            for m in i.methods:
+                src.append("\nbool call_%s_%s(DORVI::IRemoteObject* remote) {\n" % (i.name, m.name))
+                src.append("  Common::SmartPtr<%s> stub(%s::create(remote));\n" % (i.qualified, i.stub))
+                args = []
+                for k, p in enumerate(m.params):
+                    if p.kind == "wtext":
+                        src.append("  const std::wstring p%d = %s;\n" % (k, sample_value(p, k)))
+                        args.append("p%d.c_str()" % k)
+                    elif p.is_object:
+                        src.append("  %s* p%d = nullptr;\n" % (p.interface.qualified, k))
+                        args.append("p%d" % k)
+                    else:
+                        src.append("  %s p%d = %s;\n" % (cpp_type(p)[0], k, sample_value(p, k)))
+                        args.append("p%d" % k)
+                call = "stub->%s(%s)" % (m.name, ", ".join(args))
+                if m.result is not None:
+                    check = result_check(m.result)
+                    src.append("  const auto result_ = %s;\n%s  return %s;\n}\n"
+                               % (call, "  (void)result_;\n" if check == "true" else "", check))
+                else:
+                    src.append("  %s;\n  return true;\n}\n" % call)
+    src.append("\n}  // namespace\n\nconst std::vector<Interface>& interfaces() {\n"
+               "  static const std::vector<Interface> table = {\n")
+    for a in areas:
+        for i in a.interfaces:
+            src.append('      {"%s", "%s", "%s", "%s", {\n' % (i.name, a.stem, i.registry or "", i.version or ""))
+            for m in i.methods:
+                params = ", ".join('{"%s", "%s"}' % (p.name, p.kind) for p in m.params)
+                inout = ", ".join('"%s"' % p.name for p in m.inout)
+                src.append('          {%d, "%s", %s, {%s}, "%s", {%s}, &call_%s_%s},\n'
+                           % (m.id, m.name, "true" if m.oneway else "false", params,
+                              m.result.kind if m.result else "", inout, i.name, m.name))
+            src.append("      }},\n")
+    src.append("  };\n  return table;\n}\n\n}  // namespace catalogue\n}  // namespace velmokyr\n")
+    return header, "".join(src)
+
+
 def write(path, text):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     tmp = path + ".tmp"
@@ -762,6 +895,9 @@ def main(argv):
     header, source = emit_catalogue(areas)
     write(os.path.join(args.out, "include", "velmokyr", "RecordCatalogue.h"), header)
     write(os.path.join(args.out, "src", "RecordCatalogue.cpp"), source)
+    header, source = emit_test_catalogue(areas)
+    write(os.path.join(args.out, "test", "ServiceCatalogue.h"), header)
+    write(os.path.join(args.out, "test", "ServiceCatalogue.cpp"), source)
     return 0
 
 

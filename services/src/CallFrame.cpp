@@ -3,6 +3,7 @@
 #include "DORVI/IConnection.h"
 #include "DORVI/ICore.h"
 #include "DORVI/IPacket.h"
+#include "DORVI/ISkeletonObject.h"
 #include "tellum/SpanContextPropagator.h"
 #include "velmokyr/telemetry/Records.h"
 
@@ -60,6 +61,16 @@ void checkVersion(const char* registryName, const wchar_t* tag, const std::funct
                                               .c_str(),
                                           true);
   }
+}
+
+void writeObjectReference(DORVI::IPacketInserter& inserter, int index, DORVI::IObject* object) {
+  inserter.insertObject(index, object);
+  auto* skeleton = dynamic_cast<DORVI::ISkeletonObject*>(object);
+  if (skeleton == nullptr) return;  // null, or a stub: a reference to another process's object
+  DORVI::IPacket* packet = inserter.getPacket();
+  DORVI::IConnection* connection = packet != nullptr ? packet->getConnection() : nullptr;
+  auto* core = dynamic_cast<DORVI::ICore2*>(skeleton->getCore());
+  if (connection != nullptr && core != nullptr) core->bindToConnection(skeleton, connection);
 }
 
 Common::SmartPtr<DORVI::IRemoteObject> readRemoteObject(DORVI::IPacketExtractor& extractor, int index) {

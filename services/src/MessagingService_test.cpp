@@ -34,9 +34,9 @@ public:
                       std::to_string(errorCode) + (remove ? " remove" : ""));
     arrived_.notify_all();
   }
-  std::vector<std::string> waitFor(size_t count) {
+  std::vector<std::string> waitFor(size_t count, std::chrono::milliseconds bound = std::chrono::seconds(5)) {
     std::unique_lock<std::mutex> lock(mutex_);
-    arrived_.wait_for(lock, std::chrono::seconds(5), [&] { return bodies_.size() >= count; });
+    arrived_.wait_for(lock, bound, [&] { return bodies_.size() >= count; });
     return bodies_;
   }
 
@@ -143,6 +143,60 @@ TEST_P(MessagingService, ListenersTravelAsReferencesAndReachTheirObjectBothWays)
   }
   service->forget();
   client->deactivate(clientListener.get());
+  client->shutdown(true);
+  server->deactivate(serverListener.get());
+  server->deactivate(service.get());
+  listen->close();
+  server->shutdown(true);
+}
+
+// A listener handed to one peer takes calls over that connection only: another peer that reaches the
+// client's core and names the listener's id is answered as for an unknown object, and its one-way calls
+// are dropped, while the peer it was handed to still reaches it.
+TEST_P(MessagingService, AListenerAnswersOnlyTheConnectionItWasHandedTo) {
+  Common::SmartPtr<DORVI::ICore> server(authtest::makeCore(true, true));
+  Common::SmartPtr<DORVI::ICore> client(authtest::makeCore(true, true));
+  Common::SmartPtr<DORVI::ICore> intruder(authtest::makeCore(GetParam() == "binary", GetParam() != "rapidjson"));
+  Common::SmartPtr<RecordingListener> serverListener(new RecordingListener());
+  Common::SmartPtr<RecordingListener> clientListener(new RecordingListener());
+  Common::SmartPtr<TestMessagingService> service(new TestMessagingService(serverListener.get()));
+  Common::SmartPtr<DORVI::IConnectionService> listen(server->startListenService("tcp://127.0.0.1:0", ""));
+  Common::SmartPtr<DORVI::IConnectionService> clientListen(client->startListenService("tcp://127.0.0.1:0", ""));
+  server->activate(service.get(), __FILE__, __LINE__);
+  server->activate(serverListener.get(), __FILE__, __LINE__);
+  client->activate(clientListener.get(), __FILE__, __LINE__);
+  {
+    Common::SmartPtr<DORVI::IRemoteObject> direct(
+        intruder->uri2object(clientListen->object2uri(clientListener.get()).c_str(), ""));
+    Common::SmartPtr<IMessageListenerService> byId(MessageListenerServiceStub::create(direct.get()));
+    byId->heartbeat();  // not handed to anyone yet: served like any activated object
+
+    Common::SmartPtr<DORVI::IRemoteObject> remote(
+        client->uri2object(listen->object2uri(service.get()).c_str(), ""));
+    Common::SmartPtr<IKYRMessagingService> stub(KYRMessagingServiceStub::create(remote.get()));
+    stub->CreateConnection(KYRTicket(), clientListener.get());
+
+    try {
+      byId->heartbeat();
+      ADD_FAILURE() << "a peer the listener was not handed to reached it";
+    } catch (const DORVI::RemoteNullPointerException& e) {
+      EXPECT_STREQ(e.what(), "object no longer exists");
+    }
+    EXPECT_THROW(byId->getVersion(), DORVI::RemoteNullPointerException);
+    byId->SendAsyncMessage(KYRTicket(), message("from an intruder"));
+
+    Common::SmartPtr<IMessageListenerService> back = service->client();
+    ASSERT_TRUE(back);
+    back->heartbeat();
+    back->SendAsyncMessage(KYRTicket(), message("from the server"));
+    EXPECT_EQ(clientListener->waitFor(1), std::vector<std::string>{"from the server"});
+    // The intruder's one-way call went out before the server's; give it time to be (not) served.
+    EXPECT_EQ(clientListener->waitFor(2, std::chrono::milliseconds(300)), std::vector<std::string>{"from the server"});
+  }
+  service->forget();
+  intruder->shutdown(true);
+  client->deactivate(clientListener.get());
+  clientListen->close();
   client->shutdown(true);
   server->deactivate(serverListener.get());
   server->deactivate(service.get());

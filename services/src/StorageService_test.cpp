@@ -125,13 +125,40 @@ public:
   std::vector<KYRObjectVersionInfo> GetVersionInfo(const KYRTicket&, const std::vector<std::wstring>&) override {
     return {};
   }
-  LastObjectsVersionInfosResponse RequestLastObjectsVersionInfos(const KYRTicket&, const std::vector<std::wstring>&,
-                                                                 const wchar_t*) override {
-    return {};
+  // Three pages of objects, the middle one empty: "" -> two entries and "t1", "t1" -> none and "t2", "t2" ->
+  // one entry and the end. An unknown token is the server's failure.
+  LastObjectsVersionInfosResponse RequestLastObjectsVersionInfos(const KYRTicket&,
+                                                                 const std::vector<std::wstring>& path,
+                                                                 const wchar_t* token) override {
+    noteToken(path, token);
+    LastObjectsVersionInfosResponse page;
+    const std::wstring at = token;
+    const std::vector<std::wstring> labels = at.empty() ? std::vector<std::wstring>{L"a", L"b"}
+                                             : at == L"t1" ? std::vector<std::wstring>{}
+                                             : at == L"t2" ? std::vector<std::wstring>{L"c"}
+                                                           : throw DORVI::UserException(3, L"unknown token", false);
+    for (const std::wstring& label : labels) {
+      KYRLastObjectVersionInfo info;
+      info.label = label;
+      info.size = static_cast<int64_t>(label[0]);
+      page.lastObjectInfos.push_back(info);
+    }
+    page.continuationToken = at.empty() ? L"t1" : at == L"t1" ? L"t2" : L"";
+    return page;
   }
-  BucketInfosResponse RequestBucketInfos(const KYRTicket&, const std::vector<std::wstring>&,
-                                         const wchar_t*) override {
-    return {};
+  // One page of buckets, whose token is empty at once.
+  BucketInfosResponse RequestBucketInfos(const KYRTicket&, const std::vector<std::wstring>& path,
+                                         const wchar_t* token) override {
+    noteToken(path, token);
+    BucketInfosResponse page;
+    page.bucketObjectInfos.resize(2);
+    page.bucketObjectInfos[0].label = L"x";
+    page.bucketObjectInfos[1].label = L"y";
+    return page;
+  }
+  std::vector<std::wstring> tokens() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tokens_;
   }
 
   std::string uploaded() {
@@ -140,9 +167,15 @@ public:
   }
 
 private:
+  void noteToken(const std::vector<std::wstring>& path, const wchar_t* token) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tokens_.push_back((path.empty() ? L"" : path[0]) + L":" + token);
+  }
+
   Common::SmartPtr<IFileRetriever> download_;
   std::mutex mutex_;
   std::string uploaded_;
+  std::vector<std::wstring> tokens_;
 };
 
 // A file with a zero byte inside, which must not end it.
@@ -183,6 +216,48 @@ TEST_P(StorageService, RetrieversArePulledOverTheConnectionThatCarriedThem) {
   client->shutdown(true);
   server->deactivate(download.get());
   server->deactivate(service.get());
+  listen->close();
+  server->shutdown(true);
+}
+
+// A folder is listed page by page, each request carrying the token of the reply before, until a reply
+// whose token is empty; a page without entries in between does not end it. (The page count is bounded
+// here as every caller must bound it, against a server that never ends.)
+TEST_P(StorageService, PagesAreRequestedUntilAnEmptyContinuationToken) {
+  Common::SmartPtr<DORVI::ICore> server(authtest::makeCore(true, true));
+  Common::SmartPtr<DORVI::ICore> client(authtest::makeCore(GetParam() == "binary", GetParam() != "rapidjson"));
+  Common::SmartPtr<TestStorageService> service(new TestStorageService(nullptr));
+  Common::SmartPtr<DORVI::IConnectionService> listen(server->startListenService("tcp://127.0.0.1:0", ""));
+  server->activate(service.get(), __FILE__, __LINE__);
+  {
+    Common::SmartPtr<DORVI::IRemoteObject> remote(client->uri2object(listen->object2uri(service.get()).c_str(), ""));
+    Common::SmartPtr<IKYRStorageService> stub(KYRStorageServiceStub::create(remote.get()));
+    const std::vector<std::wstring> folder = {L"cases", L"2026"};
+
+    std::wstring objects;
+    std::wstring token;
+    for (int pages = 0; pages < 100; ++pages) {
+      const LastObjectsVersionInfosResponse page = stub->RequestLastObjectsVersionInfos(KYRTicket(), folder, token.c_str());
+      for (const KYRLastObjectVersionInfo& info : page.lastObjectInfos)
+        objects += info.label + L"=" + std::to_wstring(info.size) + L" ";
+      token = page.continuationToken;
+      if (token.empty()) break;
+    }
+    EXPECT_EQ(objects, L"a=97 b=98 c=99 ");
+    const BucketInfosResponse buckets = stub->RequestBucketInfos(KYRTicket(), folder, L"");
+    EXPECT_TRUE(buckets.continuationToken.empty());
+    ASSERT_EQ(buckets.bucketObjectInfos.size(), 2u);
+    EXPECT_EQ(buckets.bucketObjectInfos[1].label, L"y");
+    EXPECT_EQ(service->tokens(), (std::vector<std::wstring>{L"cases:", L"cases:t1", L"cases:t2", L"cases:"}));
+    try {
+      stub->RequestLastObjectsVersionInfos(KYRTicket(), folder, L"t9");
+      ADD_FAILURE() << "an unknown token was answered";
+    } catch (const DORVI::UserException& e) {
+      EXPECT_EQ(e.getErrorCode(), 3);
+    }
+  }
+  server->deactivate(service.get());
+  client->shutdown(true);
   listen->close();
   server->shutdown(true);
 }

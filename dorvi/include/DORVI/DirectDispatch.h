@@ -40,6 +40,8 @@ public:
 
 private:
   void dispatchByName(const DispatchInfoHack& info, bool answered, RemoteInvocationContext* context);
+  // The activated skeleton under `objectId` when the connection of `packet` may call it.
+  bool findSkeleton(const int& objectId, IPacket* packet, ActivatedSkeleton& skeleton) const;
 
   Common::SmartPtr<ICore> core_;
   Common::SmartPtr<ObjectRegistry> registry_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -71,6 +72,14 @@ public:
                               int line) = 0;
   virtual void startThreadPool(const char* name, uint64_t threadCount) = 0;
   virtual void stopThreadPool(const char* name) = 0;
+  // Limits the activated object to calls that arrive on the connections it has been bound to: a call for
+  // it from any other connection is answered as for an unknown object. An object handed to a peer as a
+  // reference is bound to the connection that carried it, so that no other peer can call it by its id.
+  // An object never bound takes calls from every connection. Raises InvalidUseException when the object
+  // is not activated here or is bound to kMaxBoundConnections connections already; binding to a
+  // connection it is bound to changes nothing. The bindings end with the activation.
+  virtual void bindToConnection(ISkeletonObject* hostedObj, IConnection* connection) = 0;
+  static constexpr size_t kMaxBoundConnections = 16;
 };
 
 }  // namespace DORVI

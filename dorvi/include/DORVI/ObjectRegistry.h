@@ -2,8 +2,10 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "DORVI/Export.h"
+#include "DORVI/IConnection.h"
 #include "DORVI/ISkeletonObject.h"
 #include "DORVI/PacketDispatcherPool.h"
 #include "common/Lock.h"
@@ -24,6 +26,12 @@ struct DORVI_API ActivatedSkeleton {
   int line = 0;
   Common::SmartPtr<ISkeletonObject> skeleton;
   Common::SmartPtr<PacketDispatcherPool> pool;
+  // The connections the object takes calls from; empty: every connection. Held so that a connection made
+  // later at the same address is not taken for one of them.
+  std::vector<Common::SmartPtr<IConnection>> connections;
+
+  // Whether a call that arrived on `connection` may reach the object.
+  bool admits(const IConnection* connection) const;
 
   // "'name'(id)", followed by ", activated from file(line)" when the line is positive.
   std::string toString() const;
@@ -45,6 +53,8 @@ public:
   void Register(const int& objectId, ISkeletonObject* skeleton, PacketDispatcherPool* pool, const char* file,
                 int line);
   void Unregister(ISkeletonObject* skeleton);
+  // Adds `connection` to those the registered skeleton takes calls from (ICore2::bindToConnection).
+  void Bind(ISkeletonObject* skeleton, IConnection* connection);
   bool getActivatedSkeleton(const int& objectId, ActivatedSkeleton& entry) const;
   // Whether any activated skeleton is bound to the pool.
   bool servesPool(const PacketDispatcherPool* pool) const;

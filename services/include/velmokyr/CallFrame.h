@@ -61,11 +61,13 @@ void callRemote(DORVI::IRemoteObject* remote, const DORVI::MethodInfo& method, D
 // A text argument as the stub sends it: a null pointer is sent as the empty text rather than read.
 inline std::wstring textArgument(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
 
-// An object reference as written: its object id, 0 for none (the inserter refuses a skeleton not activated).
-inline DORVI::IObject* objectOf(DORVI::IObject* object) { return object; }
+// Writes an object reference under `index`: its object id, 0 for none (the inserter refuses a skeleton
+// not activated). A served object of this process handed over a connection takes calls from that
+// connection only, so that another peer cannot reach a caller's listener or file by guessing its id.
+KYR_EXPORT void writeObjectReference(DORVI::IPacketInserter& inserter, int index, DORVI::IObject* object);
 template <class T>
-DORVI::IObject* objectOf(const Common::SmartPtr<T>& object) {
-  return object.get();
+void writeObjectReference(DORVI::IPacketInserter& inserter, int index, const Common::SmartPtr<T>& object) {
+  writeObjectReference(inserter, index, object.get());
 }
 
 // The remote object that the id under `index` designates on the connection that delivered the packet; null

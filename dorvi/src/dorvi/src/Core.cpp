@@ -277,6 +277,13 @@ void Core::activateInPool(ISkeletonObject* hostedObj, const char* poolName, cons
   p.registry->Register(hostedObj, pool, text(sourceFile).c_str(), line);
 }
 
+void Core::bindToConnection(ISkeletonObject* hostedObj, IConnection* connection) {
+  requireArgument(hostedObj, "ICore2::bindToConnection", "hostedObj");
+  requireArgument(connection, "ICore2::bindToConnection", "connection");
+  CoreParts p = parts();
+  p.registry->Bind(hostedObj, connection);
+}
+
 void Core::startThreadPool(const char* name, uint64_t threadCount) {
   LOG4CXX_TRACE(logger, "startThreadPool");
   CoreParts p = parts();

@@ -82,6 +82,7 @@ public:
   IRemoteObject* createRemoteObject(IConnection* connection, const int& objectId) override;
 
   void activateInPool(ISkeletonObject* hostedObj, const char* poolName, const char* sourceFile, int line) override;
+  void bindToConnection(ISkeletonObject* hostedObj, IConnection* connection) override;
   void startThreadPool(const char* name, uint64_t threadCount) override;
   void stopThreadPool(const char* name) override;
 

@@ -45,7 +45,7 @@ void DirectDispatch::dispatch(IPacket* packet, IDispatchContext* dispatchContext
         break;
       case kDispatchInvoke: {
         ActivatedSkeleton skeleton;
-        if (registry_->getActivatedSkeleton(info.invoke.objectId, skeleton)) {
+        if (findSkeleton(info.invoke.objectId, packet, skeleton)) {
           dispatchInvoke(skeleton, info.invoke.methodId, info.invoke.completionHandlerId, context.get());
         } else {
           LOG4CXX_DEBUG(logger, "unable to retrieve skeleton associated with objectId=" << info.invoke.objectId
@@ -56,7 +56,7 @@ void DirectDispatch::dispatch(IPacket* packet, IDispatchContext* dispatchContext
       }
       case kDispatchNotify: {
         ActivatedSkeleton skeleton;
-        if (registry_->getActivatedSkeleton(info.notify.objectId, skeleton)) {
+        if (findSkeleton(info.notify.objectId, packet, skeleton)) {
           dispatchNotify(skeleton, info.notify.methodId, context.get());
         } else {
           LOG4CXX_DEBUG(logger, "unable to retrieve skeleton associated with objectId=" << info.notify.objectId
@@ -82,13 +82,19 @@ void DirectDispatch::dispatch(IPacket* packet, IDispatchContext* dispatchContext
   }
 }
 
+bool DirectDispatch::findSkeleton(const int& objectId, IPacket* packet, ActivatedSkeleton& skeleton) const {
+  if (!registry_->getActivatedSkeleton(objectId, skeleton)) return false;
+  // An object bound to the connections it was handed over is unknown to every other peer.
+  return skeleton.admits(packet->getConnection());
+}
+
 void DirectDispatch::dispatchByName(const DispatchInfoHack& info, bool answered, RemoteInvocationContext* context) {
   const int objectId = answered ? info.invokeSA.objectId : info.notifySA.objectId;
   const std::string& name = answered ? info.invokeSA.methodName : info.notifySA.methodName;
   const int completionHandlerId = info.invokeSA.completionHandlerId;
   const char* consequence = answered ? ", notifying other end with null-pointer exception" : ", discarding packet";
   ActivatedSkeleton skeleton;
-  if (!registry_->getActivatedSkeleton(objectId, skeleton)) {
+  if (!findSkeleton(objectId, context->getRequestPacket(), skeleton)) {
     LOG4CXX_DEBUG(logger, "unable to retrieve skeleton associated with objectId=" << objectId << consequence);
     if (answered) context->getDispatchContext()->sendErrorPacket(completionHandlerId, -1, L"object no longer exists");
     return;

@@ -95,6 +95,26 @@ void ObjectRegistry::Unregister(ISkeletonObject* skeleton) {
   skeletons_.erase(it);
 }
 
+void ObjectRegistry::Bind(ISkeletonObject* skeleton, IConnection* connection) {
+  Common::AutoLock guard(lock_);
+  auto it = skeletons_.find(skeleton->objectId());
+  if (it == skeletons_.end() || it->second.skeleton.get() != skeleton)
+    throw InvalidUseException("ObjectRegistry::Bind: 'hostedObject' is not activated", true);
+  auto& bound = it->second.connections;
+  for (const auto& c : bound)
+    if (c.get() == connection) return;
+  if (bound.size() >= ICore2::kMaxBoundConnections)
+    throw InvalidUseException("ObjectRegistry::Bind: 'hostedObject' is bound to too many connections", true);
+  bound.emplace_back(connection);
+}
+
+bool ActivatedSkeleton::admits(const IConnection* connection) const {
+  if (connections.empty()) return true;
+  for (const auto& c : connections)
+    if (c.get() == connection) return true;
+  return false;
+}
+
 bool ObjectRegistry::getActivatedSkeleton(const int& objectId, ActivatedSkeleton& entry) const {
   LOG4CXX_TRACE(logger, "getActivatedSkeleton(" << objectId << ")");
   Common::AutoLock guard(lock_);

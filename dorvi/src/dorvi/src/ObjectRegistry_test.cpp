@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "CallTestSupport.h"
+#include "DORVI/ICore.h"
 #include "testing/LogCapture.h"
 
 namespace {
@@ -86,6 +89,47 @@ TEST_F(RegistryFixture, DestructionReportsObjectsStillActive) {
   EXPECT_EQ(warnings, (std::vector<std::string>{"while terminating the following 2 HostedObjects(s) were active:",
                                                 "still active: '1' and name 'Probe' activated from x.cpp(5)",
                                                 "still active: '2' and name 'Probe' activated from (0)"}));
+}
+
+// A connection that is only an identity.
+class NamedConnection : public DORVI::IConnection {
+public:
+  const char* getLocalURI() override { return ""; }
+  const char* getRemoteURI() override { return ""; }
+  const char* getDescription() override { return ""; }
+  DORVI::ICore* getCore() override { return nullptr; }
+  bool isConnected() override { return true; }
+};
+
+TEST_F(RegistryFixture, ABoundObjectAdmitsOnlyItsConnectionsUpToTheBound) {
+  Common::SmartPtr<calltest::ProbeSkeleton> a(new calltest::ProbeSkeleton()), never(new calltest::ProbeSkeleton());
+  std::vector<Common::SmartPtr<NamedConnection>> connections;
+  for (size_t k = 0; k <= DORVI::ICore2::kMaxBoundConnections; ++k) connections.emplace_back(new NamedConnection());
+  registry->Register(a.get(), pool.get(), nullptr, 0);
+  DORVI::ActivatedSkeleton entry;
+  ASSERT_TRUE(registry->getActivatedSkeleton(a->objectId(), entry));
+  EXPECT_TRUE(entry.admits(connections[0].get()));  // never bound: every connection
+
+  registry->Bind(a.get(), connections[0].get());
+  registry->Bind(a.get(), connections[0].get());  // again: nothing changes
+  ASSERT_TRUE(registry->getActivatedSkeleton(a->objectId(), entry));
+  EXPECT_EQ(entry.connections.size(), 1u);
+  EXPECT_TRUE(entry.admits(connections[0].get()));
+  EXPECT_FALSE(entry.admits(connections[1].get()));
+  EXPECT_FALSE(entry.admits(nullptr));
+
+  for (size_t k = 1; k < DORVI::ICore2::kMaxBoundConnections; ++k) registry->Bind(a.get(), connections[k].get());
+  EXPECT_EQ(refusal([&] { registry->Bind(a.get(), connections.back().get()); }),
+            "ObjectRegistry::Bind: 'hostedObject' is bound to too many connections");
+  EXPECT_EQ(refusal([&] { registry->Bind(never.get(), connections[0].get()); }),
+            "ObjectRegistry::Bind: 'hostedObject' is not activated");
+
+  // The bindings end with the activation: activated again, the object takes every connection.
+  registry->Unregister(a.get());
+  registry->Register(a.get(), pool.get(), nullptr, 0);
+  ASSERT_TRUE(registry->getActivatedSkeleton(a->objectId(), entry));
+  EXPECT_TRUE(entry.admits(connections.back().get()));
+  registry->Unregister(a.get());
 }
 
 }  // namespace

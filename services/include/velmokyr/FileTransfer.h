@@ -1,0 +1,75 @@
+#pragma once
+
+// The pull transfer of a file through a file retriever, both sides: a served retriever that hands out the
+// bytes of a local file, and the puller that writes what a retriever hands out into a local file.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "DORVI/IConnection.h"
+#include "common/Export.h"
+#include "common/RefCnt.h"
+#include "velmokyr/storage/Services.h"
+
+namespace velmokyr {
+
+// The largest chunk a served file hands out in one NextBytes.
+constexpr size_t kFileChunkBytes = 1048576;
+
+// Serves one local file to whoever holds a reference to it: GetSize, GetName, the chunks in order and an
+// empty chunk at the end, then Close. The uploader activates it, passes it on and waits with waitClosed
+// until the puller has closed it or has gone. Calls come on dispatcher threads, possibly several at once:
+// one mutex guards the file and the counters.
+class KYR_EXPORT ServedFile : public storage::FileRetrieverSkeleton {
+public:
+  enum class End { Closed, PeerLost, TimedOut };
+
+  // Opens `path` for reading; raises std::runtime_error when it cannot. `name` is what GetName answers.
+  ServedFile(const std::string& path, std::wstring name, size_t chunkBytes = kFileChunkBytes);
+
+  int64_t GetSize() override;
+  std::wstring GetName() override;
+  // Raises std::runtime_error when the file cannot be read, which the puller receives as a remote failure.
+  std::vector<unsigned char> NextBytes() override;
+  void Close() override;
+
+  // Waits until Close has arrived (Closed), the connection of the puller's calls has ended without it
+  // (PeerLost), or `bound` has passed (TimedOut). The file is closed on every outcome but TimedOut.
+  End waitClosed(std::chrono::milliseconds bound);
+  // Bytes handed out so far.
+  uint64_t sent();
+
+protected:
+  ~ServedFile() override;
+
+private:
+  void notePuller();
+
+  const std::wstring name_;
+  const size_t chunkBytes_;
+  std::mutex mutex_;
+  std::condition_variable closed_;
+  std::FILE* file_ = nullptr;
+  int64_t size_ = 0;
+  uint64_t sent_ = 0;
+  bool isClosed_ = false;
+  bool peerLost_ = false;
+  // The connection of the latest call, watched while the transfer runs and dropped when it ends.
+  Common::SmartPtr<DORVI::IConnection> puller_;
+};
+
+// Pulls the whole file that `retriever` serves into `path`: GetSize, NextBytes until the first empty chunk,
+// then Close. The bytes go to `path` + ".part", which becomes `path` only once the empty chunk has come and
+// the byte count equals the announced size, so a file at `path` is always complete. A transfer that fails
+// (the remote failures, a peer that hands out more bytes than it announced or fewer, a local write error)
+// removes the partial file and raises: the remote exception as it came, std::runtime_error otherwise.
+// Returns the number of bytes written.
+KYR_EXPORT uint64_t pullFile(storage::IFileRetriever& retriever, const std::string& path);
+
+}  // namespace velmokyr
