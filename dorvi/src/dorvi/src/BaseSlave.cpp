@@ -114,13 +114,17 @@ void BaseSlave::heartbeatSuccess(IObject*, void*) {
 
 bool BaseSlave::heartbeatFail(IObject*, void*) {
   LOG4CXX_TRACE(logger, "heartbeatFail");
-  // The slave program runs outside the lock: it may call back into this object (or wait for a thread that
-  // does) without deadlocking the run.
+  // The loss is recorded first, so a terminate that wakes the run meanwhile still ends it as a lost
+  // master (no unregistration towards a master that is gone). The slave program runs outside the lock: it
+  // may call back into this object, or wait for a thread that does, without deadlocking the run.
+  {
+    Common::AutoLock guard(lock_);
+    masterLost_ = true;
+    result_ = -2;
+  }
   slaveProcess_->heartbeatFail();
   Common::AutoLock guard(lock_);
   terminateRequested_ = true;
-  masterLost_ = true;
-  result_ = -2;
   condition_.Signal();
   return false;
 }

@@ -6,12 +6,13 @@
 #include "DORVI/IHeartbeatMonitor.h"
 #include "DORVI/ISlaveProcess.h"
 #include "DORVI/SlaveMaster.h"
+#include "DORVI/Export.h"
 #include "common/Lock.h"
 
 namespace DORVI {
 
 // Where a slave finds its master and under which id it registers.
-struct SlaveEnvironment {
+struct DORVI_API SlaveEnvironment {
   std::string masterURI;   // "HBX_MASTER_URI"
   std::string masterName;  // "HBX_MASTER_NAME"
   std::string procId;      // "HBX_PROCID"
@@ -26,7 +27,7 @@ struct SlaveEnvironment {
 // -2 the master was lost (a heartbeat failed); -3 another failure; -4 the registration failed.
 // Thread: run on the caller's thread; terminate on a dispatcher thread; the heartbeat callbacks on the
 // heartbeat thread. The lock guards the three flags; the slave program is never called under it.
-class BaseSlave : public SlaveMaster::SlaveSkeleton, public IHeartbeatMonitorCallback {
+class DORVI_API BaseSlave : public SlaveMaster::SlaveSkeleton, public IHeartbeatMonitorCallback {
 public:
   BaseSlave(ICore* core, ISlaveProcess* slaveProcess, const SlaveEnvironment& environment);
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "DORVI/SlaveMaster.h"
+#include "DORVI/Export.h"
 #include "common/Lock.h"
 
 namespace DORVI {
@@ -14,7 +15,7 @@ namespace DORVI {
 //
 // Thread: registerSlave and unregisterSlave run on dispatcher threads; the waits on the callers' threads.
 // The lock guards the table and the set of ids whose wait ran out; every change broadcasts the condition.
-class MasterImpl : public SlaveMaster::MasterSkeleton {
+class DORVI_API MasterImpl : public SlaveMaster::MasterSkeleton {
 public:
   MasterImpl();
 
