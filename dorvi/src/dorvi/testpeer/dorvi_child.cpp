@@ -48,6 +48,7 @@
 #include "DORVI/Config.h"
 #include "DORVI/Exception.h"
 #include "DORVI/IChildProcessFactory.h"
+#include "DORVI/IConnection.h"
 #include "DORVI/IConnectionService.h"
 #include "DORVI/ICore.h"
 #include "DORVI/IObjectRegister.h"
@@ -207,9 +208,10 @@ int runMaster(const Arguments& a) {
   slave.insert(slave.end(), a.rest.begin(), a.rest.end());
   Common::SmartPtr<dorvipeer::StartInfo> info(new dorvipeer::StartInfo(slave));
   Common::SmartPtr<DORVI::IChildProcess> child;
+  Common::SmartPtr<DORVI::IRemoteObject> remote;
   try {
     child = core->getChildProcessFactory()->createProcess(info.get());
-    Common::SmartPtr<DORVI::IRemoteObject> remote(child->getObjectRegister()->lookupRemoteObject("PeerObject"));
+    remote = child->getObjectRegister()->lookupRemoteObject("PeerObject");
     say("CREATED " + std::to_string(dorvipeer::PeerObjectStub(remote.get()).add(20, 22)));
   } catch (const std::exception& e) {
     say(std::string("ERROR ") + e.what());
@@ -218,7 +220,11 @@ int runMaster(const Arguments& a) {
   if (child) {
     child->close();
     say("CLOSED");
+    // The slave's goodbye is answered by a dispatcher thread after the table has changed: this core stays
+    // until the slave has left the connection (at most 5 s), so the answer is not cut off by the shutdown.
+    for (int k = 0; k < 500 && remote && remote->getConnection()->isConnected(); ++k) ::usleep(10000);
   }
+  remote.reset();
   child.reset();
   core->shutdown(true);
   say("BYE");
