@@ -18,6 +18,7 @@
 #include "ChildTestSupport.h"
 #include "DORVI/Config.h"
 #include "DORVI/Exception.h"
+#include "DORVI/IConnection.h"
 #include "DORVI/IObjectRegister.h"
 #include "DORVI/IObjectRegistrar.h"
 #include "DORVI/IProcessManager.h"
@@ -74,6 +75,8 @@ TEST_P(ChildProcessFactoryCalls, SlaveRegistersCallsTravelBothWaysAndCloseEndsIt
 
   Common::SmartPtr<IRemoteObject> remote(child->getObjectRegister()->lookupRemoteObject("PeerObject"));
   ASSERT_TRUE(remote);
+  const std::string description = remote->getConnection()->getDescription();
+  EXPECT_NE(std::string::npos, description.find(std::string(", ") + e.name + ", ")) << description;
   dorvipeer::PeerObjectStub peer(remote.get());
   EXPECT_EQ(42, peer.add(20, 22));
   EXPECT_EQ(L"gr\u00fc\u00df", peer.echo(L"gr\u00fc\u00df"));
