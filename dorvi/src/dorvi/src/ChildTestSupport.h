@@ -117,4 +117,16 @@ inline int reap(pid_t pid, int ms) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Whether `pid` is gone within `ms`: reaped here when it is this process's child, or no longer listed in
+// /proc when another process (its parent's waiter) reaps it.
+inline bool gone(pid_t pid, int ms) {
+  return kyrtest::eventually(
+      [pid] {
+        int status = 0;
+        waitpid(pid, &status, WNOHANG);
+        return processState(pid) == 0;
+      },
+      ms);
+}
+
 }  // namespace childtest

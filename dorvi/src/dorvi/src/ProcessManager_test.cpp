@@ -132,7 +132,8 @@ TEST(ProcessManagerTest, GatewayFlowAcrossThreeProcesses) {
   gateway.closeInput();  // the helper shares the gateway's input and ends with it
   EXPECT_TRUE(gateway.sawLine("BYE")) << gateway.seen();
   EXPECT_EQ(0, gateway.finish());
-  EXPECT_EQ(0, childtest::reap(helperPid, 5000));
+  // Reaped by the gateway's waiter, or adopted and reaped here when the gateway ended first.
+  EXPECT_TRUE(childtest::gone(helperPid, 5000)) << "helper state " << childtest::processState(helperPid);
 
   // Every line of every log, at TRACE, is free of the cookie.
   size_t lines = 0;
