@@ -36,8 +36,16 @@ int BaseSlave::run() {
     return runSteps();
   } catch (const std::exception& e) {
     LOG4CXX_ERROR(logger, "run: " << e.what());
-    Common::AutoLock guard(lock_);
-    result_ = -3;
+    {
+      Common::AutoLock guard(lock_);
+      result_ = -3;
+    }
+    // Left activated, this object and the core would hold each other for good.
+    try {
+      if (isActivated()) core_->deactivate(this);
+    } catch (const std::exception& again) {
+      LOG4CXX_WARN(logger, "run: " << again.what());
+    }
     return -3;
   }
 }

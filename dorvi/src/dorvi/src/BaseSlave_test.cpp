@@ -176,6 +176,7 @@ TEST(BaseSlaveTest, MasterNotFoundByNameIsAFailure) {
   // An unreachable master URI is another failure.
   SlaveRun nowhere(core.get(), {"tcp://127.0.0.1:1", "SlaveDriver", "x"});
   EXPECT_EQ(-3, nowhere.await());
+  EXPECT_FALSE(nowhere.slave->isActivated());  // else it and the core would hold each other
   core->shutdown(true);
 }
 
