@@ -5,6 +5,8 @@
 
 #include <log4cxx/logger.h>
 
+#include "BaseSlave.h"
+#include "ChildProcessFactory.h"
 #include "Connection.h"
 #include "ConnectionService.h"
 #include "ConnectionStore.h"
@@ -29,6 +31,7 @@
 #include "DORVI/StatisticsService.h"
 #include "DORVI/Version.h"
 #include "HeartbeatMonitorThread.h"
+#include "ProcessManager.h"
 #include "common/Mask.h"
 #include "net/URI.h"
 
@@ -39,7 +42,7 @@ namespace {
 log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.Core");
 
 const wchar_t* const kStatisticsName = L"@DORVI.Statistics";
-const char* const kNoChildProcesses = "child processes are not available in this build";
+const char* const kMasterName = "SlaveDriver";
 
 std::string& networkModuleFileForTests() {
   static std::string fileName;
@@ -143,6 +146,12 @@ void Core::startup(IResourceResolver* resolver, IConfig* config) {
     made.heartbeatMonitorThread = new HeartbeatMonitorThread(config);
     made.heartbeatMonitorThread->startMonitoring();
 
+    LOG4CXX_TRACE(logger, "Starting ProcessManager");
+    made.processManager = new ProcessManager(this);
+
+    LOG4CXX_TRACE(logger, "Starting ChildProcessFactory");
+    made.childProcessFactory = new ChildProcessFactory(this, kMasterName);
+
     LOG4CXX_TRACE(logger, "Creating Remote ObjectStore Manager");
     made.remoteObjectStoreManager = new RemoteObjectStoreManager(this);
   } catch (...) {
@@ -171,6 +180,18 @@ void Core::tearDown(CoreParts& p, bool wait, bool trace) {
   };
   step("Stopping RemoteObjectStoreManager");
   p.remoteObjectStoreManager.reset();
+
+  if (p.childProcessFactory) {
+    step("Stopping ChildProcessFactory");
+    p.childProcessFactory->terminate();
+    p.childProcessFactory.reset();
+  }
+
+  if (p.processManager) {
+    step("Stopping ProcessManager");
+    p.processManager->shutdown();
+    p.processManager.reset();
+  }
 
   if (p.heartbeatMonitorThread) {
     step("deinitializing HeartbeatMonitorThread");
@@ -226,6 +247,12 @@ CoreParts Core::parts() {
 
 void Core::shutdown(bool wait) {
   LOG4CXX_INFO(logger, "deinitializing " << versionText() << " ...");
+  {
+    // The master goes first, while every part still works; its slaves end by themselves once their
+    // heartbeats to it fail.
+    CoreParts running = parts();
+    running.childProcessFactory->terminate();
+  }
   CoreParts copy;
   {
     Common::AutoLock guard(lock_);
@@ -402,19 +429,20 @@ void Core::registerAtGateway() {
 IProcessManager* Core::getProcessManager() {
   LOG4CXX_TRACE(logger, "getProcessManager");
   CoreParts p = parts();
-  throw InvalidUseException((std::string("ICore::getProcessManager: ") + kNoChildProcesses).c_str(), true);
+  return p.processManager.get();
 }
 
 IChildProcessFactory* Core::getChildProcessFactory() {
   LOG4CXX_TRACE(logger, "getChildProcessFactory");
   CoreParts p = parts();
-  throw InvalidUseException((std::string("ICore::getChildProcessFactory: ") + kNoChildProcesses).c_str(), true);
+  return p.childProcessFactory.get();
 }
 
 int Core::run(ISlaveProcess* slaveProcess) {
   requireArgument(slaveProcess, "ICore::run", "slaveProcess");
   LOG4CXX_TRACE(logger, "run");
-  throw InvalidUseException((std::string("ICore::run: ") + kNoChildProcesses).c_str(), true);
+  Common::SmartPtr<BaseSlave> slave(new BaseSlave(this, slaveProcess, SlaveEnvironment::fromProcess()));
+  return slave->run();
 }
 
 IRemoteObject* Core::createRemoteObject(IConnection* connection, const int& objectId) {

@@ -11,6 +11,7 @@
 
 namespace DORVI {
 
+class ChildProcessFactory;
 class ConnectionStore;
 class HeartbeatMonitorThread;
 class IConfig;
@@ -21,13 +22,13 @@ class IResourceResolver;
 class LocalObjectStore;
 class ObjectRegistry;
 class PacketDispatcher;
+class ProcessManager;
 class RemoteObjectStoreManager;
 class Statistics;
 class StatisticsProvider;
 
 // Everything a running core is made of. Copying takes a reference on every part that is there; the
-// destructor releases them in the reverse order of the members. The process manager and the child
-// process factory are not part of this build.
+// destructor releases them in the reverse order of the members.
 struct CoreParts {
   Common::SmartPtr<PacketDispatcher> dispatcher;
   Common::SmartPtr<ObjectRegistry> registry;
@@ -39,6 +40,8 @@ struct CoreParts {
   Common::SmartPtr<IPacketProtocol> binaryProtocol;     // null when "BinaryAllowed" is false
   Common::SmartPtr<HeartbeatMonitorThread> heartbeatMonitorThread;
   Common::SmartPtr<IConfig> config;
+  Common::SmartPtr<ProcessManager> processManager;
+  Common::SmartPtr<ChildProcessFactory> childProcessFactory;
   Common::SmartPtr<StatisticsProvider> statisticsProvider;
   Common::SmartPtr<Statistics> statistics;
   Common::SmartPtr<ByteBudget> receiving;  // packets still being received, over every connection
@@ -75,9 +78,11 @@ public:
   void loadRecord(IRecord* record, const std::vector<unsigned char>& in, const char* szPacketProtocol) override;
   const IConfig* getConfig() override;
   void registerAtGateway() override;
-  // Child processes are not available in this build: these two and run raise InvalidUseException.
   IProcessManager* getProcessManager() override;
   IChildProcessFactory* getChildProcessFactory() override;
+  // Runs this process as a slave of the master its environment names (HBX_MASTER_URI, HBX_MASTER_NAME,
+  // HBX_PROCID) until the master ends it (0) or is lost (-2); -1 when the master is not found by its name,
+  // -4 when the registration fails, -3 for any other failure.
   int run(ISlaveProcess* slaveProcess) override;
   IRemoteObject* createRemoteObject(IConnection* connection, const int& objectId) override;
 

@@ -184,7 +184,7 @@ TEST(CoreTest, StartsWithItsStepsInOrderAndItsThreads) {
       "Creating and registering JsonEncoding Packet protocol",
       "Creating and registering RapidJsonEncoding Packet protocol",
       "Creating and registering BinaryEncoding Packet protocol",
-      "Initializing HeartbeatMonitorThread",
+      "Initializing HeartbeatMonitorThread", "Starting ProcessManager", "Starting ChildProcessFactory",
       "Creating Remote ObjectStore Manager",
   };
   EXPECT_EQ(expected, messagesOf(log, kCoreLogger, "TRACE"));
@@ -822,15 +822,11 @@ TEST(CoreTest, PoolsAndChildProcesses) {
   EXPECT_NE(0, probe->objectId());
   core->deactivate(probe.get());
   core->stopThreadPool("Own");
-  for (auto call : std::vector<std::function<void()>>{[&] { core->getProcessManager(); },
-                                                      [&] { core->getChildProcessFactory(); }}) {
-    try {
-      call();
-      ADD_FAILURE();
-    } catch (const InvalidUseException& e) {
-      EXPECT_NE(std::string::npos, std::string(e.what()).find("child processes are not available in this build"));
-    }
-  }
+  // The core made its process manager and child process factory; the same ones every time.
+  EXPECT_NE(nullptr, core->getProcessManager());
+  EXPECT_EQ(core->getProcessManager(), core->getProcessManager());
+  EXPECT_NE(nullptr, core->getChildProcessFactory());
+  EXPECT_EQ(core->getChildProcessFactory(), core->getChildProcessFactory());
   core->shutdown(false);
 }
 
@@ -875,7 +871,7 @@ TEST(CoreTest, ShutdownOrderAndAfterwards) {
   kyrtest::LogCapture log;
   core->shutdown(true);
   const std::vector<std::string> expected = {
-      "Stopping RemoteObjectStoreManager",
+      "Stopping RemoteObjectStoreManager", "Stopping ChildProcessFactory", "Stopping ProcessManager",
       "deinitializing HeartbeatMonitorThread",
       "terminating all existing connections and services",
       "releasing BinaryEncoding Packet protocol",

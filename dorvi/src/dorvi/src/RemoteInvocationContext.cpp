@@ -9,6 +9,7 @@
 
 #include "DORVI/ICore.h"
 #include "DORVI/IPacket.h"
+#include "RandomText.h"
 #include "common/PlatformThread.h"
 
 namespace DORVI {
@@ -22,21 +23,6 @@ Common::ThreadLocalStorage& currentSlot() {
   return slot;
 }
 [[maybe_unused]] const bool slotReady = (currentSlot(), true);
-
-void randomBytes(unsigned char* out, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = getrandom(out + done, size - done, 0);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      // Only a kernel without getrandom gets here; the library's "never fails" promise falls back to the
-      // C++ library's nondeterministic source.
-      std::random_device device;
-      for (; done < size; ++done) out[done] = static_cast<unsigned char>(device());
-    }
-  }
-}
 
 }  // namespace
 
@@ -73,6 +59,30 @@ void RemoteInvocationContext::setCurrent(RemoteInvocationContext* context) {
 
 IRemoteInvocationContext* IRemoteInvocationContext::current() {
   return static_cast<IRemoteInvocationContext*>(currentSlot().get());
+}
+
+void randomBytes(unsigned char* out, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = getrandom(out + done, size - done, 0);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      // Only a kernel without getrandom gets here; the library's "never fails" promise falls back to the
+      // C++ library's nondeterministic source.
+      std::random_device device;
+      for (; done < size; ++done) out[done] = static_cast<unsigned char>(device());
+    }
+  }
+}
+
+std::string registrationToken() {
+  unsigned char d[16];
+  randomBytes(d, sizeof d);
+  char text[37];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", d[0], d[1], d[2],
+                d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13], d[14], d[15]);
+  return text;
 }
 
 void generateUuid(char* buffer) {

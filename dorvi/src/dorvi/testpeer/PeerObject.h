@@ -11,6 +11,8 @@
 //   6 "callBack" (String "uri", String "options", Int "a", Int "b") -> Int: this process's core calls "add"
 //                on the object at `uri` and answers what it got
 //   7 "identity" (Int "value") -> Int: the smallest two-way call, for the benchmark
+//   8 "relay"    (Object "target", Int "a", Int "b") -> Int: calls "add" on the caller's object `target`
+//                over the very connection the call came through and answers what it got
 //
 // Threads: the skeleton's methods run on dispatcher threads; the stub is used by one calling thread at a
 // time per call (it keeps no state of a call). Failure: the stub raises what the call's handler raises
@@ -29,6 +31,7 @@
 #include "DORVI/IObject.h"
 #include "DORVI/IPacketExtractor.h"
 #include "DORVI/IPacketInserter.h"
+#include "DORVI/IRemoteInvocationContext.h"
 #include "DORVI/IRemoteObject.h"
 #include "DORVI/IRemoteRequest.h"
 #include "DORVI/MethodInfo.h"
@@ -44,6 +47,7 @@ struct PeerMethods {
   static constexpr DORVI::MethodInfo wait{5, "wait"};
   static constexpr DORVI::MethodInfo callBack{6, "callBack"};
   static constexpr DORVI::MethodInfo identity{7, "identity"};
+  static constexpr DORVI::MethodInfo relay{8, "relay"};
 };
 
 // Member names of the argument and result records.
@@ -62,6 +66,10 @@ struct PeerRecords {
   }
   static const char** callBack() {
     static const char* names[] = {"uri", "options", "a", "b", ""};
+    return names;
+  }
+  static const char** relay() {
+    static const char* names[] = {"target", "a", "b", ""};
     return names;
   }
   static const char** result() {
@@ -140,6 +148,19 @@ public:
     return result.value;
   }
 
+  // `target` must be activated in the caller's core.
+  int relay(DORVI::IObject* target, int a, int b, int timeout = 0) {
+    IntResult result;
+    call(PeerMethods::relay, &result, timeout, [&](DORVI::IPacketInserter& i) {
+      i.beginRecord(PeerRecords::relay());
+      i.insertObject(0, target);
+      i.insertInt(1, a);
+      i.insertInt(2, b);
+      i.endRecord();
+    });
+    return result.value;
+  }
+
   DORVI::IRemoteObject* remote() const { return remote_.get(); }
 
 private:
@@ -173,7 +194,7 @@ public:
   int methodIdByName(const char* name) override {
     const std::string n = name ? name : "";
     for (const DORVI::MethodInfo* m : {&PeerMethods::add, &PeerMethods::echo, &PeerMethods::raise, &PeerMethods::wait,
-                                       &PeerMethods::callBack, &PeerMethods::identity}) {
+                                       &PeerMethods::callBack, &PeerMethods::identity, &PeerMethods::relay}) {
       if (n == m->name) return m->id;
     }
     throw std::runtime_error("method name not found");
@@ -224,6 +245,20 @@ public:
         e.endRecord();
         Common::SmartPtr<DORVI::IRemoteObject> remote(getCore()->uri2object(uri.c_str(), options.c_str()));
         if (!remote) throw std::runtime_error("no object at " + uri);
+        writeInt(i, PeerRecords::result(), PeerObjectStub(remote.get()).add(a, b));
+        return;
+      }
+      case PeerMethods::relay.id: {
+        int target = 0, a = 0, b = 0;
+        e.beginRecord(PeerRecords::relay());
+        e.extractInt(0, target);
+        e.extractInt(1, a);
+        e.extractInt(2, b);
+        e.endRecord();
+        DORVI::IRemoteInvocationContext* context = DORVI::IRemoteInvocationContext::current();
+        Common::SmartPtr<DORVI::IRemoteObject> remote(
+            context ? getCore()->createRemoteObject(context->getConnection(), target) : nullptr);
+        if (!remote) throw std::runtime_error("no caller's object to relay to");
         writeInt(i, PeerRecords::result(), PeerObjectStub(remote.get()).add(a, b));
         return;
       }

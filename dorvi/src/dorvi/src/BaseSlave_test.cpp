@@ -1,0 +1,218 @@
+// The slave run against a master in this process: registration outcomes, the end by the master, the loss
+// of the master, and the slave program's calls. Two cores talk over tcp on 127.0.0.1.
+
+#include "BaseSlave.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DORVI/Config.h"
+#include "DORVI/Exception.h"
+#include "DORVI/IConnectionService.h"
+#include "DORVI/IObjectRegister.h"
+#include "DORVI/IObjectRegistrar.h"
+#include "DORVI/IRemoteObject.h"
+#include "MasterImpl.h"
+#include "testing/Eventually.h"
+#include "testing/LogCapture.h"
+
+namespace {
+
+using namespace DORVI;
+
+Common::SmartPtr<ICore> makeCore(int heartbeatMs = 0) {
+  Common::SmartPtr<IConfig> config(ICore::standardConfig());
+  if (heartbeatMs > 0) {
+    config->setHeartbeatPollDelay(heartbeatMs);
+    config->setHeartbeatInvokeTimeout(heartbeatMs * 2);
+  }
+  config->setInvocationTimeout(5000);
+  return Common::SmartPtr<ICore>(ICore::createInstance(nullptr, config.get()));
+}
+
+// A core serving a master under "SlaveDriver" on a loopback listen service.
+struct MasterSide {
+  MasterSide() : core(makeCore()), master(new MasterImpl()) {
+    core->activate(master.get(), __FILE__, __LINE__);
+    core->getObjectRegistrar()->registerObject("SlaveDriver", master.get());
+    service = core->startListenService("tcp://127.0.0.1:0", "");
+    uri = service->getLocalURI();
+  }
+  ~MasterSide() { end(); }
+  void end() {
+    if (!core) return;
+    service.reset();
+    if (master->isActivated()) core->deactivate(master.get());
+    core->shutdown(true);
+    core.reset();
+  }
+  size_t registered(const std::wstring& id) {
+    Common::AutoLock guard(master->lock());
+    return master->getSlave(id) ? 1 : 0;
+  }
+  Common::SmartPtr<ICore> core;
+  Common::SmartPtr<MasterImpl> master;
+  Common::SmartPtr<IConnectionService> service;
+  std::string uri;
+};
+
+// Records what the run tells the slave program, in order. `onHeartbeatFail` runs inside heartbeatFail.
+struct Program : ISlaveProcess {
+  void startup(ICore*) override { add("startup"); }
+  void shutdown(ICore*) override { add("shutdown"); }
+  void heartbeatSuccess() override { ++beats; }
+  void heartbeatFail() override {
+    add("heartbeatFail");
+    if (onHeartbeatFail) onHeartbeatFail();
+  }
+  void add(const std::string& what) {
+    std::lock_guard<std::mutex> guard(mutex);
+    calls.push_back(what);
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return calls;
+  }
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::atomic<int> beats{0};
+  std::function<void()> onHeartbeatFail;
+};
+
+// One slave run on a thread of its own, against the master at `uri`.
+struct SlaveRun {
+  SlaveRun(ICore* core, const SlaveEnvironment& environment) : program(new Program()) {
+    slave = new BaseSlave(core, program.get(), environment);
+    result = std::async(std::launch::async, [this] { return slave->run(); });
+  }
+  // The run's result, or -1000 when it did not end within `ms`.
+  int await(int ms = 10000) {
+    if (result.wait_for(std::chrono::milliseconds(ms)) != std::future_status::ready) return -1000;
+    return result.get();
+  }
+  Common::SmartPtr<Program> program;
+  Common::SmartPtr<BaseSlave> slave;
+  std::future<int> result;
+};
+
+TEST(BaseSlaveTest, TerminateByTheMasterEndsTheRunWithZeroAfterUnregistering) {
+  MasterSide master;
+  Common::SmartPtr<ICore> core = makeCore(100);
+  SlaveRun run(core.get(), {master.uri, "SlaveDriver", "slave-1"});
+  {
+    Common::AutoLock guard(master.master->lock());
+    SlaveMaster::ISlave* slave = master.master->awaitSlaveRegistered(L"slave-1", 5000);
+    ASSERT_NE(nullptr, slave);
+    EXPECT_EQ(std::wstring(SlaveMaster::SlaveMethods::version), slave->getVersion());
+    slave->terminate();
+    master.master->awaitSlaveUnregistered(L"slave-1", 5000);
+  }
+  EXPECT_EQ(0, run.await());
+  EXPECT_EQ((std::vector<std::string>{"startup", "shutdown"}), run.program->seen());
+  EXPECT_FALSE(run.slave->isActivated());
+  core->shutdown(true);
+}
+
+// Each refused registration ends the run with -4 and its text in the log; the slave program still sees
+// startup and shutdown, and nothing stays registered under the refused attempt.
+TEST(BaseSlaveTest, RefusedRegistrationsEndTheRunWithTheirTexts) {
+  MasterSide master;
+  Common::SmartPtr<ICore> core = makeCore(100);
+
+  // Held id: the second registration under it is a duplicate.
+  SlaveRun first(core.get(), {master.uri, "SlaveDriver", "held"});
+  ASSERT_TRUE(kyrtest::eventually([&] { return master.registered(L"held") == 1; }));
+  {
+    kyrtest::LogCapture log;
+    SlaveRun second(core.get(), {master.uri, "SlaveDriver", "held"});
+    EXPECT_EQ(-4, second.await());
+    EXPECT_TRUE(log.contains("run: registerSlave: duplicate id 'held' found"));
+    EXPECT_EQ(1u, log.count("DORVI.Core.MasterImpl", "ERROR"));
+    EXPECT_EQ((std::vector<std::string>{"startup", "shutdown"}), second.program->seen());
+  }
+
+  // A late registration is refused once, then the id may register again.
+  {
+    Common::AutoLock guard(master.master->lock());
+    EXPECT_THROW(master.master->awaitSlaveRegistered(L"late", 20), TimeOutException);
+  }
+  {
+    kyrtest::LogCapture log;
+    SlaveRun late(core.get(), {master.uri, "SlaveDriver", "late"});
+    EXPECT_EQ(-4, late.await());
+    EXPECT_TRUE(log.contains("run: wait for slave registration was abandoned"));
+  }
+  SlaveRun again(core.get(), {master.uri, "SlaveDriver", "late"});
+  EXPECT_TRUE(kyrtest::eventually([&] { return master.registered(L"late") == 1; }));
+
+  for (const wchar_t* id : {L"held", L"late"}) {
+    Common::AutoLock guard(master.master->lock());
+    master.master->getSlave(id)->terminate();
+    master.master->awaitSlaveUnregistered(id, 5000);
+  }
+  EXPECT_EQ(0, first.await());
+  EXPECT_EQ(0, again.await());
+  core->shutdown(true);
+}
+
+// A master that is not there by its name is a failure of the run, never the code of a regular end.
+TEST(BaseSlaveTest, MasterNotFoundByNameIsAFailure) {
+  MasterSide master;
+  Common::SmartPtr<ICore> core = makeCore(100);
+  kyrtest::LogCapture log;
+  SlaveRun run(core.get(), {master.uri, "Nobody", "x"});
+  EXPECT_EQ(-1, run.await());
+  EXPECT_TRUE(log.contains("error: unable to retrieve master with name 'Nobody'"));
+  EXPECT_TRUE(run.program->seen().empty());
+  EXPECT_FALSE(run.slave->isActivated());
+  // An unreachable master URI is another failure.
+  SlaveRun nowhere(core.get(), {"tcp://127.0.0.1:1", "SlaveDriver", "x"});
+  EXPECT_EQ(-3, nowhere.await());
+  EXPECT_FALSE(nowhere.slave->isActivated());  // else it and the core would hold each other
+  core->shutdown(true);
+}
+
+// The master's process goes away: the next heartbeat fails, the slave program hears heartbeatFail before
+// shutdown, and the run ends with -2 without unregistering. heartbeatFail runs without the slave's lock
+// held: a thread that ends the run meanwhile gets through while heartbeatFail still waits for it.
+TEST(BaseSlaveTest, LostMasterEndsTheRunAndTheHeartbeatCallbackRunsOutsideTheLock) {
+  MasterSide master;
+  Common::SmartPtr<ICore> core = makeCore(50);
+  SlaveRun run(core.get(), {master.uri, "SlaveDriver", "watcher"});
+  std::atomic<bool> terminateGotThrough{false};
+  std::atomic<bool> throughDuringCallback{false};
+  std::atomic<bool> callbackDone{false};
+  std::thread other;
+  run.program->onHeartbeatFail = [&] {
+    other = std::thread([&] {
+      run.slave->terminate();
+      terminateGotThrough = true;
+    });
+    // Bounded: with the lock held here, the thread would get through only after this returns.
+    throughDuringCallback = kyrtest::eventually([&] { return terminateGotThrough.load(); }, 2000);
+    callbackDone = true;
+  };
+  ASSERT_TRUE(kyrtest::eventually([&] { return master.registered(L"watcher") == 1; }));
+  ASSERT_TRUE(kyrtest::eventually([&] { return run.program->beats.load() >= 1; }));
+  const auto lost = std::chrono::steady_clock::now();
+  master.end();
+  EXPECT_EQ(-2, run.await());
+  const auto took = std::chrono::steady_clock::now() - lost;
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  // The run may end before the callback returns: the loss was recorded first.
+  ASSERT_TRUE(kyrtest::eventually([&] { return callbackDone.load(); }));
+  other.join();
+  EXPECT_TRUE(throughDuringCallback.load());
+  EXPECT_EQ((std::vector<std::string>{"startup", "heartbeatFail", "shutdown"}), run.program->seen());
+  core->shutdown(true);
+}
+
+}  // namespace
