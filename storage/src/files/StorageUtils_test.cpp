@@ -26,11 +26,7 @@ using test::writeFile;
 
 constexpr int32_t kUntouched = 0x5EED;
 
-std::string Describe(IBaseStorage& storage) {
-  std::string out;
-  test::describe(storage, "/", out);
-  return out;
-}
+std::string Describe(IBaseStorage& storage) { return test::describe(storage); }
 
 // The same, in an order that does not depend on the back end's listing order.
 std::string SortedDescription(IBaseStorage& storage) {
