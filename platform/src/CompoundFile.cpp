@@ -543,20 +543,21 @@ Status WriteFile(int fd, const Node& root) {
     const Node& node = *entries[i].node;
     if (!node.isStorage) continue;
     if (depthOf[i] >= kMaxNestingDepth && !node.children.empty()) return Status::Corrupt;
-    std::vector<uint32_t> sorted;
+    std::vector<const Node*> children;
     for (const auto& child : node.children) {
       if (!IsValidName(child->name)) return Status::Corrupt;
       if (!child->isStorage && (!child->content || child->content->Size() > kMaxStreamSize)) return Status::Corrupt;
+      children.push_back(child.get());
+    }
+    std::sort(children.begin(), children.end(),
+              [](const Node* a, const Node* b) { return CompareNames(a->name, b->name) < 0; });
+    std::vector<uint32_t> sorted;
+    for (size_t k = 0; k < children.size(); ++k) {
+      if (k > 0 && CompareNames(children[k - 1]->name, children[k]->name) == 0) return Status::Corrupt;
       if (entries.size() >= kMaxDirectoryEntries) return Status::Corrupt;
       sorted.push_back(static_cast<uint32_t>(entries.size()));
-      entries.push_back({child.get()});
+      entries.push_back({children[k]});
       depthOf.push_back(depthOf[i] + 1);
-    }
-    std::sort(sorted.begin(), sorted.end(), [&entries](uint32_t a, uint32_t b) {
-      return CompareNames(entries[a].node->name, entries[b].node->name) < 0;
-    });
-    for (size_t k = 1; k < sorted.size(); ++k) {
-      if (CompareNames(entries[sorted[k - 1]].node->name, entries[sorted[k]].node->name) == 0) return Status::Corrupt;
     }
     entries[i].child = Balance(entries, sorted, 0, sorted.size());
   }
