@@ -646,7 +646,9 @@ StorageResult OpenStructuredStorageFile(const std::wstring& path, StorageMode mo
     ::close(fd);
     return S_ISDIR(st.st_mode) ? STG_E_FILEALREADYEXISTS : E_FAIL;
   }
-  if (!MayJoin(fd, sharing) || !HoldAll(fd, sharing)) {
+  // A priority reader reads the file as it is, past every other opener, and holds nothing.
+  const bool priority = (mode & STGM_PRIORITY) != 0;
+  if (!priority && (!MayJoin(fd, sharing) || !HoldAll(fd, sharing))) {
     ::close(fd);
     SetLastSystemErrorFromErrno(EWOULDBLOCK);
     return STG_E_SHAREVIOLATION;
