@@ -490,6 +490,14 @@ std::shared_ptr<Node> Node::Find(const std::u16string& childName) const {
   return nullptr;
 }
 
+uint32_t Height(const Node& node) {
+  uint32_t height = 0;
+  for (const auto& child : node.children) {
+    if (child->isStorage) height = std::max(height, Height(*child) + 1);
+  }
+  return height;
+}
+
 std::shared_ptr<Node> CopyTree(const Node& node) {
   auto copy = std::make_shared<Node>();
   copy->name = node.name;
@@ -542,7 +550,7 @@ Status WriteFile(int fd, const Node& root) {
   for (size_t i = 0; i < entries.size(); ++i) {
     const Node& node = *entries[i].node;
     if (!node.isStorage) continue;
-    if (depthOf[i] >= kMaxNestingDepth && !node.children.empty()) return Status::Corrupt;
+    if (depthOf[i] >= kMaxNestingDepth) return Status::Corrupt;
     std::vector<const Node*> children;
     for (const auto& child : node.children) {
       if (!IsValidName(child->name)) return Status::Corrupt;

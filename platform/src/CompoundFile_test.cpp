@@ -378,12 +378,22 @@ TEST_F(HostileFiles, AreRefusedWithTheirStatus) {
 }
 
 TEST_F(HostileFiles, StoragesNestedPastTheBoundAreRefusedAndNotWritten) {
-  auto deep = treeOf(deepTree(static_cast<int>(kMaxNestingDepth) + 1));
+  auto deep = treeOf(deepTree(static_cast<int>(kMaxNestingDepth)));
   EXPECT_EQ(Status::Corrupt, writePath(dir_.file("deep.cfb"), *deep));
-  auto atBound = treeOf(deepTree(static_cast<int>(kMaxNestingDepth) - 1));
-  ASSERT_EQ(Status::Ok, writePath(dir_.file("bound.cfb"), *atBound));
+  const std::string bound = dir_.file("bound.cfb");
+  ASSERT_EQ(Status::Ok, writePath(bound, *treeOf(deepTree(static_cast<int>(kMaxNestingDepth) - 1))));
   std::shared_ptr<Node> root;
-  EXPECT_EQ(Status::Ok, readPath(dir_.file("bound.cfb"), root));
+  ASSERT_EQ(Status::Ok, readPath(bound, root));
+  // The deepest stream (the last entry) turned into a storage one level past the bound.
+  std::ifstream in(bound, std::ios::binary);
+  std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  uint32_t directory = 0;
+  std::memcpy(&directory, &bytes[48], 4);
+  const size_t last = (directory + 1) * 512 + 128 * (2 * (kMaxNestingDepth - 1));
+  ASSERT_EQ('s', bytes[last]);
+  ASSERT_EQ(2, bytes[last + 66]);
+  bytes[last + 66] = 1;
+  EXPECT_EQ(Status::Corrupt, readBytes(bytes));
 }
 
 }  // namespace

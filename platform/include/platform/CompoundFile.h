@@ -29,7 +29,7 @@ enum class Status {
 // Bounds of what is read; a file past any of them is refused as Corrupt.
 constexpr uint64_t kMaxFileSize = 64ull << 30;       // 64 GiB
 constexpr uint32_t kMaxDirectoryEntries = 1u << 20;  // 128 MiB of directory
-constexpr uint32_t kMaxNestingDepth = 256;           // storages inside storages
+constexpr uint32_t kMaxNestingDepth = 256;           // storages inside storages: the root is at depth 0
 constexpr uint32_t kMaxNameLength = 31;              // UTF-16 units, without the terminator
 // Streams of the written version 3 hold at most this many bytes.
 constexpr uint64_t kMaxStreamSize = 0xFFFFFFFFull;
@@ -78,6 +78,9 @@ struct Node {
 
 // A copy of the tree below `node`: new nodes, the same contents (which are replaced, never changed, once shared).
 std::shared_ptr<Node> CopyTree(const Node& node);
+
+// How many storages deep the tree below `node` goes (0 when it holds no storage).
+uint32_t Height(const Node& node);
 
 // The format's order of names: shorter first, then unit by unit after a fixed upper-case mapping (ASCII,
 // Latin-1, Greek, Cyrillic) that does not depend on the locale. 0 means the same name.

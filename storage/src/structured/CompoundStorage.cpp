@@ -439,8 +439,12 @@ void Merge(const cf::Node& from, cf::Node& to) {
 
 class CompoundStorage : public IBaseStorage {
 public:
-  CompoundStorage(std::shared_ptr<Document> document, std::shared_ptr<cf::Node> node, Access access)
-      : document_(std::move(document)), node_(std::move(node)), access_(access), generation_(document_->generation) {}
+  CompoundStorage(std::shared_ptr<Document> document, std::shared_ptr<cf::Node> node, Access access, uint32_t depth)
+      : document_(std::move(document)),
+        node_(std::move(node)),
+        access_(access),
+        generation_(document_->generation),
+        depth_(depth) {}
 
   StorageResult OpenStream(const std::wstring& name, StorageMode mode, std::unique_ptr<IBaseStream>& stream) override {
     stream.reset();
@@ -469,17 +473,19 @@ public:
     StorageResult result = Element(name, mode, child);
     if (Failed(result)) return result;
     if (!child->isStorage) return STG_E_FILENOTFOUND;
-    storage = std::make_unique<CompoundStorage>(document_, child, AccessOf(mode));
+    storage = std::make_unique<CompoundStorage>(document_, child, AccessOf(mode), depth_ + 1);
     return S_OK;
   }
 
   StorageResult CreateStorage(const std::wstring& name, StorageMode mode,
                               std::unique_ptr<IBaseStorage>& storage) override {
     storage.reset();
+    // Storages nest no deeper than a file may.
+    if (depth_ + 1 >= cf::kMaxNestingDepth) return E_FAIL;
     std::shared_ptr<cf::Node> child;
     StorageResult result = NewElement(name, mode, true, child);
     if (Failed(result)) return result;
-    storage = std::make_unique<CompoundStorage>(document_, child, AccessOf(mode));
+    storage = std::make_unique<CompoundStorage>(document_, child, AccessOf(mode), depth_ + 1);
     return S_OK;
   }
 
@@ -514,7 +520,10 @@ public:
     if (!target->access_.write || (!copy && !access_.write)) return STG_E_ACCESSDENIED;
     cf::Node& into = target->Node();
     if (&into == &Node() && cf::CompareNames(units, newUnits) == 0) return E_FAIL;
-    if (source->isStorage && Contains(*source, &into)) return E_FAIL;
+    if (source->isStorage && (Contains(*source, &into) ||
+                              target->depth_ + 1 + cf::Height(*source) >= cf::kMaxNestingDepth)) {
+      return E_FAIL;
+    }
     if (into.Find(newUnits)) {
       if (source->isStorage || !copy) return STG_E_FILEALREADYEXISTS;
       Remove(into, newUnits);
@@ -536,7 +545,7 @@ public:
     if (target == nullptr) return IBaseStorage::CopyTo(destination);
     if (target->Reverted()) return STG_E_REVERTED;
     if (!target->access_.write) return STG_E_ACCESSDENIED;
-    if (Contains(Node(), &target->Node())) return E_FAIL;
+    if (Contains(Node(), &target->Node()) || target->depth_ + cf::Height(Node()) >= cf::kMaxNestingDepth) return E_FAIL;
     Merge(Node(), target->Node());
     target->document_->dirty = true;
     return S_OK;
@@ -608,11 +617,12 @@ private:
   std::shared_ptr<cf::Node> node_;
   Access access_;
   uint64_t generation_;
+  uint32_t depth_;
   bool top_ = false;
 };
 
 std::unique_ptr<IBaseStorage> TopOf(std::shared_ptr<Document> document, Access access) {
-  auto top = std::make_unique<CompoundStorage>(document, document->root, access);
+  auto top = std::make_unique<CompoundStorage>(document, document->root, access, 0);
   top->MakeTop();
   return top;
 }

@@ -291,6 +291,7 @@ TEST_F(CompoundStorage, SharingFollowsTheShareFlagsAcrossOpeners) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::unique_ptr<IBaseStorage> other;
   EXPECT_EQ(STG_E_SHAREVIOLATION, OpenStructuredStorageFile(wide(path_), kRead, other));
+  EXPECT_EQ(STG_E_SHAREVIOLATION, CreateStructuredStorageFile(wide(path_), kCreate, other));
 }
 
 TEST_F(CompoundStorage, ConvertKeepsAPlainFileAsContents) {
@@ -377,6 +378,33 @@ TEST_F(CompoundStorage, StreamsSeekWriteAndTellTheFileTime) {
   int64_t seconds = 0;
   ASSERT_EQ(S_OK, stream->GetModificationTime(seconds));
   EXPECT_NEAR(static_cast<double>(std::time(nullptr)), static_cast<double>(seconds), 5.0);
+}
+
+TEST_F(CompoundStorage, StoragesNestOnlyAsDeepAsAFileMay) {
+  std::unique_ptr<IBaseStorage> top;
+  ASSERT_EQ(S_OK, CreateStructuredStorageFile(wide(path_), kCreate, top));
+  std::vector<std::unique_ptr<IBaseStorage>> chain;
+  IBaseStorage* at = top.get();
+  for (int level = 1; level < 256; ++level) {
+    std::unique_ptr<IBaseStorage> next;
+    ASSERT_EQ(S_OK, at->CreateStorage(L"d", kRW, next)) << level;
+    at = next.get();
+    chain.push_back(std::move(next));
+  }
+  std::unique_ptr<IBaseStorage> tooDeep;
+  EXPECT_EQ(E_FAIL, at->CreateStorage(L"d", kRW, tooDeep));
+  EXPECT_EQ(S_OK, put(*at, L"leaf", "at the bound"));
+  // Copying the chain one level down would take its bottom past the bound.
+  std::unique_ptr<IBaseStorage> aside;
+  ASSERT_EQ(S_OK, top->CreateStorage(L"aside", kRW, aside));
+  EXPECT_EQ(E_FAIL, top->MoveElementTo(L"d", aside.get(), L"d", true));
+  EXPECT_EQ(E_FAIL, top->CopyTo(aside.get()));
+  aside.reset();
+  ASSERT_EQ(S_OK, top->DestroyElement(L"aside"));
+  EXPECT_EQ(S_OK, top->Commit());
+  chain.clear();
+  top.reset();
+  EXPECT_EQ(256u, treeAt(path_).size());
 }
 
 // A transacted writer killed before its commit leaves the file as it was, and nothing beside it.
