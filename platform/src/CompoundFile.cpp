@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace Platform {
@@ -481,6 +482,91 @@ int64_t BufferContent::Read(uint64_t offset, void* buffer, size_t count) const {
   const size_t n = static_cast<size_t>(std::min<uint64_t>(count, bytes_.size() - offset));
   std::memcpy(buffer, bytes_.data() + offset, n);
   return static_cast<int64_t>(n);
+}
+
+ScratchContent::~ScratchContent() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int64_t ScratchContent::Read(uint64_t offset, void* buffer, size_t count) const {
+  if (offset >= size_) return 0;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(count, size_ - offset));
+  if (fd_ < 0) {
+    std::memcpy(buffer, memory_.data() + offset, n);
+    return static_cast<int64_t>(n);
+  }
+  // Bytes past what the file holds are a gap that was never written.
+  auto* out = static_cast<uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd_, out + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) {
+      std::memset(out + done, 0, n - done);
+      break;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<int64_t>(n);
+}
+
+bool ScratchContent::Spill() {
+  const char* folder = std::getenv("TMPDIR");
+  std::string where = folder != nullptr && *folder != '\0' ? folder : "/tmp";
+  int fd = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string name = where + "/kyr-scratch-XXXXXX";
+    fd = ::mkostemp(&name[0], O_CLOEXEC);
+    if (fd < 0) return false;
+    ::unlink(name.c_str());
+  }
+  size_t done = 0;
+  while (done < memory_.size()) {
+    const ssize_t n = ::pwrite(fd, memory_.data() + done, memory_.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  fd_ = fd;
+  std::vector<uint8_t>().swap(memory_);
+  return true;
+}
+
+bool ScratchContent::Write(uint64_t offset, const void* bytes, size_t count) {
+  const uint64_t end = offset + count;
+  if (fd_ < 0 && end > kScratchInMemory && !Spill()) return false;
+  if (fd_ < 0) {
+    if (end > memory_.size()) memory_.resize(static_cast<size_t>(end));
+    std::memcpy(memory_.data() + offset, bytes, count);
+  } else {
+    const auto* in = static_cast<const uint8_t*>(bytes);
+    size_t done = 0;
+    while (done < count) {
+      const ssize_t n = ::pwrite(fd_, in + done, count - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+  }
+  size_ = std::max(size_, end);
+  return true;
+}
+
+bool ScratchContent::Fill(const Content& from) {
+  std::vector<uint8_t> piece(1u << 16);
+  const uint64_t size = from.Size();
+  for (uint64_t done = 0; done < size;) {
+    const int64_t n = from.Read(done, piece.data(), static_cast<size_t>(std::min<uint64_t>(piece.size(), size - done)));
+    if (n <= 0 || !Write(done, piece.data(), static_cast<size_t>(n))) return false;
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
 }
 
 std::shared_ptr<Node> Node::Find(const std::u16string& childName) const {

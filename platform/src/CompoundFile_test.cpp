@@ -280,6 +280,39 @@ TEST_F(CompoundFile, WrittenFilesPassOlefileGsfAnd7z) {
   EXPECT_NE(std::string::npos, run("7zz l '" + mixed + "'").output.find("Compound"));
 }
 
+TEST_F(CompoundFile, ScratchBytesMoveToAnUnnamedFilePastTheirBound) {
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  {
+    ScratchContent scratch;
+    const auto head = pattern(1000, 1);
+    ASSERT_TRUE(scratch.Write(0, head.data(), head.size()));
+    const auto tail = pattern(ScratchContent::kScratchInMemory, 2);
+    const uint64_t at = ScratchContent::kScratchInMemory + 5000;
+    ASSERT_TRUE(scratch.Write(at, tail.data(), tail.size()));
+    EXPECT_EQ(at + tail.size(), scratch.Size());
+    std::vector<uint8_t> back(static_cast<size_t>(scratch.Size()));
+    ASSERT_EQ(static_cast<int64_t>(back.size()), scratch.Read(0, back.data(), back.size()));
+    std::vector<uint8_t> expected(back.size(), 0);
+    std::copy(head.begin(), head.end(), expected.begin());
+    std::copy(tail.begin(), tail.end(), expected.begin() + static_cast<std::ptrdiff_t>(at));
+    EXPECT_TRUE(expected == back);
+    EXPECT_EQ("", run("ls -A '" + dir_.path() + "'").output) << "the spilled bytes have no name";
+    BufferContent copy(pattern(5000, 3));
+    ScratchContent filled;
+    ASSERT_TRUE(filled.Fill(copy));
+    std::vector<uint8_t> filledBack(5000);
+    ASSERT_EQ(5000, filled.Read(0, filledBack.data(), filledBack.size()));
+    EXPECT_EQ(pattern(5000, 3), filledBack);
+  }
+  if (old != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
 TEST_F(CompoundFile, SiblingsAreOrderedByLengthThenByUpperCase) {
   EXPECT_LT(CompareNames(u"Z", u"aa"), 0);
   EXPECT_EQ(0, CompareNames(u"abc", u"ABC"));

@@ -60,6 +60,30 @@ private:
   std::vector<uint8_t> bytes_;
 };
 
+// Bytes being written: held in memory up to kScratchInMemory bytes, past that in an unnamed temporary file
+// (in TMPDIR, else /tmp) that goes with the object.
+class ScratchContent : public Content {
+public:
+  static constexpr size_t kScratchInMemory = 1u << 20;
+  ScratchContent() = default;
+  ~ScratchContent() override;
+  ScratchContent(const ScratchContent&) = delete;
+  ScratchContent& operator=(const ScratchContent&) = delete;
+  uint64_t Size() const override { return size_; }
+  int64_t Read(uint64_t offset, void* buffer, size_t count) const override;
+  // Writes at `offset`, a gap before it reading as zeros; false (errno kept) when the temporary file fails.
+  bool Write(uint64_t offset, const void* bytes, size_t count);
+  // Takes a copy of `from`; false when it cannot be read or kept.
+  bool Fill(const Content& from);
+
+private:
+  bool Spill();
+
+  std::vector<uint8_t> memory_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
 // A storage or a stream. The root is a storage without a name.
 struct Node {
   std::u16string name;

@@ -298,13 +298,11 @@ public:
     if (!access_.write) return STG_E_ACCESSDENIED;
     if (count == 0) return S_OK;
     if (position_ + count > cf::kMaxStreamSize) return STG_E_MEDIUMFULL;
-    cf::BufferContent* bytes = Own();
-    if (bytes == nullptr) return STG_E_READFAULT;
-    auto& data = bytes->Bytes();
-    const uint64_t end = position_ + count;
-    if (end > data.size()) data.resize(static_cast<size_t>(end));
-    std::memcpy(data.data() + position_, buffer, count);
-    position_ = end;
+    cf::ScratchContent* bytes = Own();
+    if (bytes == nullptr || !bytes->Write(position_, buffer, count)) {
+      return errno == ENOSPC || errno == EDQUOT ? STG_E_MEDIUMFULL : STG_E_WRITEFAULT;
+    }
+    position_ += count;
     written = count;
     document_->dirty = true;
     return S_OK;
@@ -362,16 +360,13 @@ public:
   }
 
 private:
-  // The stream's bytes in memory and held by this stream alone, copied from the file or from a shared
+  // The stream's bytes as a scratch copy held by this stream's node alone, made from the file's or a shared
   // content first.
-  cf::BufferContent* Own() {
-    auto* buffer = dynamic_cast<cf::BufferContent*>(node_->content.get());
-    if (buffer != nullptr && node_->content.use_count() == 1) return buffer;
-    std::vector<uint8_t> bytes(static_cast<size_t>(node_->Size()));
-    if (!bytes.empty() && node_->content->Read(0, bytes.data(), bytes.size()) != static_cast<int64_t>(bytes.size())) {
-      return nullptr;
-    }
-    auto fresh = std::make_shared<cf::BufferContent>(std::move(bytes));
+  cf::ScratchContent* Own() {
+    auto* scratch = dynamic_cast<cf::ScratchContent*>(node_->content.get());
+    if (scratch != nullptr && node_->content.use_count() == 1) return scratch;
+    auto fresh = std::make_shared<cf::ScratchContent>();
+    if (!fresh->Fill(*node_->content)) return nullptr;
     node_->content = fresh;
     return fresh.get();
   }

@@ -374,7 +374,12 @@ TEST_F(CompoundStorage, StreamsSeekWriteAndTellTheFileTime) {
   char bytes[32];
   ASSERT_EQ(S_OK, stream->Read(bytes, sizeof(bytes), read));
   EXPECT_EQ(std::string("\0\0\0\0\0\0\0\0\0\0end", 13), std::string(bytes, read));
+  // A stream past what is held in memory while it changes.
+  std::string large(1300000, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 31 % 253);
+  ASSERT_EQ(S_OK, put(*top, L"large", large));
   ASSERT_EQ(S_OK, top->Commit());
+  EXPECT_TRUE(large == get(*top, L"large"));
   int64_t seconds = 0;
   ASSERT_EQ(S_OK, stream->GetModificationTime(seconds));
   EXPECT_NEAR(static_cast<double>(std::time(nullptr)), static_cast<double>(seconds), 5.0);
