@@ -187,7 +187,8 @@ public:
     for (uint32_t i = 0; i < fatSectors; ++i) {
       if (!Claim(fatIds[i])) return Status::Corrupt;
       if (!ReadSector(fatIds[i], sector.data())) return Status::IoError;
-      for (uint32_t k = 0; k < sectorSize_ / 4; ++k) fat_[static_cast<size_t>(i) * (sectorSize_ / 4) + k] = Get32(&sector[4 * k]);
+      const size_t base = static_cast<size_t>(i) * (sectorSize_ / 4);
+      for (uint32_t k = 0; k < sectorSize_ / 4; ++k) fat_[base + k] = Get32(&sector[4 * k]);
     }
 
     std::vector<uint32_t> directoryChain;
@@ -718,7 +719,9 @@ Status WriteFile(int fd, const Node& root) {
   Put32(header + 64, miniFatSectors);
   Put32(header + 68, difatSectors > 0 ? difatStart : kEndOfChain);
   Put32(header + 72, difatSectors);
-  for (uint32_t i = 0; i < kHeaderDifatEntries; ++i) Put32(header + 76 + 4 * i, i < fatSectors ? fatStart + i : kFreeSector);
+  for (uint32_t i = 0; i < kHeaderDifatEntries; ++i) {
+    Put32(header + 76 + 4 * i, i < fatSectors ? fatStart + i : kFreeSector);
+  }
 
   Output out(fd);
   if (!out.Append(header, sizeof(header))) return Status::IoError;

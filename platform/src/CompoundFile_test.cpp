@@ -380,9 +380,14 @@ TEST_F(HostileFiles, AreRefusedWithTheirStatus) {
       {"chain into a special value", [&](std::vector<char>& b) { put32(b, fatEntry(3), 0xFFFFFFFD); }, Status::Corrupt},
       {"chain cut short", [&](std::vector<char>& b) { put32(b, fatEntry(3), 0xFFFFFFFE); }, Status::Corrupt},
       {"stream size past its chain", [&](std::vector<char>& b) { put32(b, entry(1) + 120, 900000); }, Status::Corrupt},
-      {"two streams share sectors", [&](std::vector<char>& b) { put32(b, entry(3) + 120, 5000); put32(b, entry(3) + 116, 0); },
+      {"two streams share sectors",
+       [&](std::vector<char>& b) {
+         put32(b, entry(3) + 120, 5000);
+         put32(b, entry(3) + 116, 0);
+       },
        Status::Corrupt},
-      {"start sector out of range", [&](std::vector<char>& b) { put32(b, entry(1) + 116, 0x7FFFFFFF); }, Status::Corrupt},
+      {"start sector out of range", [&](std::vector<char>& b) { put32(b, entry(1) + 116, 0x7FFFFFFF); },
+       Status::Corrupt},
       {"directory loop to the root", [&](std::vector<char>& b) { put32(b, entry(2) + 76, 0); }, Status::Corrupt},
       {"directory loop to itself", [&](std::vector<char>& b) { put32(b, entry(1) + 68, 1); }, Status::Corrupt},
       {"sibling id out of range", [&](std::vector<char>& b) { put32(b, entry(1) + 72, 9999); }, Status::Corrupt},

@@ -382,7 +382,9 @@ private:
 class CompoundEnum : public IBaseEnumStorages {
 public:
   explicit CompoundEnum(const cf::Node& node) {
-    for (const auto& child : node.children) items_.push_back({FromUnits(child->name), !child->isStorage, child->Size()});
+    for (const auto& child : node.children) {
+      items_.push_back({FromUnits(child->name), !child->isStorage, child->Size()});
+    }
   }
   StorageResult Next(std::wstring& name, bool& isStream, uint64_t& size) override {
     if (next_ >= items_.size()) return S_FALSE;
@@ -413,9 +415,8 @@ bool Contains(const cf::Node& tree, const cf::Node* node) {
 
 void Remove(cf::Node& parent, const std::u16string& name) {
   auto& children = parent.children;
-  children.erase(std::remove_if(children.begin(), children.end(),
-                                [&name](const std::shared_ptr<cf::Node>& c) { return cf::CompareNames(c->name, name) == 0; }),
-                 children.end());
+  auto same = [&name](const std::shared_ptr<cf::Node>& c) { return cf::CompareNames(c->name, name) == 0; };
+  children.erase(std::remove_if(children.begin(), children.end(), same), children.end());
 }
 
 // Copies every element of `from` into `to`: a stream replaces an element of its name, a storage is merged into

@@ -87,10 +87,9 @@ std::map<std::string, std::string> treeAt(const std::string& path) {
 
 // The checks of the independent reader: olefile refusing any incorrectness, and 7z's test.
 std::string peersOn(const std::string& path) {
-  std::string out;
-  const std::string command = "timeout 60 /usr/bin/python3 '" + kyrtest::sourceDir() +
-                              "/platform/tests/compound/ole_check.py' '" + path + "' >/dev/null 2>&1 && timeout 60 7zz t '" +
-                              path + "' >/dev/null 2>&1";
+  const std::string checker = kyrtest::sourceDir() + "/platform/tests/compound/ole_check.py";
+  const std::string command = "timeout 60 /usr/bin/python3 '" + checker + "' '" + path +
+                              "' >/dev/null 2>&1 && timeout 60 7zz t '" + path + "' >/dev/null 2>&1";
   return std::system(command.c_str()) == 0 ? "ok" : "refused";
 }
 
@@ -162,7 +161,8 @@ TEST_F(CompoundStorage, TransactedChangesWaitForCommitAndRevertDropsThem) {
   makeSample(path_);
   const std::string before = fileBytes(path_);
   std::unique_ptr<IBaseStorage> top, s;
-  ASSERT_EQ(S_OK, OpenStructuredStorageFile(wide(path_), STGM_READWRITE | STGM_TRANSACTED | STGM_SHARE_DENY_WRITE, top));
+  ASSERT_EQ(S_OK,
+            OpenStructuredStorageFile(wide(path_), STGM_READWRITE | STGM_TRANSACTED | STGM_SHARE_DENY_WRITE, top));
   ASSERT_EQ(S_OK, put(*top, L"a", "changed"));
   ASSERT_EQ(S_OK, top->DestroyElement(L"s"));
   EXPECT_EQ(before, fileBytes(path_));
@@ -298,7 +298,8 @@ TEST_F(CompoundStorage, ConvertKeepsAPlainFileAsContents) {
   const std::string plain = dir_.file("plain.bin");
   std::ofstream(plain, std::ios::binary) << std::string(6000, 'p');
   std::unique_ptr<IBaseStorage> top;
-  ASSERT_EQ(STG_S_CONVERTED, CreateStructuredStorageFile(wide(plain), STGM_CONVERT | STGM_TRANSACTED | STGM_READWRITE, top));
+  ASSERT_EQ(STG_S_CONVERTED,
+            CreateStructuredStorageFile(wide(plain), STGM_CONVERT | STGM_TRANSACTED | STGM_READWRITE, top));
   ASSERT_EQ(S_OK, top->Commit());
   top.reset();
   EXPECT_EQ((std::map<std::string, std::string>{{"CONTENTS", std::string(6000, 'p')}}), treeAt(plain));
