@@ -4,6 +4,7 @@
 #include <string>
 
 #include "storage/IBaseStorage.h"
+#include "storage/StructuredStorage.h"
 
 namespace Storage {
 
@@ -14,27 +15,6 @@ enum StorageKind : int {
   StorageKindPortable = 2,    // a FileDB portable file, either variant
   StorageKindDirectory = 3,   // a folder
 };
-
-// Opens or creates a compound file as a storage; the structured-storage back end provides one.
-using StructuredStorageFunction = StorageResult (*)(const std::wstring& path, StorageMode mode,
-                                                    std::unique_ptr<IBaseStorage>& storage);
-struct StructuredStorageBackEnd {
-  StructuredStorageFunction open = nullptr;
-  StructuredStorageFunction create = nullptr;
-};
-
-// Installs the structured-storage back end for every later call (process-wide; set it at start-up, before
-// other threads use storages). Until one is installed, compound files are still recognised, but opening or
-// creating one fails with E_FAIL and LastSystemError() ERROR_NOT_SUPPORTED (50).
-STORAGE_API void SetStructuredStorageBackEnd(const StructuredStorageBackEnd& backEnd);
-
-// S_OK when the file begins with the compound-file signature, S_FALSE when it does not (or is shorter),
-// STG_E_FILENOTFOUND when it cannot be read. Reads only the first eight bytes.
-STORAGE_API StorageResult StgIsStorageFile(const std::wstring& path);
-STORAGE_API StorageResult OpenStructuredStorageFile(const std::wstring& path, StorageMode mode,
-                                                    std::unique_ptr<IBaseStorage>& storage);
-STORAGE_API StorageResult CreateStructuredStorageFile(const std::wstring& path, StorageMode mode,
-                                                      std::unique_ptr<IBaseStorage>& storage);
 
 // Compound file, then folder, then portable file of either variant.
 STORAGE_API StorageKind DetectStorageFileKind(const std::wstring& path);

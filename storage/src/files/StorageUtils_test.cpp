@@ -54,7 +54,6 @@ std::vector<std::string> FilesIn(const std::string& folder) {
 class StorageUtilities : public ::testing::Test {
 protected:
   void SetUp() override { *StgGetLastError() = kUntouched; }
-  void TearDown() override { SetStructuredStorageBackEnd({}); }
 
   // A portable file of the given variant holding a small tree.
   std::string MakePortable(const std::string& name, bool large) {
@@ -139,29 +138,16 @@ TEST_F(StorageUtilities, OpeningPicksTheBackEndOfTheKind) {
   EXPECT_NE(kUntouched, *StgGetLastError());
   EXPECT_GT(0, *StgGetLastError());
 
-  // Compound files open through the structured back end once one is installed.
+  // Compound files open through the structured back end.
   const std::string compound = MakeCompound();
   *StgGetLastError() = kUntouched;
-  EXPECT_EQ(nullptr, StgOpenStorageFile(wide(compound), 0x12));
-  EXPECT_EQ(50, *StgGetLastError());
-  static std::wstring seenPath;
-  static StorageMode seenMode;
-  static std::string portablePath;
-  portablePath = MakePortable("stand-in.kyp", false);
-  StructuredStorageBackEnd backEnd;
-  backEnd.open = [](const std::wstring& path, StorageMode mode, std::unique_ptr<IBaseStorage>& storage) {
-    seenPath = path;
-    seenMode = mode;
-    return OpenPortableStorage(wide(portablePath), STGM_READ, storage);
-  };
-  SetStructuredStorageBackEnd(backEnd);
   StorageKind kind = StorageKindNone;
   std::unique_ptr<IBaseStorage> storage;
-  EXPECT_EQ(S_OK, OpenStorageFileByPath(wide(compound), 0x22, storage, &kind));
+  EXPECT_EQ(S_OK, OpenStorageFileByPath(wide(compound), STGM_READ | STGM_SHARE_DENY_WRITE, storage, &kind));
   EXPECT_EQ(StorageKindStructured, kind);
-  EXPECT_EQ(wide(compound), seenPath);
-  EXPECT_EQ(0x22u, seenMode);
+  storage.reset();
   EXPECT_NE(nullptr, StgOpenStorageFile(wide(compound), 0x10));
+  EXPECT_EQ(kUntouched, *StgGetLastError());
 }
 
 TEST_F(StorageUtilities, CreatingMapsTheKindIndexAndTheVariant) {
@@ -187,9 +173,10 @@ TEST_F(StorageUtilities, CreatingMapsTheKindIndexAndTheVariant) {
   EXPECT_EQ(nullptr, StgCreateStorageFile(wide(dir_.file("tree")), false, 2, false));
   EXPECT_NE(kUntouched, *StgGetLastError());
 
-  *StgGetLastError() = kUntouched;
-  EXPECT_EQ(nullptr, StgCreateStorageFile(wide(dir_.file("doc.ole")), false, 0, false));
-  EXPECT_EQ(50, *StgGetLastError());
+  auto compound = StgCreateStorageFile(wide(dir_.file("doc.ole")), false, 0, false);
+  ASSERT_NE(nullptr, compound);
+  compound.reset();
+  EXPECT_EQ(StorageKindStructured, DetectStorageFileKind(wide(dir_.file("doc.ole"))));
   EXPECT_EQ(nullptr, StgCreateStorageFile(wide(dir_.file("x")), false, 5, false));
 }
 
@@ -424,10 +411,12 @@ TEST_F(StorageUtilities, CopyingAStorageFileIntoEachKind) {
   ASSERT_EQ(1, StgCopyStorageFile(wide(source), wide(dir_.file("copytree")), 3));
   EXPECT_EQ(SortedDescription(*StgOpenStorageFile(wide(source), 0x10)),
             SortedDescription(*StgOpenStorageFile(wide(dir_.file("copytree")), 0x10)));
-  EXPECT_EQ(0, StgCopyStorageFile(wide(source), wide(dir_.file("copy.ole")), 1));
-  EXPECT_EQ(50, *StgGetLastError());
+  ASSERT_EQ(1, StgCopyStorageFile(wide(source), wide(dir_.file("copy.ole")), 1));
+  EXPECT_EQ(StorageKindStructured, DetectStorageFileKind(wide(dir_.file("copy.ole"))));
+  EXPECT_EQ(SortedDescription(*StgOpenStorageFile(wide(source), 0x10)),
+            SortedDescription(*StgOpenStorageFile(wide(dir_.file("copy.ole")), 0x10)));
   EXPECT_EQ(0, StgCopyStorageFile(wide(dir_.file("missing")), wide(dir_.file("x")), 2));
-  EXPECT_EQ((std::vector<std::string>{"copy.kyp", "copytree", "src.kyp"}), FilesIn(dir_.path()));
+  EXPECT_EQ((std::vector<std::string>{"copy.kyp", "copy.ole", "copytree", "src.kyp"}), FilesIn(dir_.path()));
 }
 
 TEST_F(StorageUtilities, CompactingKeepsContentKindVariantAndMode) {
