@@ -380,8 +380,9 @@ int CopyIntoNewFile(IBaseStorage& source, const std::wstring& target, int kind, 
   }
   {
     std::unique_ptr<IBaseStorage> destination;
-    StorageResult result = CreateStorageFileOfKind(scratch, kReadWriteExclusive, kind, source.SupportsLargeSize(),
-                                                   destination);
+    // The replacement exists already (made exclusively, empty): a compound file takes its place only when told to.
+    const StorageMode mode = kind == StorageKindStructured ? kReadWriteExclusive | STGM_CREATE : kReadWriteExclusive;
+    StorageResult result = CreateStorageFileOfKind(scratch, mode, kind, source.SupportsLargeSize(), destination);
     if (Succeeded(result)) result = source.CopyTo(destination.get());
     // Commit of a file opened without a transaction writes everything out and forces it to disk.
     if (Succeeded(result)) result = destination->Commit();

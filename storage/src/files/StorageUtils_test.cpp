@@ -441,6 +441,14 @@ TEST_F(StorageUtilities, CompactingKeepsContentKindVariantAndMode) {
     EXPECT_EQ(0640u, st.st_mode & 07777u);
   }
   EXPECT_EQ((std::vector<std::string>{"c32.kyp", "c64.kyp"}), FilesIn(dir_.path()));
+  // A compound file stays one, with the same tree.
+  const std::string compound = MakeCompound();
+  const std::string compoundBefore = SortedDescription(*StgOpenStorageFile(wide(compound), 0x10));
+  ASSERT_EQ(1, StgCompactStorageFile(wide(compound)));
+  EXPECT_EQ(StorageKindStructured, DetectStorageFileKind(wide(compound)));
+  EXPECT_EQ(compoundBefore, SortedDescription(*StgOpenStorageFile(wide(compound), 0x10)));
+  ASSERT_EQ(0, ::remove(compound.c_str()));
+  ASSERT_EQ(0, ::remove(dir_.file("member.txt").c_str()));
   ASSERT_EQ(0, ::mkdir(dir_.file("tree").c_str(), 0700));
   EXPECT_EQ(1, StgCompactStorageFile(wide(dir_.file("tree"))));
   writeFile(dir_.file("plain"), std::string(5000, 'p'));
