@@ -4,6 +4,7 @@
 
 #include "FileManager.h"
 #include "HashDirectory.h"
+#include "PageCache.h"
 #include "storage/filedb/FileDB.h"
 
 namespace Storage {
@@ -26,6 +27,9 @@ struct FileDBInternals {
     db.closeFile();
     db.open_ = false;
   }
+  // The page cache's memory and bound (0 while it holds nothing yet).
+  static size_t cacheBytes(const FileDB<T>& db) { return db.pageCache_ ? db.pageCache_->bytesHeld() : 0; }
+  static size_t cacheBound(const FileDB<T>& db) { return db.pageCache_ ? db.pageCache_->bound() : 0; }
   static const std::string& exceptionText(const FileDB<T>& db) { return db.exceptionText_; }
 };
 
