@@ -15,6 +15,7 @@ struct FileDBInternals {
   static HashDirectory<T>& directory(FileDB<T>& db) { return *db.directory_; }
   // Every write after the next n bytes fails, as on a full disk (-1: no limit).
   static void failWritesAfter(FileDB<T>& db, int64_t n) { db.writeBudget_ = n; }
+  static int64_t writeBudget(const FileDB<T>& db) { return db.writeBudget_; }
   static void setCounters(FileDB<T>& db, T used, T free) {
     db.used_ = used;
     db.free_ = free;

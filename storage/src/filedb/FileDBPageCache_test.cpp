@@ -112,8 +112,33 @@ TYPED_TEST(FileDBPageCacheTest, EveryPathReadsWhatWasLastWritten) {
       {"a commit that fails part-way",
        [&] {
          const Model before = model;
+         // The same commit on copies of the file finds the most bytes it may write and still not reach the
+         // file: its last write into the journal fails, when the journal already holds the new buckets and
+         // directory, which reads saw while the commit ran.
+         const std::string original = readFile(this->path());
+         const std::string twinPath = this->dir_.file("twin.fdb");
+         auto reachesFile = [&](int64_t budget) {
+           writeFile(twinPath, original);
+           FileDB<T> twin;
+           EXPECT_TRUE(twin.Open(wide(twinPath), 3, true));
+           for (int i = 0; i < 500; i += 2) EXPECT_TRUE(put(twin, "key" + std::to_string(i), valueFor(i, 90, 'y')));
+           FileDBInternals<T>::failWritesAfter(twin, budget);
+           twin.Commit();
+           twin.Close(false);
+           FileDB<T> reader;
+           EXPECT_TRUE(reader.Open(wide(twinPath), 2, false));
+           return get(reader, "key0") == std::optional<std::string>(valueFor(0, 90, 'y'));
+         };
+         int64_t fails = 0;
+         int64_t reaches = int64_t{1} << 22;
+         ASSERT_TRUE(reachesFile(reaches));
+         while (reaches - fails > 1) {
+           const int64_t middle = (fails + reaches) / 2;
+           (reachesFile(middle) ? reaches : fails) = middle;
+         }
+         const int64_t written = fails + 1;
          change(0, 500, 2, 90, 'y');
-         FileDBInternals<T>::failWritesAfter(db, 2000);
+         FileDBInternals<T>::failWritesAfter(db, written - 1);
          EXPECT_FALSE(db.Commit());
          FileDBInternals<T>::failWritesAfter(db, -1);
          // The file keeps the last commit, read again from it; without the transaction that is what reads see.
