@@ -83,6 +83,10 @@ KYR_EXPORT std::wstring fileDBErrorText(int code, bool fileWording);
 // transacted Open runs); a transacted Open that cannot make its log fails (1006). A Close with commit whose commit fails leaves
 // the database open with its log, so the caller may retry or close without commit.
 //
+// Reads go through a cache of the file's pages of at most 8 MiB per open database (a transacted one has as much
+// again for its log), filled on demand and emptied at close; every write reaches the file (or the commit journal)
+// as before and brings the cached pages it overlaps up to date, so durability and locking are those of the file.
+//
 // Destroying an open object closes it with commit (a transacted database applies its log); if that commit
 // fails, the transaction is dropped and the file keeps its last committed state.
 template <class T>
