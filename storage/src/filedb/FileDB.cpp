@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "CommitJournal.h"
 #include "FileDBGuard.h"
 #include "HashDirectory.h"
+#include "PageCache.h"
 #include "ReorganizationCopy.h"
 #include "common/CharSetConverter.h"
 #include "storage/filedb/KeyHash.h"
@@ -136,13 +138,34 @@ bool FileDB<T>::isMetaKey(const uint8_t* key, uint32_t length) const {
 // ---- raw file access -------------------------------------------------------------------------------------
 
 template <class T>
-bool FileDB<T>::rawRead(uint64_t offset, void* buffer, size_t length) {
+bool FileDB<T>::readFile(uint64_t offset, uint8_t* buffer, size_t length, size_t& got) {
+  got = 0;
   if (journal_) {
-    if (!journal_->read(offset, buffer, length)) return false;
-    position_ = offset + length;
+    const uint64_t size = journal_->size();
+    if (offset >= size) return true;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(length, size - offset));
+    if (!journal_->read(offset, buffer, n)) return false;
+    got = n;
     return true;
   }
-  if (stream_ != nullptr) {
+  while (got < length) {
+    const ssize_t n = ::pread(fd_, buffer + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+template <class T>
+void FileDB<T>::dropCache() {
+  if (pageCache_) pageCache_->clear();
+}
+
+template <class T>
+bool FileDB<T>::rawRead(uint64_t offset, void* buffer, size_t length, size_t ahead) {
+  if (stream_ != nullptr && !journal_) {
     stream_->clear();
     stream_->seekg(static_cast<std::streamoff>(offset));
     if (!*stream_) return false;
@@ -151,16 +174,13 @@ bool FileDB<T>::rawRead(uint64_t offset, void* buffer, size_t length) {
     position_ = offset + length;
     return true;
   }
-  auto* out = static_cast<uint8_t*>(buffer);
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  position_ = offset + length;
-  return true;
+  if (!pageCache_) pageCache_ = std::make_unique<PageCache>();
+  const bool ok = pageCache_->read(offset, buffer, length, ahead,
+                                   [this](uint64_t at, uint8_t* out, size_t n, size_t& got) {
+                                     return readFile(at, out, n, got);
+                                   });
+  if (ok) position_ = offset + length;
+  return ok;
 }
 
 template <class T>
@@ -171,7 +191,11 @@ bool FileDB<T>::rawWrite(uint64_t offset, const void* bytes, size_t length) {
     writeBudget_ -= static_cast<int64_t>(length);
   }
   if (journal_) {
-    if (!journal_->write(offset, bytes, length)) return false;
+    if (!journal_->write(offset, bytes, length)) {
+      if (pageCache_) pageCache_->drop(offset, length);
+      return false;
+    }
+    if (pageCache_) pageCache_->wrote(offset, bytes, length);
     position_ = offset + length;
     return true;
   }
@@ -180,9 +204,14 @@ bool FileDB<T>::rawWrite(uint64_t offset, const void* bytes, size_t length) {
   while (done < length) {
     const ssize_t n = ::pwrite(fd_, in + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      // Part of the bytes may have reached the file.
+      if (pageCache_) pageCache_->drop(offset, length);
+      return false;
+    }
     done += static_cast<size_t>(n);
   }
+  if (pageCache_) pageCache_->wrote(offset, bytes, length);
   position_ = offset + length;
   if (offset + length > physicalSize_) physicalSize_ = offset + length;
   return true;
@@ -387,6 +416,7 @@ void FileDB<T>::dropStructures(bool write) {
 template <class T>
 bool FileDB<T>::reloadFromFile() {
   dropStructures(false);
+  dropCache();
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return false;
   physicalSize_ = static_cast<uint64_t>(st.st_size);
@@ -450,11 +480,14 @@ bool FileDB<T>::openFile(int mode) {
   physicalSize_ = journal_ ? journal_->size() : static_cast<uint64_t>(st.st_size);
   if (mode != 2) removeLeftoverReorganizationCopy(path);
   position_ = 0;
+  // Whatever was held came from another file, or from this one before it was emptied or a journal finished.
+  dropCache();
   return true;
 }
 
 template <class T>
 void FileDB<T>::closeFile() {
+  dropCache();
   journal_.reset();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -501,6 +534,8 @@ bool FileDB<T>::openImpl(const std::wstring& path, int mode, bool transacted) {
       closeFile();
       setError(kDbOpenError);
       return false;
+    } else {
+      dropCache();
     }
   }
   // Files of the other byte order are read only: our writes would mix the two orders in one file.
@@ -562,6 +597,7 @@ bool FileDB<T>::OpenStream(std::istream& stream) {
       setError(kDbOpenError);
       return false;
     }
+    dropCache();
     stream_ = &stream;
     stream.clear();
     stream.seekg(0, std::ios::end);
@@ -638,6 +674,7 @@ bool FileDB<T>::closeImpl(bool commit, bool deleteFile) {
   directory_.reset();
   fileManager_.reset();
   if (damaged_) ok = false;
+  dropCache();
   journal_.reset();
   if (fd_ >= 0 && ::close(fd_) != 0) ok = false;
   fd_ = -1;

@@ -4,6 +4,7 @@
 
 #include "FileManager.h"
 #include "HashDirectory.h"
+#include "PageCache.h"
 #include "storage/filedb/FileDB.h"
 
 namespace Storage {
@@ -14,6 +15,7 @@ struct FileDBInternals {
   static HashDirectory<T>& directory(FileDB<T>& db) { return *db.directory_; }
   // Every write after the next n bytes fails, as on a full disk (-1: no limit).
   static void failWritesAfter(FileDB<T>& db, int64_t n) { db.writeBudget_ = n; }
+  static int64_t writeBudget(const FileDB<T>& db) { return db.writeBudget_; }
   static void setCounters(FileDB<T>& db, T used, T free) {
     db.used_ = used;
     db.free_ = free;
@@ -26,6 +28,9 @@ struct FileDBInternals {
     db.closeFile();
     db.open_ = false;
   }
+  // The page cache's memory and bound (0 while it holds nothing yet).
+  static size_t cacheBytes(const FileDB<T>& db) { return db.pageCache_ ? db.pageCache_->bytesHeld() : 0; }
+  static size_t cacheBound(const FileDB<T>& db) { return db.pageCache_ ? db.pageCache_->bound() : 0; }
   static const std::string& exceptionText(const FileDB<T>& db) { return db.exceptionText_; }
 };
 

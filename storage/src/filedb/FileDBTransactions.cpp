@@ -95,6 +95,7 @@ bool FileDB<T>::commitImpl() {
       bool armed = true;
       ~Unwind() {
         if (!armed || !db.journal_) return;
+        db.dropCache();
         db.journal_.reset();
         db.reorganizeFactor_ = factor;
         db.reloadFromFile();
@@ -123,6 +124,7 @@ bool FileDB<T>::commitImpl() {
     if (!applied) {
       // Nothing reached the file: go back to what it holds and keep the log for another try.
       unwind.armed = false;
+      dropCache();
       journal_.reset();
       reorganizeFactor_ = factor;
       reloadFromFile();
@@ -134,12 +136,16 @@ bool FileDB<T>::commitImpl() {
     reorganizeFactor_ = factor;
     if (!copied) {
       // The journal is durable; the next open of the file finishes the commit.
+      dropCache();
       journal_.reset();
       damaged_ = true;
       setError(kDbWriteError);
       return false;
     }
     journal_->remove();
+    // The file now holds what the journal showed; what the cache holds was read through the journal, so start
+    // again from the file.
+    dropCache();
     journal_.reset();
     struct stat st {};
     if (::fstat(fd_, &st) == 0) physicalSize_ = static_cast<uint64_t>(st.st_size);

@@ -135,10 +135,10 @@ Bucket<T>* HashDirectory<T>::makeCurrent(uint32_t hash) {
 }
 
 template <class T>
-bool HashDirectory<T>::readRecord(const Slot<T>& slot, bool withValue) {
+bool HashDirectory<T>::readRecord(const Slot<T>& slot, bool withValue, size_t ahead) {
   const size_t n = slot.keyLength + (withValue ? static_cast<size_t>(slot.valueLength) : 0);
   if (scratch_.size() < n) scratch_.resize(n);
-  if (db_.rawRead(slot.offset, scratch_.data(), n)) return true;
+  if (db_.rawRead(slot.offset, scratch_.data(), n, ahead)) return true;
   db_.setError(kDbReadError);
   return false;
 }
@@ -413,7 +413,8 @@ bool HashDirectory<T>::next(BasicKey<T>& key, const SkipFn& skip) {
       const Slot<T> slot = bucket->slots[s];
       bucket->iterPos = static_cast<int32_t>(s);
       if (slot.empty()) continue;
-      if (!readRecord(slot, data)) return false;
+      // A bucket's records mostly lie together in its own extents: a walk reads on past the one asked for.
+      if (!readRecord(slot, data, kWalkAhead)) return false;
       if (skip && skip(scratch_.data(), slot.keyLength, slot.hash)) continue;
       deliver(key, slot, true);
       return true;

@@ -60,7 +60,9 @@ private:
   Bucket<T>* makeCurrent(uint32_t hash);
   bool evict(size_t place);
   int search(Bucket<T>& bucket, const BasicKey<T>& key, bool withValue);
-  bool readRecord(const Slot<T>& slot, bool withValue);
+  // ahead: further pages the page cache reads with a miss.
+  bool readRecord(const Slot<T>& slot, bool withValue, size_t ahead = 0);
+  static constexpr size_t kWalkAhead = 7;
   void deliver(BasicKey<T>& key, const Slot<T>& slot, bool haveValue);
   bool split(Bucket<T>& full, uint32_t hash);
   bool writeRecord(T at, const BasicKey<T>& key);

@@ -20,6 +20,7 @@ class Bucket;
 template <class T>
 struct FileDBInternals;
 class CommitJournal;
+class PageCache;
 
 // The error codes a FileDB keeps (texts through ErrorText).
 enum FileDBError : int {
@@ -81,6 +82,10 @@ KYR_EXPORT std::wstring fileDBErrorText(int code, bool fileWording);
 // under $TMPDIR (else /tmp), removed at close and, when its process died, by the folder's clean-up (which every
 // transacted Open runs); a transacted Open that cannot make its log fails (1006). A Close with commit whose commit fails leaves
 // the database open with its log, so the caller may retry or close without commit.
+//
+// Reads go through a cache of the file's pages of at most 8 MiB per open database (a transacted one has as much
+// again for its log), filled on demand and emptied at close; every write reaches the file (or the commit journal)
+// as before and brings the cached pages it overlaps up to date, so durability and locking are those of the file.
 //
 // Destroying an open object closes it with commit (a transacted database applies its log); if that commit
 // fails, the transaction is dropped and the file keeps its last committed state.
@@ -185,7 +190,12 @@ private:
   bool deleteImpl(BasicKey<T>& key);
   bool firstImpl(BasicKey<T>& key);
   bool nextImpl(BasicKey<T>& key);
-  bool rawRead(uint64_t offset, void* buffer, size_t length);
+  // ahead: pages to read beyond the asked ones when they are not held (a walk through the file).
+  bool rawRead(uint64_t offset, void* buffer, size_t length, size_t ahead = 0);
+  // Reads around the page cache.
+  bool readFile(uint64_t offset, uint8_t* buffer, size_t length, size_t& got);
+  // The file changed in a way the page cache did not see.
+  void dropCache();
   bool rawWrite(uint64_t offset, const void* bytes, size_t length);
   bool finishChange(bool ok, bool changed);
   void setError(int code) { error_ = code; }
@@ -213,6 +223,8 @@ private:
   uint64_t position_ = 0;
   uint64_t physicalSize_ = 0;
   std::unique_ptr<CommitJournal> journal_;
+  // Pages of the file (or of the journal's view of it) beside every write; none for a database read from a stream.
+  std::unique_ptr<PageCache> pageCache_;
   int64_t writeBudget_ = -1;  // fault injection for tests: bytes that may still be written, -1 unlimited
 
   int mode_ = 0;

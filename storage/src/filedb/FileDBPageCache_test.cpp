@@ -1,0 +1,212 @@
+// The page cache under FileDB: what a read returns is what the file (or the commit under way) holds, through every
+// path that changes the file, and the memory it holds stays within its bound.
+
+#include <functional>
+#include <random>
+
+#include "FileDBTestSupport.h"
+#include "Layout.h"
+
+namespace Storage {
+namespace {
+
+using namespace Storage::test;
+
+template <class T>
+class FileDBPageCacheTest : public ::testing::Test {
+protected:
+  FileDBPageCacheTest() : tmp_(dir_.path()) {}
+  std::string path() const { return dir_.file("cache.fdb"); }
+  kyrtest::TempDir dir_;
+  ScopedTmpDir tmp_;
+};
+
+using Variants = ::testing::Types<uint32_t, uint64_t>;
+TYPED_TEST_SUITE(FileDBPageCacheTest, Variants);
+
+using Model = std::map<std::string, std::string>;
+
+std::string valueFor(int i, size_t length, char tag) {
+  std::string v(length, tag);
+  for (size_t j = 0; j < length; j += 7) v[j] = static_cast<char>('a' + (i + static_cast<int>(j)) % 26);
+  return v;
+}
+
+// Every key of the model fetches its value, the walk returns the model, and a key taken out is not found.
+template <class T>
+void expectReads(FileDB<T>& db, const Model& model, const std::string& gone) {
+  for (const auto& kv : model) ASSERT_EQ(get(db, kv.first), std::optional<std::string>(kv.second)) << kv.first;
+  ASSERT_EQ(all(db), model);
+  if (!gone.empty() && model.count(gone) == 0) {
+    EXPECT_EQ(get(db, gone), std::nullopt) << gone;
+  }
+}
+
+// Each step changes the database through one path right after every page it touches was read (the previous
+// step's checks read them all), then everything is read back.
+TYPED_TEST(FileDBPageCacheTest, EveryPathReadsWhatWasLastWritten) {
+  using T = TypeParam;
+  FileDB<T> db(1024);
+  ASSERT_TRUE(db.Open(wide(this->path()), 1, false));
+  Model model;
+  std::string gone;
+  auto change = [&](int from, int to, int every, size_t length, char tag) {
+    for (int i = from; i < to; i += every) {
+      const std::string key = "key" + std::to_string(i);
+      model[key] = valueFor(i, length, tag);
+      ASSERT_TRUE(put(db, key, model[key])) << key << " error " << db.ErrorCode() << " damaged "
+                                            << FileDBInternals<T>::damaged(db);
+    }
+  };
+  auto reopen = [&](int mode, bool transacted) {
+    ASSERT_TRUE(db.Close(true));
+    ASSERT_TRUE(db.Open(wide(this->path()), mode, transacted));
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"store", [&] { change(0, 400, 1, 100, 's'); }},
+      {"replace with the same size", [&] { change(0, 400, 3, 100, 'r'); }},
+      {"replace with a longer value", [&] { change(0, 400, 5, 300, 'l'); }},
+      {"replace with a shorter value", [&] { change(1, 400, 5, 20, 'h'); }},
+      {"remove",
+       [&] {
+         for (int i = 2; i < 400; i += 7) {
+           gone = "key" + std::to_string(i);
+           model.erase(gone);
+           ASSERT_TRUE(erase(db, gone));
+         }
+       }},
+      {"flush", [&] { ASSERT_TRUE(db.Flush(false)); change(3, 400, 11, 100, 'f'); }},
+      {"reorganize", [&] { ASSERT_TRUE(db.Reorganize()); change(4, 400, 13, 100, 'o'); }},
+      {"write by address",
+       [&] {
+         const std::string key = "key5";
+         KeyAddress<T> k(static_cast<int32_t>(key.size()), key.data(), 64);
+         ASSERT_TRUE(db.Store(k, true));
+         FileDB<T>* owner = nullptr;
+         T at = 0;
+         uint32_t length = 0;
+         ASSERT_TRUE(k.GetAddress(owner, at, length));
+         model[key] = valueFor(5, 64, 'w');
+         ASSERT_TRUE(db.WriteBytes(at, length, model[key].data()));
+       }},
+      {"reopen for writing", [&] { reopen(3, false); }},
+      {"commit a transaction",
+       [&] {
+         reopen(3, true);
+         change(0, 500, 4, 100, 'c');
+         ASSERT_TRUE(erase(db, "key8"));
+         model.erase(gone = "key8");
+         ASSERT_TRUE(db.Commit());
+       }},
+      {"roll a transaction back",
+       [&] {
+         const Model before = model;
+         change(0, 500, 3, 150, 'x');
+         ASSERT_TRUE(db.Rollback());
+         model = before;
+       }},
+      {"a commit that fails part-way",
+       [&] {
+         const Model before = model;
+         // The same commit on copies of the file finds the most bytes it may write and still not reach the
+         // file: its last write into the journal fails, when the journal already holds the new buckets and
+         // directory, which reads saw while the commit ran.
+         const std::string original = readFile(this->path());
+         const std::string twinPath = this->dir_.file("twin.fdb");
+         auto reachesFile = [&](int64_t budget) {
+           writeFile(twinPath, original);
+           FileDB<T> twin;
+           EXPECT_TRUE(twin.Open(wide(twinPath), 3, true));
+           for (int i = 0; i < 500; i += 2) EXPECT_TRUE(put(twin, "key" + std::to_string(i), valueFor(i, 90, 'y')));
+           FileDBInternals<T>::failWritesAfter(twin, budget);
+           twin.Commit();
+           twin.Close(false);
+           FileDB<T> reader;
+           EXPECT_TRUE(reader.Open(wide(twinPath), 2, false));
+           return get(reader, "key0") == std::optional<std::string>(valueFor(0, 90, 'y'));
+         };
+         int64_t fails = 0;
+         int64_t reaches = int64_t{1} << 22;
+         ASSERT_TRUE(reachesFile(reaches));
+         while (reaches - fails > 1) {
+           const int64_t middle = (fails + reaches) / 2;
+           (reachesFile(middle) ? reaches : fails) = middle;
+         }
+         const int64_t written = fails + 1;
+         change(0, 500, 2, 90, 'y');
+         FileDBInternals<T>::failWritesAfter(db, written - 1);
+         EXPECT_FALSE(db.Commit());
+         FileDBInternals<T>::failWritesAfter(db, -1);
+         // The file keeps the last commit, read again from it; without the transaction that is what reads see.
+         ASSERT_TRUE(db.Rollback());
+         model = before;
+       }},
+      {"commit after the failed one",
+       [&] {
+         // A write that failed inside a change may leave the database refusing changes until it is opened again.
+         db.Close(false);
+         ASSERT_TRUE(db.Open(wide(this->path()), 3, true));
+         change(1, 500, 6, 100, 'z');
+         ASSERT_TRUE(db.Commit());
+       }},
+      {"reopen read-only", [&] { reopen(2, false); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.run();
+    if (this->HasFatalFailure()) return;
+    expectReads(db, model, gone);
+    if (this->HasFatalFailure()) return;
+    EXPECT_LE(FileDBInternals<T>::cacheBytes(db), FileDBInternals<T>::cacheBound(db));
+  }
+  ASSERT_TRUE(db.Close(true));
+  FileDB<T> again;
+  ASSERT_TRUE(again.Open(wide(this->path()), 2, false));
+  expectReads(again, model, gone);
+}
+
+// A file larger than the cache, fetched in random order and walked: the cache's memory reaches its bound and
+// never passes it.
+TYPED_TEST(FileDBPageCacheTest, TheCacheStaysWithinItsBound) {
+  using T = TypeParam;
+  constexpr size_t kBound = PageCache::kDefaultBound;
+  constexpr int kRecords = 7000;
+  const std::string value(2000, 'v');
+  {
+    FileDB<T> db(4096);
+    ASSERT_TRUE(db.Open(wide(this->path()), 1, false));
+    for (int i = 0; i < kRecords; ++i) ASSERT_TRUE(put(db, "big" + std::to_string(i), value));
+    EXPECT_LE(FileDBInternals<T>::cacheBytes(db), kBound);
+    ASSERT_TRUE(db.Close(true));
+  }
+  FileDB<T> db;
+  ASSERT_TRUE(db.Open(wide(this->path()), 2, false));
+  ASSERT_GT(db.FileSize(), kBound + kBound / 2);
+  std::vector<int> order(kRecords);
+  for (int i = 0; i < kRecords; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(5));
+  size_t most = 0;
+  for (int i : order) {
+    ASSERT_EQ(get(db, "big" + std::to_string(i)), std::optional<std::string>(value));
+    most = std::max(most, FileDBInternals<T>::cacheBytes(db));
+    ASSERT_LE(FileDBInternals<T>::cacheBytes(db), kBound);
+  }
+  KeyData<T> k;
+  size_t seen = 0;
+  for (bool ok = db.First(k); ok; ok = db.Next(k)) {
+    ++seen;
+    ASSERT_LE(FileDBInternals<T>::cacheBytes(db), kBound);
+  }
+  EXPECT_EQ(seen, static_cast<size_t>(kRecords));
+  EXPECT_EQ(FileDBInternals<T>::cacheBound(db), kBound);
+  EXPECT_EQ(most, kBound);
+  ASSERT_TRUE(db.Close(false));
+  EXPECT_EQ(FileDBInternals<T>::cacheBytes(db), 0u);
+}
+
+}  // namespace
+}  // namespace Storage
