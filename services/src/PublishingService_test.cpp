@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -108,8 +109,11 @@ TEST_P(PublishingV2, AnUploadIsPulledAndReportedThroughTheCallback) {
     stub->PublishProject(KYRTicket(), project, L"desc", package.get(), L"velmo-9",
                          {KeyValuePairInit(L"k", L"v")}, action, L"cat", L"webui",
                          progress.get());
-    EXPECT_EQ(progress->waitFor(2),
-              (std::vector<std::wstring>{L"progress 100000 bytes", L"complete published model/desc|velmo-9|k|replace|cat|webui"}));
+    // One-way calls are dispatched on the pool's threads, so the two reports may arrive in either order.
+    std::vector<std::wstring> reports = progress->waitFor(2);
+    std::sort(reports.begin(), reports.end());
+    EXPECT_EQ(reports, (std::vector<std::wstring>{L"complete published model/desc|velmo-9|k|replace|cat|webui",
+                                                  L"progress 100000 bytes"}));
     EXPECT_EQ(package->waitClosed(std::chrono::seconds(5)), velmokyr::ServedFile::End::Closed);
   }
   client->deactivate(progress.get());
