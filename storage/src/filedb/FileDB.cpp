@@ -863,6 +863,7 @@ bool FileDB<T>::fetchImpl(BasicKey<T>& key) {
       return false;
     }
   }
+  if (!structuresLoaded()) return false;
   key.SetHashVariant(hashVariant_);
   return directory_->fetch(key);
 }
@@ -958,6 +959,7 @@ bool FileDB<T>::firstImpl(BasicKey<T>& key) {
     }
   }
   phase_ = 1;
+  if (!structuresLoaded()) return false;
   auto skip = [this](const uint8_t* bytes, uint32_t length, uint32_t) {
     if (isMetaKey(bytes, length)) return true;
     if (!log_ || !log_->open_) return false;
@@ -996,9 +998,19 @@ bool FileDB<T>::nextImpl(BasicKey<T>& key) {
       return false;
     }
     phase_ = 1;
+    if (!structuresLoaded()) return false;
     return directory_->first(key, skip);
   }
+  if (!structuresLoaded()) return false;
   return directory_->next(key, skip);
+}
+
+// A failed commit that could not read the file back leaves no structures to read through.
+template <class T>
+bool FileDB<T>::structuresLoaded() {
+  if (directory_) return true;
+  setException(kDamaged);
+  return false;
 }
 
 template class FileDB<uint32_t>;

@@ -253,6 +253,27 @@ TYPED_TEST(TransactionTest, AFailedCommitKeepsTheLog) {
   EXPECT_EQ(all(db).size(), 202u);
 }
 
+// When a failed commit cannot read the file back (here another writer damaged its header meanwhile), the
+// database has no structures left: reads fail with an error instead of reaching for them.
+TYPED_TEST(TransactionTest, ReadsAfterAFailedReloadFailCleanly) {
+  using T = TypeParam;
+  FileDB<T> db(1024);
+  ASSERT_TRUE(db.Open(wide(this->path_), 3, true));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(put(db, "k" + std::to_string(i), std::string(40, 'c')));
+  std::string bytes = readFile(this->path_);
+  std::fill(bytes.begin(), bytes.begin() + 64, '\xAB');
+  writeFile(this->path_, bytes);
+  FileDBInternals<T>::failWritesAfter(db, 0);
+  EXPECT_FALSE(db.Commit());
+  // The log still answers for what it holds; whatever would need the file's structures fails.
+  EXPECT_EQ(get(db, "k5"), std::optional<std::string>(std::string(40, 'c')));
+  EXPECT_EQ(get(db, "missing"), std::nullopt);
+  EXPECT_NE(db.ErrorCode(), 0);
+  EXPECT_EQ(all(db).size(), 20u);
+  EXPECT_NE(db.ErrorCode(), kDbNoNext);
+  EXPECT_FALSE(db.Close(true));
+}
+
 // A journal left complete by a crash is finished by the next open; one cut short is dropped.
 TYPED_TEST(TransactionTest, CommitJournalIsFinishedOrDroppedAtOpen) {
   using T = TypeParam;

@@ -188,6 +188,7 @@ private:
   bool fetchImpl(BasicKey<T>& key);
   bool storeImpl(BasicKey<T>& key, bool replace);
   bool deleteImpl(BasicKey<T>& key);
+  bool structuresLoaded();
   bool firstImpl(BasicKey<T>& key);
   bool nextImpl(BasicKey<T>& key);
   // ahead: pages to read beyond the asked ones when they are not held (a walk through the file).
