@@ -33,7 +33,9 @@ bool parseEndPoint(const std::string& uri, sockaddr_in& out) {
   if (colon == std::string::npos) return false;
   std::memset(&out, 0, sizeof out);
   out.sin_family = AF_INET;
-  if (inet_pton(AF_INET, rest.substr(0, colon).c_str(), &out.sin_addr) != 1) return false;
+  std::string host = rest.substr(0, colon);
+  if (host == "localhost") host = "127.0.0.1";
+  if (inet_pton(AF_INET, host.c_str(), &out.sin_addr) != 1) return false;
   const long port = std::strtol(rest.c_str() + colon + 1, nullptr, 10);
   if (port <= 0 || port > 65535) return false;
   out.sin_port = htons(static_cast<uint16_t>(port));
