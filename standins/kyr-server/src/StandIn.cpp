@@ -65,7 +65,7 @@ StandIn::StandIn(const Options& options) : impl_(new Impl(options)) {
   impl_->context.reset(new Context(impl_->state, impl_->journal, impl_->faults, *impl_->core, impl_->retrievers));
   try {
     impl_->listen = Common::SmartPtr<DORVI::IConnectionService>(
-        impl_->core->startListenService(options.listen.c_str(), ""));
+        impl_->core->startListenService(options.listen.c_str(), options.listenOptions.c_str()));
     if (!impl_->listen) throw std::runtime_error("cannot listen on " + options.listen);
     impl_->uri = impl_->listen->getLocalURI();
     impl_->serve<AuthenticationServed>(velmokyr::authentication::KYRAuthenticationServiceStub::registryName);

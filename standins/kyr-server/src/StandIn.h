@@ -18,6 +18,8 @@ namespace kyrstandin {
 
 struct Options {
   std::string listen = "tcp://127.0.0.1:0";
+  // The listening options, e.g. "CertificateFile=cert.pem;PrivateKeyFile=key.pem;" for ssl.
+  std::string listenOptions;
   nlohmann::json seed = nlohmann::json::object();
   std::string journalFile;  // empty: the journal is kept in memory only
   int invocationTimeoutMs = 10000;

@@ -31,11 +31,11 @@ inline kyrstandin::Options fixtureOptions() {
 
 // A client core of its own with a short invocation time-out, connected to the stand-in's core.
 struct Client {
-  Client(const std::string& uri, int timeoutMs = 5000) {
+  explicit Client(const std::string& uri, int timeoutMs = 5000, const std::string& options = std::string()) {
     Common::SmartPtr<DORVI::IConfig> config(DORVI::ICore::standardConfig());
     config->setInvocationTimeout(timeoutMs);
     core = Common::SmartPtr<DORVI::ICore>(DORVI::ICore::createInstance(nullptr, config.get()));
-    objects = Common::SmartPtr<DORVI::IObjectRegister>(core->getRemoteObjectRegister(uri.c_str(), ""));
+    objects = Common::SmartPtr<DORVI::IObjectRegister>(core->getRemoteObjectRegister(uri.c_str(), options.c_str()));
   }
   ~Client() {
     objects = nullptr;

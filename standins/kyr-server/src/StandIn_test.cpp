@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -11,6 +12,7 @@
 #include "DORVI/Exception.h"
 #include "Services.h"
 #include "StandInTestSupport.h"
+#include "testing/LogCapture.h"
 
 namespace {
 
@@ -282,6 +284,28 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"lateWithinTimeOut", R"({"kind": "late", "delayMs": 300, "times": 2})", {"ok", "ok", "ok"},
                   {"late", "late", "ok"}}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// Over TLS with a certificate made for the run, the services bind and answer as over tcp.
+TEST(StandIn, ServesOverTls) {
+  kyrtest::TempDir dir;
+  const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
+                           dir.file("key.pem") + "' -out '" + dir.file("cert.pem") +
+                           "' -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1,DNS:localhost -days 1 "
+                           ">/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  kyrstandin::Options options = fixtureOptions();
+  options.listen = "ssl://127.0.0.1:0";
+  options.listenOptions = "CertificateFile=" + dir.file("cert.pem") + ";PrivateKeyFile=" + dir.file("key.pem") + ";";
+  kyrstandin::StandIn standIn(options);
+  ASSERT_EQ(standIn.uri().rfind("ssl://", 0), 0u) << standIn.uri();
+  const std::string port = standIn.uri().substr(standIn.uri().rfind(':') + 1);
+  Client client("ssl://127.0.0.1:" + port, 10000, "CAFile=" + dir.file("cert.pem") + ";");
+  auto service = client.authentication();
+  ASSERT_TRUE(service);
+  EXPECT_EQ(signIn(*service).user.entity, 42);
+  EXPECT_EQ(userErrorOf([&] { service->Login(L"kyr.example", L"ROOT", L"alice", L"wrong"); }),
+            kyrstandin::State::kSignInRefused);
+}
 
 TEST(StandIn, ControlRefusesWhatItCannotDo) {
   kyrstandin::StandIn standIn(fixtureOptions());

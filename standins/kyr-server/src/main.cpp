@@ -1,8 +1,9 @@
 // kyr-standin: the stand-in KYR server as a program of its own, for tests that run the client in another
 // process. Test-only; never installed or shipped.
 //
-//   kyr-standin [--listen URI] [--seed FILE] [--journal FILE] [--control]
+//   kyr-standin [--listen URI] [--seed FILE] [--journal FILE] [--control] [--certificate PEM --key PEM]
 //
+// An ssl:// listening URI needs the server's certificate and private key.
 // Prints "LISTENING <core URI>" once it serves. With --control it reads one JSON command a line on standard
 // input (see StandIn::control) and answers each with one JSON line on standard output. Ends on SIGTERM or
 // SIGINT (and with --control at the end of standard input), printing "STOPPED".
@@ -23,7 +24,9 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: kyr-standin [--listen URI] [--seed FILE] [--journal FILE] [--control]" << std::endl;
+  std::cerr << "usage: kyr-standin [--listen URI] [--seed FILE] [--journal FILE] [--control]"
+               " [--certificate PEM --key PEM]"
+            << std::endl;
   return 2;
 }
 
@@ -38,7 +41,8 @@ int main(int argc, char** argv) {
   bool control = false;
   for (int k = 1; k < argc; ++k) {
     const std::string arg = argv[k];
-    if ((arg == "--listen" || arg == "--seed" || arg == "--journal") && k + 1 < argc) {
+    if ((arg == "--listen" || arg == "--seed" || arg == "--journal" || arg == "--certificate" || arg == "--key") &&
+        k + 1 < argc) {
       const std::string value = argv[++k];
       if (arg == "--listen") options.listen = value;
       if (arg == "--seed") {
@@ -50,6 +54,8 @@ int main(int argc, char** argv) {
         }
       }
       if (arg == "--journal") options.journalFile = value;
+      if (arg == "--certificate") options.listenOptions += "CertificateFile=" + value + ";";
+      if (arg == "--key") options.listenOptions += "PrivateKeyFile=" + value + ";";
     } else if (arg == "--control") {
       control = true;
     } else {
