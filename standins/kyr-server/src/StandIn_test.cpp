@@ -51,6 +51,8 @@ struct SignInCase {
   int32_t entity;  // 0: refused
 };
 
+void PrintTo(const SignInCase& c, std::ostream* os) { *os << c.name; }
+
 class SignIn : public ::testing::TestWithParam<SignInCase> {};
 
 // A right password gives a ticket of the seeded user; anything else is refused alike, whether the password,
@@ -225,6 +227,8 @@ struct FaultCase {
   std::vector<std::string> seen;
   std::vector<std::string> journaled;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 std::string outcomeOf(Client& client) {
   try {
