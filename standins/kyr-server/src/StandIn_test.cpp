@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <cstdlib>
 #include <chrono>
 #include <mutex>
@@ -309,6 +312,54 @@ TEST(StandIn, ServesOverTls) {
   EXPECT_EQ(signIn(*service).user.entity, 42);
   EXPECT_EQ(userErrorOf([&] { service->Login(L"kyr.example", L"ROOT", L"alice", L"wrong"); }),
             kyrstandin::State::kSignInRefused);
+}
+
+// 200 clients connected at once, each signing in and renewing, are all served, and each call is journaled.
+// The clients connect, call and end on a few threads at once, which keeps the test short.
+TEST(StandIn, ServesTwoHundredClientsAtOnce) {
+  constexpr int kClients = 200;
+  constexpr int kThreads = 8;
+  kyrstandin::StandIn standIn(fixtureOptions());
+  std::mutex mutex;
+  std::condition_variable changed;
+  int connected = 0;
+  std::atomic<int> served{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      std::vector<std::unique_ptr<Client>> clients;
+      std::vector<Common::SmartPtr<IKYRAuthenticationService>> services;
+      try {
+        for (int k = 0; k < kClients / kThreads; ++k) {
+          clients.emplace_back(new Client(standIn.uri(), 10000));
+          services.push_back(clients.back()->authentication());
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      {
+        // Every client is connected before any signs in.
+        std::unique_lock<std::mutex> lock(mutex);
+        connected += static_cast<int>(services.size());
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return connected == kClients; });
+      }
+      for (auto& service : services) {
+        try {
+          if (service->RefreshTicket(signIn(*service)).sequenceNumber == 1) ++served;
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+        }
+      }
+      services.clear();
+      clients.clear();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(connected, kClients);
+  EXPECT_EQ(served.load(), kClients);
+  EXPECT_EQ(callsOf(standIn, "Login").size(), static_cast<size_t>(kClients));
+  EXPECT_EQ(standIn.renewals(), static_cast<size_t>(kClients));
 }
 
 TEST(StandIn, ControlRefusesWhatItCannotDo) {
