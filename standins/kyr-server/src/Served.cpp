@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +48,9 @@ bool sameEndPoint(const sockaddr_in& a, const sockaddr_in& b) {
 // Cuts the connection under the core's feet: the socket whose two ends are the connection's is shut down,
 // which the reactor sees as the peer going away, as a crashed server or a broken network would look to the
 // client. The descriptor itself stays the reactor's to close. False when no such socket is found.
+// Other components close and reuse descriptors while this looks: a descriptor that is gone or another
+// socket fails the queries or the match, and only the live connection being served has this pair of ends,
+// so the shutdown cannot reach anything else.
 bool cutConnection(DORVI::IConnection& connection) {
   sockaddr_in local{};
   sockaddr_in remote{};
@@ -62,8 +64,6 @@ bool cutConnection(DORVI::IConnection& connection) {
     char* end = nullptr;
     const long fd = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || fd == ::dirfd(fds)) continue;
-    struct stat info {};
-    if (::fstat(static_cast<int>(fd), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
     sockaddr_in mine{};
     sockaddr_in theirs{};
     socklen_t length = sizeof mine;

@@ -199,7 +199,8 @@ TEST(StandIn, ClientKilledMidCallLeavesItServing) {
   {
     Child child({"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=StandInChild.*"},
                 {"KYR_STANDIN_CHILD_URI=" + standIn.uri()});
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    // The child is a second test process: under the sanitizers on a busy machine it starts slowly.
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (standIn.journal().callsUnderWay() == 0 && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
