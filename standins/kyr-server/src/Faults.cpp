@@ -1,0 +1,50 @@
+#include "Faults.h"
+
+#include <stdexcept>
+
+namespace kyrstandin {
+
+Fault Fault::fromJson(const nlohmann::json& spec) {
+  if (!spec.is_object()) throw std::invalid_argument("a fault is a JSON object");
+  Fault fault;
+  const std::string kind = spec.value("kind", std::string());
+  if (kind == "error") {
+    fault.kind = Kind::ServerError;
+  } else if (kind == "drop") {
+    fault.kind = Kind::Drop;
+  } else if (kind == "late") {
+    fault.kind = Kind::Late;
+  } else {
+    throw std::invalid_argument("unknown fault kind '" + kind + "'");
+  }
+  fault.code = spec.value("code", fault.code);
+  fault.text = spec.value("text", fault.text);
+  const int64_t delay = spec.value("delayMs", int64_t{0});
+  if (delay < 0 || delay > Faults::kMaxDelay.count()) throw std::invalid_argument("delayMs out of range");
+  fault.delay = std::chrono::milliseconds(delay);
+  fault.times = spec.value("times", 1);
+  if (fault.times == 0) throw std::invalid_argument("times must not be 0");
+  return fault;
+}
+
+void Faults::set(const std::string& service, const std::string& method, Fault fault) {
+  if (fault.delay > kMaxDelay) fault.delay = kMaxDelay;
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_[{service, method}] = std::move(fault);
+}
+
+void Faults::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.clear();
+}
+
+Fault Faults::take(const std::string& service, const std::string& method) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = faults_.find({service, method});
+  if (found == faults_.end()) return Fault();
+  Fault fault = found->second;
+  if (found->second.times > 0 && --found->second.times == 0) faults_.erase(found);
+  return fault;
+}
+
+}  // namespace kyrstandin

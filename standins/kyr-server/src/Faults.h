@@ -1,0 +1,51 @@
+#pragma once
+
+// Faults a test switches on per served method: the next calls of the method fail in the chosen way, for a
+// given number of calls (or until cleared).
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace kyrstandin {
+
+struct Fault {
+  enum class Kind {
+    None,
+    ServerError,  // the call is answered with a server error carrying `code` and `text`, without running it
+    Drop,         // the call runs, then the connection that carried it is cut before the answer leaves
+    Late,         // the answer leaves `delay` later than it would
+  };
+  Kind kind = Kind::None;
+  int code = 200;
+  std::string text = "stand-in fault";
+  std::chrono::milliseconds delay{0};
+  int times = 1;  // calls the fault applies to; < 0: until cleared
+
+  // {"kind": "error"|"drop"|"late", "code": 200, "text": "...", "delayMs": 100, "times": 1}; throws
+  // std::invalid_argument for anything else.
+  static Fault fromJson(const nlohmann::json& spec);
+};
+
+class Faults {
+public:
+  // A late answer waits at most this long, so that no fault can hold a dispatcher thread for ever.
+  static constexpr std::chrono::milliseconds kMaxDelay{60000};
+
+  // Replaces the fault of `service`.`method` (registry name or interface name, method name).
+  void set(const std::string& service, const std::string& method, Fault fault);
+  void clear();
+  // The fault that applies to this call, counting it; Kind::None when there is none.
+  Fault take(const std::string& service, const std::string& method);
+
+private:
+  std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, Fault> faults_;
+};
+
+}  // namespace kyrstandin

@@ -1,0 +1,129 @@
+#include "StandIn.h"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "DORVI/IConfig.h"
+#include "DORVI/IConnectionService.h"
+#include "DORVI/ICore.h"
+#include "DORVI/IObjectRegistrar.h"
+#include "Services.h"
+
+namespace kyrstandin {
+
+nlohmann::json readSeed(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::invalid_argument("cannot read the fixture " + path);
+  std::string text;
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxSeedBytes) throw std::invalid_argument("the fixture " + path + " is too large");
+  }
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    throw std::invalid_argument("the fixture " + path + " is not JSON: " + e.what());
+  }
+}
+
+struct StandIn::Impl {
+  explicit Impl(const Options& options)
+      : state(options.seed), journal(options.journalFile) {}
+
+  State state;
+  Journal journal;
+  Faults faults;
+  Retrievers retrievers;
+  Common::SmartPtr<DORVI::ICore> core;
+  Common::SmartPtr<DORVI::IConnectionService> listen;
+  std::unique_ptr<Context> context;
+  // The served services under their registry names; serving one more is one more line in StandIn's
+  // constructor.
+  std::vector<std::pair<std::string, Common::SmartPtr<DORVI::ISkeletonObject>>> services;
+  std::string uri;
+  bool stopped = false;
+
+  template <class Impl>
+  void serve(const char* registryName) {
+    Common::SmartPtr<Served<Impl>> service(new Served<Impl>(*context));
+    core->activate(service.get(), __FILE__, __LINE__);
+    services.emplace_back(registryName, Common::SmartPtr<DORVI::ISkeletonObject>(service.get()));
+    core->getObjectRegistrar()->registerObject(registryName, service.get());
+  }
+};
+
+StandIn::StandIn(const Options& options) : impl_(new Impl(options)) {
+  Common::SmartPtr<DORVI::IConfig> config(DORVI::ICore::standardConfig());
+  config->setBinaryAllowed(true);
+  config->setJSONAllowed(true);
+  config->setInvocationTimeout(options.invocationTimeoutMs);
+  impl_->core = Common::SmartPtr<DORVI::ICore>(DORVI::ICore::createInstance(nullptr, config.get()));
+  impl_->context.reset(new Context(impl_->state, impl_->journal, impl_->faults, *impl_->core, impl_->retrievers));
+  try {
+    impl_->listen = Common::SmartPtr<DORVI::IConnectionService>(
+        impl_->core->startListenService(options.listen.c_str(), options.listenOptions.c_str()));
+    if (!impl_->listen) throw std::runtime_error("cannot listen on " + options.listen);
+    impl_->uri = impl_->listen->getLocalURI();
+    impl_->serve<AuthenticationServed>(velmokyr::authentication::KYRAuthenticationServiceStub::registryName);
+    impl_->serve<StorageServed>(velmokyr::storage::KYRStorageServiceStub::registryName);
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+StandIn::~StandIn() { stop(); }
+
+std::string StandIn::uri() const { return impl_->uri; }
+Journal& StandIn::journal() { return impl_->journal; }
+Faults& StandIn::faults() { return impl_->faults; }
+size_t StandIn::renewals() const { return impl_->state.renewals(); }
+
+nlohmann::json StandIn::control(const nlohmann::json& command) {
+  try {
+    if (!command.is_object()) throw std::invalid_argument("a command is a JSON object");
+    if (command.contains("fault")) {
+      const nlohmann::json& spec = command.at("fault");
+      impl_->faults.set(spec.at("service").get<std::string>(), spec.at("method").get<std::string>(),
+                        Fault::fromJson(spec));
+      return {{"ok", true}};
+    }
+    if (command.value("clear", false)) {
+      impl_->faults.clear();
+      return {{"ok", true}};
+    }
+    if (command.value("journal", false)) {
+      return {{"ok", true}, {"entries", impl_->journal.entries()}};
+    }
+    if (command.value("underWay", false)) {
+      return {{"ok", true}, {"underWay", impl_->journal.callsUnderWay()}};
+    }
+    throw std::invalid_argument("unknown command");
+  } catch (const std::exception& e) {
+    return {{"ok", false}, {"error", e.what()}};
+  }
+}
+
+void StandIn::stop() {
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  if (impl_->context) {
+    std::lock_guard<std::mutex> lock(impl_->context->stopMutex);
+    impl_->context->stopping = true;
+    impl_->context->stopped.notify_all();
+  }
+  if (!impl_->core) return;
+  for (auto& service : impl_->services) {
+    impl_->core->getObjectRegistrar()->unregisterObject(service.first.c_str());
+    impl_->core->deactivate(service.second.get());
+  }
+  impl_->retrievers.closeAll(*impl_->core);
+  if (impl_->listen) impl_->listen->close();
+  impl_->core->shutdown(true);
+}
+
+}  // namespace kyrstandin
