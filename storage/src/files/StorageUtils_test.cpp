@@ -14,6 +14,7 @@
 #include "FilesTestSupport.h"
 #include "portable/PortableTestSupport.h"
 #include "storage/GzFile.h"
+#include "testing/Eventually.h"
 
 namespace Storage {
 namespace {
@@ -471,17 +472,30 @@ TEST_F(StorageUtilities, AKilledCompactionLeavesAUsableFile) {
   ASSERT_EQ(1, StgCompactStorageFile(wide(work)));
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   int compacted = 0;
-  for (const int step : {0, 1, 2, 3, 4, 5, 6, 8, 10, 20, 40}) {
+  // The last round is left to finish (within a bound), so at least one round ends compacted however slow the
+  // machine is.
+  for (const int step : {0, 1, 2, 3, 4, 5, 6, 8, 10, 20, 40, -1}) {
     writeFile(work, bytes);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::_exit(StgCompactStorageFile(wide(work)) == 1 ? 0 : 1);
     }
-    ::usleep(static_cast<useconds_t>(took.count() * step / 10));
-    ::kill(child, SIGKILL);
     int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    if (step >= 0) {
+      ::usleep(static_cast<useconds_t>(took.count() * step / 10));
+      ::kill(child, SIGKILL);
+    } else if (kyrtest::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 30000)) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    } else {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ADD_FAILURE() << "the compaction did not end within 30 s";
+      return;
+    }
+    if (step >= 0) {
+      ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    }
     auto storage = StgOpenStorageFile(wide(work), 0x10);
     ASSERT_NE(nullptr, storage) << "step " << step;
     EXPECT_EQ(expected, Describe(*storage)) << "step " << step;

@@ -156,7 +156,7 @@ TEST_F(TicketHandOver, AWriterRemovesItsBlocksWhenItExits) {
   EXPECT_FALSE(blockExists(name));
 }
 
-TEST_F(TicketHandOver, AMissingBlockOrTicketRaisesTheSpecifiedErrors) {
+TEST_F(TicketHandOver, AMissingBlockOrTicketRaisesItsOwnError) {
   const std::wstring missing = freshName();
   KYRTicket ticket;
   expectServiceException([&] { KYRCommon::loadTicketFromSharedMemory(*core, missing.c_str(), ticket); }, 1516,

@@ -259,7 +259,7 @@ class WebSocketServerBothSchemes : public testing::TestWithParam<std::string> {}
 
 INSTANTIATE_TEST_SUITE_P(Schemes, WebSocketServerBothSchemes, testing::Values("ws", "wss"));
 
-TEST_P(WebSocketServerBothSchemes, PythonClientIsEchoedAsOneStreamAndLargeSendsComeInSpecifiedMessages) {
+TEST_P(WebSocketServerBothSchemes, PythonClientIsEchoedAsOneStreamAndLargeSendsComeInBoundedMessages) {
   kyrtest::LogCapture log;
   Server s(GetParam());
   const std::string logger = GetParam() == "wss" ? "netrel.websocket.WebSocketSecureTransportProtocol"
@@ -311,7 +311,7 @@ struct CloseCase {
   int errors;
 };
 
-TEST(WebSocketServer, PeerCloseCodesReachTheHandlerAsSpecified) {
+TEST(WebSocketServer, PeerCloseCodesReachTheHandlerByKind) {
   for (const CloseCase& c : {CloseCase{"1000", {"close", "1000"}, 1, 0}, CloseCase{"1001", {"close", "1001"}, 0, 1},
                              CloseCase{"dropped", {"drop"}, 0, 1}}) {
     SCOPED_TRACE(c.name);

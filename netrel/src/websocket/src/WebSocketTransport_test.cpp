@@ -237,7 +237,7 @@ TEST_P(WebSocketTransport, RingTooSmallForTheOpeningRequestFails) {
   EXPECT_EQ(openFailure(peer->libPort(), "/echo"), "websocket:" + cls + "::onWebSocketWrite: Buffer overflow");
 }
 
-TEST_P(WebSocketTransport, FailedConnectReachesTheCallerAsSpecifiedPerScheme) {
+TEST_P(WebSocketTransport, FailedConnectReachesTheCallerPerScheme) {
   const int closedPort = peer->libPort() == 1 ? 2 : 1;
   const std::string text = openFailure(closedPort, "/");
   const std::string expected = std::string(GetParam().secure ? "other:" : "websocket:") + "while connecting to ";
