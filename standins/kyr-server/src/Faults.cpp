@@ -47,4 +47,9 @@ Fault Faults::take(const std::string& service, const std::string& method) {
   return fault;
 }
 
+bool Faults::pending(const std::string& service, const std::string& method) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return faults_.count({service, method}) != 0;
+}
+
 }  // namespace kyrstandin

@@ -42,6 +42,8 @@ public:
   void clear();
   // The fault that applies to this call, counting it; Kind::None when there is none.
   Fault take(const std::string& service, const std::string& method);
+  // Whether a fault of `service`.`method` is still waiting for a call.
+  bool pending(const std::string& service, const std::string& method);
 
 private:
   std::mutex mutex_;

@@ -199,11 +199,14 @@ TEST(StandIn, ClientKilledMidCallLeavesItServing) {
   {
     Child child({"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=StandInChild.*"},
                 {"KYR_STANDIN_CHILD_URI=" + standIn.uri()});
-    // The child is a second test process: under the sanitizers on a busy machine it starts slowly.
+    // The child is a second test process: under the sanitizers on a busy machine it starts slowly. Its binding
+    // calls come first; the sign-in is under way once it has taken the late fault.
     const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (standIn.journal().callsUnderWay() == 0 && Clock::now() < deadline) {
+    while ((standIn.faults().pending("KYRAuthenticationService", "Login") || standIn.journal().callsUnderWay() == 0) &&
+           Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    ASSERT_FALSE(standIn.faults().pending("KYRAuthenticationService", "Login"));
     ASSERT_EQ(standIn.journal().callsUnderWay(), 1);
     child.signal(SIGKILL);
     EXPECT_EQ(child.waitForExit(), 128 + SIGKILL);
@@ -236,7 +239,9 @@ TEST(StandIn, ClientKilledMidCallLeavesItServing) {
   for (const auto& entry : standIn.journal().entries()) {
     if (entry["method"] == "Login") outcomes.push_back(entry["outcome"]);
   }
-  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "late"}));
+  std::string all;
+  for (const auto& entry : standIn.journal().entries()) all += entry.dump() + "\n";
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "late"})) << all;
 }
 
 }  // namespace
