@@ -36,6 +36,7 @@
 #include "DORVI/Statistics.h"
 #include "DORVI/Version.h"
 #include "StatisticsPrioSingleton.h"
+#include "testing/Eventually.h"
 #include "testing/LogCapture.h"
 
 namespace DORVI {
@@ -191,13 +192,21 @@ TEST(CoreTest, StartsWithItsStepsInOrderAndItsThreads) {
   Common::SmartPtr<IVersion> version(ICore::version());
   EXPECT_EQ(std::vector<std::string>{std::string(version->getVersionText()) + " initialized"},
             messagesOf(log, kCoreLogger, "INFO"));
-  // One packet handler, the configured two "Default" threads, one "Priority" thread, one heartbeat thread.
+  // One packet handler, the configured two "Default" threads, one "Priority" thread, one heartbeat thread. A
+  // new thread takes its name a moment after it starts, so the counts are awaited (within a bound).
   const size_t added[] = {1, 2, 1, 1};
-  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(before[i] + added[i], countThreads(prefixes[i])) << prefixes[i];
+  auto countsAre = [&](bool running) {
+    for (size_t i = 0; i < 4; ++i) {
+      if (countThreads(prefixes[i]) != before[i] + (running ? added[i] : 0)) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(kyrtest::eventually([&] { return countsAre(true); }));
   // A running core is not started twice.
   EXPECT_THROW(core->startup(nullptr, testConfig().get()), InvalidUseException);
-  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(before[i] + added[i], countThreads(prefixes[i])) << prefixes[i];
+  EXPECT_TRUE(countsAre(true));
   core->shutdown(true);
+  EXPECT_TRUE(kyrtest::eventually([&] { return countsAre(false); }));
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(before[i], countThreads(prefixes[i])) << prefixes[i];
 }
 
