@@ -124,7 +124,7 @@ struct Element {
   int seed;
 };
 
-std::string specJson(const std::vector<Element>& elements) {
+std::string layoutJson(const std::vector<Element>& elements) {
   std::string json = "[";
   for (const auto& e : elements) {
     json += (json.size() > 1 ? "," : "") + std::string("[\"") + e.path + "\"," + std::to_string(e.size) + "," +
@@ -197,7 +197,7 @@ TEST_F(CompoundFile, ReadsFilesThatLibgsfWroteWithEitherSectorSize) {
     const std::string path = dir_.file("gsf.cfb");
     ::unlink(path.c_str());
     const Ran made = run(script("gsf_write.py") + " '" + path + "' " + std::to_string(c.blockSize) + " '" +
-                         specJson(c.elements) + "'");
+                         layoutJson(c.elements) + "'");
     ASSERT_EQ(0, made.status) << made.output;
     std::shared_ptr<Node> root;
     ReadInfo info;
@@ -231,7 +231,7 @@ TEST_F(CompoundFile, ReadsTheTreeThatGsfCreateoleMadeFromFolders) {
 TEST_F(CompoundFile, ReadsStreamsThatOlefileRewrote) {
   const std::string path = dir_.file("rewritten.cfb");
   std::vector<Element> elements = {{"mini", 700, 1}, {"s", -1, 0}, {"s/big", 9000, 2}};
-  ASSERT_EQ(0, run(script("gsf_write.py") + " '" + path + "' 512 '" + specJson(elements) + "'").status);
+  ASSERT_EQ(0, run(script("gsf_write.py") + " '" + path + "' 512 '" + layoutJson(elements) + "'").status);
   const Ran rewrote = run(script("ole_rewrite.py") + " '" + path + "' mini 40") ;
   ASSERT_EQ(0, rewrote.status) << rewrote.output;
   ASSERT_EQ(0, run(script("ole_rewrite.py") + " '" + path + "' s/big 41").status);

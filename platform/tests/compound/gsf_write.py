@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes a compound file with libgsf's writer (through ctypes), for any block size it takes:
-   gsf_write.py OUT BIG_BLOCK_SIZE SPEC
-SPEC is a JSON list of [path, size, seed] entries: path parts separated by "/", size -1 for a storage.
+   gsf_write.py OUT BIG_BLOCK_SIZE LAYOUT
+LAYOUT is a JSON list of [path, size, seed] entries: path parts separated by "/", size -1 for a storage.
 Stream bytes are (seed + i * 7) mod 251 for i in 0..size-1."""
 import ctypes, json, sys
 
@@ -23,7 +23,7 @@ def data(size, seed):
     return (period * (size // 251 + 1))[:size]
 
 def main():
-    out, block, spec = sys.argv[1], int(sys.argv[2]), json.loads(sys.argv[3])
+    out, block, layout = sys.argv[1], int(sys.argv[2]), json.loads(sys.argv[3])
     gsf.gsf_init()
     sink = gsf.gsf_output_stdio_new(out.encode(), None)
     if not sink:
@@ -32,7 +32,7 @@ def main():
     gobject.g_object_unref(sink)
     storages = {"": root}
     # Children must be written while their parent is open: entries come in tree order.
-    for path, size, seed in spec:
+    for path, size, seed in layout:
         parent, _, name = path.rpartition("/")
         child = gsf.gsf_outfile_new_child(storages[parent], name.encode(), 1 if size < 0 else 0)
         if size < 0:
