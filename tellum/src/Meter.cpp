@@ -8,31 +8,24 @@ namespace {
 
 namespace api = opentelemetry::metrics;
 
-template <typename T>
-class Counter final : public ICounter<T> {
+// Counters and up-down counters differ only in the interface they serve and the instrument they feed.
+template <template <typename> class Interface, template <typename> class Instrument, typename T>
+class Adder final : public Interface<T> {
 public:
-  explicit Counter(std::unique_ptr<api::Counter<T>> counter) noexcept : counter_(std::move(counter)) {}
+  explicit Adder(std::unique_ptr<Instrument<T>> instrument) noexcept : instrument_(std::move(instrument)) {}
   void Add(T value, const common::KeyValueIterable& attributes) noexcept override {
-    counter_->Add(value, util::KeyValueIterableAdapter(attributes));
+    instrument_->Add(value, util::KeyValueIterableAdapter(attributes));
   }
-  void Add(T value) noexcept override { counter_->Add(value); }
+  void Add(T value) noexcept override { instrument_->Add(value); }
 
 private:
-  const std::unique_ptr<api::Counter<T>> counter_;
+  const std::unique_ptr<Instrument<T>> instrument_;
 };
 
 template <typename T>
-class UpDownCounter final : public IUpDownCounter<T> {
-public:
-  explicit UpDownCounter(std::unique_ptr<api::UpDownCounter<T>> counter) noexcept : counter_(std::move(counter)) {}
-  void Add(T value, const common::KeyValueIterable& attributes) noexcept override {
-    counter_->Add(value, util::KeyValueIterableAdapter(attributes));
-  }
-  void Add(T value) noexcept override { counter_->Add(value); }
-
-private:
-  const std::unique_ptr<api::UpDownCounter<T>> counter_;
-};
+using Counter = Adder<ICounter, api::Counter, T>;
+template <typename T>
+using UpDownCounter = Adder<IUpDownCounter, api::UpDownCounter, T>;
 
 template <typename T>
 class Histogram final : public IHistogram<T> {
