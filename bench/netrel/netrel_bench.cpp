@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackSockets.h"
 #include "ModuleImpl.h"
 #include "SelectReactor.h"
 #include "common/RefCnt.h"
@@ -25,31 +26,6 @@ namespace {
 
 constexpr size_t kBulkBytes = 64u << 20;
 constexpr int kChunk = 65536;
-
-int listenLoopback(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  ::listen(fd, 4);
-  socklen_t l = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-int connectLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  return fd;
-}
 
 void setBuffers(int fd, int size) {
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
@@ -84,7 +60,7 @@ public:
 struct ChannelSetup {
   explicit ChannelSetup(int bufferSize) {
     int port = 0;
-    listener = listenLoopback(port);
+    listener = listenLoopback(port, 4);
     reactor = net::ModuleImpl::instance().createReactor(5000, 300000, 20);
     reactor->startProcessing();
     net::SocketOptions options;
@@ -173,7 +149,7 @@ BENCHMARK(BM_ChannelBulkReceive)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The anchor: a plain blocking socket pair moving the same bytes.
 void BM_PlainSocketBulk(benchmark::State& state) {
   int port = 0;
-  const int listener = listenLoopback(port);
+  const int listener = listenLoopback(port, 4);
   const int client = connectLoopback(port);
   const int server = ::accept(listener, nullptr, nullptr);
   setBuffers(client, 1048576);
@@ -231,7 +207,7 @@ BENCHMARK(BM_ChannelRoundTrip1KiB)->Unit(benchmark::kMicrosecond)->UseRealTime()
 // The anchor: the same round trip over a plain blocking socket pair.
 void BM_PlainRoundTrip1KiB(benchmark::State& state) {
   int port = 0;
-  const int listener = listenLoopback(port);
+  const int listener = listenLoopback(port, 4);
   const int client = connectLoopback(port);
   const int server = ::accept(listener, nullptr, nullptr);
   std::thread echo([&] {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackSockets.h"
 #include "ModuleImpl.h"
 #include "TunnelStore.h"
 #include "testing/PythonPeer.h"
@@ -42,39 +43,11 @@ constexpr size_t kBulkBytes = 256u << 20;
 constexpr size_t kWsBytes = 32u << 20;
 constexpr size_t kChunk = 1u << 20;
 
-int listenLoopback(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  ::listen(fd, 128);
-  socklen_t l = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-int connectLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  return fd;
-}
-
 // A sink that reads `bytes` from every connection it accepts and then answers one byte.
 class Sink {
 public:
   explicit Sink(size_t bytes) : bytes_(bytes) {
-    fd_ = listenLoopback(port_);
+    fd_ = listenLoopback(port_, 128);
     thread_ = std::thread([this] {
       std::vector<char> buffer(kChunk);
       for (;;) {
@@ -111,7 +84,7 @@ private:
 double pushThrough(int port, size_t bytes) {
   static const std::string chunk(kChunk, 'x');
   const auto start = std::chrono::steady_clock::now();
-  const int fd = connectLoopback(port);
+  const int fd = connectLoopback(port, 30);
   size_t sent = 0;
   while (sent < bytes) {
     const ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), bytes - sent), MSG_NOSIGNAL);
@@ -181,7 +154,7 @@ void BM_TunnelWsEcho(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const int fd = connectLoopback(port);
+    const int fd = connectLoopback(port, 30);
     std::thread writer([&] {
       for (size_t sent = 0; sent < kWsBytes;) {
         const ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), kWsBytes - sent), MSG_NOSIGNAL);
@@ -207,7 +180,7 @@ BENCHMARK(BM_TunnelWsEcho)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 void BM_TunnelConnections(benchmark::State& state) {
   quietLogs();
   int serverPort = 0;
-  const int listening = listenLoopback(serverPort);
+  const int listening = listenLoopback(serverPort, 128);
   std::atomic<bool> stop{false};
   std::thread server([&] {
     std::vector<std::thread> workers;
@@ -235,7 +208,7 @@ void BM_TunnelConnections(benchmark::State& state) {
     for (int i = 0; i < clients; ++i)
       threads.emplace_back([&] {
         for (int k = 0; k < kPerClient; ++k) {
-          const int fd = connectLoopback(port);
+          const int fd = connectLoopback(port, 30);
           char b = 'c';
           ::send(fd, &b, 1, MSG_NOSIGNAL);
           (void)::recv(fd, &b, 1, 0);
