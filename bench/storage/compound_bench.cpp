@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "StreamBenchSupport.h"
 #include "storage/DirectoryStorage.h"
 #include "storage/PortableStorage.h"
 #include "storage/StructuredStorage.h"
@@ -88,13 +89,9 @@ void BigStreamRead(benchmark::State& state) {
       state.SkipWithError("create");
       return;
     }
-    for (size_t done = 0; done < kBigSize; done += kPiece) {
-      uint64_t written = 0;
-      stream->Write(piece.data(), kPiece, written);
-      if (written != kPiece) {
-        state.SkipWithError("short write");
-        return;
-      }
+    if (!fillStream(*stream, kBigSize, piece)) {
+      state.SkipWithError("short write");
+      return;
     }
     stream.reset();
     if (top->Commit() != S_OK) {
@@ -109,13 +106,7 @@ void BigStreamRead(benchmark::State& state) {
       state.SkipWithError("open");
       break;
     }
-    size_t total = 0;
-    uint64_t read = 0;
-    do {
-      stream->Read(piece.data(), kPiece, read);
-      total += read;
-    } while (read != 0);
-    if (total != kBigSize) state.SkipWithError("short read");
+    if (drainStream(*stream, piece) != kBigSize) state.SkipWithError("short read");
   }
   state.SetLabel(Label(backend));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigSize));

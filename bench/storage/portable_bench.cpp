@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "StreamBenchSupport.h"
 #include "storage/DirectoryStorage.h"
 #include "storage/PortableStorage.h"
 
@@ -75,13 +76,9 @@ void BigStream(benchmark::State& state) {
         state.SkipWithError("create");
         break;
       }
-      for (size_t done = 0; done < kBigSize; done += kPiece) {
-        uint64_t written = 0;
-        stream->Write(piece.data(), kPiece, written);
-        if (written != kPiece) {
-          state.SkipWithError("short write");
-          break;
-        }
+      if (!fillStream(*stream, kBigSize, piece)) {
+        state.SkipWithError("short write");
+        break;
       }
       stream.reset();
       top->Commit();
@@ -92,13 +89,7 @@ void BigStream(benchmark::State& state) {
       state.SkipWithError("open");
       break;
     }
-    size_t total = 0;
-    uint64_t read = 0;
-    do {
-      stream->Read(piece.data(), kPiece, read);
-      total += read;
-    } while (read != 0);
-    if (total != kBigSize) state.SkipWithError("short read");
+    if (drainStream(*stream, piece) != kBigSize) state.SkipWithError("short read");
     ++round;
   }
   state.SetLabel(Label(backend));
