@@ -314,7 +314,11 @@ TEST(ObservableInstrument, DestroyedDuringACollection) {
       },
       &b);
   std::thread collector([&] { p.reader->CollectAndExport(); });
-  b.entered.get_future().wait();
+  if (b.entered.get_future().wait_for(10s) != std::future_status::ready) {
+    release.set_value();
+    collector.join();
+    FAIL() << "the collection never ran the callback";
+  }
   std::atomic<bool> destroyed{false};
   std::thread destroyer([&] {
     gauge.reset();
