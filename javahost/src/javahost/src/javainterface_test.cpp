@@ -77,3 +77,32 @@ TEST(Bridge, MissingLibraryOrCreationFunctionFailsWithTheFatalText) {
 
 }  // namespace
 }  // namespace javahost
+
+namespace javahost {
+namespace {
+
+bool mapped(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(path) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(Bridge, LibraryStaysMappedOnceAMachineWasAskedFor) {
+  const std::string library = kyrtest::binaryDir() + "/libfakejvm.so";
+  kyrtest::LogCapture log;
+  {
+    JavaConfig config;
+    config.jvmDllPath = library;
+    JavaInterface bridge(config);
+    EXPECT_FALSE(bridge.startService(nullptr, nullptr));
+    EXPECT_EQ(log.count("com.velmo.javahost.JavaInterface", "FATAL"), 1u);
+    EXPECT_TRUE(log.contains("Could not initialize the Java Virtual Machine."));
+  }
+  // Released by the bridge, yet threads the machine may have started still find their code.
+  EXPECT_TRUE(mapped(library));
+}
+
+}  // namespace
+}  // namespace javahost
