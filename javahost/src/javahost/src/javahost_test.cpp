@@ -322,6 +322,18 @@ TEST(JavaRun, SecondOfThreeTunnelsFailingEndsTheStartWithTheFirstLeftOpen) {
   EXPECT_EQ(host.record(), "start \n") << "a start that failed is never stopped";
 }
 
+TEST(JavaRun, TunnelFileThatIsNoJsonFailsTheStartWithItsReason) {
+  Host host;
+  std::ofstream(host.dir().file("tunnels.json")) << "{\"tunnels\": [";
+  host.settings(host.javaSettings(R"("startMethod": )" + host.call("start") + R"(, "stopMethod": )" + host.call("stop"),
+                                  R"("tunnelConfigFile": ")" + host.dir().file("tunnels.json") + R"(",)"));
+  // The error comes on the runner's thread inside the start: it ends the start, not the process.
+  EXPECT_EQ(host.run({"--console"}), 0) << host.err();
+  EXPECT_NE(host.log().find("ERROR com.velmo.javahost.JavaService - Could not start the tunnels: json parse error"),
+            std::string::npos) << host.log();
+  EXPECT_EQ(host.record(), "start \n");
+}
+
 TEST(JavaRun, JavaEndingTheProcessClosesTheTunnelsAndKeepsItsCode) {
   struct Case {
     const char* what;
