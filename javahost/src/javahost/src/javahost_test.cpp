@@ -294,6 +294,7 @@ TEST(JavaRun, TunnelRelaysUntilAfterTheJavaStopMethod) {
   const auto stopped = log.find("Static method 'kyrtest.Probe.stop' completed ok");
   const auto closed = log.find("closing 1 tunnel(s)");
   ASSERT_NE(stopped, std::string::npos);
+  ASSERT_NE(closed, std::string::npos) << log;
   EXPECT_GT(closed, stopped) << log;
 }
 
@@ -362,6 +363,7 @@ TEST(JavaRun, JavaEndingTheProcessClosesTheTunnelsAndKeepsItsCode) {
     const auto terminated = log.find("JVM terminated with code " + std::to_string(c.code) + ", terminating service");
     const auto closed = log.find("closing 1 tunnel(s)");
     ASSERT_NE(terminated, std::string::npos) << log;
+    ASSERT_NE(closed, std::string::npos) << log;
     EXPECT_GT(closed, terminated) << log;
     EXPECT_EQ(count(log, "closing 1 tunnel(s)"), 1u);
   }
