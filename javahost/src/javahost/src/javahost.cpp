@@ -1,5 +1,8 @@
 #include "javahost.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <clocale>
 #include <cstring>
 #include <exception>
@@ -21,6 +24,13 @@ int javahostMain(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "");
   ServiceSettings settings;
   const std::string path = settingsFilePath();
+  // The settings name a library and classes to run: as root, only root may be able to change them.
+  struct stat st {};
+  if (geteuid() == 0 && ::stat(path.c_str(), &st) == 0 && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    std::cerr << "javahost: the settings file '" << path
+              << "' must belong to root and be writable by no one else when javahost runs as root" << std::endl;
+    return kExitBadSettings;
+  }
   try {
     readSettings(path, settings);
   } catch (const std::exception& e) {

@@ -5,7 +5,7 @@ namespace javahost {
 // Process exit codes besides the runner's results.
 enum : int {
   // The settings could not be taken: not JSON, a list element that is no text, a name that is no text of
-  // the locale.
+  // the locale; or, when running as root, a settings file that someone else than root could change.
   kExitBadSettings = 2,
 };
 

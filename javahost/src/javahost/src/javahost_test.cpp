@@ -224,6 +224,27 @@ TEST(Program, SettingsThatCannotBeTakenEndWithCodeTwoAndTheReason) {
   }
 }
 
+TEST(Program, AsRootRefusesSettingsOthersCouldChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    int code;
+  } cases[] = {{0644, 0, 255}, {0664, 0, 2}, {0646, 0, 2}, {0644, 65534, 2}};
+  for (const auto& c : cases) {
+    Host host;
+    host.settings(R"({"serviceName": "kyrhost"})");
+    const std::string path = std::filesystem::path(host.program()).replace_extension(".cfg");
+    chmod(path.c_str(), c.mode);
+    ASSERT_EQ(chown(path.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    // A word the program does not know: 255 once the settings were taken.
+    EXPECT_EQ(host.run({"--unknown"}), c.code) << std::oct << c.mode << " " << std::dec << c.owner;
+    if (c.code == 2) {
+      EXPECT_NE(host.err().find("must belong to root"), std::string::npos) << host.err();
+    }
+  }
+}
+
 TEST(Program, InstallsAndUninstallsUnderTheNameFromSettingsBesideTheProgram) {
   // A dotted folder and a program without extension: the settings are javahost.cfg beside it.
   Host host("svc.v2/javahost");
