@@ -20,7 +20,8 @@ public class Probe {
         }
     }
 
-    // Arguments: record file, then optional words: "exit-later" (System.exit(3) from a thread of its own).
+    // Arguments: record file, then optional words: "exit-later" (System.exit(3) from a thread of its own, 1.5 s
+    // later, when the host has long opened its tunnels).
     public static void start(String[] args) {
         System.out.println("out-line");
         System.out.flush();
@@ -31,7 +32,7 @@ public class Probe {
             if (a.equals("exit-later")) {
                 new Thread(() -> {
                     try {
-                        Thread.sleep(300);
+                        Thread.sleep(1500);
                     } catch (InterruptedException e) {
                         return;
                     }

@@ -378,7 +378,9 @@ TEST(JavaRun, JavaEndingTheProcessClosesTheTunnelsAndKeepsItsCode) {
                                         (c.stopClass ? R"(, "stopMethod": )" + host.call("stop") : std::string()),
                                     R"("tunnelConfigFile": ")" + host.dir().file("tunnels.json") + R"(",)"));
     host.start({"--console"});
-    ASSERT_TRUE(host.waitFor("host.log", "starting tunnel")) << host.err();
+    if (c.interrupt) {
+      ASSERT_TRUE(host.waitFor("host.log", "starting tunnel")) << host.err();
+    }
     EXPECT_EQ(c.interrupt ? host.interruptUntilExit() : host.wait(), c.code) << host.err();
     const std::string log = host.log();
     const auto terminated = log.find("JVM terminated with code " + std::to_string(c.code) + ", terminating service");
