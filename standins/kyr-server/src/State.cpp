@@ -191,6 +191,15 @@ size_t State::renewals() const {
 
 void State::setServiceStart(const std::wstring& name, const nlohmann::json& answer) {
   if (!answer.is_object() && !answer.is_null()) throw std::invalid_argument("a service start answer is an object");
+  if (answer.is_object()) {
+    const auto wrong = [&](const char* key, bool (nlohmann::json::*kind)() const noexcept) {
+      return answer.contains(key) && !(answer.at(key).*kind)();
+    };
+    if (wrong("listenUri", &nlohmann::json::is_string) || wrong("errorMessage", &nlohmann::json::is_string) ||
+        wrong("errorCode", &nlohmann::json::is_number_integer) || wrong("answer", &nlohmann::json::is_boolean)) {
+      throw std::invalid_argument("a service start answer has listenUri, errorCode, errorMessage or answer");
+    }
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (answer.is_null()) {
     serviceStarts_.erase(name);
