@@ -3,14 +3,24 @@
 // What the stand-in's tests share: the stand-in started in-process from the test fixture, and client cores
 // that bind its services from the generated stubs with the version check.
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "DORVI/Exception.h"
 #include "DORVI/IConfig.h"
 #include "DORVI/ICore.h"
 #include "DORVI/IObjectRegister.h"
 #include "StandIn.h"
 #include "velmokyr/CallFrame.h"
 #include "velmokyr/authentication/Services.h"
+#include "velmokyr/messaging/Services.h"
+#include "velmokyr/service/Services.h"
+#include "velmokyr/session/Services.h"
 #include "velmokyr/storage/Services.h"
 
 namespace standintest {
@@ -45,9 +55,85 @@ struct Client {
     return velmokyr::bindService<KYRAuthenticationServiceStub>(*objects);
   }
   Common::SmartPtr<IKYRStorageService> storage() { return velmokyr::bindService<KYRStorageServiceStub>(*objects); }
+  Common::SmartPtr<velmokyr::session::IKYRSessionManagerService> sessions() {
+    return velmokyr::bindService<velmokyr::session::KYRSessionManagerServiceStub>(*objects);
+  }
+  Common::SmartPtr<velmokyr::messaging::IKYRMessagingService> messaging() {
+    return velmokyr::bindService<velmokyr::messaging::KYRMessagingServiceStub>(*objects);
+  }
+  Common::SmartPtr<velmokyr::service::IServiceStarterService> serviceStarter() {
+    return velmokyr::bindService<velmokyr::service::ServiceStarterServiceStub>(*objects);
+  }
 
   Common::SmartPtr<DORVI::ICore> core;
   Common::SmartPtr<DORVI::IObjectRegister> objects;
 };
+
+// What a client's served object was told, in order, for a test to wait on within a bound.
+class Events {
+public:
+  void add(std::string event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(event));
+    changed_.notify_all();
+  }
+  // The events once there are at least `count`, or as many as came within `wait`.
+  std::vector<std::string> waitFor(size_t count, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, wait, [&] { return events_.size() >= count; });
+    return events_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+// The code of the user exception a call ends in; -1 when it ends otherwise.
+inline int userErrorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const DORVI::UserException& e) {
+    return e.getErrorCode();
+  }
+  return -1;
+}
+
+// Serves a file held in memory in chunks.
+class MemoryRetriever : public velmokyr::storage::FileRetrieverSkeleton {
+public:
+  explicit MemoryRetriever(std::string content, std::wstring name = L"model.bin")
+      : content_(std::move(content)), name_(std::move(name)) {}
+  int64_t GetSize() override { return static_cast<int64_t>(content_.size()); }
+  std::wstring GetName() override { return name_; }
+  std::vector<unsigned char> NextBytes() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t n = std::min<size_t>(256 * 1024, content_.size() - at_);
+    std::vector<unsigned char> chunk(content_.begin() + at_, content_.begin() + at_ + n);
+    at_ += n;
+    return chunk;
+  }
+  void Close() override {}
+
+private:
+  const std::string content_;
+  const std::wstring name_;
+  std::mutex mutex_;
+  size_t at_ = 0;
+};
+
+// Pulls a retriever to its end, bounded by its size.
+inline std::string pull(velmokyr::storage::IFileRetriever& retriever) {
+  const int64_t size = retriever.GetSize();
+  std::string content;
+  for (;;) {
+    const std::vector<unsigned char> chunk = retriever.NextBytes();
+    if (chunk.empty() || static_cast<int64_t>(content.size() + chunk.size()) > size) break;
+    content.append(chunk.begin(), chunk.end());
+  }
+  retriever.Close();
+  return content;
+}
 
 }  // namespace standintest
