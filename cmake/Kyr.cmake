@@ -7,9 +7,10 @@
 #             [PUBLIC_LINK <targets>...] [PRIVATE_LINK <targets>...])
 #   Builds every *.cpp of SOURCE_DIRS (relative to the calling folder) but *_test.cpp and *_bench.cpp.
 #
-# kyr_tests(<name> [SOURCE_DIRS <dirs>...] [SOURCES <files>...] [LINK <targets>...] [TIMEOUT <s>])
+# kyr_tests(<name> [SOURCE_DIRS <dirs>...] [SOURCES <files>...] [LINK <targets>...] [TIMEOUT <s>]
+#           [LABELS <labels>...])
 #   One test program <name> from every *_test.cpp of SOURCE_DIRS; each GoogleTest case becomes a CTest
-#   test with a time-out (default 120 s) and the label <name>, run under C.UTF-8.
+#   test with a time-out (default 120 s) and the label <name> (and LABELS), run under C.UTF-8.
 #
 # kyr_benchmark(<name> SOURCES <files>... [LINK <targets>...])
 #   A Google Benchmark program under bench/ (built only when the library is there; never run by ctest).
@@ -47,7 +48,7 @@ function(kyr_library target type)
 endfunction()
 
 function(kyr_tests name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCE_DIRS;SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCE_DIRS;SOURCES;LINK;LABELS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
@@ -61,9 +62,11 @@ function(kyr_tests name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${A_LINK} kyr_testing)
+  set(labels ${name} ${A_LABELS})
+  string(REPLACE ";" "\\;" labels "${labels}")
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS ${name} ENVIRONMENT "LC_ALL=C.UTF-8;KYR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${labels}" ENVIRONMENT "LC_ALL=C.UTF-8;KYR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
 function(kyr_benchmark name)
