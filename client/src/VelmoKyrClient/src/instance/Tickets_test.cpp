@@ -1,0 +1,142 @@
+// Tickets: the hand-over start through the library, and the instance's ticket getter, renewal and the retry
+// rule in the test program's own client core, against the stand-in KYR server process.
+
+#include "DORVI/IConfig.h"
+#include "KYRCommon/TextConversion.h"
+#include "KYRCommon/TicketSharedMemory.h"
+#include "exports/ClientTestSupport.h"
+#include "instance/DLLInstanceData.h"
+#include "instance/RemoteCall.h"
+
+namespace {
+
+using namespace clienttest;
+using velmokyr::client::DLLInstanceData;
+
+TEST_F(ClientTest, HandOverStartTakesTheTicketFromTheBlockAndSignsNothingIn) {
+  velmokyr::authentication::KYRTicket handed;
+  handed.ticketHash = L"seeded-live";
+  handed.user.environment = L"ROOT";
+  handed.user.username = L"alice";
+  handed.dnsName = L"kyr.example";
+  Common::SmartPtr<DORVI::IConfig> config(DORVI::ICore::standardConfig());
+  Common::SmartPtr<DORVI::ICore> core(DORVI::ICore::createInstance(nullptr, config.get()));
+  const std::wstring block = KYRCommon::storeTicketInSharedMemory(*core, &handed, L"");
+  host().setStartupArguments({{"_kyr-ticket", KYRCommon::wideStringToUtf8(block)}});
+
+  kyrtest::LogCapture log;
+  ASSERT_EQ(1, initialize(""));
+  EXPECT_EQ(1, status("KYR_IsInitialized"));
+  EXPECT_EQ(1, KYRCommon::getTicketSharedMemoryReadCount(block.c_str()));
+  EXPECT_TRUE(calls("Login").empty());
+  EXPECT_TRUE(log.contains("Got ticket: from memory"));
+  EXPECT_FALSE(log.contains("seeded-live"));
+  KYRCommon::releaseTicketSharedMemory(block.c_str());
+  core->shutdown(true);
+}
+
+TEST_F(ClientTest, HandOverStartWithoutABlockFails) {
+  host().setStartupArguments({{"_kyr-ticket", "no-such-block"}});
+  ASSERT_EQ(0, initialize(""));
+  const auto error = lastError();
+  EXPECT_EQ(2007, error.first);
+  EXPECT_NE(std::string::npos, error.second.find("[error 1516]")) << error.second;
+}
+
+// An instance of the test program's own client core, signed in with the password, on a core with short
+// time-outs given the way a caller may give one.
+class InstanceTest : public ClientTest {
+protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    Common::SmartPtr<DORVI::IConfig> config(DORVI::ICore::standardConfig());
+    config->setInvocationTimeout(5000);
+    core = Common::SmartPtr<DORVI::ICore>(DORVI::ICore::createInstance(nullptr, config.get()));
+    instance = Common::SmartPtr<DLLInstanceData>(new DLLInstanceData());
+    instance->setConnection(core.get(), KYRCommon::utf8StringToWide(server->uri()).c_str());
+    instance->parameters().userData.environment = L"ROOT";
+    instance->parameters().userData.userName = L"alice";
+    instance->setPassCode(L"correct horse");
+  }
+  void TearDown() override {
+    instance.reset();
+    core->shutdown(true);
+    ClientTest::TearDown();
+  }
+  Common::SmartPtr<DORVI::ICore> core;
+  Common::SmartPtr<DLLInstanceData> instance;
+};
+
+TEST_F(InstanceTest, TicketIsObtainedOnceAndHandedOutAsCopies) {
+  const auto first = instance->getTicket(false);
+  EXPECT_FALSE(first.ticketHash.empty());
+  EXPECT_EQ(L"alice", first.user.username);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(first.ticketHash, instance->getTicket(false).ticketHash);
+  EXPECT_EQ(1u, calls("Login").size());
+  // A forced refresh signs in again.
+  EXPECT_NE(first.ticketHash, instance->getTicket(true).ticketHash);
+  EXPECT_EQ(2u, calls("Login").size());
+}
+
+TEST_F(InstanceTest, RenewalRefreshesAtTheServerOnlyWhileInitialised) {
+  const auto signedIn = instance->getTicket(false);
+  velmokyr::client::TicketRenewer renewer(*instance);
+  renewer.run();
+  EXPECT_TRUE(calls("RefreshTicket").empty());
+  instance->setInitialized();
+  renewer.run();
+  EXPECT_EQ(1u, calls("RefreshTicket").size());
+  EXPECT_NE(signedIn.ticketHash, instance->getTicket(false).ticketHash);
+  EXPECT_EQ(600, renewer.getDelay());
+}
+
+TEST_F(InstanceTest, FailedRenewalIsLoggedAndKeepsTheTicket) {
+  const auto signedIn = instance->getTicket(false);
+  server->control({{"fault", {{"service", "KYRAuthenticationService"}, {"method", "RefreshTicket"},
+                              {"kind", "error"}, {"code", 500}, {"times", 1}}}});
+  kyrtest::LogCapture log;
+  instance->RenewTicket();
+  EXPECT_EQ(1u, log.count("KYR.Client.DLLInstanceData", "ERROR"));
+  EXPECT_TRUE(log.contains("RenewTicket: "));
+  EXPECT_EQ(signedIn.ticketHash, instance->getTicket(false).ticketHash);
+}
+
+TEST_F(InstanceTest, ExpiredTicketIsRenewedAndTheCallRepeatedOnce) {
+  instance->getTicket(false);
+  const auto mfa = [&](const DLLInstanceData::Ticket& ticket) {
+    return instance->getAuthenticationService()->IsMFAEnabled(ticket);
+  };
+  server->control({{"fault", {{"service", "KYRAuthenticationService"}, {"method", "IsMFAEnabled"},
+                              {"kind", "error"}, {"code", 200}, {"times", 1}}}});
+  EXPECT_FALSE(velmokyr::client::callWithTicket(*instance, mfa));
+  const auto asked = calls("IsMFAEnabled");
+  ASSERT_EQ(2u, asked.size());
+  EXPECT_EQ("error 200", asked[0]["outcome"]);
+  EXPECT_EQ("ok", asked[1]["outcome"]);
+  EXPECT_EQ(2u, calls("Login").size());
+
+  // Twice expired: the second failure reaches the caller.
+  server->control({{"fault", {{"service", "KYRAuthenticationService"}, {"method", "IsMFAEnabled"},
+                              {"kind", "error"}, {"code", 200}, {"times", 2}}}});
+  try {
+    velmokyr::client::callWithTicket(*instance, mfa);
+    FAIL() << "no exception";
+  } catch (const DORVI::UserException& e) {
+    EXPECT_EQ(200, e.getErrorCode());
+  }
+}
+
+TEST_F(InstanceTest, RefusedSignInRaisesCode2004AndLogsNoPassCode) {
+  instance->setPassCode(L"not the one");
+  kyrtest::LogCapture log;
+  try {
+    instance->getTicket(false);
+    FAIL() << "no exception";
+  } catch (const DORVI::UserException& e) {
+    EXPECT_EQ(2004, e.getErrorCode());
+  }
+  EXPECT_TRUE(log.contains("Error obtaining user ticket / "));
+  EXPECT_FALSE(log.contains("not the one"));
+}
+
+}  // namespace
