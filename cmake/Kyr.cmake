@@ -62,11 +62,26 @@ function(kyr_tests name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${A_LINK} kyr_testing)
-  set(labels ${name} ${A_LABELS})
-  string(REPLACE ";" "\\;" labels "${labels}")
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${labels}" ENVIRONMENT "LC_ALL=C.UTF-8;KYR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS ${name} ENVIRONMENT "LC_ALL=C.UTF-8;KYR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(A_LABELS)
+    # Discovered tests take one value per property, so further labels are added by a script that CTest runs
+    # after the discovered tests are defined.
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${script}
+      "file(GLOB lists \"${CMAKE_CURRENT_BINARY_DIR}/${name}*_tests.cmake\")\n"
+      "foreach(list IN LISTS lists)\n"
+      "  file(STRINGS \"\${list}\" lines REGEX \"^add_test\")\n"
+      "  foreach(line IN LISTS lines)\n"
+      "    string(REGEX MATCH \"^add_test\\\\(\\\\[=\\\\[([^]]*)\\\\]=\\\\]\" found \"\${line}\")\n"
+      "    if(found)\n"
+      "      set_tests_properties(\"\${CMAKE_MATCH_1}\" PROPERTIES LABELS \"${name};${A_LABELS}\")\n"
+      "    endif()\n"
+      "  endforeach()\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
 endfunction()
 
 function(kyr_benchmark name)
