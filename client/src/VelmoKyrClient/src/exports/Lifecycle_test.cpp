@@ -3,6 +3,10 @@
 
 #include <sys/stat.h>
 
+#include "DORVI/Exception.h"
+#include "DORVI/IConfig.h"
+#include "DORVI/ICore.h"
+#include "DORVI/IObjectRegister.h"
 #include "KYRCommon/MsgLib.h"
 #include "KYRCommon/TextConversion.h"
 #include "exports/ClientTestSupport.h"
@@ -128,6 +132,46 @@ TEST_F(ClientTest, NoLogLineCarriesThePassword) {
   EXPECT_FALSE(log.contains(password));
   EXPECT_FALSE(log.contains("horse"));
   EXPECT_TRUE(log.contains("setPassCode ****"));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace clienttest;
+
+// A core with short time-outs, made by the caller and handed to the library.
+Common::SmartPtr<DORVI::ICore> callersCore() {
+  Common::SmartPtr<DORVI::IConfig> config(DORVI::ICore::standardConfig());
+  config->setInvocationTimeout(5000);
+  return Common::SmartPtr<DORVI::ICore>(DORVI::ICore::createInstance(nullptr, config.get()));
+}
+
+int setConnection(DORVI::ICore* core, const std::wstring& uri) {
+  return host().exported<int(DORVI::ICore*, const wchar_t*)>("KYR_SetConnection")(core, uri.c_str());
+}
+
+TEST_F(ClientTest, CallersCoreWithItsUriIsKeptByTheStartAndNotShutDown) {
+  const Common::SmartPtr<DORVI::ICore> core = callersCore();
+  EXPECT_EQ(0, setConnection(core.get(), KYRCommon::utf8StringToWide(server->uri())));
+  EXPECT_EQ(0, status("KYR_IsInitialized"));
+  // The end point given to the start is not used: the caller's URI is.
+  ASSERT_EQ(1, initialize("correct horse", "tcp://127.0.0.1:1"));
+  EXPECT_EQ(1u, calls("Login").size());
+  ASSERT_EQ(1, status("KYR_Finalize"));
+  // Still the caller's: it reaches the server after the library's end.
+  const Common::SmartPtr<DORVI::IObjectRegister> objects(core->getRemoteObjectRegister(server->uri().c_str(), ""));
+  EXPECT_TRUE(objects);
+  core->shutdown(true);
+}
+
+TEST_F(ClientTest, CallersCoreWithoutUriCountsAsTheLibrarysOwnAndIsShutDownAtTheEnd) {
+  const Common::SmartPtr<DORVI::ICore> core = callersCore();
+  EXPECT_EQ(0, setConnection(core.get(), L""));
+  ASSERT_EQ(1, initialize("correct horse"));
+  ASSERT_EQ(1, status("KYR_Finalize"));
+  EXPECT_THROW(Common::SmartPtr<DORVI::IObjectRegister>(core->getRemoteObjectRegister(server->uri().c_str(), "")),
+               DORVI::Exception);
 }
 
 }  // namespace
