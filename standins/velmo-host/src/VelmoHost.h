@@ -68,6 +68,11 @@ public:
   int raiseDiscard();
   // The engine's call log, one call a line.
   std::vector<std::string> engineLog();
+  // An entry point or test hook of the engine library, as a function of the given type.
+  template <class F>
+  F* engineFunction(const char* name) const {
+    return reinterpret_cast<F*>(engineHook(name));
+  }
 
 private:
   void* exportAddress(const char* name) const;
