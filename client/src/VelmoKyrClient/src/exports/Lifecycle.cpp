@@ -152,6 +152,9 @@ int initializeSteps(const char* endPointText, const char* tempFolderText, const 
   parameters.language = language;
   parameters.userData.environment = retrieveScalarString(environmentHandle);
   parameters.userData.userName = retrieveScalarString(userNameHandle);
+  // From here on a failed start writes back what the model gave, not an empty text.
+  environment = parameters.userData.environment;
+  userName = parameters.userData.userName;
 
   selectLanguage(language);
   readStartupArguments(*instance);

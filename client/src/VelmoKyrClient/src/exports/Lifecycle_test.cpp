@@ -64,6 +64,9 @@ TEST_F(ClientTest, FailedStartsReportTheirErrorThroughTheLibraryWideLastError) {
     EXPECT_EQ(0, result);
     EXPECT_EQ(0, status("KYR_IsInitialized"));
     EXPECT_EQ(std::make_pair(2007, c.text), lastError());
+    // The model's identifiers keep what they held.
+    EXPECT_EQ("ROOT", host().stringValue(environment));
+    EXPECT_EQ("alice", host().stringValue(userName));
   }
 }
 
