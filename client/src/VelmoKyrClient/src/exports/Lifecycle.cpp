@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include <log4cxx/logger.h>
 
@@ -40,6 +41,8 @@ std::string utf8(const std::wstring& text) { return KYRCommon::wideStringToUtf8(
 constexpr const wchar_t* kArgumentNames = L"kyr::CommandLineArguments";
 constexpr const wchar_t* kArgumentValues = L"kyr::ReadArguments";
 constexpr int kArgumentCapacity = 256;
+// The longest start-up argument name or value read, terminator included.
+constexpr int kLongestArgument = 65536;
 // The most start-up arguments read, so that a model cannot make the start read without end.
 constexpr int kMostArguments = 10000;
 
@@ -54,17 +57,28 @@ void readStartupArguments(DLLInstanceData& instance) {
     checkApiResult(engine->VelmoIdentifierHandleCreate(kArgumentValues, nullptr, nullptr, 0, &values));
     checkApiResult(engine->VelmoValueResetHandle(values));
     for (int n = 0; n < kMostArguments; ++n) {
-      wchar_t value[kArgumentCapacity] = {};
+      std::vector<wchar_t> value(kArgumentCapacity, L'\0');
       std::int32_t tuple[1] = {0};
-      Velmo::StringRecord valueRecord{kArgumentCapacity, value};
+      Velmo::StringRecord valueRecord{kArgumentCapacity, value.data()};
       if (engine->VelmoValueNext(values, tuple, &valueRecord) != 1) break;
-      value[kArgumentCapacity - 1] = L'\0';
-      wchar_t name[kArgumentCapacity] = {};
-      Velmo::StringRecord nameRecord{kArgumentCapacity, name};
+      // A longer value (the engine tells the room it needs) is read again whole rather than cut.
+      if (valueRecord.Length > kArgumentCapacity && valueRecord.Length <= kLongestArgument) {
+        value.assign(static_cast<size_t>(valueRecord.Length), L'\0');
+        Velmo::StringRecord whole{valueRecord.Length, value.data()};
+        checkApiResult(engine->VelmoValueRetrieve(values, tuple, &whole));
+      }
+      value.back() = L'\0';
+      std::vector<wchar_t> name(kArgumentCapacity, L'\0');
+      Velmo::StringRecord nameRecord{kArgumentCapacity, name.data()};
       checkApiResult(engine->VelmoSetElementToName(names, tuple[0], &nameRecord));
-      name[kArgumentCapacity - 1] = L'\0';
-      instance.setArgument(name, value);
-      LOG4CXX_INFO(logger(), "VELMO Argument: " << utf8(name) << "=" << utf8(value));
+      if (nameRecord.Length > kArgumentCapacity && nameRecord.Length <= kLongestArgument) {
+        name.assign(static_cast<size_t>(nameRecord.Length), L'\0');
+        Velmo::StringRecord whole{nameRecord.Length, name.data()};
+        checkApiResult(engine->VelmoSetElementToName(names, tuple[0], &whole));
+      }
+      name.back() = L'\0';
+      instance.setArgument(name.data(), value.data());
+      LOG4CXX_INFO(logger(), "VELMO Argument: " << utf8(name.data()) << "=" << utf8(value.data()));
     }
   } catch (const DLLException& e) {
     if (e.getErrorCode() != 2001) throw;

@@ -111,6 +111,21 @@ TEST_F(ClientTest, DiscardEventFinalisesAndRemovesItsHandler) {
   EXPECT_EQ(0, status("KYR_IsInitialized"));
 }
 
+TEST_F(ClientTest, StartUpArgumentsAreReadWholeAndAModelWithoutThemStillStarts) {
+  {
+    kyrtest::LogCapture log;
+    ASSERT_EQ(1, initialize("correct horse"));
+    EXPECT_TRUE(log.contains("Argument load error: "));
+  }
+  const std::string longValue(300, 'v');
+  host().setStartupArguments({{"_kyr-modelname", "demo"}, {"_kyr-long", longValue}});
+  kyrtest::LogCapture log;
+  ASSERT_EQ(1, initialize("correct horse"));
+  EXPECT_TRUE(log.contains("VELMO Argument: _kyr-modelname=demo"));
+  EXPECT_TRUE(log.contains("VELMO Argument: _kyr-long=" + longValue));
+  EXPECT_FALSE(log.contains("Argument load error"));
+}
+
 TEST_F(ClientTest, GetLastErrorRefusesMissingOutputs) {
   const int numeric = host().defineNumber("numeric");
   velmohost::Argument out;
