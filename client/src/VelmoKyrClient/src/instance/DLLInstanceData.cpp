@@ -75,6 +75,10 @@ DLLInstanceData::~DLLInstanceData() {
   ticketRenewer_.reset();
   // The link stops its heartbeat monitor outside the binding mutex and drops the register and bindings.
   link_.reset();
+  // An own core still up (the library was interrupted rather than finalised) would go on running, with its
+  // threads and connections, once nobody holds it: it is shut down here. A caller's core stays the caller's.
+  if (core_ && connectionUri_.empty()) core_->shutdown(false);
+  core_.reset();
   std::lock_guard<std::mutex> lock(ticketMutex_);
   masterCredentials_.reset();
 }
