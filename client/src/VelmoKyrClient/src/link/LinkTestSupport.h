@@ -165,11 +165,15 @@ public:
   // same port, as a restarted server would.
   void restart() {
     stop();
+    startAgain();
+  }
+  // After stop: listens again on the same port.
+  void startAgain() {
     for (auto& entry : scripts_) {
       std::lock_guard<std::mutex> hold(entry.second->mutex);
       entry.second->ending = false;
     }
-    start(uri_);
+    start(restartUri_);
   }
 
   void stop() {
@@ -195,6 +199,8 @@ private:
     core_ = Common::SmartPtr<DORVI::ICore>(DORVI::ICore::createInstance(nullptr, config.get()));
     listen_ = core_->startListenService(listenUri.c_str(), "");
     uri_ = listen_->getLocalURI();
+    // Listening again binds the same address and port (the bound URI may name the host "localhost").
+    restartUri_ = "tcp://127.0.0.1:" + uri_.substr(uri_.rfind(':') + 1);
     for (auto& entry : scripts_) {
       Common::SmartPtr<ScriptedService> service(new ScriptedService(entry.first, entry.second));
       core_->activate(service.get(), __FILE__, __LINE__);
@@ -208,6 +214,7 @@ private:
   Common::SmartPtr<DORVI::ICore> core_;
   Common::SmartPtr<DORVI::IConnectionService> listen_;
   std::string uri_;
+  std::string restartUri_;
 };
 
 // What the client side counts: register lookups by name, and register lookups through the core.

@@ -250,17 +250,29 @@ TEST(ServerLinkHeartbeat, SingleMissesChangeNothingAndTwoInARowResetAndRebind) {
   EXPECT_EQ(t.host.counts.lookupsOf(kStorage), 2);
 }
 
-TEST(ServerLinkHeartbeat, ServerRestartedOnTheSamePortIsFoundAgainAfterTwoMisses) {
-  Linked t(fastHeartbeat());
-  Common::SmartPtr<velmokyr::storage::IKYRStorageService> before = t.link->getStorageService();
-  const int registersBefore = t.host.counts.registers();
-  t.server.restart();
-  // The watch notices the lost link, resets it and binds to the restarted server.
-  ASSERT_TRUE(waitFor([&] { return t.host.counts.registers() > registersBefore && t.link->hasHeartbeatMonitor(); },
-                      10s));
-  Common::SmartPtr<velmokyr::storage::IKYRStorageService> after = t.link->getStorageService();
-  EXPECT_NE(before.get(), after.get());
-  EXPECT_EQ(after->getVersion(), velmokyr::storage::KYRStorageServiceStub::versionTag);
+// The watch notices the lost link at its second miss and resets it; the rebinding that follows finds the
+// restarted server, or, while it is still down, fails and leaves the link dropped until the next call.
+TEST(ServerLinkHeartbeat, ServerRestartedOnTheSamePortIsFoundAgain) {
+  for (const bool downWhileRebinding : {false, true}) {
+    SCOPED_TRACE(downWhileRebinding ? "down while rebinding" : "restarted at once");
+    Linked t(fastHeartbeat());
+    Common::SmartPtr<velmokyr::storage::IKYRStorageService> before = t.link->getStorageService();
+    const int registersBefore = t.host.counts.registers();
+    if (downWhileRebinding) {
+      t.server.stop();
+      ASSERT_TRUE(waitFor([&] { return t.host.counts.registers() > registersBefore; }, 10s));
+      // The failed rebinding runs under the binding mutex; once it is over, no watch runs.
+      EXPECT_FALSE(t.link->hasHeartbeatMonitor());
+      t.server.startAgain();
+    } else {
+      t.server.restart();
+      ASSERT_TRUE(waitFor([&] { return t.host.counts.registers() > registersBefore; }, 10s));
+    }
+    Common::SmartPtr<velmokyr::storage::IKYRStorageService> after = t.link->getStorageService();
+    EXPECT_NE(before.get(), after.get());
+    EXPECT_EQ(after->getVersion(), velmokyr::storage::KYRStorageServiceStub::versionTag);
+    EXPECT_TRUE(t.link->hasHeartbeatMonitor());
+  }
 }
 
 TEST(ServerLinkHeartbeat, WithoutAWatchALostCallResetsAndTheRepeatedCallSucceeds) {
