@@ -322,14 +322,18 @@ inline Common::SmartPtr<DORVI::ICore> makeClientCore(const ClientTimes& times) {
 class TestHost : public velmokyr::client::ServerLinkHost {
 public:
   TestHost(const std::string& serverUri, const ClientTimes& times, const std::wstring& callerUri = std::wstring())
-      : inner_(makeClientCore(times)),
-        core_(new CountingCore(inner_.get(), counts)),
-        endPoint_(serverUri.begin(), serverUri.end()),
-        callerUri_(callerUri) {}
-  ~TestHost() { inner_->shutdown(true); }
+      : times_(times), endPoint_(serverUri.begin(), serverUri.end()), callerUri_(callerUri) {}
+  ~TestHost() {
+    if (inner_) inner_->shutdown(true);
+  }
 
+  // Made on first need, as the instance makes its core.
   Common::SmartPtr<DORVI::ICore> obtainCore() override {
-    ++coreRequests;
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!core_) {
+      inner_ = makeClientCore(times_);
+      core_ = new CountingCore(inner_.get(), counts);
+    }
     return core_;
   }
   std::wstring connectionUri() override { return callerUri_; }
@@ -343,9 +347,9 @@ public:
   }
 
   Counts counts;
-  std::atomic<int> coreRequests{0};
 
 private:
+  const ClientTimes times_;
   Common::SmartPtr<DORVI::ICore> inner_;
   Common::SmartPtr<DORVI::ICore> core_;
   std::mutex mutex_;
