@@ -14,6 +14,8 @@ Fault Fault::fromJson(const nlohmann::json& spec) {
     fault.kind = Kind::Drop;
   } else if (kind == "late") {
     fault.kind = Kind::Late;
+  } else if (kind == "silent") {
+    fault.kind = Kind::Silent;
   } else {
     throw std::invalid_argument("unknown fault kind '" + kind + "'");
   }
@@ -36,6 +38,8 @@ void Faults::set(const std::string& service, const std::string& method, Fault fa
 void Faults::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   faults_.clear();
+  versions_.clear();
+  heartbeats_ = Fault::Kind::None;
 }
 
 Fault Faults::take(const std::string& service, const std::string& method) {
@@ -50,6 +54,39 @@ Fault Faults::take(const std::string& service, const std::string& method) {
 bool Faults::pending(const std::string& service, const std::string& method) {
   std::lock_guard<std::mutex> lock(mutex_);
   return faults_.count({service, method}) != 0;
+}
+
+void Faults::setVersionAnswer(const std::string& service, const std::wstring* text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (text == nullptr) {
+    versions_.erase(service);
+  } else {
+    versions_[service] = *text;
+  }
+}
+
+bool Faults::versionAnswer(const std::string& service, std::wstring& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = versions_.find(service);
+  if (found == versions_.end()) return false;
+  text = found->second;
+  return true;
+}
+
+void Faults::setHeartbeats(Fault::Kind kind) {
+  if (kind != Fault::Kind::None && kind != Fault::Kind::Silent && kind != Fault::Kind::Drop) {
+    throw std::invalid_argument("heartbeats are answered, silent or dropped");
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  heartbeats_ = kind;
+}
+
+Fault Faults::heartbeatFault() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Fault fault;
+  fault.kind = heartbeats_;
+  fault.times = -1;
+  return fault;
 }
 
 }  // namespace kyrstandin

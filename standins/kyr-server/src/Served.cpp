@@ -1,17 +1,14 @@
 #include "Served.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cstdlib>
-#include <cstring>
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "DORVI/Exception.h"
 #include "DORVI/IConnection.h"
 #include "DORVI/IPacket.h"
+#include "DORVI/RemoteInvocationContext.h"
+#include "Sockets.h"
 #include "Text.h"
 #include "common/Mask.h"
 #include "tellum/SpanContextPropagator.h"
@@ -22,64 +19,18 @@ namespace {
 
 thread_local CallNote* currentNote = nullptr;
 
-// "tcp://127.0.0.1:4711/anything" -> the IPv4 address and port; false for any other form.
-bool parseEndPoint(const std::string& uri, sockaddr_in& out) {
-  const size_t scheme = uri.find("://");
-  if (scheme == std::string::npos) return false;
-  std::string rest = uri.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  const size_t colon = rest.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::memset(&out, 0, sizeof out);
-  out.sin_family = AF_INET;
-  std::string host = rest.substr(0, colon);
-  if (host == "localhost") host = "127.0.0.1";
-  if (inet_pton(AF_INET, host.c_str(), &out.sin_addr) != 1) return false;
-  const long port = std::strtol(rest.c_str() + colon + 1, nullptr, 10);
-  if (port <= 0 || port > 65535) return false;
-  out.sin_port = htons(static_cast<uint16_t>(port));
+// Answers to this id reach nobody: a caller's ids count up from 1 and meet it only after 2^31 calls.
+constexpr int kNobodyWaits = std::numeric_limits<int>::min();
+
+// Swaps the answer being built for an empty one addressed to a caller that does not exist: the connection
+// carries it and drops it, and the real caller hears nothing and waits out its own time-out. No dispatcher
+// thread is held meanwhile, so a silent service still serves everything else. False outside a call with
+// an answer.
+bool withholdAnswer() {
+  auto* current = dynamic_cast<DORVI::RemoteInvocationContext*>(DORVI::IRemoteInvocationContext::current());
+  if (current == nullptr || current->getResponsePacket() == nullptr) return false;
+  current->setResponsePacket(current->getDispatchContext()->createResponsePacket(kNobodyWaits));
   return true;
-}
-
-bool sameEndPoint(const sockaddr_in& a, const sockaddr_in& b) {
-  return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
-}
-
-// Cuts the connection under the core's feet: the socket whose two ends are the connection's is shut down,
-// which the reactor sees as the peer going away, as a crashed server or a broken network would look to the
-// client. The descriptor itself stays the reactor's to close. False when no such socket is found.
-// Other components close and reuse descriptors while this looks: a descriptor that is gone or another
-// socket fails the queries or the match, and only the live connection being served has this pair of ends,
-// so the shutdown cannot reach anything else.
-bool cutConnection(DORVI::IConnection& connection) {
-  sockaddr_in local{};
-  sockaddr_in remote{};
-  if (!parseEndPoint(connection.getLocalURI(), local) || !parseEndPoint(connection.getRemoteURI(), remote)) {
-    return false;
-  }
-  DIR* fds = ::opendir("/proc/self/fd");
-  if (fds == nullptr) return false;
-  bool cut = false;
-  while (dirent* entry = ::readdir(fds)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(fds)) continue;
-    sockaddr_in mine{};
-    sockaddr_in theirs{};
-    socklen_t length = sizeof mine;
-    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&mine), &length) != 0 ||
-        mine.sin_family != AF_INET) {
-      continue;
-    }
-    length = sizeof theirs;
-    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&theirs), &length) != 0) continue;
-    if (sameEndPoint(mine, local) && sameEndPoint(theirs, remote)) {
-      ::shutdown(static_cast<int>(fd), SHUT_RDWR);
-      cut = true;
-    }
-  }
-  ::closedir(fds);
-  return cut;
 }
 
 std::string methodName(const DORVI::MethodTable& table, int methodId) {
@@ -140,7 +91,8 @@ void runServedCall(Context& context, const char* service, const DORVI::MethodTab
     }
   } finish{context, service, method, note, outcome};
 
-  const Fault fault = context.faults.take(service, method);
+  Fault fault = context.faults.take(service, method);
+  if (fault.kind == Fault::Kind::None && method == "heartbeat") fault = context.faults.heartbeatFault();
   if (fault.kind == Fault::Kind::ServerError) {
     outcome = "error " + std::to_string(fault.code);
     throw DORVI::UserException(fault.code, fault.text.c_str(), false);
@@ -150,6 +102,15 @@ void runServedCall(Context& context, const char* service, const DORVI::MethodTab
     context.stopped.wait_for(lock, std::min(fault.delay, Faults::kMaxDelay), [&] { return context.stopping; });
   }
   currentNote = &note;
+  if (fault.kind == Fault::Kind::Silent) {
+    // Whatever the call came to, no answer leaves, not even an error.
+    try {
+      body();
+    } catch (const std::exception&) {
+    }
+    outcome = withholdAnswer() ? "unanswered" : "answered";
+    return;
+  }
   try {
     body();
   } catch (const DORVI::UserException& e) {

@@ -81,6 +81,12 @@ public:
     runServedCall(this->context_, this->getInterfaceName(), Impl::methodTable(), methodId, extractor,
                   [&] { Impl::invoke(methodId, extractor, inserter); });
   }
+  // The tag a test scripted for this service, else the service's own.
+  std::wstring getVersion() override {
+    std::wstring scripted;
+    if (this->context_.faults.versionAnswer(this->getInterfaceName(), scripted)) return scripted;
+    return Impl::getVersion();
+  }
   void notify(const int& methodId, DORVI::IPacketExtractor& extractor) override {
     runServedCall(this->context_, this->getInterfaceName(), Impl::methodTable(), methodId, extractor,
                   [&] { Impl::notify(methodId, extractor); });

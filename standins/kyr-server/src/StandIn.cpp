@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -11,6 +13,8 @@
 #include "DORVI/ICore.h"
 #include "DORVI/IObjectRegistrar.h"
 #include "Services.h"
+#include "Sockets.h"
+#include "Text.h"
 
 namespace kyrstandin {
 
@@ -32,8 +36,9 @@ nlohmann::json readSeed(const std::string& path) {
 
 struct StandIn::Impl {
   explicit Impl(const Options& options)
-      : state(options.seed), journal(options.journalFile) {}
+      : options(options), state(options.seed), journal(options.journalFile) {}
 
+  const Options options;
   State state;
   Journal journal;
   Faults faults;
@@ -46,6 +51,9 @@ struct StandIn::Impl {
   std::vector<std::pair<std::string, Common::SmartPtr<DORVI::ISkeletonObject>>> services;
   std::string uri;
   bool stopped = false;
+  // Held while the listening service changes (restart, stop).
+  std::mutex listenMutex;
+  std::set<std::string> unregistered;
 
   template <class Impl>
   void serve(const char* registryName) {
@@ -94,6 +102,7 @@ nlohmann::json StandIn::control(const nlohmann::json& command) {
     }
     if (command.value("clear", false)) {
       impl_->faults.clear();
+      for (const auto& service : impl_->services) setRegistered(service.first, true);
       return {{"ok", true}};
     }
     if (command.value("journal", false)) {
@@ -102,13 +111,89 @@ nlohmann::json StandIn::control(const nlohmann::json& command) {
     if (command.value("underWay", false)) {
       return {{"ok", true}, {"underWay", impl_->journal.callsUnderWay()}};
     }
+    for (const char* key : {"register", "unregister"}) {
+      if (!command.contains(key)) continue;
+      if (!setRegistered(command.at(key).get<std::string>(), std::string(key) == "register")) {
+        throw std::invalid_argument("no such service");
+      }
+      return {{"ok", true}};
+    }
+    if (command.contains("version")) {
+      const nlohmann::json& spec = command.at("version");
+      const std::string service = spec.at("service").get<std::string>();
+      if (spec.contains("text")) {
+        const std::wstring text = fromUtf8(spec.at("text").get<std::string>());
+        impl_->faults.setVersionAnswer(service, &text);
+      } else {
+        impl_->faults.setVersionAnswer(service, nullptr);
+      }
+      return {{"ok", true}};
+    }
+    if (command.contains("heartbeats")) {
+      const std::string mode = command.at("heartbeats").get<std::string>();
+      if (mode == "answer") {
+        impl_->faults.setHeartbeats(Fault::Kind::None);
+      } else if (mode == "silent") {
+        impl_->faults.setHeartbeats(Fault::Kind::Silent);
+      } else if (mode == "drop") {
+        impl_->faults.setHeartbeats(Fault::Kind::Drop);
+      } else {
+        throw std::invalid_argument("heartbeats are \"answer\", \"silent\" or \"drop\"");
+      }
+      return {{"ok", true}};
+    }
+    if (command.contains("restart")) {
+      const nlohmann::json& spec = command.at("restart");
+      const int64_t downtime = spec.is_object() ? spec.value("downtimeMs", int64_t{0}) : 0;
+      if (downtime < 0 || downtime > kMaxDowntime.count()) throw std::invalid_argument("downtimeMs out of range");
+      restart(std::chrono::milliseconds(downtime));
+      return {{"ok", true}, {"uri", impl_->uri}};
+    }
     throw std::invalid_argument("unknown command");
   } catch (const std::exception& e) {
     return {{"ok", false}, {"error", e.what()}};
   }
 }
 
+bool StandIn::setRegistered(const std::string& registryName, bool registered) {
+  std::lock_guard<std::mutex> lock(impl_->listenMutex);
+  if (impl_->stopped) return false;
+  for (auto& service : impl_->services) {
+    if (service.first != registryName) continue;
+    DORVI::IObjectRegistrar* registrar = impl_->core->getObjectRegistrar();
+    if (registered && impl_->unregistered.erase(registryName) != 0) {
+      registrar->registerObject(registryName.c_str(), dynamic_cast<DORVI::IObject*>(service.second.get()));
+    } else if (!registered && impl_->unregistered.insert(registryName).second) {
+      registrar->unregisterObject(registryName.c_str());
+    }
+    return true;
+  }
+  return false;
+}
+
+void StandIn::restart(std::chrono::milliseconds downtime) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->listenMutex);
+    if (impl_->stopped) throw std::runtime_error("the stand-in has stopped");
+    impl_->listen->close();
+    impl_->listen = nullptr;
+    cutAcceptedConnections(impl_->uri);
+  }
+  {
+    std::unique_lock<std::mutex> lock(impl_->context->stopMutex);
+    impl_->context->stopped.wait_for(lock, std::min(downtime, kMaxDowntime),
+                                     [&] { return impl_->context->stopping; });
+  }
+  std::lock_guard<std::mutex> lock(impl_->listenMutex);
+  if (impl_->stopped) throw std::runtime_error("the stand-in has stopped");
+  // The same end point as before, with the port it had, so that clients find it where they left it.
+  impl_->listen = Common::SmartPtr<DORVI::IConnectionService>(
+      impl_->core->startListenService(impl_->uri.c_str(), impl_->options.listenOptions.c_str()));
+  if (!impl_->listen) throw std::runtime_error("cannot listen again on " + impl_->uri);
+}
+
 void StandIn::stop() {
+  std::lock_guard<std::mutex> listenLock(impl_->listenMutex);
   if (impl_->stopped) return;
   impl_->stopped = true;
   if (impl_->context) {
@@ -118,7 +203,9 @@ void StandIn::stop() {
   }
   if (!impl_->core) return;
   for (auto& service : impl_->services) {
-    impl_->core->getObjectRegistrar()->unregisterObject(service.first.c_str());
+    if (impl_->unregistered.count(service.first) == 0) {
+      impl_->core->getObjectRegistrar()->unregisterObject(service.first.c_str());
+    }
     impl_->core->deactivate(service.second.get());
   }
   impl_->retrievers.closeAll(*impl_->core);

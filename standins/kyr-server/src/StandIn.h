@@ -6,6 +6,7 @@
 // In-process:  kyrstandin::StandIn standIn(options); ... standIn.uri() ...   (stops in its destructor)
 // As a program: kyr-standin (see main.cpp), the same object behind a command line and a control channel.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -50,8 +51,25 @@ public:
   //   {"clear": true}                 every fault off
   //   {"journal": true}               the journal so far, as {"entries": [...]}
   //   {"underWay": true}              the calls under way now
+  //   {"unregister": "KYRStorageService"}   the name finds nothing in the object register (a refused bind);
+  //   {"register": "KYRStorageService"}     ... until registered again
+  //   {"version": {"service": "KYRStorageService", "text": "..."}}   getVersion answers the text;
+  //   {"version": {"service": "KYRStorageService"}}                  ... its own tag again
+  //   {"heartbeats": "silent"|"drop"|"answer"}   heartbeat calls to every served object go unanswered,
+  //                                              cut their connection, or are answered again
+  //   {"restart": {"downtimeMs": 200}}       see restart()
+  // A getVersion that never answers is the fault {"method": "getVersion", "kind": "silent", "times": -1}.
   // Answers {"ok": true, ...} or {"ok": false, "error": "..."}.
   nlohmann::json control(const nlohmann::json& command);
+
+  // Whether the service's registry name finds it; false for a name the stand-in does not serve.
+  bool setRegistered(const std::string& registryName, bool registered);
+
+  // Stops listening, cuts every connection made to the listening end point, waits `downtime` (at most
+  // kMaxDowntime; ends early at stop) and listens again on the same end point. State, served objects and
+  // faults are kept, as after a server restart clients reconnect to. Throws when it cannot listen again.
+  static constexpr std::chrono::milliseconds kMaxDowntime{30000};
+  void restart(std::chrono::milliseconds downtime);
 
   // Ends serving: late answers stop waiting, the services leave the core, the core shuts down (waiting for
   // its threads). A second call does nothing.

@@ -166,6 +166,47 @@ TEST(StandInProgram, StartsWithOneCommandAndStopsOnSigterm) {
   EXPECT_EQ(lines[3]["outcome"], "ok");
 }
 
+// Each of the binding and connection faults switched over the control channel changes what a client sees,
+// and is switched back the same way.
+TEST(StandInProgram, SwitchesBindingAndConnectionFaultsOverItsControlChannel) {
+  Child program({KYR_STANDIN_PROGRAM, "--seed", testData("seed.json"), "--control"});
+  const std::string first = program.readLine();
+  ASSERT_EQ(first.rfind("LISTENING tcp://", 0), 0u) << first;
+  const std::string uri = first.substr(std::string("LISTENING ").size());
+  const auto command = [&](const std::string& line) {
+    program.write(line);
+    return nlohmann::json::parse(program.readLine());
+  };
+  const nlohmann::json ok = {{"ok", true}};
+  Client client(uri, 500);
+
+  ASSERT_EQ(command(R"({"unregister": "KYRStorageService"})"), ok);
+  EXPECT_FALSE(client.storage());
+  ASSERT_EQ(command(R"({"register": "KYRStorageService"})"), ok);
+  EXPECT_TRUE(client.storage());
+
+  ASSERT_EQ(command(R"({"version": {"service": "KYRStorageService", "text": "0"}})"), ok);
+  EXPECT_THROW(client.storage(), DORVI::VersionMismatchException);
+  ASSERT_EQ(command(R"({"version": {"service": "KYRStorageService"}})"), ok);
+  EXPECT_TRUE(client.storage());
+
+  auto service = client.authentication();
+  ASSERT_TRUE(service);
+  ASSERT_EQ(command(R"({"heartbeats": "silent"})"), ok);
+  EXPECT_THROW(service->heartbeat(), DORVI::TimeOutException);
+  ASSERT_EQ(command(R"({"heartbeats": "answer"})"), ok);
+  EXPECT_NO_THROW(service->heartbeat());
+
+  EXPECT_EQ(command(R"({"restart": {"downtimeMs": 50}})"), nlohmann::json({{"ok", true}, {"uri", uri}}));
+  EXPECT_THROW(service->heartbeat(), DORVI::ConnectionLostException);
+  Client after(uri, 2000);
+  EXPECT_TRUE(after.authentication());
+
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.readLine(), "STOPPED");
+  EXPECT_EQ(program.waitForExit(), 0);
+}
+
 TEST(StandInProgram, RefusesWhatItCannotStartWith) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{KYR_STANDIN_PROGRAM, "--seed", testData("missing.json")},
