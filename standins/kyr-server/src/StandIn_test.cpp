@@ -29,15 +29,6 @@ KYRTicket signIn(IKYRAuthenticationService& service) {
   return service.Login(L"kyr.example", L"ROOT", L"alice", kPassword);
 }
 
-int userErrorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const DORVI::UserException& e) {
-    return e.getErrorCode();
-  }
-  return -1;
-}
-
 std::vector<nlohmann::json> callsOf(kyrstandin::StandIn& standIn, const std::string& method) {
   std::vector<nlohmann::json> out;
   for (const auto& entry : standIn.journal().entries()) {
@@ -136,40 +127,6 @@ TEST(StandIn, RenewalReplacesTheTicket) {
   for (const auto& entry : standIn.journal().entries()) {
     EXPECT_EQ(entry.dump().find(std::string(first.ticketHash.begin(), first.ticketHash.end())), std::string::npos);
   }
-}
-
-// Serves a file held in memory in chunks.
-class MemoryRetriever : public FileRetrieverSkeleton {
-public:
-  explicit MemoryRetriever(std::string content) : content_(std::move(content)) {}
-  int64_t GetSize() override { return static_cast<int64_t>(content_.size()); }
-  std::wstring GetName() override { return L"model.bin"; }
-  std::vector<unsigned char> NextBytes() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const size_t n = std::min<size_t>(256 * 1024, content_.size() - at_);
-    std::vector<unsigned char> chunk(content_.begin() + at_, content_.begin() + at_ + n);
-    at_ += n;
-    return chunk;
-  }
-  void Close() override {}
-
-private:
-  const std::string content_;
-  std::mutex mutex_;
-  size_t at_ = 0;
-};
-
-// Pulls a retriever to its end, bounded by its size.
-std::string pull(IFileRetriever& retriever) {
-  const int64_t size = retriever.GetSize();
-  std::string content;
-  for (;;) {
-    const std::vector<unsigned char> chunk = retriever.NextBytes();
-    if (chunk.empty() || static_cast<int64_t>(content.size() + chunk.size()) > size) break;
-    content.append(chunk.begin(), chunk.end());
-  }
-  retriever.Close();
-  return content;
 }
 
 // 5 MiB put from the client's retriever come back byte for byte, through another connection too, and the

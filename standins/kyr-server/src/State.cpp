@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "DORVI/Exception.h"
@@ -19,13 +20,6 @@ std::string randomBytes(size_t n) {
     throw std::runtime_error("no random bytes");
   }
   return bytes;
-}
-
-std::vector<std::wstring> widePath(const nlohmann::json& path) {
-  if (!path.is_array()) throw std::invalid_argument("a bucket path is a list of names");
-  std::vector<std::wstring> out;
-  for (const auto& part : path) out.push_back(fromUtf8(part.get<std::string>()));
-  return out;
 }
 
 [[noreturn]] void refuseTicket() {
@@ -48,8 +42,13 @@ State::State(const nlohmann::json& seed) {
       user.salt = randomBytes(16);
       user.digest = digestOf(user.salt, fromUtf8(entry.at("password").get<std::string>()));
       user.groups = entry.value("groups", std::vector<int32_t>());
+      user.fullname = fromUtf8(entry.value("fullname", std::string()));
+      user.email = fromUtf8(entry.value("email", std::string()));
+      user.mfa = entry.value("mfa", false);
+      nextEntity_ = std::max(nextEntity_, user.entity + 1);
       users_.push_back(std::move(user));
     }
+    seedDirectory(seed);
     const int64_t start = now();
     for (const auto& entry : seed.value("tickets", nlohmann::json::array())) {
       const std::wstring environment = fromUtf8(entry.at("environment").get<std::string>());
@@ -70,11 +69,14 @@ State::State(const nlohmann::json& seed) {
       ticket.renewalsLeft = entry.value("renewals", maxRenewals_);
       tickets_[ticket.ticket.ticketHash] = std::move(ticket);
     }
-    for (const auto& path : seed.value("buckets", nlohmann::json::array())) buckets_.insert(widePath(path));
+    store_.seed(seed.value("buckets", nlohmann::json::array()));
+    store_.setPageSize(seed.value("pageSize", size_t{100}));
   } catch (const nlohmann::json::exception& e) {
     throw std::invalid_argument(std::string("fixture: ") + e.what());
   }
 }
+
+std::string State::randomSalt() { return randomBytes(16); }
 
 std::string State::digestOf(const std::string& salt, const std::wstring& password) {
   const std::string bytes = salt + toUtf8(password);
@@ -113,15 +115,20 @@ KYRTicket State::signIn(const std::wstring& dnsName, const std::wstring& environ
   if (match == nullptr) {
     throw DORVI::UserException(kSignInRefused, "invalid user name or password", false);
   }
+  return issue(*match, dnsName);
+}
+
+KYRTicket State::issue(const User& user, const std::wstring& dnsName) {
   if (tickets_.size() >= kMaxTickets) throw DORVI::UserException(kSignInRefused, "too many tickets", false);
   Ticket ticket;
-  ticket.ticket.user.entity = match->entity;
-  ticket.ticket.user.environment = match->environment;
-  ticket.ticket.user.username = match->username;
+  ticket.ticket.user.entity = user.entity;
+  ticket.ticket.user.environment = user.environment;
+  ticket.ticket.user.username = user.username;
   ticket.ticket.dnsName = dnsName;
-  ticket.ticket.groups = match->groups;
+  ticket.ticket.groups = user.groups;
   ticket.ticket.expiration = now() + lifetime_;
   ticket.ticket.ticketHash = newHash();
+  ticket.ticket.mfa_required = user.mfa;
   ticket.renewalsLeft = maxRenewals_;
   const KYRTicket issued = ticket.ticket;
   tickets_[issued.ticketHash] = std::move(ticket);
@@ -166,59 +173,6 @@ void State::forget(const KYRTicket& ticket) {
 size_t State::renewals() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return renewalCount_;
-}
-
-bool State::bucketExists(const std::vector<std::wstring>& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return buckets_.count(path) != 0;
-}
-
-void State::createBucket(const std::vector<std::wstring>& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (path.empty()) throw DORVI::UserException(400, "a bucket needs a name", false);
-  std::vector<std::wstring> parent(path.begin(), path.end() - 1);
-  if (!parent.empty() && buckets_.count(parent) == 0) throw DORVI::UserException(404, "no such parent bucket", false);
-  if (!buckets_.insert(path).second) throw DORVI::UserException(409, "the bucket exists", false);
-}
-
-std::wstring State::putVersion(const std::vector<std::wstring>& path, const std::wstring& label,
-                               const std::wstring& fileName, std::shared_ptr<const std::string> content) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (buckets_.count(path) == 0) throw DORVI::UserException(404, "no such bucket", false);
-  const auto size = static_cast<int64_t>(content->size());
-  if (versions_.size() >= kMaxObjectVersions || storedBytes_ + size > kMaxStoredBytes) {
-    throw DORVI::UserException(507, "the stand-in's store is full", false);
-  }
-  Version version;
-  version.id = L"v" + std::to_wstring(nextVersion_++);
-  version.fileName = fileName;
-  version.content = std::move(content);
-  storedBytes_ += size;
-  std::vector<std::wstring> key = path;
-  key.push_back(label);
-  objects_[key].push_back(version.id);
-  const std::wstring id = version.id;
-  versions_[id] = std::move(version);
-  return id;
-}
-
-State::Version State::version(const std::wstring& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = versions_.find(id);
-  return found == versions_.end() ? Version() : found->second;
-}
-
-std::vector<std::wstring> State::versionsOf(const std::vector<std::wstring>& path, const std::wstring& label) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::wstring> key = path;
-  key.push_back(label);
-  const auto found = objects_.find(key);
-  return found == objects_.end() ? std::vector<std::wstring>() : found->second;
-}
-
-bool State::objectExists(const std::vector<std::wstring>& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return objects_.count(path) != 0;
 }
 
 }  // namespace kyrstandin

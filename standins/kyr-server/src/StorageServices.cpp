@@ -1,0 +1,273 @@
+#include "StorageServices.h"
+
+#include <algorithm>
+
+#include "DORVI/Exception.h"
+#include "Text.h"
+
+namespace kyrstandin {
+
+namespace {
+
+nlohmann::json textsNote(const std::vector<std::wstring>& texts) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& part : texts) out.push_back(toUtf8(part));
+  return out;
+}
+
+nlohmann::json authNote(const std::vector<KYREntityAuthorization>& auth) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& entry : auth) {
+    out.push_back({{"entity", entry.entity}, {"authorization", entry.authorization}, {"deny", entry.deny}});
+  }
+  return out;
+}
+
+std::wstring text(const wchar_t* value) { return value != nullptr ? value : L""; }
+
+}  // namespace
+
+int64_t RetrieverServed::GetSize() {
+  arguments();
+  return static_cast<int64_t>(version_.content->size());
+}
+
+std::wstring RetrieverServed::GetName() {
+  arguments();
+  return version_.fileName;
+}
+
+std::vector<unsigned char> RetrieverServed::NextBytes() {
+  arguments();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) throw DORVI::UserException(410, "the retriever is closed", false);
+  const std::string& content = *version_.content;
+  const size_t n = std::min(kChunkBytes, content.size() - at_);
+  std::vector<unsigned char> chunk(content.begin() + static_cast<std::ptrdiff_t>(at_),
+                                   content.begin() + static_cast<std::ptrdiff_t>(at_ + n));
+  at_ += n;
+  return chunk;
+}
+
+void RetrieverServed::Close() {
+  arguments();
+  std::lock_guard<std::mutex> lock(mutex_);
+  closed_ = true;
+}
+
+bool RetrieverServed::closed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closed_;
+}
+
+Common::SmartPtr<velmokyr::storage::IFileRetriever> Retrievers::open(Context& context, Store::Version version) {
+  Common::SmartPtr<Served<RetrieverServed>> retriever(new Served<RetrieverServed>(context, std::move(version)));
+  std::vector<Common::SmartPtr<Served<RetrieverServed>>> done;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto closed = std::stable_partition(open_.begin(), open_.end(), [](auto& r) { return !r->closed(); });
+    done.assign(closed, open_.end());
+    open_.erase(closed, open_.end());
+    if (open_.size() >= kMaxOpen) {
+      throw DORVI::UserException(429, "too many open retrievers; close some first", false);
+    }
+    open_.push_back(retriever);
+  }
+  for (auto& old : done) context.core.deactivate(old.get());
+  context.core.activate(retriever.get(), __FILE__, __LINE__);
+  return Common::SmartPtr<velmokyr::storage::IFileRetriever>(retriever.get());
+}
+
+void Retrievers::closeAll(DORVI::ICore& core) {
+  std::vector<Common::SmartPtr<Served<RetrieverServed>>> all;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    all.swap(open_);
+  }
+  for (auto& retriever : all) core.deactivate(retriever.get());
+}
+
+Store::Caller StorageServed::caller(const KYRTicket& ticket, const char* pathName,
+                                    const std::vector<std::wstring>& path) {
+  CallNote& note = arguments();
+  note.ticket("ticket", ticket);
+  note.value(pathName, textsNote(path));
+  context_.state.checkTicket(ticket);
+  return Store::callerOf(ticket);
+}
+
+std::wstring StorageServed::CreateBucket(const KYRTicket& ticket, const std::vector<std::wstring>& parentPath,
+                                         const wchar_t* bucketName, const std::vector<KYREntityAuthorization>& auth) {
+  const Store::Caller who = caller(ticket, "parentPath", parentPath);
+  arguments().text("bucketName", text(bucketName));
+  arguments().value("auth", authNote(auth));
+  store().createBucket(who, parentPath, text(bucketName), auth);
+  return text(bucketName);
+}
+
+int32_t StorageServed::DeleteBucket(const KYRTicket& ticket, const std::vector<std::wstring>& bucketPath) {
+  store().deleteBucket(caller(ticket, "bucketPath", bucketPath), bucketPath);
+  return 0;
+}
+
+int32_t StorageServed::UpdateBucket(const KYRTicket& ticket, const std::vector<std::wstring>& bucketPath,
+                                    const std::vector<KYREntityAuthorization>& auth) {
+  const Store::Caller who = caller(ticket, "bucketPath", bucketPath);
+  arguments().value("auth", authNote(auth));
+  store().updateBucket(who, bucketPath, auth);
+  return 0;
+}
+
+int32_t StorageServed::RenameBucket(const KYRTicket& ticket, const std::vector<std::wstring>& parentPath,
+                                    const wchar_t* oldBucketName, const wchar_t* newBucketName) {
+  const Store::Caller who = caller(ticket, "parentPath", parentPath);
+  arguments().text("oldBucketName", text(oldBucketName));
+  arguments().text("newBucketName", text(newBucketName));
+  store().renameBucket(who, parentPath, text(oldBucketName), text(newBucketName));
+  return 0;
+}
+
+bool StorageServed::ExistsBucket(const KYRTicket& ticket, const std::vector<std::wstring>& bucketPath) {
+  return store().bucketExists(caller(ticket, "bucketPath", bucketPath), bucketPath);
+}
+
+std::wstring StorageServed::PutObjectVersion(const KYRTicket& ticket, const std::vector<std::wstring>& path,
+                                             const wchar_t* label, const wchar_t* fileName,
+                                             const std::vector<KYREntityAuthorization>& auth,
+                                             velmokyr::storage::IFileRetriever* retriever) {
+  const Store::Caller who = caller(ticket, "path", path);
+  CallNote& note = arguments();
+  note.text("label", text(label));
+  note.text("fileName", text(fileName));
+  note.value("auth", authNote(auth));
+  if (retriever == nullptr) throw DORVI::UserException(400, "no file retriever", false);
+  // Nothing is pulled for an upload that would be refused.
+  store().checkCanPut(who, path, text(label));
+  const int64_t size = retriever->GetSize();
+  if (size < 0 || size > kMaxUploadBytes) throw DORVI::UserException(413, "the file is too large", false);
+  auto content = std::make_shared<std::string>();
+  content->reserve(static_cast<size_t>(size));
+  for (int64_t chunks = 0;; ++chunks) {
+    if (chunks >= kMaxUploadChunks) throw DORVI::UserException(413, "too many chunks", false);
+    const std::vector<unsigned char> chunk = retriever->NextBytes();
+    if (chunk.empty()) break;
+    if (static_cast<int64_t>(content->size() + chunk.size()) > size) {
+      throw DORVI::UserException(400, "the file is longer than its size", false);
+    }
+    content->append(chunk.begin(), chunk.end());
+  }
+  retriever->Close();
+  if (static_cast<int64_t>(content->size()) != size) {
+    throw DORVI::UserException(400, "the file is shorter than its size", false);
+  }
+  note.value("size", size);
+  return store().putVersion(who, path, text(label), text(fileName), auth, std::move(content));
+}
+
+Common::SmartPtr<velmokyr::storage::IFileRetriever> StorageServed::GetObjectVersion(const KYRTicket& ticket,
+                                                                                    const wchar_t* id) {
+  CallNote& note = arguments();
+  note.ticket("ticket", ticket);
+  note.text("id", text(id));
+  context_.state.checkTicket(ticket);
+  Store::Version version = store().version(Store::callerOf(ticket), text(id));
+  if (!version.content) return {};
+  return context_.retrievers.open(context_, std::move(version));
+}
+
+int32_t StorageServed::DeleteObjectVersion(const KYRTicket& ticket, const std::vector<std::wstring>& id) {
+  return store().deleteVersions(caller(ticket, "id", id), id);
+}
+
+int32_t StorageServed::DeleteObjectAllVersions(const KYRTicket& ticket, const std::vector<std::wstring>& path,
+                                               const wchar_t* label) {
+  const Store::Caller who = caller(ticket, "path", path);
+  arguments().text("label", text(label));
+  return store().deleteObject(who, path, text(label));
+}
+
+int32_t StorageServed::UpdateObject(const KYRTicket& ticket, const std::vector<std::wstring>& path,
+                                    const wchar_t* label, const std::vector<KYREntityAuthorization>& auth) {
+  const Store::Caller who = caller(ticket, "path", path);
+  arguments().text("label", text(label));
+  arguments().value("auth", authNote(auth));
+  store().updateObject(who, path, text(label), auth);
+  return 0;
+}
+
+int32_t StorageServed::RenameObject(const KYRTicket& ticket, const std::vector<std::wstring>& path,
+                                    const wchar_t* oldLabel, const wchar_t* newLabel) {
+  const Store::Caller who = caller(ticket, "path", path);
+  arguments().text("oldLabel", text(oldLabel));
+  arguments().text("newLabel", text(newLabel));
+  store().renameObject(who, path, text(oldLabel), text(newLabel));
+  return 0;
+}
+
+bool StorageServed::ExistsObject(const KYRTicket& ticket, const std::vector<std::wstring>& path) {
+  return store().objectExists(caller(ticket, "path", path), path);
+}
+
+std::vector<std::wstring> StorageServed::ListBuckets(const KYRTicket& ticket, const std::vector<std::wstring>& path,
+                                                     const int32_t& maxKeys, const int32_t& offset) {
+  const Store::Caller who = caller(ticket, "path", path);
+  arguments().value("maxKeys", maxKeys);
+  arguments().value("offset", offset);
+  return store().listBuckets(who, path, maxKeys, offset);
+}
+
+std::vector<std::wstring> StorageServed::ListObjects(const KYRTicket& ticket, const std::vector<std::wstring>& path,
+                                                     const int32_t& maxKeys, const int32_t& offset) {
+  const Store::Caller who = caller(ticket, "path", path);
+  arguments().value("maxKeys", maxKeys);
+  arguments().value("offset", offset);
+  return store().listObjects(who, path, maxKeys, offset);
+}
+
+std::vector<std::wstring> StorageServed::ListVersions(const KYRTicket& ticket, const std::vector<std::wstring>& path,
+                                                      const wchar_t* label, const int32_t& maxKeys,
+                                                      const int32_t& offset) {
+  const Store::Caller who = caller(ticket, "path", path);
+  arguments().text("label", text(label));
+  arguments().value("maxKeys", maxKeys);
+  arguments().value("offset", offset);
+  return store().listVersions(who, path, text(label), maxKeys, offset);
+}
+
+std::vector<velmokyr::storage::KYRBucketInfo> StorageServed::GetBucketInfo(const KYRTicket& ticket,
+                                                                           const std::vector<std::wstring>& path,
+                                                                           const std::vector<std::wstring>& label) {
+  const Store::Caller who = caller(ticket, "path", path);
+  arguments().value("label", textsNote(label));
+  return store().bucketInfo(who, path, label);
+}
+
+std::vector<velmokyr::storage::KYRObjectInfo> StorageServed::GetObjectInfo(const KYRTicket& ticket,
+                                                                           const std::vector<std::wstring>& path,
+                                                                           const std::vector<std::wstring>& label) {
+  const Store::Caller who = caller(ticket, "path", path);
+  arguments().value("label", textsNote(label));
+  return store().objectInfo(who, path, label);
+}
+
+std::vector<velmokyr::storage::KYRObjectVersionInfo> StorageServed::GetVersionInfo(
+    const KYRTicket& ticket, const std::vector<std::wstring>& id) {
+  return store().versionInfo(caller(ticket, "id", id), id);
+}
+
+velmokyr::storage::LastObjectsVersionInfosResponse StorageServed::RequestLastObjectsVersionInfos(
+    const KYRTicket& ticket, const std::vector<std::wstring>& path, const wchar_t* continuationToken) {
+  const Store::Caller who = caller(ticket, "path", path);
+  arguments().text("continuationToken", text(continuationToken));
+  return store().objectPage(who, path, text(continuationToken));
+}
+
+velmokyr::storage::BucketInfosResponse StorageServed::RequestBucketInfos(const KYRTicket& ticket,
+                                                                         const std::vector<std::wstring>& path,
+                                                                         const wchar_t* continuationToken) {
+  const Store::Caller who = caller(ticket, "path", path);
+  arguments().text("continuationToken", text(continuationToken));
+  return store().bucketPage(who, path, text(continuationToken));
+}
+
+}  // namespace kyrstandin
