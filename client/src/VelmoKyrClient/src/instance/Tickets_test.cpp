@@ -139,4 +139,49 @@ TEST_F(InstanceTest, RefusedSignInRaisesCode2004AndLogsNoPassCode) {
   EXPECT_FALSE(log.contains("not the one"));
 }
 
+TEST_F(InstanceTest, MasterSignInActsForTheModelsUserAndNamesNoPassCode) {
+  instance->setMasterCredentials(L"ROOT", L"alice", L"correct horse");
+  instance->parameters().userData.userName = L"b\u00f6b";
+  kyrtest::LogCapture log;
+  const auto ticket = instance->getTicket(false);
+  EXPECT_EQ(L"b\u00f6b", ticket.user.username);
+  const auto logins = calls("Login");
+  ASSERT_EQ(1u, logins.size());
+  EXPECT_EQ("alice", logins[0]["arguments"]["username"]);
+  const auto acting = calls("Impersonate");
+  ASSERT_EQ(1u, acting.size());
+  EXPECT_EQ("b\u00f6b", acting[0]["arguments"]["user"]["username"]);
+  EXPECT_TRUE(log.contains("Get master ticket (ROOT/alice)"));
+  EXPECT_TRUE(log.contains("Get ticket (ROOT/b\u00f6b) using masterTicket"));
+  EXPECT_FALSE(log.contains("horse"));
+
+  // A refused master sign-in raises 2004 with the server's text and logs no error line.
+  instance->setMasterCredentials(L"ROOT", L"alice", L"wrong");
+  kyrtest::LogCapture refused;
+  try {
+    instance->getTicket(true);
+    FAIL() << "no exception";
+  } catch (const DORVI::UserException& e) {
+    EXPECT_EQ(2004, e.getErrorCode());
+  }
+  EXPECT_EQ(0u, refused.count("KYR.Client.DLLInstanceData", "ERROR"));
+}
+
+TEST_F(InstanceTest, DnsNameIsTheTicketsOnceKnownAndStaysCached) {
+  velmokyr::authentication::KYRTicket handed;
+  handed.ticketHash = L"seeded-live";
+  handed.dnsName = L"kyr.example";
+  const std::wstring block = KYRCommon::storeTicketInSharedMemory(*core, &handed, L"");
+  instance->setTicketFromSharedMemory(block);
+  EXPECT_EQ(L"seeded-live", instance->getTicket(false).ticketHash);
+  // The block's empty text replaced the pass code; a new one signs in under the cached name.
+  instance->setPassCode(L"correct horse");
+  instance->getTicket(true);
+  const auto logins = calls("Login");
+  ASSERT_EQ(1u, logins.size());
+  EXPECT_EQ("kyr.example", logins[0]["arguments"]["dnsName"]);
+  EXPECT_EQ(L"kyr.example", instance->getDnsName());
+  KYRCommon::releaseTicketSharedMemory(block.c_str());
+}
+
 }  // namespace
