@@ -1,6 +1,11 @@
 // Tickets: the hand-over start through the library, and the instance's ticket getter, renewal and the retry
 // rule in the test program's own client core, against the stand-in KYR server process.
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
 #include "DORVI/IConfig.h"
 #include "KYRCommon/TextConversion.h"
 #include "KYRCommon/TicketSharedMemory.h"
@@ -41,6 +46,24 @@ TEST_F(ClientTest, HandOverStartWithoutABlockFails) {
   const auto error = lastError();
   EXPECT_EQ(2007, error.first);
   EXPECT_NE(std::string::npos, error.second.find("[error 1516]")) << error.second;
+}
+
+TEST_F(ClientTest, OnBehalfStartSignsInAsTheComputersMasterUser) {
+  // An empty hand-over name does not count; the on-behalf-of mark does.
+  host().setStartupArguments({{"_kyr-ticket", ""}, {"_kyr-secur", "1"}});
+  kyrtest::LogCapture log;
+  initialize("correct horse");
+  EXPECT_TRUE(log.contains("Get ticket on behalf of ROOT/alice"));
+  const auto logins = calls("Login");
+  ASSERT_EQ(1u, logins.size());
+  EXPECT_EQ("ROOT", logins[0]["arguments"]["environment"]);
+  char name[256] = {};
+  ASSERT_EQ(0, ::gethostname(name, sizeof name - 1));
+  // The host name's first label in upper case, at most 15 characters.
+  const std::string hostName(name);
+  std::string master = hostName.substr(0, std::min<size_t>(hostName.find('.'), 15));
+  for (char& ch : master) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(master, logins[0]["arguments"]["username"]);
 }
 
 // An instance of the test program's own client core, signed in with the password, on a core with short
