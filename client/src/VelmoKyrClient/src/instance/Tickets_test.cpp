@@ -9,7 +9,7 @@
 #include "DORVI/IConfig.h"
 #include "KYRCommon/TextConversion.h"
 #include "KYRCommon/TicketSharedMemory.h"
-#include "exports/ClientTestSupport.h"
+#include "ClientTestSupport.h"
 #include "instance/DLLInstanceData.h"
 #include "instance/RemoteCall.h"
 
