@@ -8,10 +8,9 @@
 #   Builds every *.cpp of SOURCE_DIRS (relative to the calling folder) but *_test.cpp and *_bench.cpp.
 #
 # kyr_tests(<name> [SOURCE_DIRS <dirs>...] [SOURCES <files>...] [LINK <targets>...] [TIMEOUT <s>]
-#           [LABEL <label>])
+#           [LABELS <labels>...])
 #   One test program <name> from every *_test.cpp of SOURCE_DIRS; each GoogleTest case becomes a CTest
-#   test with a time-out (default 120 s) and the label <name> (or LABEL: one label only, as the discovered
-#   tests' properties cannot carry a list), run under C.UTF-8.
+#   test with a time-out (default 120 s) and the label <name> (and LABELS), run under C.UTF-8.
 #
 # kyr_benchmark(<name> SOURCES <files>... [LINK <targets>...])
 #   A Google Benchmark program under bench/ (built only when the library is there; never run by ctest).
@@ -49,10 +48,7 @@ function(kyr_library target type)
 endfunction()
 
 function(kyr_tests name)
-  cmake_parse_arguments(A "" "TIMEOUT;LABEL" "SOURCE_DIRS;SOURCES;LINK" ${ARGN})
-  if(NOT A_LABEL)
-    set(A_LABEL ${name})
-  endif()
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCE_DIRS;SOURCES;LINK;LABELS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
@@ -68,7 +64,24 @@ function(kyr_tests name)
   target_link_libraries(${name} PRIVATE ${A_LINK} kyr_testing)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS ${A_LABEL} ENVIRONMENT "LC_ALL=C.UTF-8;KYR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS ${name} ENVIRONMENT "LC_ALL=C.UTF-8;KYR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(A_LABELS)
+    # Discovered tests take one value per property, so further labels are added by a script that CTest runs
+    # after the discovered tests are defined.
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${script}
+      "file(GLOB lists \"${CMAKE_CURRENT_BINARY_DIR}/${name}*_tests.cmake\")\n"
+      "foreach(list IN LISTS lists)\n"
+      "  file(STRINGS \"\${list}\" lines REGEX \"^add_test\")\n"
+      "  foreach(line IN LISTS lines)\n"
+      "    string(REGEX MATCH \"^add_test\\\\(\\\\[=\\\\[([^]]*)\\\\]=\\\\]\" found \"\${line}\")\n"
+      "    if(found)\n"
+      "      set_tests_properties(\"\${CMAKE_MATCH_1}\" PROPERTIES LABELS \"${name};${A_LABELS}\")\n"
+      "    endif()\n"
+      "  endforeach()\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
 endfunction()
 
 function(kyr_benchmark name)

@@ -1,0 +1,307 @@
+#include "exports/Lifecycle.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <log4cxx/logger.h>
+
+#include "DORVI/Exception.h"
+#include "KYRCommon/ClientExceptions.h"
+#include "KYRCommon/LastError.h"
+#include "KYRCommon/MsgLib.h"
+#include "KYRCommon/TextConversion.h"
+#include "exports/DiscardHandler.h"
+#include "instance/DLLInstanceData.h"
+#include "model/ModelInterface.h"
+#include "model/OutputHandles.h"
+
+// From KYRCommon/TicketSupport.h, which cannot be included beside the generated service records while it
+// still carries copies of two of them.
+namespace KYRCommon {
+extern const char* const kMasterPassCodeFile;
+bool getComputerIdentity(std::wstring& userName, std::wstring& passCode, const std::string& passCodeFile);
+}  // namespace KYRCommon
+
+namespace velmokyr {
+namespace client {
+
+namespace {
+
+log4cxx::LoggerPtr logger() {
+  static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.Library");
+  return l;
+}
+
+std::string utf8(const std::wstring& text) { return KYRCommon::wideStringToUtf8(text); }
+
+// Start-up arguments come from this set (names) and string parameter (values) of the model.
+constexpr const wchar_t* kArgumentNames = L"kyr::CommandLineArguments";
+constexpr const wchar_t* kArgumentValues = L"kyr::ReadArguments";
+constexpr int kArgumentCapacity = 256;
+// The longest start-up argument name or value read, terminator included.
+constexpr int kLongestArgument = 65536;
+// The most start-up arguments read, so that a model cannot make the start read without end.
+constexpr int kMostArguments = 10000;
+
+void readStartupArguments(DLLInstanceData& instance) {
+  LOG4CXX_TRACE(logger(), "KYR_Initialize: getting extra arguments from the VELMO session");
+  Velmo* engine = velmo();
+  if (engine == nullptr) return;
+  std::int32_t names = 0;
+  std::int32_t values = 0;
+  try {
+    checkApiResult(engine->VelmoIdentifierHandleCreate(kArgumentNames, nullptr, nullptr, 0, &names));
+    checkApiResult(engine->VelmoIdentifierHandleCreate(kArgumentValues, nullptr, nullptr, 0, &values));
+    checkApiResult(engine->VelmoValueResetHandle(values));
+    for (int n = 0; n < kMostArguments; ++n) {
+      std::vector<wchar_t> value(kArgumentCapacity, L'\0');
+      std::int32_t tuple[1] = {0};
+      Velmo::StringRecord valueRecord{kArgumentCapacity, value.data()};
+      if (engine->VelmoValueNext(values, tuple, &valueRecord) != 1) break;
+      // A longer value (the engine tells the room it needs) is read again whole rather than cut.
+      if (valueRecord.Length > kArgumentCapacity && valueRecord.Length <= kLongestArgument) {
+        value.assign(static_cast<size_t>(valueRecord.Length), L'\0');
+        Velmo::StringRecord whole{valueRecord.Length, value.data()};
+        checkApiResult(engine->VelmoValueRetrieve(values, tuple, &whole));
+      }
+      value.back() = L'\0';
+      std::vector<wchar_t> name(kArgumentCapacity, L'\0');
+      Velmo::StringRecord nameRecord{kArgumentCapacity, name.data()};
+      checkApiResult(engine->VelmoSetElementToName(names, tuple[0], &nameRecord));
+      if (nameRecord.Length > kArgumentCapacity && nameRecord.Length <= kLongestArgument) {
+        name.assign(static_cast<size_t>(nameRecord.Length), L'\0');
+        Velmo::StringRecord whole{nameRecord.Length, name.data()};
+        checkApiResult(engine->VelmoSetElementToName(names, tuple[0], &whole));
+      }
+      name.back() = L'\0';
+      instance.setArgument(name.data(), value.data());
+      LOG4CXX_INFO(logger(), "VELMO Argument: " << utf8(name.data()) << "=" << utf8(value.data()));
+    }
+  } catch (const DLLException& e) {
+    if (e.getErrorCode() != 2001) throw;
+    LOG4CXX_ERROR(logger(), "Argument load error: " << utf8(e.whatW()));
+  } catch (...) {
+    LOG4CXX_ERROR(logger(), "Argument load error: unknown");
+  }
+  if (names != 0) engine->VelmoIdentifierHandleDelete(names);
+  if (values != 0) engine->VelmoIdentifierHandleDelete(values);
+}
+
+void prepareTempFolder(const std::wstring& folder) {
+  LOG4CXX_TRACE(logger(), "KYR_Initialize: setting temporary folder to '" << utf8(folder) << "'");
+  const std::string path = KYRCommon::wideStringToUtf8(folder);
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    if (::mkdir(path.c_str(), 0700) != 0)
+      throw DLLException(MsgLib::message(KYRMSG_COMMON_ERRINIT_WS, folder.c_str()), 2000);
+    return;
+  }
+  if ((status.st_mode & S_IWUSR) == 0)
+    throw DLLException(MsgLib::message(KYRMSG_COMMON_ERRINIT_WSP, folder.c_str()), 2000);
+}
+
+void selectLanguage(int language) {
+  try {
+    MsgLib::selectLanguage(language);
+  } catch (...) {
+    MsgLib::selectLanguage(0);
+    throw DLLException(MsgLib::message(KYRMSG_COMMON_ERRINIT_LANG), 2000);
+  }
+}
+
+void obtainTicket(DLLInstanceData& instance, const std::wstring& password, int environment, int userName) {
+  std::wstring ticketBlock;
+  std::wstring onBehalf;
+  instance.findArgument(L"_kyr-ticket", ticketBlock);
+  instance.findArgument(L"_kyr-secur", onBehalf);
+  if (!ticketBlock.empty()) {
+    LOG4CXX_DEBUG(logger(), "Get ticket: from memory");
+    instance.setTicketFromSharedMemory(ticketBlock);
+    LOG4CXX_DEBUG(logger(), "Got ticket: from memory");
+  } else if (!onBehalf.empty()) {
+    LOG4CXX_DEBUG(logger(), "Get ticket on behalf of " << utf8(retrieveScalarString(environment)) << "/"
+                                                       << utf8(retrieveScalarString(userName)));
+    std::wstring masterUser;
+    std::wstring masterPassCode;
+    KYRCommon::getComputerIdentity(masterUser, masterPassCode, KYRCommon::kMasterPassCodeFile);
+    instance.setMasterCredentials(L"ROOT", masterUser, masterPassCode);
+    instance.getTicket(false);
+  } else {
+    LOG4CXX_DEBUG(logger(), "Get ticket: user/pass");
+    instance.setPassCode(password.c_str());
+    instance.getTicket(false);
+  }
+}
+
+int initializeSteps(const char* endPointText, const char* tempFolderText, const char* dllFolderText,
+                    const char* logConfigFileText, int language, int environmentHandle, int userNameHandle,
+                    const char* passwordText) {
+  const std::wstring endPoint = convertArgument(endPointText);
+  const std::wstring tempFolder = convertArgument(tempFolderText);
+  const std::wstring dllFolder = convertArgument(dllFolderText);
+  const std::wstring logConfigFile = convertArgument(logConfigFileText);
+  TCHAR2OutHandle environment(environmentHandle, L"environment");
+  TCHAR2OutHandle userName(userNameHandle, L"userName");
+  const std::wstring password = convertArgument(passwordText);
+  LOG4CXX_INFO(logger(), "KYR_Initialize( endPoint = '" << utf8(endPoint) << "', tempFolder = '" << utf8(tempFolder)
+                                                         << "', dllFolder = '" << utf8(dllFolder)
+                                                         << "', logConfigFile = '" << utf8(logConfigFile)
+                                                         << "', environment = @out,  userName = @out, password = '"
+                                                         << (password.empty() ? "" : "***") << "')");
+  if (DLLInstanceData::isInitialized()) finalizeLibrary();
+
+  const Common::SmartPtr<DLLInstanceData> instance = DLLInstanceData::getOrCreateInstance();
+  instance->setInitialized();
+
+  LOG4CXX_INFO(logger(), "Installing VelmoDiscard event handler");
+  VelmoDiscardEventHandler::install();
+
+  KYRClientParameters& parameters = instance->parameters();
+  parameters.endPoint = endPoint;
+  parameters.tempFolder = tempFolder;
+  parameters.logConfigFile = logConfigFile;
+  parameters.language = language;
+  parameters.userData.environment = retrieveScalarString(environmentHandle);
+  parameters.userData.userName = retrieveScalarString(userNameHandle);
+  // From here on a failed start writes back what the model gave, not an empty text.
+  environment = parameters.userData.environment;
+  userName = parameters.userData.userName;
+
+  selectLanguage(language);
+  readStartupArguments(*instance);
+  prepareTempFolder(tempFolder);
+  instance->setLastError(0, std::wstring());
+
+  obtainTicket(*instance, password, environmentHandle, userNameHandle);
+  environment = instance->environment();
+  userName = instance->userName();
+
+  LOG4CXX_DEBUG(logger(), "Successful return from KYR_Initialize");
+  return 1;
+}
+
+// Stores a failure of finalising or interrupting as the instance's last error, while it is initialised.
+void storeInstanceError(int code, const std::wstring& text) {
+  const Common::SmartPtr<DLLInstanceData> instance = DLLInstanceData::findInstance();
+  if (instance && instance->initialized()) instance->setLastError(code, text);
+}
+
+template <class Steps>
+int guardedShutdown(Steps steps) {
+  try {
+    return steps();
+  } catch (const DORVI::ConnectionLostException&) {
+    storeInstanceError(2003, kConnectionTimeOutText);
+    LOG4CXX_ERROR(logger(), "ConnectionLostException: " << utf8(kConnectionTimeOutText));
+  } catch (const DORVI::TimeOutException&) {
+    storeInstanceError(2003, kConnectionTimeOutText);
+    LOG4CXX_ERROR(logger(), "TimeoutException: " << utf8(kConnectionTimeOutText));
+  } catch (const DORVI::UserException& e) {
+    storeInstanceError(e.getErrorCode(), e.whatW());
+    LOG4CXX_ERROR(logger(), "Service Exception: " << utf8(e.whatW()));
+  } catch (const std::exception& e) {
+    std::wstring text;
+    try {
+      text = KYRCommon::localCharsToWide(e.what());
+    } catch (...) {
+      text = L"unexpected standard exception";
+    }
+    storeInstanceError(2003, text);
+    LOG4CXX_ERROR(logger(), "Exception: " << e.what());
+  } catch (...) {
+    const std::wstring text = MsgLib::message(KYRMSG_CLI_ERRFIN);
+    storeInstanceError(2003, text);
+    LOG4CXX_ERROR(logger(), "Exception: " << utf8(text));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int initializeLibrary(const char* endPoint, const char* tempFolder, const char* dllFolder, const char* logConfigFile,
+                      int language, int environment, int userName, const char* password) {
+  LOG4CXX_INFO(logger(), "KYR_Initialize");
+  try {
+    return initializeSteps(endPoint, tempFolder, dllFolder, logConfigFile, language, environment, userName, password);
+  } catch (const DORVI::Exception& e) {
+    LOG4CXX_ERROR(logger(), "Service Exception: " << utf8(e.whatW()));
+    setStaticLastError(2007, e.whatW());
+  } catch (const std::exception& e) {
+    LOG4CXX_ERROR(logger(), "std::exception: " << e.what());
+    setStaticLastError(2007, L"unexpected standard exception");
+  } catch (...) {
+    const std::wstring text = MsgLib::message(KYRMSG_CLI_ERRINIT);
+    LOG4CXX_ERROR(logger(), "Exception: " << utf8(text));
+    setStaticLastError(2003, text);
+  }
+  finalizeLibrary();
+  return 0;
+}
+
+int finalizeLibrary() {
+  LOG4CXX_INFO(logger(), "KYR_Finalize");
+  return guardedShutdown([] {
+    if (!DLLInstanceData::isInitialized()) return 1;
+    const Common::SmartPtr<DLLInstanceData> instance = DLLInstanceData::getInstance();
+    instance->shutdownConnection(true);
+    DLLInstanceData::releaseInstance();
+    LOG4CXX_INFO(logger(), "Uninstalling VelmoDiscard event handler");
+    VelmoDiscardEventHandler::remove();
+    return 1;
+  });
+}
+
+int interruptLibrary() {
+  LOG4CXX_INFO(logger(), "KYR_Interrupt");
+  return guardedShutdown([] {
+    if (!DLLInstanceData::isInitialized()) return 1;
+    DLLInstanceData::getInstance()->shutdownConnection(false);
+    DLLInstanceData::releaseInstance();
+    return 1;
+  });
+}
+
+int isLibraryInitialized() { return DLLInstanceData::isInitialized() ? 1 : 0; }
+
+int isLibraryConnected() {
+  try {
+    return DLLInstanceData::getOrCreateInstance()->IsConnected() ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int getLibraryLastError(int* error, int description) {
+  LOG4CXX_TRACE(logger(), "KYR_GetLastError");
+  try {
+    TCHAR2OutHandle_AssureHandle text(description, L"description");
+    if (error == nullptr) throw DLLException(MsgLib::message(KYRMSG_CLI_INVARG_OUT, L"error"), 2000);
+    int code = 0;
+    std::wstring message;
+    const Common::SmartPtr<DLLInstanceData> instance = DLLInstanceData::findInstance();
+    if (instance && instance->initialized()) {
+      instance->getLastError(code, message);
+    } else {
+      getStaticLastError(code, message);
+    }
+    *error = code;
+    text = message;
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int setLibraryConnection(DORVI::ICore* core, const wchar_t* uri) {
+  try {
+    DLLInstanceData::getOrCreateInstance()->setConnection(core, uri);
+  } catch (...) {
+  }
+  return 0;
+}
+
+}  // namespace client
+}  // namespace velmokyr

@@ -1,0 +1,22 @@
+#pragma once
+
+// What the start-up, shut-down and status exports do; the exported functions only forward here.
+
+namespace DORVI {
+class ICore;
+}
+
+namespace velmokyr {
+namespace client {
+
+int initializeLibrary(const char* endPoint, const char* tempFolder, const char* dllFolder, const char* logConfigFile,
+                      int language, int environment, int userName, const char* password);
+int finalizeLibrary();
+int interruptLibrary();
+int isLibraryInitialized();
+int isLibraryConnected();
+int getLibraryLastError(int* error, int description);
+int setLibraryConnection(DORVI::ICore* core, const wchar_t* uri);
+
+}  // namespace client
+}  // namespace velmokyr

@@ -1,0 +1,191 @@
+#pragma once
+
+// The one process-wide state of the client library: start-up parameters and arguments, the
+// remote-invocation core, the link to the server (register, service bindings, heartbeat), the user's
+// tickets and the last error. Every export reaches the server and the tickets through it.
+//
+// Ownership: reference counted. The process-wide pointer holds one reference; exports and the library's
+// threads take their own for the length of a call (getInstance). releaseInstance clears the pointer first,
+// so no thread finds an instance that is being torn down.
+//
+// Locks, always taken in this order: the instance mutex, the binding mutex (recursive, the link's; also
+// guards the core and connectionUri), the ticket mutex (tickets, pass code, DNS name, master credentials).
+// Nothing takes an earlier one while holding a later one: every service binding and the core are obtained
+// before the ticket mutex is taken.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "DORVI/ICore.h"
+#include "KYRCommon/LastError.h"
+#include "KYRCommon/ThreadHelpers.h"
+#include "KYRCommon/WorkThread.h"
+#include "common/RefCnt.h"
+#include "link/ServerLink.h"
+#include "velmokyr/authentication/Records.h"
+#include "velmokyr/client/Records.h"
+#include "velmokyr/metering/Records.h"
+#include "velmokyr/session/Records.h"
+
+namespace velmokyr {
+namespace client {
+
+class DLLInstanceData;
+
+// Renews the tickets on the process-wide worker thread every 600 s while the library is initialised.
+// Holds its instance by address: the instance removes the task from the worker before anything of it is
+// torn down, and removal waits for a run under way, so a run never outlives the instance.
+class TicketRenewer : public WorkTask {
+public:
+  explicit TicketRenewer(DLLInstanceData& instance) : instance_(instance) {}
+  void run() override;
+  int getDelay() override { return kDelaySeconds; }
+  std::string getName() override { return "TicketRenewer"; }
+
+  static constexpr int kDelaySeconds = 600;
+
+private:
+  DLLInstanceData& instance_;
+};
+
+// The sign-in data of an on-behalf-of start.
+struct MasterCredentials {
+  std::wstring realm;
+  std::wstring user;
+  std::wstring passCode;
+};
+
+class DLLInstanceData : public virtual Common::IRefCnt, private ServerLinkHost {
+public:
+  using Ticket = velmokyr::authentication::KYRTicket;
+  using User = velmokyr::authentication::KYRUser;
+
+  // The instance; DLLException 2000 "KYR not initialized" when there is none.
+  static Common::SmartPtr<DLLInstanceData> getInstance();
+  // The instance, or null when there is none (for the library's own threads, which then do nothing).
+  static Common::SmartPtr<DLLInstanceData> findInstance();
+  // The instance, made when there is none.
+  static Common::SmartPtr<DLLInstanceData> getOrCreateInstance();
+  // An instance exists and is initialised.
+  static bool isInitialized();
+  // Clears the process-wide pointer, then drops its reference; the instance is torn down on this thread
+  // unless a caller still holds one, in which case the last holder tears it down.
+  static void releaseInstance();
+
+  DLLInstanceData();
+  ~DLLInstanceData() override;
+
+  void setInitialized() { initialized_ = true; }
+  bool initialized() const { return initialized_; }
+
+  // Start-up parameters and arguments: written on the model's thread during KYR_Initialize, read after.
+  KYRClientParameters& parameters() { return parameters_; }
+  void setArgument(const std::wstring& name, const std::wstring& value) { arguments_[name] = value; }
+  bool findArgument(const std::wstring& name, std::wstring& value) const;
+  // 1 for a web-UI session, 0 for a hosted session, 2 otherwise; and the session id (or empty).
+  int getSessionKind() const;
+  std::wstring getSessionId() const;
+  // For activity reports: DORVI::UserException 666 when the model name or version argument is missing.
+  velmokyr::metering::SessionCharacteristics getSessionCharacteristics() const;
+
+  // Known sessions by id, under the instance mutex. rememberSession keeps a copy (replacing one of the same
+  // id). findSession returns the stored copy, asking the session manager first when there is none (retry
+  // rule of callWithTicket); the copy lives as long as the instance. DLLException 2014 (message 1413) when
+  // the server knows no such session or answers with another one; a connection lost twice is raised as
+  // such rather than reported as a missing session.
+  void rememberSession(const velmokyr::session::KYRSession& session);
+  const velmokyr::session::KYRSession* findSession(const std::wstring& id);
+
+  // The remote-invocation core, made with the library's settings when there is none.
+  Common::SmartPtr<DORVI::ICore> getCore();
+  void createCore();
+  // A caller-made core (null: none) and the URI it reaches the server with (null or empty: the end point of
+  // the parameters, and the core is treated as the library's own).
+  void setConnection(DORVI::ICore* core, const wchar_t* uri);
+  // Ends the message connection (when finalizing, telling the server) and, when finalizing with the
+  // library's own core, shuts the core down.
+  void shutdownConnection(bool finalizing);
+
+  // The link to the server; the getters of the bound services.
+  ServerLink& link() { return *link_; }
+  ServerLink::AuthenticationService getAuthenticationService() { return link_->getAuthenticationService(); }
+  ServerLink::SessionManagerService getSessionManagerService() { return link_->getSessionManagerService(); }
+  ServerLink::MessagingService getMessagingService() { return link_->getMessagingService(); }
+  ServerLink::ConfigurationService getConfigurationService() { return link_->getConfigurationService(); }
+  ServerLink::StorageService getStorageService() { return link_->getStorageService(); }
+  ServerLink::PublishingService getPublishingService() { return link_->getPublishingService(); }
+  ServerLink::MeteringService getMeteringService() { return link_->getMeteringService(); }
+  ServerLink::ServiceStarterService getServiceStarterService() { return link_->getServiceStarterService(); }
+  ServerLink::SessionsUsageService getSessionsUsageService() { return link_->getSessionsUsageService(); }
+  ServerLink::AccountInfoService getAccountInfoService() { return link_->getAccountInfoService(); }
+  Common::SmartPtr<DORVI::IObjectRegister> getObjectRegister() { return link_->getObjectRegister(); }
+  void resetConnection() { link_->resetConnection(); }
+  std::wstring getServerUri() { return link_->getServerUri(); }
+  std::wstring getEndPointHostName() { return link_->getEndPointHostName(); }
+  // Whether a message connection is held; none is made by this library yet.
+  bool IsConnected();
+
+  // The DNS name the sign-in names: the ticket's, else the server's host name; cached once found.
+  std::wstring getDnsName();
+
+  // Tickets (see Tickets.cpp). getTicket hands out a copy: the impersonation ticket first unless refresh
+  // is asked for; otherwise the user's, obtained first when absent or when refresh is true. Remote calls
+  // run without the ticket mutex. Raises DLLException 2004 when a sign-in is refused.
+  Ticket getTicket(bool refresh);
+  // Refreshes both tickets at the server; logs and swallows every failure.
+  void RenewTicket();
+  void setPassCode(const wchar_t* text);
+  // Reads the ticket hand-over block of that name: its ticket (none when it held none) and its text, which
+  // becomes the pass code. ServiceException 1516 when there is no such block.
+  void setTicketFromSharedMemory(const std::wstring& name);
+  void setMasterCredentials(const std::wstring& realm, const std::wstring& user, const std::wstring& passCode);
+  User getCurrentUser();
+  // Environment and user name as the model gave them at start-up.
+  const std::wstring& environment() const { return parameters_.userData.environment; }
+  const std::wstring& userName() const { return parameters_.userData.userName; }
+
+  void setLastError(int code, const std::wstring& text) { lastError_.setLastError(code, text); }
+  void getLastError(int& code, std::wstring& text) const { lastError_.get(code, text); }
+
+private:
+  // ServerLinkHost: called with the binding mutex held.
+  Common::SmartPtr<DORVI::ICore> obtainCore() override;
+  std::wstring connectionUri() override;
+  std::wstring endPoint() override;
+
+  Ticket signIn();
+  Ticket domainSignIn();
+  Common::SmartPtr<DORVI::ICore> coreLocked();
+
+  static std::mutex pointerMutex_;
+  static Common::SmartPtr<DLLInstanceData> instance_;
+
+  std::atomic<bool> initialized_{false};
+  KYRClientParameters parameters_;
+  std::map<std::wstring, std::wstring> arguments_;
+
+  // Guarded by the binding mutex.
+  Common::SmartPtr<DORVI::ICore> core_;
+  std::wstring connectionUri_;
+  std::unique_ptr<ServerLink> link_;
+
+  // Guarded by ticketMutex_.
+  std::mutex ticketMutex_;
+  Ticket ticket_;
+  Ticket impersonationTicket_;
+  std::unique_ptr<MasterCredentials> masterCredentials_;
+  std::wstring passCode_;
+  std::wstring dnsName_;
+
+  LastError lastError_;
+  // Guards sessions_; held across findSession's remote call. Taken before the binding and ticket mutexes.
+  HBXThread::MutexControl instanceMutex_;
+  std::map<std::wstring, std::unique_ptr<velmokyr::session::KYRSession>> sessions_;
+  std::unique_ptr<TicketRenewer> ticketRenewer_;
+};
+
+}  // namespace client
+}  // namespace velmokyr

@@ -1,0 +1,160 @@
+// The instance's tickets: sign-in by the first road that applies, the copy every export takes, renewal at
+// the server, and the hand-over block. No pass code or ticket ever reaches a log line or an exception text.
+
+#include <log4cxx/logger.h>
+
+#include "DORVI/Exception.h"
+#include "KYRCommon/ClientExceptions.h"
+#include "KYRCommon/TextConversion.h"
+#include "KYRCommon/TicketSharedMemory.h"
+#include "common/Mask.h"
+#include "instance/DLLInstanceData.h"
+
+namespace velmokyr {
+namespace client {
+
+namespace {
+
+log4cxx::LoggerPtr logger() {
+  static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.DLLInstanceData");
+  return l;
+}
+
+std::string utf8(const std::wstring& text) { return KYRCommon::wideStringToUtf8(text); }
+
+bool present(const DLLInstanceData::Ticket& ticket) { return !ticket.ticketHash.empty(); }
+
+}  // namespace
+
+void TicketRenewer::run() {
+  if (instance_.initialized()) instance_.RenewTicket();
+}
+
+DLLInstanceData::Ticket DLLInstanceData::getTicket(bool refresh) {
+  {
+    std::lock_guard<std::mutex> lock(ticketMutex_);
+    if (!refresh && present(impersonationTicket_)) return impersonationTicket_;
+    if (!refresh && present(ticket_)) return ticket_;
+  }
+  const Ticket obtained = signIn();
+  std::lock_guard<std::mutex> lock(ticketMutex_);
+  ticket_ = obtained;
+  return ticket_;
+}
+
+DLLInstanceData::Ticket DLLInstanceData::signIn() {
+  bool domain;
+  std::unique_ptr<MasterCredentials> master;
+  std::wstring passCode;
+  {
+    std::lock_guard<std::mutex> lock(ticketMutex_);
+    domain = ticket_.useAD;
+    if (masterCredentials_) master.reset(new MasterCredentials(*masterCredentials_));
+    passCode = passCode_;
+  }
+  if (domain) {
+    LOG4CXX_DEBUG(logger(), "Get domain ticket");
+    return domainSignIn();
+  }
+  if (master) {
+    LOG4CXX_DEBUG(logger(), "Get master ticket (" << utf8(master->realm) << "/" << utf8(master->user) << ")");
+    Ticket masterTicket;
+    try {
+      masterTicket = getAuthenticationService()->Login(getDnsName().c_str(), master->realm.c_str(),
+                                                       master->user.c_str(), master->passCode.c_str());
+    } catch (const DORVI::Exception& e) {
+      throw DLLException(e.whatW(), 2004);
+    }
+    LOG4CXX_DEBUG(logger(), "Get ticket (" << utf8(environment()) << "/" << utf8(userName()) << ") using masterTicket");
+    try {
+      User user;
+      user.environment = environment();
+      user.username = userName();
+      return getAuthenticationService()->Impersonate(masterTicket, user);
+    } catch (const DORVI::Exception& e) {
+      LOG4CXX_ERROR(logger(), "Error obtaining user ticket / " << e.what());
+      throw DLLException(e.whatW(), 2004);
+    }
+  }
+  if (!passCode.empty()) {
+    LOG4CXX_DEBUG(logger(), "Get ticket (" << utf8(environment()) << "/" << utf8(userName()) << ") using password");
+    try {
+      return getAuthenticationService()->Login(getDnsName().c_str(), environment().c_str(), userName().c_str(),
+                                               passCode.c_str());
+    } catch (const DORVI::Exception& e) {
+      LOG4CXX_ERROR(logger(), "Error obtaining user ticket / " << e.what());
+      throw DLLException(e.whatW(), 2004);
+    }
+  }
+  LOG4CXX_DEBUG(logger(), "Trying to obtain AD ticket");
+  return domainSignIn();
+}
+
+DLLInstanceData::Ticket DLLInstanceData::domainSignIn() {
+  // The domain sign-in is not part of this library yet: it reports the failure it reports when the domain
+  // refuses, so that a start without a pass code fails plainly.
+  LOG4CXX_ERROR(logger(), "Error obtaining AD ticket");
+  throw DLLException(L"Error obtaining AD ticket", 2004);
+}
+
+void DLLInstanceData::RenewTicket() {
+  try {
+    Ticket current;
+    {
+      std::lock_guard<std::mutex> lock(ticketMutex_);
+      current = ticket_;
+    }
+    if (present(current)) {
+      const Ticket renewed = getAuthenticationService()->RefreshTicket(current);
+      std::lock_guard<std::mutex> lock(ticketMutex_);
+      ticket_ = renewed;
+    }
+    bool impersonating;
+    {
+      std::lock_guard<std::mutex> lock(ticketMutex_);
+      impersonating = present(impersonationTicket_);
+    }
+    if (impersonating) {
+      // The binding first, then the ticket mutex across the refresh: a task that stops impersonating at the
+      // same time cannot be undone by this store.
+      const ServerLink::AuthenticationService authentication = getAuthenticationService();
+      std::lock_guard<std::mutex> lock(ticketMutex_);
+      if (present(impersonationTicket_)) impersonationTicket_ = authentication->RefreshTicket(impersonationTicket_);
+    }
+  } catch (const DORVI::Exception& e) {
+    LOG4CXX_ERROR(logger(), "RenewTicket: " << utf8(e.whatW()));
+  } catch (const std::exception& e) {
+    LOG4CXX_ERROR(logger(), "RenewTicket: " << e.what());
+  } catch (...) {
+    LOG4CXX_ERROR(logger(), "RenewTicket: unknown exception");
+  }
+}
+
+void DLLInstanceData::setPassCode(const wchar_t* text) {
+  if (text == nullptr) return;
+  const std::wstring code(text);
+  LOG4CXX_TRACE(logger(), "setPassCode " << Common::kSecretMask);
+  std::lock_guard<std::mutex> lock(ticketMutex_);
+  passCode_ = code;
+}
+
+void DLLInstanceData::setTicketFromSharedMemory(const std::wstring& name) {
+  const Common::SmartPtr<DORVI::ICore> core = getCore();
+  Ticket handedOver;
+  const std::wstring text = KYRCommon::loadTicketFromSharedMemory(*core, name.c_str(), handedOver);
+  std::lock_guard<std::mutex> lock(ticketMutex_);
+  passCode_ = text;
+  ticket_ = handedOver;
+}
+
+void DLLInstanceData::setMasterCredentials(const std::wstring& realm, const std::wstring& user,
+                                           const std::wstring& passCode) {
+  std::unique_ptr<MasterCredentials> made(new MasterCredentials{realm, user, passCode});
+  std::lock_guard<std::mutex> lock(ticketMutex_);
+  masterCredentials_ = std::move(made);
+}
+
+DLLInstanceData::User DLLInstanceData::getCurrentUser() { return getTicket(false).user; }
+
+}  // namespace client
+}  // namespace velmokyr

@@ -1,0 +1,130 @@
+#include "StandInProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace velmohost {
+
+namespace {
+
+constexpr auto kStartLimit = std::chrono::seconds(20);
+constexpr auto kAnswerLimit = std::chrono::seconds(20);
+constexpr auto kStopLimit = std::chrono::seconds(10);
+constexpr size_t kLongestLine = 16 << 20;
+
+}  // namespace
+
+StandInProcess::StandInProcess(const std::string& program, const std::string& seed, const std::string& listen) {
+  // A server that has died must fail the next control command, not end this process.
+  ::signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    throw std::runtime_error("pipe");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<std::string> argv = {program, "--listen", listen, "--seed", seed, "--control"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(&a[0]);
+  args.push_back(nullptr);
+  const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  toChild_ = in[1];
+  fromChild_ = out[0];
+  if (rc != 0) {
+    pid_ = -1;
+    stop();
+    throw std::runtime_error("cannot start " + program);
+  }
+  const std::string prefix = "LISTENING ";
+  for (;;) {
+    const std::string line = readLine(kStartLimit);
+    if (line.empty()) {
+      stop();
+      throw std::runtime_error("the stand-in server did not report where it listens");
+    }
+    if (line.compare(0, prefix.size(), prefix) == 0) {
+      uri_ = line.substr(prefix.size());
+      break;
+    }
+  }
+}
+
+StandInProcess::~StandInProcess() { stop(); }
+
+void StandInProcess::stop() {
+  if (toChild_ >= 0) ::close(toChild_);
+  toChild_ = -1;
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+  }
+  if (fromChild_ >= 0) ::close(fromChild_);
+  fromChild_ = -1;
+}
+
+std::string StandInProcess::readLine(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const size_t end = buffer_.find('\n');
+    if (end != std::string::npos) {
+      std::string line = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      return line;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || fromChild_ < 0 || buffer_.size() > kLongestLine) return std::string();
+    pollfd p{fromChild_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char chunk[65536];
+    const ssize_t n = ::read(fromChild_, chunk, sizeof chunk);
+    if (n <= 0) return std::string();
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+nlohmann::json StandInProcess::control(const nlohmann::json& command) {
+  if (toChild_ < 0) throw std::runtime_error("the stand-in server has stopped");
+  const std::string line = command.dump() + "\n";
+  if (::write(toChild_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    throw std::runtime_error("cannot send a control command");
+  const std::string answer = readLine(kAnswerLimit);
+  if (answer.empty()) throw std::runtime_error("no answer to a control command");
+  return nlohmann::json::parse(answer);
+}
+
+std::vector<nlohmann::json> StandInProcess::journal() {
+  const nlohmann::json answer = control({{"journal", true}});
+  std::vector<nlohmann::json> entries;
+  for (const auto& e : answer.value("entries", nlohmann::json::array())) entries.push_back(e);
+  return entries;
+}
+
+}  // namespace velmohost

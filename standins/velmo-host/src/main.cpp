@@ -1,0 +1,144 @@
+// velmo-host: the stand-in modelling system as a program, for the demo and for trying exports by hand.
+// Test-only; never shipped.
+//
+//   velmo-host --engine FOLDER --client LIBRARY [--script FILE]
+//
+// Reads one command a line (from the script, else standard input); blank lines and lines starting with
+// "#" are skipped. Words are separated by blanks; a word in double quotes may hold blanks.
+//   string NAME VALUE            defines a scalar string identifier of the model with that value
+//   argument NAME VALUE          adds a start-up argument (the model's kyr::ReadArguments)
+//   call EXPORT ARG...           calls an export; ARG is i:NUMBER, t:TEXT (in the engine's encoding),
+//                                id:NAME (the handle of an identifier defined before), out (an int the
+//                                export writes) or null; prints "EXPORT = RESULT" and "out = N" per out
+//   print NAME                   prints "NAME = VALUE", the identifier's current text
+//   expect EXPORT RESULT         ends the program with 1 unless the last call of EXPORT gave RESULT
+// Ends with 0 after the last command, 1 at the first failed expectation, 2 for a malformed command.
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "VelmoHost.h"
+
+namespace {
+
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  std::string word;
+  bool quoted = false;
+  bool inWord = false;
+  for (char ch : line) {
+    if (ch == '"') {
+      quoted = !quoted;
+      inWord = true;
+    } else if (!quoted && (ch == ' ' || ch == '\t')) {
+      if (inWord) out.push_back(word);
+      word.clear();
+      inWord = false;
+    } else {
+      word += ch;
+      inWord = true;
+    }
+  }
+  if (inWord) out.push_back(word);
+  return out;
+}
+
+// The client library's threads run until the process ends: leave without running static destructors.
+[[noreturn]] void finish(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::_Exit(code);
+}
+
+int usage() {
+  std::cerr << "usage: velmo-host --engine FOLDER --client LIBRARY [--script FILE]" << std::endl;
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string engine, client, script;
+  for (int k = 1; k + 1 < argc; k += 2) {
+    const std::string arg = argv[k];
+    if (arg == "--engine") engine = argv[k + 1];
+    else if (arg == "--client") client = argv[k + 1];
+    else if (arg == "--script") script = argv[k + 1];
+    else return usage();
+  }
+  if (engine.empty() || client.empty() || argc % 2 == 0) return usage();
+
+  std::ifstream file;
+  if (!script.empty()) {
+    file.open(script);
+    if (!file) {
+      std::cerr << "velmo-host: cannot read " << script << std::endl;
+      return 2;
+    }
+  }
+  std::istream& in = script.empty() ? std::cin : file;
+  try {
+    velmohost::VelmoHost host(engine, client);
+    std::map<std::string, int> handles;
+    std::map<std::string, std::string> arguments;
+    std::map<std::string, int> results;
+    for (std::string line; std::getline(in, line);) {
+      const std::vector<std::string> w = words(line);
+      if (w.empty() || w[0][0] == '#') continue;
+      if (w[0] == "string" && w.size() == 3) {
+        handles[w[1]] = host.defineString(w[1], w[2]);
+      } else if (w[0] == "argument" && w.size() == 3) {
+        arguments[w[1]] = w[2];
+        host.setStartupArguments(arguments);
+      } else if (w[0] == "call" && w.size() >= 2) {
+        std::vector<velmohost::Argument> args;
+        for (size_t i = 2; i < w.size(); ++i) {
+          velmohost::Argument a;
+          const std::string& word = w[i];
+          if (word.rfind("i:", 0) == 0) {
+            a.kind = velmohost::Argument::Int;
+            a.value = std::stoll(word.substr(2));
+          } else if (word.rfind("t:", 0) == 0) {
+            a.kind = velmohost::Argument::Text;
+            a.text = word.substr(2);
+          } else if (word.rfind("id:", 0) == 0 && handles.count(word.substr(3))) {
+            a.kind = velmohost::Argument::Int;
+            a.value = handles[word.substr(3)];
+          } else if (word == "out") {
+            a.kind = velmohost::Argument::IntOut;
+          } else if (word == "null") {
+            a.kind = velmohost::Argument::Null;
+          } else {
+            std::cerr << "velmo-host: bad argument '" << word << "'" << std::endl;
+            finish(2);
+          }
+          args.push_back(a);
+        }
+        std::vector<int> outs;
+        const int result = host.call(w[1], args, &outs);
+        results[w[1]] = result;
+        std::cout << w[1] << " = " << result << std::endl;
+        for (int out : outs) std::cout << "out = " << out << std::endl;
+      } else if (w[0] == "print" && w.size() == 2 && handles.count(w[1])) {
+        std::cout << w[1] << " = " << host.stringValue(handles[w[1]]) << std::endl;
+      } else if (w[0] == "expect" && w.size() == 3) {
+        if (!results.count(w[1]) || results[w[1]] != std::stoi(w[2])) {
+          std::cerr << "velmo-host: " << w[1] << " did not give " << w[2] << std::endl;
+          finish(1);
+        }
+      } else {
+        std::cerr << "velmo-host: bad command: " << line << std::endl;
+        finish(2);
+      }
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "velmo-host: " << e.what() << std::endl;
+    finish(2);
+  }
+  finish(0);
+}
