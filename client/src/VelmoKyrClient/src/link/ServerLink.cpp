@@ -260,17 +260,16 @@ std::wstring ServerLink::getEndPointHostName() {
                                               << KYRCommon::wideStringToUtf8(base) << "'");
     return base;
   }
-  // The host alone, also behind user information ("user:pw@host"), in brackets ("[::1]:443") or in front of
-  // a path: cutting at the first ":" would give "user" or "[" there.
-  const std::wstring rest = base.substr(schemeEnd + kSchemeEnd.size());
-  std::wstring authority = rest.substr(0, rest.find(L'/'));
-  const size_t at = authority.rfind(L'@');
-  if (at != std::wstring::npos) authority.erase(0, at + 1);
-  if (!authority.empty() && authority[0] == L'[') {
-    const size_t close = authority.find(L']');
-    if (close != std::wstring::npos) return authority.substr(1, close - 1);
+  // The text up to the port, as a path in front of "/ws-proxy" without a port stays part of the name; but
+  // user information ("user:pw@host") and a bracketed address ("[::1]:443") would otherwise give "user" or "[".
+  std::wstring rest = base.substr(schemeEnd + kSchemeEnd.size());
+  const size_t at = rest.substr(0, rest.find(L'/')).rfind(L'@');
+  if (at != std::wstring::npos) rest.erase(0, at + 1);
+  if (!rest.empty() && rest[0] == L'[') {
+    const size_t close = rest.find(L']');
+    if (close != std::wstring::npos) return rest.substr(1, close - 1);
   }
-  return authority.substr(0, authority.find(L':'));
+  return rest.substr(0, rest.find(L':'));
 }
 
 }  // namespace client

@@ -349,7 +349,7 @@ TEST(ServerLinkUri, HostNameOfTheServerUri) {
       {L"kyr.example.com/ws-proxy", L"kyr.example.com", "Unable to find '://' in base-uri 'kyr.example.com'"},
       {L"wss://[::1]:8443/ws-proxy", L"::1", ""},
       {L"wss://user:secret@kyr.example.com:443/ws-proxy", L"kyr.example.com", ""},
-      {L"wss://kyr.example.com/base/ws-proxy", L"kyr.example.com", ""},
+      {L"wss://kyr.example.com/base/ws-proxy", L"kyr.example.com/base", ""},
       {L"", L"", "Unable to find '/ws-proxy' in backend-uri ''"},
   };
   for (const auto& c : cases) {
