@@ -91,6 +91,8 @@ class Frame:
 
 FRAME = Frame("services")
 
+ARITHMETIC = {"bool", "int32", "int64", "double"}
+
 IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 NAMESPACE = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*(::[A-Za-z_][A-Za-z0-9_]*)*$")
 
@@ -129,6 +131,10 @@ class Record:
             if m.name in seen:
                 raise DescriptionError("%s: member '%s' appears twice" % (where, m.name))
             seen.add(m.name)
+        # A constructor from every member in wire order, and == and != over every member.
+        self.memberwise = bool(data.get("memberwise", False))
+        # Further constructors, declared only: the component whose rule builds the record defines them.
+        self.constructors = [[Member(p, where) for p in c] for c in data.get("constructors", [])]
 
     @property
     def qualified(self):
@@ -269,8 +275,10 @@ def resolve(areas):
                                        % (r.name, records[r.name].area.path, area.path))
             records[r.name] = r
     for r in records.values():
-        for m in r.members:
+        for m in r.members + [p for c in r.constructors for p in c]:
             resolve_kind(m, records, interfaces, "%s: %s" % (r.area.path, r.name))
+        if r.memberwise and holds_object(r):
+            raise DescriptionError("%s: %s: a record holding a reference is not memberwise" % (r.area.path, r.name))
     for area in areas:
         for i in area.interfaces:
             for m in i.members():
@@ -381,6 +389,17 @@ def emit_header(area, deps_by_stem, areas_by_stem):
         out.append("  %s(%s&&)%s;\n" % (r.name, r.name, inline))
         out.append("  %s& operator=(const %s&)%s;\n" % (r.name, r.name, inline))
         out.append("  %s& operator=(%s&&)%s;\n" % (r.name, r.name, inline))
+        if r.memberwise:
+            params = ", ".join("%s %s_" % (cpp_type(m)[0], m.name) for m in r.members)
+            inits = ", ".join("%s(std::move(%s_))" % (m.name, m.name) for m in r.members)
+            same = " && ".join("%s == other.%s" % (m.name, m.name) for m in r.members) or "true"
+            out.append("  %s%s(%s) : %s {}\n" % ("explicit " if len(r.members) == 1 else "", r.name, params, inits))
+            out.append("  bool operator==(const %s& other) const { return %s; }\n" % (r.name, same))
+            out.append("  bool operator!=(const %s& other) const { return !(*this == other); }\n" % r.name)
+        for c in r.constructors:
+            out.append("  // Defined by the component that builds the record this way, not generated.\n")
+            out.append("  %s%s(%s);\n" % ("explicit " if len(c) == 1 else "", r.name, ", ".join(
+                "%s %s" % (SCALARS[p.kind][0] if p.kind in ARITHMETIC else param_type(p), p.name) for p in c)))
         out.append("  void load(DORVI::IPacketExtractor& extractor) override;\n")
         out.append("  void store(DORVI::IPacketInserter& inserter) const override;\n")
         out.append("  const char** getMemberNames() const override;\n")

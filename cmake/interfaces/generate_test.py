@@ -73,6 +73,11 @@ class GeneratorRefuses(unittest.TestCase):
                                  "b": area([], [{"name": "IS", "methods": []}])}, "interface 'IS' is described twice"),
             ("priority service call", {"a": area([("R", [])], [{"name": "IS", "methods": [dict(method, priority=True)]}])},
              "priority calls are only for the core's own interfaces"),
+            ("memberwise reference", {"a": {"namespace": "velmokyr::a", "records": [
+                {"name": "R", "members": ["l:&IS"], "memberwise": True}], "interfaces": [{"name": "IS", "methods": []}]}},
+             "a record holding a reference is not memberwise"),
+            ("constructor of unknown kind", {"a": {"namespace": "velmokyr::a", "records": [
+                {"name": "R", "members": ["x:int32"], "constructors": [["q:Q"]]}]}}, "unknown kind 'Q'"),
             ("name of the method table", {"a": area([("R", [])], [{"name": "IS", "methods": [
                 {"id": 2, "name": "Get"}, {"id": 3, "name": "GetArguments"}]}])},
              "method 'GetArguments' clashes with a name of the method table"),
