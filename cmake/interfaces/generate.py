@@ -34,6 +34,9 @@ Record names are unique over all areas, so a record of one area may hold a recor
 Methods are listed with consecutive ids from 2; a method without "result" that is not one-way is a two-way
 method without a result. Parameters and results take the member kinds. "inout": [<parameter names>] marks
 parameters of a two-way method that the reply hands back, as its members before "returnValue".
+A record with "memberwise": true also gets a constructor from every member in wire order and == / !=;
+"constructors": [[<parameters>], ...] declares further constructors that the generated code does not define
+(the component whose rule builds the record that way does).
 """
 
 import argparse
