@@ -165,6 +165,10 @@ TEST_P(InterfaceWire, EveryCallOfTheCoresInterfacesIsExact) {
 
   client.dispatcher->stopProcessing();
   server.dispatcher->stopProcessing();
+  for (DORVI::ISkeletonObject* served :
+       std::vector<DORVI::ISkeletonObject*>{store.get(), statistics.get(), master.get(), slave.get()})
+    server.registry->Unregister(served);
+  client.registry->Unregister(caller.get());
   toServer->close();
   toClient->close();
   std::lock_guard<std::mutex> guard(logLock);
