@@ -13,17 +13,11 @@
 #include "KYRCommon/LastError.h"
 #include "KYRCommon/MsgLib.h"
 #include "KYRCommon/TextConversion.h"
+#include "KYRCommon/TicketSupport.h"
 #include "exports/DiscardHandler.h"
 #include "instance/DLLInstanceData.h"
 #include "model/ModelInterface.h"
 #include "model/OutputHandles.h"
-
-// From KYRCommon/TicketSupport.h, which cannot be included beside the generated service records while it
-// still carries copies of two of them.
-namespace KYRCommon {
-extern const char* const kMasterPassCodeFile;
-bool getComputerIdentity(std::wstring& userName, std::wstring& passCode, const std::string& passCodeFile);
-}  // namespace KYRCommon
 
 namespace velmokyr {
 namespace client {
