@@ -28,8 +28,17 @@ public:
   // A page to be read by load().
   Bucket(FileDB<T>& db, T pageOffset);
 
-  // Reads and checks the page; false when it cannot be read (1009) or is damaged (1022).
-  bool load(uint32_t directoryDepth);
+  // Reads and checks the page; false when it cannot be read (1009) or is damaged (1022). page holds the bytes
+  // read; it is the caller's, kept from load to load so that a load allocates nothing.
+  bool load(uint32_t directoryDepth, std::vector<uint8_t>& page);
+  // Makes this object stand for another page, to be read by load(): a bucket leaving the cache gives its memory
+  // to the next one loaded.
+  void reuse(T offset) {
+    pageOffset = offset;
+    dirty = false;
+    released = false;
+    iterPos = -1;
+  }
   bool write();
   T AllocateLocal(uint32_t size);
   bool FreeLocal(uint32_t length, T offset);
@@ -47,13 +56,24 @@ public:
   std::vector<Extent<T>> local;
   uint32_t localDepth = 0;
   uint32_t usedSlots = 0;
+  // Changed only through setSlot and clearSlot, which keep hashes beside them.
   std::vector<Slot<T>> slots;
   T pageOffset;
   bool dirty = false;
   bool released = false;
   int32_t iterPos = -1;
 
+  void setSlot(size_t i, const Slot<T>& s) {
+    slots[i] = s;
+    hashes_[i] = s.hash;
+  }
+  void clearSlot(size_t i) { setSlot(i, Slot<T>()); }
+  // The first slot in [from, to) whose hash word is hash, or to. Candidates are found in a table of the hash
+  // words alone, a sixth of the slot table, compared several at a time.
+  size_t findHash(uint32_t hash, size_t from, size_t to) const;
+
 private:
+  std::vector<uint32_t> hashes_;
   FileDB<T>& db_;
 };
 

@@ -94,6 +94,7 @@ bool HashDirectory<T>::evict(size_t place) {
     db_.setError(kDbWriteError);
     return false;
   }
+  spare_ = std::move(gone);
   return true;
 }
 
@@ -111,8 +112,13 @@ Bucket<T>* HashDirectory<T>::bucketFor(size_t index) {
     victim_ = (victim_ + 1) % places_.size();
     if (!evict(victim_)) return nullptr;
   }
-  auto bucket = std::make_unique<Bucket<T>>(db_, offset);
-  if (!bucket->load(table_.depth)) return nullptr;
+  std::unique_ptr<Bucket<T>> bucket = std::move(spare_);
+  if (bucket) {
+    bucket->reuse(offset);
+  } else {
+    bucket = std::make_unique<Bucket<T>>(db_, offset);
+  }
+  if (!bucket->load(table_.depth, page_)) return nullptr;
   // Every entry of the bucket's run must name it, or a split would rewrite entries of other buckets.
   const size_t run = size_t{1} << (table_.depth - bucket->localDepth);
   const size_t start = index & ~(run - 1);
@@ -155,9 +161,9 @@ int HashDirectory<T>::search(Bucket<T>& bucket, const BasicKey<T>& key, bool wit
   const size_t home = hash % count;
   // From the home slot to the end, then from the first slot back to the home slot: one full round.
   for (size_t at = home, end = count, round = 0; round < 2; ++round, at = 0, end = home) {
-    for (; at < end; ++at) {
+    for (; (at = bucket.findHash(hash, at, end)) < end; ++at) {
       const Slot<T>& s = bucket.slots[at];
-      if (s.hash != hash || s.keyLength != length || std::memcmp(s.prefix, prefix, 4) != 0) continue;
+      if (s.keyLength != length || std::memcmp(s.prefix, prefix, 4) != 0) continue;
       if (!readRecord(s, withValue)) return -2;
       if (std::memcmp(scratch_.data(), bytes, length) == 0) return static_cast<int>(at);
     }
@@ -196,7 +202,8 @@ bool HashDirectory<T>::fetch(BasicKey<T>& key) {
 }
 
 template <class T>
-void HashDirectory<T>::fillSlot(Slot<T>& slot, const BasicKey<T>& key, T at) {
+void HashDirectory<T>::fillSlot(Bucket<T>& bucket, size_t index, const BasicKey<T>& key, T at) {
+  Slot<T> slot;
   slot.hash = key.Hash();
   const uint32_t length = static_cast<uint32_t>(key.KeyLength());
   std::memset(slot.prefix, 0, 4);
@@ -204,6 +211,7 @@ void HashDirectory<T>::fillSlot(Slot<T>& slot, const BasicKey<T>& key, T at) {
   slot.keyLength = length;
   slot.valueLength = key.ValueLength();
   slot.offset = at;
+  bucket.setSlot(index, slot);
 }
 
 template <class T>
@@ -234,7 +242,7 @@ bool HashDirectory<T>::store(BasicKey<T>& key) {
   const int found = search(*bucket, key, false);
   if (found == -2) return false;
   if (found >= 0) {
-    Slot<T>& slot = bucket->slots[static_cast<size_t>(found)];
+    const Slot<T>& slot = bucket->slots[static_cast<size_t>(found)];
     const uint32_t oldTotal = slot.keyLength + slot.valueLength;
     T at = slot.offset;
     // A record that the last flush wrote is not rewritten in place, or a crash before the next flush would
@@ -255,7 +263,7 @@ bool HashDirectory<T>::store(BasicKey<T>& key) {
       if (at != slot.offset) db_.damaged_ = true;
       return false;
     }
-    fillSlot(slot, key, at);
+    fillSlot(*bucket, static_cast<size_t>(found), key, at);
     bucket->dirty = true;
     bucket->iterPos = found;
     if (key.Kind() == BasicKey<T>::kKeyAddress) {
@@ -276,7 +284,7 @@ bool HashDirectory<T>::store(BasicKey<T>& key) {
     db_.FreeSpace(total, space);
     return false;
   }
-  fillSlot(bucket->slots[at], key, space);
+  fillSlot(*bucket, at, key, space);
   ++bucket->usedSlots;
   bucket->dirty = true;
   bucket->iterPos = static_cast<int32_t>(at);
@@ -335,7 +343,7 @@ bool HashDirectory<T>::split(Bucket<T>& full, uint32_t hash) {
     Bucket<T>& to = *halves[(s.hash >> (30 - d)) & 1];
     size_t at = s.hash % count;
     while (!to.slots[at].empty()) at = (at + 1) % count;
-    to.slots[at] = s;
+    to.setSlot(at, s);
     ++to.usedSlots;
   }
   if (d == depth) {
@@ -383,9 +391,9 @@ bool HashDirectory<T>::remove(BasicKey<T>& key) {
     if (at == -1) db_.setError(kDbKeyNotFound);
     return false;
   }
-  Slot<T>& slot = bucket->slots[static_cast<size_t>(at)];
+  const Slot<T>& slot = bucket->slots[static_cast<size_t>(at)];
   db_.FreeSpace(slot.keyLength + slot.valueLength, slot.offset);
-  slot = Slot<T>();
+  bucket->clearSlot(static_cast<size_t>(at));
   --bucket->usedSlots;
   bucket->dirty = true;
   return true;
@@ -457,6 +465,7 @@ bool HashDirectory<T>::discard(bool write) {
   bool ok = write ? flush() : true;
   places_.clear();
   where_.clear();
+  spare_.reset();
   current_ = nullptr;
   return ok;
 }

@@ -66,7 +66,7 @@ private:
   void deliver(BasicKey<T>& key, const Slot<T>& slot, bool haveValue);
   bool split(Bucket<T>& full, uint32_t hash);
   bool writeRecord(T at, const BasicKey<T>& key);
-  void fillSlot(Slot<T>& slot, const BasicKey<T>& key, T at);
+  void fillSlot(Bucket<T>& bucket, size_t index, const BasicKey<T>& key, T at);
 
   FileDB<T>& db_;
   DirectoryTable<T> table_;
@@ -77,6 +77,9 @@ private:
   Bucket<T>* current_ = nullptr;
   size_t iterIndex_ = 0;
   std::vector<uint8_t> scratch_;
+  // A bucket that left the cache, and the bytes of the last page loaded: the next load reuses their memory.
+  std::unique_ptr<Bucket<T>> spare_;
+  std::vector<uint8_t> page_;
 };
 
 }  // namespace Storage
