@@ -11,13 +11,36 @@
 namespace Storage {
 
 template <class T>
-Bucket<T>::Bucket(FileDB<T>& db, T offset, uint32_t depth) : localDepth(depth), pageOffset(offset), dirty(true), db_(db) {
-  slots.resize(slotCount<T>(db.blockSize_));
+Bucket<T>::Bucket(FileDB<T>& db, T offset, uint32_t depth) : pageOffset(offset), db_(db) {
+  makeFresh(offset, depth);
+}
+
+template <class T>
+void Bucket<T>::makeFresh(T offset, uint32_t depth) {
+  local.clear();
+  localDepth = depth;
+  usedSlots = 0;
+  pageOffset = offset;
+  dirty = true;
+  released = false;
+  iterPos = -1;
+  slots.resize(slotCount<T>(db_.blockSize_));
   hashes_.resize(slots.size());
   for (size_t i = 0; i < slots.size(); ++i) {
+    slots[i] = Slot<T>();
     slots[i].hash = static_cast<uint32_t>(i) * 0xDBBC3DDBu | kEmptySlot;
     hashes_[i] = slots[i].hash;
   }
+  clearFilter();
+}
+
+template <class T>
+void Bucket<T>::clearFilter() {
+  // Eight bits or more per slot keep needless rounds rare (about one lookup in eight of a full bucket).
+  size_t words = 1;
+  while (words * 64 < slots.size() * 8) words *= 2;
+  filter_.assign(words, 0);
+  filterMask_ = static_cast<uint32_t>(words - 1);
 }
 
 template <class T>
@@ -48,6 +71,7 @@ bool Bucket<T>::load(uint32_t directoryDepth, std::vector<uint8_t>& bytes) {
   // but then the bucket is not used.
   slots.resize(count);
   hashes_.resize(count);
+  clearFilter();
   uint32_t used = 0;
   for (uint32_t i = 0; sound && i < count; ++i) {
     const uint8_t* p = &bytes[L::kBucketHeaderSize + static_cast<size_t>(i) * L::kSlotSize];
@@ -59,6 +83,7 @@ bool Bucket<T>::load(uint32_t directoryDepth, std::vector<uint8_t>& bytes) {
     s.valueLength = codec.get32(p + L::kSlotValueLength);
     hashes_[i] = s.hash;
     if (s.empty()) continue;
+    note(s.hash);
     ++used;
     const uint64_t total = static_cast<uint64_t>(s.keyLength) + s.valueLength;
     sound = s.keyLength != 0 && s.keyLength <= 0x7FFFFFFFu && total <= 0xFFFFFFFFull &&
@@ -92,9 +117,9 @@ size_t Bucket<T>::findHash(uint32_t hash, size_t from, size_t to) const {
 }
 
 template <class T>
-bool Bucket<T>::write() {
+bool Bucket<T>::write(std::vector<uint8_t>& bytes) {
   using L = Layout<T>;
-  std::vector<uint8_t> bytes(L::kBucketHeaderSize + slots.size() * L::kSlotSize, 0);
+  bytes.assign(L::kBucketHeaderSize + slots.size() * L::kSlotSize, 0);
   Codec::put32(&bytes[0], static_cast<uint32_t>(local.size()));
   for (size_t i = 0; i < local.size(); ++i) {
     uint8_t* p = &bytes[L::kLocalExtents + i * L::kLocalExtentSize];

@@ -89,7 +89,7 @@ bool HashDirectory<T>::evict(size_t place) {
   if (!gone) return true;
   where_.erase(gone->pageOffset);
   if (current_ == gone.get()) current_ = nullptr;
-  if (gone->dirty && !gone->write()) {
+  if (gone->dirty && !gone->write(page_)) {
     db_.damaged_ = true;
     db_.setError(kDbWriteError);
     return false;
@@ -158,6 +158,7 @@ int HashDirectory<T>::search(Bucket<T>& bucket, const BasicKey<T>& key, bool wit
   uint8_t prefix[4] = {0, 0, 0, 0};
   std::memcpy(prefix, bytes, std::min<uint32_t>(length, 4));
   const uint32_t hash = key.Hash();
+  if (!bucket.mayHold(hash)) return -1;
   const size_t home = hash % count;
   // From the home slot to the end, then from the first slot back to the home slot: one full round.
   for (size_t at = home, end = count, round = 0; round < 2; ++round, at = 0, end = home) {
@@ -325,7 +326,12 @@ bool HashDirectory<T>::split(Bucket<T>& full, uint32_t hash) {
     uint32_t size = b;
     const T page = fm.Allocate(size, false);
     if (page == 0) return giveBack();
-    half = std::make_unique<Bucket<T>>(db_, page, d + 1);
+    if (spare_) {
+      half = std::move(spare_);
+      half->makeFresh(page, d + 1);
+    } else {
+      half = std::make_unique<Bucket<T>>(db_, page, d + 1);
+    }
     Extent<T> e;
     while (half->local.size() < 3 && fm.TakeLargest(e)) half->insertLocal(e);
   }
@@ -373,8 +379,9 @@ bool HashDirectory<T>::split(Bucket<T>& full, uint32_t hash) {
   where_[places_[place]->pageOffset] = place;
   current_ = places_[place].get();
   currentPlace_ = place;
-  bool ok = halves[1 - chosen]->write();
+  bool ok = halves[1 - chosen]->write(page_);
   old->release();
+  spare_ = std::move(old);
   if (!ok) {
     db_.damaged_ = true;
     db_.setError(kDbWriteError);
@@ -447,7 +454,7 @@ bool HashDirectory<T>::next(BasicKey<T>& key, const SkipFn& skip) {
 template <class T>
 bool HashDirectory<T>::flush() {
   for (auto& place : places_) {
-    if (place && place->dirty && !place->write()) return false;
+    if (place && place->dirty && !place->write(page_)) return false;
   }
   if (table_.dirty) {
     std::vector<uint8_t> bytes(table_.entries.size() * Layout<T>::kOffsetSize);
