@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "PageCache.h"
 #include "storage/filedb/FileDB.h"
 
 namespace Storage {
@@ -429,7 +430,7 @@ bool HashDirectory<T>::next(BasicKey<T>& key, const SkipFn& skip) {
       bucket->iterPos = static_cast<int32_t>(s);
       if (slot.empty()) continue;
       // A bucket's records mostly lie together in its own extents: a walk reads on past the one asked for.
-      if (!readRecord(slot, data, kWalkAhead)) return false;
+      if (!readRecord(slot, data, walkAhead(*bucket))) return false;
       if (skip && skip(scratch_.data(), slot.keyLength, slot.hash)) continue;
       deliver(key, slot, true);
       return true;
@@ -449,6 +450,22 @@ bool HashDirectory<T>::next(BasicKey<T>& key, const SkipFn& skip) {
     nextBucket->iterPos = -1;
     iterIndex_ = index;
   }
+}
+
+template <class T>
+size_t HashDirectory<T>::walkAhead(const Bucket<T>& bucket) {
+  if (walkBucket_ == &bucket && walkPage_ == bucket.pageOffset) return walkAhead_;
+  uint64_t low = UINT64_MAX, high = 0, records = 0;
+  for (const Slot<T>& s : bucket.slots) {
+    if (s.empty()) continue;
+    low = std::min<uint64_t>(low, s.offset);
+    high = std::max<uint64_t>(high, static_cast<uint64_t>(s.offset) + s.keyLength + s.valueLength);
+    ++records;
+  }
+  walkBucket_ = &bucket;
+  walkPage_ = bucket.pageOffset;
+  walkAhead_ = records != 0 && (high - low) / PageCache::kPageSize <= records ? kWalkAhead : 0;
+  return walkAhead_;
 }
 
 template <class T>
