@@ -111,6 +111,16 @@ Bucket<T>* HashDirectory<T>::bucketFor(size_t index) {
   }
   if (places_[victim_]) {
     victim_ = (victim_ + 1) % places_.size();
+    // A changed bucket leaving the cache costs a write of every structure: an unchanged one a few places on
+    // goes instead while there is one.
+    for (size_t look = 0; look < kCleanLookAhead && places_[victim_] && places_[victim_]->dirty; ++look) {
+      const size_t next = (victim_ + 1) % places_.size();
+      if (!places_[next] || !places_[next]->dirty) {
+        victim_ = next;
+        break;
+      }
+      victim_ = next;
+    }
     if (!evict(victim_)) return nullptr;
   }
   std::unique_ptr<Bucket<T>> bucket = std::move(spare_);

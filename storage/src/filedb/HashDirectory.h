@@ -63,6 +63,8 @@ private:
   // ahead: further pages the page cache reads with a miss.
   bool readRecord(const Slot<T>& slot, bool withValue, size_t ahead = 0);
   static constexpr size_t kWalkAhead = 7;
+  // Places the victim index may pass over to find a bucket without changes.
+  static constexpr size_t kCleanLookAhead = 64;
   // Pages to read ahead in a walk through the bucket: kWalkAhead when its records lie close together (no more
   // pages between the first and the last than it has records), none when they are strewn over the file, where
   // pages read ahead would mostly go unused. Kept for the bucket last asked about.
