@@ -2,24 +2,55 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "storage/filedb/FileDB.h"
 
 namespace Storage {
 
 template <class T>
-Bucket<T>::Bucket(FileDB<T>& db, T offset, uint32_t depth) : localDepth(depth), pageOffset(offset), dirty(true), db_(db) {
-  slots.resize(slotCount<T>(db.blockSize_));
-  for (size_t i = 0; i < slots.size(); ++i) slots[i].hash = static_cast<uint32_t>(i) * 0xDBBC3DDBu | kEmptySlot;
+Bucket<T>::Bucket(FileDB<T>& db, T offset, uint32_t depth) : pageOffset(offset), db_(db) {
+  makeFresh(offset, depth);
+}
+
+template <class T>
+void Bucket<T>::makeFresh(T offset, uint32_t depth) {
+  local.clear();
+  localDepth = depth;
+  usedSlots = 0;
+  pageOffset = offset;
+  dirty = true;
+  released = false;
+  iterPos = -1;
+  slots.resize(slotCount<T>(db_.blockSize_));
+  hashes_.resize(slots.size());
+  for (size_t i = 0; i < slots.size(); ++i) {
+    slots[i] = Slot<T>();
+    slots[i].hash = static_cast<uint32_t>(i) * 0xDBBC3DDBu | kEmptySlot;
+    hashes_[i] = slots[i].hash;
+  }
+  clearFilter();
+}
+
+template <class T>
+void Bucket<T>::clearFilter() {
+  // Eight bits or more per slot keep needless rounds rare (about one lookup in eight of a full bucket).
+  size_t words = 1;
+  while (words * 64 < slots.size() * 8) words *= 2;
+  filter_.assign(words, 0);
+  filterMask_ = static_cast<uint32_t>(words - 1);
 }
 
 template <class T>
 Bucket<T>::Bucket(FileDB<T>& db, T offset) : pageOffset(offset), db_(db) {}
 
 template <class T>
-bool Bucket<T>::load(uint32_t directoryDepth) {
+bool Bucket<T>::load(uint32_t directoryDepth, std::vector<uint8_t>& bytes) {
   using L = Layout<T>;
   const uint32_t count = slotCount<T>(db_.blockSize_);
-  std::vector<uint8_t> bytes(L::kBucketHeaderSize + static_cast<size_t>(count) * L::kSlotSize);
+  bytes.resize(L::kBucketHeaderSize + static_cast<size_t>(count) * L::kSlotSize);
   if (!db_.rawRead(pageOffset, bytes.data(), bytes.size())) {
     db_.setError(kDbReadError);
     return false;
@@ -36,7 +67,11 @@ bool Bucket<T>::load(uint32_t directoryDepth) {
     sound = e.length != 0 && db_.validExtent(e.offset, e.length) && (local.empty() || local.back().length <= e.length);
     local.push_back(e);
   }
-  slots.assign(count, Slot<T>());
+  // Every slot is decoded below, so the tables are sized, not cleared; a damaged page leaves them half-decoded,
+  // but then the bucket is not used.
+  slots.resize(count);
+  hashes_.resize(count);
+  clearFilter();
   uint32_t used = 0;
   for (uint32_t i = 0; sound && i < count; ++i) {
     const uint8_t* p = &bytes[L::kBucketHeaderSize + static_cast<size_t>(i) * L::kSlotSize];
@@ -46,7 +81,9 @@ bool Bucket<T>::load(uint32_t directoryDepth) {
     s.offset = codec.getOffset<T>(p + L::kSlotOffset);
     s.keyLength = codec.get32(p + L::kSlotKeyLength);
     s.valueLength = codec.get32(p + L::kSlotValueLength);
+    hashes_[i] = s.hash;
     if (s.empty()) continue;
+    note(s.hash);
     ++used;
     const uint64_t total = static_cast<uint64_t>(s.keyLength) + s.valueLength;
     sound = s.keyLength != 0 && s.keyLength <= 0x7FFFFFFFu && total <= 0xFFFFFFFFull &&
@@ -62,9 +99,27 @@ bool Bucket<T>::load(uint32_t directoryDepth) {
 }
 
 template <class T>
-bool Bucket<T>::write() {
+size_t Bucket<T>::findHash(uint32_t hash, size_t from, size_t to) const {
+  const uint32_t* h = hashes_.data();
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi32(static_cast<int>(hash));
+  for (; i + 4 <= to; i += 4) {
+    const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+    const int mask = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(four, want)));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < to; ++i) {
+    if (h[i] == hash) return i;
+  }
+  return to;
+}
+
+template <class T>
+bool Bucket<T>::write(std::vector<uint8_t>& bytes) {
   using L = Layout<T>;
-  std::vector<uint8_t> bytes(L::kBucketHeaderSize + slots.size() * L::kSlotSize, 0);
+  bytes.assign(L::kBucketHeaderSize + slots.size() * L::kSlotSize, 0);
   Codec::put32(&bytes[0], static_cast<uint32_t>(local.size()));
   for (size_t i = 0; i < local.size(); ++i) {
     uint8_t* p = &bytes[L::kLocalExtents + i * L::kLocalExtentSize];

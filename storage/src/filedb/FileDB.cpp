@@ -174,6 +174,10 @@ bool FileDB<T>::rawRead(uint64_t offset, void* buffer, size_t length, size_t ahe
     position_ = offset + length;
     return true;
   }
+  if (!gathered_.empty() && offset < gatheredAt_ + gathered_.size() && gatheredAt_ < offset + length &&
+      !writeGathered()) {
+    return false;
+  }
   if (!pageCache_) pageCache_ = std::make_unique<PageCache>();
   const bool ok = pageCache_->read(offset, buffer, length, ahead,
                                    [this](uint64_t at, uint8_t* out, size_t n, size_t& got) {
@@ -184,12 +188,51 @@ bool FileDB<T>::rawRead(uint64_t offset, void* buffer, size_t length, size_t ahe
 }
 
 template <class T>
-bool FileDB<T>::rawWrite(uint64_t offset, const void* bytes, size_t length) {
+bool FileDB<T>::writeGathered() {
+  if (gathered_.empty()) return true;
+  const uint64_t offset = gatheredAt_;
+  const size_t length = gathered_.size();
+  size_t done = 0;
+  while (done < length) {
+    ++fileWrites_;
+    const ssize_t n = ::pwrite(fd_, gathered_.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      gathered_.clear();
+      if (pageCache_) pageCache_->drop(offset, length);
+      damaged_ = true;
+      setError(kDbWriteError);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  // A page read from the file while the bytes were held has them stale.
+  if (pageCache_) pageCache_->wrote(offset, gathered_.data(), length);
+  if (offset + length > physicalSize_) physicalSize_ = offset + length;
+  gathered_.clear();
+  return true;
+}
+
+template <class T>
+bool FileDB<T>::rawWrite(uint64_t offset, const void* bytes, size_t length, bool gather) {
   if (fd_ < 0) return false;
   if (writeBudget_ >= 0) {
     if (static_cast<uint64_t>(writeBudget_) < length) return false;
     writeBudget_ -= static_cast<int64_t>(length);
   }
+  const auto* in = static_cast<const uint8_t*>(bytes);
+  if (gather && !journal_ && length <= kGatherBound) {
+    const bool follows = !gathered_.empty() && offset == gatheredAt_ + gathered_.size() &&
+                         gathered_.size() + length <= kGatherBound;
+    if (!follows) {
+      if (!writeGathered()) return false;
+      gatheredAt_ = offset;
+    }
+    gathered_.insert(gathered_.end(), in, in + length);
+    position_ = offset + length;
+    return true;
+  }
+  if (!writeGathered()) return false;
   if (journal_) {
     if (!journal_->write(offset, bytes, length)) {
       if (pageCache_) pageCache_->drop(offset, length);
@@ -199,9 +242,9 @@ bool FileDB<T>::rawWrite(uint64_t offset, const void* bytes, size_t length) {
     position_ = offset + length;
     return true;
   }
-  const auto* in = static_cast<const uint8_t*>(bytes);
   size_t done = 0;
   while (done < length) {
+    ++fileWrites_;
     const ssize_t n = ::pwrite(fd_, in + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -249,7 +292,8 @@ bool FileDB<T>::WriteBytes(T offset, uint32_t length, const void* bytes) {
     return false;
   }
   const uint64_t end = static_cast<uint64_t>(offset) + length;
-  if (end > Layout<T>::kMaxFileSize || !rawWrite(offset, bytes, length)) {
+  const bool gather = fileManager_ && fileManager_->fresh(offset);
+  if (end > Layout<T>::kMaxFileSize || !rawWrite(offset, bytes, length, gather)) {
     setError(kDbWriteError);
     return false;
   }
@@ -487,6 +531,8 @@ bool FileDB<T>::openFile(int mode) {
 
 template <class T>
 void FileDB<T>::closeFile() {
+  // Whatever is still gathered is lost, as it would be to a process that dies here.
+  gathered_.clear();
   dropCache();
   journal_.reset();
   if (fd_ >= 0) ::close(fd_);
@@ -671,6 +717,8 @@ bool FileDB<T>::closeImpl(bool commit, bool deleteFile) {
   const bool write = !readOnly_ && !damaged_ && !deleteFile;
   if (directory_ && !directory_->discard(write)) ok = false;
   if (fileManager_ && write && !fileManager_->flush()) ok = false;
+  if (write && !writeGathered()) ok = false;
+  gathered_.clear();
   directory_.reset();
   fileManager_.reset();
   if (damaged_) ok = false;
@@ -720,6 +768,7 @@ bool FileDB<T>::Flush(bool optionOnly) {
 // and the extents given up last, once nothing written names them.
 template <class T>
 bool FileDB<T>::writeStructures() {
+  if (!writeGathered()) return false;
   const bool moved = dirOffset_ != writtenDir_.offset || dirSize_ != writtenDir_.size || dirDepth_ != writtenDir_.depth;
   if (headerDirty_ && !(moved && writtenDir_.offset == 0)) {
     if (!writeHeader(moved ? writtenDir_ : WrittenDirectory{dirOffset_, dirSize_, dirDepth_})) return false;
@@ -742,7 +791,7 @@ bool FileDB<T>::Sync() {
       setError(kDbNotInitialized);
       return false;
     }
-    if (!Flush(false)) return false;
+    if (!Flush(false) || !writeGathered()) return false;
     if (!readOnly_ && fd_ >= 0 && ::fsync(fd_) != 0) {
       setError(kDbSyncError);
       return false;

@@ -31,6 +31,8 @@ struct FileDBInternals {
   // The page cache's memory and bound (0 while it holds nothing yet).
   static size_t cacheBytes(const FileDB<T>& db) { return db.pageCache_ ? db.pageCache_->bytesHeld() : 0; }
   static size_t cacheBound(const FileDB<T>& db) { return db.pageCache_ ? db.pageCache_->bound() : 0; }
+  // Write calls made on the file so far.
+  static uint64_t fileWrites(const FileDB<T>& db) { return db.fileWrites_; }
   static const std::string& exceptionText(const FileDB<T>& db) { return db.exceptionText_; }
 };
 

@@ -169,6 +169,40 @@ TYPED_TEST(FileDBPageCacheTest, EveryPathReadsWhatWasLastWritten) {
   expectReads(again, model, gone);
 }
 
+// Records stored between flushes go to space that nothing written names yet: their bytes reach the file
+// together, in fewer writes than records, and a process that dies before the next flush leaves the file as the last flush
+// wrote it, every record of that flush readable.
+TYPED_TEST(FileDBPageCacheTest, RecordsStoredBetweenFlushesReachTheFileInFewerWrites) {
+  using T = TypeParam;
+  constexpr int kRecords = 300;
+  Model flushed;
+  {
+    FileDB<T> db(4096);
+    ASSERT_TRUE(db.Open(wide(this->path()), 1, false));
+    for (int round = 0; round < 2; ++round) {
+      const uint64_t before = FileDBInternals<T>::fileWrites(db);
+      for (int i = 0; i < kRecords; ++i) {
+        const std::string key = "r" + std::to_string(round) + "-" + std::to_string(i);
+        ASSERT_TRUE(put(db, key, valueFor(i, 100, 'g')));
+        if (round == 0) flushed[key] = valueFor(i, 100, 'g');
+      }
+      EXPECT_LT(FileDBInternals<T>::fileWrites(db) - before, static_cast<uint64_t>(kRecords / 2)) << round;
+      // Every record is read back, the ones still held among them.
+      for (int i = 0; i < kRecords; i += 37) {
+        EXPECT_EQ(get(db, "r" + std::to_string(round) + "-" + std::to_string(i)), valueFor(i, 100, 'g'));
+      }
+      if (round == 0) {
+        ASSERT_TRUE(db.Flush(false));
+      }
+    }
+    FileDBInternals<T>::abandon(db);
+  }
+  FileDB<T> reader;
+  ASSERT_TRUE(reader.Open(wide(this->path()), 2, false));
+  expectReads(reader, flushed, "r1-0");
+  EXPECT_EQ(runReader(this->path()).status, 0);
+}
+
 // A file larger than the cache, fetched in random order and walked: the cache's memory reaches its bound and
 // never passes it.
 TYPED_TEST(FileDBPageCacheTest, TheCacheStaysWithinItsBound) {

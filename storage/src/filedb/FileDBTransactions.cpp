@@ -87,6 +87,10 @@ bool FileDB<T>::commitImpl() {
     const int factor = reorganizeFactor_;
     reorganizeFactor_ = 0;
     const std::string journalPath = CommitJournal::pathFor(narrow(path_));
+    if (!writeGathered()) {
+      reorganizeFactor_ = factor;
+      return false;
+    }
     journal_ = std::make_unique<CommitJournal>(fd_, physicalSize_, journalPath);
     // An exception part-way leaves nothing in the file: drop the journal and go back to what the file holds.
     struct Unwind {

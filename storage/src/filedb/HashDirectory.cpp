@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "PageCache.h"
 #include "storage/filedb/FileDB.h"
 
 namespace Storage {
@@ -89,11 +90,12 @@ bool HashDirectory<T>::evict(size_t place) {
   if (!gone) return true;
   where_.erase(gone->pageOffset);
   if (current_ == gone.get()) current_ = nullptr;
-  if (gone->dirty && !gone->write()) {
+  if (gone->dirty && !gone->write(page_)) {
     db_.damaged_ = true;
     db_.setError(kDbWriteError);
     return false;
   }
+  spare_ = std::move(gone);
   return true;
 }
 
@@ -109,10 +111,25 @@ Bucket<T>* HashDirectory<T>::bucketFor(size_t index) {
   }
   if (places_[victim_]) {
     victim_ = (victim_ + 1) % places_.size();
+    // A changed bucket leaving the cache costs a write of every structure: an unchanged one a few places on
+    // goes instead while there is one.
+    for (size_t look = 0; look < kCleanLookAhead && places_[victim_] && places_[victim_]->dirty; ++look) {
+      const size_t next = (victim_ + 1) % places_.size();
+      if (!places_[next] || !places_[next]->dirty) {
+        victim_ = next;
+        break;
+      }
+      victim_ = next;
+    }
     if (!evict(victim_)) return nullptr;
   }
-  auto bucket = std::make_unique<Bucket<T>>(db_, offset);
-  if (!bucket->load(table_.depth)) return nullptr;
+  std::unique_ptr<Bucket<T>> bucket = std::move(spare_);
+  if (bucket) {
+    bucket->reuse(offset);
+  } else {
+    bucket = std::make_unique<Bucket<T>>(db_, offset);
+  }
+  if (!bucket->load(table_.depth, page_)) return nullptr;
   // Every entry of the bucket's run must name it, or a split would rewrite entries of other buckets.
   const size_t run = size_t{1} << (table_.depth - bucket->localDepth);
   const size_t start = index & ~(run - 1);
@@ -152,12 +169,13 @@ int HashDirectory<T>::search(Bucket<T>& bucket, const BasicKey<T>& key, bool wit
   uint8_t prefix[4] = {0, 0, 0, 0};
   std::memcpy(prefix, bytes, std::min<uint32_t>(length, 4));
   const uint32_t hash = key.Hash();
+  if (!bucket.mayHold(hash)) return -1;
   const size_t home = hash % count;
   // From the home slot to the end, then from the first slot back to the home slot: one full round.
   for (size_t at = home, end = count, round = 0; round < 2; ++round, at = 0, end = home) {
-    for (; at < end; ++at) {
+    for (; (at = bucket.findHash(hash, at, end)) < end; ++at) {
       const Slot<T>& s = bucket.slots[at];
-      if (s.hash != hash || s.keyLength != length || std::memcmp(s.prefix, prefix, 4) != 0) continue;
+      if (s.keyLength != length || std::memcmp(s.prefix, prefix, 4) != 0) continue;
       if (!readRecord(s, withValue)) return -2;
       if (std::memcmp(scratch_.data(), bytes, length) == 0) return static_cast<int>(at);
     }
@@ -196,7 +214,8 @@ bool HashDirectory<T>::fetch(BasicKey<T>& key) {
 }
 
 template <class T>
-void HashDirectory<T>::fillSlot(Slot<T>& slot, const BasicKey<T>& key, T at) {
+void HashDirectory<T>::fillSlot(Bucket<T>& bucket, size_t index, const BasicKey<T>& key, T at) {
+  Slot<T> slot;
   slot.hash = key.Hash();
   const uint32_t length = static_cast<uint32_t>(key.KeyLength());
   std::memset(slot.prefix, 0, 4);
@@ -204,6 +223,7 @@ void HashDirectory<T>::fillSlot(Slot<T>& slot, const BasicKey<T>& key, T at) {
   slot.keyLength = length;
   slot.valueLength = key.ValueLength();
   slot.offset = at;
+  bucket.setSlot(index, slot);
 }
 
 template <class T>
@@ -234,7 +254,7 @@ bool HashDirectory<T>::store(BasicKey<T>& key) {
   const int found = search(*bucket, key, false);
   if (found == -2) return false;
   if (found >= 0) {
-    Slot<T>& slot = bucket->slots[static_cast<size_t>(found)];
+    const Slot<T>& slot = bucket->slots[static_cast<size_t>(found)];
     const uint32_t oldTotal = slot.keyLength + slot.valueLength;
     T at = slot.offset;
     // A record that the last flush wrote is not rewritten in place, or a crash before the next flush would
@@ -255,7 +275,7 @@ bool HashDirectory<T>::store(BasicKey<T>& key) {
       if (at != slot.offset) db_.damaged_ = true;
       return false;
     }
-    fillSlot(slot, key, at);
+    fillSlot(*bucket, static_cast<size_t>(found), key, at);
     bucket->dirty = true;
     bucket->iterPos = found;
     if (key.Kind() == BasicKey<T>::kKeyAddress) {
@@ -276,7 +296,7 @@ bool HashDirectory<T>::store(BasicKey<T>& key) {
     db_.FreeSpace(total, space);
     return false;
   }
-  fillSlot(bucket->slots[at], key, space);
+  fillSlot(*bucket, at, key, space);
   ++bucket->usedSlots;
   bucket->dirty = true;
   bucket->iterPos = static_cast<int32_t>(at);
@@ -317,7 +337,12 @@ bool HashDirectory<T>::split(Bucket<T>& full, uint32_t hash) {
     uint32_t size = b;
     const T page = fm.Allocate(size, false);
     if (page == 0) return giveBack();
-    half = std::make_unique<Bucket<T>>(db_, page, d + 1);
+    if (spare_) {
+      half = std::move(spare_);
+      half->makeFresh(page, d + 1);
+    } else {
+      half = std::make_unique<Bucket<T>>(db_, page, d + 1);
+    }
     Extent<T> e;
     while (half->local.size() < 3 && fm.TakeLargest(e)) half->insertLocal(e);
   }
@@ -335,7 +360,7 @@ bool HashDirectory<T>::split(Bucket<T>& full, uint32_t hash) {
     Bucket<T>& to = *halves[(s.hash >> (30 - d)) & 1];
     size_t at = s.hash % count;
     while (!to.slots[at].empty()) at = (at + 1) % count;
-    to.slots[at] = s;
+    to.setSlot(at, s);
     ++to.usedSlots;
   }
   if (d == depth) {
@@ -365,8 +390,9 @@ bool HashDirectory<T>::split(Bucket<T>& full, uint32_t hash) {
   where_[places_[place]->pageOffset] = place;
   current_ = places_[place].get();
   currentPlace_ = place;
-  bool ok = halves[1 - chosen]->write();
+  bool ok = halves[1 - chosen]->write(page_);
   old->release();
+  spare_ = std::move(old);
   if (!ok) {
     db_.damaged_ = true;
     db_.setError(kDbWriteError);
@@ -383,9 +409,9 @@ bool HashDirectory<T>::remove(BasicKey<T>& key) {
     if (at == -1) db_.setError(kDbKeyNotFound);
     return false;
   }
-  Slot<T>& slot = bucket->slots[static_cast<size_t>(at)];
+  const Slot<T>& slot = bucket->slots[static_cast<size_t>(at)];
   db_.FreeSpace(slot.keyLength + slot.valueLength, slot.offset);
-  slot = Slot<T>();
+  bucket->clearSlot(static_cast<size_t>(at));
   --bucket->usedSlots;
   bucket->dirty = true;
   return true;
@@ -414,7 +440,7 @@ bool HashDirectory<T>::next(BasicKey<T>& key, const SkipFn& skip) {
       bucket->iterPos = static_cast<int32_t>(s);
       if (slot.empty()) continue;
       // A bucket's records mostly lie together in its own extents: a walk reads on past the one asked for.
-      if (!readRecord(slot, data, kWalkAhead)) return false;
+      if (!readRecord(slot, data, walkAhead(*bucket))) return false;
       if (skip && skip(scratch_.data(), slot.keyLength, slot.hash)) continue;
       deliver(key, slot, true);
       return true;
@@ -437,9 +463,25 @@ bool HashDirectory<T>::next(BasicKey<T>& key, const SkipFn& skip) {
 }
 
 template <class T>
+size_t HashDirectory<T>::walkAhead(const Bucket<T>& bucket) {
+  if (walkBucket_ == &bucket && walkPage_ == bucket.pageOffset) return walkAhead_;
+  uint64_t low = UINT64_MAX, high = 0, records = 0;
+  for (const Slot<T>& s : bucket.slots) {
+    if (s.empty()) continue;
+    low = std::min<uint64_t>(low, s.offset);
+    high = std::max<uint64_t>(high, static_cast<uint64_t>(s.offset) + s.keyLength + s.valueLength);
+    ++records;
+  }
+  walkBucket_ = &bucket;
+  walkPage_ = bucket.pageOffset;
+  walkAhead_ = records != 0 && (high - low) / PageCache::kPageSize <= records ? kWalkAhead : 0;
+  return walkAhead_;
+}
+
+template <class T>
 bool HashDirectory<T>::flush() {
   for (auto& place : places_) {
-    if (place && place->dirty && !place->write()) return false;
+    if (place && place->dirty && !place->write(page_)) return false;
   }
   if (table_.dirty) {
     std::vector<uint8_t> bytes(table_.entries.size() * Layout<T>::kOffsetSize);
@@ -457,6 +499,7 @@ bool HashDirectory<T>::discard(bool write) {
   bool ok = write ? flush() : true;
   places_.clear();
   where_.clear();
+  spare_.reset();
   current_ = nullptr;
   return ok;
 }

@@ -63,10 +63,16 @@ private:
   // ahead: further pages the page cache reads with a miss.
   bool readRecord(const Slot<T>& slot, bool withValue, size_t ahead = 0);
   static constexpr size_t kWalkAhead = 7;
+  // Places the victim index may pass over to find a bucket without changes.
+  static constexpr size_t kCleanLookAhead = 64;
+  // Pages to read ahead in a walk through the bucket: kWalkAhead when its records lie close together (no more
+  // pages between the first and the last than it has records), none when they are strewn over the file, where
+  // pages read ahead would mostly go unused. Kept for the bucket last asked about.
+  size_t walkAhead(const Bucket<T>& bucket);
   void deliver(BasicKey<T>& key, const Slot<T>& slot, bool haveValue);
   bool split(Bucket<T>& full, uint32_t hash);
   bool writeRecord(T at, const BasicKey<T>& key);
-  void fillSlot(Slot<T>& slot, const BasicKey<T>& key, T at);
+  void fillSlot(Bucket<T>& bucket, size_t index, const BasicKey<T>& key, T at);
 
   FileDB<T>& db_;
   DirectoryTable<T> table_;
@@ -76,7 +82,13 @@ private:
   size_t currentPlace_ = 0;
   Bucket<T>* current_ = nullptr;
   size_t iterIndex_ = 0;
+  const Bucket<T>* walkBucket_ = nullptr;
+  T walkPage_ = 0;
+  size_t walkAhead_ = 0;
   std::vector<uint8_t> scratch_;
+  // A bucket that left the cache, and the bytes of the last page loaded: the next load reuses their memory.
+  std::unique_ptr<Bucket<T>> spare_;
+  std::vector<uint8_t> page_;
 };
 
 }  // namespace Storage

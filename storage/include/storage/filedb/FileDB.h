@@ -4,6 +4,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "storage/filedb/IFileDB.h"
 #include "storage/filedb/KeyAddress.h"
@@ -86,6 +87,9 @@ KYR_EXPORT std::wstring fileDBErrorText(int code, bool fileWording);
 // Reads go through a cache of the file's pages of at most 8 MiB per open database (a transacted one has as much
 // again for its log), filled on demand and emptied at close; every write reaches the file (or the commit journal)
 // as before and brings the cached pages it overlaps up to date, so durability and locking are those of the file.
+// Only the bytes of records stored since the last flush, which no written structure names yet, may be held back
+// (at most 64 KiB, one run of the file) to reach it in one write: at the latest with the next write of anything
+// else, a read of them, a flush, a sync or a close. A write error on them marks the database damaged (1024).
 //
 // Destroying an open object closes it with commit (a transacted database applies its log); if that commit
 // fails, the transaction is dropped and the file keeps its last committed state.
@@ -197,7 +201,14 @@ private:
   bool readFile(uint64_t offset, uint8_t* buffer, size_t length, size_t& got);
   // The file changed in a way the page cache did not see.
   void dropCache();
-  bool rawWrite(uint64_t offset, const void* bytes, size_t length);
+  // gather: the bytes go to space that no written structure names (a record stored since the last flush), so
+  // a crash before they reach the file loses nothing the file shows. Such bytes that continue the ones gathered
+  // before are kept (at most kGatherBound) and reach the file in one write, before any other write, any read
+  // of them, a flush, a sync and a close.
+  bool rawWrite(uint64_t offset, const void* bytes, size_t length, bool gather = false);
+  // Writes the gathered bytes; a failure leaves records named in memory that the file lacks, so the database
+  // is marked damaged.
+  bool writeGathered();
   bool finishChange(bool ok, bool changed);
   void setError(int code) { error_ = code; }
   void setException(const char* message);
@@ -227,6 +238,10 @@ private:
   // Pages of the file (or of the journal's view of it) beside every write; none for a database read from a stream.
   std::unique_ptr<PageCache> pageCache_;
   int64_t writeBudget_ = -1;  // fault injection for tests: bytes that may still be written, -1 unlimited
+  static constexpr size_t kGatherBound = 64 * 1024;
+  std::vector<uint8_t> gathered_;
+  uint64_t gatheredAt_ = 0;
+  uint64_t fileWrites_ = 0;  // write calls on the file (for tests and measurements)
 
   int mode_ = 0;
   bool readOnly_ = false;
