@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "bench_echo.grpc.pb.h"
@@ -42,6 +43,7 @@ void timeCalls(benchmark::State& state, const char* label, Call&& call) {
 class EchoServiceImpl final : public kyrbench::EchoService::Service {
   grpc::Status Echo(grpc::ServerContext*, const kyrbench::EchoValue* request, kyrbench::EchoValue* reply) override {
     reply->set_value(request->value());
+    reply->set_blob(request->blob());
     return grpc::Status::OK;
   }
 };
@@ -53,6 +55,15 @@ inline bool grpcEcho(kyrbench::EchoService::Stub& stub, int value) {
   kyrbench::EchoValue reply;
   request.set_value(value);
   return stub.Echo(&context, request, &reply).ok() && reply.value() == value;
+}
+
+// One synchronous unary call carrying `blob` there and back; whether the same bytes came back.
+inline bool grpcEchoBlob(kyrbench::EchoService::Stub& stub, const std::string& blob) {
+  grpc::ClientContext context;
+  kyrbench::EchoValue request;
+  kyrbench::EchoValue reply;
+  request.set_blob(blob);
+  return stub.Echo(&context, request, &reply).ok() && reply.blob() == blob;
 }
 
 }  // namespace callbench

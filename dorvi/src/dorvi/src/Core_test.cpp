@@ -557,6 +557,28 @@ TEST_F(TwoCores, ListenServicesByTheirLocalUri) {
 }
 
 
+// Neither side's reactor is needed to time out for a connection to be made and a call answered: each
+// reactor here waits a minute between looks unless woken.
+TEST(CoreTest, ConnectAndFirstCallDoNotWaitForTheReactorsPollTimeOut) {
+  Common::SmartPtr<Config> config = testConfig();
+  config->setReactorSelectTimeout(60000);
+  Common::SmartPtr<Core> a = makeCore(config.get());
+  Common::SmartPtr<Core> b = makeCore(config.get());
+  Common::SmartPtr<IConnectionService> service(b->startListenService("tcp://127.0.0.1:0", ""));
+  Common::SmartPtr<NamedProbe> probe(new NamedProbe());
+  b->activate(probe.get(), __FILE__, __LINE__);
+  Common::SmartPtr<IRemoteObject> remote(a->uri2object(service->object2uri(probe.get()).c_str(), ""));
+  ASSERT_TRUE(remote);
+  IntHandler handler;
+  calltest::callProbe(remote.get(), ProbeMethods::echo, 5, &handler);
+  EXPECT_EQ(5, handler.value);
+  remote.reset();
+  b->deactivate(probe.get());
+  service.reset();
+  b->shutdown(true);
+  a->shutdown(true);
+}
+
 // The calling core offers its encodings in order; switching some off makes it speak the next one.
 struct EncodingCase {
   bool json;
