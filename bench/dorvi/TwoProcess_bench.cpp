@@ -3,7 +3,8 @@
 // core, serves; per encoding (the caller's configuration makes it offer that encoding first), with 1 and 8
 // calling threads sharing the one connection. Anchor: a gRPC synchronous unary call of the same shape whose
 // server (dorvi_bench_grpc_server) is also another process. Reported: calls/s (items_per_second) and the
-// per-call latency percentiles p50 and p99 in microseconds (averaged over the calling threads).
+// per-call latency percentiles p50 and p99 in microseconds (averaged over the calling threads), and what
+// a call costs both processes together: CPU time (cpu_us) and thread switches (switches).
 // Beside them: 1 MiB of bytes there and back ("echo") beside a gRPC call carrying 1 MiB of bytes; a new
 // connection per call (connect, handshake, first call, close); and a raw ping-pong of a few bytes over a
 // blocking loopback socket to a forked process, the floor of any round trip.
@@ -90,7 +91,9 @@ std::unique_ptr<DorviCaller> dorviCaller;
 void BM_DorviTwoProcessCall(benchmark::State& state) {
   if (state.thread_index() == 0) dorviCaller = std::make_unique<DorviCaller>(static_cast<int>(state.range(0)));
   callbench::timeCalls(state, encodingNames[state.range(0)],
-                       [](int value) { return dorviCaller->stub->identity(value) == value; });
+                       [](int value) { return dorviCaller->stub->identity(value) == value; },
+                       // Only the first thread has made the caller by now.
+                       state.thread_index() == 0 ? dorviCaller->peer.process->pid() : -1);
   if (state.thread_index() == 0) dorviCaller.reset();
 }
 BENCHMARK(BM_DorviTwoProcessCall)->DenseRange(0, 2)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
@@ -100,7 +103,7 @@ void BM_DorviTwoProcessEcho1MiB(benchmark::State& state) {
   std::vector<unsigned char> data(1 << 20);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 131);
   callbench::timeCalls(state, encodingNames[state.range(0)],
-                       [&](int) { return caller.stub->bytes(data) == data; });
+                       [&](int) { return caller.stub->bytes(data) == data; }, caller.peer.process->pid());
 }
 BENCHMARK(BM_DorviTwoProcessEcho1MiB)->DenseRange(0, 2)->UseRealTime()->MinTime(2.0);
 
@@ -121,7 +124,7 @@ void BM_DorviTwoProcessConnectAndCall(benchmark::State& state) {
     auto* connection = dynamic_cast<DORVI::Connection*>(remote->getConnection());
     if (connection != nullptr) connection->close(false);
     return ok;
-  });
+  }, caller.peer.process->pid());
 }
 BENCHMARK(BM_DorviTwoProcessConnectAndCall)->Arg(0)->UseRealTime()->MinTime(2.0);
 
@@ -184,7 +187,7 @@ struct RawEchoProcess {
 
 void BM_RawTwoProcessPingPong(benchmark::State& state) {
   RawEchoProcess raw;
-  callbench::timeCalls(state, "raw", [&](int value) { return raw.pingPong(value); });
+  callbench::timeCalls(state, "raw", [&](int value) { return raw.pingPong(value); }, raw.pid);
 }
 BENCHMARK(BM_RawTwoProcessPingPong)->UseRealTime()->MinTime(2.0);
 
@@ -201,7 +204,8 @@ std::unique_ptr<GrpcCaller> grpcCaller;
 
 void BM_GrpcTwoProcessUnaryCall(benchmark::State& state) {
   if (state.thread_index() == 0) grpcCaller = std::make_unique<GrpcCaller>();
-  callbench::timeCalls(state, "grpc", [](int value) { return callbench::grpcEcho(*grpcCaller->stub, value); });
+  callbench::timeCalls(state, "grpc", [](int value) { return callbench::grpcEcho(*grpcCaller->stub, value); },
+                       state.thread_index() == 0 ? grpcCaller->server.process->pid() : -1);
   if (state.thread_index() == 0) grpcCaller.reset();
 }
 BENCHMARK(BM_GrpcTwoProcessUnaryCall)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
@@ -210,7 +214,8 @@ void BM_GrpcTwoProcessEcho1MiB(benchmark::State& state) {
   GrpcCaller caller;
   std::string blob(1 << 20, '\0');
   for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 131);
-  callbench::timeCalls(state, "grpc", [&](int) { return callbench::grpcEchoBlob(*caller.stub, blob); });
+  callbench::timeCalls(state, "grpc", [&](int) { return callbench::grpcEchoBlob(*caller.stub, blob); },
+                       caller.server.process->pid());
 }
 BENCHMARK(BM_GrpcTwoProcessEcho1MiB)->UseRealTime()->MinTime(2.0);
 
