@@ -229,10 +229,12 @@ private:
   size_t received_ = 0;
 };
 
-// Writes `toWrite` bytes in 64 KiB messages when asked; counts and signals what arrives.
+// Writes the bytes asked for in 64 KiB messages; counts and signals what arrives. Only the reactor thread
+// moves the written count; the main thread only raises the target, so a round's last send, which the peer
+// (and so the main thread) may see before the count moves, cannot undo the next round's request.
 class Handler : public net::IChannelHandler {
 public:
-  bool wantsToWrite() override { return written_ < toWrite_; }
+  bool wantsToWrite() override { return written_ < target_; }
   void onRead(net::IReadDataStream* stream) override {
     static char buf[kChunk];
     int n;
@@ -246,11 +248,14 @@ public:
   }
   void onWrite(net::IWriteDataStream* stream) override {
     static const std::vector<char> data(kChunk, 'x');
-    while (written_ < toWrite_) {
-      const int n = stream->send(static_cast<int>(std::min<size_t>(kChunk, toWrite_ - written_)), data.data());
+    const size_t target = target_;
+    size_t written = written_;
+    while (written < target) {
+      const int n = stream->send(static_cast<int>(std::min<size_t>(kChunk, target - written)), data.data());
       if (n <= 0) break;
-      written_ += static_cast<size_t>(n);
+      written += static_cast<size_t>(n);
     }
+    written_ = written;
   }
   void onClose() override {}
   void onError() override {}
@@ -258,17 +263,19 @@ public:
     std::unique_lock<std::mutex> g(m_);
     return cv_.wait_for(g, std::chrono::seconds(60), [&] { return received_ >= bytes; });
   }
-  void reset(size_t toWrite) {
-    std::lock_guard<std::mutex> g(m_);
-    written_ = 0;
-    received_ = 0;
-    toWrite_ = toWrite;
+  // A new round of `toWrite` bytes; the channel wakes its reactor to ask for write interest at once.
+  void reset(net::IChannel* channel, size_t toWrite) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      received_ = 0;
+    }
+    target_ += toWrite;
+    if (channel != nullptr && toWrite != 0) channel->setChannelHandler(this);
   }
 
-  std::atomic<size_t> toWrite_{0};
-  std::atomic<size_t> written_{0};
-
 private:
+  std::atomic<size_t> target_{0};
+  std::atomic<size_t> written_{0};
   std::mutex m_;
   std::condition_variable cv_;
   size_t received_ = 0;
@@ -307,7 +314,7 @@ void BM_Bulk(benchmark::State& state) {
   Rig rig(kind, false);
   for (auto _ : state) {
     rig.peer.reset();
-    rig.handler->reset(kBulkBytes);
+    rig.handler->reset(rig.channel.get(), kBulkBytes);
     if (!rig.peer.waitReceived(kBulkBytes)) state.SkipWithError("bulk transfer stalled");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
@@ -331,7 +338,7 @@ void BM_RoundTrip(benchmark::State& state) {
   std::vector<double> micros;
   micros.reserve(200000);
   for (auto _ : state) {
-    rig.handler->reset(0);
+    rig.handler->reset(nullptr, 0);
     const auto started = std::chrono::steady_clock::now();
     int at = 0;
     while (at < kRequest) {

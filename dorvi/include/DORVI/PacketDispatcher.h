@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -37,6 +39,11 @@ public:
   // Queues a received packet with the context of its connection; never blocks on a call. Takes over the
   // packet. `hold` (may be null) is kept until the packet has been handled.
   void dispatch(IPacket* packet, IDispatchContext* context, Common::IRefCnt* hold = nullptr);
+  // As dispatch, for a connection's read thread: when the packet handler is between packets and nothing
+  // waits for it, the calling thread does the packet handler's work for this packet itself (reads the
+  // envelope, completes an answer, passes a call to its pool), sparing one hand-off. That work runs no
+  // user code; it is done one packet at a time and in order with the packets the handler thread takes.
+  void dispatchFromReader(IPacket* packet, IDispatchContext* context, Common::IRefCnt* hold = nullptr);
   void startProcessing();
   // Terminates the input, stops every pool, joins the packet-handler thread. Queued packets are dropped.
   void stopProcessing();
@@ -65,6 +72,8 @@ private:
   std::map<std::string, Common::SmartPtr<PacketDispatcherPool>> pools_;
   PacketQueue input_;
   std::unique_ptr<PacketHandler> handler_;
+  // The started handler, for the read threads that may stand in for it.
+  std::atomic<PacketHandler*> started_{nullptr};
 };
 
 }  // namespace DORVI

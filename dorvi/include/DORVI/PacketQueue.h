@@ -35,15 +35,27 @@ public:
   PacketQueue& operator=(const PacketQueue&) = delete;
 
   void push(const Packet& packet);
-  // Blocks while empty; false once terminated.
+  // Blocks while empty (or while a producer handles an item in its place); false once terminated.
   bool pop(Packet& packet);
+  // Ends the waits; then waits until a producer that handles an item in the consumer's place is done.
   void terminate();
+
+  // For a queue with one consumer that calls finished() after each item: true when nothing is queued, the
+  // consumer is between items and the queue is not terminated; the caller then handles its item itself,
+  // in the consumer's place, and must call endInline(). Until then the consumer takes nothing, so items
+  // are still handled one at a time and in the order they were offered.
+  bool tryHandleInline();
+  void endInline();
+  // The consumer is done with the item it popped last.
+  void finished();
 
 private:
   Common::Lock lock_;
   Common::ConditionVariable condition_;
   std::deque<Packet> packets_;
   bool terminated_ = false;
+  bool consumerBusy_ = false;
+  bool inline_ = false;
 };
 
 }  // namespace DORVI

@@ -1,6 +1,7 @@
 #include "BinaryPacket.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -144,20 +145,60 @@ void Packet::finish() {
   finished_ = true;
 }
 
+// Moves the commit cursor over `count` bytes sent from the gathered copy.
+void Packet::advanceCommit(size_t count) {
+  while (count > 0 && commitIndex_ < segments_.size()) {
+    const size_t left = segments_[commitIndex_].length - commitOffset_;
+    if (count < left) {
+      commitOffset_ += static_cast<uint32_t>(count);
+      return;
+    }
+    count -= left;
+    ++commitIndex_;
+    commitOffset_ = 0;
+  }
+}
+
 bool Packet::commit(net::IWriteDataStream* stream) {
   LOG4CXX_TRACE(logger, "commit()");
   if (direction_ != Outgoing) throw InternalException("cannot commit a received package");
   finish();
+  // Small pieces (the header, short bodies, the tail of a long one) leave in one send: each send of its
+  // own would wake the peer once more. Pieces too long for the copy go out from their own buffers.
+  static thread_local std::vector<unsigned char> gathered;
   while (commitIndex_ < segments_.size()) {
-    const Segment& s = segments_[commitIndex_];
-    while (commitOffset_ < s.length) {
-      const int ask = static_cast<int>(std::min<uint32_t>(s.length - commitOffset_, std::numeric_limits<int>::max()));
-      const int sent = stream->send(ask, s.data + commitOffset_);
-      if (sent > 0) commitOffset_ += static_cast<uint32_t>(std::min(sent, ask));
-      if (sent < ask) return false;
+    size_t pieces = 0;
+    size_t total = 0;
+    for (size_t i = commitIndex_; i < segments_.size(); ++i) {
+      const size_t length = segments_[i].length - (i == commitIndex_ ? commitOffset_ : 0);
+      if (total + length > kGatherBytes) break;
+      total += length;
+      ++pieces;
     }
-    ++commitIndex_;
-    commitOffset_ = 0;
+    const unsigned char* from = nullptr;
+    if (pieces >= 2) {
+      gathered.resize(total);
+      unsigned char* out = gathered.data();
+      for (size_t i = commitIndex_; i < commitIndex_ + pieces; ++i) {
+        const uint32_t skip = i == commitIndex_ ? commitOffset_ : 0;
+        std::memcpy(out, segments_[i].data + skip, segments_[i].length - skip);
+        out += segments_[i].length - skip;
+      }
+      from = gathered.data();
+    } else {
+      const Segment& s = segments_[commitIndex_];
+      total = std::min<size_t>(s.length - commitOffset_, std::numeric_limits<int>::max());
+      from = s.data + commitOffset_;
+    }
+    if (total == 0) {
+      ++commitIndex_;
+      commitOffset_ = 0;
+      continue;
+    }
+    const int ask = static_cast<int>(total);
+    const int sent = stream->send(ask, from);
+    if (sent > 0) advanceCommit(static_cast<size_t>(std::min(sent, ask)));
+    if (sent < ask) return false;
   }
   return true;
 }

@@ -70,6 +70,9 @@ private:
   void reuse(DORVI::ICore* core, DORVI::IConnection* connection, const TextSettings& text, ByteBufferPool* pool,
              Direction direction);
   void finish();
+  void advanceCommit(size_t count);
+  // The most bytes copied together for one send (per sending thread, kept for the next packet).
+  static constexpr size_t kGatherBytes = 65536;
 
   Common::SmartPtr<DORVI::ICore> core_;
   Common::SmartPtr<DORVI::IConnection> connection_;

@@ -81,7 +81,7 @@ TEST(BinaryPacketInserterTest, OneIntPacketIsOneTwelveByteFrame) {
   EXPECT_TRUE(packet->commit(&sink));
   packet->release();
   EXPECT_EQ((Bytes{0x0c, 0, 0, 0, 0x00, 0x01, 0xc1, 0x0c, 0x01, 0, 0, 0}), sink.bytes);
-  EXPECT_EQ(2, sink.calls);  // the header buffer and the body buffer, each sent from where it lies
+  EXPECT_EQ(1, sink.calls);  // header and body leave together: one wake-up of the peer, not two
 }
 
 TEST(BinaryPacketInserterTest, SlowStreamNeedsRepeatedCommitsAndGetsTheSameBytes) {

@@ -35,6 +35,7 @@ protected:
   void onHandleRequest(const char* resource, const std::vector<std::string>& encodings) override;
   void onHandleProvide(const char* service, const std::vector<std::string>& encodings,
                        const std::vector<std::string>& redirects) override;
+  net::IChannel* outputChannel() override { return channel_.get(); }
 
 private:
   ~ActiveConnectionHandshake() override;

@@ -102,6 +102,7 @@ void Connection::sendPacket(IPacket* packet) {
   std::exception_ptr failure;
   bool writeFailed = false;
   bool overflowed = false;
+  Common::SmartPtr<net::IChannel> wakeChannel;
   {
     Common::AutoLock guard(lock_);
     if (closed_) {
@@ -109,10 +110,14 @@ void Connection::sendPacket(IPacket* packet) {
       return;
     }
     try {
-      if (queue_.empty() && commitWatched(packet, writeStream_)) {
+      const bool wasEmpty = queue_.empty();
+      if (wasEmpty && commitWatched(packet, writeStream_)) {
         packet->release();
         return;
       }
+      // The reactor asks for write interest only before it waits: the first packet left behind must wake
+      // it, or the rest waits out the reactor's poll time-out. Behind a queued packet it is awake already.
+      if (wasEmpty && std::this_thread::get_id() != reactorThread_.load()) wakeChannel = channel_;
       const size_t bytes = packet->heldBytes() + kPacketOverhead;
       queue_.push_back(Queued{packet, bytes});
       ++queued_;
@@ -125,6 +130,8 @@ void Connection::sendPacket(IPacket* packet) {
       failure = std::current_exception();
     }
   }
+  // Setting the handler again wakes the reactor; it takes no lock of ours.
+  if (wakeChannel) wakeChannel->setChannelHandler(this);
   if (failure) {
     // Part of the packet may be on the wire: the stream is out of step, so the connection cannot go on.
     end(true);
@@ -257,9 +264,11 @@ void Connection::onWrite(net::IWriteDataStream* stream) {
   {
     Common::AutoLock guard(lock_);
     if (queue_.empty() || writeFailed_) return;
-    const Queued front = queue_.front();
     try {
-      if (commitWatched(front.packet, stream)) {
+      // As many queued packets as the socket takes now: one per reactor cycle would cost a poll each.
+      while (!queue_.empty()) {
+        const Queued front = queue_.front();
+        if (!commitWatched(front.packet, stream)) break;
         queue_.pop_front();
         --queued_;
         sendBytes_ -= front.bytes;

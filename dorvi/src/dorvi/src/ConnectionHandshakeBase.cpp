@@ -119,6 +119,9 @@ void ConnectionHandshakeBase::sendResult(const ResourceResult& result) {
 void ConnectionHandshakeBase::send(const Json::Value& value) {
   Json::FastWriter writer;
   output_ = writer.write(value);
+  // Output set on another thread than the reactor's would otherwise wait for the reactor's next poll
+  // time-out before the reactor asks for write interest; setting the handler again wakes it now.
+  if (net::IChannel* channel = outputChannel()) channel->setChannelHandler(this);
 }
 
 void ConnectionHandshakeBase::reportError(int32_t status, const char* text) {

@@ -56,6 +56,8 @@ protected:
   virtual void onHandleProvide(const char* service, const std::vector<std::string>& encodings,
                                const std::vector<std::string>& redirects);
   virtual void onSendResultComplete();
+  // The channel whose handler this handshake still is, or null; lock held. New output wakes its reactor.
+  virtual net::IChannel* outputChannel() { return nullptr; }
 
   void onCompleteRecv(const Json::Value& message);
   void handleRequest(const Json::Value& body);

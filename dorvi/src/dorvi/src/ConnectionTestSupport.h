@@ -47,16 +47,17 @@ inline std::string fromHex(const std::string& hex) {
   return bytes;
 }
 
-// The network module with one started reactor and one channel factory.
+// The network module with one started reactor and one channel factory. A long `pollTimeoutMs` shows any
+// step that waits for the reactor's poll time-out instead of waking it.
 struct NetRig {
   DORVI::NetModuleLoader loader;
   Common::SmartPtr<net::IChannelFactory> factory;
   Common::SmartPtr<net::IReactor> reactor;
 
-  NetRig() {
+  explicit NetRig(int pollTimeoutMs = 20) {
     net::IModule* module = loader.get();
     factory = module->createChannelFactory(net::SocketOptions());
-    reactor = module->createReactor(5000, 300000, 20);
+    reactor = module->createReactor(5000, 300000, pollTimeoutMs);
     reactor->startProcessing();
   }
   ~NetRig() {

@@ -182,6 +182,36 @@ TEST_F(ConnectionTest, WritesOnTheCallersThreadWhenIdleAndKeepsTheOrderWhenQueue
   ASSERT_TRUE(conntest::eventually([&] { return releasedPackets == releasedBefore + 3; }));
 }
 
+// The rest of a packet that the socket did not take at once leaves as soon as the socket takes more: the
+// sender's reactor, which waits for a minute between looks, is woken to watch for writability.
+TEST(ConnectionQueuedRest, LeavesWithoutWaitingForTheReactorsPollTimeOut) {
+  conntest::NetRig peerRig;
+  conntest::NetRig senderRig(60000);
+  Common::SmartPtr<PeerAcceptor> acceptor(new PeerAcceptor());
+  Common::SmartPtr<net::IChannelServer> server(
+      peerRig.factory->startChannelServer(peerRig.reactor.get(), "tcp://127.0.0.1:0", acceptor.get(), nullptr));
+  const std::string uri = server->getLocalURI();
+  const std::string target = "tcp://127.0.0.1:" + uri.substr(uri.rfind(':') + 1);
+  Common::SmartPtr<RecordingConnection> placeholder(new RecordingConnection(nullptr, false, "", ""));
+  Common::SmartPtr<net::IChannel> channel(
+      senderRig.factory->openChannel(senderRig.reactor.get(), target.c_str(), placeholder.get(), nullptr));
+  ASSERT_TRUE(conntest::eventually([&] { return static_cast<bool>(acceptor->get()); }));
+  Common::SmartPtr<RecordingConnection> peer = acceptor->get();
+  Common::SmartPtr<DORVI::IPacketProtocol> protocol(new BinaryEncoding::PacketProtocol(nullptr, 16384, ""));
+  Common::SmartPtr<DORVI::Connection> connection(
+      new DORVI::Connection(nullptr, nullptr, false, channel.get(), protocol.get(), nullptr, nullptr));
+  channel->setChannelHandler(connection.get());
+  // More than the loopback socket buffers hold: the first send leaves a rest behind.
+  std::string big(16 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  connection->sendPacket(new FakePacket(big));
+  EXPECT_GT(connection->queuedSendBytes(), 0u);
+  EXPECT_TRUE(peer->await(big.size(), 10000) == big);
+  connection->close(false);
+  peer->closeChannel();
+  server->close();
+}
+
 TEST_F(ConnectionTest, CloseDrainsForAtMostOneSecondThenDiscardsAndAbandons) {
   const struct {
     const char* name;

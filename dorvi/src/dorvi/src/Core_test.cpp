@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "CallTestSupport.h"
+#include "Connection.h"
+#include "DORVI/IInternalCompletionHandler.h"
+#include "DORVI/PacketFactory.h"
 #include "DORVI/Config.h"
 #include "DORVI/IPacketExtractor.h"
 #include "DORVI/IPacketInserter.h"
@@ -556,6 +559,67 @@ TEST_F(TwoCores, ListenServicesByTheirLocalUri) {
   EXPECT_EQ(nullptr, b->getListenService(local.c_str()));
 }
 
+
+// Neither side's reactor is needed to time out for a connection to be made and a call answered: each
+// reactor here waits a minute between looks unless woken.
+TEST(CoreTest, ConnectAndFirstCallDoNotWaitForTheReactorsPollTimeOut) {
+  Common::SmartPtr<Config> config = testConfig();
+  config->setReactorSelectTimeout(60000);
+  Common::SmartPtr<Core> a = makeCore(config.get());
+  Common::SmartPtr<Core> b = makeCore(config.get());
+  Common::SmartPtr<IConnectionService> service(b->startListenService("tcp://127.0.0.1:0", ""));
+  Common::SmartPtr<NamedProbe> probe(new NamedProbe());
+  b->activate(probe.get(), __FILE__, __LINE__);
+  Common::SmartPtr<IRemoteObject> remote(a->uri2object(service->object2uri(probe.get()).c_str(), ""));
+  ASSERT_TRUE(remote);
+  IntHandler handler;
+  calltest::callProbe(remote.get(), ProbeMethods::echo, 5, &handler);
+  EXPECT_EQ(5, handler.value);
+  remote.reset();
+  b->deactivate(probe.get());
+  service.reset();
+  b->shutdown(true);
+  a->shutdown(true);
+}
+
+// While the packet handler has nothing to do, the connection's read thread does its work: the answer is
+// completed on the reactor thread that read it, one hand-off fewer; the call itself still runs in the
+// skeleton's pool.
+TEST_F(TwoCores, AnIdlePacketHandlersWorkIsDoneOnTheReadThread) {
+  class ThreadOfCompletion : public IInternalCompletionHandler {
+  public:
+    void setResult(RemoteInvocationContext*) override { record(); }
+    void setError(const int&, const wchar_t*) override { record(); }
+    void abandon() override {}
+    std::string thread() {
+      std::lock_guard<std::mutex> guard(mutex_);
+      return thread_;
+    }
+
+  private:
+    void record() {
+      std::lock_guard<std::mutex> guard(mutex_);
+      thread_ = Common::PlatformThread::GetName();
+    }
+    std::mutex mutex_;
+    std::string thread_;
+  };
+  Common::SmartPtr<IRemoteObject> remote(a->uri2object(service->object2uri(probe.get()).c_str(), ""));
+  ASSERT_TRUE(remote);
+  auto* connection = dynamic_cast<Connection*>(remote->getConnection());
+  ASSERT_NE(connection, nullptr);
+  Common::SmartPtr<ThreadOfCompletion> slot(new ThreadOfCompletion());
+  IPacket* packet = connection->getPacketFactory()->createRequestPacket(probe->objectId(), ProbeMethods::echo,
+                                                                        slot.get(), false);
+  packet->getPacketInserter().beginRecord(calltest::ProbeSkeleton::arguments());
+  packet->getPacketInserter().insertInt(0, 5);
+  packet->getPacketInserter().endRecord();
+  connection->sendPacket(packet);
+  ASSERT_TRUE(kyrtest::eventually([&] { return !slot->thread().empty(); }));
+  EXPECT_EQ(slot->thread(), "net.SelectReactor");
+  ASSERT_EQ(1u, probe->served().size());
+  EXPECT_EQ(0u, probe->served()[0].thread.rfind("DORVI.Disp.Default.", 0));
+}
 
 // The calling core offers its encodings in order; switching some off makes it speak the next one.
 struct EncodingCase {

@@ -11,7 +11,8 @@ DispatcherSink::DispatcherSink(ICore* core, IPacketConnection* connection, IPack
 DispatcherSink::~DispatcherSink() = default;
 
 void DispatcherSink::dispatch(IPacket* packet, Common::IRefCnt* hold) {
-  dispatcher_->dispatch(packet, factory_.get(), hold);
+  // Called on the connection's read thread, which may stand in for the packet handler.
+  dispatcher_->dispatchFromReader(packet, factory_.get(), hold);
 }
 
 void DispatcherSink::abandonPendingCalls(bool lost) { factory_->abandonPendingHandlers(lost); }

@@ -48,17 +48,42 @@ void PacketDispatcher::dispatch(IPacket* packet, IDispatchContext* context, Comm
   input_.push(queued);
 }
 
+void PacketDispatcher::dispatchFromReader(IPacket* packet, IDispatchContext* context, Common::IRefCnt* hold) {
+  // The handler stays while the queue lets this thread stand in: stopping terminates the queue, which
+  // waits for the stand-in to end, before the handler goes.
+  PacketHandler* handler = started_.load();
+  if (handler == nullptr || !input_.tryHandleInline()) {
+    dispatch(packet, context, hold);
+    return;
+  }
+  LOG4CXX_TRACE(logger, "dispatchFromReader");
+  Packet inlined;
+  inlined.packet = packet;
+  inlined.context = context;
+  inlined.hold = hold;
+  try {
+    handler->handle(inlined);
+  } catch (...) {
+    input_.endInline();
+    throw;
+  }
+  input_.endInline();
+}
+
 void PacketDispatcher::startProcessing() {
   LOG4CXX_TRACE(logger, "startProcessing()");
   handler_.reset(new PacketHandler(&input_, priorityPool_.get(), statistics_.get(), core_.get(), registry_.get()));
   handler_->start();
+  started_ = handler_.get();
   for (auto& pool : pools_) pool.second->startProcessing();
 }
 
 void PacketDispatcher::stopProcessing() {
   if (!handler_) return;
   LOG4CXX_TRACE(logger, "StopProcessing");
+  // After the queue is terminated no read thread stands in any more, and none is still doing so.
   input_.terminate();
+  started_ = nullptr;
   for (auto& pool : pools_) pool.second->stopProcessing();
   handler_.reset();  // joins
 }

@@ -42,6 +42,7 @@ void PacketHandler::ThreadMain() {
   while (input_->pop(packet)) {
     handle(packet);
     packet = Packet();
+    input_->finished();
   }
   LOG4CXX_TRACE(logger, "leave ThreadMain");
 }

@@ -24,9 +24,11 @@ public:
   void start();
   void join();
   void ThreadMain() override;
+  // One packet's work; on the handler thread, or on a connection's read thread standing in for it while
+  // the handler thread waits (the dispatcher's input queue keeps the two apart).
+  void handle(struct Packet& packet);
 
 private:
-  void handle(struct Packet& packet);
 
   PacketQueue* input_;
   Common::SmartPtr<PacketDispatcherPool> priority_;

@@ -19,18 +19,23 @@ PacketQueue::~PacketQueue() {
 
 void PacketQueue::push(const Packet& packet) {
   LOG4CXX_TRACE(logger, "push");
-  Common::AutoLock guard(lock_);
-  packets_.push_back(packet);
+  {
+    Common::AutoLock guard(lock_);
+    packets_.push_back(packet);
+  }
+  // Woken after the lock is free, the consumer does not block on it at once.
   condition_.Signal();
 }
 
 bool PacketQueue::pop(Packet& packet) {
   LOG4CXX_TRACE(logger, "pop");
   Common::AutoLock guard(lock_);
-  while (packets_.empty() && !terminated_) condition_.Wait();
+  consumerBusy_ = false;
+  while ((packets_.empty() || inline_) && !terminated_) condition_.Wait();
   if (terminated_) return false;
   packet = std::move(packets_.front());
   packets_.pop_front();
+  consumerBusy_ = true;
   return true;
 }
 
@@ -39,6 +44,30 @@ void PacketQueue::terminate() {
   Common::AutoLock guard(lock_);
   terminated_ = true;
   condition_.Broadcast();
+  while (inline_) condition_.Wait();
+}
+
+bool PacketQueue::tryHandleInline() {
+  Common::AutoLock guard(lock_);
+  if (terminated_ || inline_ || consumerBusy_ || !packets_.empty()) return false;
+  inline_ = true;
+  return true;
+}
+
+void PacketQueue::endInline() {
+  bool wake = false;
+  {
+    Common::AutoLock guard(lock_);
+    inline_ = false;
+    wake = !packets_.empty() || terminated_;
+  }
+  // The consumer (or a terminating thread) may have waited for the item handled here.
+  if (wake) condition_.Broadcast();
+}
+
+void PacketQueue::finished() {
+  Common::AutoLock guard(lock_);
+  consumerBusy_ = false;
 }
 
 }  // namespace DORVI

@@ -77,4 +77,70 @@ TEST(PacketQueue, TerminatedQueueHandsOutNothingAndReleasesWhatItHeld) {
   EXPECT_EQ(released.load(), 2);
 }
 
+// A producer may stand in for the one consumer only when nothing is queued, the consumer is between items
+// and the queue is live; while it does, nobody else may, and the consumer takes nothing.
+TEST(PacketQueue, StandingInIsAllowedOnlyWhenTheConsumerIsIdleAndNothingWaits) {
+  std::atomic<int> released{0};
+  struct Case {
+    const char* name;
+    bool queued;
+    bool consumerBusy;
+    bool terminated;
+    bool allowed;
+  };
+  for (const Case& c : {Case{"idle and empty", false, false, false, true}, Case{"a packet waits", true, false, false, false},
+                        Case{"the consumer is busy", false, true, false, false},
+                        Case{"terminated", false, false, true, false}}) {
+    SCOPED_TRACE(c.name);
+    DORVI::PacketQueue queue;
+    if (c.consumerBusy) {
+      queue.push(packet(&released, 1));
+      DORVI::Packet p;
+      ASSERT_TRUE(queue.pop(p));  // not finished(): the consumer is still handling it
+      p.packet->release();
+    }
+    if (c.queued) queue.push(packet(&released, 2));
+    if (c.terminated) queue.terminate();
+    EXPECT_EQ(queue.tryHandleInline(), c.allowed);
+    if (!c.allowed) continue;
+    EXPECT_FALSE(queue.tryHandleInline());  // one stand-in at a time
+    queue.endInline();
+    EXPECT_TRUE(queue.tryHandleInline());
+    queue.endInline();
+  }
+}
+
+// Packets offered while a producer stands in wait for it: the consumer takes them afterwards, in order,
+// and terminating waits for the stand-in to end.
+TEST(PacketQueue, TheConsumerWaitsForAStandInAndThenTakesTheRestInOrder) {
+  std::atomic<int> released{0};
+  DORVI::PacketQueue queue;
+  std::atomic<bool> standInDone{false};
+  auto consumer = std::async(std::launch::async, [&] {
+    DORVI::Packet p;
+    std::vector<int> tags;
+    while (tags.size() < 2 && queue.pop(p)) {
+      tags.push_back(standInDone ? p.info.type : -p.info.type);
+      p.packet->release();
+      queue.finished();
+    }
+    return tags;
+  });
+  ASSERT_TRUE(queue.tryHandleInline());
+  queue.push(packet(&released, 1));
+  queue.push(packet(&released, 2));
+  EXPECT_EQ(consumer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  standInDone = true;
+  queue.endInline();
+  ASSERT_EQ(consumer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(consumer.get(), (std::vector<int>{1, 2}));  // none taken while the stand-in ran
+
+  ASSERT_TRUE(queue.tryHandleInline());
+  auto terminating = std::async(std::launch::async, [&] { queue.terminate(); });
+  EXPECT_EQ(terminating.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  queue.endInline();
+  EXPECT_EQ(terminating.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(queue.tryHandleInline());
+}
+
 }  // namespace

@@ -37,6 +37,7 @@ protected:
   void onHandleProvide(const char* service, const std::vector<std::string>& encodings,
                        const std::vector<std::string>& redirects) override;
   void onSendResultComplete() override;
+  net::IChannel* outputChannel() override { return handedOver_ ? nullptr : channel_.get(); }
 
 private:
   ~PassiveConnectionHandshake() override;

@@ -12,31 +12,42 @@ RemoteInvocationCompletionHandler::RemoteInvocationCompletionHandler() : conditi
 
 RemoteInvocationCompletionHandler::~RemoteInvocationCompletionHandler() = default;
 
+// The waiting caller is woken after the lock is released, so it does not wake only to block on the lock;
+// the reference keeps the condition alive should the caller give up and drop its own meanwhile.
 void RemoteInvocationCompletionHandler::setResult(RemoteInvocationContext* context) {
-  Common::AutoLock guard(lock_);
-  if (timedOut_ || completed_) return;
-  result_ = context;
-  completed_ = true;
+  Common::SmartPtr<RemoteInvocationCompletionHandler> self(this);
+  {
+    Common::AutoLock guard(lock_);
+    if (timedOut_ || completed_) return;
+    result_ = context;
+    completed_ = true;
+  }
   condition_.Broadcast();
 }
 
 void RemoteInvocationCompletionHandler::setError(const int& errorCode, const wchar_t* text) {
-  Common::AutoLock guard(lock_);
-  if (timedOut_ || completed_) return;
-  completed_ = true;
-  isError_ = true;
-  errorCode_ = errorCode;
-  errorMessage_ = text ? text : L"";
+  Common::SmartPtr<RemoteInvocationCompletionHandler> self(this);
+  {
+    Common::AutoLock guard(lock_);
+    if (timedOut_ || completed_) return;
+    completed_ = true;
+    isError_ = true;
+    errorCode_ = errorCode;
+    errorMessage_ = text ? text : L"";
+  }
   condition_.Broadcast();
 }
 
 void RemoteInvocationCompletionHandler::abandon() { setError(-3, L"abandoned"); }
 
 void RemoteInvocationCompletionHandler::connectionLost() {
-  Common::AutoLock guard(lock_);
-  if (timedOut_ || completed_) return;
-  completed_ = true;
-  lost_ = true;
+  Common::SmartPtr<RemoteInvocationCompletionHandler> self(this);
+  {
+    Common::AutoLock guard(lock_);
+    if (timedOut_ || completed_) return;
+    completed_ = true;
+    lost_ = true;
+  }
   condition_.Broadcast();
 }
 

@@ -104,6 +104,9 @@ public:
     return -1;
   }
 
+  // The child's process id; -1 once it has ended.
+  pid_t pid() const { return pid_; }
+
 private:
   bool next(const std::string& prefix, std::chrono::milliseconds limit, std::string& rest) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

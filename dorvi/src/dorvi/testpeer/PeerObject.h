@@ -13,6 +13,7 @@
 //   7 "identity" (Int "value") -> Int: the smallest two-way call, for the benchmark
 //   8 "relay"    (Object "target", Int "a", Int "b") -> Int: calls "add" on the caller's object `target`
 //                over the very connection the call came through and answers what it got
+//   9 "bytes"    (ByteVector "data") -> ByteVector: answers the bytes, for the bulk benchmark
 //
 // Threads: the skeleton's methods run on dispatcher threads; the stub is used by one calling thread at a
 // time per call (it keeps no state of a call). Failure: the stub raises what the call's handler raises
@@ -23,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "DORVI/BaseSkeletonObject.h"
 #include "DORVI/Exception.h"
@@ -48,6 +50,7 @@ struct PeerMethods {
   static constexpr DORVI::MethodInfo callBack{6, "callBack"};
   static constexpr DORVI::MethodInfo identity{7, "identity"};
   static constexpr DORVI::MethodInfo relay{8, "relay"};
+  static constexpr DORVI::MethodInfo bytes{9, "bytes"};
 };
 
 // Member names of the argument and result records.
@@ -70,6 +73,10 @@ struct PeerRecords {
   }
   static const char** relay() {
     static const char* names[] = {"target", "a", "b", ""};
+    return names;
+  }
+  static const char** data() {
+    static const char* names[] = {"data", ""};
     return names;
   }
   static const char** result() {
@@ -120,6 +127,22 @@ public:
     call(PeerMethods::echo, &result, timeout, [&](DORVI::IPacketInserter& i) {
       i.beginRecord(PeerRecords::text());
       i.insertWString(0, text);
+      i.endRecord();
+    });
+    return result.value;
+  }
+  std::vector<unsigned char> bytes(const std::vector<unsigned char>& data, int timeout = 0) {
+    struct Result : DORVI::ICompletionHandler {
+      void onResult(DORVI::IPacketExtractor& e) override {
+        e.beginRecord(PeerRecords::result());
+        e.extractByteVector(0, value);
+        e.endRecord();
+      }
+      std::vector<unsigned char> value;
+    } result;
+    call(PeerMethods::bytes, &result, timeout, [&](DORVI::IPacketInserter& i) {
+      i.beginRecord(PeerRecords::data());
+      i.insertByteVector(0, data);
       i.endRecord();
     });
     return result.value;
@@ -194,7 +217,8 @@ public:
   int methodIdByName(const char* name) override {
     const std::string n = name ? name : "";
     for (const DORVI::MethodInfo* m : {&PeerMethods::add, &PeerMethods::echo, &PeerMethods::raise, &PeerMethods::wait,
-                                       &PeerMethods::callBack, &PeerMethods::identity, &PeerMethods::relay}) {
+                                       &PeerMethods::callBack, &PeerMethods::identity, &PeerMethods::relay,
+                                       &PeerMethods::bytes}) {
       if (n == m->name) return m->id;
     }
     throw std::runtime_error("method name not found");
@@ -260,6 +284,16 @@ public:
             context ? getCore()->createRemoteObject(context->getConnection(), target) : nullptr);
         if (!remote) throw std::runtime_error("no caller's object to relay to");
         writeInt(i, PeerRecords::result(), PeerObjectStub(remote.get()).add(a, b));
+        return;
+      }
+      case PeerMethods::bytes.id: {
+        std::vector<unsigned char> data;
+        e.beginRecord(PeerRecords::data());
+        e.extractByteVector(0, data);
+        e.endRecord();
+        i.beginRecord(PeerRecords::result());
+        i.insertByteVector(0, data);
+        i.endRecord();
         return;
       }
       case PeerMethods::identity.id:
