@@ -1,5 +1,6 @@
 #include "StandIn.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -10,7 +11,10 @@
 #include "DORVI/IConnectionService.h"
 #include "DORVI/ICore.h"
 #include "DORVI/IObjectRegistrar.h"
+#include "Catalogue.h"
+#include "FrontDoor.h"
 #include "Services.h"
+#include "WebPaths.h"
 
 namespace kyrstandin {
 
@@ -32,14 +36,17 @@ nlohmann::json readSeed(const std::string& path) {
 
 struct StandIn::Impl {
   explicit Impl(const Options& options)
-      : state(options.seed), journal(options.journalFile) {}
+      : state(options.seed), journal(options.journalFile), catalogue(options.seed, options.archiveFolder) {}
 
   State state;
   Journal journal;
   Faults faults;
+  Catalogue catalogue;
   Retrievers retrievers;
   Common::SmartPtr<DORVI::ICore> core;
   Common::SmartPtr<DORVI::IConnectionService> listen;
+  // ws/wss: the front door on the listening port, in front of the core's inner WebSocket listener.
+  std::unique_ptr<FrontDoor> front;
   std::unique_ptr<Context> context;
   // The served services under their registry names; serving one more is one more line in StandIn's
   // constructor.
@@ -47,9 +54,11 @@ struct StandIn::Impl {
   std::string uri;
   bool stopped = false;
 
-  template <class Impl>
-  void serve(const char* registryName) {
-    Common::SmartPtr<Served<Impl>> service(new Served<Impl>(*context));
+  void openFrontDoor(const WebListen& web, const std::string& listenOptions);
+
+  template <class Impl, class... Args>
+  void serve(const char* registryName, Args&&... args) {
+    Common::SmartPtr<Served<Impl>> service(new Served<Impl>(*context, std::forward<Args>(args)...));
     core->activate(service.get(), __FILE__, __LINE__);
     services.emplace_back(registryName, Common::SmartPtr<DORVI::ISkeletonObject>(service.get()));
     core->getObjectRegistrar()->registerObject(registryName, service.get());
@@ -64,16 +73,35 @@ StandIn::StandIn(const Options& options) : impl_(new Impl(options)) {
   impl_->core = Common::SmartPtr<DORVI::ICore>(DORVI::ICore::createInstance(nullptr, config.get()));
   impl_->context.reset(new Context(impl_->state, impl_->journal, impl_->faults, *impl_->core, impl_->retrievers));
   try {
-    impl_->listen = Common::SmartPtr<DORVI::IConnectionService>(
-        impl_->core->startListenService(options.listen.c_str(), options.listenOptions.c_str()));
+    WebListen web;
+    const bool behindFrontDoor = parseWebListen(options.listen, web);
+    const std::string coreListen = behindFrontDoor ? std::string("ws://127.0.0.1:0") : options.listen;
+    impl_->listen = Common::SmartPtr<DORVI::IConnectionService>(impl_->core->startListenService(
+        coreListen.c_str(), behindFrontDoor ? "" : options.listenOptions.c_str()));
     if (!impl_->listen) throw std::runtime_error("cannot listen on " + options.listen);
     impl_->uri = impl_->listen->getLocalURI();
+    if (behindFrontDoor) impl_->openFrontDoor(web, options.listenOptions);
     impl_->serve<AuthenticationServed>(velmokyr::authentication::KYRAuthenticationServiceStub::registryName);
     impl_->serve<StorageServed>(velmokyr::storage::KYRStorageServiceStub::registryName);
   } catch (...) {
     stop();
     throw;
   }
+}
+
+void StandIn::Impl::openFrontDoor(const WebListen& web, const std::string& listenOptions) {
+  const std::string inner = listen->getLocalURI();
+  const long innerPort = std::strtol(inner.c_str() + inner.rfind(':') + 1, nullptr, 10);
+  if (innerPort <= 0 || innerPort > 65535) throw std::runtime_error("the core's inner listener has no port: " + inner);
+  FrontDoor::Settings settings;
+  settings.host = web.host;
+  settings.port = web.port;
+  settings.tls = web.tls;
+  settings.certificateFile = optionValue(listenOptions, "CertificateFile");
+  settings.keyFile = optionValue(listenOptions, "PrivateKeyFile");
+  settings.router = kyrWebRouter(*context, catalogue, web.path, static_cast<uint16_t>(innerPort));
+  front.reset(new FrontDoor(std::move(settings)));
+  uri = (web.tls ? "wss://" : "ws://") + web.host + ":" + std::to_string(front->port()) + web.path;
 }
 
 StandIn::~StandIn() { stop(); }
@@ -116,6 +144,8 @@ void StandIn::stop() {
     impl_->context->stopping = true;
     impl_->context->stopped.notify_all();
   }
+  // The front door goes first: its spliced connections end before the core's.
+  if (impl_->front) impl_->front->stop();
   if (!impl_->core) return;
   for (auto& service : impl_->services) {
     impl_->core->getObjectRegistrar()->unregisterObject(service.first.c_str());

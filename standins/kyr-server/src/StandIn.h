@@ -17,11 +17,15 @@
 namespace kyrstandin {
 
 struct Options {
+  // tcp://, ssl://, or ws:// and wss:// with the path of the core's WebSocket, e.g.
+  // "wss://127.0.0.1:0/ws-proxy/backend/" (see WebPaths.h).
   std::string listen = "tcp://127.0.0.1:0";
   // The listening options, e.g. "CertificateFile=cert.pem;PrivateKeyFile=key.pem;" for ssl.
   std::string listenOptions;
   nlohmann::json seed = nlohmann::json::object();
   std::string journalFile;  // empty: the journal is kept in memory only
+  // The folder the fixture's archives are named in (see Catalogue.h).
+  std::string archiveFolder;
   int invocationTimeoutMs = 10000;
 };
 
