@@ -1,13 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
 #include <string>
 
 #include "DORVI/Exception.h"
 #include "StandInTestSupport.h"
 #include "State.h"
 #include "WebPaths.h"
+#include "common/Base64.h"
+#include "net/IModule.h"
+#include "platform/NetModule.h"
 #include "testing/LogCapture.h"
+#include "testing/PythonPeer.h"
+#include "Text.h"
 
 namespace {
 
@@ -127,6 +139,219 @@ TEST(WebPaths, OtherPathsAreRefused) {
     auto authentication = client.authentication();
     ASSERT_TRUE(authentication);
     EXPECT_EQ(authentication->Login(L"kyr.example", L"ROOT", L"alice", L"correct horse").user.entity, 42);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// python3's own http.server on a free port, serving `folder`; the port comes on the first line.
+std::string httpServerScript(const std::string& folder) {
+  return "import functools, http.server\n"
+         "class Quiet(http.server.SimpleHTTPRequestHandler):\n"
+         "    def log_message(self, *args): pass\n"
+         "handler = functools.partial(Quiet, directory=" +
+         nlohmann::json(folder).dump() +
+         ")\n"
+         "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), handler)\n"
+         "print(server.server_address[1], flush=True)\n"
+         "server.serve_forever()\n";
+}
+
+// Runs a command line and gives its standard output and exit status.
+int shell(const std::string& command, std::string* out = nullptr) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+    if (out != nullptr) out->append(buffer, n);
+  }
+  const int status = ::pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string formEncode(const std::string& text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The ticket as a tunnel's URI carries it: the record in the core's "json" encoding, Base64, form-encoded.
+std::string tunnelTicket(DORVI::ICore& core, const KYRTicket& ticket) {
+  std::vector<unsigned char> bytes;
+  core.storeRecord(&ticket, bytes, "json");
+  return formEncode(Common::base64Encode(bytes.data(), bytes.size()));
+}
+
+std::string programFolder() {
+  char path[4096] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  std::string text(path, n > 0 ? static_cast<size_t>(n) : 0);
+  return text.substr(0, text.rfind('/'));
+}
+
+// The client's side of a tunnel, made as the client's tunnel manager makes it: the network module's
+// factory, reactor and tunnel store relaying a local listener to the WebSocket path.
+struct ClientTunnels {
+  ClientTunnels() : module(module::networkModuleFileName(), programFolder()) {
+    net::SocketOptions socketOptions;
+    factory = Common::SmartPtr<net::IChannelFactory>(module.get()->createChannelFactory(socketOptions));
+    reactor = Common::SmartPtr<net::IReactor>(module.get()->createReactor(0, 300000, 20));
+    reactor->startProcessing();
+    store = Common::SmartPtr<net::ITunnelStore>(module.get()->createTunnelStore(reactor.get(), factory.get(), 1 << 20));
+  }
+  ~ClientTunnels() {
+    store->shutdown();
+    store = nullptr;
+    reactor->stopProcessing();
+    reactor = nullptr;
+    factory = nullptr;
+  }
+  // The local port of a new tunnel to `remote`.
+  int start(const std::string& remote, const std::string& options) {
+    Common::SmartPtr<net::ITunnelService> tunnel(store->startTunnel("tcp://localhost:0", "", remote.c_str(),
+                                                                    options.c_str()));
+    const std::string local = tunnel->getLocalURI();
+    return std::stoi(local.substr(local.rfind(':') + 1));
+  }
+
+  module::Module<net::IModule> module;
+  Common::SmartPtr<net::IChannelFactory> factory;
+  Common::SmartPtr<net::IReactor> reactor;
+  Common::SmartPtr<net::ITunnelStore> store;
+};
+
+struct TunnelRun {
+  TunnelRun() {
+    std::ofstream(files.file("hello.txt")) << "hello through the tunnel\n";
+    std::string large(3 << 20, '\0');
+    std::mt19937 random(7);
+    for (char& c : large) c = static_cast<char>(random());
+    std::ofstream(files.file("large.bin"), std::ios::binary) << large;
+    server.reset(new kyrtest::PythonPeer(httpServerScript(files.path())));
+    kyrstandin::Options options = fixtureOptions();
+    options.seed["tunnels"] = {
+        {{"id", 1}, {"context", "webui/files"}, {"socketAddress", "127.0.0.1:" + std::to_string(server->port())}},
+        {{"id", 2}, {"context", "admins/only"}, {"socketAddress", "127.0.0.1:" + std::to_string(server->port())},
+         {"userGroups", "77"}},
+        {{"id", 3}, {"context", "nobody/listens"}, {"socketAddress", "127.0.0.1:1"}}};
+    options.listen = "wss://127.0.0.1:0/ws-proxy/backend/";
+    options.listenOptions = certificate.listenOptions();
+    standIn.reset(new kyrstandin::StandIn(options));
+    const std::string uri = standIn->uri();
+    backend = uri.substr(0, uri.find("/ws-proxy"));
+    client.reset(new Client(uri, 10000, "CAFile=" + certificate.cert() + ";"));
+    ticket = client->authentication()->Login(L"kyr.example", L"ROOT", L"alice", L"correct horse");
+  }
+  std::string tunnelUri(const std::string& context, const std::string& ticketText) const {
+    return backend + "/ws-proxy/" + context + "?ticket=" + ticketText;
+  }
+  std::vector<nlohmann::json> openings() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& entry : standIn->journal().entries()) {
+      if (entry["service"] == "WebSocketTunnel") out.push_back(entry);
+    }
+    return out;
+  }
+
+  RunCertificate certificate;
+  kyrtest::TempDir files;
+  std::unique_ptr<kyrtest::PythonPeer> server;
+  std::unique_ptr<kyrstandin::StandIn> standIn;
+  std::unique_ptr<Client> client;
+  std::string backend;
+  KYRTicket ticket;
+};
+
+// A tunnel to python3's http.server through the WebSocket path: a small and a 3 MiB file come back whole,
+// over two connections of the same tunnel, and the journal shows the openings with the ticket's fingerprint.
+TEST(WebTunnel, RelaysToALocalHttpServer) {
+  TunnelRun run;
+  ASSERT_TRUE(run.certificate.made);
+  ASSERT_GT(run.server->port(), 0);
+  ClientTunnels tunnels;
+  const int port = tunnels.start(run.tunnelUri("webui/files", tunnelTicket(*run.client->core, run.ticket)),
+                                 "CAFile=" + run.certificate.cert() + ";");
+  const std::string base = "curl -sS --max-time 10 http://127.0.0.1:" + std::to_string(port);
+  std::string body;
+  ASSERT_EQ(shell(base + "/hello.txt", &body), 0);
+  EXPECT_EQ(body, "hello through the tunnel\n");
+  ASSERT_EQ(shell(base + "/large.bin -o '" + run.files.file("copy.bin") + "'"), 0);
+  EXPECT_EQ(shell("cmp -s '" + run.files.file("large.bin") + "' '" + run.files.file("copy.bin") + "'"), 0);
+
+  const auto openings = run.openings();
+  ASSERT_EQ(openings.size(), 2u);
+  for (const auto& opening : openings) {
+    EXPECT_EQ(opening["outcome"], "ok");
+    EXPECT_EQ(opening["arguments"]["context"], "webui/files");
+    EXPECT_EQ(opening["ticket"], kyrstandin::ticketFingerprint(run.ticket.ticketHash));
+  }
+  // The ticket itself is nowhere in the journal.
+  EXPECT_EQ(nlohmann::json(openings).dump().find(kyrstandin::toUtf8(run.ticket.ticketHash)), std::string::npos);
+}
+
+// A refused ticket through the client's tunnel: the local connection ends without an answer, nothing
+// reaches the http.server, and the journal shows the refusal.
+TEST(WebTunnel, RefusedTicketEndsTheLocalConnection) {
+  TunnelRun run;
+  ASSERT_TRUE(run.certificate.made);
+  KYRTicket expired = run.ticket;
+  expired.ticketHash = L"seeded-expired";
+  ClientTunnels tunnels;
+  const int port = tunnels.start(run.tunnelUri("webui/files", tunnelTicket(*run.client->core, expired)),
+                                 "CAFile=" + run.certificate.cert() + ";");
+  std::string body;
+  EXPECT_NE(shell("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(port) + "/hello.txt", &body), 0);
+  EXPECT_EQ(body, "");
+  const auto openings = run.openings();
+  ASSERT_EQ(openings.size(), 1u);
+  EXPECT_EQ(openings[0]["outcome"], "refused 403");
+}
+
+// What each refusal answers to the WebSocket opening, seen by curl as the peer.
+TEST(WebTunnel, RefusalsAnswerTheOpening) {
+  TunnelRun run;
+  ASSERT_TRUE(run.certificate.made);
+  KYRTicket expired = run.ticket;
+  expired.ticketHash = L"seeded-expired";
+  const std::string live = tunnelTicket(*run.client->core, run.ticket);
+  struct Case {
+    std::string path;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"/ws-proxy/webui/files", "401"},
+      {"/ws-proxy/webui/files?ticket=", "401"},
+      {"/ws-proxy/webui/files?ticket=%ZZ", "401"},
+      {"/ws-proxy/webui/files?ticket=bm90IGEgdGlja2V0", "401"},
+      {"/ws-proxy/webui/files?ticket=" + tunnelTicket(*run.client->core, expired), "403"},
+      {"/ws-proxy/admins/only?ticket=" + live, "403"},
+      {"/ws-proxy/unknown/context?ticket=" + live, "404"},
+      {"/ws-proxy/nobody/listens?ticket=" + live, "502"},
+      {"/ws-proxy/webui/files?ticket=" + live, "101"},
+  };
+  const std::string port = run.backend.substr(run.backend.rfind(':') + 1);
+  for (const Case& c : cases) {
+    std::string status;
+    // An accepted opening stays open: curl's time limit ends it, having written the status.
+    const std::string limit = std::string(c.status) == "101" ? "1" : "5";
+    shell("curl -s -o /dev/null -w '%{http_code}' --max-time " + limit + " --cacert '" + run.certificate.cert() +
+            "' -H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13'"
+            " -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' 'https://127.0.0.1:" +
+            port + c.path + "'",
+        &status);
+    EXPECT_EQ(status, c.status) << c.path;
   }
 }
 
