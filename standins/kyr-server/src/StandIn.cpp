@@ -14,6 +14,7 @@
 #include "Catalogue.h"
 #include "FrontDoor.h"
 #include "Services.h"
+#include "TokenExchange.h"
 #include "WebPaths.h"
 
 namespace kyrstandin {
@@ -47,6 +48,8 @@ struct StandIn::Impl {
   Common::SmartPtr<DORVI::IConnectionService> listen;
   // ws/wss: the front door on the listening port, in front of the core's inner WebSocket listener.
   std::unique_ptr<FrontDoor> front;
+  std::unique_ptr<TokenExchange> exchange;
+  std::string authUri;
   std::unique_ptr<Context> context;
   // The served services under their registry names; serving one more is one more line in StandIn's
   // constructor.
@@ -55,6 +58,7 @@ struct StandIn::Impl {
   bool stopped = false;
 
   void openFrontDoor(const WebListen& web, const std::string& listenOptions);
+  void openTokenExchange(const Options& options);
 
   template <class Impl, class... Args>
   void serve(const char* registryName, Args&&... args) {
@@ -81,6 +85,7 @@ StandIn::StandIn(const Options& options) : impl_(new Impl(options)) {
     if (!impl_->listen) throw std::runtime_error("cannot listen on " + options.listen);
     impl_->uri = impl_->listen->getLocalURI();
     if (behindFrontDoor) impl_->openFrontDoor(web, options.listenOptions);
+    if (!options.authListen.empty()) impl_->openTokenExchange(options);
     impl_->serve<AuthenticationServed>(velmokyr::authentication::KYRAuthenticationServiceStub::registryName);
     impl_->serve<StorageServed>(velmokyr::storage::KYRStorageServiceStub::registryName);
   } catch (...) {
@@ -104,9 +109,30 @@ void StandIn::Impl::openFrontDoor(const WebListen& web, const std::string& liste
   uri = (web.tls ? "wss://" : "ws://") + web.host + ":" + std::to_string(front->port()) + web.path;
 }
 
+void StandIn::Impl::openTokenExchange(const Options& options) {
+  const std::string& uri = options.authListen;
+  const size_t scheme = uri.find("://");
+  const size_t colon = uri.rfind(':');
+  if (uri.compare(0, 8, "https://") != 0 || colon == std::string::npos || colon < scheme + 3) {
+    throw std::runtime_error("the authentication server listens on https://host:port, not " + uri);
+  }
+  const std::string tls = options.authListenOptions.empty() ? options.listenOptions : options.authListenOptions;
+  TokenExchange::Settings settings;
+  settings.host = uri.substr(scheme + 3, colon - scheme - 3);
+  settings.port = static_cast<uint16_t>(std::strtol(uri.c_str() + colon + 1, nullptr, 10));
+  settings.certificateFile = optionValue(tls, "CertificateFile");
+  settings.keyFile = optionValue(tls, "PrivateKeyFile");
+  if (options.seed.is_object() && options.seed.contains("tokenExchange")) {
+    settings.tokenLifetimeSeconds = options.seed["tokenExchange"].value("lifetimeSeconds", int64_t{300});
+  }
+  exchange.reset(new TokenExchange(*context, std::move(settings)));
+  authUri = "https://" + uri.substr(scheme + 3, colon - scheme - 3) + ":" + std::to_string(exchange->port());
+}
+
 StandIn::~StandIn() { stop(); }
 
 std::string StandIn::uri() const { return impl_->uri; }
+std::string StandIn::authUri() const { return impl_->authUri; }
 Journal& StandIn::journal() { return impl_->journal; }
 Faults& StandIn::faults() { return impl_->faults; }
 size_t StandIn::renewals() const { return impl_->state.renewals(); }
@@ -118,6 +144,11 @@ nlohmann::json StandIn::control(const nlohmann::json& command) {
       const nlohmann::json& spec = command.at("fault");
       impl_->faults.set(spec.at("service").get<std::string>(), spec.at("method").get<std::string>(),
                         Fault::fromJson(spec));
+      return {{"ok", true}};
+    }
+    if (command.contains("tokenExchange")) {
+      if (!impl_->exchange) throw std::invalid_argument("no authentication server runs");
+      impl_->exchange->script(command.at("tokenExchange"));
       return {{"ok", true}};
     }
     if (command.value("clear", false)) {
@@ -146,6 +177,7 @@ void StandIn::stop() {
   }
   // The front door goes first: its spliced connections end before the core's.
   if (impl_->front) impl_->front->stop();
+  if (impl_->exchange) impl_->exchange->stop();
   if (!impl_->core) return;
   for (auto& service : impl_->services) {
     impl_->core->getObjectRegistrar()->unregisterObject(service.first.c_str());

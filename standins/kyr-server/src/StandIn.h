@@ -24,6 +24,10 @@ struct Options {
   std::string listenOptions;
   nlohmann::json seed = nlohmann::json::object();
   std::string journalFile;  // empty: the journal is kept in memory only
+  // The authentication server's token exchange (see TokenExchange.h), e.g. "https://127.0.0.1:0"; empty:
+  // none. Its certificate and key come from authListenOptions, else from listenOptions.
+  std::string authListen;
+  std::string authListenOptions;
   // The folder the fixture's archives are named in (see Catalogue.h).
   std::string archiveFolder;
   int invocationTimeoutMs = 10000;
@@ -43,6 +47,8 @@ public:
 
   // The core's bound URI, e.g. "tcp://127.0.0.1:40123", for getRemoteObjectRegister.
   std::string uri() const;
+  // The authentication server's URI, e.g. "https://127.0.0.1:40124"; empty without Options::authListen.
+  std::string authUri() const;
   Journal& journal();
   Faults& faults();
   // Ticket renewals served so far.
@@ -54,6 +60,8 @@ public:
   //   {"clear": true}                 every fault off
   //   {"journal": true}               the journal so far, as {"entries": [...]}
   //   {"underWay": true}              the calls under way now
+  //   {"tokenExchange": {"status": 299, "body": "", "times": 1, "skipCloseNotify": false}}
+  //                                   the authentication server's next answers
   // Answers {"ok": true, ...} or {"ok": false, "error": "..."}.
   nlohmann::json control(const nlohmann::json& command);
 
