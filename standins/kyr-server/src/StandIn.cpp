@@ -11,8 +11,10 @@
 #include "DORVI/IConnectionService.h"
 #include "DORVI/ICore.h"
 #include "DORVI/IObjectRegistrar.h"
+#include "AccountServices.h"
 #include "Catalogue.h"
 #include "FrontDoor.h"
+#include "PublishingServices.h"
 #include "Services.h"
 #include "TokenExchange.h"
 #include "WebPaths.h"
@@ -59,6 +61,17 @@ struct StandIn::Impl {
 
   void openFrontDoor(const WebListen& web, const std::string& listenOptions);
   void openTokenExchange(const Options& options);
+  // The services served from the catalogue, its archives in the store first.
+  void serveCatalogue() {
+    catalogue.storeArchives(state);
+    serve<ConfigurationServed>(velmokyr::configuration::ConfigurationServiceStub::registryName, catalogue);
+    serve<PublishingServed>(velmokyr::publishing::KYRPublishingServiceStub::registryName, catalogue);
+    serve<MeteringServed>(velmokyr::metering::MeteringServiceStub::registryName, catalogue);
+    serve<AccountInfoServed>(velmokyr::server::AccountInfoServiceStub::registryName, catalogue);
+    serve<SessionsUsageServed>(velmokyr::session::SessionsUsageServiceStub::registryName, catalogue);
+    serve<DomainAuthenticationServed>(velmokyr::authentication::KYRDomainAuthenticationServiceStub::registryName,
+                                      catalogue, std::shared_ptr<DomainAcceptor>(new ScriptedDomainAcceptor(catalogue)));
+  }
 
   template <class Impl, class... Args>
   void serve(const char* registryName, Args&&... args) {
@@ -88,6 +101,7 @@ StandIn::StandIn(const Options& options) : impl_(new Impl(options)) {
     if (!options.authListen.empty()) impl_->openTokenExchange(options);
     impl_->serve<AuthenticationServed>(velmokyr::authentication::KYRAuthenticationServiceStub::registryName);
     impl_->serve<StorageServed>(velmokyr::storage::KYRStorageServiceStub::registryName);
+    impl_->serveCatalogue();
   } catch (...) {
     stop();
     throw;
@@ -150,6 +164,9 @@ nlohmann::json StandIn::control(const nlohmann::json& command) {
       if (!impl_->exchange) throw std::invalid_argument("no authentication server runs");
       impl_->exchange->script(command.at("tokenExchange"));
       return {{"ok", true}};
+    }
+    if (command.value("metering", false)) {
+      return {{"ok", true}, {"records", impl_->catalogue.metering()}};
     }
     if (command.value("clear", false)) {
       impl_->faults.clear();

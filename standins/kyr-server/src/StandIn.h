@@ -60,6 +60,7 @@ public:
   //   {"clear": true}                 every fault off
   //   {"journal": true}               the journal so far, as {"entries": [...]}
   //   {"underWay": true}              the calls under way now
+  //   {"metering": true}              the metering records received so far, as {"records": [...]}
   //   {"tokenExchange": {"status": 299, "body": "", "times": 1, "skipCloseNotify": false}}
   //                                   the authentication server's next answers
   // Answers {"ok": true, ...} or {"ok": false, "error": "..."}.

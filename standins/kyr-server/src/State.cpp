@@ -113,13 +113,25 @@ KYRTicket State::signIn(const std::wstring& dnsName, const std::wstring& environ
   if (match == nullptr) {
     throw DORVI::UserException(kSignInRefused, "invalid user name or password", false);
   }
+  return issueLocked(*match, dnsName);
+}
+
+KYRTicket State::issue(const std::wstring& dnsName, const std::wstring& environment, const std::wstring& username) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const User& user : users_) {
+    if (user.environment == environment && user.username == username) return issueLocked(user, dnsName);
+  }
+  throw DORVI::UserException(kSignInRefused, "unknown user", false);
+}
+
+KYRTicket State::issueLocked(const User& user, const std::wstring& dnsName) {
   if (tickets_.size() >= kMaxTickets) throw DORVI::UserException(kSignInRefused, "too many tickets", false);
   Ticket ticket;
-  ticket.ticket.user.entity = match->entity;
-  ticket.ticket.user.environment = match->environment;
-  ticket.ticket.user.username = match->username;
+  ticket.ticket.user.entity = user.entity;
+  ticket.ticket.user.environment = user.environment;
+  ticket.ticket.user.username = user.username;
   ticket.ticket.dnsName = dnsName;
-  ticket.ticket.groups = match->groups;
+  ticket.ticket.groups = user.groups;
   ticket.ticket.expiration = now() + lifetime_;
   ticket.ticket.ticketHash = newHash();
   ticket.renewalsLeft = maxRenewals_;
