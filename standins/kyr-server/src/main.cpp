@@ -49,6 +49,10 @@ int main(int argc, char** argv) {
       const std::string value = argv[++k];
       if (arg == "--listen") options.listen = value;
       if (arg == "--seed") {
+        // Archives the fixture names lie beside it unless --archives says otherwise.
+        if (options.archiveFolder.empty()) {
+          options.archiveFolder = value.find('/') == std::string::npos ? "." : value.substr(0, value.rfind('/'));
+        }
         try {
           options.seed = kyrstandin::readSeed(value);
         } catch (const std::exception& e) {
