@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -9,6 +11,8 @@
 #include "Services.h"
 #include "StandInTestSupport.h"
 #include "State.h"
+#include "AccountServices.h"
+#include "Text.h"
 #include "velmokyr/configuration/Services.h"
 #include "velmokyr/metering/Services.h"
 #include "velmokyr/publishing/Services.h"
@@ -202,5 +206,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, DomainSignIn,
                                            DomainCase{"threeLegs", 3, 2, {1, 1, 2}},
                                            DomainCase{"refusedAtTheEnd", 2, 0, {1, 0}}),
                          [](const ::testing::TestParamInfo<DomainCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A test's own acceptor (as a real SPNEGO one would) takes the place of the password-less one: it sees each
+// leg's token and key, and its answers reach the client.
+TEST(AccountServices, DomainAcceptorIsReplaceable) {
+  struct Recording : kyrstandin::DomainAcceptor {
+    int step(const std::wstring& key, const std::vector<unsigned char>& in, std::vector<unsigned char>& out) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      legs.push_back(kyrstandin::toUtf8(key) + ":" + std::string(in.begin(), in.end()));
+      out = {'s', 'e', 'r', 'v', 'e', 'r'};
+      return legs.size() < 2 ? 1 : 7;
+    }
+    std::mutex mutex;
+    std::vector<std::string> legs;
+  };
+  auto acceptor = std::make_shared<Recording>();
+  kyrstandin::Options options = fixtureOptions();
+  options.domainAcceptor = acceptor;
+  kyrstandin::StandIn standIn(options);
+  Client client(standIn.uri());
+  auto domain = velmokyr::bindService<KYRDomainAuthenticationServiceStub>(*client.objects);
+  DomainNegotationData data;
+  data.key = L"k1";
+  data.data = {'a'};
+  EXPECT_EQ(domain->NegotiateDomainTicket(L"localhost", data), 1);
+  EXPECT_EQ(std::string(data.data.begin(), data.data.end()), "server");
+  data.data = {'b'};
+  EXPECT_EQ(domain->NegotiateDomainTicket(L"localhost", data), 7);
+  EXPECT_TRUE(data.ticket.ticketHash.empty());
+  EXPECT_EQ(acceptor->legs, (std::vector<std::string>{"k1:a", "k1:b"}));
+}
 
 }  // namespace

@@ -62,7 +62,8 @@ struct StandIn::Impl {
   void openFrontDoor(const WebListen& web, const std::string& listenOptions);
   void openTokenExchange(const Options& options);
   // The services served from the catalogue, its archives in the store first.
-  void serveCatalogue() {
+  void serveCatalogue(std::shared_ptr<DomainAcceptor> acceptor) {
+    if (!acceptor) acceptor.reset(new ScriptedDomainAcceptor(catalogue));
     catalogue.storeArchives(state);
     serve<ConfigurationServed>(velmokyr::configuration::ConfigurationServiceStub::registryName, catalogue);
     serve<PublishingServed>(velmokyr::publishing::KYRPublishingServiceStub::registryName, catalogue);
@@ -70,7 +71,7 @@ struct StandIn::Impl {
     serve<AccountInfoServed>(velmokyr::server::AccountInfoServiceStub::registryName, catalogue);
     serve<SessionsUsageServed>(velmokyr::session::SessionsUsageServiceStub::registryName, catalogue);
     serve<DomainAuthenticationServed>(velmokyr::authentication::KYRDomainAuthenticationServiceStub::registryName,
-                                      catalogue, std::shared_ptr<DomainAcceptor>(new ScriptedDomainAcceptor(catalogue)));
+                                      catalogue, std::move(acceptor));
   }
 
   template <class Impl, class... Args>
@@ -101,7 +102,7 @@ StandIn::StandIn(const Options& options) : impl_(new Impl(options)) {
     if (!options.authListen.empty()) impl_->openTokenExchange(options);
     impl_->serve<AuthenticationServed>(velmokyr::authentication::KYRAuthenticationServiceStub::registryName);
     impl_->serve<StorageServed>(velmokyr::storage::KYRStorageServiceStub::registryName);
-    impl_->serveCatalogue();
+    impl_->serveCatalogue(options.domainAcceptor);
   } catch (...) {
     stop();
     throw;

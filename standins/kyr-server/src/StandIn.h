@@ -16,6 +16,8 @@
 
 namespace kyrstandin {
 
+class DomainAcceptor;
+
 struct Options {
   // tcp://, ssl://, or ws:// and wss:// with the path of the core's WebSocket, e.g.
   // "wss://127.0.0.1:0/ws-proxy/backend/" (see WebPaths.h).
@@ -28,6 +30,9 @@ struct Options {
   // none. Its certificate and key come from authListenOptions, else from listenOptions.
   std::string authListen;
   std::string authListenOptions;
+  // The server's side of domain sign-in (see AccountServices.h); null: the password-less one the fixture
+  // scripts.
+  std::shared_ptr<DomainAcceptor> domainAcceptor;
   // The folder the fixture's archives are named in (see Catalogue.h).
   std::string archiveFolder;
   int invocationTimeoutMs = 10000;
