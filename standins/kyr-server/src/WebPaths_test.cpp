@@ -106,6 +106,34 @@ TEST(WebPaths, GeneratedStubSignsInOverWss) {
   EXPECT_EQ(standIn.renewals(), 1u);
 }
 
+// Faults switched on reach a client behind the door as they reach one over tcp: a server error once, and a
+// dropped connection, after which a new connection is served.
+TEST(WebPaths, FaultsReachTheClientThroughTheDoor) {
+  kyrstandin::Options options = fixtureOptions();
+  options.listen = "ws://127.0.0.1:0/ws-proxy/backend/";
+  kyrstandin::StandIn standIn(options);
+  for (const char* kind : {"error", "drop"}) {
+    ASSERT_EQ(standIn.control({{"fault", {{"service", "KYRAuthenticationService"}, {"method", "Login"},
+                                          {"kind", kind}, {"code", 200}, {"times", 1}}}})["ok"],
+              true);
+    std::string seen;
+    {
+      Client client(standIn.uri(), 3000);
+      try {
+        client.authentication()->Login(L"kyr.example", L"ROOT", L"alice", L"correct horse");
+        seen = "ok";
+      } catch (const DORVI::UserException& e) {
+        seen = "error " + std::to_string(e.getErrorCode());
+      } catch (const DORVI::Exception&) {
+        seen = "lost";
+      }
+    }
+    EXPECT_EQ(seen, std::string(kind) == "error" ? "error 200" : "lost") << kind;
+    Client again(standIn.uri(), 3000);
+    EXPECT_EQ(again.authentication()->Login(L"kyr.example", L"ROOT", L"alice", L"correct horse").user.entity, 42);
+  }
+}
+
 // Over plain ws the same path serves; other paths, and a plain HTTP request on the core's path, are refused
 // before they reach the core.
 TEST(WebPaths, OtherPathsAreRefused) {
