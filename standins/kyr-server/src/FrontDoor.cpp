@@ -9,6 +9,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <optional>
 #include <sstream>
 #include <stdexcept>

@@ -187,6 +187,7 @@ private:
 
 // Publishing an application pulls the client's 7z archive, reports completion with the new entry, and the
 // application is then listed and its archive fetched back whole; a refused ticket is reported as an error.
+// A release is published likewise.
 TEST(PublishingServices, PublishedApplicationIsListedAndFetched) {
   Archives archives;
   ASSERT_TRUE(archives.made);
@@ -229,6 +230,24 @@ TEST(PublishingServices, PublishedApplicationIsListedAndFetched) {
     EXPECT_TRUE(pull(*download) == content);
   }
   EXPECT_EQ(publishing->RetrieveProjectList(ticket).size(), 2u);
+
+  // A release is published the same way and named after its archive.
+  const std::string release = readFile(archives.dir.file("velmo-25.1.2.7z"));
+  Common::SmartPtr<FileRetriever> upload(new FileRetriever(release, L"velmo-26.0.0.7z"));
+  Common::SmartPtr<Progress> progress(new Progress);
+  client.core->activate(upload.get(), __FILE__, __LINE__);
+  client.core->activate(progress.get(), __FILE__, __LINE__);
+  publishing->PublishVelmoVersion(ticket, upload.get(), progress.get());
+  EXPECT_EQ(progress->wait(), L"published");
+  client.core->deactivate(upload.get());
+  client.core->deactivate(progress.get());
+  velmokyr::publishing::KYRVelmo published;
+  published.name = L"velmo-26.0.0";
+  const auto entry = publishing->GetVelmoVersionInfo(ticket, published);
+  Common::SmartPtr<IFileRetriever> download = client.storage()->GetObjectVersion(ticket, entry.storedID.c_str());
+  ASSERT_TRUE(download);
+  EXPECT_TRUE(pull(*download) == release);
+  EXPECT_EQ(publishing->RetrieveVelmoList(ticket).size(), 2u);
   EXPECT_EQ(publishing->DeleteProject(ticket, project(L"fresh", L"0.1")), 1);
   EXPECT_EQ(publishing->DeleteProject(ticket, project(L"fresh", L"0.1")), 0);
 }
