@@ -1,5 +1,6 @@
 #include "StandIn.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -12,9 +13,15 @@
 #include "DORVI/IConnectionService.h"
 #include "DORVI/ICore.h"
 #include "DORVI/IObjectRegistrar.h"
+#include "AccountServices.h"
+#include "Catalogue.h"
+#include "FrontDoor.h"
+#include "PublishingServices.h"
 #include "Services.h"
 #include "Sockets.h"
 #include "Text.h"
+#include "TokenExchange.h"
+#include "WebPaths.h"
 
 namespace kyrstandin {
 
@@ -36,15 +43,21 @@ nlohmann::json readSeed(const std::string& path) {
 
 struct StandIn::Impl {
   explicit Impl(const Options& options)
-      : options(options), state(options.seed), journal(options.journalFile) {}
+      : options(options), state(options.seed), journal(options.journalFile),
+        catalogue(options.seed, options.archiveFolder) {}
 
   const Options options;
   State state;
   Journal journal;
   Faults faults;
+  Catalogue catalogue;
   Retrievers retrievers;
   Common::SmartPtr<DORVI::ICore> core;
   Common::SmartPtr<DORVI::IConnectionService> listen;
+  // ws/wss: the front door on the listening port, in front of the core's inner WebSocket listener.
+  std::unique_ptr<FrontDoor> front;
+  std::unique_ptr<TokenExchange> exchange;
+  std::string authUri;
   std::unique_ptr<Context> context;
   // The served services under their registry names; serving one more is one more line in StandIn's
   // constructor.
@@ -55,9 +68,24 @@ struct StandIn::Impl {
   std::mutex listenMutex;
   std::set<std::string> unregistered;
 
-  template <class Impl>
-  void serve(const char* registryName) {
-    Common::SmartPtr<Served<Impl>> service(new Served<Impl>(*context));
+  void openFrontDoor(const WebListen& web, const std::string& listenOptions);
+  void openTokenExchange(const Options& options);
+  // The services served from the catalogue, its archives in the store first.
+  void serveCatalogue(std::shared_ptr<DomainAcceptor> acceptor) {
+    if (!acceptor) acceptor.reset(new ScriptedDomainAcceptor(catalogue));
+    catalogue.storeArchives(state);
+    serve<ConfigurationServed>(velmokyr::configuration::ConfigurationServiceStub::registryName, catalogue);
+    serve<PublishingServed>(velmokyr::publishing::KYRPublishingServiceStub::registryName, catalogue);
+    serve<MeteringServed>(velmokyr::metering::MeteringServiceStub::registryName, catalogue);
+    serve<AccountInfoServed>(velmokyr::server::AccountInfoServiceStub::registryName, catalogue);
+    serve<SessionsUsageServed>(velmokyr::session::SessionsUsageServiceStub::registryName, catalogue);
+    serve<DomainAuthenticationServed>(velmokyr::authentication::KYRDomainAuthenticationServiceStub::registryName,
+                                      catalogue, std::move(acceptor));
+  }
+
+  template <class Impl, class... Args>
+  void serve(const char* registryName, Args&&... args) {
+    Common::SmartPtr<Served<Impl>> service(new Served<Impl>(*context, std::forward<Args>(args)...));
     core->activate(service.get(), __FILE__, __LINE__);
     services.emplace_back(registryName, Common::SmartPtr<DORVI::ISkeletonObject>(service.get()));
     core->getObjectRegistrar()->registerObject(registryName, service.get());
@@ -72,24 +100,66 @@ StandIn::StandIn(const Options& options) : impl_(new Impl(options)) {
   impl_->core = Common::SmartPtr<DORVI::ICore>(DORVI::ICore::createInstance(nullptr, config.get()));
   impl_->context.reset(new Context(impl_->state, impl_->journal, impl_->faults, *impl_->core, impl_->retrievers));
   try {
-    impl_->listen = Common::SmartPtr<DORVI::IConnectionService>(
-        impl_->core->startListenService(options.listen.c_str(), options.listenOptions.c_str()));
+    WebListen web;
+    const bool behindFrontDoor = parseWebListen(options.listen, web);
+    const std::string coreListen = behindFrontDoor ? std::string("ws://127.0.0.1:0") : options.listen;
+    impl_->listen = Common::SmartPtr<DORVI::IConnectionService>(impl_->core->startListenService(
+        coreListen.c_str(), behindFrontDoor ? "" : options.listenOptions.c_str()));
     if (!impl_->listen) throw std::runtime_error("cannot listen on " + options.listen);
     impl_->uri = impl_->listen->getLocalURI();
+    if (behindFrontDoor) impl_->openFrontDoor(web, options.listenOptions);
+    if (!options.authListen.empty()) impl_->openTokenExchange(options);
     impl_->serve<AuthenticationServed>(velmokyr::authentication::KYRAuthenticationServiceStub::registryName);
     impl_->serve<StorageServed>(velmokyr::storage::KYRStorageServiceStub::registryName);
     impl_->serve<SessionManagerServed>(velmokyr::session::KYRSessionManagerServiceStub::registryName);
     impl_->serve<MessagingServed>(velmokyr::messaging::KYRMessagingServiceStub::registryName);
     impl_->serve<ServiceStarterServed>(velmokyr::service::ServiceStarterServiceStub::registryName);
+    impl_->serveCatalogue(options.domainAcceptor);
   } catch (...) {
     stop();
     throw;
   }
 }
 
+void StandIn::Impl::openFrontDoor(const WebListen& web, const std::string& listenOptions) {
+  const std::string inner = listen->getLocalURI();
+  const long innerPort = std::strtol(inner.c_str() + inner.rfind(':') + 1, nullptr, 10);
+  if (innerPort <= 0 || innerPort > 65535) throw std::runtime_error("the core's inner listener has no port: " + inner);
+  FrontDoor::Settings settings;
+  settings.host = web.host;
+  settings.port = web.port;
+  settings.tls = web.tls;
+  settings.certificateFile = optionValue(listenOptions, "CertificateFile");
+  settings.keyFile = optionValue(listenOptions, "PrivateKeyFile");
+  settings.router = kyrWebRouter(*context, catalogue, web.path, static_cast<uint16_t>(innerPort));
+  front.reset(new FrontDoor(std::move(settings)));
+  uri = (web.tls ? "wss://" : "ws://") + web.host + ":" + std::to_string(front->port()) + web.path;
+}
+
+void StandIn::Impl::openTokenExchange(const Options& options) {
+  const std::string& uri = options.authListen;
+  const size_t scheme = uri.find("://");
+  const size_t colon = uri.rfind(':');
+  if (uri.compare(0, 8, "https://") != 0 || colon == std::string::npos || colon < scheme + 3) {
+    throw std::runtime_error("the authentication server listens on https://host:port, not " + uri);
+  }
+  const std::string tls = options.authListenOptions.empty() ? options.listenOptions : options.authListenOptions;
+  TokenExchange::Settings settings;
+  settings.host = uri.substr(scheme + 3, colon - scheme - 3);
+  settings.port = static_cast<uint16_t>(std::strtol(uri.c_str() + colon + 1, nullptr, 10));
+  settings.certificateFile = optionValue(tls, "CertificateFile");
+  settings.keyFile = optionValue(tls, "PrivateKeyFile");
+  if (options.seed.is_object() && options.seed.contains("tokenExchange")) {
+    settings.tokenLifetimeSeconds = options.seed["tokenExchange"].value("lifetimeSeconds", int64_t{300});
+  }
+  exchange.reset(new TokenExchange(*context, std::move(settings)));
+  authUri = "https://" + uri.substr(scheme + 3, colon - scheme - 3) + ":" + std::to_string(exchange->port());
+}
+
 StandIn::~StandIn() { stop(); }
 
 std::string StandIn::uri() const { return impl_->uri; }
+std::string StandIn::authUri() const { return impl_->authUri; }
 Journal& StandIn::journal() { return impl_->journal; }
 Faults& StandIn::faults() { return impl_->faults; }
 size_t StandIn::renewals() const { return impl_->state.renewals(); }
@@ -102,6 +172,14 @@ nlohmann::json StandIn::control(const nlohmann::json& command) {
       impl_->faults.set(spec.at("service").get<std::string>(), spec.at("method").get<std::string>(),
                         Fault::fromJson(spec));
       return {{"ok", true}};
+    }
+    if (command.contains("tokenExchange")) {
+      if (!impl_->exchange) throw std::invalid_argument("no authentication server runs");
+      impl_->exchange->script(command.at("tokenExchange"));
+      return {{"ok", true}};
+    }
+    if (command.value("metering", false)) {
+      return {{"ok", true}, {"records", impl_->catalogue.metering()}};
     }
     if (command.value("clear", false)) {
       impl_->faults.clear();
@@ -212,6 +290,9 @@ void StandIn::stop() {
     impl_->context->stopping = true;
     impl_->context->stopped.notify_all();
   }
+  // The front door goes first: its spliced connections end before the core's.
+  if (impl_->front) impl_->front->stop();
+  if (impl_->exchange) impl_->exchange->stop();
   if (!impl_->core) return;
   for (auto& service : impl_->services) {
     if (impl_->unregistered.count(service.first) == 0) {

@@ -17,12 +17,25 @@
 
 namespace kyrstandin {
 
+class DomainAcceptor;
+
 struct Options {
+  // tcp://, ssl://, or ws:// and wss:// with the path of the core's WebSocket, e.g.
+  // "wss://127.0.0.1:0/ws-proxy/backend/" (see WebPaths.h).
   std::string listen = "tcp://127.0.0.1:0";
   // The listening options, e.g. "CertificateFile=cert.pem;PrivateKeyFile=key.pem;" for ssl.
   std::string listenOptions;
   nlohmann::json seed = nlohmann::json::object();
   std::string journalFile;  // empty: the journal is kept in memory only
+  // The authentication server's token exchange (see TokenExchange.h), e.g. "https://127.0.0.1:0"; empty:
+  // none. Its certificate and key come from authListenOptions, else from listenOptions.
+  std::string authListen;
+  std::string authListenOptions;
+  // The server's side of domain sign-in (see AccountServices.h); null: the password-less one the fixture
+  // scripts.
+  std::shared_ptr<DomainAcceptor> domainAcceptor;
+  // The folder the fixture's archives are named in (see Catalogue.h).
+  std::string archiveFolder;
   int invocationTimeoutMs = 10000;
 };
 
@@ -40,6 +53,8 @@ public:
 
   // The core's bound URI, e.g. "tcp://127.0.0.1:40123", for getRemoteObjectRegister.
   std::string uri() const;
+  // The authentication server's URI, e.g. "https://127.0.0.1:40124"; empty without Options::authListen.
+  std::string authUri() const;
   Journal& journal();
   Faults& faults();
   // Ticket renewals served so far.
@@ -62,6 +77,9 @@ public:
   //       launch of the service id) is answered; or "errorCode"/"errorMessage", or "answer": false for never;
   //       with the service alone, unscripted again
   // A getVersion that never answers is the fault {"method": "getVersion", "kind": "silent", "times": -1}.
+  //   {"metering": true}              the metering records received so far, as {"records": [...]}
+  //   {"tokenExchange": {"status": 299, "body": "", "times": 1, "skipCloseNotify": false}}
+  //                                   the authentication server's next answers
   // Answers {"ok": true, ...} or {"ok": false, "error": "..."}.
   nlohmann::json control(const nlohmann::json& command);
 

@@ -132,6 +132,14 @@ KYRTicket State::signIn(const std::wstring& dnsName, const std::wstring& environ
   return issue(*match, dnsName);
 }
 
+KYRTicket State::issue(const std::wstring& dnsName, const std::wstring& environment, const std::wstring& username) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const User& user : users_) {
+    if (user.environment == environment && user.username == username) return issue(user, dnsName);
+  }
+  throw DORVI::UserException(kSignInRefused, "unknown user", false);
+}
+
 KYRTicket State::issue(const User& user, const std::wstring& dnsName) {
   if (tickets_.size() >= kMaxTickets) throw DORVI::UserException(kSignInRefused, "too many tickets", false);
   Ticket ticket;

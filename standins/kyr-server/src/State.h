@@ -64,6 +64,9 @@ public:
   // wrong password).
   KYRTicket signIn(const std::wstring& dnsName, const std::wstring& environment, const std::wstring& username,
                    const std::wstring& password);
+  // A new ticket for a known user without a password (domain sign-in); UserException kSignInRefused for
+  // an unknown user.
+  KYRTicket issue(const std::wstring& dnsName, const std::wstring& environment, const std::wstring& username);
   // The ticket under a new hash with a later expiry; the old hash stops being accepted. UserException
   // kTicketRefused for an unknown or expired ticket or one out of renewals.
   KYRTicket renew(const KYRTicket& ticket);

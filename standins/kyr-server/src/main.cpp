@@ -2,8 +2,10 @@
 // process. Test-only; never installed or shipped.
 //
 //   kyr-standin [--listen URI] [--seed FILE] [--journal FILE] [--control] [--certificate PEM --key PEM]
+//               [--auth-listen https://127.0.0.1:0] [--archives DIR]
 //
-// An ssl:// listening URI needs the server's certificate and private key.
+// An ssl:// or wss:// listening URI and the authentication server need the certificate and private key.
+// With --auth-listen it also prints "AUTH_LISTENING <URI>".
 // Prints "LISTENING <core URI>" once it serves. With --control it reads one JSON command a line on standard
 // input (see StandIn::control) and answers each with one JSON line on standard output. Ends on SIGTERM or
 // SIGINT (and with --control at the end of standard input), printing "STOPPED".
@@ -25,7 +27,7 @@ namespace {
 
 int usage() {
   std::cerr << "usage: kyr-standin [--listen URI] [--seed FILE] [--journal FILE] [--control]"
-               " [--certificate PEM --key PEM]"
+               " [--certificate PEM --key PEM] [--auth-listen URI] [--archives DIR]"
             << std::endl;
   return 2;
 }
@@ -41,11 +43,16 @@ int main(int argc, char** argv) {
   bool control = false;
   for (int k = 1; k < argc; ++k) {
     const std::string arg = argv[k];
-    if ((arg == "--listen" || arg == "--seed" || arg == "--journal" || arg == "--certificate" || arg == "--key") &&
+    if ((arg == "--listen" || arg == "--seed" || arg == "--journal" || arg == "--certificate" || arg == "--key" ||
+         arg == "--auth-listen" || arg == "--archives") &&
         k + 1 < argc) {
       const std::string value = argv[++k];
       if (arg == "--listen") options.listen = value;
       if (arg == "--seed") {
+        // Archives the fixture names lie beside it unless --archives says otherwise.
+        if (options.archiveFolder.empty()) {
+          options.archiveFolder = value.find('/') == std::string::npos ? "." : value.substr(0, value.rfind('/'));
+        }
         try {
           options.seed = kyrstandin::readSeed(value);
         } catch (const std::exception& e) {
@@ -54,6 +61,8 @@ int main(int argc, char** argv) {
         }
       }
       if (arg == "--journal") options.journalFile = value;
+      if (arg == "--auth-listen") options.authListen = value;
+      if (arg == "--archives") options.archiveFolder = value;
       if (arg == "--certificate") options.listenOptions += "CertificateFile=" + value + ";";
       if (arg == "--key") options.listenOptions += "PrivateKeyFile=" + value + ";";
     } else if (arg == "--control") {
@@ -79,6 +88,7 @@ int main(int argc, char** argv) {
   try {
     kyrstandin::StandIn standIn(options);
     std::cout << "LISTENING " << standIn.uri() << std::endl;
+    if (!standIn.authUri().empty()) std::cout << "AUTH_LISTENING " << standIn.authUri() << std::endl;
     std::string pending;
     bool inputOpen = control;
     for (;;) {

@@ -1,0 +1,142 @@
+#pragma once
+
+// What the stand-in holds beside users, tickets and storage (State): tunnel destinations, configuration
+// values, modelling-system releases and published applications, metering records, sessions usage, account
+// information and domain sign-in. Seeded from the same JSON fixture as State, from keys of its own:
+//
+//   "tunnels": [{"id": 1, "context": "webui/app", "socketAddress": "127.0.0.1:8080", "userGroups": ""}],
+//   "configuration": {"jobRetentionTime": "30", "workerProfiles": ["small"], "clientProfile": "...",
+//                     "instance": "...", "defaultQueuePriority": 5},
+//   "velmoReleases": [{"name": "25.1.2", "serviceName": "velmo", "description": "...",
+//                      "architecture": "x64", "archive": "velmo-25.1.2.7z"}],
+//   "applications": [{"name": "demo", "version": "1.0", "serviceName": "", "description": "...",
+//                     "velmo": "25.1.2", "archive": "demo-1.0.7z", "arguments": "",
+//                     "attributes": {"key": "value"}}],
+//   "accountInfo": {"name": "stand-in", "plan": "test"},
+//   "sessionsUsage": [{"sessionId": "s1", "sessionType": "solver", "username": "alice", "appName": "demo",
+//                      "appVersion": "1.0", "startedAt": 1700000000, "peakMemory": 1, "duration": 2}],
+//   "kyrVersion": {"majorVersion": 4, "minorVersion": 2, "patch": 0, "revision": 1,
+//                  "clientLibraryVersion": "4.2.0.1"},
+//   "domain": {"environment": "ROOT", "username": "alice", "legs": 2, "result": 2}
+//
+// Domain sign-in is password-less: the stand-in's acceptor (DomainAcceptor) takes any token, answers 1 with
+// a token of its own until the negotiation of a key has had "legs" legs, then 2 with a ticket of the
+// configured user ("result" other than 2 refuses at the last leg with that code). A real SPNEGO acceptor
+// fits the same interface.
+//
+// An archive is named relative to the folder given to the constructor (the fixture's folder, or a folder a
+// test fills at run time); it is read when asked for, bounded to kMaxArchiveBytes. userGroups is a list of
+// group entity numbers separated by ","; empty admits every signed-in user.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "State.h"
+#include "velmokyr/publishing/Records.h"
+#include "velmokyr/server/Records.h"
+#include "velmokyr/session/Records.h"
+
+namespace kyrstandin {
+
+class Catalogue {
+public:
+  static constexpr size_t kMaxTunnels = 1000;
+  static constexpr size_t kMaxEntries = 10000;
+  static constexpr int64_t kMaxArchiveBytes = int64_t{256} << 20;
+  static constexpr size_t kMaxMeteringRecords = 100000;
+  static constexpr int kNoSuchEntry = 404;
+  static constexpr int kNotAllowed = 403;
+
+  // Throws std::invalid_argument on a fixture it cannot read.
+  Catalogue(const nlohmann::json& seed, std::string archiveFolder);
+
+  struct Tunnel {
+    int64_t id = 0;
+    std::wstring context;
+    std::wstring socketAddress;
+    std::wstring userGroups;
+  };
+  std::vector<Tunnel> tunnels() const;
+  // The destination of a context path for a ticket's groups; UserException kNoSuchEntry for an unknown
+  // context, kNotAllowed when the ticket's groups are not among the tunnel's.
+  std::wstring tunnelDestination(const std::wstring& context, const std::vector<int32_t>& groups) const;
+
+  // Configuration values by name ("jobRetentionTime", "clientProfile", "instance"); empty when unset.
+  std::wstring value(const std::string& name) const;
+  void setValue(const std::string& name, const std::wstring& value);
+  std::vector<std::wstring> workerProfiles() const;
+  int32_t defaultQueuePriority() const;
+  void setDefaultQueuePriority(int32_t priority);
+
+  // Releases and applications, their archives in the store under the bucket ["published"] (storedID is the
+  // version id). Call once, after construction.
+  void storeArchives(State& state);
+  std::vector<velmokyr::publishing::KYRVelmoEntry> releases() const;
+  std::vector<velmokyr::publishing::KYRProjectEntry> applications() const;
+  // UserException kNoSuchEntry when unknown.
+  velmokyr::publishing::KYRVelmoEntry release(const std::wstring& name) const;
+  velmokyr::publishing::KYRProjectEntry application(const velmokyr::publishing::KYRProject& project) const;
+  std::wstring argumentsOf(const velmokyr::publishing::KYRProject& project) const;
+  velmokyr::publishing::KYRSessionLimits limitsOf(const velmokyr::publishing::KYRProject& project) const;
+  // Adds or replaces an application, or a release, by name (and version); bounded by kMaxEntries.
+  void publish(const velmokyr::publishing::KYRProjectEntry& entry);
+  void publish(const velmokyr::publishing::KYRVelmoEntry& entry);
+  // Whether the entry was there.
+  bool remove(const velmokyr::publishing::KYRProject& project);
+  bool remove(const velmokyr::publishing::KYRVelmo& velmo);
+  velmokyr::publishing::KYRVersion kyrVersion() const;
+
+  std::vector<velmokyr::server::KeyValuePair> accountInfo() const;
+  // The records a page of sessions usage holds: the fixture's "sessionsUsagePageSize", 100 by default.
+  size_t sessionsUsagePageSize() const { return sessionsUsagePageSize_; }
+  // Records started within [begin, end), in fixture order.
+  std::vector<velmokyr::session::SessionUsage> sessionsUsage(int64_t begin, int64_t end) const;
+
+  // Metering records as they came, newest kMaxMeteringRecords.
+  void meter(const nlohmann::json& record);
+  std::vector<nlohmann::json> metering() const;
+
+  struct Domain {
+    std::wstring environment;
+    std::wstring username;
+    int legs = 2;
+    int result = 2;
+  };
+  Domain domain() const;
+
+private:
+  mutable std::mutex mutex_;
+  std::string archiveFolder_;
+  std::vector<Tunnel> tunnels_;
+  std::map<std::string, std::wstring> values_;
+  std::vector<std::wstring> workerProfiles_;
+  int32_t defaultQueuePriority_ = 0;
+  struct Application {
+    velmokyr::publishing::KYRProjectEntry entry;
+    std::string archive;
+    std::wstring arguments;
+    velmokyr::publishing::KYRSessionLimits limits;
+  };
+  struct Release {
+    velmokyr::publishing::KYRVelmoEntry entry;
+    std::string archive;
+  };
+  std::vector<Release> releases_;
+  std::vector<Application> applications_;
+  velmokyr::publishing::KYRVersion kyrVersion_;
+  std::vector<velmokyr::server::KeyValuePair> accountInfo_;
+  std::vector<velmokyr::session::SessionUsage> sessionsUsage_;
+  size_t sessionsUsagePageSize_ = 100;
+  std::deque<nlohmann::json> metering_;
+  Domain domain_;
+};
+
+}  // namespace kyrstandin

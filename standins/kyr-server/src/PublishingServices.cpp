@@ -1,0 +1,203 @@
+#include "PublishingServices.h"
+
+#include "DORVI/Exception.h"
+#include "Text.h"
+
+namespace kyrstandin {
+
+namespace {
+
+nlohmann::json projectNote(const KYRProject& project) {
+  return {{"name", toUtf8(project.name)}, {"version", toUtf8(project.version)},
+          {"serviceName", toUtf8(project.serviceName)}};
+}
+
+// Tells the client through its callback; a callback that is gone only loses the report.
+template <class Call>
+void report(IKYRPublishCallback* callback, Call call) {
+  if (callback == nullptr) return;
+  try {
+    call(*callback);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+std::wstring PublishingServed::store(velmokyr::storage::IFileRetriever& retriever, const std::wstring& label) {
+  const int64_t size = retriever.GetSize();
+  if (size < 0 || size > Catalogue::kMaxArchiveBytes) throw DORVI::UserException(413, "the file is too large", false);
+  const std::wstring fileName = retriever.GetName();
+  auto content = std::make_shared<std::string>();
+  content->reserve(static_cast<size_t>(size));
+  for (int64_t chunks = 0;; ++chunks) {
+    if (chunks >= StorageServed::kMaxUploadChunks) throw DORVI::UserException(413, "too many chunks", false);
+    const std::vector<unsigned char> chunk = retriever.NextBytes();
+    if (chunk.empty()) break;
+    if (static_cast<int64_t>(content->size() + chunk.size()) > size) {
+      throw DORVI::UserException(400, "the file is longer than its size", false);
+    }
+    content->append(chunk.begin(), chunk.end());
+  }
+  retriever.Close();
+  if (static_cast<int64_t>(content->size()) != size) {
+    throw DORVI::UserException(400, "the file is shorter than its size", false);
+  }
+  const std::vector<std::wstring> bucket = {L"published"};
+  // Published archives belong to the server: a caller with no entity, a bucket without an access list.
+  const Store::Caller server;
+  Store& store = context_.state.store();
+  if (!store.bucketExists(server, bucket)) {
+    try {
+      store.createBucket(server, {}, bucket[0], {});
+    } catch (const DORVI::UserException&) {
+      // Made at the same moment by another publication.
+    }
+  }
+  return store.putVersion(server, bucket, label, fileName, {}, std::move(content));
+}
+
+void PublishingServed::PublishVelmoVersion(const KYRTicket& ticket, velmokyr::storage::IFileRetriever* retriever,
+                                           IKYRPublishCallback* progressCallback) {
+  arguments().ticket("ticket", ticket);
+  try {
+    context_.state.checkTicket(ticket);
+    if (retriever == nullptr) throw DORVI::UserException(400, "no file retriever", false);
+    report(progressCallback, [](IKYRPublishCallback& c) { c.onProgress(L"receiving the release"); });
+    // The release is named after its archive: "velmo-25.1.2.7z" publishes "velmo-25.1.2".
+    std::wstring name = retriever->GetName();
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, L".7z") == 0) name.resize(name.size() - 3);
+    KYRVelmoEntry entry;
+    entry.velmo.name = name;
+    entry.architecture = L"x64";
+    entry.storedID = store(*retriever, name);
+    catalogue_.publish(entry);
+    velmokyr::publishing::KYRPublishingInfo info;
+    report(progressCallback, [&](IKYRPublishCallback& c) { c.onComplete(L"published", info); });
+  } catch (const std::exception& e) {
+    const std::wstring message = fromUtf8(e.what());
+    report(progressCallback, [&](IKYRPublishCallback& c) { c.onError(message.c_str()); });
+    throw;
+  }
+}
+
+KYRVelmoEntry PublishingServed::GetVelmoVersionInfo(const KYRTicket& ticket, const KYRVelmo& velmo) {
+  CallNote& note = arguments();
+  note.ticket("ticket", ticket);
+  note.text("velmo", velmo.name);
+  context_.state.checkTicket(ticket);
+  return catalogue_.release(velmo.name);
+}
+
+int32_t PublishingServed::DeleteVelmoVersion(const KYRTicket& ticket, const KYRVelmo& velmo) {
+  CallNote& note = arguments();
+  note.ticket("ticket", ticket);
+  note.text("velmo", velmo.name);
+  context_.state.checkTicket(ticket);
+  return catalogue_.remove(velmo) ? 1 : 0;
+}
+
+std::vector<KYRVelmoEntry> PublishingServed::RetrieveVelmoList(const KYRTicket& ticket) {
+  arguments().ticket("ticket", ticket);
+  context_.state.checkTicket(ticket);
+  return catalogue_.releases();
+}
+
+void PublishingServed::PublishProject(const KYRTicket& ticket, const KYRProject& project, const wchar_t* description,
+                                      velmokyr::storage::IFileRetriever* retriever, const wchar_t* velmoVersionId,
+                                      const std::vector<KeyValuePair>& attributes, const PublishAction& action,
+                                      const wchar_t* categoryId, IKYRPublishCallback* progressCallback) {
+  CallNote& note = arguments();
+  note.ticket("ticket", ticket);
+  note.value("project", projectNote(project));
+  note.text("velmoVersionId", velmoVersionId);
+  note.text("action", action.type);
+  try {
+    context_.state.checkTicket(ticket);
+    if (retriever == nullptr) throw DORVI::UserException(400, "no file retriever", false);
+    if (project.name.empty()) throw DORVI::UserException(400, "an application needs a name", false);
+    report(progressCallback, [](IKYRPublishCallback& c) { c.onProgress(L"receiving the application"); });
+    KYRProjectEntry entry;
+    entry.project = project;
+    entry.description = description;
+    entry.attributes = attributes;
+    entry.existing = 1;
+    for (const KYRVelmoEntry& release : catalogue_.releases()) {
+      if (release.storedID == velmoVersionId || release.velmo.name == velmoVersionId) entry.velmo = release;
+    }
+    entry.storedID = store(*retriever, project.name + L"-" + project.version);
+    note.text("storedID", entry.storedID);
+    catalogue_.publish(entry);
+    velmokyr::publishing::KYRPublishingInfo info;
+    info.project = entry;
+    report(progressCallback, [&](IKYRPublishCallback& c) { c.onComplete(L"published", info); });
+  } catch (const std::exception& e) {
+    const std::wstring message = fromUtf8(e.what());
+    report(progressCallback, [&](IKYRPublishCallback& c) { c.onError(message.c_str()); });
+    throw;
+  }
+}
+
+KYRProjectEntry PublishingServed::GetProjectInfo(const KYRTicket& ticket, const KYRProject& project) {
+  CallNote& note = arguments();
+  note.ticket("ticket", ticket);
+  note.value("project", projectNote(project));
+  context_.state.checkTicket(ticket);
+  return catalogue_.application(project);
+}
+
+int32_t PublishingServed::DeleteProject(const KYRTicket& ticket, const KYRProject& project) {
+  CallNote& note = arguments();
+  note.ticket("ticket", ticket);
+  note.value("project", projectNote(project));
+  context_.state.checkTicket(ticket);
+  return catalogue_.remove(project) ? 1 : 0;
+}
+
+std::vector<KYRProjectEntry> PublishingServed::RetrieveProjectList(const KYRTicket& ticket) {
+  arguments().ticket("ticket", ticket);
+  context_.state.checkTicket(ticket);
+  return catalogue_.applications();
+}
+
+KYRWorkerSetup PublishingServed::GetRunDetails(const KYRTicket& ticket, const KYRProject& project) {
+  CallNote& note = arguments();
+  note.ticket("ticket", ticket);
+  note.value("project", projectNote(project));
+  context_.state.checkTicket(ticket);
+  KYRWorkerSetup setup;
+  setup.project = catalogue_.application(project);
+  setup.projectArguments = catalogue_.argumentsOf(project);
+  return setup;
+}
+
+KYRClientSetup PublishingServed::GetClientRunDetails(const KYRTicket& ticket, const KYRProject& project) {
+  CallNote& note = arguments();
+  note.ticket("ticket", ticket);
+  note.value("project", projectNote(project));
+  context_.state.checkTicket(ticket);
+  const KYRProjectEntry entry = catalogue_.application(project);
+  KYRClientSetup setup;
+  setup.projectFileID = entry.storedID;
+  setup.velmoVersion = entry.velmo.velmo.name;
+  setup.velmoVersionID = entry.velmo.storedID;
+  setup.projectArguments = catalogue_.argumentsOf(project);
+  return setup;
+}
+
+KYRVersion PublishingServed::GetKyrVersion(const wchar_t* dnsName) {
+  arguments().text("dnsName", dnsName);
+  return catalogue_.kyrVersion();
+}
+
+KYRSessionLimits PublishingServed::GetLimits(const KYRTicket& ticket, const KYRProject& project,
+                                             const int32_t& sessionType) {
+  CallNote& note = arguments();
+  note.ticket("ticket", ticket);
+  note.value("project", projectNote(project));
+  note.value("sessionType", sessionType);
+  context_.state.checkTicket(ticket);
+  return catalogue_.limitsOf(project);
+}
+
+}  // namespace kyrstandin

@@ -1,0 +1,66 @@
+#pragma once
+
+// Modelling-system releases and published applications, served from the catalogue (Catalogue.h). Their
+// archives lie in the store (bucket ["published"]); a client fetches one by its storedID through the
+// storage service's GetObjectVersion. Publishing pulls the client's file while the one-way call runs
+// (bounded like a storage upload), stores it, and reports through the client's callback: onProgress, then
+// onComplete with the new entry, or onError.
+
+#include "Catalogue.h"
+#include "Served.h"
+#include "Services.h"
+#include "velmokyr/publishing/Services.h"
+
+namespace kyrstandin {
+
+using velmokyr::publishing::IKYRPublishCallback;
+using velmokyr::publishing::KYRClientSetup;
+using velmokyr::publishing::KYRProject;
+using velmokyr::publishing::KYRProjectEntry;
+using velmokyr::publishing::KYRSessionLimits;
+using velmokyr::publishing::KYRVelmo;
+using velmokyr::publishing::KYRVelmoEntry;
+using velmokyr::publishing::KYRVersion;
+using velmokyr::publishing::KYRWorkerSetup;
+using velmokyr::publishing::PublishAction;
+using velmokyr::server::KeyValuePair;
+
+class PublishingServed : public velmokyr::publishing::KYRPublishingServiceSkeleton, public ServedBase {
+public:
+  PublishingServed(Context& context, Catalogue& catalogue) : ServedBase(context), catalogue_(catalogue) {}
+
+  void PublishVelmoVersion(const KYRTicket& ticket, velmokyr::storage::IFileRetriever* retriever,
+                           IKYRPublishCallback* progressCallback) override;
+  KYRVelmoEntry GetVelmoVersionInfo(const KYRTicket& ticket, const KYRVelmo& velmo) override;
+  int32_t DeleteVelmoVersion(const KYRTicket& ticket, const KYRVelmo& velmo) override;
+  std::vector<KYRVelmoEntry> RetrieveVelmoList(const KYRTicket& ticket) override;
+  void PublishProject(const KYRTicket& ticket, const KYRProject& project, const wchar_t* description,
+                      velmokyr::storage::IFileRetriever* retriever, const wchar_t* velmoVersionId,
+                      const std::vector<KeyValuePair>& attributes, const PublishAction& action,
+                      const wchar_t* categoryId, IKYRPublishCallback* progressCallback) override;
+  KYRProjectEntry GetProjectInfo(const KYRTicket& ticket, const KYRProject& project) override;
+  int32_t DeleteProject(const KYRTicket& ticket, const KYRProject& project) override;
+  std::vector<KYRProjectEntry> RetrieveProjectList(const KYRTicket& ticket) override;
+  KYRWorkerSetup GetRunDetails(const KYRTicket& ticket, const KYRProject& project) override;
+  KYRClientSetup GetClientRunDetails(const KYRTicket& ticket, const KYRProject& project) override;
+  KYRVersion GetKyrVersion(const wchar_t* dnsName) override;
+  KYRSessionLimits GetLimits(const KYRTicket& ticket, const KYRProject& project, const int32_t& sessionType) override;
+
+  KYRVelmoEntry UpdateVelmoVersionInfo(const KYRTicket&, const KYRVelmo&, const wchar_t*,
+                                       const std::vector<KYREntityAuthorization>&) override {
+    notServed("UpdateVelmoVersionInfo");
+  }
+  int32_t DeleteUnusedVelmoVersions(const KYRTicket&) override { notServed("DeleteUnusedVelmoVersions"); }
+  KYRProjectEntry UpdateProjectInfo(const KYRTicket&, const KYRProject&, const wchar_t*, const wchar_t*,
+                                    const std::vector<KeyValuePair>&, const std::vector<KYREntityAuthorization>&,
+                                    const wchar_t*) override {
+    notServed("UpdateProjectInfo");
+  }
+
+private:
+  // The client's file in the store under ["published"]; its version id.
+  std::wstring store(velmokyr::storage::IFileRetriever& retriever, const std::wstring& label);
+  Catalogue& catalogue_;
+};
+
+}  // namespace kyrstandin

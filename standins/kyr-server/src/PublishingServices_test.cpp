@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "DORVI/Exception.h"
+#include "Catalogue.h"
+#include "StandInTestSupport.h"
+#include "State.h"
+#include "velmokyr/publishing/Services.h"
+#include "testing/LogCapture.h"
+
+namespace {
+
+using namespace standintest;
+using velmokyr::publishing::IKYRPublishingService;
+using velmokyr::publishing::KYRProject;
+using velmokyr::publishing::KYRPublishingServiceStub;
+using velmokyr::storage::IFileRetriever;
+
+int shell(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string pull(IFileRetriever& retriever) {
+  const int64_t size = retriever.GetSize();
+  std::string content;
+  for (;;) {
+    const std::vector<unsigned char> chunk = retriever.NextBytes();
+    if (chunk.empty() || static_cast<int64_t>(content.size() + chunk.size()) > size) break;
+    content.append(chunk.begin(), chunk.end());
+  }
+  retriever.Close();
+  return content;
+}
+
+KYRProject project(const wchar_t* name, const wchar_t* version) {
+  KYRProject p;
+  p.name = name;
+  p.version = version;
+  return p;
+}
+
+// Archives made with the real 7z from small files written for the run.
+struct Archives {
+  Archives() {
+    std::ofstream(dir.file("main.vmp")) << "model main\n";
+    std::ofstream(dir.file("data.txt")) << std::string(200000, 'x');
+    std::ofstream(dir.file("engine.bin")) << "engine release 25.1.2\n";
+    made = shell("cd '" + dir.path() + "' && 7zz a -bd app.7z main.vmp data.txt >/dev/null 2>&1 && " +
+                 "7zz a -bd velmo-25.1.2.7z engine.bin >/dev/null 2>&1") == 0;
+  }
+  kyrstandin::Options options() const {
+    kyrstandin::Options options = fixtureOptions();
+    options.archiveFolder = dir.path();
+    options.seed["velmoReleases"] = {{{"name", "25.1.2"}, {"serviceName", "velmo"}, {"archive", "velmo-25.1.2.7z"}}};
+    options.seed["applications"] = {{{"name", "demo"},
+                                     {"version", "1.0"},
+                                     {"description", "the demo application"},
+                                     {"velmo", "25.1.2"},
+                                     {"archive", "app.7z"},
+                                     {"arguments", "--fast"},
+                                     {"attributes", {{"owner", "alice"}}},
+                                     {"limits", {{"memory", 2048}, {"cpu", 2}}}}};
+    return options;
+  }
+  kyrtest::TempDir dir;
+  bool made = false;
+};
+
+// A client finds the seeded application and its release, and fetches both archives through storage, byte
+// for byte, as 7-Zip reads them.
+TEST(PublishingServices, SeededArchivesComeBackWhole) {
+  Archives archives;
+  ASSERT_TRUE(archives.made);
+  kyrstandin::StandIn standIn(archives.options());
+  Client client(standIn.uri());
+  const KYRTicket ticket = client.authentication()->Login(L"kyr.example", L"ROOT", L"alice", L"correct horse");
+  auto publishing = velmokyr::bindService<KYRPublishingServiceStub>(*client.objects);
+  ASSERT_TRUE(publishing);
+  const auto applications = publishing->RetrieveProjectList(ticket);
+  ASSERT_EQ(applications.size(), 1u);
+  EXPECT_EQ(applications[0].project.name, L"demo");
+  EXPECT_EQ(applications[0].velmo.velmo.name, L"25.1.2");
+  ASSERT_EQ(applications[0].attributes.size(), 1u);
+  EXPECT_EQ(applications[0].attributes[0].value, L"alice");
+
+  const auto setup = publishing->GetClientRunDetails(ticket, project(L"demo", L"1.0"));
+  EXPECT_EQ(setup.projectFileID, applications[0].storedID);
+  EXPECT_EQ(setup.velmoVersion, L"25.1.2");
+  EXPECT_EQ(setup.projectArguments, L"--fast");
+  EXPECT_EQ(publishing->GetLimits(ticket, project(L"demo", L"1.0"), 0).memory, 2048);
+  EXPECT_EQ(publishing->GetVelmoVersionInfo(ticket, applications[0].velmo.velmo).storedID, setup.velmoVersionID);
+
+  auto storage = client.storage();
+  struct Fetch {
+    std::wstring id;
+    const char* file;
+    const char* entry;
+  };
+  for (const Fetch& fetch : {Fetch{setup.projectFileID, "app.7z", "main.vmp"},
+                             Fetch{setup.velmoVersionID, "velmo-25.1.2.7z", "engine.bin"}}) {
+    Common::SmartPtr<IFileRetriever> download = storage->GetObjectVersion(ticket, fetch.id.c_str());
+    ASSERT_TRUE(download) << fetch.file;
+    const std::string copy = archives.dir.file(std::string("copy-") + fetch.file);
+    std::ofstream(copy, std::ios::binary) << pull(*download);
+    EXPECT_EQ(readFile(copy), readFile(archives.dir.file(fetch.file))) << fetch.file;
+    EXPECT_EQ(shell("7zz l '" + copy + "' | grep -q " + fetch.entry), 0) << fetch.file;
+  }
+
+  try {
+    publishing->GetProjectInfo(ticket, project(L"demo", L"2.0"));
+    ADD_FAILURE() << "an unknown application was found";
+  } catch (const DORVI::UserException& e) {
+    EXPECT_EQ(e.getErrorCode(), kyrstandin::Catalogue::kNoSuchEntry);
+  }
+  try {
+    publishing->RetrieveProjectList(KYRTicket());
+    ADD_FAILURE() << "a missing ticket was accepted";
+  } catch (const DORVI::UserException& e) {
+    EXPECT_EQ(e.getErrorCode(), kyrstandin::State::kTicketRefused);
+  }
+}
+
+class FileRetriever : public velmokyr::storage::FileRetrieverSkeleton {
+public:
+  FileRetriever(std::string content, std::wstring name) : content_(std::move(content)), name_(std::move(name)) {}
+  int64_t GetSize() override { return static_cast<int64_t>(content_.size()); }
+  std::wstring GetName() override { return name_; }
+  std::vector<unsigned char> NextBytes() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t n = std::min<size_t>(64 * 1024, content_.size() - at_);
+    std::vector<unsigned char> chunk(content_.begin() + at_, content_.begin() + at_ + n);
+    at_ += n;
+    return chunk;
+  }
+  void Close() override {}
+
+private:
+  const std::string content_;
+  const std::wstring name_;
+  std::mutex mutex_;
+  size_t at_ = 0;
+};
+
+class Progress : public velmokyr::publishing::KYRPublishCallbackSkeleton {
+public:
+  void onProgress(const wchar_t*) override {}
+  void onError(const wchar_t* message) override { finish(std::wstring(L"error: ") + message); }
+  void onComplete(const wchar_t* message, const velmokyr::publishing::KYRPublishingInfo& info) override {
+    storedID = info.project.storedID;
+    finish(message);
+  }
+  // The outcome, or "" when none came within the bound.
+  std::wstring wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !outcome_.empty(); });
+    return outcome_;
+  }
+  std::wstring storedID;
+
+private:
+  void finish(std::wstring outcome) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outcome_ = std::move(outcome);
+    cv_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::wstring outcome_;
+};
+
+// Publishing an application pulls the client's 7z archive, reports completion with the new entry, and the
+// application is then listed and its archive fetched back whole; a refused ticket is reported as an error.
+// A release is published likewise.
+TEST(PublishingServices, PublishedApplicationIsListedAndFetched) {
+  Archives archives;
+  ASSERT_TRUE(archives.made);
+  kyrstandin::StandIn standIn(archives.options());
+  Client client(standIn.uri());
+  const KYRTicket ticket = client.authentication()->Login(L"kyr.example", L"ROOT", L"alice", L"correct horse");
+  auto publishing = velmokyr::bindService<KYRPublishingServiceStub>(*client.objects);
+  ASSERT_TRUE(publishing);
+  const std::string content = readFile(archives.dir.file("app.7z"));
+
+  struct Case {
+    const char* name;
+    KYRTicket ticket;
+    bool published;
+  };
+  KYRTicket refused = ticket;
+  refused.ticketHash = L"seeded-expired";
+  for (const Case& c : {Case{"live", ticket, true}, Case{"refused", refused, false}}) {
+    Common::SmartPtr<FileRetriever> upload(new FileRetriever(content, L"app.7z"));
+    Common::SmartPtr<Progress> progress(new Progress);
+    client.core->activate(upload.get(), __FILE__, __LINE__);
+    client.core->activate(progress.get(), __FILE__, __LINE__);
+    velmokyr::publishing::PublishAction action;
+    action.type = L"publish";
+    publishing->PublishProject(c.ticket, project(L"fresh", L"0.1"), L"new", upload.get(), L"25.1.2", {}, action, L"",
+                               progress.get());
+    const std::wstring outcome = progress->wait();
+    client.core->deactivate(upload.get());
+    client.core->deactivate(progress.get());
+    if (!c.published) {
+      EXPECT_EQ(outcome.rfind(L"error: ", 0), 0u) << c.name;
+      continue;
+    }
+    EXPECT_EQ(outcome, L"published") << c.name;
+    const auto entry = publishing->GetProjectInfo(ticket, project(L"fresh", L"0.1"));
+    EXPECT_EQ(entry.storedID, progress->storedID);
+    EXPECT_EQ(entry.velmo.velmo.name, L"25.1.2");
+    Common::SmartPtr<IFileRetriever> download = client.storage()->GetObjectVersion(ticket, entry.storedID.c_str());
+    ASSERT_TRUE(download);
+    EXPECT_TRUE(pull(*download) == content);
+  }
+  EXPECT_EQ(publishing->RetrieveProjectList(ticket).size(), 2u);
+
+  // A release is published the same way and named after its archive.
+  const std::string release = readFile(archives.dir.file("velmo-25.1.2.7z"));
+  Common::SmartPtr<FileRetriever> upload(new FileRetriever(release, L"velmo-26.0.0.7z"));
+  Common::SmartPtr<Progress> progress(new Progress);
+  client.core->activate(upload.get(), __FILE__, __LINE__);
+  client.core->activate(progress.get(), __FILE__, __LINE__);
+  publishing->PublishVelmoVersion(ticket, upload.get(), progress.get());
+  EXPECT_EQ(progress->wait(), L"published");
+  client.core->deactivate(upload.get());
+  client.core->deactivate(progress.get());
+  velmokyr::publishing::KYRVelmo published;
+  published.name = L"velmo-26.0.0";
+  const auto entry = publishing->GetVelmoVersionInfo(ticket, published);
+  Common::SmartPtr<IFileRetriever> download = client.storage()->GetObjectVersion(ticket, entry.storedID.c_str());
+  ASSERT_TRUE(download);
+  EXPECT_TRUE(pull(*download) == release);
+  EXPECT_EQ(publishing->RetrieveVelmoList(ticket).size(), 2u);
+  EXPECT_EQ(publishing->DeleteProject(ticket, project(L"fresh", L"0.1")), 1);
+  EXPECT_EQ(publishing->DeleteProject(ticket, project(L"fresh", L"0.1")), 0);
+}
+
+// A fixture naming an archive outside its folder, or one that is missing, does not start.
+TEST(PublishingServices, RefusesArchivesItCannotRead) {
+  Archives archives;
+  for (const char* name : {"../app.7z", "/etc/passwd", "missing.7z"}) {
+    kyrstandin::Options options = archives.options();
+    options.seed["applications"][0]["archive"] = name;
+    EXPECT_THROW(kyrstandin::StandIn standIn(options), std::invalid_argument) << name;
+  }
+}
+
+}  // namespace
