@@ -73,15 +73,4 @@ void writeObjectReference(DORVI::IPacketInserter& inserter, int index, DORVI::IO
   if (connection != nullptr && core != nullptr) core->bindToConnection(skeleton, connection);
 }
 
-Common::SmartPtr<DORVI::IRemoteObject> readRemoteObject(DORVI::IPacketExtractor& extractor, int index) {
-  int id = 0;
-  extractor.extractInt(index, id);
-  if (id == 0) return {};
-  DORVI::IPacket* packet = extractor.getPacket();
-  DORVI::IConnection* connection = packet != nullptr ? packet->getConnection() : nullptr;
-  DORVI::ICore* core = connection != nullptr ? connection->getCore() : nullptr;
-  if (core == nullptr) return {};
-  return Common::SmartPtr<DORVI::IRemoteObject>(core->createRemoteObject(connection, id));
-}
-
 }  // namespace velmokyr

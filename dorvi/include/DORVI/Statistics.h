@@ -9,33 +9,8 @@
 #include "DORVI/BasicAny.h"
 #include "DORVI/Export.h"
 #include "DORVI/IRecord.h"
+#include "DORVI/StatisticsService.h"
 #include "common/RefCnt.h"
-
-namespace internals {
-
-// One figure of a statistics snapshot.
-class DORVI_API SnapShotKeyValue : public DORVI::IRecord {
-public:
-  std::wstring key;
-  DORVI::AnyW value;
-  void load(DORVI::IPacketExtractor& extractor) override;
-  void store(DORVI::IPacketInserter& inserter) const override;
-  const char** getMemberNames() const override;
-  virtual ~SnapShotKeyValue();
-};
-
-// The figures of a core at one moment (100-nanosecond intervals since 1970-01-01 00:00 UTC).
-class DORVI_API StatisticsSnapshot : public DORVI::IRecord {
-public:
-  int64_t dateTime = 0;
-  std::vector<SnapShotKeyValue> data;
-  void load(DORVI::IPacketExtractor& extractor) override;
-  void store(DORVI::IPacketInserter& inserter) const override;
-  const char** getMemberNames() const override;
-  virtual ~StatisticsSnapshot();
-};
-
-}  // namespace internals
 
 namespace DORVI {
 
@@ -87,6 +62,20 @@ public:
 private:
   ~LocalStatistics() override;
   Common::SmartPtr<Core> core_;
+  Common::SmartPtr<Statistics> statistics_;
+};
+
+// Serves the core's statistics (the records and the interface are generated from StatisticsService.json).
+//
+// Ownership: holds the statistics. Thread: runs on the "Priority" pool's thread.
+class DORVI_API StatisticsProvider : public virtual internals::StatisticsServiceSkeleton {
+public:
+  explicit StatisticsProvider(Statistics* statistics);
+  // The snapshot for the filter (narrowed in the process's locale; an unconvertible filter selects nothing).
+  internals::StatisticsSnapshot getSnapshot(const wchar_t* filter) override;
+
+private:
+  ~StatisticsProvider() override;
   Common::SmartPtr<Statistics> statistics_;
 };
 

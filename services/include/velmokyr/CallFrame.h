@@ -16,6 +16,7 @@
 #include "DORVI/IRemoteObject.h"
 #include "DORVI/IRemoteRequest.h"
 #include "DORVI/MethodInfo.h"
+#include "DORVI/StubCall.h"
 #include "common/Export.h"
 #include "common/RefCnt.h"
 #include "tellum/IToken.h"
@@ -58,8 +59,11 @@ void callRemote(DORVI::IRemoteObject* remote, const DORVI::MethodInfo& method, D
   }
 }
 
-// A text argument as the stub sends it: a null pointer is sent as the empty text rather than read.
-inline std::wstring textArgument(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
+// A text argument as the stub sends it (null as the empty text), and the reading of object references:
+// as the core's own stubs do.
+using DORVI::readObjectReference;
+using DORVI::readRemoteObject;
+using DORVI::textArgument;
 
 // Writes an object reference under `index`: its object id, 0 for none (the inserter refuses a skeleton
 // not activated). A served object of this process handed over a connection takes calls from that
@@ -67,18 +71,7 @@ inline std::wstring textArgument(const wchar_t* text) { return text ? std::wstri
 KYR_EXPORT void writeObjectReference(DORVI::IPacketInserter& inserter, int index, DORVI::IObject* object);
 template <class T>
 void writeObjectReference(DORVI::IPacketInserter& inserter, int index, const Common::SmartPtr<T>& object) {
-  writeObjectReference(inserter, index, object.get());
-}
-
-// The remote object that the id under `index` designates on the connection that delivered the packet; null
-// for the id 0, and for any id read without a connection (a record loaded on its own refers to nothing).
-KYR_EXPORT Common::SmartPtr<DORVI::IRemoteObject> readRemoteObject(DORVI::IPacketExtractor& extractor, int index);
-
-// An object reference read as a new stub of the referenced interface (null stays null).
-template <class Stub>
-Common::SmartPtr<typename Stub::Interface> readObjectReference(DORVI::IPacketExtractor& extractor, int index) {
-  const Common::SmartPtr<DORVI::IRemoteObject> remote = readRemoteObject(extractor, index);
-  return Common::SmartPtr<typename Stub::Interface>(Stub::create(remote.get()));
+  velmokyr::writeObjectReference(inserter, index, object.get());
 }
 
 // Checks that `getVersion` answers `tag` exactly (case included); raises VersionMismatchException with the

@@ -231,7 +231,9 @@ int rightsOf(int value) { return ((value & 16) ? 1 : 0) + ((value & 8) ? 2 : 0) 
 
 }  // namespace
 
-AuthorizationResult::AuthorizationResult(std::vector<KYREntityAuthorization> list, int32_t user,
+// inherited: every entry with rights whose word gives the user something, in list order; allow and deny:
+// the user's entity with the right bits (1, 2, 4) that those entries allow or deny.
+AuthorizationResult::AuthorizationResult(const std::vector<KYREntityAuthorization>& list, int32_t user,
                                          const std::vector<int32_t>& groups) {
   int allowed = 0;
   int denied = 0;

@@ -11,8 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "DORVI/IConfig.h"
+#include "DORVI/ICore.h"
+#include "KYRCommon/ArgumentTexts.h"
 #include "KYRCommon/ClientExceptions.h"
 #include "testing/LogCapture.h"
+#include "velmokyr/authentication/Records.h"
 
 namespace {
 
@@ -147,6 +151,34 @@ TEST(AuthorizationEvaluation, ResultOfEntityList) {
   EXPECT_TRUE(none.inherited.empty());
   EXPECT_EQ(none.allow, (KYREntityAuthorization{user, 0, false}));
   EXPECT_EQ(none.deny, (KYREntityAuthorization{user, 0, true}));
+}
+
+// The list read from an authorization text and the result computed from it for a user are the services'
+// own records: they travel inside a service record in every encoding and come back equal.
+TEST(AuthorizationEvaluation, ListAndResultAreTheServicesRecords) {
+  velmokyr::authentication::KYREnvInfo environment;
+  KYRCommon::parseAuthorizationText(L"#7+12#4-40#2+99", environment.authorization, false, [] { return 5; });
+  const AuthorizationResult result(environment.authorization, 12, {40});
+  ASSERT_FALSE(result.inherited.empty());
+
+  Common::SmartPtr<DORVI::IConfig> config(DORVI::ICore::standardConfig());
+  Common::SmartPtr<DORVI::ICore> core(DORVI::ICore::createInstance(nullptr, config.get()));
+  for (const char* encoding : {"binary", "json", "rapidjson"}) {
+    std::vector<unsigned char> bytes;
+    core->storeRecord(&environment, bytes, encoding);
+    velmokyr::authentication::KYREnvInfo environmentBack;
+    core->loadRecord(&environmentBack, bytes, encoding);
+    EXPECT_EQ(environmentBack.authorization, environment.authorization) << encoding;
+
+    bytes.clear();
+    core->storeRecord(&result, bytes, encoding);
+    AuthorizationResult resultBack;
+    core->loadRecord(&resultBack, bytes, encoding);
+    EXPECT_EQ(resultBack.inherited, result.inherited) << encoding;
+    EXPECT_EQ(resultBack.allow, result.allow) << encoding;
+    EXPECT_EQ(resultBack.deny, result.deny) << encoding;
+  }
+  core->shutdown(true);
 }
 
 TEST(SidText, WritesWindowsForm) {

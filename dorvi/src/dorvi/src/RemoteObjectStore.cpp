@@ -21,7 +21,7 @@ IRemoteObject* RemoteObjectStore::lookupRemoteObject(const char* name) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!connection_) {
       auto* stub = dynamic_cast<internals::ObjectStoreStub*>(stub_.get());
-      IConnection* c = stub && stub->remoteObject() ? stub->remoteObject()->getConnection() : nullptr;
+      IConnection* c = stub && stub->getRemoteObject() ? stub->getRemoteObject()->getConnection() : nullptr;
       connection_ = dynamic_cast<IPacketConnection*>(c);
     }
     connection = connection_;

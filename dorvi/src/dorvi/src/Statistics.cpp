@@ -5,52 +5,6 @@
 
 #include "Core.h"
 #include "LocaleText.h"
-#include "DORVI/IPacketExtractor.h"
-#include "DORVI/IPacketInserter.h"
-
-namespace internals {
-
-namespace {
-const char* kKeyValueNames[] = {"key", "value", ""};
-const char* kSnapshotNames[] = {"dateTime", "data", ""};
-}  // namespace
-
-void SnapShotKeyValue::load(DORVI::IPacketExtractor& e) {
-  e.beginRecord(kKeyValueNames);
-  e.extractWString(0, key);
-  e.extractAnyW(1, value);
-  e.endRecord();
-}
-void SnapShotKeyValue::store(DORVI::IPacketInserter& i) const {
-  i.beginRecord(kKeyValueNames);
-  i.insertWString(0, key);
-  i.insertAnyW(1, value);
-  i.endRecord();
-}
-const char** SnapShotKeyValue::getMemberNames() const { return kKeyValueNames; }
-SnapShotKeyValue::~SnapShotKeyValue() = default;
-
-void StatisticsSnapshot::load(DORVI::IPacketExtractor& e) {
-  e.beginRecord(kSnapshotNames);
-  e.extractLong(0, dateTime);
-  size_t count = 0;
-  e.beginRecordVector(1, count);
-  data.clear();
-  data.resize(count);
-  for (SnapShotKeyValue& element : data) e.extractRecordElement(element);
-  e.endRecord();
-}
-void StatisticsSnapshot::store(DORVI::IPacketInserter& i) const {
-  i.beginRecord(kSnapshotNames);
-  i.insertLong(0, dateTime);
-  i.beginRecordVector(1, data.size());
-  for (const SnapShotKeyValue& element : data) i.insertRecordElement(element);
-  i.endRecord();
-}
-const char** StatisticsSnapshot::getMemberNames() const { return kSnapshotNames; }
-StatisticsSnapshot::~StatisticsSnapshot() = default;
-
-}  // namespace internals
 
 namespace DORVI {
 
@@ -92,6 +46,18 @@ std::map<std::string, AnyW> LocalStatistics::getStatistics(const char* filter) {
     values[localeNarrow(pair.key.c_str()).value_or(std::string())] = pair.value;
   }
   return values;
+}
+
+StatisticsProvider::StatisticsProvider(Statistics* statistics) : statistics_(statistics) {}
+
+StatisticsProvider::~StatisticsProvider() = default;
+
+internals::StatisticsSnapshot StatisticsProvider::getSnapshot(const wchar_t* filter) {
+  // A filter the locale cannot convert selects nothing, like any other unknown filter.
+  const std::string narrow = localeNarrow(filter).value_or("\x01");
+  internals::StatisticsSnapshot snapshot;
+  statistics_->getSnapshot(narrow, snapshot);
+  return snapshot;
 }
 
 }  // namespace DORVI

@@ -76,21 +76,3 @@ std::vector<std::wstring> makeStringList(const std::wstring& text);
 void appendStrings(std::vector<std::wstring>& list, int count, ...);
 
 }  // namespace KYRCommon
-
-namespace velmokyr {
-namespace authentication {
-
-// The entries of a list that apply to a user, and the rights they allow and deny together.
-struct AuthorizationResult {
-  std::vector<KYREntityAuthorization> inherited;
-  KYREntityAuthorization allow;
-  KYREntityAuthorization deny;
-
-  AuthorizationResult() = default;
-  // inherited: every entry with rights whose word gives the user something, in list order; allow and deny:
-  // the user's entity with the right bits (1, 2, 4) that those entries allow or deny.
-  AuthorizationResult(std::vector<KYREntityAuthorization> list, int32_t user, const std::vector<int32_t>& groups);
-};
-
-}  // namespace authentication
-}  // namespace velmokyr

@@ -1,14 +1,23 @@
 #!/usr/bin/python3
-"""Generates the value records of the KYR services from the description files.
+"""Generates remote interfaces and value records from description files: the KYR services' and the
+invocation core's own.
 
-Usage: generate.py --out DIR DESCRIPTION.json...
+Usage: generate.py [--frame services|dorvi] --out DIR DESCRIPTION.json...
 
-Each description file is one area. For an area file <stem>.json it writes
+The frame is what the generated code stands on. "services" (the default): libkyrservices, over the call
+frame of velmokyr/CallFrame.h, where every request but heartbeat and getVersion carries the caller's trace
+group and every served call continues it. "dorvi": the core's own interfaces inside libdorvi, which sits
+below the services and telemetry, so its requests carry nothing but their arguments; a method may be a
+priority call ("priority": true), which the other side dispatches in its "Priority" pool.
+
+Each description file is one area. For an area file <stem>.json the "services" frame writes
   DIR/include/velmokyr/<stem>/Records.h and DIR/src/<stem>Records.cpp (the records),
   DIR/include/velmokyr/<stem>/Services.h and DIR/src/<stem>Services.cpp (the interfaces, their stubs,
   completion handlers and skeletons; empty for an area without interfaces),
 and for all areas together DIR/include/velmokyr/RecordCatalogue.h and DIR/src/RecordCatalogue.cpp, and the
 tests' catalogue of every interface and method, DIR/test/ServiceCatalogue.h and DIR/test/ServiceCatalogue.cpp.
+The "dorvi" frame writes DIR/include/DORVI/<stem>Records.h, DIR/include/DORVI/<stem>.h and the two sources
+of the same names as above, and no catalogues.
 
 A description file is JSON:
   {"namespace": "velmokyr::<area>",
@@ -45,7 +54,44 @@ SCALARS = {
     "int32[]": ("std::vector<int32_t>", "", "insertIntVector", "extractIntVector"),
     "double[]": ("std::vector<double>", "", "insertDoubleVector", "extractDoubleVector"),
     "wtext[]": ("std::vector<std::wstring>", "", "insertWStringVector", "extractWStringVector"),
+    "anyw": ("DORVI::AnyW", "", "insertAnyW", "extractAnyW"),
 }
+
+
+class Frame:
+    """What the generated code of one library stands on: its export mark, where its headers go, and the
+    helpers of its stubs and skeletons."""
+
+    def __init__(self, name):
+        self.name = name
+        self.services = name == "services"
+        if self.services:
+            self.export, self.export_header = "KYR_EXPORT", "common/Export.h"
+            self.helpers, self.support_header = "velmokyr", "velmokyr/CallFrame.h"
+        else:
+            self.export, self.export_header = "DORVI_API", "DORVI/Export.h"
+            self.helpers, self.support_header = "DORVI", "DORVI/StubCall.h"
+
+    def records_header(self, stem):
+        return "velmokyr/%s/Records.h" % stem if self.services else "DORVI/%sRecords.h" % stem
+
+    def services_header(self, stem):
+        return "velmokyr/%s/Services.h" % stem if self.services else "DORVI/%s.h" % stem
+
+    def call(self, method, handler, arguments, trace, priority, writes):
+        """The statement of one remote call; `trace` is false for heartbeat and getVersion."""
+        write = "[&](DORVI::IPacketInserter& inserter_) { %s }" % writes if writes else "[](DORVI::IPacketInserter&) {}"
+        if self.services:
+            return ("velmokyr::callRemote(remote_.get(), %s, %s, %s, %s,\n                      %s);\n"
+                    % (method, handler, arguments, "true" if trace else "false", write))
+        timeout = "DORVI::RemoteObject::kPriorityTimeout" if priority else "0"
+        return ("DORVI::callRemote(remote_.get(), %s, %s, %s, %s,\n                    %s);\n"
+                % (method, handler, timeout, arguments, write))
+
+
+FRAME = Frame("services")
+
+ARITHMETIC = {"bool", "int32", "int64", "double"}
 
 IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 NAMESPACE = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*(::[A-Za-z_][A-Za-z0-9_]*)*$")
@@ -85,6 +131,10 @@ class Record:
             if m.name in seen:
                 raise DescriptionError("%s: member '%s' appears twice" % (where, m.name))
             seen.add(m.name)
+        # A constructor from every member in wire order, and == and != over every member.
+        self.memberwise = bool(data.get("memberwise", False))
+        # Further constructors, declared only: the component whose rule builds the record defines them.
+        self.constructors = [[Member(p, where) for p in c] for c in data.get("constructors", [])]
 
     @property
     def qualified(self):
@@ -102,6 +152,9 @@ class Method:
         if len({p.name for p in self.params}) != len(self.params):
             raise DescriptionError("%s: a parameter name appears twice" % where)
         self.oneway = bool(data.get("oneway", False))
+        self.priority = bool(data.get("priority", False))
+        if self.priority and FRAME.services:
+            raise DescriptionError("%s: priority calls are only for the core's own interfaces" % where)
         result = data.get("result")
         if self.oneway and result is not None:
             raise DescriptionError("%s: a one-way method has no result" % where)
@@ -151,6 +204,14 @@ class Interface:
             if m.id != expected:
                 raise DescriptionError("%s: %s: method '%s' has id %d where %d follows"
                                        % (where, self.name, m.name, m.id, expected))
+        # The method descriptors and member-name tables share one class (<Service>Methods).
+        names = ["heartbeat", "getVersion", "noMembers", "returnValue", "interfaceName", "version"]
+        for m in self.methods:
+            names += [m.name, m.name + "Arguments"] + ([m.name + "Reply"] if m.inout else [])
+        for m in self.methods:
+            if names.count(m.name) > 1:
+                raise DescriptionError("%s: %s: method '%s' clashes with a name of the method table"
+                                       % (where, self.name, m.name))
 
     def members(self):
         for m in self.methods:
@@ -179,7 +240,11 @@ class Area:
 
     @property
     def header(self):
-        return "velmokyr/%s/Records.h" % self.stem
+        return FRAME.records_header(self.stem)
+
+    @property
+    def services_header(self):
+        return FRAME.services_header(self.stem)
 
 
 def resolve_kind(m, records, interfaces, where):
@@ -210,8 +275,10 @@ def resolve(areas):
                                        % (r.name, records[r.name].area.path, area.path))
             records[r.name] = r
     for r in records.values():
-        for m in r.members:
+        for m in r.members + [p for c in r.constructors for p in c]:
             resolve_kind(m, records, interfaces, "%s: %s" % (r.area.path, r.name))
+        if r.memberwise and holds_object(r):
+            raise DescriptionError("%s: %s: a record holding a reference is not memberwise" % (r.area.path, r.name))
     for area in areas:
         for i in area.interfaces:
             for m in i.members():
@@ -294,13 +361,15 @@ def namespace_open(ns):
     return "namespace %s {" % ns
 
 
-HEADER_NOTE = "// Generated from services/description/%s.json by services/generator/generate.py; do not edit.\n"
+HEADER_NOTE = "// Generated from the description %s.json by cmake/interfaces/generate.py; do not edit.\n"
 
 
 def emit_header(area, deps_by_stem, areas_by_stem):
     out = [HEADER_NOTE % area.stem, "#pragma once\n\n",
            "#include <cstdint>\n#include <string>\n#include <utility>\n#include <vector>\n\n",
-           '#include "DORVI/IRecord.h"\n#include "common/Export.h"\n#include "common/RefCnt.h"\n']
+           '#include "DORVI/IRecord.h"\n#include "%s"\n#include "common/RefCnt.h"\n' % FRAME.export_header]
+    if any(m.kind == "anyw" for r in area.records for m in r.members):
+        out.append('#include "DORVI/BasicAny.h"\n')
     for d in sorted(deps_by_stem[area.stem]):
         out.append('#include "%s"\n' % areas_by_stem[d].header)
     # Referenced interfaces are declared only: their headers include the records.
@@ -309,7 +378,7 @@ def emit_header(area, deps_by_stem, areas_by_stem):
         out.append("\n%s\nclass %s;\n}\n" % (namespace_open(i.area.namespace), i.name))
     out.append("\n%s\n" % namespace_open(area.namespace))
     for r in ordered(area):
-        out.append("\nclass KYR_EXPORT %s : public DORVI::IRecord {\npublic:\n" % r.name)
+        out.append("\nclass %s %s : public DORVI::IRecord {\npublic:\n" % (FRAME.export, r.name))
         for m in r.members:
             t, init = cpp_type(m)
             out.append("  %s %s%s;\n" % (t, m.name, init))
@@ -320,6 +389,17 @@ def emit_header(area, deps_by_stem, areas_by_stem):
         out.append("  %s(%s&&)%s;\n" % (r.name, r.name, inline))
         out.append("  %s& operator=(const %s&)%s;\n" % (r.name, r.name, inline))
         out.append("  %s& operator=(%s&&)%s;\n" % (r.name, r.name, inline))
+        if r.memberwise:
+            params = ", ".join("%s %s_" % (cpp_type(m)[0], m.name) for m in r.members)
+            inits = ", ".join("%s(std::move(%s_))" % (m.name, m.name) for m in r.members)
+            same = " && ".join("%s == other.%s" % (m.name, m.name) for m in r.members) or "true"
+            out.append("  %s%s(%s) : %s {}\n" % ("explicit " if len(r.members) == 1 else "", r.name, params, inits))
+            out.append("  bool operator==(const %s& other) const { return %s; }\n" % (r.name, same))
+            out.append("  bool operator!=(const %s& other) const { return !(*this == other); }\n" % r.name)
+        for c in r.constructors:
+            out.append("  // Defined by the component that builds the record this way, not generated.\n")
+            out.append("  %s%s(%s);\n" % ("explicit " if len(c) == 1 else "", r.name, ", ".join(
+                "%s %s" % (SCALARS[p.kind][0] if p.kind in ARITHMETIC else param_type(p), p.name) for p in c)))
         out.append("  void load(DORVI::IPacketExtractor& extractor) override;\n")
         out.append("  void store(DORVI::IPacketInserter& inserter) const override;\n")
         out.append("  const char** getMemberNames() const override;\n")
@@ -349,9 +429,9 @@ def emit_source(area):
            '#include "DORVI/IPacketExtractor.h"\n#include "DORVI/IPacketInserter.h"\n']
     referenced = sorted({m.interface.area.stem for r in area.records for m in r.members if m.is_object})
     if referenced:
-        out.append('#include "velmokyr/CallFrame.h"\n')
+        out.append('#include "%s"\n' % FRAME.support_header)
     for stem in referenced:
-        out.append('#include "velmokyr/%s/Services.h"\n' % stem)
+        out.append('#include "%s"\n' % FRAME.services_header(stem))
     out.append("\n%s\n" % namespace_open(area.namespace))
     for r in ordered(area):
         n = r.name
@@ -423,7 +503,7 @@ def write_value(target, m, index, value):
         return "%s.%s(%d, %s);" % (target, SCALARS[m.kind][2], index, value)
     if m.is_object:
         # A parameter is a plain pointer, a member or result a counted one.
-        return "velmokyr::writeObjectReference(%s, %d, %s);" % (target, index, value)
+        return "%s::writeObjectReference(%s, %d, %s);" % (FRAME.helpers, target, index, value)
     if m.is_list:
         return ("%s.beginRecordVector(%d, %s.size()); for (const auto& element_ : %s) %s.insertRecordElement(element_);"
                 % (target, index, value, value, target))
@@ -434,7 +514,7 @@ def read_value(source, m, index, value):
     if m.kind in SCALARS:
         return "%s.%s(%d, %s);" % (source, SCALARS[m.kind][3], index, value)
     if m.is_object:
-        return "%s = velmokyr::readObjectReference<%s>(%s, %d);" % (value, m.interface.stub, source, index)
+        return "%s = %s::readObjectReference<%s>(%s, %d);" % (value, FRAME.helpers, m.interface.stub, source, index)
     if m.is_list:
         return ("{ size_t count_ = 0; %s.beginRecordVector(%d, count_); %s.clear(); %s.resize(count_); "
                 "for (auto& element_ : %s) %s.extractRecordElement(element_); }"
@@ -448,11 +528,18 @@ def handler_slots(i):
     return out + [(m.name, m.slots()) for m in i.methods if not m.oneway]
 
 
+def methods_class(i):
+    return "%sMethods" % i.service
+
+
 def reply_table(i, name):
+    """The member-name table of the reply of method `name`."""
     m = next((m for m in i.methods if m.name == name), None)
     if m is not None and m.inout:
-        return "k%s_%s_reply" % (i.service, m.name)
-    return None
+        return "%s::%sReply" % (methods_class(i), m.name)
+    if name == "getVersion" or (m is not None and m.result is not None):
+        return "%s::returnValue" % methods_class(i)
+    return "%s::noMembers" % methods_class(i)
 
 
 def handler_name(i, name):
@@ -472,30 +559,45 @@ def interface_areas(area):
 
 def emit_services_header(area):
     note = HEADER_NOTE % area.stem
+    X = FRAME.export
     out = [note, "#pragma once\n\n#include <cstdint>\n#include <string>\n#include <vector>\n\n",
            '#include "DORVI/BaseSkeletonObject.h"\n#include "DORVI/ICompletionHandler.h"\n',
            '#include "DORVI/IObject.h"\n#include "DORVI/IRemoteObject.h"\n#include "DORVI/MethodInfo.h"\n',
-           '#include "common/Export.h"\n#include "common/RefCnt.h"\n', '#include "%s"\n' % area.header]
+           '#include "%s"\n#include "common/RefCnt.h"\n' % FRAME.export_header, '#include "%s"\n' % area.header]
     for d in interface_areas(area):
         out.append('#include "%s"\n' % d.header)
     for stem in sorted({m.interface.area.stem for i in area.interfaces for m in i.members()
                         if m.interface is not None and m.interface.area is not area}):
-        out.append('#include "velmokyr/%s/Services.h"\n' % stem)
+        out.append('#include "%s"\n' % FRAME.services_header(stem))
     out.append("\n%s\n" % namespace_open(area.namespace))
     # Declared first, as an interface may take a reference to one described after it.
     for i in area.interfaces:
         out.append("class %s;\n" % i.name)
     for i in area.interfaces:
         out.append("\n// The remote interface %s: heartbeat (0), getVersion (1), then its methods from id 2.\n" % i.service)
-        out.append("class KYR_EXPORT %s : public DORVI::IObject {\npublic:\n" % i.name)
+        out.append("class %s %s : public DORVI::IObject {\npublic:\n" % (X, i.name))
         out.append("  virtual std::wstring getVersion() = 0;\n")
         for m in i.methods:
             out.append("  virtual %s = 0;\n" % signature(i, m))
         out.append("};\n")
 
+        # The descriptors and member-name tables, in static storage, shared by the stub and the skeleton.
+        out.append("\n// The method descriptors of %s and the member-name tables of its calls, each ended by \"\".\n"
+                   % i.service)
+        out.append("struct %s %s {\n" % (X, methods_class(i)))
+        for n in ["heartbeat", "getVersion"] + [m.name for m in i.methods]:
+            out.append("  static const DORVI::MethodInfo %s;\n" % n)
+        out.append("  static const char* noMembers[];\n  static const char* returnValue[];\n")
+        for m in i.methods:
+            out.append("  static const char* %sArguments[];\n" % m.name)
+            if m.inout:
+                out.append("  static const char* %sReply[];\n" % m.name)
+        out.append('  static const char* const interfaceName;  // "%s"\n' % i.service)
+        out.append("  static const wchar_t* const version;\n};\n")
+
         stub = "%sStub" % i.service
         out.append("\n// Calls %s on the remote object it holds; any number of threads may call at once.\n" % i.service)
-        out.append("class KYR_EXPORT %s : public virtual %s {\npublic:\n" % (stub, i.name))
+        out.append("class %s %s : public virtual %s {\npublic:\n" % (X, stub, i.name))
         out.append("  using Interface = %s;\n" % i.name)
         if i.registry is not None:
             out.append('  static constexpr const char* registryName = "%s";\n' % i.registry)
@@ -508,12 +610,13 @@ def emit_services_header(area):
         out.append("  bool isSameObject(DORVI::IObject* other) override;\n  std::wstring getVersion() override;\n")
         for m in i.methods:
             out.append("  %s override;\n" % signature(i, m))
+        out.append("  DORVI::IRemoteObject* getRemoteObject() const { return remote_.get(); }\n")
         out.append("\nprotected:\n  ~%s() override;\n\nprivate:\n" % stub)
         out.append("  Common::SmartPtr<DORVI::IRemoteObject> remote_;\n};\n")
 
         for name, slots in handler_slots(i):
             h = handler_name(i, name)
-            out.append("\nclass KYR_EXPORT %s : public DORVI::ICompletionHandler {\npublic:\n" % h)
+            out.append("\nclass %s %s : public DORVI::ICompletionHandler {\npublic:\n" % (X, h))
             if not slots:
                 out.append("  void onResult(DORVI::IPacketExtractor& extractor) override;\n};\n")
             else:
@@ -527,47 +630,53 @@ def emit_services_header(area):
 
         sk = "%sSkeleton" % i.service
         out.append("\n// Serves %s; the serving class implements the methods. Runs on dispatcher threads.\n" % i.service)
-        out.append("class KYR_EXPORT %s : public virtual %s, public virtual DORVI::BaseSkeletonObject {\npublic:\n"
-                   % (sk, i.name))
+        out.append("class %s %s : public virtual %s, public virtual DORVI::BaseSkeletonObject {\npublic:\n"
+                   % (X, sk, i.name))
         out.append("  static const DORVI::MethodTable& methodTable();\n\n")
-        out.append("  const char* getInterfaceName() const override;\n")
+        out.append("  // One handler per method in id order: reads the arguments, calls the method, writes the reply.\n")
+        for name in ["heartbeat", "getVersion"] + [m.name for m in i.methods]:
+            m = next((m for m in i.methods if m.name == name), None)
+            if m is not None and m.oneway:
+                out.append("  virtual void invoke_%s(DORVI::IPacketExtractor& extractor);\n" % name)
+            else:
+                out.append("  virtual void invoke_%s(DORVI::IPacketExtractor& extractor, DORVI::IPacketInserter& inserter);\n"
+                           % name)
+        out.append("\n  const char* getInterfaceName() const override;\n")
         out.append("  void invoke(const int& methodId, DORVI::IPacketExtractor& extractor, "
                    "DORVI::IPacketInserter& inserter) override;\n")
         out.append("  void notify(const int& methodId, DORVI::IPacketExtractor& extractor) override;\n")
         out.append("  int methodIdByName(const char* methodName) override;\n")
         out.append("  const int& objectId() const override;\n  void heartbeat() override;\n")
         out.append("  bool isSameObject(DORVI::IObject* other) override;\n  std::wstring getVersion() override;\n")
-        out.append("\nprivate:\n")
-        for m in i.methods:
-            if m.oneway:
-                out.append("  void serve_%s(DORVI::IPacketExtractor& extractor);\n" % m.name)
-            else:
-                out.append("  void serve_%s(DORVI::IPacketExtractor& extractor, DORVI::IPacketInserter& inserter);\n"
-                           % m.name)
         out.append("};\n")
     out.append("\n}  // namespace %s\n" % area.namespace)
     return "".join(out)
 
 
 def emit_services_source(area):
-    out = [HEADER_NOTE % area.stem, '#include "velmokyr/%s/Services.h"\n\n' % area.stem,
-           '#include <memory>\n\n#include "DORVI/MethodNotServedError.h"\n#include "DORVI/SkeletonSupport.h"\n',
-           '#include "velmokyr/CallFrame.h"\n\n', "%s\n" % namespace_open(area.namespace)]
+    out = [HEADER_NOTE % area.stem, '#include "%s"\n\n' % area.services_header,
+           '#include <memory>\n\n#include "DORVI/MethodNotServedError.h"\n#include "DORVI/SkeletonSupport.h"\n']
+    if any(m.priority for i in area.interfaces for m in i.methods):
+        out.append('#include "DORVI/RemoteObject.h"\n')
+    out.append('#include "%s"\n\n%s\n' % (FRAME.support_header, namespace_open(area.namespace)))
     for i in area.interfaces:
-        stub, sk, P = "%sStub" % i.service, "%sSkeleton" % i.service, i.service
-        out.append("\nnamespace {\n")
-        out.append('const DORVI::MethodInfo k%s_heartbeat{0, "heartbeat"};\n' % P)
-        out.append('const DORVI::MethodInfo k%s_getVersion{1, "getVersion"};\n' % P)
+        stub, sk, M = "%sStub" % i.service, "%sSkeleton" % i.service, methods_class(i)
+        out.append("\nconst DORVI::MethodInfo %s::heartbeat{0, \"heartbeat\"};\n" % M)
+        out.append("const DORVI::MethodInfo %s::getVersion{1, \"getVersion\"};\n" % M)
         for m in i.methods:
-            out.append('const DORVI::MethodInfo k%s_%s{%d, "%s"};\n' % (P, m.name, m.id, m.name))
-            names = ", ".join('"%s"' % p.name for p in m.params)
-            out.append("const char* const k%s_%s_arguments[] = {%s%s\"\"};\n" % (P, m.name, names, ", " if names else ""))
+            out.append('const DORVI::MethodInfo %s::%s{%d, "%s"};\n' % (M, m.name, m.id, m.name))
+        out.append('const char* %s::noMembers[] = {""};\n' % M)
+        out.append('const char* %s::returnValue[] = {"returnValue", ""};\n' % M)
+        for m in i.methods:
+            names = "".join('"%s", ' % p.name for p in m.params)
+            out.append('const char* %s::%sArguments[] = {%s""};\n' % (M, m.name, names))
             if m.inout:
                 reply = "".join('"%s", ' % p.name for p in m.inout) + ('"returnValue", ' if m.result else "")
-                out.append("const char* const k%s_%s_reply[] = {%s\"\"};\n" % (P, m.name, reply))
-        out.append('const wchar_t* const k%s_version = L"%s";\n' % (P, i.version or ""))
-        out.append('[[maybe_unused]] const bool k%s_tableReady = (%s::methodTable(), true);\n' % (P, sk))
-        out.append("}  // namespace\n")
+                out.append('const char* %s::%sReply[] = {%s""};\n' % (M, m.name, reply))
+        out.append('const char* const %s::interfaceName = "%s";\n' % (M, i.service))
+        out.append('const wchar_t* const %s::version = L"%s";\n' % (M, i.version or ""))
+        out.append("\nnamespace {\n[[maybe_unused]] const bool k%s_tableReady = (%s::methodTable(), true);\n"
+                   "}  // namespace\n" % (i.service, sk))
 
         # stub
         out.append("\n%s* %s::create(DORVI::IRemoteObject* remote) { return remote ? new %s(remote) : nullptr; }\n"
@@ -578,18 +687,18 @@ def emit_services_source(area):
         out.append("bool %s::isSameObject(DORVI::IObject* other) {\n"
                    "  auto* stub = dynamic_cast<%s*>(other);\n"
                    "  return stub != nullptr && remote_->isSameObject(stub->remote_.get());\n}\n" % (stub, stub))
-        out.append("void %s::heartbeat() {\n  %s handler_;\n" % (stub, handler_name(i, "heartbeat")))
-        out.append("  velmokyr::callRemote(remote_.get(), k%s_heartbeat, &handler_, velmokyr::kNoMembers, false,\n"
-                   "                      [](DORVI::IPacketInserter&) {});\n}\n" % P)
-        out.append("std::wstring %s::getVersion() {\n  std::wstring result_;\n  %s handler_(&result_);\n"
+        out.append("void %s::heartbeat() {\n  %s handler_;\n  " % (stub, handler_name(i, "heartbeat")))
+        out.append(FRAME.call("%s::heartbeat" % M, "&handler_", "%s::noMembers" % M, False, False, ""))
+        out.append("}\n")
+        out.append("std::wstring %s::getVersion() {\n  std::wstring result_;\n  %s handler_(&result_);\n  "
                    % (stub, handler_name(i, "getVersion")))
-        out.append("  velmokyr::callRemote(remote_.get(), k%s_getVersion, &handler_, velmokyr::kNoMembers, false,\n"
-                   "                      [](DORVI::IPacketInserter&) {});\n  return result_;\n}\n" % P)
+        out.append(FRAME.call("%s::getVersion" % M, "&handler_", "%s::noMembers" % M, False, False, ""))
+        out.append("  return result_;\n}\n")
         for m in i.methods:
             body = []
             for p in m.params:
                 if p.kind == "wtext":
-                    body.append("  const std::wstring %s_ = velmokyr::textArgument(%s);\n" % (p.name, p.name))
+                    body.append("  const std::wstring %s_ = %s::textArgument(%s);\n" % (p.name, FRAME.helpers, p.name))
             writes = " ".join(write_value("inserter_", p, k, p.name + "_" if p.kind == "wtext" else p.name)
                               for k, p in enumerate(m.params))
             if m.oneway:
@@ -603,84 +712,84 @@ def emit_services_source(area):
                 addresses = ", ".join("&result_" if p is m.result else "&" + p.name for p, _ in m.slots())
                 body.append("  %s handler_(%s);\n" % (handler_name(i, m.name), addresses))
                 handler = "&handler_"
-            body.append("  velmokyr::callRemote(remote_.get(), k%s_%s, %s, k%s_%s_arguments, true,\n"
-                        "                      [&](DORVI::IPacketInserter& inserter_) { %s });\n"
-                        % (P, m.name, handler, P, m.name, writes))
+            body.append("  " + FRAME.call("%s::%s" % (M, m.name), handler, "%s::%sArguments" % (M, m.name), True,
+                                          m.priority, writes))
             if m.result is not None:
                 body.append("  return result_;\n")
             out.append("%s {\n%s}\n" % (signature(i, m, stub + "::"), "".join(body)))
 
         # handlers
-        out.append("\nvoid %s::onResult(DORVI::IPacketExtractor& extractor) {\n"
-                   "  extractor.beginRecord(const_cast<const char**>(velmokyr::kNoMembers));\n  extractor.endRecord();\n}\n"
-                   % handler_name(i, "heartbeat"))
-        for name, slots in handler_slots(i)[1:]:
+        for name, slots in handler_slots(i):
             out.append("void %s::onResult(DORVI::IPacketExtractor& extractor) {\n" % handler_name(i, name))
-            table = reply_table(i, name) or ("velmokyr::kReturnValue" if slots else "velmokyr::kNoMembers")
-            out.append("  extractor.beginRecord(const_cast<const char**>(%s));\n" % table)
+            out.append("  extractor.beginRecord(%s);\n" % reply_table(i, name))
             for k, (m, f) in enumerate(slots):
                 out.append("  %s\n" % read_value("extractor", m, k, "(%s)" % f))
             out.append("  extractor.endRecord();\n}\n")
 
         # skeleton
-        entries = ", ".join("{k%s_%s.name, &k%s_%s}" % (P, n, P, n)
+        entries = ", ".join("{%s::%s.name, &%s::%s}" % (M, n, M, n)
                             for n in ["heartbeat", "getVersion"] + [m.name for m in i.methods])
         out.append("\nconst DORVI::MethodTable& %s::methodTable() {\n"
                    "  static const DORVI::MethodTable table = {%s};\n  return table;\n}\n" % (sk, entries))
-        out.append('const char* %s::getInterfaceName() const { return "%s"; }\n' % (sk, i.service))
+        out.append("const char* %s::getInterfaceName() const { return %s::interfaceName; }\n" % (sk, M))
         out.append("int %s::methodIdByName(const char* methodName) { return DORVI::methodIdIn(methodTable(), methodName); }\n"
                    % sk)
         out.append("const int& %s::objectId() const { return DORVI::BaseSkeletonObject::objectId(); }\n" % sk)
         out.append("void %s::heartbeat() {}\n" % sk)
         out.append("bool %s::isSameObject(DORVI::IObject* other) {\n"
                    "  return other != nullptr && dynamic_cast<%s*>(other) == this;\n}\n" % (sk, sk))
-        out.append("std::wstring %s::getVersion() { return k%s_version; }\n" % (sk, P))
+        out.append("std::wstring %s::getVersion() { return %s::version; }\n" % (sk, M))
         out.append("void %s::invoke(const int& methodId, DORVI::IPacketExtractor& extractor, "
                    "DORVI::IPacketInserter& inserter) {\n  switch (methodId) {\n" % sk)
-        out.append("    case 0: DORVI::invokeHeartbeat(*this, extractor, inserter); return;\n")
-        out.append("    case 1: DORVI::invokeGetVersion(*this, extractor, inserter); return;\n")
+        out.append("    case 0: invoke_heartbeat(extractor, inserter); return;\n")
+        out.append("    case 1: invoke_getVersion(extractor, inserter); return;\n")
         for m in i.methods:
             if not m.oneway:
-                out.append("    case %d: serve_%s(extractor, inserter); return;\n" % (m.id, m.name))
+                out.append("    case %d: invoke_%s(extractor, inserter); return;\n" % (m.id, m.name))
         out.append("    default: throw DORVI::MethodNotServedError(methodId);\n  }\n}\n")
         out.append("void %s::notify(const int& methodId, DORVI::IPacketExtractor& extractor) {\n  switch (methodId) {\n"
                    % sk)
         for m in i.methods:
             if m.oneway:
-                out.append("    case %d: serve_%s(extractor); return;\n" % (m.id, m.name))
+                out.append("    case %d: invoke_%s(extractor); return;\n" % (m.id, m.name))
         out.append("    default: (void)extractor; throw DORVI::MethodNotServedError(methodId);\n  }\n}\n")
+        out.append("void %s::invoke_heartbeat(DORVI::IPacketExtractor& extractor, DORVI::IPacketInserter& inserter) {\n"
+                   "  DORVI::invokeHeartbeat(*this, extractor, inserter);\n}\n" % sk)
+        out.append("void %s::invoke_getVersion(DORVI::IPacketExtractor& extractor, DORVI::IPacketInserter& inserter) {\n"
+                   "  DORVI::invokeGetVersion(*this, extractor, inserter);\n}\n" % sk)
         for m in i.methods:
             if m.oneway:
-                out.append("void %s::serve_%s(DORVI::IPacketExtractor& extractor) {\n" % (sk, m.name))
+                out.append("void %s::invoke_%s(DORVI::IPacketExtractor& extractor) {\n" % (sk, m.name))
             else:
-                out.append("void %s::serve_%s(DORVI::IPacketExtractor& extractor, DORVI::IPacketInserter& inserter) {\n"
+                out.append("void %s::invoke_%s(DORVI::IPacketExtractor& extractor, DORVI::IPacketInserter& inserter) {\n"
                            % (sk, m.name))
             for p in m.params:
                 t, init = cpp_type(p)
                 out.append("  %s %s%s;\n" % (t, p.name, init))
-            out.append("  extractor.beginRecord(const_cast<const char**>(k%s_%s_arguments));\n" % (P, m.name))
+            out.append("  extractor.beginRecord(%s::%sArguments);\n" % (M, m.name))
             for k, p in enumerate(m.params):
                 out.append("  %s\n" % read_value("extractor", p, k, p.name))
             out.append("  extractor.endRecord();\n")
-            # The caller's trace is current while the method runs and its result is written.
-            out.append("  const std::unique_ptr<tellum::IToken> trace_ ="
-                       " velmokyr::continueTrace(velmokyr::readTelemetryContext(extractor));\n")
+            if FRAME.services:
+                # The caller's trace is current while the method runs and its result is written.
+                out.append("  const std::unique_ptr<tellum::IToken> trace_ ="
+                           " velmokyr::continueTrace(velmokyr::readTelemetryContext(extractor));\n")
             args = ", ".join(p.name + ".c_str()" if p.kind == "wtext" else p.name + ".get()" if p.is_object
                              else p.name for p in m.params)
             if m.inout:
                 call = "%s(%s)" % (m.name, args)
                 out.append("  %s;\n" % (("const %s result_ = %s" % (result_type(m.result), call)) if m.result else call))
-                out.append("  inserter.beginRecord(const_cast<const char**>(k%s_%s_reply));\n" % (P, m.name))
+                out.append("  inserter.beginRecord(%s::%sReply);\n" % (M, m.name))
                 for k, (p, _) in enumerate(m.slots()):
                     out.append("  %s\n" % write_value("inserter", p, k, "result_" if p is m.result else p.name))
             elif m.result is not None:
                 out.append("  const %s result_ = %s(%s);\n" % (result_type(m.result), m.name, args))
-                out.append("  inserter.beginRecord(const_cast<const char**>(velmokyr::kReturnValue));\n")
+                out.append("  inserter.beginRecord(%s::returnValue);\n" % M)
                 out.append("  %s\n" % write_value("inserter", m.result, 0, "result_"))
             else:
                 out.append("  %s(%s);\n" % (m.name, args))
                 if not m.oneway:
-                    out.append("  inserter.beginRecord(const_cast<const char**>(velmokyr::kNoMembers));\n")
+                    out.append("  inserter.beginRecord(%s::noMembers);\n" % M)
             if not m.oneway:
                 out.append("  inserter.endRecord();\n")
             out.append("}\n")
@@ -689,7 +798,7 @@ def emit_services_source(area):
 
 
 def emit_catalogue(areas):
-    note = "// Generated from services/description/*.json by services/generator/generate.py; do not edit.\n"
+    note = "// Generated from the services' descriptions by cmake/interfaces/generate.py; do not edit.\n"
     header = note + """#pragma once
 
 #include <memory>
@@ -755,6 +864,8 @@ def sample_value(m, index):
         return "std::vector<double>{0.25}"
     if k == "wtext[]":
         return 'std::vector<std::wstring>{L"%s", L""}' % m.name
+    if k == "anyw":
+        return "DORVI::AnyW(int64_t{%d})" % index
     if m.is_object:
         return "nullptr"
     t = m.record.qualified
@@ -763,6 +874,8 @@ def sample_value(m, index):
 
 def result_check(m):
     """A C++ expression that is true when `result_` holds what the served side of the tests answers."""
+    if m.kind == "anyw":
+        return "true"
     if m.kind in SCALARS:
         return "result_ == %s" % sample_value(m, 0)
     if m.is_object:
@@ -773,7 +886,7 @@ def result_check(m):
 
 
 def emit_test_catalogue(areas):
-    note = "// Generated from services/description/*.json by services/generator/generate.py; do not edit.\n"
+    note = "// Generated from the services' descriptions by cmake/interfaces/generate.py; do not edit.\n"
     header = note + """#pragma once
 
 // Every described interface and method, for the tests that check the wire against the description: each
@@ -820,7 +933,7 @@ const std::vector<Interface>& interfaces();
     src = [note, '#include "ServiceCatalogue.h"\n\n#include <cstdint>\n#include <string>\n\n']
     for a in areas:
         if a.interfaces:
-            src.append('#include "velmokyr/%s/Services.h"\n' % a.stem)
+            src.append('#include "%s"\n' % a.services_header)
     src.append("\nnamespace velmokyr {\nnamespace catalogue {\n\nnamespace {\n")
     for a in areas:
         for i in a.interfaces:
@@ -872,8 +985,11 @@ def write(path, text):
 def main(argv):
     parser = argparse.ArgumentParser()
     parser.add_argument("--out", required=True)
+    parser.add_argument("--frame", choices=["services", "dorvi"], default="services")
     parser.add_argument("descriptions", nargs="+")
     args = parser.parse_args(argv)
+    global FRAME
+    FRAME = Frame(args.frame)
     try:
         areas = sorted((Area(p) for p in args.descriptions), key=lambda a: a.stem)
         stems = [a.stem for a in areas]
@@ -890,8 +1006,10 @@ def main(argv):
     for a in areas:
         write(os.path.join(args.out, "include", a.header), emit_header(a, deps, by_stem))
         write(os.path.join(args.out, "src", "%sRecords.cpp" % a.stem), emit_source(a))
-        write(os.path.join(args.out, "include", "velmokyr", a.stem, "Services.h"), emit_services_header(a))
+        write(os.path.join(args.out, "include", a.services_header), emit_services_header(a))
         write(os.path.join(args.out, "src", "%sServices.cpp" % a.stem), emit_services_source(a))
+    if not FRAME.services:
+        return 0
     header, source = emit_catalogue(areas)
     write(os.path.join(args.out, "include", "velmokyr", "RecordCatalogue.h"), header)
     write(os.path.join(args.out, "src", "RecordCatalogue.cpp"), source)

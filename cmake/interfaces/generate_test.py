@@ -10,8 +10,9 @@ import unittest
 GENERATOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "generate.py")
 
 
-def run(areas):
-    """Runs the generator over the given {stem: description} and returns (exit code, standard error)."""
+def run(areas, frame="services", keep=None):
+    """Runs the generator in `frame` over the given {stem: description} and returns (exit code, standard
+    error); with `keep`, a function of the output folder called before it goes."""
     with tempfile.TemporaryDirectory() as tmp:
         paths = []
         for stem, data in areas.items():
@@ -19,8 +20,10 @@ def run(areas):
             with open(path, "w", encoding="utf-8") as f:
                 f.write(data if isinstance(data, str) else json.dumps(data))
             paths.append(path)
-        done = subprocess.run([sys.executable, GENERATOR, "--out", os.path.join(tmp, "out")] + paths,
+        done = subprocess.run([sys.executable, GENERATOR, "--frame", frame, "--out", os.path.join(tmp, "out")] + paths,
                               capture_output=True, text=True, timeout=60)
+        if keep is not None and done.returncode == 0:
+            keep(os.path.join(tmp, "out"))
         return done.returncode, done.stderr
 
 
@@ -68,6 +71,16 @@ class GeneratorRefuses(unittest.TestCase):
              "is a reference to no single interface"),
             ("interface twice", {"a": area([], [{"name": "IS", "methods": []}]),
                                  "b": area([], [{"name": "IS", "methods": []}])}, "interface 'IS' is described twice"),
+            ("priority service call", {"a": area([("R", [])], [{"name": "IS", "methods": [dict(method, priority=True)]}])},
+             "priority calls are only for the core's own interfaces"),
+            ("memberwise reference", {"a": {"namespace": "velmokyr::a", "records": [
+                {"name": "R", "members": ["l:&IS"], "memberwise": True}], "interfaces": [{"name": "IS", "methods": []}]}},
+             "a record holding a reference is not memberwise"),
+            ("constructor of unknown kind", {"a": {"namespace": "velmokyr::a", "records": [
+                {"name": "R", "members": ["x:int32"], "constructors": [["q:Q"]]}]}}, "unknown kind 'Q'"),
+            ("name of the method table", {"a": area([("R", [])], [{"name": "IS", "methods": [
+                {"id": 2, "name": "Get"}, {"id": 3, "name": "GetArguments"}]}])},
+             "method 'GetArguments' clashes with a name of the method table"),
         ]
         for name, areas, text in cases:
             with self.subTest(name):
@@ -80,6 +93,30 @@ class GeneratorRefuses(unittest.TestCase):
                                    [{"name": "IS", "registry": "S", "version": "0" * 40,
                                      "methods": [{"id": 2, "name": "Get", "params": ["r:R"], "result": "Q[]"}]}])})
         self.assertEqual(code, 0, err)
+
+    def test_the_core_frame_has_no_trace_group_and_makes_priority_calls(self):
+        generated = {}
+
+        def keep(out):
+            for name in ("include/DORVI/a.h", "include/DORVI/aRecords.h", "src/aServices.cpp"):
+                with open(os.path.join(out, name), encoding="utf-8") as f:
+                    generated[name] = f.read()
+            generated["catalogue"] = os.path.exists(os.path.join(out, "test", "ServiceCatalogue.cpp"))
+
+        code, err = run({"a": area([("R", ["v:anyw"])], [{"name": "IS", "version": "0" * 40, "methods": [
+            {"id": 2, "name": "get", "params": ["filter:wtext"], "result": "R", "priority": True},
+            {"id": 3, "name": "stop", "oneway": True}]}], namespace="internals")}, frame="dorvi", keep=keep)
+        self.assertEqual(code, 0, err)
+        source = generated["src/aServices.cpp"]
+        self.assertNotIn("Telemetry", source)
+        self.assertNotIn("velmokyr", source + generated["include/DORVI/a.h"])
+        calls = source.replace("\n                    ", " ")
+        self.assertIn("DORVI::callRemote(remote_.get(), SMethods::get, &handler_, DORVI::RemoteObject::kPriorityTimeout,",
+                      calls)
+        self.assertIn("DORVI::callRemote(remote_.get(), SMethods::stop, nullptr, 0,", calls)
+        self.assertIn("class DORVI_API IS : public DORVI::IObject", generated["include/DORVI/a.h"])
+        self.assertIn("DORVI::AnyW v;", generated["include/DORVI/aRecords.h"])
+        self.assertFalse(generated["catalogue"])
 
 
 if __name__ == "__main__":
