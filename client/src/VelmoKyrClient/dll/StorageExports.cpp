@@ -1,0 +1,23 @@
+// The central-storage exports: each forwards to its implementation in the client core.
+
+#include "VelmoKyrClient/StorageExports.h"
+#include "exports/BucketExports.h"
+
+using namespace velmokyr::client;
+
+extern "C" {
+
+int KYRS_CreateBucket(char* path, char* separator, char* label, char* authorization) {
+  return createBucket(path, separator, label, authorization);
+}
+int KYRS_DeleteBucket(char* path, char* separator) { return deleteBucket(path, separator); }
+int KYRS_UpdateBucket(char* path, char* separator, char* authorization) {
+  return updateBucket(path, separator, authorization);
+}
+int KYRS_GetBucketInfo(char* path, char* separator, char* label, int* objects, int authorization, int date) {
+  return getBucketInfo(path, separator, label, objects, authorization, date);
+}
+int KYRS_ExistsBucket(char* path, int* exists) { return existsBucket(path, exists); }
+int KYRS_ExistsObject(char* path, int* exists) { return existsObject(path, exists); }
+
+}  // extern "C"

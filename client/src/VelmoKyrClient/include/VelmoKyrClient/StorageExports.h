@@ -1,0 +1,20 @@
+#pragma once
+
+// The central-storage exports of the client library, as the modelling system calls them on its own thread.
+// A text argument points at the engine's own text (wide, or narrow in the current code page for a narrow
+// engine) although declared char*; a path's folders are separated by "/" or "\" whatever the separator
+// argument says. An int argument named for an output is a scalar string identifier of the model (0: no
+// output); an int* output is skipped when null. Every export returns 1 or 0; a 0 leaves its reason in the
+// last error (KYR_GetLastError).
+
+#include "common/Export.h"
+
+extern "C" {
+KYR_EXPORT int KYRS_CreateBucket(char* path, char* separator, char* label, char* authorization);
+KYR_EXPORT int KYRS_DeleteBucket(char* path, char* separator);
+KYR_EXPORT int KYRS_UpdateBucket(char* path, char* separator, char* authorization);
+KYR_EXPORT int KYRS_GetBucketInfo(char* path, char* separator, char* label, int* objects, int authorization,
+                                  int date);
+KYR_EXPORT int KYRS_ExistsBucket(char* path, int* exists);
+KYR_EXPORT int KYRS_ExistsObject(char* path, int* exists);
+}
