@@ -14,6 +14,10 @@ int KYRS_DeleteBucket(char* path, char* separator) { return deleteBucket(path, s
 int KYRS_UpdateBucket(char* path, char* separator, char* authorization) {
   return updateBucket(path, separator, authorization);
 }
+int KYRS_ListBucketsInSet(char* path, char* separator, int maxKeys, int offset, int setHandle, int objContHandle,
+                          int authHandle, int dateHandle) {
+  return listBucketsInSet(path, separator, maxKeys, offset, setHandle, objContHandle, authHandle, dateHandle);
+}
 int KYRS_GetBucketInfo(char* path, char* separator, char* label, int* objects, int authorization, int date) {
   return getBucketInfo(path, separator, label, objects, authorization, date);
 }

@@ -13,6 +13,10 @@ extern "C" {
 KYR_EXPORT int KYRS_CreateBucket(char* path, char* separator, char* label, char* authorization);
 KYR_EXPORT int KYRS_DeleteBucket(char* path, char* separator);
 KYR_EXPORT int KYRS_UpdateBucket(char* path, char* separator, char* authorization);
+// One page (maxKeys, offset) of the buckets under path into the set, with per bucket its object count,
+// authorization text and creation date into parameters indexed over the set (0: skipped).
+KYR_EXPORT int KYRS_ListBucketsInSet(char* path, char* separator, int maxKeys, int offset, int setHandle,
+                                     int objContHandle, int authHandle, int dateHandle);
 KYR_EXPORT int KYRS_GetBucketInfo(char* path, char* separator, char* label, int* objects, int authorization,
                                   int date);
 KYR_EXPORT int KYRS_ExistsBucket(char* path, int* exists);

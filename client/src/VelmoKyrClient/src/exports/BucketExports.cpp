@@ -6,6 +6,7 @@
 #include "KYRCommon/ClientExceptions.h"
 #include "KYRCommon/MsgLib.h"
 #include "exports/ExportFrame.h"
+#include "exports/SetOutputs.h"
 #include "model/ModelInterface.h"
 #include "model/OutputHandles.h"
 #include "velmokyr/storage/Services.h"
@@ -120,6 +121,48 @@ int getBucketInfo(const char* pathText, const char* separatorText, const char* l
     if (authorizationHandle != 0)
       authorization = KYRCommon::formatAuthorizationText(info.authorization);
     if (dateHandle != 0) date = info.createDate;
+    return 1;
+  });
+}
+
+static int listBuckets(const std::wstring& path, const std::wstring& separator, std::int32_t maxKeys, std::int32_t offset,
+                       std::vector<velmokyr::storage::KYRBucketInfo>& list) {
+  return runExport(KYRMSG_CLI_KYRSLISTBKT, [&] {
+    LOG4CXX_DEBUG(logger(), "KYRS_ListBuckets");
+    const std::vector<std::wstring> segments = pathSegments(path);
+    // One page of labels (the caller pages with another offset), then their records in the server's order.
+    const std::vector<std::wstring> labels = callStorage([&](Storage& storage, const Ticket& ticket) {
+      return storage.ListBuckets(ticket, segments, maxKeys, offset);
+    });
+    list = callStorage(
+        [&](Storage& storage, const Ticket& ticket) { return storage.GetBucketInfo(ticket, segments, labels); });
+    return 1;
+  });
+}
+
+int listBucketsInSet(const char* pathText, const char* separatorText, int maxKeys, int offset, int setHandle,
+                     int objectsHandle, int authorizationHandle, int dateHandle) {
+  return runExport(KYRMSG_CLI_KYRSLISTBKT, [&] {
+    LOG4CXX_TRACE(logger(), "KYRS_ListBucketsInSet");
+    const std::wstring path = convertArgument(pathText);
+    requireText(path, L"path");
+    const std::wstring separator = convertArgument(separatorText);
+    requireHandle(setHandle, L"setHandle");
+    const int objectsKind = checkNumericHandle(setHandle, objectsHandle, L"objContHandle");
+    checkStringHandle(setHandle, authorizationHandle, L"authHandle");
+    checkStringHandle(setHandle, dateHandle, L"dateHandle");
+    std::vector<velmokyr::storage::KYRBucketInfo> list;
+    // A failed listing has recorded itself; the set keeps its elements.
+    const int listed = listBuckets(path, separator, maxKeys, offset, list);
+    if (listed != 1) return listed;
+    SetWriter set(setHandle);
+    set.empty();
+    for (const velmokyr::storage::KYRBucketInfo& info : list) {
+      const std::int32_t element = set.add(info.label);
+      set.assignNumber(objectsHandle, objectsKind, element, info.objects);
+      set.assignText(authorizationHandle, element, KYRCommon::formatAuthorizationText(info.authorization));
+      set.assignText(dateHandle, element, info.createDate);
+    }
     return 1;
   });
 }

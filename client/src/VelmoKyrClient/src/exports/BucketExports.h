@@ -9,6 +9,8 @@ namespace client {
 int createBucket(const char* path, const char* separator, const char* label, const char* authorization);
 int deleteBucket(const char* path, const char* separator);
 int updateBucket(const char* path, const char* separator, const char* authorization);
+int listBucketsInSet(const char* path, const char* separator, int maxKeys, int offset, int setHandle,
+                     int objectsHandle, int authorizationHandle, int dateHandle);
 int getBucketInfo(const char* path, const char* separator, const char* label, int* objects, int authorization,
                   int date);
 int existsBucket(const char* path, int* exists);

@@ -2,6 +2,7 @@
 // process (seeded buckets: projects, projects/demo, private, shared with two objects).
 
 #include "exports/ClientTestSupport.h"
+#include "exports/SetTestSupport.h"
 
 namespace {
 
@@ -151,6 +152,108 @@ TEST_F(BucketExportsTest, InformationRefusesAnOutputOfTheWrongKindBeforeAnything
             lastError());
   // The authorization output was bound before the date's check failed: it is written with its empty text.
   EXPECT_EQ("", host().stringValue(date));
+  EXPECT_TRUE(calls("GetBucketInfo").empty());
+}
+
+// projects holds demo (seeded, no authorization of its own) and the two buckets each test makes.
+class BucketListTest : public BucketExportsTest {
+protected:
+  void SetUp() override {
+    BucketExportsTest::SetUp();
+    for (const char* label : {"beta", "alpha"})
+      ASSERT_EQ(1, host().call("KYRS_CreateBucket", {text("projects"), text("/"), text(label), text("")}));
+    buckets = defineSet("buckets", {"stale"});
+    other = defineSet("other");
+  }
+  int list(const std::string& path, int maxKeys, int offset, int set, int objects, int auth, int date) {
+    return host().call("KYRS_ListBucketsInSet", {text(path), text("/"), number(maxKeys), number(offset), number(set),
+                                                 number(objects), number(auth), number(date)});
+  }
+  int buckets = 0;
+  int other = 0;
+};
+
+TEST_F(BucketListTest, OnePageOfBucketsBecomesTheSetWithCountsAuthorizationsAndDates) {
+  const int auth = defineIndexed("auth", 4, "buckets");
+  const int date = defineIndexed("date", 4, "buckets");
+  for (int storage : {1, 2}) {
+    SCOPED_TRACE(storage);
+    const int objects = defineIndexed("objects" + std::to_string(storage), storage, "buckets");
+    ASSERT_EQ(1, list("projects", 10, 0, buckets, objects, auth, date));
+    EXPECT_EQ((std::vector<std::string>{"alpha", "beta", "demo"}), elementsOf(buckets));
+    EXPECT_EQ("0", valueAt(objects, 1, storage));
+    EXPECT_EQ("#7+42", valueAt(auth, 1, 4));
+    EXPECT_EQ("", valueAt(auth, 3, 4));
+    EXPECT_NE("-", valueAt(date, 2, 4));
+    EXPECT_NE("", valueAt(date, 2, 4));
+  }
+  // The top: "/" is a path without segments. shared holds two objects.
+  const int count = defineIndexed("count", 2, "buckets");
+  ASSERT_EQ(1, list("/", 10, 0, buckets, count, auth, 0));
+  EXPECT_EQ((std::vector<std::string>{"private", "projects", "shared"}), elementsOf(buckets));
+  EXPECT_EQ(nlohmann::json::array(), calls("ListBuckets").back()["arguments"]["path"]);
+  EXPECT_EQ("2", valueAt(count, 3, 2));
+  EXPECT_EQ("#3+10#1+43", valueAt(auth, 3, 4));
+  EXPECT_EQ(std::make_pair(0, std::string()), lastError());
+}
+
+TEST_F(BucketListTest, PagingAndTheOutputsLeftOutStillFillTheSet) {
+  ASSERT_EQ(1, list("projects", 2, 1, buckets, 0, 0, 0));
+  EXPECT_EQ((std::vector<std::string>{"beta", "demo"}), elementsOf(buckets));
+  const nlohmann::json sent = calls("ListBuckets").back()["arguments"];
+  EXPECT_EQ(2, sent["maxKeys"]);
+  EXPECT_EQ(1, sent["offset"]);
+  // Negative values reach the server as they are; what it answers for them is its own affair.
+  list("projects", -1, -5, buckets, 0, 0, 0);
+  EXPECT_EQ(-1, calls("ListBuckets").back()["arguments"]["maxKeys"]);
+  EXPECT_EQ(-5, calls("ListBuckets").back()["arguments"]["offset"]);
+  // An empty page empties the set; the labels are still asked for.
+  ASSERT_EQ(1, list("projects", 10, 50, buckets, 0, 0, 0));
+  EXPECT_TRUE(elementsOf(buckets).empty());
+  EXPECT_EQ(nlohmann::json::array(), calls("GetBucketInfo").back()["arguments"]["label"]);
+}
+
+TEST_F(BucketListTest, RefusedArgumentsAndAFailedListingLeaveTheSetAsItWas) {
+  const int text4 = defineIndexed("texts", 4, "buckets");
+  const int number1 = defineIndexed("numbers", 1, "buckets");
+  const int elsewhere = defineIndexed("elsewhere", 4, "other");
+  const int scalar = host().defineString("scalar", "");
+  struct Case {
+    const char* name;
+    std::string path;
+    int set, objects, auth, date;
+    int code;  // -1: the server's
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no path", "", buckets, 0, 0, 0, 2000, "Argument path with invalid value [error 2000]."},
+      {"no set", "projects", 0, 0, 0, 0, 2000, "Argument setHandle with invalid value [error 2000]."},
+      {"text for the count", "projects", buckets, text4, 0, 0, 2000,
+       "Argument objContHandle with wrong type: expecting number [error 2000]."},
+      {"number for the authorization", "projects", buckets, 0, number1, 0, 2000,
+       "Argument authHandle with wrong type: expecting string [error 2000]."},
+      {"scalar for the date", "projects", buckets, 0, 0, scalar, 2000,
+       "Argument dateHandle with wrong dimension: expecting 1 [error 2000]."},
+      {"indexed over another set", "projects", buckets, 0, 0, elsewhere, 2000,
+       "Argument dateHandle with wrong index: expecting buckets, got other [error 2000]."},
+      {"listing refused by the server", "nowhere", buckets, 0, 0, 0, -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kyrtest::LogCapture log;
+    EXPECT_EQ(0, list(c.path, 10, 0, c.set, c.objects, c.auth, c.date));
+    EXPECT_EQ(std::vector<std::string>{"stale"}, elementsOf(buckets));
+    const auto error = lastError();
+    if (c.code < 0) {
+      EXPECT_NE(0, error.first);
+      EXPECT_NE(2000, error.first);
+    } else {
+      EXPECT_EQ(std::make_pair(c.code, c.text), error);
+    }
+    // Recorded once, by whichever frame failed.
+    EXPECT_EQ(1u, log.events("KYR.Client.Library", "ERROR").size());
+  }
+  EXPECT_EQ(1u, calls("ListBuckets").size());
   EXPECT_TRUE(calls("GetBucketInfo").empty());
 }
 
