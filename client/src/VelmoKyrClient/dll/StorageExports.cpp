@@ -2,6 +2,7 @@
 
 #include "VelmoKyrClient/StorageExports.h"
 #include "exports/BucketExports.h"
+#include "exports/ObjectListExports.h"
 
 using namespace velmokyr::client;
 
@@ -20,6 +21,20 @@ int KYRS_ListBucketsInSet(char* path, char* separator, int maxKeys, int offset, 
 }
 int KYRS_GetBucketInfo(char* path, char* separator, char* label, int* objects, int authorization, int date) {
   return getBucketInfo(path, separator, label, objects, authorization, date);
+}
+int KYRS_ListObjectsInSet(char* path, char* separator, int maxKeys, int offset, int setHandle, int fileNameHandle,
+                          int typeHandle, int verContHandle, int authHandle) {
+  return listObjectsInSet(false, path, separator, maxKeys, offset, setHandle, fileNameHandle, typeHandle,
+                          verContHandle, authHandle);
+}
+int KYRS_ListObjectsEffectiveAuth(char* path, char* separator, int maxKeys, int offset, int setHandle,
+                                  int fileNameHandle, int typeHandle, int verContHandle, int authHandle) {
+  return listObjectsInSet(true, path, separator, maxKeys, offset, setHandle, fileNameHandle, typeHandle,
+                          verContHandle, authHandle);
+}
+int KYRS_GetEffectiveObjectInfo(char* path, char* separator, char* label, int fileName, int fileType, int* versions,
+                                int* effectiveAuth, int lastVersionID) {
+  return getEffectiveObjectInfo(path, separator, label, fileName, fileType, versions, effectiveAuth, lastVersionID);
 }
 int KYRS_ExistsBucket(char* path, int* exists) { return existsBucket(path, exists); }
 int KYRS_ExistsObject(char* path, int* exists) { return existsObject(path, exists); }

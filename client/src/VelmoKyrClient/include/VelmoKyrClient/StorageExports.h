@@ -19,6 +19,14 @@ KYR_EXPORT int KYRS_ListBucketsInSet(char* path, char* separator, int maxKeys, i
                                      int objContHandle, int authHandle, int dateHandle);
 KYR_EXPORT int KYRS_GetBucketInfo(char* path, char* separator, char* label, int* objects, int authorization,
                                   int date);
+// One page of the objects of a bucket into a set, with file name, type and version count, and the
+// authorization text or (EffectiveAuth) the signed-in user's rights 0 to 7, in parameters over the set.
+KYR_EXPORT int KYRS_ListObjectsInSet(char* path, char* separator, int maxKeys, int offset, int setHandle,
+                                     int fileNameHandle, int typeHandle, int verContHandle, int authHandle);
+KYR_EXPORT int KYRS_ListObjectsEffectiveAuth(char* path, char* separator, int maxKeys, int offset, int setHandle,
+                                             int fileNameHandle, int typeHandle, int verContHandle, int authHandle);
+KYR_EXPORT int KYRS_GetEffectiveObjectInfo(char* path, char* separator, char* label, int fileName, int fileType,
+                                           int* versions, int* effectiveAuth, int lastVersionID);
 KYR_EXPORT int KYRS_ExistsBucket(char* path, int* exists);
 KYR_EXPORT int KYRS_ExistsObject(char* path, int* exists);
 }
