@@ -3,6 +3,7 @@
 #include "VelmoKyrClient/StorageExports.h"
 #include "exports/BucketExports.h"
 #include "exports/ObjectListExports.h"
+#include "exports/ObjectVersionExports.h"
 
 using namespace velmokyr::client;
 
@@ -35,6 +36,13 @@ int KYRS_ListObjectsEffectiveAuth(char* path, char* separator, int maxKeys, int 
 int KYRS_GetEffectiveObjectInfo(char* path, char* separator, char* label, int fileName, int fileType, int* versions,
                                 int* effectiveAuth, int lastVersionID) {
   return getEffectiveObjectInfo(path, separator, label, fileName, fileType, versions, effectiveAuth, lastVersionID);
+}
+int KYRS_DeleteObjectVersion(char* versionID) { return deleteObjectVersion(versionID); }
+int KYRS_DeleteObjectAllVersions(char* path, char* separator, char* label) {
+  return deleteObjectAllVersions(path, separator, label);
+}
+int KYRS_UpdateObject(char* path, char* separator, char* label, char* authorization) {
+  return updateObject(path, separator, label, authorization);
 }
 int KYRS_ExistsBucket(char* path, int* exists) { return existsBucket(path, exists); }
 int KYRS_ExistsObject(char* path, int* exists) { return existsObject(path, exists); }

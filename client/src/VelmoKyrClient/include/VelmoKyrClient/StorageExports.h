@@ -27,6 +27,10 @@ KYR_EXPORT int KYRS_ListObjectsEffectiveAuth(char* path, char* separator, int ma
                                              int fileNameHandle, int typeHandle, int verContHandle, int authHandle);
 KYR_EXPORT int KYRS_GetEffectiveObjectInfo(char* path, char* separator, char* label, int fileName, int fileType,
                                            int* versions, int* effectiveAuth, int lastVersionID);
+KYR_EXPORT int KYRS_DeleteObjectVersion(char* versionID);
+KYR_EXPORT int KYRS_DeleteObjectAllVersions(char* path, char* separator, char* label);
+// Replaces the object's authorization list; the signed-in user keeps every right unless the text names her.
+KYR_EXPORT int KYRS_UpdateObject(char* path, char* separator, char* label, char* authorization);
 KYR_EXPORT int KYRS_ExistsBucket(char* path, int* exists);
 KYR_EXPORT int KYRS_ExistsObject(char* path, int* exists);
 }
