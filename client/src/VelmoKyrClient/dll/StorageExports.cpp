@@ -33,6 +33,17 @@ int KYRS_ListObjectsEffectiveAuth(char* path, char* separator, int maxKeys, int 
   return listObjectsInSet(true, path, separator, maxKeys, offset, setHandle, fileNameHandle, typeHandle,
                           verContHandle, authHandle);
 }
+int KYRS_ListVersionsInSet(char* path, char* separator, char* label, int maxKeys, int offset, int setHandle,
+                           int sizeHandle, int dateHandle) {
+  return listVersionsInSet(path, separator, label, maxKeys, offset, setHandle, sizeHandle, dateHandle);
+}
+int KYRS_GetObjectInfo(char* path, char* separator, char* label, int fileName, int fileType, int* versions,
+                       int authorization, int lastVersionID) {
+  return getObjectInfo(path, separator, label, fileName, fileType, versions, authorization, lastVersionID);
+}
+int KYRS_GetVersionInfo(char* id, int path, int bucket, int label, int* size, int date) {
+  return getVersionInfo(id, path, bucket, label, size, date);
+}
 int KYRS_GetEffectiveObjectInfo(char* path, char* separator, char* label, int fileName, int fileType, int* versions,
                                 int* effectiveAuth, int lastVersionID) {
   return getEffectiveObjectInfo(path, separator, label, fileName, fileType, versions, effectiveAuth, lastVersionID);

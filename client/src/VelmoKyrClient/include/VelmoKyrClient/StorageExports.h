@@ -25,6 +25,12 @@ KYR_EXPORT int KYRS_ListObjectsInSet(char* path, char* separator, int maxKeys, i
                                      int fileNameHandle, int typeHandle, int verContHandle, int authHandle);
 KYR_EXPORT int KYRS_ListObjectsEffectiveAuth(char* path, char* separator, int maxKeys, int offset, int setHandle,
                                              int fileNameHandle, int typeHandle, int verContHandle, int authHandle);
+KYR_EXPORT int KYRS_ListVersionsInSet(char* path, char* separator, char* label, int maxKeys, int offset,
+                                      int setHandle, int sizeHandle, int dateHandle);
+KYR_EXPORT int KYRS_GetObjectInfo(char* path, char* separator, char* label, int fileName, int fileType, int* versions,
+                                  int authorization, int lastVersionID);
+// The version's bucket path before its bucket, its bucket, its object's label, size and creation date.
+KYR_EXPORT int KYRS_GetVersionInfo(char* id, int path, int bucket, int label, int* size, int date);
 KYR_EXPORT int KYRS_GetEffectiveObjectInfo(char* path, char* separator, char* label, int fileName, int fileType,
                                            int* versions, int* effectiveAuth, int lastVersionID);
 KYR_EXPORT int KYRS_DeleteObjectVersion(char* versionID);

@@ -115,4 +115,60 @@ TEST_F(ObjectListTest, InformationOfAnObjectFillsItsOutputsAndAMissingOneFails) 
   EXPECT_EQ("", host().stringValue(last));
 }
 
+TEST_F(ObjectListTest, ObjectVersionListAndInformationDescribeTheSameVersion) {
+  const int fileName = host().defineString("fileName", "");
+  const int type = host().defineString("type", "");
+  const int auth = host().defineString("auth", "");
+  const int last = host().defineString("last", "");
+  std::vector<int> outs;
+  ASSERT_EQ(1, host().call("KYRS_GetObjectInfo", {text("rights"), text("/"), text("a-own"), number(fileName),
+                                                  number(type), intOut(), number(auth), number(last)},
+                           &outs));
+  EXPECT_EQ(std::vector<int>{1}, outs);
+  EXPECT_EQ("own.cas", host().stringValue(fileName));
+  EXPECT_EQ("file", host().stringValue(type));
+  EXPECT_EQ("#5+42", host().stringValue(auth));
+  const std::string version = host().stringValue(last);
+  ASSERT_FALSE(version.empty());
+
+  const int versions = defineSet("versions", {"stale"});
+  const int date = defineIndexed("date", 4, "versions");
+  for (int storage : {1, 2}) {
+    SCOPED_TRACE(storage);
+    const int size = defineIndexed("size" + std::to_string(storage), storage, "versions");
+    ASSERT_EQ(1, host().call("KYRS_ListVersionsInSet", {text("rights"), text("/"), text("a-own"), number(10),
+                                                        number(0), number(versions), number(size), number(date)}));
+    EXPECT_EQ(std::vector<std::string>{version}, elementsOf(versions));
+    EXPECT_EQ("1", valueAt(size, 1, storage));
+    EXPECT_NE("", valueAt(date, 1, 4));
+  }
+
+  const int path = host().defineString("path", "old");
+  const int bucket = host().defineString("bucket", "");
+  const int label = host().defineString("label", "");
+  const int created = host().defineString("created", "");
+  outs.clear();
+  ASSERT_EQ(1, host().call("KYRS_GetVersionInfo", {text(version), number(path), number(bucket), number(label),
+                                                   intOut(), number(created)},
+                           &outs));
+  EXPECT_EQ(std::vector<int>{1}, outs);
+  // A bucket at the top: nothing before it.
+  EXPECT_EQ("", host().stringValue(path));
+  EXPECT_EQ("rights", host().stringValue(bucket));
+  EXPECT_EQ("a-own", host().stringValue(label));
+  EXPECT_EQ(valueAt(date, 1, 4), host().stringValue(created));
+  EXPECT_EQ(std::make_pair(0, std::string()), lastError());
+
+  // An object the server does not know fails, and the bound outputs are emptied.
+  EXPECT_EQ(0, host().call("KYRS_GetObjectInfo", {text("rights"), text("/"), text("z-none"), number(fileName),
+                                                  number(type), intOut(), number(auth), number(last)}));
+  EXPECT_EQ(std::make_pair(2000, std::string("ObjectInfo for z-none not found [error 2000].")), lastError());
+  EXPECT_EQ("", host().stringValue(auth));
+  // The versions listing needs its set before anything is sent.
+  EXPECT_EQ(0, host().call("KYRS_ListVersionsInSet", {text("rights"), text("/"), text("a-own"), number(10),
+                                                      number(0), number(0), number(0), number(0)}));
+  EXPECT_EQ(std::make_pair(2000, std::string("Argument setHandle with invalid value [error 2000].")), lastError());
+  EXPECT_EQ(2u, calls("ListVersions").size());
+}
+
 }  // namespace
