@@ -5,7 +5,9 @@
 // stand-in lacks.
 
 #include "AuthenticationServices.h"
+#include "MessagingServices.h"
 #include "Served.h"
+#include "SessionServices.h"
 #include "StorageServices.h"
 
 namespace kyrstandin {

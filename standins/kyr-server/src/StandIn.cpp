@@ -78,6 +78,9 @@ StandIn::StandIn(const Options& options) : impl_(new Impl(options)) {
     impl_->uri = impl_->listen->getLocalURI();
     impl_->serve<AuthenticationServed>(velmokyr::authentication::KYRAuthenticationServiceStub::registryName);
     impl_->serve<StorageServed>(velmokyr::storage::KYRStorageServiceStub::registryName);
+    impl_->serve<SessionManagerServed>(velmokyr::session::KYRSessionManagerServiceStub::registryName);
+    impl_->serve<MessagingServed>(velmokyr::messaging::KYRMessagingServiceStub::registryName);
+    impl_->serve<ServiceStarterServed>(velmokyr::service::ServiceStarterServiceStub::registryName);
   } catch (...) {
     stop();
     throw;
@@ -140,6 +143,14 @@ nlohmann::json StandIn::control(const nlohmann::json& command) {
       } else {
         throw std::invalid_argument("heartbeats are \"answer\", \"silent\" or \"drop\"");
       }
+      return {{"ok", true}};
+    }
+    if (command.contains("serviceStart")) {
+      const nlohmann::json& spec = command.at("serviceStart");
+      nlohmann::json answer = spec;
+      answer.erase("service");
+      impl_->state.setServiceStart(fromUtf8(spec.at("service").get<std::string>()),
+                                   answer.empty() ? nlohmann::json() : answer);
       return {{"ok", true}};
     }
     if (command.contains("restart")) {
@@ -209,6 +220,7 @@ void StandIn::stop() {
     impl_->core->deactivate(service.second.get());
   }
   impl_->retrievers.closeAll(*impl_->core);
+  closeMessagingConnections(*impl_->context);
   if (impl_->listen) impl_->listen->close();
   impl_->core->shutdown(true);
 }

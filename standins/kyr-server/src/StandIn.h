@@ -58,6 +58,9 @@ public:
   //   {"heartbeats": "silent"|"drop"|"answer"}   heartbeat calls to every served object go unanswered,
   //                                              cut their connection, or are answered again
   //   {"restart": {"downtimeMs": 200}}       see restart()
+  //   {"serviceStart": {"service": "solver", "listenUri": "tcp://..."}}   how a start of the service (or a
+  //       launch of the service id) is answered; or "errorCode"/"errorMessage", or "answer": false for never;
+  //       with the service alone, unscripted again
   // A getVersion that never answers is the fault {"method": "getVersion", "kind": "silent", "times": -1}.
   // Answers {"ok": true, ...} or {"ok": false, "error": "..."}.
   nlohmann::json control(const nlohmann::json& command);

@@ -4,6 +4,8 @@
 // that bind its services from the generated stubs with the version check.
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -16,6 +18,9 @@
 #include "StandIn.h"
 #include "velmokyr/CallFrame.h"
 #include "velmokyr/authentication/Services.h"
+#include "velmokyr/messaging/Services.h"
+#include "velmokyr/service/Services.h"
+#include "velmokyr/session/Services.h"
 #include "velmokyr/storage/Services.h"
 
 namespace standintest {
@@ -50,9 +55,39 @@ struct Client {
     return velmokyr::bindService<KYRAuthenticationServiceStub>(*objects);
   }
   Common::SmartPtr<IKYRStorageService> storage() { return velmokyr::bindService<KYRStorageServiceStub>(*objects); }
+  Common::SmartPtr<velmokyr::session::IKYRSessionManagerService> sessions() {
+    return velmokyr::bindService<velmokyr::session::KYRSessionManagerServiceStub>(*objects);
+  }
+  Common::SmartPtr<velmokyr::messaging::IKYRMessagingService> messaging() {
+    return velmokyr::bindService<velmokyr::messaging::KYRMessagingServiceStub>(*objects);
+  }
+  Common::SmartPtr<velmokyr::service::IServiceStarterService> serviceStarter() {
+    return velmokyr::bindService<velmokyr::service::ServiceStarterServiceStub>(*objects);
+  }
 
   Common::SmartPtr<DORVI::ICore> core;
   Common::SmartPtr<DORVI::IObjectRegister> objects;
+};
+
+// What a client's served object was told, in order, for a test to wait on within a bound.
+class Events {
+public:
+  void add(std::string event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(event));
+    changed_.notify_all();
+  }
+  // The events once there are at least `count`, or as many as came within `wait`.
+  std::vector<std::string> waitFor(size_t count, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, wait, [&] { return events_.size() >= count; });
+    return events_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
 };
 
 // The code of the user exception a call ends in; -1 when it ends otherwise.

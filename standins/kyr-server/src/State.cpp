@@ -70,6 +70,20 @@ State::State(const nlohmann::json& seed) {
       tickets_[ticket.ticket.ticketHash] = std::move(ticket);
     }
     store_.seed(seed.value("buckets", nlohmann::json::array()));
+    for (const auto& entry : seed.value("sessions", nlohmann::json::array())) {
+      const Sessions::Seeded session = Sessions::fromJson(entry);
+      KYRTicket owner;
+      owner.user = session.owner;
+      const Store::Caller caller{session.owner.entity, {}};
+      sessions_.create(owner, session.project, session.auth, mailroom_.createQueue(caller, {}).queueID,
+                       mailroom_.createQueue(caller, {}).queueID, session.status, session.createdSecondsAgo,
+                       session.id);
+    }
+    const nlohmann::json starts = seed.value("serviceStarts", nlohmann::json::object());
+    if (!starts.is_object()) throw std::invalid_argument("serviceStarts is an object");
+    for (auto entry = starts.begin(); entry != starts.end(); ++entry) {
+      setServiceStart(fromUtf8(entry.key()), entry.value());
+    }
     store_.setPageSize(seed.value("pageSize", size_t{100}));
   } catch (const nlohmann::json::exception& e) {
     throw std::invalid_argument(std::string("fixture: ") + e.what());
@@ -173,6 +187,34 @@ void State::forget(const KYRTicket& ticket) {
 size_t State::renewals() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return renewalCount_;
+}
+
+void State::setServiceStart(const std::wstring& name, const nlohmann::json& answer) {
+  if (!answer.is_object() && !answer.is_null()) throw std::invalid_argument("a service start answer is an object");
+  if (answer.is_object()) {
+    const auto wrong = [&](const char* key, bool (nlohmann::json::*kind)() const noexcept) {
+      return answer.contains(key) && !(answer.at(key).*kind)();
+    };
+    if (wrong("listenUri", &nlohmann::json::is_string) || wrong("errorMessage", &nlohmann::json::is_string) ||
+        wrong("errorCode", &nlohmann::json::is_number_integer) || wrong("answer", &nlohmann::json::is_boolean)) {
+      throw std::invalid_argument("a service start answer has listenUri, errorCode, errorMessage or answer");
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (answer.is_null()) {
+    serviceStarts_.erase(name);
+    return;
+  }
+  if (serviceStarts_.size() >= kMaxServiceStarts && serviceStarts_.count(name) == 0) {
+    throw std::invalid_argument("too many scripted service starts");
+  }
+  serviceStarts_[name] = answer;
+}
+
+nlohmann::json State::serviceStart(const std::wstring& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = serviceStarts_.find(name);
+  return found == serviceStarts_.end() ? nlohmann::json() : found->second;
 }
 
 }  // namespace kyrstandin

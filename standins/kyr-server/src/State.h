@@ -11,24 +11,31 @@
 //                 "renewals": 1}],
 //    "userTokens": [{"token": "...", "environment": "ROOT", "username": "alice"}],
 //    "apiKeys": [{"key": "...", "name": "ci", "environment": "ROOT", "username": "alice", "scopes": ["storage"]}],
+//    "sessions": [{"id": "s-known", "owner": {"entity": 42, "environment": "ROOT", "username": "alice"},
+//                  "project": {"name": "demo", "version": "1.0"}, "status": 4, "createdSecondsAgo": 60,
+//                  "auth": [...]}],
+//    "serviceStarts": {"solver": {"listenUri": "tcp://127.0.0.1:4711"},
+//                      "broken": {"errorCode": 12, "errorMessage": "no capacity"}, "silent": {"answer": false}},
 //    "buckets": [["projects", "demo"], {"path": ["shared"], "auth": [{"entity": 10, "authorization": 7}],
 //                "objects": [{"label": "a.txt", "text": "..."}]}]}
 //
 // Passwords are kept only as salted SHA-256 digests and compared in constant time; user tokens and API
 // keys likewise. Ticket expirations are seconds since the epoch. Every collection is bounded (kMax*), so a
-// run cannot grow without limit. The storage part is the Store (Store.h).
+// run cannot grow without limit. The storage part is the Store (Store.h), messaging the Mailroom
+// (Mailroom.h), hosted sessions the Sessions (Sessions.h); each seeded session gets its two queues.
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "Mailroom.h"
+#include "Sessions.h"
 #include "Store.h"
 #include "velmokyr/authentication/Records.h"
 
@@ -66,6 +73,15 @@ public:
   size_t renewals() const;
 
   Store& store() { return store_; }
+  Mailroom& mailroom() { return mailroom_; }
+  Sessions& sessions() { return sessions_; }
+
+  // How a start of the named service (or launch of the named service id) is answered: {"listenUri": ...},
+  // {"errorCode": ..., "errorMessage": ...} or {"answer": false}; null when nothing is scripted. At most
+  // kMaxServiceStarts names.
+  static constexpr size_t kMaxServiceStarts = 1000;
+  void setServiceStart(const std::wstring& name, const nlohmann::json& answer);
+  nlohmann::json serviceStart(const std::wstring& name);
 
   // Administration. Each takes the caller's ticket (refused as checkTicket does) and throws
   // DORVI::UserException 404 for what does not exist, 409 for a conflict, 400 for a malformed request.
@@ -182,6 +198,9 @@ private:
   int32_t nextEntity_ = 1;
   int32_t nextKeyId_ = 1;
   Store store_;
+  Mailroom mailroom_;
+  Sessions sessions_;
+  std::map<std::wstring, nlohmann::json> serviceStarts_;
 };
 
 }  // namespace kyrstandin

@@ -117,10 +117,13 @@ int32_t Store::rightsOn(const Caller& caller, const Path& path, const std::wstri
     const auto found = buckets_.find(at);
     if (found != buckets_.end() && !found->second.auth.empty()) list = &found->second.auth;
   }
-  if (list == nullptr) return kAllRights;
+  return list == nullptr ? kAllRights : rightsFrom(*list, caller);
+}
+
+int32_t Store::rightsFrom(const Auth& list, const Caller& caller) {
   int32_t allow = 0;
   int32_t deny = 0;
-  for (const auto& entry : *list) {
+  for (const auto& entry : list) {
     const bool mine = entry.entity == caller.entity ||
                       std::find(caller.groups.begin(), caller.groups.end(), entry.entity) != caller.groups.end();
     if (!mine) continue;

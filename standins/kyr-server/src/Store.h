@@ -42,6 +42,9 @@ public:
     std::vector<int32_t> groups;
   };
   static Caller callerOf(const velmokyr::authentication::KYRTicket& ticket);
+  // The rights an access list gives the caller: its allow entries for the caller's entity and groups, less
+  // its deny entries for them.
+  static int32_t rightsFrom(const Auth& list, const Caller& caller);
 
   struct Version {
     std::wstring id;

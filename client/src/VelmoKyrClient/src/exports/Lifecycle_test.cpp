@@ -9,7 +9,7 @@
 #include "DORVI/IObjectRegister.h"
 #include "KYRCommon/MsgLib.h"
 #include "KYRCommon/TextConversion.h"
-#include "exports/ClientTestSupport.h"
+#include "ClientTestSupport.h"
 
 namespace {
 

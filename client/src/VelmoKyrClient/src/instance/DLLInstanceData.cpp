@@ -10,6 +10,7 @@
 #include "KYRCommon/ClientExceptions.h"
 #include "KYRCommon/MsgLib.h"
 #include "KYRCommon/TextConversion.h"
+#include "instance/RemoteCall.h"
 
 namespace velmokyr {
 namespace client {
@@ -73,6 +74,10 @@ DLLInstanceData::~DLLInstanceData() {
   // First, so that a renewal under way finishes before anything it uses goes.
   WorkThread::instance().RemoveTask(ticketRenewer_.get());
   ticketRenewer_.reset();
+  {
+    HBXThread::SyncAccess lock(instanceMutex_);
+    sessions_.clear();
+  }
   // The link stops its heartbeat monitor outside the binding mutex and drops the register and bindings.
   link_.reset();
   // An own core still up (the library was interrupted rather than finalised) would go on running, with its
@@ -121,6 +126,28 @@ velmokyr::metering::SessionCharacteristics DLLInstanceData::getSessionCharacteri
   std::transform(guid.begin(), guid.end(), guid.begin(), [](wchar_t ch) { return static_cast<wchar_t>(std::towlower(ch)); });
   c.id = guid;
   return c;
+}
+
+void DLLInstanceData::rememberSession(const velmokyr::session::KYRSession& session) {
+  std::unique_ptr<velmokyr::session::KYRSession> copy(new velmokyr::session::KYRSession(session));
+  HBXThread::SyncAccess lock(instanceMutex_);
+  sessions_[session.sessionID] = std::move(copy);
+}
+
+const velmokyr::session::KYRSession* DLLInstanceData::findSession(const std::wstring& id) {
+  HBXThread::SyncAccess lock(instanceMutex_);
+  auto stored = sessions_.find(id);
+  if (stored != sessions_.end()) return stored->second.get();
+  const std::vector<std::wstring> ids{id};
+  const auto found = callWithTicket(*this, [&](const Ticket& ticket) {
+    return getSessionManagerService()->RetrieveSessionList(ticket, ids);
+  });
+  setLastError(0, std::wstring());
+  // A session under another id is not the one asked for: the caller would otherwise get none at all.
+  if (found.empty() || found.front().session.sessionID != id)
+    throw DLLException(MsgLib::message(KYRMSG_CLI_INVSESSION), 2014);
+  rememberSession(found.front().session);
+  return sessions_[id].get();
 }
 
 Common::SmartPtr<DORVI::ICore> DLLInstanceData::getCore() {

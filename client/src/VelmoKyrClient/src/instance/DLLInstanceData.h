@@ -21,12 +21,14 @@
 
 #include "DORVI/ICore.h"
 #include "KYRCommon/LastError.h"
+#include "KYRCommon/ThreadHelpers.h"
 #include "KYRCommon/WorkThread.h"
 #include "common/RefCnt.h"
 #include "link/ServerLink.h"
 #include "velmokyr/authentication/Records.h"
 #include "velmokyr/client/Records.h"
 #include "velmokyr/metering/Records.h"
+#include "velmokyr/session/Records.h"
 
 namespace velmokyr {
 namespace client {
@@ -88,6 +90,14 @@ public:
   std::wstring getSessionId() const;
   // For activity reports: DORVI::UserException 666 when the model name or version argument is missing.
   velmokyr::metering::SessionCharacteristics getSessionCharacteristics() const;
+
+  // Known sessions by id, under the instance mutex. rememberSession keeps a copy (replacing one of the same
+  // id). findSession returns the stored copy, asking the session manager first when there is none (retry
+  // rule of callWithTicket); the copy lives as long as the instance. DLLException 2014 (message 1413) when
+  // the server knows no such session or answers with another one; a connection lost twice is raised as
+  // such rather than reported as a missing session.
+  void rememberSession(const velmokyr::session::KYRSession& session);
+  const velmokyr::session::KYRSession* findSession(const std::wstring& id);
 
   // The remote-invocation core, made with the library's settings when there is none.
   Common::SmartPtr<DORVI::ICore> getCore();
@@ -171,6 +181,9 @@ private:
   std::wstring dnsName_;
 
   LastError lastError_;
+  // Guards sessions_; held across findSession's remote call. Taken before the binding and ticket mutexes.
+  HBXThread::MutexControl instanceMutex_;
+  std::map<std::wstring, std::unique_ptr<velmokyr::session::KYRSession>> sessions_;
   std::unique_ptr<TicketRenewer> ticketRenewer_;
 };
 

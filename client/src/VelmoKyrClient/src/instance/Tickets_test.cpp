@@ -9,7 +9,7 @@
 #include "DORVI/IConfig.h"
 #include "KYRCommon/TextConversion.h"
 #include "KYRCommon/TicketSharedMemory.h"
-#include "exports/ClientTestSupport.h"
+#include "ClientTestSupport.h"
 #include "instance/DLLInstanceData.h"
 #include "instance/RemoteCall.h"
 
@@ -205,6 +205,40 @@ TEST_F(InstanceTest, DnsNameIsTheTicketsOnceKnownAndStaysCached) {
   EXPECT_EQ("kyr.example", logins[0]["arguments"]["dnsName"]);
   EXPECT_EQ(L"kyr.example", instance->getDnsName());
   KYRCommon::releaseTicketSharedMemory(block.c_str());
+}
+
+TEST_F(InstanceTest, SessionsAreAskedForOnceAndRemembered) {
+  const auto* known = instance->findSession(L"s-known");
+  ASSERT_NE(nullptr, known);
+  EXPECT_EQ(L"s-known", known->sessionID);
+  EXPECT_EQ(known, instance->findSession(L"s-known"));
+  EXPECT_EQ(1u, calls("RetrieveSessionList").size());
+
+  try {
+    instance->findSession(L"s-nobody-knows");
+    FAIL() << "no exception";
+  } catch (const DORVI::UserException& e) {
+    EXPECT_EQ(2014, e.getErrorCode());
+    EXPECT_STREQ("VELMO session does not exist [error 2014].", e.what());
+  }
+
+  // A remembered session is found without asking; the later copy of one id replaces the earlier.
+  velmokyr::session::KYRSession session;
+  session.sessionID = L"s-local";
+  session.clientQueueID = L"first";
+  instance->rememberSession(session);
+  session.clientQueueID = L"second";
+  instance->rememberSession(session);
+  EXPECT_EQ(L"second", instance->findSession(L"s-local")->clientQueueID);
+  EXPECT_EQ(2u, calls("RetrieveSessionList").size());
+}
+
+TEST_F(InstanceTest, SessionLookupLosingTheConnectionTwiceReportsTheLostConnection) {
+  server->control({{"fault", {{"service", "KYRSessionManagerService"}, {"method", "RetrieveSessionList"},
+                              {"kind", "drop"}, {"times", 2}}}});
+  EXPECT_THROW(instance->findSession(L"s-known"), DORVI::ConnectionLostException);
+  // Once the server answers again, the lookup finds the session.
+  EXPECT_EQ(L"s-known", instance->findSession(L"s-known")->sessionID);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "DORVI/Exception.h"
 #include "LinkTestSupport.h"
+#include "testing/LogCapture.h"
 
 namespace {
 
@@ -259,10 +260,14 @@ TEST(ServerLinkHeartbeat, ServerRestartedOnTheSamePortIsFoundAgain) {
     Common::SmartPtr<velmokyr::storage::IKYRStorageService> before = t.link->getStorageService();
     const int registersBefore = t.host.counts.registers();
     if (downWhileRebinding) {
+      kyrtest::LogCapture log;
       t.server.stop();
       ASSERT_TRUE(waitFor([&] { return t.host.counts.registers() > registersBefore; }, 10s));
       // The failed rebinding runs under the binding mutex; once it is over, no watch runs.
       EXPECT_FALSE(t.link->hasHeartbeatMonitor());
+      EXPECT_TRUE(log.contains("Shutting down connection due to heartbeat fail"));
+      EXPECT_TRUE(log.contains("resetting all connection related stuff"));
+      EXPECT_TRUE(log.contains("restart connection attempt failed: could not bind to remote ObjectRegister"));
       t.server.startAgain();
     } else {
       t.server.restart();
@@ -335,15 +340,17 @@ TEST(ServerLinkUri, HostNameOfTheServerUri) {
   const struct {
     const wchar_t* uri;
     const wchar_t* host;
+    const char* warning;  // "" for none
   } cases[] = {
-      {L"wss://kyr.example.com:443/ws-proxy/kyr", L"kyr.example.com"},
-      {L"wss://kyr.example.com/ws-proxy", L"kyr.example.com"},
-      {L"tcp://127.0.0.1:4711", L"tcp://127.0.0.1:4711"},  // no "/ws-proxy": the whole text
-      {L"kyr.example.com/ws-proxy", L"kyr.example.com"},    // no scheme: the text in front of "/ws-proxy"
-      {L"wss://[::1]:8443/ws-proxy", L"::1"},
-      {L"wss://user:secret@kyr.example.com:443/ws-proxy", L"kyr.example.com"},
-      {L"wss://kyr.example.com/base/ws-proxy", L"kyr.example.com"},
-      {L"", L""},
+      {L"wss://kyr.example.com:443/ws-proxy/kyr", L"kyr.example.com", ""},
+      {L"wss://kyr.example.com/ws-proxy", L"kyr.example.com", ""},
+      {L"tcp://127.0.0.1:4711", L"tcp://127.0.0.1:4711",
+       "Unable to find '/ws-proxy' in backend-uri 'tcp://127.0.0.1:4711'"},
+      {L"kyr.example.com/ws-proxy", L"kyr.example.com", "Unable to find '://' in base-uri 'kyr.example.com'"},
+      {L"wss://[::1]:8443/ws-proxy", L"::1", ""},
+      {L"wss://user:secret@kyr.example.com:443/ws-proxy", L"kyr.example.com", ""},
+      {L"wss://kyr.example.com/base/ws-proxy", L"kyr.example.com", ""},
+      {L"", L"", "Unable to find '/ws-proxy' in backend-uri ''"},
   };
   for (const auto& c : cases) {
     const std::string narrow(c.uri, c.uri + std::wcslen(c.uri));
@@ -351,7 +358,15 @@ TEST(ServerLinkUri, HostNameOfTheServerUri) {
     TestHost host(narrow, ClientTimes());
     ServerLink link(host);
     EXPECT_EQ(link.getServerUri(), c.uri);
+    kyrtest::LogCapture log;
     EXPECT_EQ(link.getEndPointHostName(), c.host);
+    const auto warnings = log.events("KYR.Client.DLLInstanceData", "WARN");
+    if (*c.warning == '\0') {
+      EXPECT_TRUE(warnings.empty());
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].message, c.warning);
+    }
   }
 }
 

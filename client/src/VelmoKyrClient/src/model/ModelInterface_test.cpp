@@ -4,7 +4,7 @@
 #include "DORVI/Exception.h"
 #include "KYRCommon/ClientExceptions.h"
 #include "KYRCommon/TextConversion.h"
-#include "exports/ClientTestSupport.h"
+#include "ClientTestSupport.h"
 #include "model/ModelInterface.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "DORVI/Exception.h"
 #include "KYRCommon/TextConversion.h"
-#include "exports/ClientTestSupport.h"
+#include "ClientTestSupport.h"
 #include "model/ModelInterface.h"
 #include "model/OutputHandles.h"
 
