@@ -1,7 +1,7 @@
 // The bucket exports, driven through the stand-in modelling system against the stand-in KYR server
 // process (seeded buckets: projects, projects/demo, private, shared with two objects).
 
-#include "exports/ClientTestSupport.h"
+#include "ClientTestSupport.h"
 #include "exports/SetTestSupport.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "DORVI/ICore.h"
 #include "KYRCommon/LastError.h"
 #include "KYRCommon/TextConversion.h"
-#include "exports/ClientTestSupport.h"
+#include "ClientTestSupport.h"
 
 namespace {
 

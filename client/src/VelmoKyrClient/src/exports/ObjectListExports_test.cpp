@@ -1,7 +1,7 @@
 // The object listing exports, driven through the stand-in modelling system against the stand-in KYR
 // server process, over a fixture bucket whose objects each carry one kind of authorization list.
 
-#include "exports/ClientTestSupport.h"
+#include "ClientTestSupport.h"
 #include "exports/SetTestSupport.h"
 
 namespace {

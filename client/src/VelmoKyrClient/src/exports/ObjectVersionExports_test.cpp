@@ -2,7 +2,7 @@
 // stand-in KYR server process over the fixture bucket "rights" (alice may write b-group and delete a-own and
 // g-own-environment-deny).
 
-#include "exports/ClientTestSupport.h"
+#include "ClientTestSupport.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "KYRCommon/TextConversion.h"
-#include "exports/ClientTestSupport.h"
+#include "ClientTestSupport.h"
 #include "velmoifc/EngineTypes.h"
 
 namespace clienttest {
