@@ -617,6 +617,15 @@ std::int32_t Call::resultInt() {
     }
   } else if (name_ == "VelmoIdentifierHandleDelete") {
     result = s.handles.erase(firstInt_) ? 1 : 0;
+  } else if (name_ == "VelmoIdentifierEmpty") {
+    // A set loses its elements, any other identifier its values.
+    Identifier* id = s.identifierOf(firstInt_);
+    if (id != nullptr) {
+      id->elements.clear();
+      id->values.clear();
+    } else {
+      result = 0;
+    }
   } else if (startsWith(name_, "VelmoProcedureHandleCreate") && (haveNarrow_ || haveWide_)) {
     // A procedure of the model: a new handle, its number of arguments and its prototype, in that order.
     result = 0;
@@ -665,6 +674,13 @@ std::int32_t Call::resultInt() {
         outInts_[0][i] = h;
         if (h == 0) result = 0;
       }
+    } else if (name_ == "VelmoAttributeRootDomain" && outIntCount_ > 0) {
+      // The model's sets have no supersets: an indexed identifier's root is its first index set, an
+      // identifier without a domain (a set) is its own root. A new handle the caller deletes.
+      const size_t self = static_cast<size_t>(id - s.identifiers.data());
+      const std::int32_t h = s.issueHandle(dimension > 0 ? id->domain[0] : self);
+      *outInts_[0] = h;
+      if (h == 0) result = 0;
     } else if (name_ == "VelmoAttributeSlicing" && outIntCount_ > 0) {
       // No position of the domain is fixed by a handle of the model.
       std::fill(outInts_[0], outInts_[0] + dimension, 0);

@@ -27,8 +27,10 @@ auto callWithTicket(DLLInstanceData& instance, Call call)
       if (e.getErrorCode() != kTicketExpired || attempt > 1) throw;
       refresh = true;
     } catch (const DORVI::ConnectionLostException&) {
-      if (attempt > 1) throw;
+      // Reset also after the last attempt, so that the next call binds anew instead of spending its first
+      // attempt on the connection that is gone.
       instance.resetConnection();
+      if (attempt > 1) throw;
     }
   }
 }

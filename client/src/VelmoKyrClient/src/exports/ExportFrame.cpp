@@ -1,0 +1,67 @@
+#include "exports/ExportFrame.h"
+
+#include <log4cxx/logger.h>
+
+#include "KYRCommon/ClientExceptions.h"
+#include "KYRCommon/LastError.h"
+#include "KYRCommon/MsgLib.h"
+#include "KYRCommon/PathBuilder.h"
+#include "KYRCommon/TextConversion.h"
+
+namespace velmokyr {
+namespace client {
+
+namespace {
+
+log4cxx::LoggerPtr logger() {
+  static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.Library");
+  return l;
+}
+
+}  // namespace
+
+std::string utf8(const std::wstring& text) { return KYRCommon::wideStringToUtf8(text); }
+
+std::wstring localWide(const char* text) {
+  try {
+    return KYRCommon::localCharsToWide(text);
+  } catch (...) {
+    // A text the locale cannot read keeps its ASCII part, so the last error still says something.
+    std::wstring out;
+    for (const char* c = text; c != nullptr && *c != '\0'; ++c)
+      out.push_back(static_cast<unsigned char>(*c) < 0x80 ? static_cast<wchar_t>(*c) : L'?');
+    return out;
+  }
+}
+
+void recordExportError(int code, const std::wstring& text) {
+  const Common::SmartPtr<DLLInstanceData> instance = DLLInstanceData::findInstance();
+  if (instance && instance->initialized()) instance->setLastError(code, text);
+}
+
+void logExportError(const std::string& text) { LOG4CXX_ERROR(logger(), text); }
+void logExportError(const std::wstring& text) { LOG4CXX_ERROR(logger(), utf8(text)); }
+
+const std::wstring& connectionTroubleText() {
+  static const std::wstring text = kConnectionTimeOutText;
+  return text;
+}
+
+std::wstring catalogueText(int message) { return MsgLib::message(message); }
+
+void requireText(const std::wstring& value, const wchar_t* name) {
+  if (value.empty()) throw DLLException(MsgLib::message(KYRMSG_CLI_INVARG, name), 2000);
+}
+
+void requireHandle(int handle, const wchar_t* name) {
+  if (handle == 0) throw DLLException(MsgLib::message(KYRMSG_CLI_INVARG, name), 2000);
+}
+
+std::vector<std::wstring> pathSegments(const std::wstring& path) {
+  PathBuilder builder(path);
+  builder.parse();
+  return builder.getSegments();
+}
+
+}  // namespace client
+}  // namespace velmokyr

@@ -1,0 +1,89 @@
+#include "exports/SetOutputs.h"
+
+#include <vector>
+
+#include "KYRCommon/ClientExceptions.h"
+#include "KYRCommon/MsgLib.h"
+#include "model/ModelInterface.h"
+
+namespace velmokyr {
+namespace client {
+
+namespace {
+
+// The longest identifier name the checks read, terminator included.
+constexpr std::int32_t kNameCharacters = 129;
+
+// The name of the root set of a handle's (first) domain; the handle the engine issued for the root is
+// released again, also when reading its name fails.
+std::wstring rootName(Velmo& engine, int handle) {
+  std::int32_t root = 0;
+  checkApiResult(engine.VelmoAttributeRootDomain(handle, &root));
+  std::vector<wchar_t> buffer(kNameCharacters, L'\0');
+  Velmo::StringRecord record{kNameCharacters, buffer.data()};
+  const int named = engine.VelmoAttributeName(root, &record);
+  engine.VelmoIdentifierHandleDelete(root);
+  checkApiResult(named);
+  buffer.back() = L'\0';
+  return buffer.data();
+}
+
+int checkIndexed(int setHandle, int parameterHandle, const std::wstring& name, bool text) {
+  if (setHandle == 0 || parameterHandle == 0) return 0;
+  Velmo& engine = requireVelmo();
+  std::int32_t storage = 0;
+  checkApiResult(engine.VelmoAttributeStorage(parameterHandle, &storage));
+  const bool fits = text ? storage == 4 : (storage == 1 || storage == 2);
+  if (!fits)
+    throw DLLException(MsgLib::message(KYRMSG_CLI_INVARG_TYPE, name.c_str(), text ? L"string" : L"number"), 2000);
+  std::int32_t full = 0;
+  std::int32_t sliced = 0;
+  checkApiResult(engine.VelmoAttributeDimension(parameterHandle, &full, &sliced));
+  if (sliced != 1) throw DLLException(MsgLib::message(KYRMSG_CLI_INVARG_DIM, name.c_str(), 1), 2000);
+  const std::wstring expected = rootName(engine, setHandle);
+  const std::wstring found = rootName(engine, parameterHandle);
+  if (expected != found)
+    throw DLLException(MsgLib::message(KYRMSG_CLI_INVARG_IDX, name.c_str(), expected.c_str(), found.c_str()), 2000);
+  return storage;
+}
+
+}  // namespace
+
+int checkNumericHandle(int setHandle, int parameterHandle, const std::wstring& name) {
+  return checkIndexed(setHandle, parameterHandle, name, false);
+}
+
+int checkStringHandle(int setHandle, int parameterHandle, const std::wstring& name) {
+  return checkIndexed(setHandle, parameterHandle, name, true);
+}
+
+void SetWriter::empty() { checkApiResult(requireVelmo().VelmoIdentifierEmpty(set_)); }
+
+std::int32_t SetWriter::add(const std::wstring& name) {
+  std::int32_t element = 0;
+  checkApiResult(requireVelmo().VelmoSetAddElementRecursive(set_, name.c_str(), &element));
+  return element;
+}
+
+void SetWriter::assignNumber(int parameterHandle, int kind, std::int32_t element, double value) {
+  if (parameterHandle == 0) return;
+  velmoifc_2_21::ValueRecordT<wchar_t> record{};
+  if (kind == 2) {
+    record.Int = static_cast<std::int32_t>(value);
+  } else {
+    record.Double = value;
+  }
+  std::int32_t tuple[1] = {element};
+  checkApiResult(requireVelmo().VelmoValueAssign(parameterHandle, tuple, &record));
+}
+
+void SetWriter::assignText(int parameterHandle, std::int32_t element, const std::wstring& text) {
+  if (parameterHandle == 0) return;
+  std::wstring copy = text;
+  Velmo::StringRecord record{static_cast<std::int32_t>(copy.size() + 1), &copy[0]};
+  std::int32_t tuple[1] = {element};
+  checkApiResult(requireVelmo().VelmoValueAssign(parameterHandle, tuple, &record));
+}
+
+}  // namespace client
+}  // namespace velmokyr
