@@ -1,0 +1,133 @@
+#include "javaservice.h"
+
+#include <climits>
+#include <cwchar>
+#include <exception>
+#include <iostream>
+
+#include <log4cxx/logger.h>
+
+#include "common/EnvMap.h"
+#include "javainterface.h"
+#include "net/ModulePath.h"
+#include "net/SocketOptions.h"
+
+namespace javahost {
+
+namespace {
+
+log4cxx::LoggerPtr logger() {
+  static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("com.velmo.javahost.JavaService");
+  return l;
+}
+
+std::string networkModuleFolder() {
+  char folder[1024 + 1] = {};
+  net_getModulePath(folder, 1024);
+  return folder;
+}
+
+}  // namespace
+
+JavaService::JavaService(const ServiceSettings& settings)
+    : settings_(settings),
+      wideServiceName_(toWideString(settings.serviceName)),
+      networkModule_(module::networkModuleFileName(), networkModuleFolder()) {
+  // When Java ends the process itself (System.exit, also the stop without a stop method), the tunnels
+  // close before it goes, as they would after a stop.
+  JavaInterface::setExitAction([this](int) { closeTunnels(); });
+}
+
+JavaService::~JavaService() {
+  JavaInterface::setExitAction(nullptr);
+  // After a start that failed half-way no stop comes; the reactor's thread must end before the module
+  // that holds its code is unloaded.
+  closeTunnels();
+}
+
+bool JavaService::initInstance(svcrun::IServiceControl* control) {
+  javaInterface_ = std::make_shared<JavaInterface>(settings_.config);
+  if (!javaInterface_->startService(control, this)) return false;
+  try {
+    return startTunnels();
+  } catch (const std::exception& e) {
+    LOG4CXX_ERROR(logger(), "Could not start the tunnels: " << e.what());
+  } catch (...) {
+    LOG4CXX_ERROR(logger(), "Could not start the tunnels: unknown exception");
+  }
+  return false;
+}
+
+bool JavaService::startTunnels() {
+  TunnelSettings tunnelSettings;
+  readTunnelSettings(settings_.tunnelConfigFile, tunnelSettings);
+  expandEnvironmentReferences(tunnelSettings, Common::EnvMap(true));
+  if (tunnelSettings.tunnels.empty()) return true;
+
+  net::SocketOptions options;
+  options.receiveBufferSize = tunnelSettings.socketBufferSize;
+  options.sendBufferSize = tunnelSettings.socketBufferSize;
+  LOG4CXX_INFO(logger(), "initializing tunnel factory with socketBufferSize=" << tunnelSettings.socketBufferSize);
+
+  std::lock_guard<std::mutex> hold(networkMutex_);
+  net::IModule* module = networkModule_.get();
+  channelFactory_ = module->createChannelFactory(options);
+  reactor_ = module->createReactor(kDeadSocketCheckInterval, kDeadSocketTimeout, kSelectTimeout);
+  reactor_->startProcessing();
+  tunnelStore_ = module->createTunnelStore(reactor_.get(), channelFactory_.get(), kRelayBufferSize);
+  for (const auto& t : tunnelSettings.tunnels) {
+    LOG4CXX_INFO(logger(), "starting tunnel '" << t.bindURI << "' -->  '" << t.connectURI << "'");
+    try {
+      tunnels_.emplace_back(tunnelStore_->startTunnel(t.bindURI.c_str(), t.bindOptions.c_str(), t.connectURI.c_str(),
+                                                      t.connectOptions.c_str()));
+    } catch (const std::exception& e) {
+      LOG4CXX_ERROR(logger(), "Could not start tunnel at '" << t.bindURI << "':" << e.what());
+      return false;
+    } catch (...) {
+      LOG4CXX_ERROR(logger(), "Could not start tunnel at '" << t.bindURI << "': unknown exception");
+      return false;
+    }
+  }
+  return true;
+}
+
+void JavaService::stop() {
+  if (javaInterface_) javaInterface_->stopService();
+  javaInterface_.reset();
+  closeTunnels();
+}
+
+void JavaService::closeTunnels() {
+  std::lock_guard<std::mutex> hold(networkMutex_);
+  if (!tunnels_.empty() || tunnelStore_ || reactor_) LOG4CXX_INFO(logger(), "closing " << tunnels_.size() << " tunnel(s)");
+  for (auto& t : tunnels_) t->close();
+  tunnels_.clear();
+  if (tunnelStore_) {
+    tunnelStore_->shutdown();
+    tunnelStore_.reset();
+  }
+  if (reactor_) {
+    reactor_->stopProcessing();
+    reactor_.reset();
+  }
+  channelFactory_.reset();
+}
+
+void JavaService::reportError(const wchar_t* text) {
+  // Written narrow: a wide write would fix standard error's orientation and drop every narrow one after it.
+  std::string narrow;
+  std::mbstate_t state{};
+  char buf[MB_LEN_MAX];
+  for (const wchar_t* p = text; p && *p; ++p) {
+    const size_t n = std::wcrtomb(buf, *p, &state);
+    if (n == static_cast<size_t>(-1)) {
+      narrow += '?';
+      state = std::mbstate_t{};
+    } else {
+      narrow.append(buf, n);
+    }
+  }
+  std::cerr << narrow << std::endl;
+}
+
+}  // namespace javahost
