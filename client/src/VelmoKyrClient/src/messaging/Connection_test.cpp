@@ -149,4 +149,71 @@ TEST_F(ConnectionTest, ExpiredTicketIsRenewedOnceForCreateAndTerminate) {
   EXPECT_TRUE(connection->getConnectionId().empty());
 }
 
+TEST_F(ConnectionTest, InstanceMakesItsConnectionOnFirstNeedAndEndsItOnReset) {
+  EXPECT_FALSE(instance->IsConnected());
+  EXPECT_TRUE(instance->getConnectionId().empty());
+  auto connection = instance->getConnection();
+  ASSERT_NE(nullptr, connection);
+  EXPECT_TRUE(instance->IsConnected());
+  EXPECT_EQ(connection->getConnectionId(), instance->getConnectionId());
+  // A connection present: no further remote call.
+  instance->ensureConnected();
+  EXPECT_EQ(1u, calls("CreateConnection").size());
+
+  instance->resetConnection();
+  EXPECT_FALSE(instance->IsConnected());
+  EXPECT_TRUE(connection->getConnectionId().empty());
+  EXPECT_TRUE(calls("TerminateConnection").empty());
+  // Without attached queues a new lookup does not rebuild it.
+  instance->getStorageService();
+  EXPECT_FALSE(instance->IsConnected());
+
+  // An instance that goes ends its connection without a server call.
+  instance->getConnection();
+  EXPECT_TRUE(instance->IsConnected());
+  instance.reset();
+  EXPECT_TRUE(calls("TerminateConnection").empty());
+}
+
+TEST_F(ConnectionTest, AfterAResetTheAttachedQueuesAreBackOnTheNewConnection) {
+  const std::wstring kept = createQueue();
+  const std::wstring refused = L"no-such-queue";
+  instance->messaging().addReconnectQueue(kept);
+  instance->messaging().addReconnectQueue(refused);
+  instance->messaging().addReconnectQueue(kept);
+  instance->ensureConnected();
+  const std::wstring first = instance->getConnectionId();
+  // The server refused one queue: it is dropped; the other stays, once.
+  EXPECT_EQ(std::vector<std::wstring>{kept}, instance->messaging().reconnectQueues());
+  EXPECT_EQ(2u, calls("AddQueueToConnection").size());
+
+  // The next lookup after a reset rebuilds the connection with the queue attached.
+  instance->resetConnection();
+  instance->getStorageService();
+  ASSERT_TRUE(instance->IsConnected());
+  const std::wstring second = instance->getConnectionId();
+  EXPECT_NE(first, second);
+  const auto attached = calls("AddQueueToConnection");
+  ASSERT_EQ(3u, attached.size());
+  EXPECT_EQ(KYRCommon::wideStringToUtf8(second), attached[2]["arguments"]["connectionId"]);
+
+  // What is sent to the queue now reaches the incoming queue through the new connection.
+  auto sender = IConnection::create(std::make_shared<ClientMsgQueue>(), *instance);
+  velmokyr::messaging::KYRMessageData message;
+  message.messageId.queueId = kept;
+  sender->SendAsyncMessage(instance->getTicket(false), message);
+  EXPECT_NE(nullptr, instance->messaging().incomingQueue()->dequeue(0, 0, kept.c_str(), 5000));
+  sender->terminate(true);
+}
+
+TEST_F(ConnectionTest, RefusedRebuildLeavesNoConnectionAndTheNextNeedTriesAgain) {
+  instance->messaging().addReconnectQueue(createQueue());
+  fault("CreateConnection", 503);
+  EXPECT_THROW(instance->ensureConnected(), DORVI::UserException);
+  EXPECT_FALSE(instance->IsConnected());
+  instance->ensureConnected();
+  EXPECT_TRUE(instance->IsConnected());
+  EXPECT_EQ(1u, instance->messaging().reconnectQueues().size());
+}
+
 }  // namespace
