@@ -206,6 +206,31 @@ TEST_F(ConnectionTest, AfterAResetTheAttachedQueuesAreBackOnTheNewConnection) {
   sender->terminate(true);
 }
 
+TEST_F(ConnectionTest, OutgoingQueueSendsThroughTheConnectionAndAReconnectBringsTheDefaultLimitsBack) {
+  const std::wstring queue = createQueue();
+  auto receiverQueue = std::make_shared<ClientMsgQueue>();
+  auto receiver = IConnection::create(receiverQueue, *instance);
+  attach(queue, *receiver);
+
+  // Asking for the queue sets up messaging.
+  auto outgoing = instance->messaging().getOutgoingMsgQueue();
+  ASSERT_NE(nullptr, outgoing);
+  EXPECT_TRUE(instance->IsConnected());
+  EXPECT_EQ(3u, outgoing->getMaxMessagesPerSecond());
+  outgoing->setMaxMessagesPerSecond(10);
+  velmokyr::messaging::KYRMessageData message;
+  message.messageId.queueId = queue;
+  EXPECT_TRUE(outgoing->submitMessage(message));
+  auto received = receiverQueue->dequeue(0, 0, queue.c_str(), 5000);
+  ASSERT_NE(nullptr, received);
+  EXPECT_EQ(instance->getConnectionId(), received->message.messageId.connectionId);
+
+  instance->terminateConnection(false);
+  EXPECT_FALSE(instance->IsConnected());
+  EXPECT_EQ(3u, instance->messaging().getOutgoingMsgQueue()->getMaxMessagesPerSecond());
+  receiver->terminate(true);
+}
+
 TEST_F(ConnectionTest, RefusedRebuildLeavesNoConnectionAndTheNextNeedTriesAgain) {
   instance->messaging().addReconnectQueue(createQueue());
   fault("CreateConnection", 503);

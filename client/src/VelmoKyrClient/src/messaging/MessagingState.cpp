@@ -41,11 +41,18 @@ bool MessagingState::isConnected() {
 void MessagingState::createConnection() {
   LOG4CXX_TRACE(logger(), "createConnection");
   connection_ = IConnection::create(incoming_, instance_);
+  DLLInstanceData* instance = &instance_;
+  outgoing_ = std::make_shared<OutgoingMsgQueue>([instance] { return instance->getTicket(false); });
+  outgoing_->start(connection_);
 }
 
 void MessagingState::terminateConnection(bool skipServer) {
   std::lock_guard<BindingMutex> lock(link_.bindingMutex());
   LOG4CXX_TRACE(logger(), "terminateConnection");
+  // The sender is stopped and joined before the connection ends, so no send overlaps the terminate.
+  std::shared_ptr<OutgoingMsgQueue> outgoing = std::move(outgoing_);
+  outgoing_.reset();
+  if (outgoing) outgoing->stop(!skipServer);
   std::shared_ptr<IConnection> connection = std::move(connection_);
   connection_.reset();
   if (connection) {
@@ -103,6 +110,12 @@ std::shared_ptr<IConnection> MessagingState::getConnection() {
   std::lock_guard<BindingMutex> lock(link_.bindingMutex());
   ensureConnected();
   return connection_;
+}
+
+std::shared_ptr<OutgoingMsgQueue> MessagingState::getOutgoingMsgQueue() {
+  std::lock_guard<BindingMutex> lock(link_.bindingMutex());
+  ensureConnected();
+  return outgoing_;
 }
 
 std::wstring MessagingState::getConnectionId() {

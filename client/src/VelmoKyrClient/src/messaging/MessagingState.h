@@ -16,6 +16,7 @@
 #include "link/ServerLink.h"
 #include "messaging/ClientMsgQueue.h"
 #include "messaging/Connection.h"
+#include "messaging/OutgoingMsgQueue.h"
 
 namespace velmokyr {
 namespace client {
@@ -39,6 +40,8 @@ public:
   void ensureConnected();
   // ensureConnected, then the connection.
   std::shared_ptr<IConnection> getConnection();
+  // ensureConnected, then the connection's outgoing queue (its limits start from the defaults).
+  std::shared_ptr<OutgoingMsgQueue> getOutgoingMsgQueue();
   // The id of the current connection; empty when there is none.
   std::wstring getConnectionId();
 
@@ -61,6 +64,7 @@ private:
   const std::shared_ptr<ClientMsgQueue> incoming_ = std::make_shared<ClientMsgQueue>();
   // Guarded by the binding mutex.
   std::shared_ptr<IConnection> connection_;
+  std::shared_ptr<OutgoingMsgQueue> outgoing_;
   std::vector<std::wstring> reconnectQueues_;
   bool reconnecting_ = false;  // a rebuild is under way further up on the holding thread
 };
