@@ -65,7 +65,10 @@ void DLLInstanceData::releaseInstance() {
   released.reset();
 }
 
-DLLInstanceData::DLLInstanceData() : link_(new ServerLink(*this)), ticketRenewer_(new TicketRenewer(*this)) {
+DLLInstanceData::DLLInstanceData()
+    : link_(new ServerLink(*this)),
+      messaging_(new MessagingState(*this, *link_)),
+      ticketRenewer_(new TicketRenewer(*this)) {
   WorkThread::instance().AddTask(ticketRenewer_.get());
 }
 
@@ -78,6 +81,8 @@ DLLInstanceData::~DLLInstanceData() {
     HBXThread::SyncAccess lock(instanceMutex_);
     sessions_.clear();
   }
+  // A message connection still held ends without a server call (its listener is deactivated).
+  messaging_.reset();
   // The link stops its heartbeat monitor outside the binding mutex and drops the register and bindings.
   link_.reset();
   // An own core still up (the library was interrupted rather than finalised) would go on running, with its
@@ -181,17 +186,13 @@ void DLLInstanceData::shutdownConnection(bool finalizing) {
   Common::SmartPtr<DORVI::ICore> own;
   {
     std::lock_guard<BindingMutex> lock(link_->bindingMutex());
+    // Finalizing tells the server; an interrupt does not wait for it.
+    messaging_->terminateConnection(!finalizing);
     if (!core_) return;
-    // The message connection is not made by this library yet, so there is none to end here.
     if (!finalizing || !connectionUri_.empty()) return;
     own = std::move(core_);
   }
   own->shutdown(false);
-}
-
-bool DLLInstanceData::IsConnected() {
-  LOG4CXX_TRACE(logger(), "IsConnected-->False");
-  return false;
 }
 
 std::wstring DLLInstanceData::getDnsName() {

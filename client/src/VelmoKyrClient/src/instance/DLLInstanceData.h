@@ -25,6 +25,7 @@
 #include "KYRCommon/WorkThread.h"
 #include "common/RefCnt.h"
 #include "link/ServerLink.h"
+#include "messaging/MessagingState.h"
 #include "velmokyr/authentication/Records.h"
 #include "velmokyr/client/Records.h"
 #include "velmokyr/metering/Records.h"
@@ -125,8 +126,13 @@ public:
   void resetConnection() { link_->resetConnection(); }
   std::wstring getServerUri() { return link_->getServerUri(); }
   std::wstring getEndPointHostName() { return link_->getEndPointHostName(); }
-  // Whether a message connection is held; none is made by this library yet.
-  bool IsConnected();
+  // The message connection (see MessagingState): whether one is held, made on first need.
+  bool IsConnected() { return messaging_->isConnected(); }
+  void ensureConnected() { messaging_->ensureConnected(); }
+  std::shared_ptr<IConnection> getConnection() { return messaging_->getConnection(); }
+  std::wstring getConnectionId() { return messaging_->getConnectionId(); }
+  void terminateConnection(bool skipServer) { messaging_->terminateConnection(skipServer); }
+  MessagingState& messaging() { return *messaging_; }
 
   // The DNS name the sign-in names: the ticket's, else the server's host name; cached once found.
   std::wstring getDnsName();
@@ -171,6 +177,8 @@ private:
   Common::SmartPtr<DORVI::ICore> core_;
   std::wstring connectionUri_;
   std::unique_ptr<ServerLink> link_;
+  // Made after the link and gone before it: it is the link's message connection hook.
+  std::unique_ptr<MessagingState> messaging_;
 
   // Guarded by ticketMutex_.
   std::mutex ticketMutex_;

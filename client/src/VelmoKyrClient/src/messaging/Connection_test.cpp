@@ -1,0 +1,244 @@
+// The messaging connection against the stand-in KYR server process: the server-side connection and its id,
+// delivery into the incoming queue, the retry rule, and what terminate leaves behind.
+
+#include <future>
+
+#include "ClientTestSupport.h"
+#include "DORVI/Exception.h"
+#include "DORVI/IConfig.h"
+#include "KYRCommon/TextConversion.h"
+#include "instance/DLLInstanceData.h"
+#include "messaging/Connection.h"
+
+namespace {
+
+using namespace clienttest;
+using velmokyr::client::ClientMsgQueue;
+using velmokyr::client::DLLInstanceData;
+using velmokyr::client::IConnection;
+
+class ConnectionTest : public ClientTest {
+protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    Common::SmartPtr<DORVI::IConfig> config(DORVI::ICore::standardConfig());
+    config->setInvocationTimeout(5000);
+    core = Common::SmartPtr<DORVI::ICore>(DORVI::ICore::createInstance(nullptr, config.get()));
+    instance = Common::SmartPtr<DLLInstanceData>(new DLLInstanceData());
+    instance->setConnection(core.get(), KYRCommon::utf8StringToWide(server->uri()).c_str());
+    instance->parameters().userData.environment = L"ROOT";
+    instance->parameters().userData.userName = L"alice";
+    instance->setPassCode(L"correct horse");
+  }
+  void TearDown() override {
+    instance.reset();
+    core->shutdown(true);
+    ClientTest::TearDown();
+  }
+  void fault(const char* method, int code) {
+    server->control({{"fault", {{"service", "KYRMessagingService"}, {"method", method}, {"kind", "error"},
+                                {"code", code}, {"times", 1}}}});
+  }
+  std::wstring createQueue() {
+    return instance->getMessagingService()->CreateQueue(instance->getTicket(false), {}).queueID;
+  }
+  void attach(const std::wstring& queue, IConnection& connection) {
+    instance->getMessagingService()->AddQueueToConnection(instance->getTicket(false), queue.c_str(),
+                                                           connection.getConnectionId().c_str());
+  }
+
+  Common::SmartPtr<DORVI::ICore> core;
+  Common::SmartPtr<DLLInstanceData> instance;
+};
+
+TEST_F(ConnectionTest, MessageSentOnOneConnectionArrivesInTheQueueOfTheOtherWithItsReceiveTime) {
+  auto senderQueue = std::make_shared<ClientMsgQueue>();
+  auto receiverQueue = std::make_shared<ClientMsgQueue>();
+  auto sender = IConnection::create(senderQueue, *instance);
+  auto receiver = IConnection::create(receiverQueue, *instance);
+  ASSERT_FALSE(sender->getConnectionId().empty());
+  ASSERT_FALSE(receiver->getConnectionId().empty());
+  EXPECT_NE(sender->getConnectionId(), receiver->getConnectionId());
+  EXPECT_EQ(2u, calls("CreateConnection").size());
+
+  const std::wstring queue = createQueue();
+  attach(queue, *receiver);
+  velmokyr::messaging::KYRMessageData message;
+  message.messageId.connectionId = L"whatever the caller had";
+  message.messageId.queueId = queue;
+  message.messageBody = {'h', 'i'};
+  message.flags = 2;
+  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  sender->SendAsyncMessage(instance->getTicket(false), message);
+  EXPECT_EQ(sender->getConnectionId(), message.messageId.connectionId);
+
+  auto received = receiverQueue->dequeue(0, 0, queue.c_str(), 5000);
+  ASSERT_NE(nullptr, received);
+  EXPECT_EQ(message.messageBody, received->message.messageBody);
+  EXPECT_EQ(2, received->message.flags);
+  EXPECT_GE(received->receiveTime, before);
+  EXPECT_TRUE(senderQueue->empty());
+
+  // Messages already received outlive the connection.
+  sender->SendAsyncMessage(instance->getTicket(false), message);
+  ASSERT_TRUE(receiverQueue->waitForMessage());
+  const std::wstring receiverId = receiver->getConnectionId();
+  receiver->terminate(false);
+  EXPECT_EQ(1u, receiverQueue->size());
+  const auto ended = calls("TerminateConnection");
+  ASSERT_EQ(1u, ended.size());
+  EXPECT_EQ(KYRCommon::wideStringToUtf8(receiverId), ended[0]["arguments"]["connectionId"]);
+  sender->terminate(false);
+}
+
+TEST_F(ConnectionTest, TerminatedConnectionDropsSendsWithAWarningAndFreesItsListener) {
+  for (bool skipServer : {true, false}) {
+    SCOPED_TRACE(skipServer);
+    auto queue = std::make_shared<ClientMsgQueue>();
+    auto connection = IConnection::create(queue, *instance);
+    EXPECT_LT(1, queue.use_count());  // the listener holds it
+    const size_t terminatesBefore = calls("TerminateConnection").size();
+    kyrtest::LogCapture log;
+    connection->terminate(skipServer);
+    EXPECT_EQ(skipServer, log.contains("terminate: skipping unregister with server"));
+    EXPECT_EQ(terminatesBefore + (skipServer ? 0 : 1), calls("TerminateConnection").size());
+    EXPECT_TRUE(connection->getConnectionId().empty());
+    EXPECT_EQ(1, queue.use_count());  // listener deactivated and gone
+
+    velmokyr::messaging::KYRMessageData message;
+    velmokyr::messaging::KYRMessageId id;
+    connection->SendAsyncMessage(instance->getTicket(false), message);
+    connection->NotifyMessageReceipt(instance->getTicket(false), id, 0, true);
+    EXPECT_TRUE(log.contains("SendAsyncMessage: m_Remote = <nullptr>"));
+    EXPECT_TRUE(log.contains("NotifyMessageReceipt: m_Remote = <nullptr>"));
+    // A second terminate finds nothing to release.
+    connection->terminate(true);
+  }
+}
+
+TEST_F(ConnectionTest, RefusedConnectionIsRaisedAndItsListenerDeactivated) {
+  auto queue = std::make_shared<ClientMsgQueue>();
+  fault("CreateConnection", 403);
+  try {
+    IConnection::create(queue, *instance);
+    ADD_FAILURE() << "no exception";
+  } catch (const DORVI::UserException& e) {
+    EXPECT_EQ(403, e.getErrorCode());
+  }
+  EXPECT_EQ(1u, calls("CreateConnection").size());
+  EXPECT_EQ(1, queue.use_count());
+}
+
+TEST_F(ConnectionTest, ExpiredTicketIsRenewedOnceForCreateAndTerminate) {
+  instance->getTicket(false);
+  fault("CreateConnection", 200);
+  auto connection = IConnection::create(std::make_shared<ClientMsgQueue>(), *instance);
+  EXPECT_FALSE(connection->getConnectionId().empty());
+  auto created = calls("CreateConnection");
+  ASSERT_EQ(2u, created.size());
+  EXPECT_NE(created[0]["arguments"]["ticket"], created[1]["arguments"]["ticket"]);
+
+  // A second 200 in a row is an error of terminate's own: logged, and the local clean-up still runs.
+  server->control({{"fault", {{"service", "KYRMessagingService"}, {"method", "TerminateConnection"},
+                              {"kind", "error"}, {"code", 200}, {"times", 2}}}});
+  kyrtest::LogCapture log;
+  connection->terminate(false);
+  EXPECT_EQ(2u, calls("TerminateConnection").size());
+  EXPECT_TRUE(log.contains("terminate: exception caught: "));
+  EXPECT_TRUE(connection->getConnectionId().empty());
+}
+
+TEST_F(ConnectionTest, InstanceMakesItsConnectionOnFirstNeedAndEndsItOnReset) {
+  EXPECT_FALSE(instance->IsConnected());
+  EXPECT_TRUE(instance->getConnectionId().empty());
+  auto connection = instance->getConnection();
+  ASSERT_NE(nullptr, connection);
+  EXPECT_TRUE(instance->IsConnected());
+  EXPECT_EQ(connection->getConnectionId(), instance->getConnectionId());
+  // A connection present: no further remote call.
+  instance->ensureConnected();
+  EXPECT_EQ(1u, calls("CreateConnection").size());
+
+  instance->resetConnection();
+  EXPECT_FALSE(instance->IsConnected());
+  EXPECT_TRUE(connection->getConnectionId().empty());
+  EXPECT_TRUE(calls("TerminateConnection").empty());
+  // Without attached queues a new lookup does not rebuild it.
+  instance->getStorageService();
+  EXPECT_FALSE(instance->IsConnected());
+
+  // An instance that goes ends its connection without a server call.
+  instance->getConnection();
+  EXPECT_TRUE(instance->IsConnected());
+  instance.reset();
+  EXPECT_TRUE(calls("TerminateConnection").empty());
+}
+
+TEST_F(ConnectionTest, AfterAResetTheAttachedQueuesAreBackOnTheNewConnection) {
+  const std::wstring kept = createQueue();
+  const std::wstring refused = L"no-such-queue";
+  instance->messaging().addReconnectQueue(kept);
+  instance->messaging().addReconnectQueue(refused);
+  instance->messaging().addReconnectQueue(kept);
+  instance->ensureConnected();
+  const std::wstring first = instance->getConnectionId();
+  // The server refused one queue: it is dropped; the other stays, once.
+  EXPECT_EQ(std::vector<std::wstring>{kept}, instance->messaging().reconnectQueues());
+  EXPECT_EQ(2u, calls("AddQueueToConnection").size());
+
+  // The next lookup after a reset rebuilds the connection with the queue attached.
+  instance->resetConnection();
+  instance->getStorageService();
+  ASSERT_TRUE(instance->IsConnected());
+  const std::wstring second = instance->getConnectionId();
+  EXPECT_NE(first, second);
+  const auto attached = calls("AddQueueToConnection");
+  ASSERT_EQ(3u, attached.size());
+  EXPECT_EQ(KYRCommon::wideStringToUtf8(second), attached[2]["arguments"]["connectionId"]);
+
+  // What is sent to the queue now reaches the incoming queue through the new connection.
+  auto sender = IConnection::create(std::make_shared<ClientMsgQueue>(), *instance);
+  velmokyr::messaging::KYRMessageData message;
+  message.messageId.queueId = kept;
+  sender->SendAsyncMessage(instance->getTicket(false), message);
+  EXPECT_NE(nullptr, instance->messaging().incomingQueue()->dequeue(0, 0, kept.c_str(), 5000));
+  sender->terminate(true);
+}
+
+TEST_F(ConnectionTest, OutgoingQueueSendsThroughTheConnectionAndAReconnectBringsTheDefaultLimitsBack) {
+  const std::wstring queue = createQueue();
+  auto receiverQueue = std::make_shared<ClientMsgQueue>();
+  auto receiver = IConnection::create(receiverQueue, *instance);
+  attach(queue, *receiver);
+
+  // Asking for the queue sets up messaging.
+  auto outgoing = instance->messaging().getOutgoingMsgQueue();
+  ASSERT_NE(nullptr, outgoing);
+  EXPECT_TRUE(instance->IsConnected());
+  EXPECT_EQ(3u, outgoing->getMaxMessagesPerSecond());
+  outgoing->setMaxMessagesPerSecond(10);
+  velmokyr::messaging::KYRMessageData message;
+  message.messageId.queueId = queue;
+  EXPECT_TRUE(outgoing->submitMessage(message));
+  auto received = receiverQueue->dequeue(0, 0, queue.c_str(), 5000);
+  ASSERT_NE(nullptr, received);
+  EXPECT_EQ(instance->getConnectionId(), received->message.messageId.connectionId);
+
+  instance->terminateConnection(false);
+  EXPECT_FALSE(instance->IsConnected());
+  EXPECT_EQ(3u, instance->messaging().getOutgoingMsgQueue()->getMaxMessagesPerSecond());
+  receiver->terminate(true);
+}
+
+TEST_F(ConnectionTest, RefusedRebuildLeavesNoConnectionAndTheNextNeedTriesAgain) {
+  instance->messaging().addReconnectQueue(createQueue());
+  fault("CreateConnection", 503);
+  EXPECT_THROW(instance->ensureConnected(), DORVI::UserException);
+  EXPECT_FALSE(instance->IsConnected());
+  instance->ensureConnected();
+  EXPECT_TRUE(instance->IsConnected());
+  EXPECT_EQ(1u, instance->messaging().reconnectQueues().size());
+}
+
+}  // namespace

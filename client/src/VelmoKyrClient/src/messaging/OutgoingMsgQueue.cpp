@@ -1,0 +1,194 @@
+#include "messaging/OutgoingMsgQueue.h"
+
+#include <log4cxx/logger.h>
+
+#include <sstream>
+#include <stdexcept>
+
+#include "DORVI/Exception.h"
+#include "KYRCommon/TextConversion.h"
+
+namespace velmokyr {
+namespace client {
+
+namespace {
+
+log4cxx::LoggerPtr logger() {
+  static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.OutgoingMsgQueue");
+  return l;
+}
+
+std::string rangeText(const char* name, uint64_t value, uint64_t bound) {
+  std::ostringstream text;
+  text << "the specified " << name << " of " << value << " is not in the range (0, " << bound << "]";
+  return text.str();
+}
+
+}  // namespace
+
+constexpr std::chrono::milliseconds OutgoingMsgQueue::kSubmitWait;
+constexpr std::chrono::milliseconds OutgoingMsgQueue::kDrainWait;
+
+OutgoingMsgQueue::OutgoingMsgQueue(TicketSource ticket) : ticket_(std::move(ticket)) {}
+
+OutgoingMsgQueue::~OutgoingMsgQueue() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (sender_.joinable()) stopThread(lock);
+}
+
+void OutgoingMsgQueue::start(std::shared_ptr<IConnection> connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connection_ = std::move(connection);
+  running_ = true;
+  closed_ = false;
+  sender_ = std::thread([this] { threadProcessMessages(); });
+}
+
+void OutgoingMsgQueue::stopThread(std::unique_lock<std::mutex>& lock) {
+  LOG4CXX_TRACE(logger(), "terminate: signaling outgoing message queue thread to quit");
+  running_ = false;
+  signal_.notify_all();
+  std::thread sender = std::move(sender_);
+  lock.unlock();
+  if (sender.joinable()) {
+    LOG4CXX_TRACE(logger(), "terminate: awaiting outgoing message queue thread to join");
+    sender.join();
+    LOG4CXX_TRACE(logger(), "terminate: outgoing message queue thread has joined");
+  }
+  lock.lock();
+}
+
+bool OutgoingMsgQueue::stop(bool wait) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (wait) {
+    LOG4CXX_TRACE(logger(), "terminate: awaiting queue of size = " << pending_.size() << " to become empty within "
+                                                                   << kDrainWait.count() << " milliseconds");
+    signal_.wait_for(lock, kDrainWait, [&] { return pending_.empty() || !running_; });
+  }
+  if (!pending_.empty()) {
+    std::ostringstream ids;
+    for (const Entry& e : pending_) ids << " '" << KYRCommon::wideStringToUtf8(e.data.messageId.msgId) << "'";
+    LOG4CXX_WARN(logger(), "terminate: there are still messages in the queue, they will NOT be transmitted: "
+                               << pending_.size() << " pending:" << ids.str());
+  }
+  closed_ = true;
+  stopThread(lock);
+  return pending_.empty();
+}
+
+bool OutgoingMsgQueue::submitMessage(const velmokyr::messaging::KYRMessageData& message) {
+  LOG4CXX_TRACE(logger(), "submitMessage");
+  std::unique_lock<std::mutex> lock(mutex_);
+  if ((message.flags & kFlagReplaces) != 0) {
+    bool replaced = false;
+    for (Entry& e : pending_) {
+      if ((e.data.flags & kFlagReplaces) == 0) continue;
+      e.data = message;
+      e.version = nextVersion_++;
+      replaced = true;
+    }
+    if (!replaced) pending_.push_back(Entry{message, nextSequence_++, nextVersion_++});
+    signal_.notify_all();
+    return true;
+  }
+  const uint64_t mine = nextSequence_++;
+  pending_.push_back(Entry{message, mine, nextVersion_++});
+  signal_.notify_all();
+  return signal_.wait_for(lock, kSubmitWait, [&] { return sentThrough_ >= mine || closed_; }) &&
+         sentThrough_ >= mine;
+}
+
+void OutgoingMsgQueue::threadProcessMessages() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto interval = std::chrono::milliseconds(1000 / maxMessagesPerSecond_);
+  auto next = std::chrono::steady_clock::now() - interval;
+  LOG4CXX_TRACE(logger(), "threadProcessMessages: deltaBetweenMessages = " << interval.count() << " ms");
+  for (;;) {
+    if (signal_.wait_until(lock, next, [&] { return !running_; })) return;
+    LOG4CXX_TRACE(logger(), "waiting for message to enter the queue");
+    signal_.wait(lock, [&] { return !running_ || !pending_.empty(); });
+    if (!running_) return;
+    // Sent outside the lock: the ticket may be renewed remotely meanwhile.
+    const Entry front = pending_.front();
+    const std::shared_ptr<IConnection> connection = connection_;
+    lock.unlock();
+    bool sent = false;
+    if (!connection) {
+      LOG4CXX_WARN(logger(), "sendPayload: SendAsyncMessage: m_Connection = <nullptr>");
+    } else {
+      try {
+        velmokyr::messaging::KYRMessageData data = front.data;
+        connection->SendAsyncMessage(ticket_(), data);
+        sent = true;
+      } catch (const DORVI::Exception& e) {
+        LOG4CXX_ERROR(logger(), "Exception caught while attempting to send a message: "
+                                    << KYRCommon::wideStringToUtf8(e.whatW()));
+      } catch (const std::exception& e) {
+        LOG4CXX_ERROR(logger(), "Exception caught while attempting to send a message: " << e.what());
+      } catch (...) {
+        LOG4CXX_ERROR(logger(), "Unknown exception caught while attempting to send a message");
+      }
+    }
+    lock.lock();
+    // A flag-8 message that replaced the front meanwhile has not gone yet: it stays.
+    if (sent && !pending_.empty() && pending_.front().sequence == front.sequence &&
+        pending_.front().version == front.version) {
+      pending_.pop_front();
+      sentThrough_ = front.sequence;
+      signal_.notify_all();
+    }
+    LOG4CXX_TRACE(logger(), "threadProcessMessages: Queue size = " << pending_.size());
+    next = std::chrono::steady_clock::now() + interval;
+  }
+}
+
+void OutgoingMsgQueue::restart(std::unique_lock<std::mutex>& lock) {
+  if (!pending_.empty())
+    LOG4CXX_WARN(logger(), "terminate: there are still messages in the queue, they will NOT be transmitted");
+  const bool wasRunning = sender_.joinable();
+  stopThread(lock);
+  if (wasRunning) {
+    running_ = true;
+    sender_ = std::thread([this] { threadProcessMessages(); });
+  }
+}
+
+void OutgoingMsgQueue::setMaxQueueSize(uint64_t value) {
+  if (value == 0 || value > kMaxQueueSizeBound) {
+    const std::string text = rangeText("MaxQueueSize", value, kMaxQueueSizeBound);
+    LOG4CXX_WARN(logger(), "setMaxQueueSize: " << text);
+    throw std::runtime_error(text);
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  maxQueueSize_ = value;
+  restart(lock);
+}
+
+void OutgoingMsgQueue::setMaxMessagesPerSecond(uint64_t value) {
+  if (value == 0 || value > kMaxMessagesPerSecondBound) {
+    const std::string text = rangeText("MaxMessagesPerSecond", value, kMaxMessagesPerSecondBound);
+    LOG4CXX_WARN(logger(), "setMaxMessagesPerSecond: " << text);
+    throw std::runtime_error(text);
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  maxMessagesPerSecond_ = value;
+  restart(lock);
+}
+
+uint64_t OutgoingMsgQueue::getMaxQueueSize() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return maxQueueSize_;
+}
+
+uint64_t OutgoingMsgQueue::getMaxMessagesPerSecond() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return maxMessagesPerSecond_;
+}
+
+size_t OutgoingMsgQueue::pending() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pending_.size();
+}
+
+}  // namespace client
+}  // namespace velmokyr
