@@ -37,7 +37,7 @@ DMResourceCache::Service instanceService() {
 
 }  // namespace
 
-velmokyr::storage::IKYRStorageService* DMResourceCache::instance() {
+DMResourceCache* DMResourceCache::instance() {
   // One reference held for the life of the process.
   static const Common::SmartPtr<DMResourceCache> cache(new DMResourceCache());
   return cache.get();

@@ -47,7 +47,7 @@ public:
   static constexpr size_t kMaxItems = 20000;
 
   // The process-wide cache, made on the first call (safe under concurrent first calls).
-  static velmokyr::storage::IKYRStorageService* instance();
+  static DMResourceCache* instance();
 
   // Null arguments take the defaults: the client instance's storage service, the steady clock.
   explicit DMResourceCache(ServiceSource source = nullptr, Clock clock = nullptr);
