@@ -7,6 +7,7 @@
 #include "DORVI/Exception.h"
 #include "KYRCommon/TextConversion.h"
 #include "cases/CaseRights.h"
+#include "velmokyr/FileTransfer.h"
 #include "cases/DMResourceCache.h"
 #include "instance/DLLInstanceData.h"
 
@@ -383,6 +384,30 @@ void DMResourceReference::VisitFolderContent(IDMFolderVisitor& visitor) const {
     return answer.continuationToken;
   });
   LOG4CXX_DEBUG(logger(), "End VisitFolderContent");
+}
+
+bool DMResourceReference::DownloadFile(const std::wstring& localName) const {
+  std::wstring id;
+  if (!GetLastVersionInfo(&id, nullptr, nullptr)) {
+    LOG4CXX_ERROR(logger(), "DMResourceReference::DownloadFile no version available for "
+                                << KYRCommon::wideStringToUtf8(localName));
+    return false;
+  }
+  try {
+    // The puller writes beside the target and renames only a complete file over it.
+    const std::string local = KYRCommon::wideStringToUtf8(localName);
+    if (!attempt([&](DMResourceCache& s, const Ticket& t) {
+          const auto retriever = s.GetObjectVersion(t, id.c_str());
+          if (!retriever) throw DORVI::UserException(2000, "no file retriever for the version", false);
+          velmokyr::pullFile(*retriever, local);
+        }))
+      return false;
+    LOG4CXX_TRACE(logger(), "DownloadFile received version id: " << KYRCommon::wideStringToUtf8(id));
+    return true;
+  } catch (...) {
+    HandleException("File Download");
+    return false;
+  }
 }
 
 }  // namespace SFS

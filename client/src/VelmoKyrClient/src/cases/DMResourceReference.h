@@ -79,6 +79,10 @@ public:
   // continuation token the server repeats and after kMaxListingPages pages of each kind.
   void VisitFolderContent(IDMFolderVisitor& visitor) const;
 
+  // Writes the case file's last version into the local file `localName`, which holds either the whole
+  // version or, after any failure, what it held before.
+  bool DownloadFile(const std::wstring& localName) const;
+
   static constexpr int kMaxListingPages = 100000;
 
   // The fixed texts of the file system's paths.

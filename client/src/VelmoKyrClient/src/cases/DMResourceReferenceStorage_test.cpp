@@ -153,6 +153,33 @@ TEST_F(ReferenceTest, RemovingACaseFileTakesItsCompanionAndNeverATopLevelFolder)
   EXPECT_EQ(1u, calls("DeleteBucket").size());
 }
 
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ReferenceTest, DownloadWritesTheLastVersionOrLeavesTheLocalFileAsItWas) {
+  const std::wstring cases(kCases);
+  const std::string local = temp.file("copy.data");
+  std::ofstream(local) << "older";
+  EXPECT_TRUE(DMResourceReference(cases + L"\\run1.data", nullptr).DownloadFile(KYRCommon::utf8StringToWide(local)));
+  EXPECT_EQ("case one", readAll(local));
+  EXPECT_EQ(1u, calls("GetObjectVersion").size());
+
+  kyrtest::LogCapture log;
+  std::ofstream(local) << "older";
+  EXPECT_FALSE(DMResourceReference(cases + L"\\missing.data", nullptr).DownloadFile(KYRCommon::utf8StringToWide(local)));
+  EXPECT_TRUE(log.contains("DMResourceReference::DownloadFile no version available for " + local));
+  // A refused transfer is a false result, and the local copy keeps what it held.
+  server->control({{"fault", {{"service", "KYRStorageService"}, {"method", "GetObjectVersion"},
+                              {"kind", "error"}, {"code", 403}, {"times", 1}}}});
+  EXPECT_FALSE(DMResourceReference(cases + L"\\run1.data", nullptr).DownloadFile(KYRCommon::utf8StringToWide(local)));
+  EXPECT_EQ("older", readAll(local));
+  EXPECT_TRUE(log.contains("during File Download"));
+  EXPECT_FALSE(DMResourceReference(cases + L"\\run1.data", nullptr)
+                   .DownloadFile(KYRCommon::utf8StringToWide(temp.file("no/such/dir/x.data"))));
+}
+
 class Collect : public DMResourceReference::IDMFolderVisitor {
 public:
   bool Visit(const std::wstring& name, const std::wstring&, const uint64_t& size, bool isFolder) override {
@@ -206,6 +233,7 @@ TEST_F(ReferenceTest, ALostServerGivesFalseResultsAndNoException) {
   EXPECT_FALSE(DMResourceReference(cases + L"\\run1.data", nullptr).RemoveResource());
   EXPECT_FALSE(DMResourceReference(cases + L"\\M9", nullptr).CreateFolder());
   EXPECT_FALSE(DMResourceReference(cases + L"\\run1.data", nullptr).GetLastVersionInfo(nullptr, nullptr, nullptr));
+  EXPECT_FALSE(DMResourceReference(cases + L"\\run1.data", nullptr).DownloadFile(KYRCommon::utf8StringToWide(temp.file("x"))));
   Collect visitor;
   DMResourceReference(kCases, nullptr).VisitFolderContent(visitor);
   EXPECT_TRUE(visitor.seen.empty());
