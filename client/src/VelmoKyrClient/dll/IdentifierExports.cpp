@@ -1,0 +1,15 @@
+// The identifier utility exports: each forwards to its implementation in the client core.
+
+#include "VelmoKyrClient/IdentifierExports.h"
+#include "exports/IdentifierUtilities.h"
+
+using namespace velmokyr::client;
+
+extern "C" {
+
+int GetScalarSuffixValue(char* identifier, char* suffix, int value) {
+  return getScalarSuffixValue(identifier, suffix, value);
+}
+int SetElementToName(const int set, const int element, int name) { return setElementToName(set, element, name); }
+
+}  // extern "C"
