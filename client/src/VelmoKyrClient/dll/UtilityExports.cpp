@@ -1,6 +1,7 @@
-// The identifier utility exports: each forwards to its implementation in the client core.
+// The utility exports: each forwards to its implementation in the client core.
 
-#include "VelmoKyrClient/IdentifierExports.h"
+#include "VelmoKyrClient/UtilityExports.h"
+#include "exports/FileBuffer.h"
 #include "exports/IdentifierUtilities.h"
 
 using namespace velmokyr::client;
@@ -11,5 +12,6 @@ int GetScalarSuffixValue(char* identifier, char* suffix, int value) {
   return getScalarSuffixValue(identifier, suffix, value);
 }
 int SetElementToName(const int set, const int element, int name) { return setElementToName(set, element, name); }
+int ManageFileBuffer(char* folder, int limit, int* used) { return manageFileBuffer(folder, limit, used); }
 
 }  // extern "C"

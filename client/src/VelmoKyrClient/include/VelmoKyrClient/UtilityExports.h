@@ -12,4 +12,7 @@ extern "C" {
 KYR_EXPORT int GetScalarSuffixValue(char* identifier, char* suffix, int value);
 // Writes the name of element number `element` of the set `set` into the scalar string identifier `name`.
 KYR_EXPORT int SetElementToName(const int set, const int element, int name);
+// Removes the oldest regular files of `folder` until the rest stays below `limit` MiB (at least 1) and
+// writes the MiB kept into `used`. Its failures go to the instance's last error while initialised.
+KYR_EXPORT int ManageFileBuffer(char* folder, int limit, int* used);
 }
