@@ -627,13 +627,9 @@ std::int32_t Call::resultInt() {
       }
       break;
     }
-  } else if (name_ == "VelmoIdentifierEmpty") {
-    Identifier* id = s.identifierOf(firstInt_);
-    if (id != nullptr) {
-      id->values.clear();
-    } else {
-      result = 0;
-    }
+  } else if (name_ == "VelmoIdentifierEmpty" && s.identifierOf(firstInt_) != nullptr) {
+    // Handles the model did not issue answer as scripted.
+    s.identifierOf(firstInt_)->values.clear();
   } else if (name_ == "VelmoIdentifierHandleDelete") {
     result = s.handles.erase(firstInt_) ? 1 : 0;
   } else if (startsWith(name_, "VelmoProcedureHandleCreate") && (haveNarrow_ || haveWide_)) {
