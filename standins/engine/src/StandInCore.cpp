@@ -433,8 +433,20 @@ void Call::valueOperation(Identifier& id, size_t& cursor, std::int32_t& result) 
     std::advance(it, static_cast<std::ptrdiff_t>(cursor++));
     key = it->first;
     if (tuple != nullptr) std::copy(key.begin(), key.end(), tuple);
+  } else if (startsWith(name_, "VelmoValueAssignMulti")) {
+    // (handle, count, tuples one after the other, records): every value goes in, as one assignment each.
+    const std::int32_t* tuples = argumentCount_ > 2 ? reinterpret_cast<std::int32_t*>(arguments_[2]) : nullptr;
+    for (std::int32_t i = 0; i < secondInt_; ++i) {
+      std::vector<std::int32_t> at;
+      const std::int32_t* first = tuples == nullptr ? nullptr : tuples + static_cast<size_t>(i) * dimension;
+      if (first != nullptr) at.assign(first, first + dimension);
+      if (narrowValue_) valueRecord(id, at, narrowValue_ + i, true, result);
+      if (wideValue_) valueRecord(id, at, wideValue_ + i, true, result);
+    }
+    narrowValue_ = nullptr;
+    wideValue_ = nullptr;
+    return;
   } else if (startsWith(name_, "VelmoValueRetrieve") || startsWith(name_, "VelmoValueAssign")) {
-    if (startsWith(name_, "VelmoValueAssignMulti")) return;
     if (tuple != nullptr) key.assign(tuple, tuple + dimension);
   } else {
     return;
@@ -615,6 +627,9 @@ std::int32_t Call::resultInt() {
       }
       break;
     }
+  } else if (name_ == "VelmoIdentifierEmpty" && s.identifierOf(firstInt_) != nullptr) {
+    // Handles the model did not issue answer as scripted.
+    s.identifierOf(firstInt_)->values.clear();
   } else if (name_ == "VelmoIdentifierHandleDelete") {
     result = s.handles.erase(firstInt_) ? 1 : 0;
   } else if (name_ == "VelmoIdentifierEmpty") {

@@ -215,6 +215,8 @@ int guardedShutdown(Steps steps) {
 
 }  // namespace
 
+int guardedInstanceExport(const std::function<int()>& body) { return guardedShutdown(body); }
+
 int initializeLibrary(const char* endPoint, const char* tempFolder, const char* dllFolder, const char* logConfigFile,
                       int language, int environment, int userName, const char* password) {
   LOG4CXX_INFO(logger(), "KYR_Initialize");
