@@ -628,19 +628,13 @@ std::int32_t Call::resultInt() {
       break;
     }
   } else if (name_ == "VelmoIdentifierEmpty" && s.identifierOf(firstInt_) != nullptr) {
-    // Handles the model did not issue answer as scripted.
-    s.identifierOf(firstInt_)->values.clear();
+    // A set loses its elements, any other identifier its values; handles the model did not issue answer as
+    // scripted.
+    Identifier* id = s.identifierOf(firstInt_);
+    id->elements.clear();
+    id->values.clear();
   } else if (name_ == "VelmoIdentifierHandleDelete") {
     result = s.handles.erase(firstInt_) ? 1 : 0;
-  } else if (name_ == "VelmoIdentifierEmpty") {
-    // A set loses its elements, any other identifier its values.
-    Identifier* id = s.identifierOf(firstInt_);
-    if (id != nullptr) {
-      id->elements.clear();
-      id->values.clear();
-    } else {
-      result = 0;
-    }
   } else if (startsWith(name_, "VelmoProcedureHandleCreate") && (haveNarrow_ || haveWide_)) {
     // A procedure of the model: a new handle, its number of arguments and its prototype, in that order.
     result = 0;
