@@ -7,6 +7,7 @@
 #include "KYRCommon/MsgLib.h"
 #include "KYRCommon/PathBuilder.h"
 #include "KYRCommon/TextConversion.h"
+#include "model/ModelInterface.h"
 
 namespace velmokyr {
 namespace client {
@@ -55,6 +56,16 @@ void requireText(const std::wstring& value, const wchar_t* name) {
 
 void requireHandle(int handle, const wchar_t* name) {
   if (handle == 0) throw DLLException(MsgLib::message(KYRMSG_CLI_INVARG, name), 2000);
+}
+
+ObjectPlace objectPlace(const char* pathText, const char* separatorText, const char* labelText) {
+  ObjectPlace place;
+  place.path = convertArgument(pathText);
+  requireText(place.path, L"path");
+  place.separator = convertArgument(separatorText);
+  place.label = convertArgument(labelText);
+  requireText(place.label, L"label");
+  return place;
 }
 
 std::vector<std::wstring> pathSegments(const std::wstring& path) {

@@ -66,11 +66,9 @@ int listVersionsInSet(const char* pathText, const char* separatorText, const cha
                       int setHandle, int sizeHandle, int dateHandle) {
   return runExport(KYRMSG_CLI_KYRSLISTVER, [&] {
     LOG4CXX_TRACE(logger(), "KYRS_ListVersionsInSet");
-    const std::wstring path = convertArgument(pathText);
-    requireText(path, L"path");
-    convertArgument(separatorText);
-    const std::wstring label = convertArgument(labelText);
-    requireText(label, L"label");
+    const ObjectPlace place = objectPlace(pathText, separatorText, labelText);
+    const std::wstring& path = place.path;
+    const std::wstring& label = place.label;
     requireHandle(setHandle, L"setHandle");
     const int sizeKind = checkNumericHandle(setHandle, sizeHandle, L"sizeHandle");
     checkStringHandle(setHandle, dateHandle, L"dateHandle");
@@ -94,11 +92,10 @@ int listVersionsInSet(const char* pathText, const char* separatorText, const cha
 int getObjectInfo(const char* pathText, const char* separatorText, const char* labelText, int fileNameHandle,
                   int fileTypeHandle, int* versions, int authorizationHandle, int lastVersionHandle) {
   return runExport(KYRMSG_CLI_KYRSINFOOBJ, [&] {
-    const std::wstring path = convertArgument(pathText);
-    requireText(path, L"path");
-    const std::wstring separator = convertArgument(separatorText);
-    const std::wstring label = convertArgument(labelText);
-    requireText(label, L"label");
+    const ObjectPlace place = objectPlace(pathText, separatorText, labelText);
+    const std::wstring& path = place.path;
+    const std::wstring& separator = place.separator;
+    const std::wstring& label = place.label;
     // Written back in the reverse order when the frame ends, also on failure.
     TCHAR2OutHandle fileName(fileNameHandle, L"fileName");
     TCHAR2OutHandle fileType(fileTypeHandle, L"fileType");
@@ -194,11 +191,9 @@ int getEffectiveObjectInfo(const char* pathText, const char* separatorText, cons
                            int lastVersionHandle) {
   return runExport(KYRMSG_CLI_KYRSINFOOBJ, [&] {
     LOG4CXX_DEBUG(logger(), "KYRS_GetEffectiveObjectInfo");
-    const std::wstring path = convertArgument(pathText);
-    requireText(path, L"path");
-    convertArgument(separatorText);
-    const std::wstring label = convertArgument(labelText);
-    requireText(label, L"label");
+    const ObjectPlace place = objectPlace(pathText, separatorText, labelText);
+    const std::wstring& path = place.path;
+    const std::wstring& label = place.label;
     // Written back in the reverse order when the frame ends, also on failure.
     TCHAR2OutHandle fileName(fileNameHandle, L"fileName");
     TCHAR2OutHandle fileType(fileTypeHandle, L"fileType");

@@ -37,11 +37,9 @@ int deleteObjectVersion(const char* versionText) {
 int deleteObjectAllVersions(const char* pathText, const char* separatorText, const char* labelText) {
   return runExport(KYRMSG_CLI_KYRSDELALLVER, [&] {
     LOG4CXX_INFO(logger(), "KYRS_DeleteObjectAllVersions");
-    const std::wstring path = convertArgument(pathText);
-    requireText(path, L"path");
-    convertArgument(separatorText);
-    const std::wstring label = convertArgument(labelText);
-    requireText(label, L"label");
+    const ObjectPlace place = objectPlace(pathText, separatorText, labelText);
+    const std::wstring& path = place.path;
+    const std::wstring& label = place.label;
     const std::vector<std::wstring> segments = pathSegments(path);
     callStorage([&](Storage& storage, const Ticket& ticket) {
       return storage.DeleteObjectAllVersions(ticket, segments, label.c_str());
@@ -54,11 +52,9 @@ int updateObject(const char* pathText, const char* separatorText, const char* la
                  const char* authorizationText) {
   return runExport(KYRMSG_CLI_KYRSUPDTOBJ, [&] {
     LOG4CXX_INFO(logger(), "KYRS_UpdateObject");
-    const std::wstring path = convertArgument(pathText);
-    requireText(path, L"path");
-    convertArgument(separatorText);
-    const std::wstring label = convertArgument(labelText);
-    requireText(label, L"label");
+    const ObjectPlace place = objectPlace(pathText, separatorText, labelText);
+    const std::wstring& path = place.path;
+    const std::wstring& label = place.label;
     const std::wstring authorization = convertArgument(authorizationText);
     const std::vector<std::wstring> segments = pathSegments(path);
     std::vector<velmokyr::authentication::KYREntityAuthorization> auth;
