@@ -7,19 +7,11 @@
 #include "KYRCommon/MsgLib.h"
 #include "KYRCommon/PathBuilder.h"
 #include "KYRCommon/TextConversion.h"
+#include "link/ClientLoggers.h"
 #include "model/ModelInterface.h"
 
 namespace velmokyr {
 namespace client {
-
-namespace {
-
-log4cxx::LoggerPtr logger() {
-  static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.Library");
-  return l;
-}
-
-}  // namespace
 
 std::string utf8(const std::wstring& text) { return KYRCommon::wideStringToUtf8(text); }
 
@@ -40,8 +32,8 @@ void recordExportError(int code, const std::wstring& text) {
   if (instance && instance->initialized()) instance->setLastError(code, text);
 }
 
-void logExportError(const std::string& text) { LOG4CXX_ERROR(logger(), text); }
-void logExportError(const std::wstring& text) { LOG4CXX_ERROR(logger(), utf8(text)); }
+void logExportError(const std::string& text) { LOG4CXX_ERROR(libraryLogger(), text); }
+void logExportError(const std::wstring& text) { LOG4CXX_ERROR(libraryLogger(), utf8(text)); }
 
 const std::wstring& connectionTroubleText() {
   static const std::wstring text = kConnectionTimeOutText;
