@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "Basics.h"
 #include "DORVI/Exception.h"
 #include "State.h"
 #include "Text.h"
@@ -13,8 +14,6 @@
 namespace kyrstandin {
 
 namespace {
-
-[[noreturn]] void fail(int code, const char* text) { throw DORVI::UserException(code, text, false); }
 
 bool listed(const std::vector<std::wstring>& names, const std::wstring& name) {
   return std::find(names.begin(), names.end(), L"*") != names.end() ||

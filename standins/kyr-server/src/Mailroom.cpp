@@ -3,20 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include "Basics.h"
 #include "DORVI/Exception.h"
 
 namespace kyrstandin {
-
-namespace {
-
-[[noreturn]] void fail(int code, const char* text) { throw DORVI::UserException(code, text, false); }
-
-int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 void Mailroom::deliver(const std::vector<Delivery>& deliveries) {
   for (const Delivery& delivery : deliveries) {
@@ -177,7 +167,7 @@ std::vector<Mailroom::Delivery> Mailroom::post(const velmokyr::authentication::K
   stored.sender = sender;
   stored.info.messageId = message.messageId;
   stored.info.sender = sender.user;
-  stored.info.sendTime = isoTime(now());
+  stored.info.sendTime = isoTime(secondsNow());
   stored.info.flags = message.flags;
   target.messages.push_back(std::move(stored));
   ++messages_;

@@ -37,18 +37,6 @@ std::string readFile(const std::string& path) {
   return out.str();
 }
 
-std::string pull(IFileRetriever& retriever) {
-  const int64_t size = retriever.GetSize();
-  std::string content;
-  for (;;) {
-    const std::vector<unsigned char> chunk = retriever.NextBytes();
-    if (chunk.empty() || static_cast<int64_t>(content.size() + chunk.size()) > size) break;
-    content.append(chunk.begin(), chunk.end());
-  }
-  retriever.Close();
-  return content;
-}
-
 KYRProject project(const wchar_t* name, const wchar_t* version) {
   KYRProject p;
   p.name = name;
@@ -137,27 +125,6 @@ TEST(PublishingServices, SeededArchivesComeBackWhole) {
   }
 }
 
-class FileRetriever : public velmokyr::storage::FileRetrieverSkeleton {
-public:
-  FileRetriever(std::string content, std::wstring name) : content_(std::move(content)), name_(std::move(name)) {}
-  int64_t GetSize() override { return static_cast<int64_t>(content_.size()); }
-  std::wstring GetName() override { return name_; }
-  std::vector<unsigned char> NextBytes() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const size_t n = std::min<size_t>(64 * 1024, content_.size() - at_);
-    std::vector<unsigned char> chunk(content_.begin() + at_, content_.begin() + at_ + n);
-    at_ += n;
-    return chunk;
-  }
-  void Close() override {}
-
-private:
-  const std::string content_;
-  const std::wstring name_;
-  std::mutex mutex_;
-  size_t at_ = 0;
-};
-
 class Progress : public velmokyr::publishing::KYRPublishCallbackSkeleton {
 public:
   void onProgress(const wchar_t*) override {}
@@ -206,7 +173,7 @@ TEST(PublishingServices, PublishedApplicationIsListedAndFetched) {
   KYRTicket refused = ticket;
   refused.ticketHash = L"seeded-expired";
   for (const Case& c : {Case{"live", ticket, true}, Case{"refused", refused, false}}) {
-    Common::SmartPtr<FileRetriever> upload(new FileRetriever(content, L"app.7z"));
+    Common::SmartPtr<MemoryRetriever> upload(new MemoryRetriever(content, L"app.7z"));
     Common::SmartPtr<Progress> progress(new Progress);
     client.core->activate(upload.get(), __FILE__, __LINE__);
     client.core->activate(progress.get(), __FILE__, __LINE__);
@@ -233,7 +200,7 @@ TEST(PublishingServices, PublishedApplicationIsListedAndFetched) {
 
   // A release is published the same way and named after its archive.
   const std::string release = readFile(archives.dir.file("velmo-25.1.2.7z"));
-  Common::SmartPtr<FileRetriever> upload(new FileRetriever(release, L"velmo-26.0.0.7z"));
+  Common::SmartPtr<MemoryRetriever> upload(new MemoryRetriever(release, L"velmo-26.0.0.7z"));
   Common::SmartPtr<Progress> progress(new Progress);
   client.core->activate(upload.get(), __FILE__, __LINE__);
   client.core->activate(progress.get(), __FILE__, __LINE__);

@@ -44,17 +44,8 @@ std::vector<std::wstring> ids(const std::vector<KYRSessionListEntry>& entries) {
   return out;
 }
 
-struct SessionsFixture {
-  SessionsFixture() : client(standIn.uri()) {
-    auto authentication = client.authentication();
-    alice = authentication->Login(L"kyr.example", L"ROOT", L"alice", L"correct horse");
-    bob = authentication->Login(L"kyr.example", L"ROOT", L"b\u00f6b", L"p\u00e4ss");
-    service = client.sessions();
-  }
-  kyrstandin::StandIn standIn{fixtureOptions()};
-  Client client;
-  KYRTicket alice;
-  KYRTicket bob;
+struct SessionsFixture : TwoUsers {
+  SessionsFixture() { service = client.sessions(); }
   Common::SmartPtr<velmokyr::session::IKYRSessionManagerService> service;
 };
 

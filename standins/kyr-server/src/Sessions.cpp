@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <chrono>
 
+#include "Basics.h"
 #include "DORVI/Exception.h"
 #include "Text.h"
 
 namespace kyrstandin {
 
 namespace {
-
-[[noreturn]] void fail(int code, const char* text) { throw DORVI::UserException(code, text, false); }
-
-int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 bool active(int32_t status) { return status >= Sessions::kQueued && status <= Sessions::kClosing; }
 
@@ -59,7 +53,7 @@ velmokyr::session::KYRSession Sessions::create(const velmokyr::authentication::K
   held.entry.project.project = project;
   held.entry.authorization = auth;
   held.entry.status = status;
-  held.created = now() - createdSecondsAgo;
+  held.created = secondsNow() - createdSecondsAgo;
   held.entry.createTime = isoTime(held.created);
   const velmokyr::session::KYRSession session = held.entry.session;
   sessions_[session.sessionID] = std::move(held);
@@ -87,7 +81,7 @@ void Sessions::move(const velmokyr::authentication::KYRTicket& caller, const vel
   if (!from.empty() && std::find(from.begin(), from.end(), found.entry.status) == from.end()) {
     fail(409, "the session's state does not allow this");
   }
-  const int64_t at = now();
+  const int64_t at = secondsNow();
   if (state == kQueued) found.started = at;
   if (state == kInitializing && found.started != 0) {
     found.entry.queueTime = static_cast<int32_t>(at - found.started);

@@ -69,6 +69,19 @@ struct Client {
   Common::SmartPtr<DORVI::IObjectRegister> objects;
 };
 
+// The stand-in started from the fixture, and one client signed in as alice and as bob.
+struct TwoUsers {
+  TwoUsers() : client(standIn.uri()) {
+    auto authentication = client.authentication();
+    alice = authentication->Login(L"kyr.example", L"ROOT", L"alice", L"correct horse");
+    bob = authentication->Login(L"kyr.example", L"ROOT", L"b\u00f6b", L"p\u00e4ss");
+  }
+  kyrstandin::StandIn standIn{fixtureOptions()};
+  Client client;
+  KYRTicket alice;
+  KYRTicket bob;
+};
+
 // What a client's served object was told, in order, for a test to wait on within a bound.
 class Events {
 public:

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "Basics.h"
 #include "DORVI/Exception.h"
 #include "Text.h"
 
@@ -99,10 +100,7 @@ std::string State::digestOf(const std::string& salt, const std::wstring& passwor
   return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
-int64_t State::now() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+int64_t State::now() const { return secondsNow(); }
 
 std::wstring State::newHash() {
   const std::string bytes = randomBytes(24);

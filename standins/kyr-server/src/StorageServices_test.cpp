@@ -15,13 +15,8 @@ using velmokyr::storage::IFileRetriever;
 using Names = std::vector<std::wstring>;
 
 // The stand-in from the fixture and the storage service bound for alice (in group 10) and bob (in none).
-struct Storage {
-  Storage() : client(standIn.uri()) {
-    auto authentication = client.authentication();
-    alice = authentication->Login(L"kyr.example", L"ROOT", L"alice", L"correct horse");
-    bob = authentication->Login(L"kyr.example", L"ROOT", L"b\u00f6b", L"p\u00e4ss");
-    service = client.storage();
-  }
+struct Storage : TwoUsers {
+  Storage() { service = client.storage(); }
   // Uploads `content` as a new version; the version id.
   std::wstring put(const KYRTicket& ticket, const Names& path, const std::wstring& label, const std::string& content,
                    const std::vector<KYREntityAuthorization>& auth = {}) {
@@ -43,10 +38,6 @@ struct Storage {
     return info.empty() ? std::wstring() : info[0].lastVersionID;
   }
 
-  kyrstandin::StandIn standIn{fixtureOptions()};
-  Client client;
-  KYRTicket alice;
-  KYRTicket bob;
   Common::SmartPtr<velmokyr::storage::IKYRStorageService> service;
 };
 

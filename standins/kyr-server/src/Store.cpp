@@ -5,19 +5,13 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "Basics.h"
 #include "DORVI/Exception.h"
 #include "Text.h"
 
 namespace kyrstandin {
 
 namespace {
-
-[[noreturn]] void fail(int code, const char* text) { throw DORVI::UserException(code, text, false); }
-
-int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 Path widePath(const nlohmann::json& path) {
   if (!path.is_array()) throw std::invalid_argument("a bucket path is a list of names");
@@ -72,14 +66,14 @@ void Store::seed(const nlohmann::json& buckets) {
     if (path.empty()) throw std::invalid_argument("a seeded bucket needs a name");
     Node& node = buckets_[path];
     node.id = newId(L'b');
-    node.created = now();
+    node.created = secondsNow();
     if (bare) continue;
     node.auth = authOf(entry.value("auth", nlohmann::json::array()));
     for (const auto& item : entry.value("objects", nlohmann::json::array())) {
       const std::wstring label = fromUtf8(item.at("label").get<std::string>());
       Node& object = objects_[{path, label}];
       object.id = newId(L'o');
-      object.created = now();
+      object.created = secondsNow();
       object.fileName = fromUtf8(item.value("fileName", item.at("label").get<std::string>()));
       object.auth = authOf(item.value("auth", nlohmann::json::array()));
       Version version;
@@ -179,7 +173,7 @@ std::wstring Store::createBucket(const Caller& caller, const Path& parent, const
   Node& node = buckets_[path];
   node.id = newId(L'b');
   node.auth = auth;
-  node.created = now();
+  node.created = secondsNow();
   return node.id;
 }
 
@@ -259,7 +253,7 @@ std::wstring Store::putVersion(const Caller& caller, const Path& path, const std
   Node& node = objects_[{path, label}];
   if (node.id.empty()) {
     node.id = newId(L'o');
-    node.created = now();
+    node.created = secondsNow();
     node.auth = auth;
   } else if (!auth.empty()) {
     node.auth = auth;
@@ -271,7 +265,7 @@ std::wstring Store::putVersion(const Caller& caller, const Path& path, const std
   version.label = label;
   version.fileName = fileName;
   version.content = std::move(content);
-  version.created = now();
+  version.created = secondsNow();
   bytes_ += size;
   node.versions.push_back(version.id);
   const std::wstring id = version.id;

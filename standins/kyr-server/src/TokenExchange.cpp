@@ -7,6 +7,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "Basics.h"
 #include "DORVI/Exception.h"
 #include "Served.h"
 #include "Text.h"
@@ -55,11 +56,6 @@ bool cookieValue(const std::string& header, const std::string& name, std::string
     at = end + 1;
   }
   return false;
-}
-
-int64_t secondsNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace

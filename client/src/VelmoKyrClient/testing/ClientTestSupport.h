@@ -12,13 +12,19 @@
 #include <utility>
 #include <vector>
 
+#include "DORVI/IConfig.h"
+#include "DORVI/ICore.h"
+#include "KYRCommon/TextConversion.h"
 #include "StandInProcess.h"
 #include "VelmoHost.h"
+#include "instance/DLLInstanceData.h"
 #include "testing/LogCapture.h"
 
 namespace clienttest {
 
 inline std::string seedFile() { return std::string(KYR_STANDIN_TESTDATA) + "/seed.json"; }
+// The bucket "rights", whose objects each carry one kind of authorization list.
+inline std::string effectiveRightsFile() { return std::string(KYR_STANDIN_TESTDATA) + "/effective-rights.json"; }
 
 inline velmohost::VelmoHost& host() {
   static velmohost::VelmoHost h(kyrtest::binaryDir() + "/standins/engine/v314", KYR_CLIENT_LIBRARY);
@@ -35,6 +41,31 @@ inline velmohost::Argument number(int v) {
   velmohost::Argument a;
   a.value = v;
   return a;
+}
+inline velmohost::Argument intOut() {
+  velmohost::Argument a;
+  a.kind = velmohost::Argument::IntOut;
+  return a;
+}
+inline velmohost::Argument null() {
+  velmohost::Argument a;
+  a.kind = velmohost::Argument::Null;
+  return a;
+}
+
+// A client core of the test's own with short invocation time-outs, so a refused call fails the test quickly.
+inline Common::SmartPtr<DORVI::ICore> shortTimeoutCore() {
+  Common::SmartPtr<DORVI::IConfig> config(DORVI::ICore::standardConfig());
+  config->setInvocationTimeout(5000);
+  return Common::SmartPtr<DORVI::ICore>(DORVI::ICore::createInstance(nullptr, config.get()));
+}
+
+// Points an instance at the stand-in through the core and gives it alice's sign-in with the password.
+inline void connectAsAlice(velmokyr::client::DLLInstanceData& instance, DORVI::ICore* core, const std::string& uri) {
+  instance.setConnection(core, KYRCommon::utf8StringToWide(uri).c_str());
+  instance.parameters().userData.environment = L"ROOT";
+  instance.parameters().userData.userName = L"alice";
+  instance.setPassCode(L"correct horse");
 }
 
 class ClientTest : public ::testing::Test {
@@ -75,6 +106,39 @@ protected:
   int environment = 0;
   int userName = 0;
   int description = 0;
+};
+
+// Started through the library with the password, against the stand-in started from `fixture`.
+class SignedInTest : public ClientTest {
+protected:
+  explicit SignedInTest(std::string fixture = seedFile()) : fixture_(std::move(fixture)) {}
+  void SetUp() override {
+    ClientTest::SetUp();
+    if (fixture_ != seedFile()) server = std::make_unique<velmohost::StandInProcess>(KYR_STANDIN_PROGRAM, fixture_);
+    ASSERT_EQ(1, initialize("correct horse"));
+  }
+
+private:
+  const std::string fixture_;
+};
+
+// An instance of the test program's own client core, signed in with the password, on a core with short
+// time-outs given the way a caller may give one.
+class InstanceTest : public ClientTest {
+protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    core = shortTimeoutCore();
+    instance = Common::SmartPtr<velmokyr::client::DLLInstanceData>(new velmokyr::client::DLLInstanceData());
+    connectAsAlice(*instance, core.get(), server->uri());
+  }
+  void TearDown() override {
+    instance.reset();
+    core->shutdown(true);
+    ClientTest::TearDown();
+  }
+  Common::SmartPtr<DORVI::ICore> core;
+  Common::SmartPtr<velmokyr::client::DLLInstanceData> instance;
 };
 
 }  // namespace clienttest

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "DORVI/Exception.h"
-#include "DORVI/IConfig.h"
+#include "ClientTestSupport.h"
 #include "KYRCommon/TextConversion.h"
 #include "StandInProcess.h"
 #include "instance/DLLInstanceData.h"
@@ -29,15 +29,10 @@ protected:
   void SetUp() override {
     server = std::make_unique<velmohost::StandInProcess>(KYR_STANDIN_PROGRAM,
                                                          std::string(KYR_STANDIN_TESTDATA) + "/seed.json");
-    Common::SmartPtr<DORVI::IConfig> config(DORVI::ICore::standardConfig());
-    config->setInvocationTimeout(5000);
-    core = Common::SmartPtr<DORVI::ICore>(DORVI::ICore::createInstance(nullptr, config.get()));
+    core = clienttest::shortTimeoutCore();
     // The process-wide instance: the cache's default source of the storage service.
     const auto instance = DLLInstanceData::getOrCreateInstance();
-    instance->setConnection(core.get(), KYRCommon::utf8StringToWide(server->uri()).c_str());
-    instance->parameters().userData.environment = L"ROOT";
-    instance->parameters().userData.userName = L"alice";
-    instance->setPassCode(L"correct horse");
+    clienttest::connectAsAlice(*instance, core.get(), server->uri());
     ticket = instance->getTicket(false);
     cache = Common::SmartPtr<DMResourceCache>(new DMResourceCache(nullptr, [this] { return now.load(); }));
   }

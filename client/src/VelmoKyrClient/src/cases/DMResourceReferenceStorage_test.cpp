@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "DORVI/IConfig.h"
+#include "ClientTestSupport.h"
 #include "KYRCommon/TextConversion.h"
 #include "StandInProcess.h"
 #include "cases/DMResourceCache.h"
@@ -43,14 +43,9 @@ protected:
     seed["buckets"] = nlohmann::json::parse(kBuckets);
     std::ofstream(temp.file("seed.json")) << seed.dump();
     server = std::make_unique<velmohost::StandInProcess>(KYR_STANDIN_PROGRAM, temp.file("seed.json"));
-    Common::SmartPtr<DORVI::IConfig> config(DORVI::ICore::standardConfig());
-    config->setInvocationTimeout(5000);
-    core = Common::SmartPtr<DORVI::ICore>(DORVI::ICore::createInstance(nullptr, config.get()));
+    core = clienttest::shortTimeoutCore();
     const auto instance = DLLInstanceData::getOrCreateInstance();
-    instance->setConnection(core.get(), KYRCommon::utf8StringToWide(server->uri()).c_str());
-    instance->parameters().userData.environment = L"ROOT";
-    instance->parameters().userData.userName = L"alice";
-    instance->setPassCode(L"correct horse");
+    clienttest::connectAsAlice(*instance, core.get(), server->uri());
     DMResourceCache::instance()->clearCache();
   }
   void TearDown() override {

@@ -7,6 +7,7 @@
 #include "KYRCommon/MsgLib.h"
 #include "exports/ExportFrame.h"
 #include "exports/SetOutputs.h"
+#include "link/ClientLoggers.h"
 #include "model/ModelInterface.h"
 #include "model/OutputHandles.h"
 #include "velmokyr/storage/Services.h"
@@ -20,11 +21,6 @@ using velmokyr::authentication::KYREntityAuthorization;
 using Ticket = DLLInstanceData::Ticket;
 using Storage = velmokyr::storage::IKYRStorageService;
 
-log4cxx::LoggerPtr logger() {
-  static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.Library");
-  return l;
-}
-
 // The authorization list sent for a bucket: the text's entries, and the signed-in user keeping every right
 // unless the text names that user.
 std::vector<KYREntityAuthorization> bucketAuthorization(const std::wstring& text) {
@@ -37,7 +33,7 @@ std::vector<KYREntityAuthorization> bucketAuthorization(const std::wstring& text
 int existence(const char* name, int genericMessage, const char* pathText, int* exists,
               bool (Storage::*method)(const Ticket&, const std::vector<std::wstring>&)) {
   return runExport(genericMessage, [&] {
-    LOG4CXX_INFO(logger(), name);
+    LOG4CXX_INFO(libraryLogger(), name);
     const std::vector<std::wstring> segments = pathSegments(convertArgument(pathText));
     const bool found =
         callStorage([&](Storage& storage, const Ticket& ticket) { return (storage.*method)(ticket, segments); });
@@ -56,7 +52,7 @@ int createBucket(const char* pathText, const char* separatorText, const char* la
     const std::wstring label = convertArgument(labelText);
     requireText(label, L"label");
     const std::wstring authorization = convertArgument(authorizationText);
-    LOG4CXX_INFO(logger(), "KYRS_CreateBucket(path = '" << utf8(path) << "', separator = '" << utf8(separator)
+    LOG4CXX_INFO(libraryLogger(), "KYRS_CreateBucket(path = '" << utf8(path) << "', separator = '" << utf8(separator)
                                                         << "', label = '" << utf8(label) << "', authorization = '"
                                                         << utf8(authorization) << "')");
     const std::vector<std::wstring> segments = pathSegments(path);
@@ -70,7 +66,7 @@ int createBucket(const char* pathText, const char* separatorText, const char* la
 
 int deleteBucket(const char* pathText, const char* separatorText) {
   return runExport(KYRMSG_CLI_KYRSDELBKT, [&] {
-    LOG4CXX_INFO(logger(), "KYRS_DeleteBucket");
+    LOG4CXX_INFO(libraryLogger(), "KYRS_DeleteBucket");
     const std::wstring path = convertArgument(pathText);
     requireText(path, L"path");
     convertArgument(separatorText);
@@ -82,7 +78,7 @@ int deleteBucket(const char* pathText, const char* separatorText) {
 
 int updateBucket(const char* pathText, const char* separatorText, const char* authorizationText) {
   return runExport(KYRMSG_CLI_KYRSUPDTBKT, [&] {
-    LOG4CXX_INFO(logger(), "KYRS_UpdateBucket");
+    LOG4CXX_INFO(libraryLogger(), "KYRS_UpdateBucket");
     const std::wstring path = convertArgument(pathText);
     requireText(path, L"path");
     convertArgument(separatorText);
@@ -104,11 +100,11 @@ int getBucketInfo(const char* pathText, const char* separatorText, const char* l
     // Bound in this order, written back in the reverse one when the frame ends, also on failure.
     TCHAR2OutHandle authorization(authorizationHandle, L"authorization");
     TCHAR2OutHandle date(dateHandle, L"date");
-    LOG4CXX_TRACE(logger(), "KYRS_GetBucketInfo( path='" << utf8(path) << "', separator='" << utf8(separator)
+    LOG4CXX_TRACE(libraryLogger(), "KYRS_GetBucketInfo( path='" << utf8(path) << "', separator='" << utf8(separator)
                                                          << "', label='" << utf8(label) << "')");
     const std::vector<std::wstring> segments = pathSegments(path);
     const std::vector<std::wstring> labels{label};
-    LOG4CXX_TRACE(logger(), "kyrStub->GetBucketInfo( ticket='', path=" << utf8(KYRCommon::formatStringList(segments))
+    LOG4CXX_TRACE(libraryLogger(), "kyrStub->GetBucketInfo( ticket='', path=" << utf8(KYRCommon::formatStringList(segments))
                                                                        << ", label=" << utf8(KYRCommon::formatStringList(labels))
                                                                        << ")");
     const std::vector<velmokyr::storage::KYRBucketInfo> infos = callStorage(
@@ -128,7 +124,7 @@ int getBucketInfo(const char* pathText, const char* separatorText, const char* l
 static int listBuckets(const std::wstring& path, const std::wstring& separator, std::int32_t maxKeys, std::int32_t offset,
                        std::vector<velmokyr::storage::KYRBucketInfo>& list) {
   return runExport(KYRMSG_CLI_KYRSLISTBKT, [&] {
-    LOG4CXX_DEBUG(logger(), "KYRS_ListBuckets");
+    LOG4CXX_DEBUG(libraryLogger(), "KYRS_ListBuckets");
     const std::vector<std::wstring> segments = pathSegments(path);
     // One page of labels (the caller pages with another offset), then their records in the server's order.
     const std::vector<std::wstring> labels = callStorage([&](Storage& storage, const Ticket& ticket) {
@@ -143,7 +139,7 @@ static int listBuckets(const std::wstring& path, const std::wstring& separator, 
 int listBucketsInSet(const char* pathText, const char* separatorText, int maxKeys, int offset, int setHandle,
                      int objectsHandle, int authorizationHandle, int dateHandle) {
   return runExport(KYRMSG_CLI_KYRSLISTBKT, [&] {
-    LOG4CXX_TRACE(logger(), "KYRS_ListBucketsInSet");
+    LOG4CXX_TRACE(libraryLogger(), "KYRS_ListBucketsInSet");
     const std::wstring path = convertArgument(pathText);
     requireText(path, L"path");
     const std::wstring separator = convertArgument(separatorText);

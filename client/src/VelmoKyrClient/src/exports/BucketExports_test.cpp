@@ -8,23 +8,8 @@ namespace {
 
 using namespace clienttest;
 
-velmohost::Argument intOut() {
-  velmohost::Argument a;
-  a.kind = velmohost::Argument::IntOut;
-  return a;
-}
-velmohost::Argument null() {
-  velmohost::Argument a;
-  a.kind = velmohost::Argument::Null;
-  return a;
-}
-
-class BucketExportsTest : public ClientTest {
+class BucketExportsTest : public SignedInTest {
 protected:
-  void SetUp() override {
-    ClientTest::SetUp();
-    ASSERT_EQ(1, initialize("correct horse"));
-  }
   nlohmann::json lastCall(const std::string& method) {
     const auto found = calls(method);
     return found.empty() ? nlohmann::json() : found.back()["arguments"];

@@ -5,17 +5,13 @@
 #include <log4cxx/logger.h>
 
 #include "exports/Lifecycle.h"
+#include "link/ClientLoggers.h"
 #include "model/ModelInterface.h"
 
 namespace velmokyr {
 namespace client {
 
 namespace {
-
-log4cxx::LoggerPtr logger() {
-  static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.Library");
-  return l;
-}
 
 std::unique_ptr<VelmoDiscardEventHandler>& slot() {
   static std::unique_ptr<VelmoDiscardEventHandler> handler;
@@ -39,7 +35,7 @@ VelmoDiscardEventHandler::VelmoDiscardEventHandler() {
     registration_ = DLLSignalHub::subscribe(*hub, static_cast<EventHandler<VelmoDiscardEvent>*>(this));
     return;
   } catch (...) {
-    LOG4CXX_INFO(logger(), "VelmoDiscardEvent: VelmoGetDLLSignalHub: implementation not found, falling back to "
+    LOG4CXX_INFO(libraryLogger(), "VelmoDiscardEvent: VelmoGetDLLSignalHub: implementation not found, falling back to "
                            "VelmoGetSignalHub mechanism");
   }
   try {
@@ -47,7 +43,7 @@ VelmoDiscardEventHandler::VelmoDiscardEventHandler() {
     if (hub == nullptr) throw std::runtime_error("no older hub");
     registration_ = SignalHub::subscribe(*hub, static_cast<EventHandler<VelmoDiscardEvent>*>(this));
   } catch (...) {
-    LOG4CXX_WARN(logger(), "VelmoDiscardEvent: VelmoGetSignalHub: implementation not found, not installing any "
+    LOG4CXX_WARN(libraryLogger(), "VelmoDiscardEvent: VelmoGetSignalHub: implementation not found, not installing any "
                            "VelmoDiscardEventHandler");
   }
 }
@@ -62,7 +58,7 @@ void VelmoDiscardEventHandler::unregister() {
 }
 
 void VelmoDiscardEventHandler::onEvent(VelmoDiscardEvent&) {
-  LOG4CXX_WARN(logger(), "VelmoDiscardEventHandler: event received");
+  LOG4CXX_WARN(libraryLogger(), "VelmoDiscardEventHandler: event received");
   // Out of the slot before finalising, which would otherwise delete the handler that is running.
   unregister();
   if (slot().get() == this) retired().push_back(std::move(slot()));

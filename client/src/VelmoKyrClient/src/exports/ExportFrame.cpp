@@ -7,18 +7,11 @@
 #include "KYRCommon/MsgLib.h"
 #include "KYRCommon/PathBuilder.h"
 #include "KYRCommon/TextConversion.h"
+#include "link/ClientLoggers.h"
+#include "model/ModelInterface.h"
 
 namespace velmokyr {
 namespace client {
-
-namespace {
-
-log4cxx::LoggerPtr logger() {
-  static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.Library");
-  return l;
-}
-
-}  // namespace
 
 std::string utf8(const std::wstring& text) { return KYRCommon::wideStringToUtf8(text); }
 
@@ -39,8 +32,8 @@ void recordExportError(int code, const std::wstring& text) {
   if (instance && instance->initialized()) instance->setLastError(code, text);
 }
 
-void logExportError(const std::string& text) { LOG4CXX_ERROR(logger(), text); }
-void logExportError(const std::wstring& text) { LOG4CXX_ERROR(logger(), utf8(text)); }
+void logExportError(const std::string& text) { LOG4CXX_ERROR(libraryLogger(), text); }
+void logExportError(const std::wstring& text) { LOG4CXX_ERROR(libraryLogger(), utf8(text)); }
 
 const std::wstring& connectionTroubleText() {
   static const std::wstring text = kConnectionTimeOutText;
@@ -55,6 +48,16 @@ void requireText(const std::wstring& value, const wchar_t* name) {
 
 void requireHandle(int handle, const wchar_t* name) {
   if (handle == 0) throw DLLException(MsgLib::message(KYRMSG_CLI_INVARG, name), 2000);
+}
+
+ObjectPlace objectPlace(const char* pathText, const char* separatorText, const char* labelText) {
+  ObjectPlace place;
+  place.path = convertArgument(pathText);
+  requireText(place.path, L"path");
+  place.separator = convertArgument(separatorText);
+  place.label = convertArgument(labelText);
+  requireText(place.label, L"label");
+  return place;
 }
 
 std::vector<std::wstring> pathSegments(const std::wstring& path) {

@@ -34,6 +34,15 @@ int runExport(int genericMessage, Body body) noexcept;
 void requireText(const std::wstring& value, const wchar_t* name);
 void requireHandle(int handle, const wchar_t* name);
 
+// An object's place as the object exports take it: the path and the label are required and checked in that
+// order, the separator between them is converted as given.
+struct ObjectPlace {
+  std::wstring path;
+  std::wstring separator;
+  std::wstring label;
+};
+ObjectPlace objectPlace(const char* pathText, const char* separatorText, const char* labelText);
+
 // The segments of a storage path; std::runtime_error for a path holding a character no name may hold.
 std::vector<std::wstring> pathSegments(const std::wstring& path);
 

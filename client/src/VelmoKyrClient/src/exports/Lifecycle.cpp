@@ -16,6 +16,7 @@
 #include "KYRCommon/TicketSupport.h"
 #include "exports/DiscardHandler.h"
 #include "instance/DLLInstanceData.h"
+#include "link/ClientLoggers.h"
 #include "model/ModelInterface.h"
 #include "model/OutputHandles.h"
 
@@ -23,11 +24,6 @@ namespace velmokyr {
 namespace client {
 
 namespace {
-
-log4cxx::LoggerPtr logger() {
-  static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.Library");
-  return l;
-}
 
 std::string utf8(const std::wstring& text) { return KYRCommon::wideStringToUtf8(text); }
 
@@ -41,7 +37,7 @@ constexpr int kLongestArgument = 65536;
 constexpr int kMostArguments = 10000;
 
 void readStartupArguments(DLLInstanceData& instance) {
-  LOG4CXX_TRACE(logger(), "KYR_Initialize: getting extra arguments from the VELMO session");
+  LOG4CXX_TRACE(libraryLogger(), "KYR_Initialize: getting extra arguments from the VELMO session");
   Velmo* engine = velmo();
   if (engine == nullptr) return;
   std::int32_t names = 0;
@@ -72,20 +68,20 @@ void readStartupArguments(DLLInstanceData& instance) {
       }
       name.back() = L'\0';
       instance.setArgument(name.data(), value.data());
-      LOG4CXX_INFO(logger(), "VELMO Argument: " << utf8(name.data()) << "=" << utf8(value.data()));
+      LOG4CXX_INFO(libraryLogger(), "VELMO Argument: " << utf8(name.data()) << "=" << utf8(value.data()));
     }
   } catch (const DLLException& e) {
     if (e.getErrorCode() != 2001) throw;
-    LOG4CXX_ERROR(logger(), "Argument load error: " << utf8(e.whatW()));
+    LOG4CXX_ERROR(libraryLogger(), "Argument load error: " << utf8(e.whatW()));
   } catch (...) {
-    LOG4CXX_ERROR(logger(), "Argument load error: unknown");
+    LOG4CXX_ERROR(libraryLogger(), "Argument load error: unknown");
   }
   if (names != 0) engine->VelmoIdentifierHandleDelete(names);
   if (values != 0) engine->VelmoIdentifierHandleDelete(values);
 }
 
 void prepareTempFolder(const std::wstring& folder) {
-  LOG4CXX_TRACE(logger(), "KYR_Initialize: setting temporary folder to '" << utf8(folder) << "'");
+  LOG4CXX_TRACE(libraryLogger(), "KYR_Initialize: setting temporary folder to '" << utf8(folder) << "'");
   const std::string path = KYRCommon::wideStringToUtf8(folder);
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
@@ -112,11 +108,11 @@ void obtainTicket(DLLInstanceData& instance, const std::wstring& password, int e
   instance.findArgument(L"_kyr-ticket", ticketBlock);
   instance.findArgument(L"_kyr-secur", onBehalf);
   if (!ticketBlock.empty()) {
-    LOG4CXX_DEBUG(logger(), "Get ticket: from memory");
+    LOG4CXX_DEBUG(libraryLogger(), "Get ticket: from memory");
     instance.setTicketFromSharedMemory(ticketBlock);
-    LOG4CXX_DEBUG(logger(), "Got ticket: from memory");
+    LOG4CXX_DEBUG(libraryLogger(), "Got ticket: from memory");
   } else if (!onBehalf.empty()) {
-    LOG4CXX_DEBUG(logger(), "Get ticket on behalf of " << utf8(retrieveScalarString(environment)) << "/"
+    LOG4CXX_DEBUG(libraryLogger(), "Get ticket on behalf of " << utf8(retrieveScalarString(environment)) << "/"
                                                        << utf8(retrieveScalarString(userName)));
     std::wstring masterUser;
     std::wstring masterPassCode;
@@ -124,7 +120,7 @@ void obtainTicket(DLLInstanceData& instance, const std::wstring& password, int e
     instance.setMasterCredentials(L"ROOT", masterUser, masterPassCode);
     instance.getTicket(false);
   } else {
-    LOG4CXX_DEBUG(logger(), "Get ticket: user/pass");
+    LOG4CXX_DEBUG(libraryLogger(), "Get ticket: user/pass");
     instance.setPassCode(password.c_str());
     instance.getTicket(false);
   }
@@ -140,7 +136,7 @@ int initializeSteps(const char* endPointText, const char* tempFolderText, const 
   TCHAR2OutHandle environment(environmentHandle, L"environment");
   TCHAR2OutHandle userName(userNameHandle, L"userName");
   const std::wstring password = convertArgument(passwordText);
-  LOG4CXX_INFO(logger(), "KYR_Initialize( endPoint = '" << utf8(endPoint) << "', tempFolder = '" << utf8(tempFolder)
+  LOG4CXX_INFO(libraryLogger(), "KYR_Initialize( endPoint = '" << utf8(endPoint) << "', tempFolder = '" << utf8(tempFolder)
                                                          << "', dllFolder = '" << utf8(dllFolder)
                                                          << "', logConfigFile = '" << utf8(logConfigFile)
                                                          << "', environment = @out,  userName = @out, password = '"
@@ -150,7 +146,7 @@ int initializeSteps(const char* endPointText, const char* tempFolderText, const 
   const Common::SmartPtr<DLLInstanceData> instance = DLLInstanceData::getOrCreateInstance();
   instance->setInitialized();
 
-  LOG4CXX_INFO(logger(), "Installing VelmoDiscard event handler");
+  LOG4CXX_INFO(libraryLogger(), "Installing VelmoDiscard event handler");
   VelmoDiscardEventHandler::install();
 
   KYRClientParameters& parameters = instance->parameters();
@@ -173,7 +169,7 @@ int initializeSteps(const char* endPointText, const char* tempFolderText, const 
   environment = instance->environment();
   userName = instance->userName();
 
-  LOG4CXX_DEBUG(logger(), "Successful return from KYR_Initialize");
+  LOG4CXX_DEBUG(libraryLogger(), "Successful return from KYR_Initialize");
   return 1;
 }
 
@@ -189,13 +185,13 @@ int guardedShutdown(Steps steps) {
     return steps();
   } catch (const DORVI::ConnectionLostException&) {
     storeInstanceError(2003, kConnectionTimeOutText);
-    LOG4CXX_ERROR(logger(), "ConnectionLostException: " << utf8(kConnectionTimeOutText));
+    LOG4CXX_ERROR(libraryLogger(), "ConnectionLostException: " << utf8(kConnectionTimeOutText));
   } catch (const DORVI::TimeOutException&) {
     storeInstanceError(2003, kConnectionTimeOutText);
-    LOG4CXX_ERROR(logger(), "TimeoutException: " << utf8(kConnectionTimeOutText));
+    LOG4CXX_ERROR(libraryLogger(), "TimeoutException: " << utf8(kConnectionTimeOutText));
   } catch (const DORVI::UserException& e) {
     storeInstanceError(e.getErrorCode(), e.whatW());
-    LOG4CXX_ERROR(logger(), "Service Exception: " << utf8(e.whatW()));
+    LOG4CXX_ERROR(libraryLogger(), "Service Exception: " << utf8(e.whatW()));
   } catch (const std::exception& e) {
     std::wstring text;
     try {
@@ -204,11 +200,11 @@ int guardedShutdown(Steps steps) {
       text = L"unexpected standard exception";
     }
     storeInstanceError(2003, text);
-    LOG4CXX_ERROR(logger(), "Exception: " << e.what());
+    LOG4CXX_ERROR(libraryLogger(), "Exception: " << e.what());
   } catch (...) {
     const std::wstring text = MsgLib::message(KYRMSG_CLI_ERRFIN);
     storeInstanceError(2003, text);
-    LOG4CXX_ERROR(logger(), "Exception: " << utf8(text));
+    LOG4CXX_ERROR(libraryLogger(), "Exception: " << utf8(text));
   }
   return 0;
 }
@@ -219,18 +215,18 @@ int guardedInstanceExport(const std::function<int()>& body) { return guardedShut
 
 int initializeLibrary(const char* endPoint, const char* tempFolder, const char* dllFolder, const char* logConfigFile,
                       int language, int environment, int userName, const char* password) {
-  LOG4CXX_INFO(logger(), "KYR_Initialize");
+  LOG4CXX_INFO(libraryLogger(), "KYR_Initialize");
   try {
     return initializeSteps(endPoint, tempFolder, dllFolder, logConfigFile, language, environment, userName, password);
   } catch (const DORVI::Exception& e) {
-    LOG4CXX_ERROR(logger(), "Service Exception: " << utf8(e.whatW()));
+    LOG4CXX_ERROR(libraryLogger(), "Service Exception: " << utf8(e.whatW()));
     setStaticLastError(2007, e.whatW());
   } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger(), "std::exception: " << e.what());
+    LOG4CXX_ERROR(libraryLogger(), "std::exception: " << e.what());
     setStaticLastError(2007, L"unexpected standard exception");
   } catch (...) {
     const std::wstring text = MsgLib::message(KYRMSG_CLI_ERRINIT);
-    LOG4CXX_ERROR(logger(), "Exception: " << utf8(text));
+    LOG4CXX_ERROR(libraryLogger(), "Exception: " << utf8(text));
     setStaticLastError(2003, text);
   }
   finalizeLibrary();
@@ -238,20 +234,20 @@ int initializeLibrary(const char* endPoint, const char* tempFolder, const char* 
 }
 
 int finalizeLibrary() {
-  LOG4CXX_INFO(logger(), "KYR_Finalize");
+  LOG4CXX_INFO(libraryLogger(), "KYR_Finalize");
   return guardedShutdown([] {
     if (!DLLInstanceData::isInitialized()) return 1;
     const Common::SmartPtr<DLLInstanceData> instance = DLLInstanceData::getInstance();
     instance->shutdownConnection(true);
     DLLInstanceData::releaseInstance();
-    LOG4CXX_INFO(logger(), "Uninstalling VelmoDiscard event handler");
+    LOG4CXX_INFO(libraryLogger(), "Uninstalling VelmoDiscard event handler");
     VelmoDiscardEventHandler::remove();
     return 1;
   });
 }
 
 int interruptLibrary() {
-  LOG4CXX_INFO(logger(), "KYR_Interrupt");
+  LOG4CXX_INFO(libraryLogger(), "KYR_Interrupt");
   return guardedShutdown([] {
     if (!DLLInstanceData::isInitialized()) return 1;
     DLLInstanceData::getInstance()->shutdownConnection(false);
@@ -271,7 +267,7 @@ int isLibraryConnected() {
 }
 
 int getLibraryLastError(int* error, int description) {
-  LOG4CXX_TRACE(logger(), "KYR_GetLastError");
+  LOG4CXX_TRACE(libraryLogger(), "KYR_GetLastError");
   try {
     TCHAR2OutHandle_AssureHandle text(description, L"description");
     if (error == nullptr) throw DLLException(MsgLib::message(KYRMSG_CLI_INVARG_OUT, L"error"), 2000);

@@ -158,19 +158,12 @@ namespace {
 
 using namespace clienttest;
 
-// A core with short time-outs, made by the caller and handed to the library.
-Common::SmartPtr<DORVI::ICore> callersCore() {
-  Common::SmartPtr<DORVI::IConfig> config(DORVI::ICore::standardConfig());
-  config->setInvocationTimeout(5000);
-  return Common::SmartPtr<DORVI::ICore>(DORVI::ICore::createInstance(nullptr, config.get()));
-}
-
 int setConnection(DORVI::ICore* core, const std::wstring& uri) {
   return host().exported<int(DORVI::ICore*, const wchar_t*)>("KYR_SetConnection")(core, uri.c_str());
 }
 
 TEST_F(ClientTest, CallersCoreWithItsUriIsKeptByTheStartAndNotShutDown) {
-  const Common::SmartPtr<DORVI::ICore> core = callersCore();
+  const Common::SmartPtr<DORVI::ICore> core = shortTimeoutCore();
   EXPECT_EQ(0, setConnection(core.get(), KYRCommon::utf8StringToWide(server->uri())));
   EXPECT_EQ(0, status("KYR_IsInitialized"));
   // The end point given to the start is not used: the caller's URI is.
@@ -184,7 +177,7 @@ TEST_F(ClientTest, CallersCoreWithItsUriIsKeptByTheStartAndNotShutDown) {
 }
 
 TEST_F(ClientTest, CallersCoreWithoutUriCountsAsTheLibrarysOwnAndIsShutDownAtTheEnd) {
-  const Common::SmartPtr<DORVI::ICore> core = callersCore();
+  const Common::SmartPtr<DORVI::ICore> core = shortTimeoutCore();
   EXPECT_EQ(0, setConnection(core.get(), L""));
   ASSERT_EQ(1, initialize("correct horse"));
   ASSERT_EQ(1, status("KYR_Finalize"));

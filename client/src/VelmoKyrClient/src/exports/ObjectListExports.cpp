@@ -8,6 +8,7 @@
 #include "KYRCommon/ServiceRecords.h"
 #include "exports/ExportFrame.h"
 #include "exports/SetOutputs.h"
+#include "link/ClientLoggers.h"
 #include "model/ModelInterface.h"
 #include "model/OutputHandles.h"
 #include "velmokyr/storage/Services.h"
@@ -21,11 +22,6 @@ using Ticket = DLLInstanceData::Ticket;
 using Storage = velmokyr::storage::IKYRStorageService;
 using velmokyr::storage::KYRObjectInfo;
 
-log4cxx::LoggerPtr logger() {
-  static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.Library");
-  return l;
-}
-
 // The rights (bits 1, 2, 4) the ticket's user holds by an authorization list: those its entries allow and
 // none of them deny.
 int effectiveRights(const std::vector<velmokyr::authentication::KYREntityAuthorization>& list, const Ticket& ticket) {
@@ -35,7 +31,7 @@ int effectiveRights(const std::vector<velmokyr::authentication::KYREntityAuthori
 
 int listObjects(const std::wstring& path, std::int32_t maxKeys, std::int32_t offset, std::vector<KYRObjectInfo>& list) {
   return runExport(KYRMSG_CLI_KYRSLISTOBJ, [&] {
-    LOG4CXX_DEBUG(logger(), "KYRS_ListObjects");
+    LOG4CXX_DEBUG(libraryLogger(), "KYRS_ListObjects");
     const std::vector<std::wstring> segments = pathSegments(path);
     // One page of labels (the caller pages with another offset), then their records in the server's order.
     const std::vector<std::wstring> labels = callStorage([&](Storage& storage, const Ticket& ticket) {
@@ -50,7 +46,7 @@ int listObjects(const std::wstring& path, std::int32_t maxKeys, std::int32_t off
 int listVersions(const std::wstring& path, const std::wstring& label, std::int32_t maxKeys, std::int32_t offset,
                  std::vector<velmokyr::storage::KYRObjectVersionInfo>& list) {
   return runExport(KYRMSG_CLI_KYRSLISTVER, [&] {
-    LOG4CXX_DEBUG(logger(), "KYRS_ListVersions");
+    LOG4CXX_DEBUG(libraryLogger(), "KYRS_ListVersions");
     const std::vector<std::wstring> segments = pathSegments(path);
     const std::vector<std::wstring> ids = callStorage([&](Storage& storage, const Ticket& ticket) {
       return storage.ListVersions(ticket, segments, label.c_str(), maxKeys, offset);
@@ -65,12 +61,10 @@ int listVersions(const std::wstring& path, const std::wstring& label, std::int32
 int listVersionsInSet(const char* pathText, const char* separatorText, const char* labelText, int maxKeys, int offset,
                       int setHandle, int sizeHandle, int dateHandle) {
   return runExport(KYRMSG_CLI_KYRSLISTVER, [&] {
-    LOG4CXX_TRACE(logger(), "KYRS_ListVersionsInSet");
-    const std::wstring path = convertArgument(pathText);
-    requireText(path, L"path");
-    convertArgument(separatorText);
-    const std::wstring label = convertArgument(labelText);
-    requireText(label, L"label");
+    LOG4CXX_TRACE(libraryLogger(), "KYRS_ListVersionsInSet");
+    const ObjectPlace place = objectPlace(pathText, separatorText, labelText);
+    const std::wstring& path = place.path;
+    const std::wstring& label = place.label;
     requireHandle(setHandle, L"setHandle");
     const int sizeKind = checkNumericHandle(setHandle, sizeHandle, L"sizeHandle");
     checkStringHandle(setHandle, dateHandle, L"dateHandle");
@@ -94,17 +88,16 @@ int listVersionsInSet(const char* pathText, const char* separatorText, const cha
 int getObjectInfo(const char* pathText, const char* separatorText, const char* labelText, int fileNameHandle,
                   int fileTypeHandle, int* versions, int authorizationHandle, int lastVersionHandle) {
   return runExport(KYRMSG_CLI_KYRSINFOOBJ, [&] {
-    const std::wstring path = convertArgument(pathText);
-    requireText(path, L"path");
-    const std::wstring separator = convertArgument(separatorText);
-    const std::wstring label = convertArgument(labelText);
-    requireText(label, L"label");
+    const ObjectPlace place = objectPlace(pathText, separatorText, labelText);
+    const std::wstring& path = place.path;
+    const std::wstring& separator = place.separator;
+    const std::wstring& label = place.label;
     // Written back in the reverse order when the frame ends, also on failure.
     TCHAR2OutHandle fileName(fileNameHandle, L"fileName");
     TCHAR2OutHandle fileType(fileTypeHandle, L"fileType");
     TCHAR2OutHandle authorization(authorizationHandle, L"authorization");
     TCHAR2OutHandle lastVersionID(lastVersionHandle, L"lastVersionID");
-    LOG4CXX_TRACE(logger(), "KYRS_GetObjectInfo( path='" << utf8(path) << "', separator='" << utf8(separator)
+    LOG4CXX_TRACE(libraryLogger(), "KYRS_GetObjectInfo( path='" << utf8(path) << "', separator='" << utf8(separator)
                                                          << "', label='" << utf8(label) << "')");
     const std::vector<std::wstring> segments = pathSegments(path);
     const std::vector<std::wstring> labels{label};
@@ -118,7 +111,7 @@ int getObjectInfo(const char* pathText, const char* separatorText, const char* l
     if (versions != nullptr) *versions = info.versions;
     authorization = KYRCommon::formatAuthorizationText(info.authorization);
     lastVersionID = info.lastVersionID;
-    LOG4CXX_TRACE(logger(), "KYRS_GetObjectInfo=>[ fileName='" << utf8(info.fileName) << "', fileType='"
+    LOG4CXX_TRACE(libraryLogger(), "KYRS_GetObjectInfo=>[ fileName='" << utf8(info.fileName) << "', fileType='"
                                                                << utf8(info.type) << "', lastVersionID='"
                                                                << utf8(info.lastVersionID) << "']");
     return 1;
@@ -127,7 +120,7 @@ int getObjectInfo(const char* pathText, const char* separatorText, const char* l
 
 int getVersionInfo(const char* idText, int pathHandle, int bucketHandle, int labelHandle, int* size, int dateHandle) {
   return runExport(KYRMSG_CLI_KYRSINFOVER, [&] {
-    LOG4CXX_DEBUG(logger(), "KYRS_GetVersionInfo");
+    LOG4CXX_DEBUG(libraryLogger(), "KYRS_GetVersionInfo");
     const std::wstring id = convertArgument(idText);
     requireText(id, L"id");
     TCHAR2OutHandle path(pathHandle, L"path");
@@ -156,7 +149,7 @@ int getVersionInfo(const char* idText, int pathHandle, int bucketHandle, int lab
 int listObjectsInSet(bool effective, const char* pathText, const char* separatorText, int maxKeys, int offset,
                      int setHandle, int fileNameHandle, int typeHandle, int versionsHandle, int authHandle) {
   return runExport(KYRMSG_CLI_KYRSLISTOBJ, [&] {
-    LOG4CXX_TRACE(logger(), (effective ? "KYRS_ListObjectsEffectiveAuth" : "KYRS_ListObjectsInSet"));
+    LOG4CXX_TRACE(libraryLogger(), (effective ? "KYRS_ListObjectsEffectiveAuth" : "KYRS_ListObjectsInSet"));
     const std::wstring path = convertArgument(pathText);
     requireText(path, L"path");
     convertArgument(separatorText);
@@ -193,12 +186,10 @@ int getEffectiveObjectInfo(const char* pathText, const char* separatorText, cons
                            int fileNameHandle, int fileTypeHandle, int* versions, int* effectiveAuth,
                            int lastVersionHandle) {
   return runExport(KYRMSG_CLI_KYRSINFOOBJ, [&] {
-    LOG4CXX_DEBUG(logger(), "KYRS_GetEffectiveObjectInfo");
-    const std::wstring path = convertArgument(pathText);
-    requireText(path, L"path");
-    convertArgument(separatorText);
-    const std::wstring label = convertArgument(labelText);
-    requireText(label, L"label");
+    LOG4CXX_DEBUG(libraryLogger(), "KYRS_GetEffectiveObjectInfo");
+    const ObjectPlace place = objectPlace(pathText, separatorText, labelText);
+    const std::wstring& path = place.path;
+    const std::wstring& label = place.label;
     // Written back in the reverse order when the frame ends, also on failure.
     TCHAR2OutHandle fileName(fileNameHandle, L"fileName");
     TCHAR2OutHandle fileType(fileTypeHandle, L"fileType");

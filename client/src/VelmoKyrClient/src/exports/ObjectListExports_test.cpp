@@ -8,19 +8,12 @@ namespace {
 
 using namespace clienttest;
 
-velmohost::Argument intOut() {
-  velmohost::Argument a;
-  a.kind = velmohost::Argument::IntOut;
-  return a;
-}
-
-class ObjectListTest : public ClientTest {
+class ObjectListTest : public SignedInTest {
 protected:
+  ObjectListTest() : SignedInTest(effectiveRightsFile()) {}
   void SetUp() override {
-    ClientTest::SetUp();
-    server = std::make_unique<velmohost::StandInProcess>(
-        KYR_STANDIN_PROGRAM, std::string(KYR_STANDIN_TESTDATA) + "/effective-rights.json");
-    ASSERT_EQ(1, initialize("correct horse"));
+    SignedInTest::SetUp();
+    if (HasFatalFailure()) return;
     objects = defineSet("objects", {"stale"});
   }
   int list(const char* name, int maxKeys, int offset, int fileName, int type, int versions, int auth) {

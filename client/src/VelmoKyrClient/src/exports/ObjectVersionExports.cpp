@@ -5,6 +5,7 @@
 #include "KYRCommon/ArgumentTexts.h"
 #include "KYRCommon/MsgLib.h"
 #include "exports/ExportFrame.h"
+#include "link/ClientLoggers.h"
 #include "model/ModelInterface.h"
 #include "velmokyr/storage/Services.h"
 
@@ -16,16 +17,11 @@ namespace {
 using Ticket = DLLInstanceData::Ticket;
 using Storage = velmokyr::storage::IKYRStorageService;
 
-log4cxx::LoggerPtr logger() {
-  static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.Library");
-  return l;
-}
-
 }  // namespace
 
 int deleteObjectVersion(const char* versionText) {
   return runExport(KYRMSG_CLI_KYRSDELVER, [&] {
-    LOG4CXX_INFO(logger(), "KYRS_DeleteObjectVersion");
+    LOG4CXX_INFO(libraryLogger(), "KYRS_DeleteObjectVersion");
     const std::wstring versionID = convertArgument(versionText);
     requireText(versionID, L"versionID");
     const std::vector<std::wstring> ids{versionID};
@@ -36,12 +32,10 @@ int deleteObjectVersion(const char* versionText) {
 
 int deleteObjectAllVersions(const char* pathText, const char* separatorText, const char* labelText) {
   return runExport(KYRMSG_CLI_KYRSDELALLVER, [&] {
-    LOG4CXX_INFO(logger(), "KYRS_DeleteObjectAllVersions");
-    const std::wstring path = convertArgument(pathText);
-    requireText(path, L"path");
-    convertArgument(separatorText);
-    const std::wstring label = convertArgument(labelText);
-    requireText(label, L"label");
+    LOG4CXX_INFO(libraryLogger(), "KYRS_DeleteObjectAllVersions");
+    const ObjectPlace place = objectPlace(pathText, separatorText, labelText);
+    const std::wstring& path = place.path;
+    const std::wstring& label = place.label;
     const std::vector<std::wstring> segments = pathSegments(path);
     callStorage([&](Storage& storage, const Ticket& ticket) {
       return storage.DeleteObjectAllVersions(ticket, segments, label.c_str());
@@ -53,12 +47,10 @@ int deleteObjectAllVersions(const char* pathText, const char* separatorText, con
 int updateObject(const char* pathText, const char* separatorText, const char* labelText,
                  const char* authorizationText) {
   return runExport(KYRMSG_CLI_KYRSUPDTOBJ, [&] {
-    LOG4CXX_INFO(logger(), "KYRS_UpdateObject");
-    const std::wstring path = convertArgument(pathText);
-    requireText(path, L"path");
-    convertArgument(separatorText);
-    const std::wstring label = convertArgument(labelText);
-    requireText(label, L"label");
+    LOG4CXX_INFO(libraryLogger(), "KYRS_UpdateObject");
+    const ObjectPlace place = objectPlace(pathText, separatorText, labelText);
+    const std::wstring& path = place.path;
+    const std::wstring& label = place.label;
     const std::wstring authorization = convertArgument(authorizationText);
     const std::vector<std::wstring> segments = pathSegments(path);
     std::vector<velmokyr::authentication::KYREntityAuthorization> auth;

@@ -8,20 +8,9 @@ namespace {
 
 using namespace clienttest;
 
-velmohost::Argument intOut() {
-  velmohost::Argument a;
-  a.kind = velmohost::Argument::IntOut;
-  return a;
-}
-
-class ObjectVersionTest : public ClientTest {
+class ObjectVersionTest : public SignedInTest {
 protected:
-  void SetUp() override {
-    ClientTest::SetUp();
-    server = std::make_unique<velmohost::StandInProcess>(
-        KYR_STANDIN_PROGRAM, std::string(KYR_STANDIN_TESTDATA) + "/effective-rights.json");
-    ASSERT_EQ(1, initialize("correct horse"));
-  }
+  ObjectVersionTest() : SignedInTest(effectiveRightsFile()) {}
   int exists(const std::string& path) {
     std::vector<int> outs;
     EXPECT_EQ(1, host().call("KYRS_ExistsObject", {text(path), intOut()}, &outs));

@@ -11,18 +11,10 @@
 #include "KYRCommon/MsgLib.h"
 #include "KYRCommon/TextConversion.h"
 #include "instance/RemoteCall.h"
+#include "link/ClientLoggers.h"
 
 namespace velmokyr {
 namespace client {
-
-namespace {
-
-log4cxx::LoggerPtr logger() {
-  static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.DLLInstanceData");
-  return l;
-}
-
-}  // namespace
 
 std::mutex DLLInstanceData::pointerMutex_;
 Common::SmartPtr<DLLInstanceData> DLLInstanceData::instance_;
@@ -73,7 +65,7 @@ DLLInstanceData::DLLInstanceData()
 }
 
 DLLInstanceData::~DLLInstanceData() {
-  LOG4CXX_TRACE(logger(), "Terminating DLL");
+  LOG4CXX_TRACE(instanceLogger(), "Terminating DLL");
   // First, so that a renewal under way finishes before anything it uses goes.
   WorkThread::instance().RemoveTask(ticketRenewer_.get());
   ticketRenewer_.reset();

@@ -9,16 +9,12 @@
 #include "KYRCommon/TicketSharedMemory.h"
 #include "common/Mask.h"
 #include "instance/DLLInstanceData.h"
+#include "link/ClientLoggers.h"
 
 namespace velmokyr {
 namespace client {
 
 namespace {
-
-log4cxx::LoggerPtr logger() {
-  static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.DLLInstanceData");
-  return l;
-}
 
 std::string utf8(const std::wstring& text) { return KYRCommon::wideStringToUtf8(text); }
 
@@ -53,11 +49,11 @@ DLLInstanceData::Ticket DLLInstanceData::signIn() {
     passCode = passCode_;
   }
   if (domain) {
-    LOG4CXX_DEBUG(logger(), "Get domain ticket");
+    LOG4CXX_DEBUG(instanceLogger(), "Get domain ticket");
     return domainSignIn();
   }
   if (master) {
-    LOG4CXX_DEBUG(logger(), "Get master ticket (" << utf8(master->realm) << "/" << utf8(master->user) << ")");
+    LOG4CXX_DEBUG(instanceLogger(), "Get master ticket (" << utf8(master->realm) << "/" << utf8(master->user) << ")");
     Ticket masterTicket;
     try {
       masterTicket = getAuthenticationService()->Login(getDnsName().c_str(), master->realm.c_str(),
@@ -65,35 +61,35 @@ DLLInstanceData::Ticket DLLInstanceData::signIn() {
     } catch (const DORVI::Exception& e) {
       throw DLLException(e.whatW(), 2004);
     }
-    LOG4CXX_DEBUG(logger(), "Get ticket (" << utf8(environment()) << "/" << utf8(userName()) << ") using masterTicket");
+    LOG4CXX_DEBUG(instanceLogger(), "Get ticket (" << utf8(environment()) << "/" << utf8(userName()) << ") using masterTicket");
     try {
       User user;
       user.environment = environment();
       user.username = userName();
       return getAuthenticationService()->Impersonate(masterTicket, user);
     } catch (const DORVI::Exception& e) {
-      LOG4CXX_ERROR(logger(), "Error obtaining user ticket / " << e.what());
+      LOG4CXX_ERROR(instanceLogger(), "Error obtaining user ticket / " << e.what());
       throw DLLException(e.whatW(), 2004);
     }
   }
   if (!passCode.empty()) {
-    LOG4CXX_DEBUG(logger(), "Get ticket (" << utf8(environment()) << "/" << utf8(userName()) << ") using password");
+    LOG4CXX_DEBUG(instanceLogger(), "Get ticket (" << utf8(environment()) << "/" << utf8(userName()) << ") using password");
     try {
       return getAuthenticationService()->Login(getDnsName().c_str(), environment().c_str(), userName().c_str(),
                                                passCode.c_str());
     } catch (const DORVI::Exception& e) {
-      LOG4CXX_ERROR(logger(), "Error obtaining user ticket / " << e.what());
+      LOG4CXX_ERROR(instanceLogger(), "Error obtaining user ticket / " << e.what());
       throw DLLException(e.whatW(), 2004);
     }
   }
-  LOG4CXX_DEBUG(logger(), "Trying to obtain AD ticket");
+  LOG4CXX_DEBUG(instanceLogger(), "Trying to obtain AD ticket");
   return domainSignIn();
 }
 
 DLLInstanceData::Ticket DLLInstanceData::domainSignIn() {
   // The domain sign-in is not part of this library yet: it reports the failure it reports when the domain
   // refuses, so that a start without a pass code fails plainly.
-  LOG4CXX_ERROR(logger(), "Error obtaining AD ticket");
+  LOG4CXX_ERROR(instanceLogger(), "Error obtaining AD ticket");
   throw DLLException(L"Error obtaining AD ticket", 2004);
 }
 
@@ -122,18 +118,18 @@ void DLLInstanceData::RenewTicket() {
       if (present(impersonationTicket_)) impersonationTicket_ = authentication->RefreshTicket(impersonationTicket_);
     }
   } catch (const DORVI::Exception& e) {
-    LOG4CXX_ERROR(logger(), "RenewTicket: " << utf8(e.whatW()));
+    LOG4CXX_ERROR(instanceLogger(), "RenewTicket: " << utf8(e.whatW()));
   } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger(), "RenewTicket: " << e.what());
+    LOG4CXX_ERROR(instanceLogger(), "RenewTicket: " << e.what());
   } catch (...) {
-    LOG4CXX_ERROR(logger(), "RenewTicket: unknown exception");
+    LOG4CXX_ERROR(instanceLogger(), "RenewTicket: unknown exception");
   }
 }
 
 void DLLInstanceData::setPassCode(const wchar_t* text) {
   if (text == nullptr) return;
   const std::wstring code(text);
-  LOG4CXX_TRACE(logger(), "setPassCode " << Common::kSecretMask);
+  LOG4CXX_TRACE(instanceLogger(), "setPassCode " << Common::kSecretMask);
   std::lock_guard<std::mutex> lock(ticketMutex_);
   passCode_ = code;
 }

@@ -66,30 +66,6 @@ TEST_F(ClientTest, OnBehalfStartSignsInAsTheComputersMasterUser) {
   EXPECT_EQ(master, logins[0]["arguments"]["username"]);
 }
 
-// An instance of the test program's own client core, signed in with the password, on a core with short
-// time-outs given the way a caller may give one.
-class InstanceTest : public ClientTest {
-protected:
-  void SetUp() override {
-    ClientTest::SetUp();
-    Common::SmartPtr<DORVI::IConfig> config(DORVI::ICore::standardConfig());
-    config->setInvocationTimeout(5000);
-    core = Common::SmartPtr<DORVI::ICore>(DORVI::ICore::createInstance(nullptr, config.get()));
-    instance = Common::SmartPtr<DLLInstanceData>(new DLLInstanceData());
-    instance->setConnection(core.get(), KYRCommon::utf8StringToWide(server->uri()).c_str());
-    instance->parameters().userData.environment = L"ROOT";
-    instance->parameters().userData.userName = L"alice";
-    instance->setPassCode(L"correct horse");
-  }
-  void TearDown() override {
-    instance.reset();
-    core->shutdown(true);
-    ClientTest::TearDown();
-  }
-  Common::SmartPtr<DORVI::ICore> core;
-  Common::SmartPtr<DLLInstanceData> instance;
-};
-
 TEST_F(InstanceTest, TicketIsObtainedOnceAndHandedOutAsCopies) {
   const auto first = instance->getTicket(false);
   EXPECT_FALSE(first.ticketHash.empty());

@@ -6,6 +6,7 @@
 
 #include <log4cxx/logger.h>
 
+#include "ClientLoggers.h"
 #include "DORVI/Exception.h"
 #include "KYRCommon/TextConversion.h"
 
@@ -13,12 +14,6 @@ namespace velmokyr {
 namespace client {
 
 namespace {
-
-// The link's lines are the client instance's.
-log4cxx::LoggerPtr logger() {
-  static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.DLLInstanceData");
-  return l;
-}
 
 const std::wstring kWsProxy = L"/ws-proxy";
 const std::wstring kSchemeEnd = L"://";
@@ -166,9 +161,9 @@ Common::SmartPtr<DORVI::IObjectRegister> ServerLink::getObjectRegister() {
     const Common::SmartPtr<DORVI::ICore> core = host_.obtainCore();
     objects = core->getRemoteObjectRegister(getServerUriNarrow().c_str(), "");
   } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger(), "getObjectRegister: " << e.what());
+    LOG4CXX_ERROR(instanceLogger(), "getObjectRegister: " << e.what());
   } catch (...) {
-    LOG4CXX_ERROR(logger(), "getObjectRegister: unknown error");
+    LOG4CXX_ERROR(instanceLogger(), "getObjectRegister: unknown error");
   }
   if (!objects) throw DORVI::RemoteNullPointerException("could not bind to remote ObjectRegister", true);
   objectRegister_ = objects;
@@ -190,7 +185,7 @@ void ServerLink::startHeartbeatMonitor() {
 }
 
 void ServerLink::resetConnection() {
-  LOG4CXX_ERROR(logger(), "resetting all connection related stuff");
+  LOG4CXX_ERROR(instanceLogger(), "resetting all connection related stuff");
   std::lock_guard<BindingMutex> hold(mutex_);
   if (messageConnection_ != nullptr) messageConnection_->terminateConnection(true);
   // Stopping waits for a check in progress, whose failure path takes this mutex: stopped once released.
@@ -218,7 +213,7 @@ bool ServerLink::responderFail(DORVI::IHeartbeatMonitorCallback* callback, DORVI
 }
 
 bool ServerLink::heartbeatFail(DORVI::IObject*, void*) {
-  LOG4CXX_ERROR(logger(), "Shutting down connection due to heartbeat fail");
+  LOG4CXX_ERROR(instanceLogger(), "Shutting down connection due to heartbeat fail");
   std::lock_guard<BindingMutex> hold(mutex_);
   // The calling monitor ends itself when this returns false; stopping it here would wait for this very call.
   heartbeatMonitor_ = nullptr;
@@ -226,9 +221,9 @@ bool ServerLink::heartbeatFail(DORVI::IObject*, void*) {
   try {
     getObjectRegister();
   } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger(), "restart connection attempt failed: " << e.what());
+    LOG4CXX_ERROR(instanceLogger(), "restart connection attempt failed: " << e.what());
   } catch (...) {
-    LOG4CXX_ERROR(logger(), "restart connection attempt failed due to unknown error");
+    LOG4CXX_ERROR(instanceLogger(), "restart connection attempt failed due to unknown error");
   }
   return false;
 }
@@ -249,14 +244,14 @@ std::wstring ServerLink::getEndPointHostName() {
   const std::wstring uri = getServerUri();
   const size_t proxy = uri.find(kWsProxy);
   if (proxy == std::wstring::npos) {
-    LOG4CXX_WARN(logger(), "Unable to find '" << KYRCommon::wideStringToUtf8(kWsProxy) << "' in backend-uri '"
+    LOG4CXX_WARN(instanceLogger(), "Unable to find '" << KYRCommon::wideStringToUtf8(kWsProxy) << "' in backend-uri '"
                                               << KYRCommon::wideStringToUtf8(uri) << "'");
     return uri;
   }
   const std::wstring base = uri.substr(0, proxy);
   const size_t schemeEnd = base.find(kSchemeEnd);
   if (schemeEnd == std::wstring::npos) {
-    LOG4CXX_WARN(logger(), "Unable to find '" << KYRCommon::wideStringToUtf8(kSchemeEnd) << "' in base-uri '"
+    LOG4CXX_WARN(instanceLogger(), "Unable to find '" << KYRCommon::wideStringToUtf8(kSchemeEnd) << "' in base-uri '"
                                               << KYRCommon::wideStringToUtf8(base) << "'");
     return base;
   }

@@ -17,24 +17,8 @@ using velmokyr::client::ClientMsgQueue;
 using velmokyr::client::DLLInstanceData;
 using velmokyr::client::IConnection;
 
-class ConnectionTest : public ClientTest {
+class ConnectionTest : public InstanceTest {
 protected:
-  void SetUp() override {
-    ClientTest::SetUp();
-    Common::SmartPtr<DORVI::IConfig> config(DORVI::ICore::standardConfig());
-    config->setInvocationTimeout(5000);
-    core = Common::SmartPtr<DORVI::ICore>(DORVI::ICore::createInstance(nullptr, config.get()));
-    instance = Common::SmartPtr<DLLInstanceData>(new DLLInstanceData());
-    instance->setConnection(core.get(), KYRCommon::utf8StringToWide(server->uri()).c_str());
-    instance->parameters().userData.environment = L"ROOT";
-    instance->parameters().userData.userName = L"alice";
-    instance->setPassCode(L"correct horse");
-  }
-  void TearDown() override {
-    instance.reset();
-    core->shutdown(true);
-    ClientTest::TearDown();
-  }
   void fault(const char* method, int code) {
     server->control({{"fault", {{"service", "KYRMessagingService"}, {"method", method}, {"kind", "error"},
                                 {"code", code}, {"times", 1}}}});
@@ -46,9 +30,6 @@ protected:
     instance->getMessagingService()->AddQueueToConnection(instance->getTicket(false), queue.c_str(),
                                                            connection.getConnectionId().c_str());
   }
-
-  Common::SmartPtr<DORVI::ICore> core;
-  Common::SmartPtr<DLLInstanceData> instance;
 };
 
 TEST_F(ConnectionTest, MessageSentOnOneConnectionArrivesInTheQueueOfTheOtherWithItsReceiveTime) {

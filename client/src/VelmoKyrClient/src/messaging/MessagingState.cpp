@@ -8,18 +8,10 @@
 #include "KYRCommon/TextConversion.h"
 #include "instance/DLLInstanceData.h"
 #include "instance/RemoteCall.h"
+#include "link/ClientLoggers.h"
 
 namespace velmokyr {
 namespace client {
-
-namespace {
-
-log4cxx::LoggerPtr logger() {
-  static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.DLLInstanceData");
-  return l;
-}
-
-}  // namespace
 
 MessagingState::MessagingState(DLLInstanceData& instance, ServerLink& link) : instance_(instance), link_(link) {
   link_.setMessageConnectionHook(this);
@@ -34,12 +26,12 @@ MessagingState::~MessagingState() {
 bool MessagingState::isConnected() {
   std::lock_guard<BindingMutex> lock(link_.bindingMutex());
   const bool connected = connection_ != nullptr;
-  LOG4CXX_TRACE(logger(), "IsConnected-->" << (connected ? "True" : "False"));
+  LOG4CXX_TRACE(instanceLogger(), "IsConnected-->" << (connected ? "True" : "False"));
   return connected;
 }
 
 void MessagingState::createConnection() {
-  LOG4CXX_TRACE(logger(), "createConnection");
+  LOG4CXX_TRACE(instanceLogger(), "createConnection");
   connection_ = IConnection::create(incoming_, instance_);
   DLLInstanceData* instance = &instance_;
   outgoing_ = std::make_shared<OutgoingMsgQueue>([instance] { return instance->getTicket(false); });
@@ -48,7 +40,7 @@ void MessagingState::createConnection() {
 
 void MessagingState::terminateConnection(bool skipServer) {
   std::lock_guard<BindingMutex> lock(link_.bindingMutex());
-  LOG4CXX_TRACE(logger(), "terminateConnection");
+  LOG4CXX_TRACE(instanceLogger(), "terminateConnection");
   // The sender is stopped and joined before the connection ends, so no send overlaps the terminate.
   std::shared_ptr<OutgoingMsgQueue> outgoing = std::move(outgoing_);
   outgoing_.reset();
@@ -57,7 +49,7 @@ void MessagingState::terminateConnection(bool skipServer) {
   connection_.reset();
   if (connection) {
     connection->terminate(skipServer);
-    LOG4CXX_TRACE(logger(), "terminateConnection: IsConnected()->" << (connection_ ? "True" : "False"));
+    LOG4CXX_TRACE(instanceLogger(), "terminateConnection: IsConnected()->" << (connection_ ? "True" : "False"));
   }
 }
 
@@ -69,7 +61,7 @@ void MessagingState::ensureConnected() {
     bool& flag;
     ~Clear() { flag = false; }
   } clear{reconnecting_};
-  LOG4CXX_INFO(logger(), "setting up a new connection to server, got " << reconnectQueues_.size()
+  LOG4CXX_INFO(instanceLogger(), "setting up a new connection to server, got " << reconnectQueues_.size()
                                                                        << " queues to reconnect");
   createConnection();
   const std::vector<std::wstring> queues = reconnectQueues_;
@@ -91,12 +83,12 @@ void MessagingState::ensureConnected() {
           refresh = true;
           continue;
         }
-        LOG4CXX_DEBUG(logger(), "Removing queue " << KYRCommon::wideStringToUtf8(queue)
+        LOG4CXX_DEBUG(instanceLogger(), "Removing queue " << KYRCommon::wideStringToUtf8(queue)
                                                   << " while reconnecting: " << KYRCommon::wideStringToUtf8(e.whatW()));
         removeReconnectQueue(queue);
         break;
       } catch (const DORVI::Exception& e) {
-        LOG4CXX_DEBUG(logger(), "Removing queue " << KYRCommon::wideStringToUtf8(queue)
+        LOG4CXX_DEBUG(instanceLogger(), "Removing queue " << KYRCommon::wideStringToUtf8(queue)
                                                   << " while reconnecting: " << KYRCommon::wideStringToUtf8(e.whatW()));
         removeReconnectQueue(queue);
         break;
@@ -145,9 +137,9 @@ void MessagingState::afterRegisterLookup() {
   try {
     ensureConnected();
   } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger(), "rebuilding the message connection failed: " << e.what());
+    LOG4CXX_ERROR(instanceLogger(), "rebuilding the message connection failed: " << e.what());
   } catch (...) {
-    LOG4CXX_ERROR(logger(), "rebuilding the message connection failed");
+    LOG4CXX_ERROR(instanceLogger(), "rebuilding the message connection failed");
   }
 }
 
