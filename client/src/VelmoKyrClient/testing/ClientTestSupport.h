@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "DORVI/Exception.h"
 #include "DORVI/IConfig.h"
 #include "DORVI/ICore.h"
 #include "KYRCommon/TextConversion.h"
@@ -140,5 +141,15 @@ protected:
   Common::SmartPtr<DORVI::ICore> core;
   Common::SmartPtr<velmokyr::client::DLLInstanceData> instance;
 };
+
+// The code and text of the user exception `f` raises, or {0, "no exception"}.
+inline std::pair<int, std::string> failureOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const DORVI::UserException& e) {
+    return {e.getErrorCode(), KYRCommon::wideStringToUtf8(e.whatW())};
+  }
+  return {0, "no exception"};
+}
 
 }  // namespace clienttest

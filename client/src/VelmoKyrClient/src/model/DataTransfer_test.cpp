@@ -15,15 +15,6 @@ namespace {
 using namespace clienttest;
 using namespace velmokyr::client;
 
-std::pair<int, std::string> failureOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const DORVI::UserException& e) {
-    return {e.getErrorCode(), KYRCommon::wideStringToUtf8(e.whatW())};
-  }
-  return {0, "no exception"};
-}
-
 KYRTuple tupleOf(std::vector<std::wstring> index) {
   KYRTuple t;
   t.index = std::move(index);

@@ -12,15 +12,6 @@ namespace {
 using namespace clienttest;
 using namespace velmokyr::client;
 
-std::pair<int, std::string> failureOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const DORVI::UserException& e) {
-    return {e.getErrorCode(), KYRCommon::wideStringToUtf8(e.whatW())};
-  }
-  return {0, "no exception"};
-}
-
 class ModelInterfaceTest : public ::testing::Test {
 protected:
   void SetUp() override {
