@@ -8,12 +8,18 @@
 #   Builds every *.cpp of SOURCE_DIRS (relative to the calling folder) but *_test.cpp and *_bench.cpp.
 #
 # kyr_tests(<name> [SOURCE_DIRS <dirs>...] [SOURCES <files>...] [LINK <targets>...] [TIMEOUT <s>]
-#           [LABELS <labels>...])
+#           [LABELS <labels>...] [PER_SUITE])
 #   One test program <name> from every *_test.cpp of SOURCE_DIRS; each GoogleTest case becomes a CTest
 #   test with a time-out (default 120 s) and the label <name> (and LABELS), run under C.UTF-8.
+#   PER_SUITE: each GoogleTest suite becomes one CTest test instead (named after the suite, its cases run
+#   in one process), for programs whose every case pays for starting the process and its peers; TIMEOUT
+#   then bounds the whole suite.
 #
 # kyr_benchmark(<name> SOURCES <files>... [LINK <targets>...])
 #   A Google Benchmark program under bench/ (built only when the library is there; never run by ctest).
+
+# The folder of this file: kyr_tests runs the scripts beside it at build time.
+set(KYR_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 function(kyr_library target type)
   cmake_parse_arguments(A "" "OUTPUT_NAME;SUFFIX;PREFIX"
@@ -48,7 +54,7 @@ function(kyr_library target type)
 endfunction()
 
 function(kyr_tests name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCE_DIRS;SOURCES;LINK;LABELS" ${ARGN})
+  cmake_parse_arguments(A "PER_SUITE" "TIMEOUT" "SOURCE_DIRS;SOURCES;LINK;LABELS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
@@ -62,9 +68,34 @@ function(kyr_tests name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${A_LINK} kyr_testing)
+  if(A_PER_SUITE)
+    # The suites are listed after each link, as the discovered cases are; CTest reads the list if it is there.
+    set(list ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+    string(REPLACE ";" "," labels "${name};${A_LABELS}")
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -D PROGRAM=$<TARGET_FILE:${name}> -D LIST=${list} -D TIMEOUT=${A_TIMEOUT}
+              -D LABELS=${labels} -P ${KYR_CMAKE_DIR}/KyrSuiteTests.cmake
+      VERBATIM)
+    set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake)
+    # Until the program is built, one failing test says so, rather than no tests at all.
+    file(WRITE ${include}
+      "if(EXISTS \"${list}\")\n"
+      "  include(\"${list}\")\n"
+      "else()\n"
+      "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+      "  set_tests_properties(${name}_NOT_BUILT PROPERTIES LABELS \"${name};${A_LABELS}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
+    return()
+  endif()
+  # One environment entry only: discovered tests' properties are split at every ";", so a second entry would
+  # become a property of its own. The tests know the source tree from kyr_testing, built in.
+  # Parameterised tests keep their index in the name: a table row's printed value is a byte dump of
+  # addresses for most rows, which would name the test differently in every build.
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS ${name} ENVIRONMENT "LC_ALL=C.UTF-8;KYR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    NO_PRETTY_VALUES
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS ${name} ENVIRONMENT "LC_ALL=C.UTF-8")
   if(A_LABELS)
     # Discovered tests take one value per property, so further labels are added by a script that CTest runs
     # after the discovered tests are defined.

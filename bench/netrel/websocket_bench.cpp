@@ -1,5 +1,6 @@
 // WebSocket channels over loopback beside their anchors in the same run: bulk throughput with 64 KiB
-// messages ("tcp" and "ssl" channels, "ws", "wss") and the round trip of a 1 KiB request and its 1 KiB
+// messages ("tcp" and "ssl" channels, "ws", "wss"; anchors: a raw blocking socket and OpenSSL directly
+// over one) and the round trip of a 1 KiB request and its 1 KiB
 // answer (p50, p99: "tcp" channel, "ws", "wss", and raw blocking TCP and TLS connections). Every client talks to the same small peer of this program, which counts or
 // echoes bytes (tcp, ssl) or WebSocket message payloads (ws, wss), so the figures differ by the client
 // side alone.
@@ -357,33 +358,101 @@ void BM_RoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTrip)->Arg(Tcp)->Arg(Ws)->Arg(Wss)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// A blocking client of this thread with no channel at all: a socket, or OpenSSL directly over it. The raw
+// anchors.
+class RawClient {
+public:
+  RawClient(int port, bool tls) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      failure_ = "connect";
+      return;
+    }
+    if (tls) {
+      ctx_ = SSL_CTX_new(TLS_client_method());
+      SSL_CTX_load_verify_locations(ctx_, (certificates().dir + "/ca.pem").c_str(), nullptr);
+      SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+      ssl_ = SSL_new(ctx_);
+      SSL_set_tlsext_host_name(ssl_, "localhost");
+      SSL_set_fd(ssl_, fd_);
+      if (SSL_connect(ssl_) != 1) failure_ = "SSL_connect";
+    }
+  }
+  ~RawClient() {
+    if (ssl_) {
+      SSL_shutdown(ssl_);
+      SSL_free(ssl_);
+    }
+    if (ctx_) SSL_CTX_free(ctx_);
+    close(fd_);
+  }
+  const char* failure() const { return failure_; }
+  bool writeAll(const char* data, size_t size) {
+    for (size_t at = 0; at < size;) {
+      const long n = ssl_ ? SSL_write(ssl_, data + at, static_cast<int>(size - at))
+                          : ::send(fd_, data + at, size - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool readExactly(char* data, size_t size) {
+    for (size_t at = 0; at < size;) {
+      const long n = ssl_ ? SSL_read(ssl_, data + at, static_cast<int>(size - at)) : ::recv(fd_, data + at, size - at, 0);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+private:
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  const char* failure_ = nullptr;
+};
+
+// The bulk transfer with no channel: kBulkBytes per iteration in 64 KiB writes of a blocking socket (0)
+// or of OpenSSL over it (1), to the same peer.
+void BM_RawBulk(benchmark::State& state) {
+  const bool tls = state.range(0) != 0;
+  Peer peer(tls ? Ssl : Tcp, false);
+  RawClient client(peer.port(), tls);
+  if (client.failure() != nullptr) {
+    state.SkipWithError(client.failure());
+    return;
+  }
+  const std::vector<char> data(kChunk, 'x');
+  for (auto _ : state) {
+    peer.reset();
+    for (size_t at = 0; at < kBulkBytes; at += kChunk) {
+      if (!client.writeAll(data.data(), kChunk)) {
+        state.SkipWithError("send failed");
+        break;
+      }
+    }
+    if (!peer.waitReceived(kBulkBytes)) state.SkipWithError("bulk transfer stalled");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
+  state.SetLabel(tls ? "raw tls" : "raw tcp");
+}
+BENCHMARK(BM_RawBulk)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The same round trip with no channel at all: a blocking socket (0) or a blocking TLS connection (1) of
-// this thread, the raw anchors.
+// this thread.
 void BM_RawRoundTrip(benchmark::State& state) {
   const bool tls = state.range(0) != 0;
   Peer peer(tls ? Ssl : Tcp, true);
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(peer.port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    state.SkipWithError("connect");
-    close(fd);
+  RawClient client(peer.port(), tls);
+  if (client.failure() != nullptr) {
+    state.SkipWithError(client.failure());
     return;
-  }
-  SSL_CTX* ctx = nullptr;
-  SSL* ssl = nullptr;
-  if (tls) {
-    ctx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_load_verify_locations(ctx, (certificates().dir + "/ca.pem").c_str(), nullptr);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    ssl = SSL_new(ctx);
-    SSL_set_tlsext_host_name(ssl, "localhost");
-    SSL_set_fd(ssl, fd);
-    if (SSL_connect(ssl) != 1) state.SkipWithError("SSL_connect");
   }
   const std::vector<char> request(kRequest, 'r');
   std::vector<char> answer(kRequest);
@@ -391,27 +460,16 @@ void BM_RawRoundTrip(benchmark::State& state) {
   micros.reserve(200000);
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
-    const long sent = tls ? SSL_write(ssl, request.data(), kRequest) : ::send(fd, request.data(), kRequest, MSG_NOSIGNAL);
-    if (sent != kRequest) {
+    if (!client.writeAll(request.data(), kRequest)) {
       state.SkipWithError("send failed");
       break;
     }
-    for (int got = 0; got < kRequest;) {
-      const long n = tls ? SSL_read(ssl, answer.data() + got, kRequest - got) : ::recv(fd, answer.data() + got, kRequest - got, 0);
-      if (n <= 0) {
-        state.SkipWithError("no answer");
-        break;
-      }
-      got += static_cast<int>(n);
+    if (!client.readExactly(answer.data(), kRequest)) {
+      state.SkipWithError("no answer");
+      break;
     }
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
   }
-  if (ssl) {
-    SSL_shutdown(ssl);
-    SSL_free(ssl);
-  }
-  if (ctx) SSL_CTX_free(ctx);
-  close(fd);
   setPercentiles(state, micros);
   state.SetLabel(tls ? "raw tls" : "raw tcp");
 }

@@ -357,10 +357,10 @@ using FileDB32 = FileDBEngine<uint32_t>;
 using FileDB64 = FileDBEngine<uint64_t>;
 
 #define KYR_FILEDB_BENCH(op)                                                                          \
-  BENCHMARK_TEMPLATE(op, FileDB32)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime(); \
-  BENCHMARK_TEMPLATE(op, FileDB64)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime(); \
-  BENCHMARK_TEMPLATE(op, LmdbEngine)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime(); \
-  BENCHMARK_TEMPLATE(op, SqliteEngine)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()
+  BENCHMARK_TEMPLATE(op, FileDB32)->Arg(100000)->Arg(1000000)->Arg(4000000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime(); \
+  BENCHMARK_TEMPLATE(op, FileDB64)->Arg(100000)->Arg(1000000)->Arg(4000000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime(); \
+  BENCHMARK_TEMPLATE(op, LmdbEngine)->Arg(100000)->Arg(1000000)->Arg(4000000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime(); \
+  BENCHMARK_TEMPLATE(op, SqliteEngine)->Arg(100000)->Arg(1000000)->Arg(4000000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()
 
 KYR_FILEDB_BENCH(Store);
 KYR_FILEDB_BENCH(Fetch);

@@ -229,7 +229,15 @@ void URI::ToSockAddress(SocketAddress& out, bool skipSchemeCheck) const {
   const char* node = hostIsAnyInterface() ? nullptr : impl_->host.c_str();
   const std::string service = std::to_string(impl_->port);
   addrinfo* result = nullptr;
-  t_lastResolverError = getaddrinfo(node, service.c_str(), &hints, &result);
+  // An address literal needs no name service: asked as such first, it skips the reading of the
+  // resolver's files that every connect would otherwise pay several times over.
+  t_lastResolverError = EAI_NONAME;
+  if (node != nullptr) {
+    addrinfo numeric = hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    t_lastResolverError = getaddrinfo(node, service.c_str(), &numeric, &result);
+  }
+  if (t_lastResolverError == EAI_NONAME) t_lastResolverError = getaddrinfo(node, service.c_str(), &hints, &result);
   if (t_lastResolverError != 0) {
     const std::string text = t_lastResolverError == EAI_SYSTEM ? std::string(std::strerror(errno)) : gai_strerror(t_lastResolverError);
     throw RuntimeException(("Error resolving hostname " + impl_->host + ": " + text).c_str(), true);

@@ -22,6 +22,7 @@
 
 #include "PacEvaluator.h"
 #include "common/DynamicLib.h"
+#include "platform/SpawnAttributes.h"
 
 namespace Platform {
 namespace {
@@ -199,20 +200,12 @@ public:
     posix_spawn_file_actions_adddup2(&actions, childEnd.get(), 0);
     posix_spawn_file_actions_adddup2(&actions, childEnd.get(), 1);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t signals;
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&attributes, &signals);
-    sigaddset(&signals, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const SpawnAttributes attributes;
     const std::string path = evaluatorPath();
     char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+    const int rc = posix_spawn(&pid, path.c_str(), &actions, attributes.get(), argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     if (rc != 0) {
       errno = rc;
       detail = systemText(("cannot start " + path).c_str());

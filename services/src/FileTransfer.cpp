@@ -55,10 +55,16 @@ std::vector<unsigned char> ServedFile::NextBytes() {
   std::lock_guard<std::mutex> lock(mutex_);
   notePuller();
   if (file_ == nullptr) throw std::runtime_error("the file has been closed");
-  std::vector<unsigned char> chunk(chunkBytes_);
-  const size_t n = std::fread(chunk.data(), 1, chunk.size(), file_);
-  if (n < chunk.size() && std::ferror(file_)) throw std::runtime_error("cannot read the file");
-  chunk.resize(n);
+  // What the size announced and not yet handed out: a file read to its size ends with the empty chunk even
+  // when it has grown since, and one that gives less has shrunk or failed to read.
+  const uint64_t owed = static_cast<uint64_t>(size_) - std::min<uint64_t>(sent_, static_cast<uint64_t>(size_));
+  std::vector<unsigned char> chunk(static_cast<size_t>(std::min<uint64_t>(chunkBytes_, owed)));
+  const size_t n = chunk.empty() ? 0 : std::fread(chunk.data(), 1, chunk.size(), file_);
+  if (n < chunk.size()) {
+    failed_ = true;
+    closed_.notify_all();
+    throw std::runtime_error(std::ferror(file_) ? "cannot read the file" : "the file is shorter than its size");
+  }
   sent_ += n;
   return chunk;
 }
@@ -77,6 +83,7 @@ ServedFile::End ServedFile::waitClosed(std::chrono::milliseconds bound) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (isClosed_) return End::Closed;
+    if (failed_) return End::Failed;
     if (puller_ && !puller_->isConnected()) {
       if (file_ != nullptr) std::fclose(file_);
       file_ = nullptr;
@@ -90,12 +97,21 @@ ServedFile::End ServedFile::waitClosed(std::chrono::milliseconds bound) {
   }
 }
 
+bool ServedFile::failed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failed_;
+}
+
 uint64_t ServedFile::sent() {
   std::lock_guard<std::mutex> lock(mutex_);
   return sent_;
 }
 
 uint64_t pullFile(storage::IFileRetriever& retriever, const std::string& path) {
+  return pullFile(retriever, path, PullProgress());
+}
+
+uint64_t pullFile(storage::IFileRetriever& retriever, const std::string& path, const PullProgress& progress) {
   const std::string part = path + ".part";
   std::FILE* out = nullptr;
   uint64_t written = 0;
@@ -106,12 +122,16 @@ uint64_t pullFile(storage::IFileRetriever& retriever, const std::string& path) {
     if (out == nullptr) throw systemError("cannot create", part);
     for (;;) {
       const std::vector<unsigned char> chunk = retriever.NextBytes();
-      if (chunk.empty()) break;
+      if (chunk.empty()) {
+        if (progress) progress(written, static_cast<uint64_t>(size));
+        break;
+      }
       // A peer that goes on past its announced size would fill the disk: the size bounds the transfer.
       if (chunk.size() > static_cast<uint64_t>(size) - written)
         throw std::runtime_error("the retriever handed out more bytes than its size");
       if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) throw systemError("cannot write", part);
       written += chunk.size();
+      if (progress) progress(written, static_cast<uint64_t>(size));
     }
     if (written != static_cast<uint64_t>(size))
       throw std::runtime_error("the retriever ended before its size was reached");

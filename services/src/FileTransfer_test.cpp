@@ -255,3 +255,34 @@ TEST(FileTransferVanishing, APeerThatGoesMidTransferEndsItWithAnErrorOnBothSides
 }
 
 }  // namespace
+
+namespace {
+
+// A served file hands out the size it announced and no more, and a file that has lost bytes since it was
+// opened is failed at once: the puller is refused and the uploader's wait ends.
+TEST(ServedFileSize, AGrownFileStopsAtItsSizeAndAShrunkOneFails) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "kyr-served-size-test";
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "f").string();
+  writeFile(path, 100);
+  Common::SmartPtr<ServedFile> grown(new ServedFile(path, L"f", 64));
+  writeFile(path, 300);  // rewritten larger in place
+  EXPECT_EQ(grown->NextBytes().size(), 64u);
+  EXPECT_EQ(grown->NextBytes().size(), 36u);
+  EXPECT_TRUE(grown->NextBytes().empty());
+  EXPECT_FALSE(grown->failed());
+
+  // Chunks larger than the stream's buffer, so that each read reaches the file.
+  writeFile(path, 3 * kChunk);
+  Common::SmartPtr<ServedFile> shrunk(new ServedFile(path, L"f", kChunk));
+  EXPECT_EQ(shrunk->NextBytes().size(), kChunk);
+  std::filesystem::resize_file(path, 100);
+  EXPECT_THROW(shrunk->NextBytes(), std::runtime_error);
+  EXPECT_TRUE(shrunk->failed());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(shrunk->waitClosed(std::chrono::seconds(5)), ServedFile::End::Failed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

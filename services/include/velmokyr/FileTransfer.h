@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,22 +29,29 @@ constexpr size_t kFileChunkBytes = 1048576;
 // one mutex guards the file and the counters.
 class KYR_EXPORT ServedFile : public storage::FileRetrieverSkeleton {
 public:
-  enum class End { Closed, PeerLost, TimedOut };
+  // Failed: a read of the file came back short (the file shrank or cannot be read) and the puller was told.
+  enum class End { Closed, PeerLost, TimedOut, Failed };
 
   // Opens `path` for reading; raises std::runtime_error when it cannot. `name` is what GetName answers.
   ServedFile(const std::string& path, std::wstring name, size_t chunkBytes = kFileChunkBytes);
 
   int64_t GetSize() override;
   std::wstring GetName() override;
-  // Raises std::runtime_error when the file cannot be read, which the puller receives as a remote failure.
+  // Raises std::runtime_error when the file cannot be read or hands out fewer bytes than its size still
+  // owes (it shrank after opening), which the puller receives as a remote failure; the file is failed then.
   std::vector<unsigned char> NextBytes() override;
   void Close() override;
 
-  // Waits until Close has arrived (Closed), the connection of the puller's calls has ended without it
-  // (PeerLost), or `bound` has passed (TimedOut). The file is closed on every outcome but TimedOut.
+  // Waits until Close has arrived (Closed), a read has failed (Failed), the connection of the puller's calls
+  // has ended without it (PeerLost), or `bound` has passed (TimedOut). The file is closed on every outcome
+  // but TimedOut and Failed.
   End waitClosed(std::chrono::milliseconds bound);
   // Bytes handed out so far.
   uint64_t sent();
+  // The size the file had when it was opened.
+  int64_t size() const { return size_; }
+  // Whether a read came back short.
+  bool failed();
 
 protected:
   ~ServedFile() override;
@@ -60,6 +68,7 @@ private:
   uint64_t sent_ = 0;
   bool isClosed_ = false;
   bool peerLost_ = false;
+  bool failed_ = false;
   // The connection of the latest call, watched while the transfer runs and dropped when it ends.
   Common::SmartPtr<DORVI::IConnection> puller_;
 };
@@ -71,5 +80,10 @@ private:
 // removes the partial file and raises: the remote exception as it came, std::runtime_error otherwise.
 // Returns the number of bytes written.
 KYR_EXPORT uint64_t pullFile(storage::IFileRetriever& retriever, const std::string& path);
+// The same, telling `progress` the bytes received so far and the announced size after every NextBytes, the
+// final empty one included.
+using PullProgress = std::function<void(uint64_t received, uint64_t size)>;
+KYR_EXPORT uint64_t pullFile(storage::IFileRetriever& retriever, const std::string& path,
+                             const PullProgress& progress);
 
 }  // namespace velmokyr

@@ -51,7 +51,7 @@ bool Bucket<T>::load(uint32_t directoryDepth, std::vector<uint8_t>& bytes) {
   using L = Layout<T>;
   const uint32_t count = slotCount<T>(db_.blockSize_);
   bytes.resize(L::kBucketHeaderSize + static_cast<size_t>(count) * L::kSlotSize);
-  if (!db_.rawRead(pageOffset, bytes.data(), bytes.size())) {
+  if (!db_.rawRead(pageOffset, bytes.data(), bytes.size(), 0, false)) {
     db_.setError(kDbReadError);
     return false;
   }

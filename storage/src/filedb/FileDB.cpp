@@ -111,7 +111,9 @@ std::wstring fileDBErrorText(int code, bool fileWording) {
 
 template <class T>
 FileDB<T>::FileDB(uint32_t blockSize)
-    : blockSize_(blockSize), generation_((generationCounter<T>().fetch_add(1) + 1) * 16) {}
+    : blockSize_(blockSize),
+      pageCacheBound_(PageCache::kDefaultBound),
+      generation_((generationCounter<T>().fetch_add(1) + 1) * 16) {}
 
 template <class T>
 FileDB<T>::~FileDB() {
@@ -164,7 +166,7 @@ void FileDB<T>::dropCache() {
 }
 
 template <class T>
-bool FileDB<T>::rawRead(uint64_t offset, void* buffer, size_t length, size_t ahead) {
+bool FileDB<T>::rawRead(uint64_t offset, void* buffer, size_t length, size_t ahead, bool cache) {
   if (stream_ != nullptr && !journal_) {
     stream_->clear();
     stream_->seekg(static_cast<std::streamoff>(offset));
@@ -178,13 +180,26 @@ bool FileDB<T>::rawRead(uint64_t offset, void* buffer, size_t length, size_t ahe
       !writeGathered()) {
     return false;
   }
-  if (!pageCache_) pageCache_ = std::make_unique<PageCache>();
+  if (offset + length > physicalSize_ && !extendFile()) return false;
+  if (!cache) {
+    // Held decoded elsewhere: a copy in the page cache would only take the place of record pages.
+    size_t got = 0;
+    if (!readFile(offset, static_cast<uint8_t*>(buffer), length, got) || got != length) return false;
+    position_ = offset + length;
+    return true;
+  }
+  if (!pageCache_) pageCache_ = std::make_unique<PageCache>(pageCacheBound_);
   const bool ok = pageCache_->read(offset, buffer, length, ahead,
                                    [this](uint64_t at, uint8_t* out, size_t n, size_t& got) {
                                      return readFile(at, out, n, got);
                                    });
   if (ok) position_ = offset + length;
   return ok;
+}
+
+template <class T>
+void FileDB<T>::prefetch(uint64_t offset, size_t length) const {
+  if (pageCache_) pageCache_->prefetch(offset, length);
 }
 
 template <class T>
@@ -310,12 +325,9 @@ T FileDB<T>::Grow(T n) {
   const uint64_t size = static_cast<uint64_t>(fileSize_) + n;
   // Offsets of the 32-bit variant end at 4 GiB: growing beyond would wrap them.
   if (size < fileSize_ || size > Layout<T>::kMaxFileSize) return 0;
-  if (journal_) {
-    journal_->grow(size);
-  } else {
-    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return 0;
-    physicalSize_ = size;
-  }
+  // The file itself reaches the new end when something is written there, or at the latest before a header that
+  // names it is written or a byte of it is read: a store of many records then costs no call per block grown.
+  if (journal_) journal_->grow(size);
   const T old = fileSize_;
   fileSize_ = static_cast<T>(size);
   headerDirty_ = true;
@@ -373,8 +385,17 @@ bool FileDB<T>::readHeader() {
 }
 
 template <class T>
+bool FileDB<T>::extendFile() {
+  if (journal_ || fd_ < 0 || physicalSize_ >= fileSize_) return true;
+  if (::ftruncate(fd_, static_cast<off_t>(fileSize_)) != 0) return false;
+  physicalSize_ = fileSize_;
+  return true;
+}
+
+template <class T>
 bool FileDB<T>::writeHeader(const WrittenDirectory& dir) {
   using L = Layout<T>;
+  if (!extendFile()) return false;
   uint8_t bytes[L::kHeaderSize] = {};
   constexpr uint32_t o = L::kOffsetSize - 4;
   Codec::put32(bytes, magic_);

@@ -95,6 +95,9 @@ TYPED_TEST(FaultTest, ThirtyTwoBitFilesStopAtFourGiBAndSixtyFourBitFilesGoBeyond
     EXPECT_EQ(db.ErrorCode(), kDbAllocError);
     EXPECT_EQ(db.FileSize(), size);
     EXPECT_FALSE(FileDBInternals<T>::damaged(db));
+    // The file reaches the database's end by the next flush, and no further.
+    ASSERT_TRUE(db.Flush(false));
+    EXPECT_EQ(db.FileSize(), size);
     struct stat st {};
     ASSERT_EQ(::stat(this->path_.c_str(), &st), 0);
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), size);

@@ -31,6 +31,11 @@ struct FileDBInternals {
   // The page cache's memory and bound (0 while it holds nothing yet).
   static size_t cacheBytes(const FileDB<T>& db) { return db.pageCache_ ? db.pageCache_->bytesHeld() : 0; }
   static size_t cacheBound(const FileDB<T>& db) { return db.pageCache_ ? db.pageCache_->bound() : 0; }
+  // The bound of the page cache taken from the next read on (the one held now is forgotten).
+  static void setCacheBound(FileDB<T>& db, size_t bound) {
+    db.pageCache_.reset();
+    db.pageCacheBound_ = bound;
+  }
   // Write calls made on the file so far.
   static uint64_t fileWrites(const FileDB<T>& db) { return db.fileWrites_; }
   static const std::string& exceptionText(const FileDB<T>& db) { return db.exceptionText_; }

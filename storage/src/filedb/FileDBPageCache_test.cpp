@@ -4,6 +4,8 @@
 #include <functional>
 #include <random>
 
+#include <sys/stat.h>
+
 #include "FileDBTestSupport.h"
 #include "Layout.h"
 
@@ -203,21 +205,61 @@ TYPED_TEST(FileDBPageCacheTest, RecordsStoredBetweenFlushesReachTheFileInFewerWr
   EXPECT_EQ(runReader(this->path()).status, 0);
 }
 
+// Space reserved by address lies past the file's last byte until something is written there or a flush names it:
+// it reads as zero bytes before it is written, what is written at its far end reads back, and the file reaches the
+// database's end by the flush, no further.
+TYPED_TEST(FileDBPageCacheTest, SpaceReservedPastTheFilesEndReadsAsZeroUntilWritten) {
+  using T = TypeParam;
+  FileDB<T> db(4096);
+  ASSERT_TRUE(db.Open(wide(this->path()), 1, false));
+  constexpr uint32_t kLength = 300000;
+  const std::string name = "reserved";
+  KeyAddress<T> k(static_cast<int32_t>(name.size()), name.data(), kLength);
+  ASSERT_TRUE(db.Store(k, true));
+  FileDB<T>* owner = nullptr;
+  T at = 0;
+  uint32_t length = 0;
+  ASSERT_TRUE(k.GetAddress(owner, at, length));
+  ASSERT_EQ(length, kLength);
+  std::string read(100, 'x');
+  ASSERT_TRUE(db.ReadBytes(at + kLength / 2, 100, &read[0], false));
+  EXPECT_EQ(read, std::string(100, '\0'));
+  ASSERT_TRUE(db.WriteBytes(at + kLength - 4, 4, "end!"));
+  ASSERT_TRUE(db.ReadBytes(at + kLength - 8, 8, &read[0], false));
+  EXPECT_EQ(read.substr(0, 8), std::string("\0\0\0\0end!", 8));
+  ASSERT_TRUE(put(db, "after", "the reserved space"));
+  ASSERT_TRUE(db.Flush(false));
+  struct stat st {};
+  ASSERT_EQ(::stat(this->path().c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(db.FileSize()));
+  ASSERT_TRUE(db.Close(true));
+  FileDB<T> again;
+  ASSERT_TRUE(again.Open(wide(this->path()), 2, false));
+  EXPECT_EQ(get(again, "after"), std::optional<std::string>("the reserved space"));
+  KeyAddress<T> found(static_cast<int32_t>(name.size()), name.data(), 0);
+  ASSERT_TRUE(again.Fetch(found));
+  ASSERT_TRUE(found.GetAddress(owner, at, length));
+  ASSERT_TRUE(again.ReadBytes(at + kLength - 4, 4, &read[0], false));
+  EXPECT_EQ(read.substr(0, 4), "end!");
+}
+
 // A file larger than the cache, fetched in random order and walked: the cache's memory reaches its bound and
 // never passes it.
 TYPED_TEST(FileDBPageCacheTest, TheCacheStaysWithinItsBound) {
   using T = TypeParam;
-  constexpr size_t kBound = PageCache::kDefaultBound;
+  constexpr size_t kBound = size_t{8} << 20;
   constexpr int kRecords = 7000;
   const std::string value(2000, 'v');
   {
     FileDB<T> db(4096);
+    FileDBInternals<T>::setCacheBound(db, kBound);
     ASSERT_TRUE(db.Open(wide(this->path()), 1, false));
     for (int i = 0; i < kRecords; ++i) ASSERT_TRUE(put(db, "big" + std::to_string(i), value));
     EXPECT_LE(FileDBInternals<T>::cacheBytes(db), kBound);
     ASSERT_TRUE(db.Close(true));
   }
   FileDB<T> db;
+  FileDBInternals<T>::setCacheBound(db, kBound);
   ASSERT_TRUE(db.Open(wide(this->path()), 2, false));
   ASSERT_GT(db.FileSize(), kBound + kBound / 2);
   std::vector<int> order(kRecords);

@@ -87,7 +87,7 @@ bool FileDB<T>::commitImpl() {
     const int factor = reorganizeFactor_;
     reorganizeFactor_ = 0;
     const std::string journalPath = CommitJournal::pathFor(narrow(path_));
-    if (!writeGathered()) {
+    if (!writeGathered() || !extendFile()) {
       reorganizeFactor_ = factor;
       return false;
     }

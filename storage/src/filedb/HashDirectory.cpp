@@ -10,7 +10,11 @@ namespace Storage {
 
 template <class T>
 HashDirectory<T>::HashDirectory(FileDB<T>& db) : db_(db) {
-  places_.resize(db.blockSize_);
+  // As many pages as the block size, and at least as many as fill kBucketCacheBytes: with small pages a file
+  // has that many more buckets, and a cache of only B of them would load a bucket for nearly every record.
+  placeLimit_ = std::max<size_t>(db.blockSize_, kBucketCacheBytes / std::max<uint32_t>(db.blockSize_, 1));
+  // The places grow with the buckets the file has: a small file opened often does not pay for the bound.
+  places_.resize(std::min(placeLimit_, kFirstPlaces));
 }
 
 template <class T>
@@ -38,6 +42,7 @@ bool HashDirectory<T>::create() {
   current_ = bucket.get();
   currentPlace_ = victim_;
   where_[page] = victim_;
+  placesUsed_ = std::max(placesUsed_, victim_ + 1);
   places_[victim_] = std::move(bucket);
   db_.dirOffset_ = table_.offset;
   db_.dirSize_ = table_.size;
@@ -110,6 +115,9 @@ Bucket<T>* HashDirectory<T>::bucketFor(size_t index) {
     return current_;
   }
   if (places_[victim_]) {
+    if (victim_ + 1 == places_.size() && places_.size() < placeLimit_) {
+      places_.resize(std::min(placeLimit_, places_.size() * 2));
+    }
     victim_ = (victim_ + 1) % places_.size();
     // A changed bucket leaving the cache costs a write of every structure: an unchanged one a few places on
     // goes instead while there is one.
@@ -142,6 +150,7 @@ Bucket<T>* HashDirectory<T>::bucketFor(size_t index) {
   current_ = bucket.get();
   currentPlace_ = victim_;
   where_[offset] = victim_;
+  placesUsed_ = std::max(placesUsed_, victim_ + 1);
   places_[victim_] = std::move(bucket);
   return current_;
 }
@@ -438,6 +447,13 @@ bool HashDirectory<T>::next(BasicKey<T>& key, const SkipFn& skip) {
     for (size_t s = static_cast<size_t>(bucket->iterPos + 1); s < bucket->slots.size(); ++s) {
       const Slot<T> slot = bucket->slots[s];
       bucket->iterPos = static_cast<int32_t>(s);
+      // The records of a bucket lie all over the file: the one a few slots on is fetched while this one is read.
+      if (s + kWalkPrefetch < bucket->slots.size()) {
+        const Slot<T>& later = bucket->slots[s + kWalkPrefetch];
+        if (!later.empty()) {
+          db_.prefetch(later.offset, later.keyLength + (data ? static_cast<size_t>(later.valueLength) : 0));
+        }
+      }
       if (slot.empty()) continue;
       // A bucket's records mostly lie together in its own extents: a walk reads on past the one asked for.
       if (!readRecord(slot, data, walkAhead(*bucket))) return false;
@@ -480,7 +496,8 @@ size_t HashDirectory<T>::walkAhead(const Bucket<T>& bucket) {
 
 template <class T>
 bool HashDirectory<T>::flush() {
-  for (auto& place : places_) {
+  for (size_t i = 0; i < placesUsed_ && i < places_.size(); ++i) {
+    const auto& place = places_[i];
     if (place && place->dirty && !place->write(page_)) return false;
   }
   if (table_.dirty) {
@@ -498,6 +515,7 @@ template <class T>
 bool HashDirectory<T>::discard(bool write) {
   bool ok = write ? flush() : true;
   places_.clear();
+  placesUsed_ = 0;
   where_.clear();
   spare_.reset();
   current_ = nullptr;

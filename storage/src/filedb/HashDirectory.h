@@ -63,6 +63,12 @@ private:
   // ahead: further pages the page cache reads with a miss.
   bool readRecord(const Slot<T>& slot, bool withValue, size_t ahead = 0);
   static constexpr size_t kWalkAhead = 7;
+  // Slots ahead of the one read whose record a walk asks the cache to bring closer.
+  static constexpr size_t kWalkPrefetch = 8;
+  // Page bytes the bucket cache may hold beside the block-size count of places (what 16 KiB pages take).
+  static constexpr size_t kBucketCacheBytes = size_t{256} << 20;
+  // Places made at open; more come, doubling, as buckets are loaded, up to placeLimit_.
+  static constexpr size_t kFirstPlaces = 64;
   // Places the victim index may pass over to find a bucket without changes.
   static constexpr size_t kCleanLookAhead = 64;
   // Pages to read ahead in a walk through the bucket: kWalkAhead when its records lie close together (no more
@@ -77,8 +83,11 @@ private:
   FileDB<T>& db_;
   DirectoryTable<T> table_;
   std::vector<std::unique_ptr<Bucket<T>>> places_;
+  size_t placeLimit_ = 0;
   std::unordered_map<T, size_t> where_;
   size_t victim_ = 0;
+  // Places filled at least once: the ones beyond are still empty.
+  size_t placesUsed_ = 0;
   size_t currentPlace_ = 0;
   Bucket<T>* current_ = nullptr;
   size_t iterIndex_ = 0;

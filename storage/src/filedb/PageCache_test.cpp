@@ -40,19 +40,33 @@ std::string pattern(size_t n, unsigned seed) {
 TEST(PageCache, HeldPagesAreReadOnceAndAWalkReadsAhead) {
   MemoryFile file;
   file.bytes = pattern(20 * P, 1);
-  PageCache cache(64 * P);
   std::string out(100, '\0');
+  {
+    // While frames are free a miss reads on into them: the first read brings the next pages along.
+    PageCache roomy(64 * P);
+    ASSERT_TRUE(roomy.read(10, &out[0], 100, 0, file.fill()));
+    ASSERT_TRUE(roomy.read(7 * P + 3, &out[0], 100, 0, file.fill()));
+    EXPECT_EQ(out, file.bytes.substr(7 * P + 3, 100));
+    EXPECT_EQ(file.reads, 1);
+    EXPECT_GT(roomy.bytesHeld(), 4 * P);
+  }
+  // A full cache reads on only as far as it is asked to.
+  file.reads = 0;
+  PageCache cache(4 * P);
+  for (int page = 10; page < 14; ++page) ASSERT_TRUE(cache.read(page * P, &out[0], 100, 0, file.fill()));
+  EXPECT_EQ(cache.bytesHeld(), 4 * P);
+  const int filling = file.reads;
   ASSERT_TRUE(cache.read(10, &out[0], 100, 0, file.fill()));
   ASSERT_TRUE(cache.read(200, &out[0], 100, 0, file.fill()));
   EXPECT_EQ(out, file.bytes.substr(200, 100));
-  EXPECT_EQ(file.reads, 1);
-  // Across a page boundary with three pages of read-ahead: one read, and the next pages come from it.
-  ASSERT_TRUE(cache.read(2 * P - 50, &out[0], 100, 3, file.fill()));
-  EXPECT_EQ(out, file.bytes.substr(2 * P - 50, 100));
-  EXPECT_EQ(file.reads, 2);
-  ASSERT_TRUE(cache.read(5 * P + 1, &out[0], 100, 0, file.fill()));
-  EXPECT_EQ(out, file.bytes.substr(5 * P + 1, 100));
-  EXPECT_EQ(file.reads, 2);
+  EXPECT_EQ(file.reads, filling + 1);
+  // Across a page boundary: one read, and the second page is held after it.
+  ASSERT_TRUE(cache.read(2 * P - 50, &out[0], 60, 1, file.fill()));
+  EXPECT_EQ(out.substr(0, 60), file.bytes.substr(2 * P - 50, 60));
+  EXPECT_EQ(file.reads, filling + 2);
+  ASSERT_TRUE(cache.read(2 * P + 1, &out[0], 100, 0, file.fill()));
+  EXPECT_EQ(out, file.bytes.substr(2 * P + 1, 100));
+  EXPECT_EQ(file.reads, filling + 2);
   // Read-ahead stops at the file's end; bytes beyond it are refused, and a short page read again when asked.
   ASSERT_TRUE(cache.read(19 * P, &out[0], 100, 8, file.fill()));
   EXPECT_FALSE(cache.read(20 * P - 10, &out[0], 100, 0, file.fill()));

@@ -22,26 +22,31 @@
 #include <utility>
 #include <vector>
 
-class Object {
+// The two base classes of the hub's events, shared by the modelling system, the client library and the
+// session host: each of those modules compiles their one definition (velmoifc/events/EventClasses.cpp) in
+// and exports it, so that a library built against the client's classes finds them there.
+#define VELMO_EVENT_CLASS __attribute__((visibility("default")))
+
+class VELMO_EVENT_CLASS Object {
 public:
-  Object() = default;
-  Object(const Object&) = default;
-  virtual ~Object() = default;
-  Object& operator=(const Object&) = default;
+  Object();
+  Object(const Object& other);
+  virtual ~Object();
+  Object& operator=(const Object& other);
 };
 
-class Event : public Object {
+class VELMO_EVENT_CLASS Event : public Object {
 public:
-  explicit Event(Object& sender) : sender_(&sender) {}
-  Event(const Event&) = default;
-  ~Event() override = default;
-  Object& getSender() const { return *sender_; }
-  bool getCanceled() const { return canceled_; }
-  void setCanceled(bool canceled) { canceled_ = canceled; }
+  explicit Event(Object& sender);
+  Event(const Event& other);
+  ~Event() override;
+  Object& getSender() const;
+  bool getCanceled() const;
+  void setCanceled(bool canceled);
 
 private:
   Object* sender_;
-  bool canceled_ = false;
+  bool canceled_;
 };
 
 // A solver run begins (kind 0) or ends (kind 1).
@@ -65,10 +70,20 @@ public:
   using Event::Event;
 };
 
-// The engine asks for an interrupt.
+// The engine asks for an interrupt. Its context says what runs (0 the model executes, 1 a solver call-back
+// runs, -1 not set); handlers raise its result (0 continue, 1 stop the current solve, 2 stop the execution)
+// and never lower it.
 class InterruptEvent : public Event {
 public:
   using Event::Event;
+  InterruptEvent(Object& sender, int context) : Event(sender), context_(context) {}
+  int getContext() const { return context_; }
+  int getResult() const { return result_; }
+  void setResult(int result) { result_ = result; }
+
+private:
+  int context_ = -1;
+  int result_ = 0;
 };
 
 template <class E>

@@ -50,7 +50,7 @@ private:
 
 // The folder of the build's programs and libraries (where the test program itself lies).
 std::string binaryDir();
-// The source tree's root (from KYR_SOURCE_DIR, set by CTest).
+// The source tree's root: the one this build was configured from, unless KYR_SOURCE_DIR names another.
 std::string sourceDir();
 
 }  // namespace kyrtest

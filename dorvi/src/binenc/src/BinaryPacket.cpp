@@ -40,7 +40,66 @@ PacketStore& packetStore() {
   return *store;
 }
 
+// Each thread keeps the last packet it released for the next one it makes: a thread that makes and
+// releases packets in turn (a caller writing requests, a reader taking answers) then touches no shared slot.
+// The kept packet holds its pool's reference; a closed pool's packet is dropped at the thread's next
+// release, and every kept packet when its thread ends. Plain data, readable while the thread ends.
+// Initial-exec: the library is linked, not loaded late, and a look-up of these costs no call.
+__attribute__((tls_model("initial-exec"))) thread_local Packet* threadPacket = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local bool threadEnded = false;
+__attribute__((tls_model("initial-exec"))) thread_local bool threadOwnerSet = false;
+
+struct ThreadPacketOwner {
+  ThreadPacketOwner() = default;
+  ~ThreadPacketOwner() {
+    Packet::dropThreadPacket();
+    threadEnded = true;
+  }
+};
+thread_local ThreadPacketOwner threadPacketOwner;
+
 }  // namespace
+
+void Packet::dropThreadPacket() {
+  Packet* kept = threadPacket;
+  if (kept == nullptr) return;
+  threadPacket = nullptr;
+  ByteBufferPool::markInUse(kept);
+  if (kept->spare_) kept->pool_->giveBackOne(kept->spare_);
+  kept->spare_ = nullptr;
+  delete kept;
+}
+
+Packet* Packet::takeThreadPacket(ByteBufferPool* pool) {
+  Packet* kept = threadPacket;
+  if (kept == nullptr) return nullptr;
+  ByteBufferPool::markInUse(kept);
+  if (kept->pool_.get() != pool) {
+    ByteBufferPool::markWaiting(kept);
+    return nullptr;
+  }
+  threadPacket = nullptr;
+  return kept;
+}
+
+bool Packet::keepOnThread() {
+  if (threadEnded) return false;
+  if (Packet* kept = threadPacket) {
+    // A packet of a closed pool makes room; one of a live pool stays.
+    ByteBufferPool::markInUse(kept);
+    const bool stale = kept->pool_->closed();
+    ByteBufferPool::markWaiting(kept);
+    if (!stale) return false;
+    dropThreadPacket();
+  }
+  if (!threadOwnerSet) {
+    (void)&threadPacketOwner;  // the kept packet ends with the thread
+    threadOwnerSet = true;
+  }
+  threadPacket = this;
+  ByteBufferPool::markWaiting(this);
+  return true;
+}
 
 void* Packet::operator new(size_t size) {
   if (size == sizeof(Packet)) {
@@ -77,14 +136,16 @@ Packet::Packet(DORVI::ICore* core, DORVI::IConnection* connection, const TextSet
       direction_(direction),
       inserter_(*this, *pool, segments_),
       extractor_(*this, segments_) {
-  if (direction_ == Outgoing) inserter_.start();
+  if (direction_ == Outgoing) inserter_.start(nullptr);
 }
 
-Packet::~Packet() = default;
+Packet::~Packet() { ByteBufferPool::deleteBuffer(spare_); }
 
 Packet* Packet::create(DORVI::ICore* core, DORVI::IConnection* connection, const TextSettings& text,
                        ByteBufferPool* pool, Direction direction) {
-  if (Packet* parked = pool->takeParked()) {
+  Packet* parked = takeThreadPacket(pool);
+  if (parked == nullptr) parked = pool->takeParked();
+  if (parked) {
     try {
       parked->reuse(core, connection, text, pool, direction);
     } catch (...) {
@@ -100,8 +161,9 @@ void Packet::reuse(DORVI::ICore* core, DORVI::IConnection* connection, const Tex
                    ByteBufferPool* pool, Direction direction) {
   core_ = core;
   connection_ = connection;
-  if (text_.charSet != text.charSet) text_ = text;
-  pool_ = pool;
+  // A pool serves one protocol, whose character set is fixed: the packet's copy of it is still right.
+  (void)text;
+  if (pool_.get() != pool) pool_ = pool;  // a parked packet still holds its pool
   direction_ = direction;
   prepared_ = false;
   finished_ = false;
@@ -111,7 +173,11 @@ void Packet::reuse(DORVI::ICore* core, DORVI::IConnection* connection, const Tex
   recvIndex_ = 0;
   recvOffset_ = 0;
   receivingCharge_ = 0;
-  if (direction_ == Outgoing) inserter_.start();
+  if (direction_ == Outgoing) {
+    unsigned char* first = spare_;
+    spare_ = nullptr;
+    inserter_.start(first);
+  }
 }
 
 DORVI::IPacketExtractor& Packet::getPacketExtractor() {
@@ -138,8 +204,11 @@ void Packet::finish() {
   uint64_t total = PacketHeader::kSize;
   for (const Segment& s : segments_) total += s.length;
   if (total > std::numeric_limits<uint32_t>::max()) throw InternalException("packet too large");
-  PacketHeader::write(header_, static_cast<uint32_t>(total));
-  segments_.insert(segments_.begin(), Segment{header_, static_cast<uint32_t>(PacketHeader::kSize)});
+  // The header goes into the headroom in front of the first buffer: header and body are one run of bytes.
+  Segment& first = segments_.front();
+  first.data -= PacketHeader::kSize;
+  first.length += static_cast<uint32_t>(PacketHeader::kSize);
+  PacketHeader::write(first.data, static_cast<uint32_t>(total));
   commitIndex_ = 0;
   commitOffset_ = 0;
   finished_ = true;
@@ -163,17 +232,19 @@ bool Packet::commit(net::IWriteDataStream* stream) {
   LOG4CXX_TRACE(logger, "commit()");
   if (direction_ != Outgoing) throw InternalException("cannot commit a received package");
   finish();
-  // Small pieces (the header, short bodies, the tail of a long one) leave in one send: each send of its
-  // own would wake the peer once more. Pieces too long for the copy go out from their own buffers.
+  // Small pieces (short buffers, the tail of a long body) leave in one send: each send of its own would
+  // wake the peer once more. Long pieces go out from their own buffers, uncopied.
   static thread_local std::vector<unsigned char> gathered;
   while (commitIndex_ < segments_.size()) {
     size_t pieces = 0;
     size_t total = 0;
     for (size_t i = commitIndex_; i < segments_.size(); ++i) {
       const size_t length = segments_[i].length - (i == commitIndex_ ? commitOffset_ : 0);
+      if (length >= kDirectBytes && pieces > 0) break;
       if (total + length > kGatherBytes) break;
       total += length;
       ++pieces;
+      if (length >= kDirectBytes) break;
     }
     const unsigned char* from = nullptr;
     if (pieces >= 2) {
@@ -205,19 +276,18 @@ bool Packet::commit(net::IWriteDataStream* stream) {
 
 size_t Packet::heldBytes() {
   if (direction_ == Outgoing) finish();
-  // Whole buffers are held whatever part of them is used; the header buffer is part of the packet.
-  size_t buffers = segments_.size();
-  if (finished_ && buffers > 0) --buffers;
-  return sizeof(Packet) + buffers * pool_->bufferSize();
+  // Whole buffers are held whatever part of them is used.
+  return sizeof(Packet) + segments_.size() * pool_->bufferSize();
 }
 
 void Packet::commitToBytes(std::vector<unsigned char>& bytes) {
   finish();
   size_t body = 0;
-  for (size_t i = 1; i < segments_.size(); ++i) body += segments_[i].length;
-  bytes.reserve(bytes.size() + body);
-  for (size_t i = 1; i < segments_.size(); ++i) {
-    bytes.insert(bytes.end(), segments_[i].data, segments_[i].data + segments_[i].length);
+  for (const Segment& s : segments_) body += s.length;
+  bytes.reserve(bytes.size() + body - PacketHeader::kSize);
+  for (size_t i = 0; i < segments_.size(); ++i) {
+    const size_t skip = i == 0 ? PacketHeader::kSize : 0;
+    bytes.insert(bytes.end(), segments_[i].data + skip, segments_[i].data + segments_[i].length);
   }
 }
 
@@ -233,7 +303,7 @@ bool Packet::receiveBody(net::IReadDataStream* stream) {
     // Buffers are taken as the body arrives, never for the announced length at once: a header alone costs
     // a peer nothing, and what a peer makes the core hold is what it has sent.
     if (recvIndex_ == segments_.size()) {
-      pool_->takeForReceiving(segments_);
+      pool_->takeForReceiving(segments_, spare_);
       ++receivingCharge_;
     }
     Segment& s = segments_[recvIndex_];
@@ -268,12 +338,22 @@ void Packet::release() {
   core_.reset();
   if (receivingCharge_ != 0) pool_->receivedDone(receivingCharge_);
   receivingCharge_ = 0;
-  if (!segments_.empty() && segments_.front().data == header_) segments_.erase(segments_.begin());
-  pool_->giveBack(segments_);
-  // The pool may end when its reference goes, and with it whatever is parked in it: nothing of this packet
-  // is touched once it is parked.
-  Common::SmartPtr<ByteBufferPool> pool(std::move(pool_));
-  if (!pool->park(this)) delete this;
+  if (finished_) {
+    segments_.front().data += PacketHeader::kSize;  // the buffer itself begins after the header
+  }
+  if (segments_.size() == 1 && spare_ == nullptr) {
+    // Nearly every packet fits one buffer: it stays with the packet for its next life, past the pool.
+    spare_ = segments_.front().data;
+    segments_.clear();
+  } else {
+    pool_->giveBack(segments_);
+  }
+  // Kept or parked, the packet keeps its reference on the pool; nothing of it is touched once it is parked.
+  if (!pool_->closed() && keepOnThread()) return;
+  if (pool_->park(this)) return;
+  if (spare_) pool_->giveBackOne(spare_);
+  spare_ = nullptr;
+  delete this;
 }
 
 }  // namespace BinaryEncoding

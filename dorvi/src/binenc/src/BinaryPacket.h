@@ -22,9 +22,10 @@ namespace BinaryEncoding {
 // One packet of the binary encoding: an 8-byte frame header and a body spread over pooled buffers.
 //
 // Ownership: made by the protocol or a receiver through create(); ends with release(), which returns the
-// buffers to the pool and parks the packet in the pool for the next create() (converters and the segment
-// list stay ready), or deletes it when the pool's parking slots are taken. Holds references on the core,
-// the connection and the pool while in use, none while parked. Thread: one at a time.
+// buffers to the pool (a single one stays with the packet) and keeps the packet for the next create()
+// (converters and the segment list stay ready): with the releasing thread, else in the pool's parking
+// slots, else it is deleted. Holds references on the core and the connection while in use, and on the
+// pool until it is deleted. Thread: one at a time.
 class DORVI_API Packet : public DORVI::IPacket {
 public:
   // An outgoing packet takes its first body buffer at once; an incoming one takes none.
@@ -32,6 +33,8 @@ public:
                         ByteBufferPool* pool, Direction direction);
   // For the pool, when it ends with packets parked in it.
   static void destroyParked(Packet* packet) { delete packet; }
+  // Ends the packet the calling thread keeps for its next one (when the thread ends).
+  static void dropThreadPacket();
 
   DORVI::IConnection* getConnection() override { return connection_.get(); }
   DORVI::ICore* getCore() override { return core_.get(); }
@@ -49,6 +52,8 @@ public:
   Direction direction() const { return direction_; }
   const std::vector<Segment>& segments() const { return segments_; }
 
+  // Outgoing, once finished: the frame header stands in the headroom in front of the first buffer, and the
+  // first segment begins with it.
   // Outgoing: appends the body (without header) to `bytes`, finishing the packet first.
   void commitToBytes(std::vector<unsigned char>& bytes);
 
@@ -67,12 +72,16 @@ private:
   Packet(DORVI::ICore* core, DORVI::IConnection* connection, const TextSettings& text, ByteBufferPool* pool,
          Direction direction);
   ~Packet() override;
+  static Packet* takeThreadPacket(ByteBufferPool* pool);
+  bool keepOnThread();
   void reuse(DORVI::ICore* core, DORVI::IConnection* connection, const TextSettings& text, ByteBufferPool* pool,
              Direction direction);
   void finish();
   void advanceCommit(size_t count);
   // The most bytes copied together for one send (per sending thread, kept for the next packet).
   static constexpr size_t kGatherBytes = 65536;
+  // Pieces at least this long are sent from their own buffers, never copied together with others.
+  static constexpr size_t kDirectBytes = 8192;
 
   Common::SmartPtr<DORVI::ICore> core_;
   Common::SmartPtr<DORVI::IConnection> connection_;
@@ -94,6 +103,8 @@ private:
   uint32_t recvOffset_ = 0;
   // Buffers charged to the pool's receiving budget while the body is incomplete.
   size_t receivingCharge_ = 0;
+  // The one buffer of a released packet stays with it while parked and serves its next life first.
+  unsigned char* spare_ = nullptr;
 };
 
 }  // namespace BinaryEncoding

@@ -1,5 +1,7 @@
 #include "BinaryPacketExtractor.h"
 
+#include <algorithm>
+
 #include "AnyString.h"
 #include "BinaryInternalException.h"
 #include "BinaryPacket.h"
@@ -85,12 +87,7 @@ std::string& scratch() {
   return s;
 }
 
-bool isAscii(const std::string& s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
+bool isAscii(const std::string& s) { return isAsciiText(s.data(), s.size()); }
 
 }  // namespace
 
@@ -131,6 +128,32 @@ void PacketExtractor::readBlock(Vector& v) {
   if (n) read(v.data(), n * sizeof(E));
 }
 
+// Bytes are appended piece by piece when the target must grow, rather than zero-filled first and then
+// overwritten: a fresh record's vector costs one pass over the bytes, not two.
+void PacketExtractor::readBytes(std::vector<unsigned char>& v) {
+  const size_t n = readCount(1);
+  if (n <= v.size()) {
+    v.resize(n);
+    if (n) read(v.data(), n);
+    return;
+  }
+  v.clear();
+  v.reserve(n);
+  for (size_t left = n; left > 0;) {
+    const size_t here = std::min(left, static_cast<size_t>(end_ - pos_));
+    if (here == 0) {
+      if (index_ + 1 >= segments_.size()) exhausted();
+      moveToSegment(index_ + 1);
+      continue;
+    }
+    v.insert(v.end(), pos_, pos_ + here);
+    pos_ += here;
+    left_ -= here;
+    left -= here;
+    if (pos_ == end_) moveToSegment(index_ + 1);
+  }
+}
+
 template <class Any>
 void PacketExtractor::readAny(Any& value, int depth) {
   using String = typename AnyString<Any>::type;
@@ -153,7 +176,7 @@ void PacketExtractor::readAny(Any& value, int depth) {
       return;
     }
     case 8: *value.template held<unsigned char>() = readScalar<unsigned char>(); return;
-    case 9: readBlock(*value.template held<std::vector<unsigned char>>()); return;
+    case 9: readBytes(*value.template held<std::vector<unsigned char>>()); return;
     case 12: *value.template held<short>() = readScalar<short>(); return;
     case 13: readBlock(*value.template held<std::vector<short>>()); return;
     case 16: *value.template held<int>() = readScalar<int>(); return;
@@ -203,7 +226,7 @@ void PacketExtractor::extractBoolVector(const int&, std::vector<bool>& value) {
   for (size_t i = 0; i < value.size(); ++i) value[i] = readScalar<uint8_t>() != 0;
 }
 
-void PacketExtractor::extractByteVector(const int&, std::vector<unsigned char>& value) { readBlock(value); }
+void PacketExtractor::extractByteVector(const int&, std::vector<unsigned char>& value) { readBytes(value); }
 void PacketExtractor::extractShortVector(const int&, std::vector<short>& value) { readBlock(value); }
 void PacketExtractor::extractIntVector(const int&, std::vector<int>& value) { readBlock(value); }
 void PacketExtractor::extractLongVector(const int&, std::vector<int64_t>& value) { readBlock(value); }

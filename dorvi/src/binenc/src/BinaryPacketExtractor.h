@@ -80,6 +80,7 @@ private:
   void readText(std::wstring& text) { readWide(text); }
   template <class Vector>
   void readBlock(Vector& v);
+  void readBytes(std::vector<unsigned char>& v);
   template <class Any>
   void readAny(Any& value, int depth);
   [[noreturn]] static void exhausted();

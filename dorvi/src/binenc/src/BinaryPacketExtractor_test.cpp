@@ -154,6 +154,43 @@ TEST(BinaryPacketExtractorTest, EveryKindRoundTripsAcrossBufferBoundaries) {
   }
 }
 
+// A byte vector spread over several buffers replaces whatever the target held, whether the target has to
+// grow for it (bytes appended piece by piece) or not (bytes written over the old ones).
+TEST(BinaryPacketExtractorTest, ByteVectorAcrossBuffersReplacesTargetsOfEverySize) {
+  Common::SmartPtr<PacketProtocol> p(new PacketProtocol(nullptr, 7, "UTF-8"));
+  Bytes data(50);
+  for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<unsigned char>(k * 7 + 1);
+  bintest::FnRecord r;
+  r.storeFn = [&](DORVI::IPacketInserter& i) {
+    i.insertByte(0, 9);  // the vector starts inside a buffer
+    i.insertByteVector(1, data);
+    i.insertInt(2, 77);  // and what follows it still reads back
+  };
+  DORVI::IPacket* out = p->createOutPacket(nullptr);
+  r.store(out->getPacketInserter());
+  bintest::SinkStream wire;
+  ASSERT_TRUE(out->commit(&wire));
+  out->release();
+  for (size_t before : {size_t{0}, size_t{3}, size_t{50}, size_t{80}}) {
+    Bytes target(before, 0xee);
+    int after = 0;
+    r.loadFn = [&](DORVI::IPacketExtractor& e) {
+      unsigned char b;
+      e.extractByte(0, b);
+      e.extractByteVector(1, target);
+      e.extractInt(2, after);
+    };
+    Common::SmartPtr<DORVI::IPacketReceiver> receiver(p->createPacketReceiver(nullptr));
+    bintest::SourceStream in(wire.bytes);
+    DORVI::IPacket* packet = nullptr;
+    ASSERT_TRUE(receiver->receiveData(&in, packet));
+    r.load(packet->getPacketExtractor());
+    packet->release();
+    EXPECT_EQ(data, target) << before;
+    EXPECT_EQ(77, after) << before;
+  }
+}
+
 TEST(BinaryPacketExtractorTest, LongStartingThreeBytesBeforeBufferEndReadsBack) {
   Common::SmartPtr<PacketProtocol> p(new PacketProtocol(nullptr, 16, "UTF-8"));
   bintest::FnRecord r;

@@ -36,6 +36,13 @@ bool isAscii(const Char* p, size_t n) {
 
 DORVI::IPacket* PacketInserter::getPacket() { return &packet_; }
 
+void PacketInserter::start(unsigned char* first) {
+  if (first == nullptr) return nextBuffer();
+  appendSegment(segments_, first, pool_.bufferSize());
+  start_ = pos_ = first;
+  end_ = start_ + pool_.bufferSize();
+}
+
 void PacketInserter::nextBuffer() {
   if (!segments_.empty()) segments_.back().length = usedInCurrent();
   pool_.take(segments_);
@@ -75,7 +82,7 @@ void PacketInserter::writeUtf8(const std::string& utf8) {
 }
 
 void PacketInserter::writeNarrow(const std::string& text) {
-  if (text_->asciiCompatible && isAscii(text.data(), text.size())) {
+  if (text_->asciiCompatible && isAsciiText(text.data(), text.size())) {
     writeUtf8(text);
     return;
   }

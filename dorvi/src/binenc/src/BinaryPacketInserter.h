@@ -20,8 +20,8 @@ class PacketInserter : public DORVI::IPacketInserter {
 public:
   PacketInserter(Packet& packet, ByteBufferPool& pool, std::vector<Segment>& segments);
 
-  // Takes the first body buffer.
-  void start() { nextBuffer(); }
+  // Starts on `first` (a buffer the packet kept from its earlier life) or, when null, on a buffer from the pool.
+  void start(unsigned char* first);
   // Checks the character sets (InternalException when one is unknown); the converters open on the first
   // text that is not plain ASCII.
   void prepare(const TextSettings& text);

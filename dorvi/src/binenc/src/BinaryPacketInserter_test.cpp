@@ -132,8 +132,9 @@ TEST(BinaryPacketInserterTest, ExactBufferFillLeavesAnEmptySegmentThatChangesNot
   bintest::SinkStream sink;
   ASSERT_TRUE(packet->commit(&sink));
   const auto& segments = static_cast<Packet*>(packet)->segments();
-  ASSERT_EQ(3u, segments.size());  // header, full buffer, empty buffer
-  EXPECT_EQ(0u, segments[2].length);
+  ASSERT_EQ(2u, segments.size());  // header in front of the full buffer, then an empty buffer
+  EXPECT_EQ(16u, segments[0].length);
+  EXPECT_EQ(0u, segments[1].length);
   packet->release();
   EXPECT_EQ(16u, sink.bytes.size());
   EXPECT_EQ(16u, PacketHeader::totalLength(sink.bytes.data()));

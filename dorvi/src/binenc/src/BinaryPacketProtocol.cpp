@@ -33,7 +33,7 @@ PacketProtocol::PacketProtocol(DORVI::ICore* core, int bufferSize, const char* c
   pool_ = new ByteBufferPool(static_cast<uint32_t>(bufferSize), receiving);
 }
 
-PacketProtocol::~PacketProtocol() = default;
+PacketProtocol::~PacketProtocol() { pool_->close(); }
 
 const char* PacketProtocol::getName() { return "binary"; }
 

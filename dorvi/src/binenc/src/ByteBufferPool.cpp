@@ -1,5 +1,6 @@
 #include "ByteBufferPool.h"
 
+#include <new>
 #include <string>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -27,8 +28,36 @@ ByteBufferPool::~ByteBufferPool() {
       Packet::destroyParked(packet);
     }
   }
-  for (Segment& s : free_) delete[] s.data;
-  for (auto& slot : hot_) delete[] slot.load(std::memory_order_acquire);
+  for (Segment& s : free_) deleteBuffer(s.data);
+  for (auto& slot : hot_) deleteBuffer(slot.load(std::memory_order_acquire));
+}
+
+namespace {
+// Body data starts on a cache line, which keeps long copies into and out of buffers at full speed.
+const std::align_val_t kBufferAlignment{64};
+}  // namespace
+
+unsigned char* ByteBufferPool::newBuffer() {
+  auto* raw = static_cast<unsigned char*>(::operator new(kHeadroom + bufferSize_, kBufferAlignment));
+  return raw + kHeadroom;
+}
+
+void ByteBufferPool::deleteBuffer(unsigned char* buffer) {
+  if (buffer) ::operator delete(buffer - kHeadroom, kBufferAlignment);
+}
+
+void ByteBufferPool::markWaiting(Packet* packet) { KYR_PARKED_OFF_LIMITS(packet); }
+void ByteBufferPool::markInUse(Packet* packet) { KYR_PARKED_IN_USE(packet); }
+
+void ByteBufferPool::giveBackOne(unsigned char* buffer) {
+  if (putHot(buffer)) return;
+  Common::AutoLock guard(lock_);
+  if (free_.size() < maxFree_ && !closed()) {
+    free_.push_back(Segment{buffer, bufferSize_});
+  } else {
+    deleteBuffer(buffer);
+    --live_;
+  }
 }
 
 unsigned char* ByteBufferPool::takeHot() {
@@ -40,6 +69,7 @@ unsigned char* ByteBufferPool::takeHot() {
 }
 
 bool ByteBufferPool::putHot(unsigned char* buffer) {
+  if (closed()) return false;
   for (auto& slot : hot_) {
     unsigned char* empty = nullptr;
     if (slot.load(std::memory_order_relaxed) == nullptr &&
@@ -51,16 +81,47 @@ bool ByteBufferPool::putHot(unsigned char* buffer) {
 }
 
 bool ByteBufferPool::park(Packet* packet) {
+  if (closed_.load(std::memory_order_acquire)) return false;
   KYR_PARKED_OFF_LIMITS(packet);
   for (auto& slot : parked_) {
     Packet* empty = nullptr;
     if (slot.load(std::memory_order_relaxed) == nullptr &&
-        slot.compare_exchange_strong(empty, packet, std::memory_order_release, std::memory_order_relaxed)) {
+        slot.compare_exchange_strong(empty, packet, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+      // A close running at the same time either sees this packet in its slot or is seen here; whoever
+      // takes it out of the slot deletes it.
+      if (closed_.load(std::memory_order_seq_cst)) {
+        Packet* parked = packet;
+        if (slot.compare_exchange_strong(parked, nullptr, std::memory_order_seq_cst)) {
+          KYR_PARKED_IN_USE(packet);
+          return false;
+        }
+      }
       return true;
     }
   }
   KYR_PARKED_IN_USE(packet);
   return false;
+}
+
+void ByteBufferPool::close() {
+  closed_.store(true, std::memory_order_seq_cst);
+  for (auto& slot : parked_) {
+    if (Packet* packet = slot.exchange(nullptr, std::memory_order_seq_cst)) {
+      KYR_PARKED_IN_USE(packet);
+      Packet::destroyParked(packet);
+    }
+  }
+  size_t hot = 0;
+  for (auto& slot : hot_) {
+    if (unsigned char* buffer = slot.exchange(nullptr, std::memory_order_acquire)) {
+      deleteBuffer(buffer);
+      ++hot;
+    }
+  }
+  Common::AutoLock guard(lock_);
+  for (Segment& s : free_) deleteBuffer(s.data);
+  live_ -= free_.size() + hot;
+  free_.clear();
 }
 
 Packet* ByteBufferPool::takeParked() {
@@ -77,7 +138,7 @@ Packet* ByteBufferPool::takeParked() {
 void ByteBufferPool::take(std::vector<Segment>& segments) {
   if (segments.capacity() > segments.size()) {
     if (unsigned char* buffer = takeHot()) {
-      segments.push_back(Segment{buffer, bufferSize_});
+      appendSegment(segments, buffer, bufferSize_);
       return;
     }
   }
@@ -95,16 +156,21 @@ void ByteBufferPool::take(size_t count, std::vector<Segment>& segments) {
     free_.pop_back();
   }
   for (; count > 0; --count) {
-    segments.push_back(Segment{new unsigned char[bufferSize_], bufferSize_});
+    segments.push_back(Segment{newBuffer(), bufferSize_});
     ++live_;
   }
 }
 
-void ByteBufferPool::takeForReceiving(std::vector<Segment>& segments) {
+void ByteBufferPool::takeForReceiving(std::vector<Segment>& segments, unsigned char*& spare) {
   if (receiving_ && !receiving_->tryTake(bufferSize_)) {
     throw InternalException(("packets being received exceed the limit of " + std::to_string(receiving_->limit()) +
                              " bytes")
                                 .c_str());
+  }
+  if (spare) {
+    appendSegment(segments, spare, bufferSize_);
+    spare = nullptr;
+    return;
   }
   take(segments);
 }
@@ -120,11 +186,12 @@ void ByteBufferPool::giveBack(std::vector<Segment>& segments) {
     return;
   }
   Common::AutoLock guard(lock_);
+  const bool keep = !closed();
   for (Segment& s : segments) {
-    if (free_.size() < maxFree_) {
+    if (keep && free_.size() < maxFree_) {
       free_.push_back(Segment{s.data, bufferSize_});
     } else {
-      delete[] s.data;
+      deleteBuffer(s.data);
       --live_;
     }
   }

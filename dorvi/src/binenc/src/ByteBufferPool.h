@@ -19,6 +19,15 @@ struct Segment {
   uint32_t length;
 };
 
+// Appends a segment field by field: a segment built aside and copied in whole is read back wider than it
+// was written, which stalls the copy on every packet.
+inline void appendSegment(std::vector<Segment>& segments, unsigned char* data, uint32_t length) {
+  segments.emplace_back();
+  Segment& s = segments.back();
+  s.data = data;
+  s.length = length;
+}
+
 // Fixed-size body buffers shared by all packets and receivers of one protocol. Returned buffers are kept
 // for reuse up to kKeptBytes, plus up to kHotSlots single buffers that a packet of one buffer (nearly every
 // call) takes and gives back without the lock; beyond that they go back to the heap, so a burst does not stay
@@ -29,6 +38,9 @@ struct Segment {
 // Thread: any; taking and returning happen under the pool's lock or through one atomic exchange on a hot slot.
 class ByteBufferPool : public Common::IRefCnt {
 public:
+  // Every buffer has this many bytes of room in front of its data, where a packet puts its frame header so
+  // that header and body leave in one piece.
+  static const size_t kHeadroom = 64;
   // Free buffers kept for reuse at most (at least one buffer is always kept).
   static const size_t kKeptBytes = 4u * 1024u * 1024u;
   static const size_t kHotSlots = 4;
@@ -50,29 +62,43 @@ public:
   // list's storage for a later take.
   void giveBack(std::vector<Segment>& segments);
 
-  // A released packet (holding no references) kept for reuse: false when every slot is taken. The pool
-  // deletes what is still parked when it ends.
+  // A released packet kept for reuse: false when every slot is taken or the pool is closed. A parked packet
+  // keeps its reference on the pool (so parking and reusing cost no count), and `close` breaks that cycle:
+  // the protocol closes its pool when it ends, which deletes what is parked and refuses further parking.
   bool park(Packet* packet);
   // A parked packet, or null.
   Packet* takeParked();
+  // Also hands the free buffers back to the heap: a closed pool that packets still hold holds only theirs.
+  void close();
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // Sanitizer builds make a packet that waits for reuse (parked here or kept by a thread) out of bounds.
+  static void markWaiting(Packet* packet);
+  static void markInUse(Packet* packet);
 
   // For a packet being received: appends one buffer charged to the receiving budget, or raises
   // InternalException when the budget has no room for it. `receivedDone` releases the charge of `count`
   // buffers (the packet is complete or released).
-  void takeForReceiving(std::vector<Segment>& segments);
+  // `spare` (a buffer the packet kept from its earlier life, or null) is used before the pool's.
+  void takeForReceiving(std::vector<Segment>& segments, unsigned char*& spare);
   void receivedDone(size_t count);
+
+  // A buffer a packet kept while parked goes back to the pool, or ends with the packet.
+  void giveBackOne(unsigned char* buffer);
+  static void deleteBuffer(unsigned char* buffer);
 
   // Buffers that exist now (in use or free) / currently free; for tests and statistics.
   size_t bufferCount() const;
   size_t freeCount() const;
 
 private:
+  unsigned char* newBuffer();
   unsigned char* takeHot();
   bool putHot(unsigned char* buffer);
 
   const uint32_t bufferSize_;
   std::atomic<unsigned char*> hot_[kHotSlots] = {};
   std::atomic<Packet*> parked_[kParkedPackets] = {};
+  std::atomic<bool> closed_{false};
   const size_t maxFree_;
   Common::SmartPtr<DORVI::ByteBudget> receiving_;
   mutable Common::Lock lock_;

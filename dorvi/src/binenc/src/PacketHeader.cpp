@@ -24,9 +24,35 @@ struct CrcTable {
 
 constexpr CrcTable crcTable;
 
+// With a zero start value the CRC is linear in the message bits, so the CRC of the six header bytes is the
+// xor of each byte's own contribution: the CRC of that byte followed by as many zero bytes as stand after
+// it. Six independent look-ups instead of a chain of six dependent steps.
+struct HeaderCrcTables {
+  uint16_t byPosition[6][256];
+  constexpr HeaderCrcTables() : byPosition() {
+    for (unsigned b = 0; b < 256; ++b) {
+      uint16_t crc = crcTable.entries[b];
+      byPosition[5][b] = crc;
+      for (int zeros = 1; zeros < 6; ++zeros) {
+        crc = static_cast<uint16_t>((crc >> 8) ^ crcTable.entries[crc & 0xFF]);
+        byPosition[5 - zeros][b] = crc;
+      }
+    }
+  }
+};
+
+constexpr HeaderCrcTables headerCrc;
+
+uint16_t crcOfSix(const unsigned char* h) {
+  return static_cast<uint16_t>(headerCrc.byPosition[0][h[0]] ^ headerCrc.byPosition[1][h[1]] ^
+                               headerCrc.byPosition[2][h[2]] ^ headerCrc.byPosition[3][h[3]] ^
+                               headerCrc.byPosition[4][h[4]] ^ headerCrc.byPosition[5][h[5]]);
+}
+
 }  // namespace
 
 uint16_t PacketHeader::crc16(const unsigned char* data, size_t length) {
+  if (length == 6) return crcOfSix(data);
   uint16_t crc = 0;
   for (size_t i = 0; i < length; ++i) crc = static_cast<uint16_t>((crc >> 8) ^ crcTable.entries[(crc ^ data[i]) & 0xFF]);
   return crc;
@@ -39,7 +65,7 @@ void PacketHeader::write(unsigned char* header, uint32_t totalLength) {
   header[3] = static_cast<unsigned char>(totalLength >> 24);
   header[4] = 0;
   header[5] = 1;
-  const uint16_t crc = crc16(header, 6);
+  const uint16_t crc = crcOfSix(header);
   header[6] = static_cast<unsigned char>(crc);
   header[7] = static_cast<unsigned char>(crc >> 8);
 }
@@ -52,7 +78,7 @@ uint32_t PacketHeader::totalLength(const unsigned char* header) {
 uint32_t PacketHeader::verify(const unsigned char* header, uint32_t maxTotalLength) {
   LOG4CXX_TRACE(receiverLogger, "verifyPacketHeader");
   const uint16_t crc = static_cast<uint16_t>(header[6] | header[7] << 8);
-  if (crc16(header, 6) != crc) throw InternalException("packet-header CRC invalid");
+  if (crcOfSix(header) != crc) throw InternalException("packet-header CRC invalid");
   if (header[4] != 0 || header[5] != 1) {
     throw InternalException(("packet version mismatch, expected '0.1', but got '" + std::to_string(header[4]) +
                              "." + std::to_string(header[5]) + "'")

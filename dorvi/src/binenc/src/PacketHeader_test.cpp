@@ -17,6 +17,28 @@ TEST(PacketHeaderTest, CrcIsCrc16Arc) {
   EXPECT_EQ(0, PacketHeader::crc16(nullptr, 0));
 }
 
+// Six bytes (a header's checked part) take a shortcut of their own; it must give the bit-by-bit CRC.
+TEST(PacketHeaderTest, CrcOfSixBytesMatchesTheBitwiseDefinition) {
+  auto bitwise = [](const unsigned char* data, size_t length) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < length; ++i) {
+      crc ^= data[i];
+      for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+    }
+    return crc;
+  };
+  uint32_t seed = 12345;
+  for (int round = 0; round < 2000; ++round) {
+    unsigned char h[6];
+    for (unsigned char& b : h) {
+      seed = seed * 1103515245u + 12345u;
+      b = static_cast<unsigned char>(seed >> 16);
+    }
+    if (round < 256) std::memset(h, round, sizeof h);  // every byte value in every position
+    ASSERT_EQ(bitwise(h, 6), PacketHeader::crc16(h, 6)) << round;
+  }
+}
+
 TEST(PacketHeaderTest, HeaderBytesOfKnownLengths) {
   struct Case {
     uint32_t total;

@@ -277,7 +277,6 @@ struct ConnectionStore::PendingOpen : public Common::IRefCnt {
   Common::ConditionVariable changed{&lock};
   bool done = false;       // the open has ended (channel or error set)
   bool abandoned = false;  // the caller gave up waiting
-  bool finished = false;   // the thread has nothing left to do
   Common::SmartPtr<net::IChannel> channel;
   std::exception_ptr error;
 };
@@ -301,7 +300,7 @@ Common::SmartPtr<net::IChannel> ConnectionStore::openChannel(const std::string& 
   Common::SmartPtr<net::IChannelHandler> heldHandler(handler);
   const bool hasOptions = options != nullptr;
   const std::string optionText = hasOptions ? options : "";
-  std::thread opener([pending, transport, reactor, heldHandler, channelUri, hasOptions, optionText] {
+  startOpen([pending, transport, reactor, heldHandler, channelUri, hasOptions, optionText]() mutable {
     Common::SmartPtr<net::IChannel> channel;
     std::exception_ptr error;
     try {
@@ -318,6 +317,11 @@ Common::SmartPtr<net::IChannel> ConnectionStore::openChannel(const std::string& 
     } catch (...) {
       error = std::make_exception_ptr(std::runtime_error("unknown exception"));
     }
+    // The thread outlives the connect: nothing the caller may be the last to let go of (the handler
+    // holds the store, the transport and the reactor are the module's) stays here once it is answered.
+    heldHandler.reset();
+    transport.reset();
+    reactor.reset();
     Common::SmartPtr<net::IChannel> late;
     {
       Common::AutoLock guard(pending->lock);
@@ -325,56 +329,112 @@ Common::SmartPtr<net::IChannel> ConnectionStore::openChannel(const std::string& 
         late = std::move(channel);
       } else {
         pending->channel = std::move(channel);
-        pending->error = error;
+        // Moved, not copied: the caller must hold the only reference to the exception it raises.
+        pending->error = std::move(error);
       }
       pending->done = true;
-      pending->changed.Broadcast();
     }
+    pending->changed.Broadcast();
     if (late) late->close();
-    late.reset();
-    Common::AutoLock guard(pending->lock);
-    pending->finished = true;
   });
-  {
-    Common::AutoLock guard(lock_);
-    openers_.emplace_back(std::move(opener), pending);
-  }
   const Common::Time deadline =
       Common::Time::Now() + Common::TimeDelta::FromMilliseconds(std::max(config_->getConnectTimeout(), 0));
-  Common::AutoLock guard(pending->lock);
-  while (!pending->done) {
-    if (pending->changed.WaitForTimeout(deadline)) break;
+  bool done = false;
+  std::exception_ptr error;
+  Common::SmartPtr<net::IChannel> channel;
+  {
+    Common::AutoLock guard(pending->lock);
+    while (!pending->done) {
+      if (pending->changed.WaitForTimeout(deadline)) break;
+    }
+    done = pending->done;
+    // Taken out under the lock: the helper thread lets go of `pending` later, and must then find nothing
+    // in it that the caller still uses. Not kept in `pending` either way: the channel holds our
+    // handshake, which holds a factory, which holds the store.
+    error = std::move(pending->error);
+    channel = std::move(pending->channel);
+    if (!done) pending->abandoned = true;
   }
-  if (!pending->done) {
-    pending->abandoned = true;
+  if (!done) {
     const std::string text = "unable to open connection to '" + masked(channelUri) + "' : timeout expired";
     LOG4CXX_WARN(logger, text);
     throw TimeOutException(text.c_str(), true);
   }
-  if (pending->error) std::rethrow_exception(pending->error);
-  // Not kept in `pending`: the channel holds our handshake, which holds a factory, which holds the store.
-  return std::move(pending->channel);
+  if (error) std::rethrow_exception(error);
+  return channel;
+}
+
+struct ConnectionStore::Opener {
+  explicit Opener(Common::LockImpl* storeLock) : wake(storeLock) {}
+  Common::ConditionVariable wake;  // on the store's lock
+  std::function<void()> job;       // the connect handed over, empty while idle
+  bool ended = false;              // the thread is past its last use of the store
+};
+
+void ConnectionStore::startOpen(std::function<void()> job) {
+  Common::AutoLock guard(lock_);
+  if (!idleOpeners_.empty()) {
+    Opener* idle = idleOpeners_.back();
+    idleOpeners_.pop_back();
+    idle->job = std::move(job);
+    idle->wake.Signal();
+    return;
+  }
+  auto opener = std::make_shared<Opener>(&lock_);
+  opener->job = std::move(job);
+  std::thread thread([this, raw = opener.get()] { runOpener(raw); });
+  openers_.emplace_back(std::move(thread), std::move(opener));
+}
+
+void ConnectionStore::runOpener(Opener* opener) {
+  // Long enough to bridge the gap between one caller's connects, short enough that a thread does not
+  // outstay the connects that needed it.
+  static const Common::TimeDelta kOpenerLinger = Common::TimeDelta::FromMilliseconds(250);
+  Common::AutoLock guard(lock_);
+  for (;;) {
+    const Common::Time deadline = Common::Time::Now() + kOpenerLinger;
+    while (!opener->job && !openersEnding_) {
+      if (opener->wake.WaitForTimeout(deadline)) break;
+    }
+    if (!opener->job) {
+      idleOpeners_.erase(std::remove(idleOpeners_.begin(), idleOpeners_.end(), opener), idleOpeners_.end());
+      opener->ended = true;
+      return;
+    }
+    std::function<void()> job = std::move(opener->job);
+    opener->job = nullptr;
+    lock_.Release();
+    job();
+    // What the connect held (transport, reactor, handler) goes before the thread waits for the next one.
+    job = nullptr;
+    lock_.Acquire();
+    if (openersEnding_) {
+      opener->ended = true;
+      return;
+    }
+    idleOpeners_.push_back(opener);
+  }
 }
 
 void ConnectionStore::joinOpeners(bool all) {
-  std::vector<std::thread> ended;
+  // Each thread's state goes only after its thread: an opener still running reads it.
+  std::vector<std::pair<std::thread, std::shared_ptr<Opener>>> ended;
   {
     Common::AutoLock guard(lock_);
+    if (all) {
+      openersEnding_ = true;
+      for (Opener* idle : idleOpeners_) idle->wake.Signal();
+    }
     for (auto it = openers_.begin(); it != openers_.end();) {
-      bool finished = all;
-      if (!finished) {
-        Common::AutoLock pendingGuard(it->second->lock);
-        finished = it->second->finished;
-      }
-      if (finished) {
-        ended.push_back(std::move(it->first));
+      if (all || it->second->ended) {
+        ended.push_back(std::move(*it));
         it = openers_.erase(it);
       } else {
         ++it;
       }
     }
   }
-  for (auto& thread : ended) thread.join();
+  for (auto& entry : ended) entry.first.join();
 }
 
 void ConnectionStore::failHandshake(const std::string& uri, const ResourceResult& result) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -193,7 +195,14 @@ private:
                                               net::IChannelHandler* handler, const char* options);
   // startup's reactor and channel factory.
   void startModuleObjects(net::IModule* module);
-  // Joins the helper threads that have finished (all of them with `all`, waiting for each).
+  struct Opener;
+  // Runs `job` on an idle helper thread, or on a new one when none is idle.
+  void startOpen(std::function<void()> job);
+  // A helper thread's life: the connects handed to it, one at a time, until it has waited kOpenerLinger
+  // for the next one in vain or the store ends.
+  void runOpener(Opener* opener);
+  // Joins the helper threads that have ended (all of them with `all`, ending the idle ones and waiting
+  // for each).
   void joinOpeners(bool all);
   // Raises the exception of a refused handshake to `uri` (status -10, -2, other).
   [[noreturn]] void failHandshake(const std::string& uri, const ResourceResult& result);
@@ -217,8 +226,12 @@ private:
   std::map<std::string, Common::SmartPtr<IPacketProtocol>> packetProtocols_;
   std::map<std::string, Common::SmartPtr<BaseConnection>> connections_;
   std::map<std::string, Common::SmartPtr<ConnectionService>> connectionServices_;
-  // Helper threads of openChannel; joined before the module is unloaded.
-  std::vector<std::pair<std::thread, Common::SmartPtr<PendingOpen>>> openers_;
+  // Helper threads of openChannel, under lock_; joined before the module is unloaded. A thread stays a
+  // short while after its connect, so that a caller making connection after connection does not pay for
+  // a new thread each time.
+  std::vector<std::pair<std::thread, std::shared_ptr<Opener>>> openers_;
+  std::vector<Opener*> idleOpeners_;
+  bool openersEnding_ = false;
 };
 
 }  // namespace DORVI

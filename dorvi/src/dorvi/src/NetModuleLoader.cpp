@@ -8,10 +8,6 @@ NetModuleLoader::NetModuleLoader() : NetModuleLoader(module::networkModuleFileNa
 
 NetModuleLoader::NetModuleLoader(const std::string& fileName) : module::Module<net::IModule>(fileName, moduleFolder()) {}
 
-std::string NetModuleLoader::moduleFolder() {
-  char folder[1024 + 1] = {};
-  net_getModulePath(folder, 1024);
-  return folder;
-}
+std::string NetModuleLoader::moduleFolder() { return net::moduleFolder(); }
 
 }  // namespace DORVI

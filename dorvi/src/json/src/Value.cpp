@@ -58,13 +58,20 @@ Value::CZString::~CZString() {
   if (cstr_ && index_ == duplicate) valueAllocator()->releaseMemberName(const_cast<char*>(cstr_));
 }
 
+// Names of one object mostly differ in their first byte: that decides without a call. Bytes compare as
+// unsigned, as strcmp does.
 bool Value::CZString::operator<(const CZString& other) const {
-  if (cstr_) return std::strcmp(cstr_, other.cstr_) < 0;
+  if (cstr_) {
+    const unsigned char a = static_cast<unsigned char>(cstr_[0]);
+    const unsigned char b = static_cast<unsigned char>(other.cstr_[0]);
+    if (a != b || a == 0) return a < b;
+    return std::strcmp(cstr_ + 1, other.cstr_ + 1) < 0;
+  }
   return index_ < other.index_;
 }
 
 bool Value::CZString::operator==(const CZString& other) const {
-  if (cstr_) return std::strcmp(cstr_, other.cstr_) == 0;
+  if (cstr_) return cstr_[0] == other.cstr_[0] && std::strcmp(cstr_, other.cstr_) == 0;
   return index_ == other.index_;
 }
 

@@ -200,6 +200,15 @@ TEST(ValueTest, MembersInByteOrderOfTheirNames) {
   EXPECT_TRUE(Value().getMemberNames().empty());
 }
 
+TEST(ValueTest, NamesSharingTheirFirstBytesOrderByteWise) {
+  Value object;
+  for (const char* name : {"ab", "", "a", "\xc3\xa4x", "\xc3\xa4", "b"}) object[name] = 1;
+  EXPECT_EQ((std::vector<std::string>{"", "a", "ab", "b", "\xc3\xa4", "\xc3\xa4x"}), object.getMemberNames());
+  EXPECT_TRUE(object.isMember("ab"));
+  EXPECT_TRUE(object.isMember(""));
+  EXPECT_FALSE(object.isMember("\xc3"));
+}
+
 TEST(ValueTest, ConstLookupNeverInserts) {
   Value object;
   object["present"] = true;

@@ -21,18 +21,12 @@ log4cxx::LoggerPtr logger() {
   return l;
 }
 
-std::string networkModuleFolder() {
-  char folder[1024 + 1] = {};
-  net_getModulePath(folder, 1024);
-  return folder;
-}
-
 }  // namespace
 
 JavaService::JavaService(const ServiceSettings& settings)
     : settings_(settings),
       wideServiceName_(toWideString(settings.serviceName)),
-      networkModule_(module::networkModuleFileName(), networkModuleFolder()) {
+      networkModule_(module::networkModuleFileName(), net::moduleFolder()) {
   // When Java ends the process itself (System.exit, also the stop without a stop method), the tunnels
   // close before it goes, as they would after a stop.
   JavaInterface::setExitAction([this](int) { closeTunnels(); });
@@ -64,21 +58,21 @@ bool JavaService::startTunnels() {
   expandEnvironmentReferences(tunnelSettings, Common::EnvMap(true));
   if (tunnelSettings.tunnels.empty()) return true;
 
-  net::SocketOptions options;
-  options.receiveBufferSize = tunnelSettings.socketBufferSize;
-  options.sendBufferSize = tunnelSettings.socketBufferSize;
+  module::TunnelNetworkSettings network;
+  network.socketOptions.receiveBufferSize = tunnelSettings.socketBufferSize;
+  network.socketOptions.sendBufferSize = tunnelSettings.socketBufferSize;
+  network.deadSocketCheckInterval = kDeadSocketCheckInterval;
+  network.deadSocketTimeout = kDeadSocketTimeout;
+  network.selectTimeout = kSelectTimeout;
+  network.relayBufferSize = kRelayBufferSize;
   LOG4CXX_INFO(logger(), "initializing tunnel factory with socketBufferSize=" << tunnelSettings.socketBufferSize);
 
   std::lock_guard<std::mutex> hold(networkMutex_);
-  net::IModule* module = networkModule_.get();
-  channelFactory_ = module->createChannelFactory(options);
-  reactor_ = module->createReactor(kDeadSocketCheckInterval, kDeadSocketTimeout, kSelectTimeout);
-  reactor_->startProcessing();
-  tunnelStore_ = module->createTunnelStore(reactor_.get(), channelFactory_.get(), kRelayBufferSize);
+  net::ITunnelStore& store = network_.ensure(networkModule_, network);
   for (const auto& t : tunnelSettings.tunnels) {
     LOG4CXX_INFO(logger(), "starting tunnel '" << t.bindURI << "' -->  '" << t.connectURI << "'");
     try {
-      tunnels_.emplace_back(tunnelStore_->startTunnel(t.bindURI.c_str(), t.bindOptions.c_str(), t.connectURI.c_str(),
+      tunnels_.emplace_back(store.startTunnel(t.bindURI.c_str(), t.bindOptions.c_str(), t.connectURI.c_str(),
                                                       t.connectOptions.c_str()));
     } catch (const std::exception& e) {
       LOG4CXX_ERROR(logger(), "Could not start tunnel at '" << t.bindURI << "':" << e.what());
@@ -99,18 +93,10 @@ void JavaService::stop() {
 
 void JavaService::closeTunnels() {
   std::lock_guard<std::mutex> hold(networkMutex_);
-  if (!tunnels_.empty() || tunnelStore_ || reactor_) LOG4CXX_INFO(logger(), "closing " << tunnels_.size() << " tunnel(s)");
+  if (!tunnels_.empty() || network_.active()) LOG4CXX_INFO(logger(), "closing " << tunnels_.size() << " tunnel(s)");
   for (auto& t : tunnels_) t->close();
   tunnels_.clear();
-  if (tunnelStore_) {
-    tunnelStore_->shutdown();
-    tunnelStore_.reset();
-  }
-  if (reactor_) {
-    reactor_->stopProcessing();
-    reactor_.reset();
-  }
-  channelFactory_.reset();
+  network_.release();
 }
 
 void JavaService::reportError(const wchar_t* text) {

@@ -8,6 +8,7 @@
 #include "common/RefCnt.h"
 #include "net/IModule.h"
 #include "platform/NetModule.h"
+#include "platform/TunnelNetwork.h"
 #include "settings.h"
 #include "svcrun/ServerApp.h"
 
@@ -52,9 +53,7 @@ private:
   std::wstring wideServiceName_;
   module::Module<net::IModule> networkModule_;
   std::mutex networkMutex_;
-  Common::SmartPtr<net::IReactor> reactor_;
-  Common::SmartPtr<net::IChannelFactory> channelFactory_;
-  Common::SmartPtr<net::ITunnelStore> tunnelStore_;
+  module::TunnelNetwork network_;
   std::vector<Common::SmartPtr<net::ITunnelService>> tunnels_;
 };
 

@@ -21,7 +21,7 @@
 
 #include "ModuleImpl.h"
 #include "OpenSsl.h"
-#include "TlsTestSupport.h"
+#include "testing/TlsTestSupport.h"
 #include "WaitFor.h"
 #include "common/RefCnt.h"
 #include "net/Exception.h"

@@ -246,9 +246,11 @@ void TunnelService::close() {
   Common::SmartPtr<TunnelService> keep(this);
   Common::SmartPtr<IChannelServer> server;
   Common::SmartPtr<TunnelStore> store;
+  Common::SmartPtr<TunnelEndPoint> accepted;
   {
     Common::AutoLock guard(lock_);
     if (!server_) return;
+    accepted = std::move(accepted_);
     if (store_) store_->removeTunnelService(this);
     server = std::move(server_);
     store = std::move(store_);
@@ -262,8 +264,10 @@ void TunnelService::close() {
 void TunnelService::discard() {
   Common::SmartPtr<TunnelService> keep(this);
   Common::SmartPtr<IChannelServer> server;
+  Common::SmartPtr<TunnelEndPoint> accepted;
   {
     Common::AutoLock guard(lock_);
+    accepted = std::move(accepted_);
     server = std::move(server_);
     store_.reset();
     creator_.reset();
@@ -274,7 +278,9 @@ void TunnelService::discard() {
 
 IChannelHandler* TunnelService::accept(IChannel* channel) {
   LOG4CXX_TRACE(serviceLogger(), "accept('" << Common::maskSecrets(channel->getRemoteURI()) << "')");
+  Common::SmartPtr<TunnelEndPoint> previous;  // released after the lock
   Common::AutoLock guard(lock_);
+  previous = std::move(accepted_);
   if (!server_ || !store_) {
     LOG4CXX_WARN(serviceLogger(), "Tunnel service in deinitialized state, returning 0");
     return nullptr;
@@ -284,6 +290,7 @@ IChannelHandler* TunnelService::accept(IChannel* channel) {
   local->storeSelf();
   // The channel holds the end point from here on, whatever the creator thread does with it meanwhile.
   channel->setChannelHandler(local.get());
+  accepted_ = local;
   creator_->submit(local, remote_);
   return local.get();
 }

@@ -117,6 +117,10 @@ private:
   Common::SmartPtr<IChannelEndpoint> remote_;
   Common::SmartPtr<IChannelServer> server_;
   std::string localURI_;
+  // The end point accept handed out last. The channel server attaches it to its channel only after accept
+  // has returned, while the creator thread may already have failed the remote side and closed it: this
+  // reference keeps it alive until the next accept, which the server makes after it is done with this one.
+  Common::SmartPtr<TunnelEndPoint> accepted_;
 };
 
 // Opens the remote channels of accepted connections, oldest first, on threads "netrel.TunnelCreatorThread".

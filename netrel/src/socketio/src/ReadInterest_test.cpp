@@ -23,7 +23,7 @@
 #include "ModuleImpl.h"
 #include "testing/PythonPeer.h"
 #include "SelectReactor.h"
-#include "TlsTestSupport.h"
+#include "testing/TlsTestSupport.h"
 #include "WaitFor.h"
 #include "WebSocketTestSupport.h"
 #include "net/IChannel.h"

@@ -172,11 +172,17 @@ bool SSLChannel::onEvents(const short& events, const uint64_t& now) {
 
   if (events & (socketio::Read | socketio::Pending)) {
     char byte;
-    // A stale error of the thread's queue would make SSL_get_error misread the result.
-    ERR_clear_error();
-    const int r = SSL_peek(ssl_, &byte, 1);
+    int r = 0;
+    int e = SSL_ERROR_NONE;
+    {
+      // A user thread may be sending through the same TLS object.
+      std::lock_guard<std::mutex> guard(sslLock_);
+      // A stale error of the thread's queue would make SSL_get_error misread the result.
+      ERR_clear_error();
+      r = SSL_peek(ssl_, &byte, 1);
+      if (r < 1) e = SSL_get_error(ssl_, r);
+    }
     if (r < 1) {
-      const int e = SSL_get_error(ssl_, r);
       switch (e) {
         case SSL_ERROR_WANT_READ:
         case SSL_ERROR_WANT_WRITE:
@@ -205,7 +211,12 @@ bool SSLChannel::onEvents(const short& events, const uint64_t& now) {
     // Closed by its own handler: it has left the reactor already and hears nothing more.
     if (socket_.load() == socketio::kInvalidSocket || ssl_ == nullptr) return true;
     // A close alert that the handler's reads met ends the channel now, not at some later socket event.
-    if (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) return end(handler.get(), true);
+    bool received = false;
+    {
+      std::lock_guard<std::mutex> guard(sslLock_);
+      received = ssl_ != nullptr && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
+    }
+    if (received) return end(handler.get(), true);
   }
   if ((events & socketio::Write) && handler) {
     handler->onWrite(this);
@@ -264,7 +275,10 @@ bool SSLChannel::handleAccept() {
 }
 
 int SSLChannel::recv(int size, void* buffer) {
-  if (ssl_ == nullptr || size <= 0) return -1;
+  if (size <= 0) return -1;
+  // The TLS object is used and freed under this lock: another thread may end the channel meanwhile.
+  std::lock_guard<std::mutex> guard(sslLock_);
+  if (ssl_ == nullptr) return -1;
   char* out = static_cast<char*>(buffer);
   int done = 0;
   auto result = [this](int bytes) {
@@ -307,7 +321,11 @@ int SSLChannel::recv(int size, void* buffer) {
 }
 
 int SSLChannel::send(int size, const void* data) {
-  if (ssl_ == nullptr || size < 0) return -1;
+  if (size < 0) return -1;
+  // A user thread sends while the reactor may end the channel (a peer's close) and free the TLS object:
+  // both happen under this lock, which also keeps one thread at a time inside the object.
+  std::lock_guard<std::mutex> guard(sslLock_);
+  if (ssl_ == nullptr) return -1;
   if (size == 0) return 0;
   ERR_clear_error();
   const int n = SSL_write(ssl_, data, size);

@@ -73,7 +73,7 @@ private:
   std::atomic<uint64_t> lastActivity_{0};
   mutable std::mutex fieldsLock_;  // guards reactor_ and handler_
   Common::SmartPtr<socketio::SelectReactor> reactor_;
-  std::mutex sslLock_;  // guards the release of ssl_
+  std::mutex sslLock_;  // guards ssl_: its release, and reads and writes through it from any thread
   SSL* ssl_;
   std::string localURI_;
   std::string remoteURI_;

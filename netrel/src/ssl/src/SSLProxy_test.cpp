@@ -6,7 +6,7 @@
 #include "ProxyResolver.h"
 #include "ProxyTestSupport.h"
 #include "SSLTransportProtocol.h"
-#include "TlsTestSupport.h"
+#include "testing/TlsTestSupport.h"
 #include "net/Options.h"
 #include "testing/LogCapture.h"
 

@@ -22,11 +22,12 @@
 #include "SSLContext.h"
 #include "SSLTransportProtocol.h"
 #include "SelectReactor.h"
-#include "TlsTestSupport.h"
+#include "testing/TlsTestSupport.h"
 #include "WaitFor.h"
 #include "common/RefCnt.h"
 #include "net/IChannel.h"
 #include "testing/LogCapture.h"
+#include "testing/TcpEcho.h"
 
 namespace ssl {
 namespace {
@@ -232,15 +233,10 @@ TEST_F(SSLTransportTest, ClientChannelToRealServer) {
 
 TEST_F(SSLTransportTest, SilentServerEndsTheHandshakeAtTheTimeLimit) {
   // Listens but never speaks: the kernel completes the connect, nobody answers the ClientHello.
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t len = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string uri = "ssl://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  uint16_t port = 0;
+  const int listener = kyrtest::loopbackListener(port, 4);
+  ASSERT_GE(listener, 0);
+  const std::string uri = "ssl://127.0.0.1:" + std::to_string(port);
   Signal signal;
   Common::SmartPtr<Handler> handler(new Handler(signal));
   const auto start = std::chrono::steady_clock::now();
@@ -333,6 +329,35 @@ TEST_F(SSLTransportTest, FactoryOpensSslAndHttpsChannels) {
 
 // Writes a long run of numbered bytes and notes every send result; the bytes that a send did not take
 // are offered again at the next onWrite.
+// A TLS server on a loopback port with the test certificate, for a test's own thread to serve one client.
+struct TlsServer {
+  TlsServer() : context(net::OptionMap{{"CertificateFile", pki("server.pem")}, {"PrivateKeyFile", pki("server.key")},
+                                       {"NoCertify", "true"}, {"LoadCryptoCertStore", "false"}}) {
+    context.setup(false);
+    listener = kyrtest::loopbackListener(port, 1);
+  }
+  ~TlsServer() {
+    if (listener >= 0) close(listener);
+  }
+  // Accepts one client within 10 s and, once its handshake is through, hands its TLS object to `serve`
+  // (reads time out after 10 s); then the connection ends.
+  void serveOne(const std::function<void(SSL*)>& serve) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return;
+    const int fd = accept(listener, nullptr, nullptr);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL* ssl = SSL_new(context.context());
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) serve(ssl);
+    SSL_free(ssl);
+    close(fd);
+  }
+  tools::SSLContext context;
+  uint16_t port = 0;
+  int listener = -1;
+};
+
 class Writer : public net::IChannelHandler {
 public:
   explicit Writer(size_t total) : total_(total) {}
@@ -360,30 +385,13 @@ public:
 
 TEST_F(SSLTransportTest, FullSendBufferTakesNothingAndLosesNothing) {
   // A TLS server that completes its handshake, then reads nothing until told to.
-  net::OptionMap serverOptions{{"CertificateFile", pki("server.pem")}, {"PrivateKeyFile", pki("server.key")},
-                                      {"NoCertify", "true"}, {"LoadCryptoCertStore", "false"}};
-  tools::SSLContext context(serverOptions);
-  context.setup(false);
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  TlsServer tls;
+  ASSERT_GE(tls.listener, 0);
   const size_t total = 8u << 20;
   std::atomic<bool> drain{false};
   std::string received;
   std::thread server([&] {
-    pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1) return;
-    const int fd = accept(listener, nullptr, nullptr);
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    SSL* ssl = SSL_new(context.context());
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
+    tls.serveOne([&](SSL* ssl) {
       const auto deadline = std::chrono::steady_clock::now() + 10s;
       while (!drain && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
       char buf[65536];
@@ -392,13 +400,11 @@ TEST_F(SSLTransportTest, FullSendBufferTakesNothingAndLosesNothing) {
         if (n <= 0) break;
         received.append(buf, static_cast<size_t>(n));
       }
-    }
-    SSL_free(ssl);
-    close(fd);
+    });
   });
   Common::SmartPtr<Writer> writer(new Writer(total));
   Common::SmartPtr<net::IChannel> channel(transport_->openChannel(
-      reactor_.get(), ("ssl://localhost:" + std::to_string(ntohs(a.sin_port))).c_str(), writer.get(),
+      reactor_.get(), ("ssl://localhost:" + std::to_string(tls.port)).c_str(), writer.get(),
       (kTrustTestCa + pki("ca.pem")).c_str()));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (writer->zeroSends_ == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
@@ -412,7 +418,38 @@ TEST_F(SSLTransportTest, FullSendBufferTakesNothingAndLosesNothing) {
   for (size_t i = 0; i < total && intact; ++i) intact = received[i] == static_cast<char>(i % 251);
   EXPECT_TRUE(intact);
   channel->close();
-  close(listener);
+}
+
+// A user thread sending while the peer goes away: the reactor ends the channel and frees its TLS object,
+// and the sender meets a failed send, never the freed object.
+TEST_F(SSLTransportTest, SendingWhileThePeerClosesFailsTheSend) {
+  TlsServer tls;
+  ASSERT_GE(tls.listener, 0);
+  std::thread server([&] {
+    tls.serveOne([&](SSL* ssl) {
+      // Take some of the sender's bytes, then leave without a close alert and with bytes unread.
+      char buf[16384];
+      for (int i = 0; i < 8; ++i) {
+        if (SSL_read(ssl, buf, sizeof buf) <= 0) break;
+      }
+    });
+  });
+  Common::SmartPtr<Writer> idle(new Writer(0));
+  Common::SmartPtr<net::IChannel> channel(transport_->openChannel(
+      reactor_.get(), ("ssl://localhost:" + std::to_string(tls.port)).c_str(), idle.get(),
+      (kTrustTestCa + pki("ca.pem")).c_str()));
+  net::IWriteDataStream* stream = channel->getWriteDataStream();
+  const std::string chunk(1024, 'x');
+  int result = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    result = stream->send(static_cast<int>(chunk.size()), chunk.data());
+    if (result < 0) break;
+    if (result == 0) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LT(result, 0);
+  server.join();
+  channel->close();
 }
 
 TEST(SSLTransportSweep, IdleChannelEndsWithOneError) {

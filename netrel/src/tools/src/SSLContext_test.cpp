@@ -14,8 +14,9 @@
 
 #include "InternalException.h"
 #include "SSLException.h"
-#include "TlsTestSupport.h"
+#include "testing/TlsTestSupport.h"
 #include "testing/LogCapture.h"
+#include "testing/TcpEcho.h"
 
 namespace tools {
 namespace {
@@ -261,15 +262,9 @@ TEST(SSLContext, ServerContextServesRealClientWithBuiltInDhGroup) {
     c.options["LoadCryptoCertStore"] = "false";
     SSLContext ctx(c.options);
     ctx.setup(false);
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    const int port = ntohs(a.sin_port);
+    uint16_t port = 0;
+    const int listener = kyrtest::loopbackListener(port);
+    ASSERT_GE(listener, 0);
 
     int accepted = -1;
     std::string received;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "SelectReactor.h"
-#include "TlsTestSupport.h"
+#include "testing/TlsTestSupport.h"
 #include "common/RefCnt.h"
 #include "net/IChannel.h"
 

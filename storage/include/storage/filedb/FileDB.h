@@ -176,6 +176,8 @@ private:
   };
   bool readHeader();
   bool writeHeader(const WrittenDirectory& dir);
+  // Makes the file as long as the database has grown (growth is recorded first and reaches the file later).
+  bool extendFile();
   bool storeMeta();
   // Writes the header, the dirty buckets, the directory and the free-space root page, as a flush does after the
   // meta record; afterwards the space given up before may be handed out again.
@@ -196,7 +198,10 @@ private:
   bool firstImpl(BasicKey<T>& key);
   bool nextImpl(BasicKey<T>& key);
   // ahead: pages to read beyond the asked ones when they are not held (a walk through the file).
-  bool rawRead(uint64_t offset, void* buffer, size_t length, size_t ahead = 0);
+  // cache: false for a structure that is kept decoded in memory once read (a bucket page).
+  bool rawRead(uint64_t offset, void* buffer, size_t length, size_t ahead = 0, bool cache = true);
+  // A hint that these bytes will be read soon: where the cache holds them, they are brought towards the processor.
+  void prefetch(uint64_t offset, size_t length) const;
   // Reads around the page cache.
   bool readFile(uint64_t offset, uint8_t* buffer, size_t length, size_t& got);
   // The file changed in a way the page cache did not see.
@@ -237,6 +242,7 @@ private:
   std::unique_ptr<CommitJournal> journal_;
   // Pages of the file (or of the journal's view of it) beside every write; none for a database read from a stream.
   std::unique_ptr<PageCache> pageCache_;
+  size_t pageCacheBound_;  // bytes; tests make it small
   int64_t writeBudget_ = -1;  // fault injection for tests: bytes that may still be written, -1 unlimited
   static constexpr size_t kGatherBound = 64 * 1024;
   std::vector<uint8_t> gathered_;
