@@ -2,7 +2,9 @@
 
 #include "velmoifc/SignalHub.h"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace standin {
@@ -27,8 +30,31 @@ struct Identifier {
   std::int32_t type = 0;
   std::int32_t storage = 0;
   std::int32_t dimension = 0;
-  // A set's elements: element number n names elements[n - 1].
+  // A set's elements: element number n names elements[n - 1]. Found by name through the two indexes, which
+  // keep the first number of each name, so that a set of many elements is filled in linear time.
   std::vector<Text> elements;
+  std::unordered_map<std::string, size_t> narrowElements;
+  std::unordered_map<std::wstring, size_t> wideElements;
+
+  void addElement(Text element) {
+    narrowElements.emplace(element.narrow, elements.size() + 1);
+    wideElements.emplace(element.wide, elements.size() + 1);
+    elements.push_back(std::move(element));
+  }
+  // The number of the first element of that name, 0 for none.
+  size_t elementNumber(bool wide, const std::string& narrow, const std::wstring& wideName) const {
+    if (wide) {
+      const auto it = wideElements.find(wideName);
+      return it == wideElements.end() ? 0 : it->second;
+    }
+    const auto it = narrowElements.find(narrow);
+    return it == narrowElements.end() ? 0 : it->second;
+  }
+  void clearElements() {
+    elements.clear();
+    narrowElements.clear();
+    wideElements.clear();
+  }
   // Values per tuple (element numbers, none for a scalar): a number, or a text for storage kind 4.
   struct Value {
     double number = 0;
@@ -51,6 +77,10 @@ struct Procedure {
   std::int32_t result = 0;
   int runs = 0;
   std::vector<std::string> lastArguments;
+  // A test's body for the procedure: runs without the engine's lock on the running thread, and its answer
+  // is what the run returns.
+  std::int32_t (*hook)(void* context, std::int32_t run) = nullptr;
+  void* hookContext = nullptr;
 };
 
 namespace {
@@ -60,6 +90,8 @@ constexpr size_t kLastErrorUnits = 4095;
 // The longest a stand-in caller waits for control, so that no test can hang on it.
 constexpr auto kLongestControlWait = std::chrono::seconds(10);
 
+// The longest chain of supersets the root of a set is looked for along.
+constexpr size_t kMostRootSteps = 32;
 // The most errors the engine keeps pending.
 constexpr size_t kMostErrors = 1000;
 // The most elements a set of the model takes.
@@ -111,6 +143,8 @@ struct State {
   std::set<const void*> fileSystems;
   velmoifc_2_21::InterruptCallback callback = nullptr;
   int attachedThreads = 0;
+  // What VelmoGetVersionNumber answers.
+  std::int32_t versionNumber[4] = {0, 0, 0, 0};
   // The hubs: the current one (served by the event-hub library) and the older one (by the engine), and the
   // object that sends the events raised on them.
   DLLSignalHub::Hub currentHub;
@@ -173,6 +207,7 @@ struct State {
   }
 
   void reset() {
+    std::fill(std::begin(versionNumber), std::end(versionNumber), 0);
     identifiers.clear();
     handles.clear();
     cursors.clear();
@@ -293,6 +328,7 @@ void Call::bool8(bool v) {
 void Call::ptr(const void* p) {
   keep(reinterpret_cast<std::uintptr_t>(p));
   if (firstPointer_ == nullptr) firstPointer_ = p;
+  if (pointerCount_ < 4) pointers_[pointerCount_++] = p;
   add(pointerText(p));
 }
 void Call::i32p(std::int32_t* p) {
@@ -422,8 +458,32 @@ void Call::valueOperation(Identifier& id, size_t& cursor, std::int32_t& result) 
     cursor = 0;
     return;
   }
+  if (startsWith(name_, "VelmoValueNext") && !startsWith(name_, "VelmoValueNextMulti") && !id.elements.empty()) {
+    // A set is walked over its elements in element order: the tuple receives the element number.
+    if (cursor >= id.elements.size()) {
+      result = 0;
+    } else {
+      ++cursor;
+      if (tuple != nullptr) tuple[0] = static_cast<std::int32_t>(cursor);
+    }
+    narrowValue_ = nullptr;
+    wideValue_ = nullptr;
+    return;
+  }
   if (narrowValue_ == nullptr && wideValue_ == nullptr) return;
   std::vector<std::int32_t> key;
+  if (startsWith(name_, "VelmoValueNext") && !startsWith(name_, "VelmoValueNextMulti") && id.values.empty() &&
+      !id.elements.empty()) {
+    // A set walks its elements: the tuple is the element number.
+    if (cursor >= id.elements.size()) {
+      result = 0;
+      return;
+    }
+    if (tuple != nullptr) tuple[0] = static_cast<std::int32_t>(++cursor);
+    narrowValue_ = nullptr;
+    wideValue_ = nullptr;
+    return;
+  }
   if (startsWith(name_, "VelmoValueNext") && !startsWith(name_, "VelmoValueNextMulti")) {
     if (cursor >= id.values.size()) {
       result = 0;
@@ -461,18 +521,17 @@ void Call::valueOperation(Identifier& id, size_t& cursor, std::int32_t& result) 
 void Call::setOperation(Identifier& set, std::int32_t& result) {
   // Called with the state lock held, for a handle the model issued.
   const bool named = haveNarrow_ || haveWide_;
-  size_t found = 0;  // element number, 0 for none
-  for (size_t i = 0; named && i < set.elements.size() && found == 0; ++i)
-    if (haveWide_ ? set.elements[i].wide == firstWide_ : set.elements[i].narrow == firstNarrow_) found = i + 1;
+  size_t found = named ? set.elementNumber(haveWide_, firstNarrow_, firstWide_) : 0;  // 0 for none
   const bool adds = startsWith(name_, "VelmoSetAddElement") ||
                     (startsWith(name_, "VelmoSetElementNumber") && secondInt_ != 0);
   bool created = false;
   if (named && found == 0 && adds && set.elements.size() < kMostElements) {
-    set.elements.push_back(bothWidths(firstNarrow_, firstWide_, haveWide_));
+    set.addElement(bothWidths(firstNarrow_, firstWide_, haveWide_));
     found = set.elements.size();
     created = true;
   }
-  if (startsWith(name_, "VelmoSetElementToName")) {
+  if (startsWith(name_, "VelmoSetElementToName") || startsWith(name_, "VelmoSetOrdinalToName")) {
+    // The model's sets keep their elements in element order: the ordinal is the element number.
     // The element number is the second integer argument.
     if (secondInt_ >= 1 && static_cast<size_t>(secondInt_) <= set.elements.size()) {
       modelText_ = &set.elements[static_cast<size_t>(secondInt_) - 1];
@@ -567,9 +626,26 @@ std::int32_t Call::resultInt() {
   }
   std::int32_t result = 1;
   const auto me = std::this_thread::get_id();
+  if (procedure != nullptr && procedure->hook != nullptr && startsWith(name_, "VelmoProcedureRun")) {
+    const auto hook = procedure->hook;
+    void* context = procedure->hookContext;
+    const std::int32_t handle = firstInt_;
+    const std::int32_t run = procedure->runs;
+    g.unlock();
+    const std::int32_t answer = hook(context, run);
+    g.lock();
+    const auto again = s.procedureHandles.find(handle);
+    procedure = again == s.procedureHandles.end() ? nullptr : &s.procedures[again->second];
+    if (procedure != nullptr) procedure->result = answer;
+  }
   if (procedure != nullptr && startsWith(name_, "VelmoProcedureRun")) {
     if (narrowValue_) runProcedure(*procedure, narrowValue_);
     if (wideValue_) runProcedure(*procedure, wideValue_);
+    if (!narrowValue_ && !wideValue_) {
+      // A run without values: an argument-less procedure needs none.
+      ++procedure->runs;
+      procedure->lastArguments.clear();
+    }
   }
   if (name_ == "VelmoControlGet" || name_ == "velmoapi_get_control") {
     if (s.controlHeld && s.controlHolder == me) {
@@ -610,6 +686,9 @@ std::int32_t Call::resultInt() {
     result = s.fileSystems.erase(firstPointer_) ? 1 : 0;
   } else if (name_ == "VelmoInterruptCallbackInstall") {
     s.callback = callback_;
+  } else if (name_ == "VelmoGetVersionNumber") {
+    for (int i = 0; i < pointerCount_ && i < 4; ++i)
+      if (pointers_[i] != nullptr) *static_cast<std::int32_t*>(const_cast<void*>(pointers_[i])) = s.versionNumber[i];
   } else if (name_ == "VelmoThreadAttach") {
     ++s.attachedThreads;
   } else if (name_ == "VelmoThreadDetach") {
@@ -631,7 +710,7 @@ std::int32_t Call::resultInt() {
     // A set loses its elements, any other identifier its values; handles the model did not issue answer as
     // scripted.
     Identifier* id = s.identifierOf(firstInt_);
-    id->elements.clear();
+    id->clearElements();
     id->values.clear();
   } else if (name_ == "VelmoIdentifierHandleDelete") {
     result = s.handles.erase(firstInt_) ? 1 : 0;
@@ -684,10 +763,13 @@ std::int32_t Call::resultInt() {
         if (h == 0) result = 0;
       }
     } else if (name_ == "VelmoAttributeRootDomain" && outIntCount_ > 0) {
-      // The model's sets have no supersets: an indexed identifier's root is its first index set, an
-      // identifier without a domain (a set) is its own root. A new handle the caller deletes.
-      const size_t self = static_cast<size_t>(id - s.identifiers.data());
-      const std::int32_t h = s.issueHandle(dimension > 0 ? id->domain[0] : self);
+      // The root is found along the first index set: an indexed identifier's index set, that set's own
+      // superset when it was given one as its domain, and so on up to a set without a domain. A new handle
+      // the caller deletes.
+      size_t root = static_cast<size_t>(id - s.identifiers.data());
+      for (size_t step = 0; step < kMostRootSteps && !s.identifiers[root].domain.empty(); ++step)
+        root = s.identifiers[root].domain[0];
+      const std::int32_t h = s.issueHandle(root);
       *outInts_[0] = h;
       if (h == 0) result = 0;
     } else if (name_ == "VelmoAttributeSlicing" && outIntCount_ > 0) {
@@ -870,11 +952,12 @@ STANDIN_EXPORT int StandIn_DefineSet(const char* narrow, const wchar_t* wide, co
   std::lock_guard<std::mutex> g(state().lock);
   standin::Identifier id;
   id.name = {narrow ? narrow : "", wide ? wide : L""};
+  id.type = 1;  // a simple set, as the engine reports its sets' type
   std::string n = elements ? elements : "";
   std::wstring w = wideElements ? wideElements : L"";
   while (!n.empty() && !w.empty() && id.elements.size() < standin::kMostElements) {
     const size_t a = n.find('\n'), b = w.find(L'\n');
-    id.elements.push_back({n.substr(0, a), w.substr(0, b)});
+    id.addElement({n.substr(0, a), w.substr(0, b)});
     n = a == std::string::npos ? std::string() : n.substr(a + 1);
     w = b == std::wstring::npos ? std::wstring() : w.substr(b + 1);
   }
@@ -996,6 +1079,12 @@ STANDIN_EXPORT int StandIn_OpenHandles() {
   return static_cast<int>(state().handles.size());
 }
 
+// How many procedure handles are open.
+STANDIN_EXPORT int StandIn_OpenProcedureHandles() {
+  std::lock_guard<std::mutex> g(state().lock);
+  return static_cast<int>(state().procedureHandles.size());
+}
+
 STANDIN_EXPORT void StandIn_SetProcedureArguments(int count) {
   std::lock_guard<std::mutex> g(state().lock);
   state().procedureArguments = count < 0 ? 0 : std::min(count, 64);
@@ -1022,6 +1111,13 @@ STANDIN_EXPORT int StandIn_FileSystemCount() {
   return static_cast<int>(state().fileSystems.size());
 }
 
+// A registered file system, for a test that plays the modelling system calling its slots; null past the last.
+STANDIN_EXPORT const void* StandIn_FileSystem(int index) {
+  std::lock_guard<std::mutex> g(state().lock);
+  if (index < 0 || static_cast<size_t>(index) >= state().fileSystems.size()) return nullptr;
+  return *std::next(state().fileSystems.begin(), index);
+}
+
 // The hub object that this library's hub entry point returns.
 #if defined(STANDIN_HUB_LIBRARY)
 STANDIN_EXPORT void* StandIn_HubObject() { return &state().currentHub; }
@@ -1042,6 +1138,31 @@ STANDIN_EXPORT int StandIn_RaiseDiscard() {
 STANDIN_EXPORT int StandIn_RaiseInterrupt() {
   InterruptEvent event(state().sender);
   return raiseOnHub(event);
+}
+// Raises an interrupt with a context and gives the result the handlers left; returns how many ran.
+STANDIN_EXPORT int StandIn_RaiseInterruptIn(std::int32_t context, std::int32_t* result) {
+  InterruptEvent event(state().sender, context);
+  const int ran = raiseOnHub(event);
+  if (result != nullptr) *result = event.getResult();
+  return ran;
+}
+// The version VelmoGetVersionNumber answers (0.0.0.0 after a reset).
+STANDIN_EXPORT void StandIn_SetVersionNumber(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d) {
+  std::lock_guard<std::mutex> g(state().lock);
+  const std::int32_t v[4] = {a, b, c, d};
+  std::copy(v, v + 4, state().versionNumber);
+}
+// Gives a procedure of the model a body (null: none); 0 when there is no such procedure.
+STANDIN_EXPORT int StandIn_SetProcedureHook(const char* narrow, std::int32_t (*hook)(void*, std::int32_t),
+                                            void* context) {
+  std::lock_guard<std::mutex> g(state().lock);
+  for (auto& p : state().procedures) {
+    if (p.name.narrow != narrow) continue;
+    p.hook = hook;
+    p.hookContext = context;
+    return 1;
+  }
+  return 0;
 }
 // The object that sends the raised events.
 STANDIN_EXPORT void* StandIn_EventSender() { return &state().sender; }

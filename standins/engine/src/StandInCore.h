@@ -89,6 +89,9 @@ private:
   std::int32_t secondInt_ = 0;
   bool haveSecondInt_ = false;
   const void* firstPointer_ = nullptr;
+  // The first pointer arguments, for entry points that write through them.
+  const void* pointers_[4] = {};
+  int pointerCount_ = 0;
   velmoifc_2_21::InterruptCallback callback_ = nullptr;
   velmoifc_2_21::StringRecordT<char>* narrowRecord_ = nullptr;
   velmoifc_2_21::StringRecordT<wchar_t>* wideRecord_ = nullptr;

@@ -33,6 +33,8 @@ void ConfigurationServed::SaveJobRetentionTime(const KYRTicket& ticket, const wc
   note.ticket("ticket", ticket);
   note.text("newValue", newValue);
   context_.state.checkTicket(ticket);
+  // Guarded as the other configuration saves are.
+  catalogue_.settings().require(context_.state.issuedTicket(ticket), Store::kWrite);
   catalogue_.setValue("jobRetentionTime", newValue);
 }
 
@@ -58,8 +60,7 @@ std::wstring ConfigurationServed::getTunnelDestination(const KYRTicket& ticket, 
   CallNote& note = arguments();
   note.ticket("ticket", ticket);
   note.text("context", context);
-  context_.state.checkTicket(ticket);
-  return catalogue_.tunnelDestination(context, ticket.groups);
+  return catalogue_.tunnelDestination(context, context_.state.issuedTicket(ticket).groups);
 }
 
 std::vector<std::wstring> ConfigurationServed::GetWorkerProfiles(const KYRTicket& ticket) {
@@ -91,6 +92,8 @@ void ConfigurationServed::SetDefaultQueuePriority(const KYRTicket& ticket, const
   note.ticket("ticket", ticket);
   note.text("newValue", newValue);
   context_.state.checkTicket(ticket);
+  // Guarded as the other configuration saves are.
+  catalogue_.settings().require(context_.state.issuedTicket(ticket), Store::kWrite);
   try {
     size_t used = 0;
     const int value = std::stoi(newValue, &used);
@@ -117,8 +120,7 @@ void MeteringServed::onTelemetry(const KYRTicket& ticket, const velmokyr::meteri
   }
   note.value("sessionActivity", record);
   // One-way: a refused ticket has no one to tell, so the record is only kept for a live one.
-  context_.state.checkTicket(ticket);
-  record["user"] = toUtf8(ticket.user.username);
+  record["user"] = toUtf8(context_.state.issuedTicket(ticket).user.username);
   catalogue_.meter(record);
 }
 
@@ -169,7 +171,9 @@ velmokyr::session::SessionUsageResult SessionsUsageServed::ContinueRetrieve(cons
     const int64_t begin = std::stoll(token.substr(0, first));
     const int64_t end = std::stoll(token.substr(first + 1, second - first - 1));
     const size_t offset = std::stoull(token.substr(second + 1));
-    return page(begin, end, offset);
+    velmokyr::session::SessionUsageResult result = page(begin, end, offset);
+    if (catalogue_.sessionsUsageRepeatsToken()) result.continuationToken = token;
+    return result;
   } catch (const std::logic_error&) {
     throw DORVI::UserException(400, "not a continuation token of this server", false);
   }
@@ -216,7 +220,10 @@ int32_t DomainAuthenticationServed::NegotiateDomainTicket(const wchar_t* dnsName
   note.value("result", result);
   if (result == 2) {
     const Catalogue::Domain domain = catalogue_.domain();
-    data.ticket = context_.state.issue(dnsName, domain.environment, domain.username);
+    const std::wstring proved = acceptor_->signedInUser(data.key);
+    data.ticket = context_.state.issue(dnsName, domain.environment, proved.empty() ? domain.username : proved);
+    // A ticket of a domain sign-in says so: the client repeats the domain sign-in to refresh it.
+    data.ticket.useAD = true;
     note.ticketUsed = ticketFingerprint(data.ticket.ticketHash);
   } else if (result != 1) {
     data.responseMessage = L"the domain sign-in is refused";

@@ -41,31 +41,22 @@ public:
   int32_t GetDefaultQueuePriority(const KYRTicket& ticket) override;
   void SetDefaultQueuePriority(const KYRTicket& ticket, const wchar_t* newValue) override;
 
-  AdSettings GetAdSettings(const KYRTicket&) override { notServed("GetAdSettings"); }
-  void SaveAdSettings(const KYRTicket&, const AdSettings&) override { notServed("SaveAdSettings"); }
-  CustomizationConfig GetCustomizationConfig(const wchar_t*) override { notServed("GetCustomizationConfig"); }
-  void SaveCustomizationConfig(const KYRTicket&, const CustomizationConfig&) override {
-    notServed("SaveCustomizationConfig");
-  }
-  void SaveTunnelConfig(const KYRTicket&, const TunnelConfig&) override { notServed("SaveTunnelConfig"); }
-  void DeleteTunnelConfig(const KYRTicket&, const int64_t&) override { notServed("DeleteTunnelConfig"); }
-  std::vector<IPRangeConfig> GetAllIPRangeConfigs(const wchar_t*) override { notServed("GetAllIPRangeConfigs"); }
-  IPRangeConfig GetIPRangeConfig(const KYRTicket&, const int64_t&) override { notServed("GetIPRangeConfig"); }
-  void SaveIPRangeConfig(const KYRTicket&, const IPRangeConfig&, const wchar_t*) override {
-    notServed("SaveIPRangeConfig");
-  }
-  void DeleteIPRangeConfig(const KYRTicket&, const int64_t&, const wchar_t*) override {
-    notServed("DeleteIPRangeConfig");
-  }
-  Common::SmartPtr<velmokyr::storage::IFileRetriever> RetrieveLoginPageBackground(const wchar_t*) override {
-    notServed("RetrieveLoginPageBackground");
-  }
-  std::vector<QueuePriority> GetAllQueuePriorities(const KYRTicket&) override {
-    notServed("GetAllQueuePriorities");
-  }
-  QueuePriority GetQueuePriority(const KYRTicket&, const int64_t&) override { notServed("GetQueuePriority"); }
-  void SaveQueuePriority(const KYRTicket&, const QueuePriority&) override { notServed("SaveQueuePriority"); }
-  void DeleteQueuePriority(const KYRTicket&, const int64_t&) override { notServed("DeleteQueuePriority"); }
+  // The platform settings (ConfigurationServices.cpp).
+  AdSettings GetAdSettings(const KYRTicket& ticket) override;
+  void SaveAdSettings(const KYRTicket& ticket, const AdSettings& settings) override;
+  CustomizationConfig GetCustomizationConfig(const wchar_t* dnsName) override;
+  void SaveCustomizationConfig(const KYRTicket& ticket, const CustomizationConfig& settings) override;
+  void SaveTunnelConfig(const KYRTicket& ticket, const TunnelConfig& config) override;
+  void DeleteTunnelConfig(const KYRTicket& ticket, const int64_t& id) override;
+  std::vector<IPRangeConfig> GetAllIPRangeConfigs(const wchar_t* dnsName) override;
+  IPRangeConfig GetIPRangeConfig(const KYRTicket& ticket, const int64_t& id) override;
+  void SaveIPRangeConfig(const KYRTicket& ticket, const IPRangeConfig& config, const wchar_t* clientIP) override;
+  void DeleteIPRangeConfig(const KYRTicket& ticket, const int64_t& id, const wchar_t* clientIP) override;
+  Common::SmartPtr<velmokyr::storage::IFileRetriever> RetrieveLoginPageBackground(const wchar_t* dnsName) override;
+  std::vector<QueuePriority> GetAllQueuePriorities(const KYRTicket& ticket) override;
+  QueuePriority GetQueuePriority(const KYRTicket& ticket, const int64_t& id) override;
+  void SaveQueuePriority(const KYRTicket& ticket, const QueuePriority& priority) override;
+  void DeleteQueuePriority(const KYRTicket& ticket, const int64_t& id) override;
 
 private:
   Catalogue& catalogue_;
@@ -111,6 +102,8 @@ class DomainAcceptor {
 public:
   virtual ~DomainAcceptor() = default;
   virtual int step(const std::wstring& key, const std::vector<unsigned char>& in, std::vector<unsigned char>& out) = 0;
+  // The user name the key's accepted negotiation proved; empty: the catalogue's domain user.
+  virtual std::wstring signedInUser(const std::wstring& /*key*/) { return std::wstring(); }
 };
 
 // Password-less: takes any non-empty token, and answers each key's legs as the catalogue's domain entry

@@ -101,7 +101,6 @@ TEST(AccountServices, ConfigurationValuesAndTunnelDestinations) {
   const auto tunnels = configuration->GetAllTunnelConfigs(L"kyr.example");
   ASSERT_EQ(tunnels.size(), 2u);
   EXPECT_EQ(configuration->GetTunnelConfig(run.ticket, 8).userGroups, L"99, 77");
-  EXPECT_EQ(userErrorOf([&] { configuration->GetAdSettings(run.ticket); }), kyrstandin::kNotServed);
 }
 
 // Metering records arrive one way and are kept whole for the control interface; account information comes

@@ -30,6 +30,9 @@ void State::seedDirectory(const nlohmann::json& seed) {
     environment.name = fromUtf8(entry.at("name").get<std::string>());
     environment.description = fromUtf8(entry.value("description", std::string()));
     environment.isDefault = entry.value("isDefault", false);
+    environment.domain = fromUtf8(entry.value("domain", std::string()));
+    environment.samlMetadataUrl = fromUtf8(entry.value("samlMetadataUrl", std::string()));
+    environment.authorization = authorizationsOf(entry.value("authorization", nlohmann::json::array()));
     nextEntity_ = std::max(nextEntity_, environment.id + 1);
     environments_.push_back(std::move(environment));
   }

@@ -1,5 +1,6 @@
 #include "AuthenticationServices.h"
 
+#include "Basics.h"
 #include "DORVI/Exception.h"
 #include "Text.h"
 
@@ -15,13 +16,7 @@ nlohmann::json groupNote(const KYRGroup& group) {
   return {{"entity", group.entity}, {"environment", toUtf8(group.environment)}, {"groupname", toUtf8(group.groupname)}};
 }
 
-nlohmann::json authNote(const std::vector<KYREntityAuthorization>& auth) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& entry : auth) {
-    out.push_back({{"entity", entry.entity}, {"authorization", entry.authorization}, {"deny", entry.deny}});
-  }
-  return out;
-}
+nlohmann::json authNote(const std::vector<KYREntityAuthorization>& auth) { return authorizationsNote(auth); }
 
 nlohmann::json textsNote(const std::vector<std::wstring>& texts) {
   nlohmann::json out = nlohmann::json::array();
@@ -83,7 +78,11 @@ KYREnvInfo AuthenticationServed::UpdateEnvironment(const KYRTicket& ticket, cons
   CallNote& note = withTicket(ticket);
   note.value("environment", {{"id", environment.id},
                              {"name", toUtf8(environment.name)},
-                             {"authorization", authNote(environment.authorization)}});
+                             {"authorization", authNote(environment.authorization)},
+                             {"description", toUtf8(environment.description)},
+                             {"domain", toUtf8(environment.domain)},
+                             {"samlMetadataUrl", toUtf8(environment.samlMetadataUrl)},
+                             {"isDefault", environment.isDefault}});
   return context_.state.updateEnvironment(ticket, environment);
 }
 

@@ -282,7 +282,7 @@ TEST(AuthenticationServices, ApplyAuthorizationsAnswersAllowAndDenyPerEntity) {
   Authentication a;
   KYREntityAuthorization read;
   read.entity = 10;
-  read.authorization = 1;
+  read.authorization = 4;
   KYREntityAuthorization all = read;
   all.authorization = 7;
   KYREntityAuthorization noWrite = read;

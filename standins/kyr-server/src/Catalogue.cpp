@@ -1,9 +1,10 @@
 #include "Catalogue.h"
 
-#include <fstream>
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
+#include "Basics.h"
 #include "DORVI/Exception.h"
 #include "Text.h"
 
@@ -29,25 +30,6 @@ bool groupsAdmit(const std::wstring& allowed, const std::vector<int32_t>& groups
 
 std::wstring wideValue(const nlohmann::json& entry, const char* name) {
   return fromUtf8(entry.value(name, std::string()));
-}
-
-// The archive's bytes, bounded; std::invalid_argument when it cannot be read.
-std::shared_ptr<const std::string> readArchive(const std::string& folder, const std::string& name) {
-  if (name.find("..") != std::string::npos || name.empty() || name[0] == '/') {
-    throw std::invalid_argument("an archive is named inside the archive folder: " + name);
-  }
-  const std::string path = (folder.empty() ? std::string(".") : folder) + "/" + name;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::invalid_argument("cannot read the archive " + path);
-  auto content = std::make_shared<std::string>();
-  char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    content->append(buffer, static_cast<size_t>(in.gcount()));
-    if (static_cast<int64_t>(content->size()) > Catalogue::kMaxArchiveBytes) {
-      throw std::invalid_argument("the archive " + path + " is too large");
-    }
-  }
-  return content;
 }
 
 bool sameProject(const velmokyr::publishing::KYRProject& a, const velmokyr::publishing::KYRProject& b) {
@@ -76,6 +58,7 @@ Catalogue::Catalogue(const nlohmann::json& seed, std::string archiveFolder) : ar
       workerProfiles_.push_back(fromUtf8(profile.get<std::string>()));
     }
     defaultQueuePriority_ = configuration.value("defaultQueuePriority", 0);
+    settings_ = std::make_unique<Settings>(configuration, archiveFolder_);
     for (const auto& item : seed.value("velmoReleases", nlohmann::json::array())) {
       if (releases_.size() >= kMaxEntries) throw std::invalid_argument("too many releases");
       Release release;
@@ -84,6 +67,9 @@ Catalogue::Catalogue(const nlohmann::json& seed, std::string archiveFolder) : ar
       release.entry.description = wideValue(item, "description");
       release.entry.architecture = fromUtf8(item.value("architecture", std::string("x64")));
       release.entry.datePublish = wideValue(item, "datePublish");
+      release.entry.clientStoredID = wideValue(item, "clientStoredID");
+      release.entry.storedID = wideValue(item, "storedID");
+      release.entry.authorization = authorizationsOf(item.value("authorization", nlohmann::json::array()));
       release.archive = item.value("archive", std::string());
       releases_.push_back(std::move(release));
     }
@@ -95,7 +81,12 @@ Catalogue::Catalogue(const nlohmann::json& seed, std::string archiveFolder) : ar
       application.entry.project.serviceName = wideValue(item, "serviceName");
       application.entry.description = wideValue(item, "description");
       application.entry.velmo.velmo.name = wideValue(item, "velmo");
-      application.entry.existing = 1;
+      application.entry.existing = item.value("existing", 1);
+      application.entry.storedID = wideValue(item, "storedID");
+      application.entry.authorization = authorizationsOf(item.value("authorization", nlohmann::json::array()));
+      const nlohmann::json category = item.value("category", nlohmann::json::object());
+      application.entry.category.id = wideValue(category, "id");
+      application.entry.category.value = wideValue(category, "value");
       const nlohmann::json attributes = item.value("attributes", nlohmann::json::object());
       for (const auto& attribute : attributes.items()) {
         velmokyr::server::KeyValuePair pair;
@@ -141,6 +132,7 @@ Catalogue::Catalogue(const nlohmann::json& seed, std::string archiveFolder) : ar
     const int pageSize = seed.value("sessionsUsagePageSize", 100);
     if (pageSize < 1 || pageSize > 10000) throw std::invalid_argument("sessionsUsagePageSize is 1 to 10000");
     sessionsUsagePageSize_ = static_cast<size_t>(pageSize);
+    sessionsUsageRepeatsToken_ = seed.value("sessionsUsageRepeatsToken", false);
     const nlohmann::json domain = seed.value("domain", nlohmann::json::object());
     domain_.environment = fromUtf8(domain.value("environment", std::string()));
     domain_.username = fromUtf8(domain.value("username", std::string()));
@@ -167,6 +159,42 @@ std::wstring Catalogue::tunnelDestination(const std::wstring& context, const std
     return tunnel.socketAddress;
   }
   throw DORVI::UserException(kNoSuchEntry, "no tunnel for this context path", false);
+}
+
+void Catalogue::saveTunnel(Tunnel tunnel) {
+  if (tunnel.context.empty() || tunnel.socketAddress.empty()) {
+    throw DORVI::UserException(400, "a tunnel needs a context path and a socket address", false);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  Tunnel* same = nullptr;
+  int64_t highest = 0;
+  for (Tunnel& known : tunnels_) {
+    highest = std::max(highest, known.id);
+    if (tunnel.id != 0 && known.id == tunnel.id) {
+      same = &known;
+    } else if (known.context == tunnel.context) {
+      throw DORVI::UserException(409, "another tunnel has this context path", false);
+    }
+  }
+  if (same != nullptr) {
+    *same = std::move(tunnel);
+    return;
+  }
+  if (tunnel.id != 0) throw DORVI::UserException(kNoSuchEntry, "no such tunnel", false);
+  if (tunnels_.size() >= kMaxTunnels) throw DORVI::UserException(507, "too many tunnels", false);
+  tunnel.id = highest + 1;
+  tunnels_.push_back(std::move(tunnel));
+}
+
+void Catalogue::removeTunnel(int64_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = tunnels_.begin(); it != tunnels_.end(); ++it) {
+    if (it->id == id) {
+      tunnels_.erase(it);
+      return;
+    }
+  }
+  throw DORVI::UserException(kNoSuchEntry, "no such tunnel", false);
 }
 
 std::wstring Catalogue::value(const std::string& name) const {
@@ -204,7 +232,7 @@ void Catalogue::storeArchives(State& state) {
     if (!state.store().bucketExists(server, bucket)) state.store().createBucket(server, {}, bucket[0], {});
     const std::string fileName = archive.substr(archive.rfind('/') + 1);
     return state.store().putVersion(server, bucket, label, fromUtf8(fileName), {},
-                                    readArchive(archiveFolder_, archive));
+                                    readFixtureFile(archiveFolder_, archive, kMaxArchiveBytes));
   };
   for (Release& release : releases_) {
     if (!release.archive.empty()) release.entry.storedID = store(release.archive, release.entry.velmo.name);
@@ -316,6 +344,67 @@ bool Catalogue::remove(const velmokyr::publishing::KYRVelmo& velmo) {
     }
   }
   return false;
+}
+
+velmokyr::publishing::KYRVelmoEntry Catalogue::updateRelease(
+    const velmokyr::publishing::KYRVelmo& velmo, const std::wstring& description,
+    const std::vector<velmokyr::authentication::KYREntityAuthorization>& authorization) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Release& release : releases_) {
+    if (release.entry.velmo.name != velmo.name) continue;
+    release.entry.description = description;
+    release.entry.authorization = authorization;
+    // Applications carry a copy of their release's record.
+    for (Application& application : applications_) {
+      if (application.entry.velmo.velmo.name == velmo.name) application.entry.velmo = release.entry;
+    }
+    return release.entry;
+  }
+  throw DORVI::UserException(kNoSuchEntry, "no such release", false);
+}
+
+velmokyr::publishing::KYRProjectEntry Catalogue::updateApplication(
+    const velmokyr::publishing::KYRProject& project, const std::wstring& description,
+    const std::wstring& velmoVersionId, const std::vector<velmokyr::server::KeyValuePair>& attributes,
+    const std::vector<velmokyr::authentication::KYREntityAuthorization>& authorization,
+    const std::wstring& categoryId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Application& application : applications_) {
+    if (!sameProject(application.entry.project, project)) continue;
+    const Release* uses = nullptr;
+    for (const Release& release : releases_) {
+      if (release.entry.velmo.name == velmoVersionId ||
+          (!release.entry.storedID.empty() && release.entry.storedID == velmoVersionId)) {
+        uses = &release;
+      }
+    }
+    if (uses == nullptr) throw DORVI::UserException(kNoSuchEntry, "no such release", false);
+    velmokyr::publishing::KYRProjectEntry& entry = application.entry;
+    entry.description = description;
+    entry.velmo = uses->entry;
+    entry.attributes = attributes;
+    entry.authorization = authorization;
+    if (categoryId != kKeepCategory) {
+      entry.category.id = categoryId;
+      entry.category.value.clear();
+    }
+    return entry;
+  }
+  throw DORVI::UserException(kNoSuchEntry, "no such application", false);
+}
+
+int32_t Catalogue::removeUnusedReleases() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto unused = [&](const Release& release) {
+    for (const Application& application : applications_) {
+      if (application.entry.velmo.velmo.name == release.entry.velmo.name) return false;
+    }
+    return true;
+  };
+  const auto kept = std::remove_if(releases_.begin(), releases_.end(), unused);
+  const auto removed = static_cast<int32_t>(releases_.end() - kept);
+  releases_.erase(kept, releases_.end());
+  return removed;
 }
 
 velmokyr::publishing::KYRVersion Catalogue::kyrVersion() const {

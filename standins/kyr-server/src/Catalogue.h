@@ -8,16 +8,22 @@
 //   "configuration": {"jobRetentionTime": "30", "workerProfiles": ["small"], "clientProfile": "...",
 //                     "instance": "...", "defaultQueuePriority": 5},
 //   "velmoReleases": [{"name": "25.1.2", "serviceName": "velmo", "description": "...",
-//                      "architecture": "x64", "archive": "velmo-25.1.2.7z"}],
+//                      "architecture": "x64", "archive": "velmo-25.1.2.7z", "clientStoredID": "...",
+//                      "storedID": "... (an entry without an archive)",
+//                      "authorization": [{"entity": 42, "authorization": 7}]}],
 //   "applications": [{"name": "demo", "version": "1.0", "serviceName": "", "description": "...",
 //                     "velmo": "25.1.2", "archive": "demo-1.0.7z", "arguments": "",
-//                     "attributes": {"key": "value"}}],
+//                     "attributes": {"key": "value"}, "existing": 1, "authorization": [...],
+//                     "category": {"id": "c1", "value": "Planning"}}],
 //   "accountInfo": {"name": "stand-in", "plan": "test"},
 //   "sessionsUsage": [{"sessionId": "s1", "sessionType": "solver", "username": "alice", "appName": "demo",
 //                      "appVersion": "1.0", "startedAt": 1700000000, "peakMemory": 1, "duration": 2}],
 //   "kyrVersion": {"majorVersion": 4, "minorVersion": 2, "patch": 0, "revision": 1,
 //                  "clientLibraryVersion": "4.2.0.1"},
 //   "domain": {"environment": "ROOT", "username": "alice", "legs": 2, "result": 2}
+//
+// The rest of "configuration" (directory-service settings, customization, IP ranges, queue priorities and
+// the access list over them) is read by Settings (ConfigurationServices.h).
 //
 // Domain sign-in is password-less: the stand-in's acceptor (DomainAcceptor) takes any token, answers 1 with
 // a token of its own until the negotiation of a key has had "legs" legs, then 2 with a ticket of the
@@ -39,6 +45,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ConfigurationServices.h"
 #include "State.h"
 #include "velmokyr/publishing/Records.h"
 #include "velmokyr/server/Records.h"
@@ -68,6 +75,11 @@ public:
   // The destination of a context path for a ticket's groups; UserException kNoSuchEntry for an unknown
   // context, kNotAllowed when the ticket's groups are not among the tunnel's.
   std::wstring tunnelDestination(const std::wstring& context, const std::vector<int32_t>& groups) const;
+  // Adds a tunnel (id 0: under a new id) or replaces the one of its id. UserException 400 without a context
+  // or socket address, kNoSuchEntry for an unknown id, 409 for a context another tunnel has, 507 when full.
+  void saveTunnel(Tunnel tunnel);
+  // UserException kNoSuchEntry for an unknown id.
+  void removeTunnel(int64_t id);
 
   // Configuration values by name ("jobRetentionTime", "clientProfile", "instance"); empty when unset.
   std::wstring value(const std::string& name) const;
@@ -92,6 +104,20 @@ public:
   // Whether the entry was there.
   bool remove(const velmokyr::publishing::KYRProject& project);
   bool remove(const velmokyr::publishing::KYRVelmo& velmo);
+  // Replace what an owner may change of a release or an application and return the record as it is now;
+  // UserException kNoSuchEntry for an unknown one (or an application naming an unknown release by name or
+  // storedID). An application keeps its category when categoryId is kKeepCategory.
+  static constexpr const wchar_t* kKeepCategory = L"<!--DO NOT CHANGE CATEGORY-->";
+  velmokyr::publishing::KYRVelmoEntry updateRelease(
+      const velmokyr::publishing::KYRVelmo& velmo, const std::wstring& description,
+      const std::vector<velmokyr::authentication::KYREntityAuthorization>& authorization);
+  velmokyr::publishing::KYRProjectEntry updateApplication(
+      const velmokyr::publishing::KYRProject& project, const std::wstring& description,
+      const std::wstring& velmoVersionId, const std::vector<velmokyr::server::KeyValuePair>& attributes,
+      const std::vector<velmokyr::authentication::KYREntityAuthorization>& authorization,
+      const std::wstring& categoryId);
+  // Removes the releases no application uses; how many went.
+  int32_t removeUnusedReleases();
   velmokyr::publishing::KYRVersion kyrVersion() const;
 
   std::vector<velmokyr::server::KeyValuePair> accountInfo() const;
@@ -99,6 +125,9 @@ public:
   size_t sessionsUsagePageSize() const { return sessionsUsagePageSize_; }
   // Records started within [begin, end), in fixture order.
   std::vector<velmokyr::session::SessionUsage> sessionsUsage(int64_t begin, int64_t end) const;
+  // The fixture's "sessionsUsageRepeatsToken": a continued walk answers with the token it was given, as a
+  // faulty server would, so that a client's walk never ends by itself.
+  bool sessionsUsageRepeatsToken() const { return sessionsUsageRepeatsToken_; }
 
   // Metering records as they came, newest kMaxMeteringRecords.
   void meter(const nlohmann::json& record);
@@ -111,6 +140,8 @@ public:
     int result = 2;
   };
   Domain domain() const;
+
+  Settings& settings() { return *settings_; }
 
 private:
   mutable std::mutex mutex_;
@@ -135,8 +166,10 @@ private:
   std::vector<velmokyr::server::KeyValuePair> accountInfo_;
   std::vector<velmokyr::session::SessionUsage> sessionsUsage_;
   size_t sessionsUsagePageSize_ = 100;
+  bool sessionsUsageRepeatsToken_ = false;
   std::deque<nlohmann::json> metering_;
   Domain domain_;
+  std::unique_ptr<Settings> settings_;
 };
 
 }  // namespace kyrstandin

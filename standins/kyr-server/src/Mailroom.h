@@ -27,7 +27,8 @@ public:
   static constexpr size_t kMaxMessages = 100000;
   static constexpr size_t kMaxMessageBytes = 16 << 20;
   static constexpr int64_t kMaxBytes = int64_t{256} << 20;
-  static constexpr int32_t kQueueActive = 1;
+  // A queue's status as QueueInfo reports it: 0 open (a terminated queue is gone, so none reads 1, closed).
+  static constexpr int32_t kQueueActive = 0;
 
   // A call the stand-in makes on a client's listener: a message, or a receipt for a message it sent.
   struct Delivery {

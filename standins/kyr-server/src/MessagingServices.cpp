@@ -29,8 +29,12 @@ void ConnectionListenerServed::SendAsyncMessage(const KYRTicket& ticket,
   note.text("connection", connection_);
   note.value("messageId", idNote(message.messageId));
   note.value("bytes", message.messageBody.size());
-  context_.state.checkTicket(ticket);
-  Mailroom::deliver(context_.state.mailroom().post(ticket, connection_, message));
+  note.value("flags", message.flags);
+  // A body in the "json" encoding is noted as the record it holds; any other body by its size only.
+  const nlohmann::json body =
+      nlohmann::json::parse(message.messageBody.begin(), message.messageBody.end(), nullptr, false);
+  if (!body.is_discarded()) note.value("body", body);
+  Mailroom::deliver(context_.state.mailroom().post(context_.state.issuedTicket(ticket), connection_, message));
 }
 
 void ConnectionListenerServed::NotifyMessageReceipt(const KYRTicket& ticket,
@@ -47,8 +51,7 @@ void ConnectionListenerServed::NotifyMessageReceipt(const KYRTicket& ticket,
 
 Store::Caller MessagingServed::caller(const KYRTicket& ticket) {
   arguments().ticket("ticket", ticket);
-  context_.state.checkTicket(ticket);
-  return Store::callerOf(ticket);
+  return Store::callerOf(context_.state.issuedTicket(ticket));
 }
 
 velmokyr::messaging::QueueInfo MessagingServed::CreateQueue(const KYRTicket& ticket,

@@ -1,5 +1,6 @@
 #include "PublishingServices.h"
 
+#include "Basics.h"
 #include "DORVI/Exception.h"
 #include "Text.h"
 
@@ -10,6 +11,14 @@ namespace {
 nlohmann::json projectNote(const KYRProject& project) {
   return {{"name", toUtf8(project.name)}, {"version", toUtf8(project.version)},
           {"serviceName", toUtf8(project.serviceName)}};
+}
+
+std::wstring text(const wchar_t* value) { return value != nullptr ? value : L""; }
+
+nlohmann::json attributesNote(const std::vector<KeyValuePair>& attributes) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const KeyValuePair& pair : attributes) out.push_back({{"key", toUtf8(pair.key)}, {"value", toUtf8(pair.value)}});
+  return out;
 }
 
 // Tells the client through its callback; a callback that is gone only loses the report.
@@ -97,6 +106,24 @@ int32_t PublishingServed::DeleteVelmoVersion(const KYRTicket& ticket, const KYRV
   return catalogue_.remove(velmo) ? 1 : 0;
 }
 
+KYRVelmoEntry PublishingServed::UpdateVelmoVersionInfo(const KYRTicket& ticket, const KYRVelmo& velmo,
+                                                       const wchar_t* description,
+                                                       const std::vector<KYREntityAuthorization>& auth) {
+  CallNote& note = arguments();
+  note.ticket("ticket", ticket);
+  note.text("velmo", velmo.name);
+  note.text("description", text(description));
+  note.value("auth", authorizationsNote(auth));
+  context_.state.checkTicket(ticket);
+  return catalogue_.updateRelease(velmo, text(description), auth);
+}
+
+int32_t PublishingServed::DeleteUnusedVelmoVersions(const KYRTicket& ticket) {
+  arguments().ticket("ticket", ticket);
+  context_.state.checkTicket(ticket);
+  return catalogue_.removeUnusedReleases();
+}
+
 std::vector<KYRVelmoEntry> PublishingServed::RetrieveVelmoList(const KYRTicket& ticket) {
   arguments().ticket("ticket", ticket);
   context_.state.checkTicket(ticket);
@@ -136,6 +163,24 @@ void PublishingServed::PublishProject(const KYRTicket& ticket, const KYRProject&
     report(progressCallback, [&](IKYRPublishCallback& c) { c.onError(message.c_str()); });
     throw;
   }
+}
+
+KYRProjectEntry PublishingServed::UpdateProjectInfo(const KYRTicket& ticket, const KYRProject& project,
+                                                    const wchar_t* description, const wchar_t* velmoVersionId,
+                                                    const std::vector<KeyValuePair>& attributes,
+                                                    const std::vector<KYREntityAuthorization>& auth,
+                                                    const wchar_t* categoryId) {
+  CallNote& note = arguments();
+  note.ticket("ticket", ticket);
+  note.value("project", projectNote(project));
+  note.text("description", text(description));
+  note.text("velmoVersionId", text(velmoVersionId));
+  note.value("attributes", attributesNote(attributes));
+  note.value("auth", authorizationsNote(auth));
+  note.text("categoryId", text(categoryId));
+  context_.state.checkTicket(ticket);
+  return catalogue_.updateApplication(project, text(description), text(velmoVersionId), attributes, auth,
+                                      text(categoryId));
 }
 
 KYRProjectEntry PublishingServed::GetProjectInfo(const KYRTicket& ticket, const KYRProject& project) {

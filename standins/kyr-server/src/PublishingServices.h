@@ -46,16 +46,13 @@ public:
   KYRVersion GetKyrVersion(const wchar_t* dnsName) override;
   KYRSessionLimits GetLimits(const KYRTicket& ticket, const KYRProject& project, const int32_t& sessionType) override;
 
-  KYRVelmoEntry UpdateVelmoVersionInfo(const KYRTicket&, const KYRVelmo&, const wchar_t*,
-                                       const std::vector<KYREntityAuthorization>&) override {
-    notServed("UpdateVelmoVersionInfo");
-  }
-  int32_t DeleteUnusedVelmoVersions(const KYRTicket&) override { notServed("DeleteUnusedVelmoVersions"); }
-  KYRProjectEntry UpdateProjectInfo(const KYRTicket&, const KYRProject&, const wchar_t*, const wchar_t*,
-                                    const std::vector<KeyValuePair>&, const std::vector<KYREntityAuthorization>&,
-                                    const wchar_t*) override {
-    notServed("UpdateProjectInfo");
-  }
+  KYRVelmoEntry UpdateVelmoVersionInfo(const KYRTicket& ticket, const KYRVelmo& velmo, const wchar_t* description,
+                                       const std::vector<KYREntityAuthorization>& auth) override;
+  int32_t DeleteUnusedVelmoVersions(const KYRTicket& ticket) override;
+  KYRProjectEntry UpdateProjectInfo(const KYRTicket& ticket, const KYRProject& project, const wchar_t* description,
+                                    const wchar_t* velmoVersionId, const std::vector<KeyValuePair>& attributes,
+                                    const std::vector<KYREntityAuthorization>& auth,
+                                    const wchar_t* categoryId) override;
 
 private:
   // The client's file in the store under ["published"]; its version id.

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 namespace {
 
 using namespace standintest;
+using velmokyr::authentication::KYREntityAuthorization;
 using velmokyr::publishing::IKYRPublishingService;
 using velmokyr::publishing::KYRProject;
 using velmokyr::publishing::KYRPublishingServiceStub;
@@ -227,6 +229,102 @@ TEST(PublishingServices, RefusesArchivesItCannotRead) {
     options.seed["applications"][0]["archive"] = name;
     EXPECT_THROW(kyrstandin::StandIn standIn(options), std::invalid_argument) << name;
   }
+}
+
+// The owner's changes to releases and applications: each update replaces what it names and keeps the rest,
+// an application's category only changes when the caller asks for it, and unknown entries are refused
+// without a change. Releases no application uses are removed together.
+TEST(PublishingServices, UpdatesReplaceWhatTheyNameAndKeepTheRest) {
+  kyrstandin::Options options = fixtureOptions();
+  options.seed["velmoReleases"] = {
+      {{"name", "25.1.2"}, {"architecture", "x64"}, {"clientStoredID", "client-25"},
+       {"authorization", {{{"entity", 42}, {"authorization", 7}}}}},
+      {{"name", "24.0"}},
+      {{"name", "23.0"}}};
+  options.seed["applications"] = {{{"name", "demo"},
+                                   {"version", "1.0"},
+                                   {"description", "the demo"},
+                                   {"velmo", "25.1.2"},
+                                   {"attributes", {{"owner", "alice"}}},
+                                   {"category", {{"id", "c1"}, {"value", "Planning"}}}}};
+  kyrstandin::StandIn standIn(options);
+  Client client(standIn.uri());
+  const KYRTicket ticket = client.authentication()->Login(L"kyr.example", L"ROOT", L"alice", L"correct horse");
+  auto publishing = velmokyr::bindService<KYRPublishingServiceStub>(*client.objects);
+  ASSERT_TRUE(publishing);
+  const auto code = [](const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const DORVI::UserException& e) {
+      return e.getErrorCode();
+    }
+    return 0;
+  };
+
+  velmokyr::publishing::KYRVelmo release;
+  release.name = L"25.1.2";
+  KYREntityAuthorization denied;
+  denied.entity = 12;
+  denied.authorization = 3;
+  denied.deny = true;
+  const auto updated = publishing->UpdateVelmoVersionInfo(ticket, release, L"patched", {denied});
+  EXPECT_EQ(updated.description, L"patched");
+  const auto read = publishing->GetVelmoVersionInfo(ticket, release);
+  EXPECT_EQ(read.description, L"patched");
+  EXPECT_EQ(read.clientStoredID, L"client-25");
+  EXPECT_EQ(read.architecture, L"x64");
+  ASSERT_EQ(read.authorization.size(), 1u);
+  EXPECT_TRUE(read.authorization[0].deny);
+  EXPECT_EQ(publishing->GetProjectInfo(ticket, project(L"demo", L"1.0")).velmo.description, L"patched");
+
+  velmokyr::server::KeyValuePair pair;
+  pair.key = L"region";
+  pair.value = L"north";
+  auto entry = publishing->UpdateProjectInfo(ticket, project(L"demo", L"1.0"), L"", L"24.0", {pair}, {},
+                                             kyrstandin::Catalogue::kKeepCategory);
+  EXPECT_EQ(entry.description, L"");
+  EXPECT_EQ(entry.velmo.velmo.name, L"24.0");
+  ASSERT_EQ(entry.attributes.size(), 1u);
+  EXPECT_EQ(entry.attributes[0].key, L"region");
+  EXPECT_TRUE(entry.authorization.empty());
+  EXPECT_EQ(entry.category.id, L"c1");
+  EXPECT_EQ(entry.category.value, L"Planning");
+  EXPECT_EQ(entry.existing, 1);
+  entry = publishing->UpdateProjectInfo(ticket, project(L"demo", L"1.0"), L"d", L"24.0", {}, {}, L"c2");
+  EXPECT_EQ(entry.category.id, L"c2");
+
+  EXPECT_EQ(code([&] { publishing->UpdateProjectInfo(ticket, project(L"demo", L"9"), L"", L"24.0", {}, {}, L""); }),
+            kyrstandin::Catalogue::kNoSuchEntry);
+  EXPECT_EQ(code([&] { publishing->UpdateProjectInfo(ticket, project(L"demo", L"1.0"), L"x", L"22.0", {}, {}, L""); }),
+            kyrstandin::Catalogue::kNoSuchEntry);
+  EXPECT_EQ(publishing->GetProjectInfo(ticket, project(L"demo", L"1.0")).description, L"d");
+  release.name = L"22.0";
+  EXPECT_EQ(code([&] { publishing->UpdateVelmoVersionInfo(ticket, release, L"x", {}); }),
+            kyrstandin::Catalogue::kNoSuchEntry);
+  EXPECT_EQ(code([&] { publishing->DeleteUnusedVelmoVersions(KYRTicket()); }), kyrstandin::State::kTicketRefused);
+
+  // demo now uses 24.0: the two others go.
+  EXPECT_EQ(publishing->DeleteUnusedVelmoVersions(ticket), 2);
+  const auto left = publishing->RetrieveVelmoList(ticket);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].velmo.name, L"24.0");
+  EXPECT_EQ(publishing->DeleteUnusedVelmoVersions(ticket), 0);
+
+  // The journal holds what the updates were sent.
+  nlohmann::json sent;
+  for (const auto& e : standIn.journal().entries()) {
+    if (e.value("method", "") == "UpdateProjectInfo") sent = e["arguments"];
+  }
+  EXPECT_EQ(sent["velmoVersionId"], "22.0");
+  EXPECT_EQ(sent["categoryId"], "");
+  sent = nlohmann::json();
+  for (const auto& e : standIn.journal().entries()) {
+    if (e.value("method", "") == "UpdateVelmoVersionInfo") {
+      sent = e["arguments"];
+      break;
+    }
+  }
+  EXPECT_EQ(sent["auth"], nlohmann::json::parse(R"([{"entity": 12, "authorization": 3, "deny": true}])"));
 }
 
 }  // namespace

@@ -81,12 +81,17 @@ void runServedCall(Context& context, const char* service, const DORVI::MethodTab
     const std::string& method;
     CallNote& note;
     std::string& outcome;
-    ~Finish() {
-      currentNote = nullptr;
+    bool written = false;
+    void write() {
       nlohmann::json entry = {{"service", service},     {"method", method},
                               {"arguments", note.arguments}, {"ticket", note.ticketUsed},
                               {"telemetry", note.telemetry}, {"outcome", outcome}};
       context.journal.write(entry);
+      written = true;
+    }
+    ~Finish() {
+      currentNote = nullptr;
+      if (!written) write();
       context.journal.callEnded();
     }
   } finish{context, service, method, note, outcome};
@@ -124,8 +129,15 @@ void runServedCall(Context& context, const char* service, const DORVI::MethodTab
   if (fault.kind == Fault::Kind::Drop) {
     DORVI::IPacket* packet = extractor.getPacket();
     DORVI::IConnection* connection = packet != nullptr ? packet->getConnection() : nullptr;
+    // Journalled before the cut: the caller sees the cut at once and may be through its next call before
+    // this thread goes on. Should the cut fail, a second entry says so.
+    outcome = "dropped";
+    if (connection != nullptr) finish.write();
     const bool cut = connection != nullptr && cutConnection(*connection);
-    outcome = cut ? "dropped" : "drop failed";
+    if (!cut) {
+      outcome = "drop failed";
+      finish.written = false;
+    }
     // The answer already written must not leave: the call ends in an error nobody receives.
     if (cut) throw std::runtime_error("the stand-in dropped the connection before answering");
   }

@@ -27,147 +27,147 @@ nlohmann::json textsNote(const std::vector<std::wstring>& texts) {
 
 }  // namespace
 
-void SessionManagerServed::note(const KYRTicket& ticket, const KYRSession* session) {
+KYRTicket SessionManagerServed::note(const KYRTicket& ticket, const KYRSession* session) {
   CallNote& note = arguments();
   note.ticket("ticket", ticket);
   if (session != nullptr) note.text("session", session->sessionID);
-  context_.state.checkTicket(ticket);
+  return context_.state.issuedTicket(ticket);
 }
 
 KYRSession SessionManagerServed::NewSession(const KYRTicket& ticket, const KYRProject& project,
                                             const std::vector<KYREntityAuthorization>& auth) {
-  note(ticket, nullptr);
+  const KYRTicket issued = note(ticket, nullptr);
   arguments().value("project", projectNote(project));
   Mailroom& mailroom = context_.state.mailroom();
-  const Store::Caller owner = Store::callerOf(ticket);
+  const Store::Caller owner = Store::callerOf(issued);
   // The session's queues are readable and writable by whoever may use the session.
   const std::wstring clientQueue = mailroom.createQueue(owner, auth).queueID;
   const std::wstring workerQueue = mailroom.createQueue(owner, auth).queueID;
-  return context_.state.sessions().create(ticket, project, auth, clientQueue, workerQueue);
+  return context_.state.sessions().create(issued, project, auth, clientQueue, workerQueue);
 }
 
 int32_t SessionManagerServed::StartSession(const KYRTicket& ticket, const KYRSession& session,
                                            const int32_t& priorityAdjustment, const int32_t& scheduledAt) {
-  note(ticket, &session);
+  const KYRTicket issued = note(ticket, &session);
   arguments().value("priorityAdjustment", priorityAdjustment);
   arguments().value("scheduledAt", scheduledAt);
-  context_.state.sessions().move(ticket, session, Sessions::kQueued, {Sessions::kNew});
+  context_.state.sessions().move(issued, session, Sessions::kQueued, {Sessions::kNew});
   return 0;
 }
 
 int32_t SessionManagerServed::EndSession(const KYRTicket& ticket, const KYRSession& session) {
-  note(ticket, &session);
-  context_.state.sessions().move(ticket, session, Sessions::kFinished,
+  const KYRTicket issued = note(ticket, &session);
+  context_.state.sessions().move(issued, session, Sessions::kFinished,
                                  {Sessions::kNew, Sessions::kQueued, Sessions::kInitializing, Sessions::kReady,
                                   Sessions::kRunning, Sessions::kClosing});
   return 0;
 }
 
 int32_t SessionManagerServed::InterruptSession(const KYRTicket& ticket, const KYRSession& session) {
-  note(ticket, &session);
-  context_.state.sessions().move(ticket, session, Sessions::kInterrupted,
+  const KYRTicket issued = note(ticket, &session);
+  context_.state.sessions().move(issued, session, Sessions::kInterrupted,
                                  {Sessions::kNew, Sessions::kQueued, Sessions::kInitializing, Sessions::kReady,
                                   Sessions::kRunning, Sessions::kClosing});
   return 0;
 }
 
 int32_t SessionManagerServed::CurrentState(const KYRTicket& ticket, const KYRSession& session) {
-  note(ticket, &session);
-  return context_.state.sessions().state(ticket, session);
+  const KYRTicket issued = note(ticket, &session);
+  return context_.state.sessions().state(issued, session);
 }
 
 int32_t SessionManagerServed::SetCurrentState(const KYRTicket& ticket, const KYRSession& session,
                                               const int32_t& state, const wchar_t* message) {
-  note(ticket, &session);
+  const KYRTicket issued = note(ticket, &session);
   arguments().value("state", state);
   arguments().text("message", text(message));
-  context_.state.sessions().move(ticket, session, state, {}, text(message));
+  context_.state.sessions().move(issued, session, state, {}, text(message));
   return 0;
 }
 
 int32_t SessionManagerServed::AckStartedNewTask(const KYRTicket& ticket, const KYRSession& session,
                                                 const int32_t& maxTaskTime) {
-  note(ticket, &session);
+  const KYRTicket issued = note(ticket, &session);
   arguments().value("maxTaskTime", maxTaskTime);
-  context_.state.sessions().move(ticket, session, Sessions::kRunning,
+  context_.state.sessions().move(issued, session, Sessions::kRunning,
                                  {Sessions::kReady, Sessions::kRunning, Sessions::kClosing});
   return 0;
 }
 
 int32_t SessionManagerServed::AckFinishedAllTasks(const KYRTicket& ticket, const KYRSession& session) {
-  note(ticket, &session);
-  context_.state.sessions().move(ticket, session, Sessions::kClosing, {Sessions::kRunning, Sessions::kClosing});
+  const KYRTicket issued = note(ticket, &session);
+  context_.state.sessions().move(issued, session, Sessions::kClosing, {Sessions::kRunning, Sessions::kClosing});
   return 0;
 }
 
 KYRRequestInfo SessionManagerServed::GetRequestInfo(const KYRTicket& ticket, const KYRSession& session) {
-  note(ticket, &session);
-  return context_.state.sessions().requestInfo(ticket, session);
+  const KYRTicket issued = note(ticket, &session);
+  return context_.state.sessions().requestInfo(issued, session);
 }
 
 int32_t SessionManagerServed::SetRequestInfo(const KYRTicket& ticket, const KYRSession& session,
                                              const KYRRequestInfo& requestInfo) {
-  note(ticket, &session);
+  const KYRTicket issued = note(ticket, &session);
   arguments().text("procedure", requestInfo.procedure);
-  context_.state.sessions().setRequestInfo(ticket, session, requestInfo);
+  context_.state.sessions().setRequestInfo(issued, session, requestInfo);
   return 0;
 }
 
 std::vector<KYRSessionListEntry> SessionManagerServed::RetrieveSessionList(const KYRTicket& ticket,
                                                                            const std::vector<std::wstring>& id) {
-  note(ticket, nullptr);
+  const KYRTicket issued = note(ticket, nullptr);
   arguments().value("id", textsNote(id));
-  return context_.state.sessions().byIds(ticket, id);
+  return context_.state.sessions().byIds(issued, id);
 }
 
 std::vector<KYRSessionListEntry> SessionManagerServed::RetrieveSessionListByDate(const KYRTicket& ticket,
                                                                                  const KYRUser& user,
                                                                                  const KYRProject& project,
                                                                                  const int64_t& dateSec) {
-  note(ticket, nullptr);
+  const KYRTicket issued = note(ticket, nullptr);
   arguments().value("user", userNote(user));
   arguments().value("project", projectNote(project));
   arguments().value("dateSec", dateSec);
-  return context_.state.sessions().find(ticket, user, project, Sessions::Filter::SinceDate, dateSec);
+  return context_.state.sessions().find(issued, user, project, Sessions::Filter::SinceDate, dateSec);
 }
 
 std::vector<KYRSessionListEntry> SessionManagerServed::RetrieveActiveSessionList(const KYRTicket& ticket,
                                                                                  const KYRUser& user,
                                                                                  const KYRProject& project) {
-  note(ticket, nullptr);
+  const KYRTicket issued = note(ticket, nullptr);
   arguments().value("user", userNote(user));
   arguments().value("project", projectNote(project));
-  return context_.state.sessions().find(ticket, user, project, Sessions::Filter::Active, 0);
+  return context_.state.sessions().find(issued, user, project, Sessions::Filter::Active, 0);
 }
 
 std::vector<KYRSessionListEntry> SessionManagerServed::RetrieveSessionListByStatus(const KYRTicket& ticket,
                                                                                    const KYRUser& user,
                                                                                    const KYRProject& project,
                                                                                    const int32_t& status) {
-  note(ticket, nullptr);
+  const KYRTicket issued = note(ticket, nullptr);
   arguments().value("user", userNote(user));
   arguments().value("project", projectNote(project));
   arguments().value("status", status);
-  return context_.state.sessions().find(ticket, user, project, Sessions::Filter::Status, status);
+  return context_.state.sessions().find(issued, user, project, Sessions::Filter::Status, status);
 }
 
 std::vector<velmokyr::session::KYRSessionStatisticsEntry> SessionManagerServed::RetrieveSessionStatistics(
     const KYRTicket& ticket, const KYRUser& user, const KYRProject& project, const int64_t& beginDate,
     const int64_t& endDate, const int32_t& resolution, const std::vector<std::wstring>& grouping) {
-  note(ticket, nullptr);
+  const KYRTicket issued = note(ticket, nullptr);
   arguments().value("user", userNote(user));
   arguments().value("project", projectNote(project));
   arguments().value("beginDate", beginDate);
   arguments().value("endDate", endDate);
   arguments().value("resolution", resolution);
   arguments().value("grouping", textsNote(grouping));
-  return context_.state.sessions().statistics(ticket, user, project, beginDate, endDate);
+  return context_.state.sessions().statistics(issued, user, project, beginDate, endDate);
 }
 
 int32_t SessionManagerServed::ClearSessionDatabase(const KYRTicket& ticket, const std::vector<std::wstring>& id) {
-  note(ticket, nullptr);
+  const KYRTicket issued = note(ticket, nullptr);
   arguments().value("id", textsNote(id));
-  return context_.state.sessions().clear(ticket, id);
+  return context_.state.sessions().clear(issued, id);
 }
 
 ServiceStarterServed::Answer ServiceStarterServed::answerFor(const KYRTicket& ticket, const std::wstring& name) {

@@ -54,8 +54,8 @@ public:
   int32_t ClearSessionDatabase(const KYRTicket& ticket, const std::vector<std::wstring>& id) override;
 
 private:
-  // Notes the ticket and the session and checks the ticket.
-  void note(const KYRTicket& ticket, const KYRSession* session);
+  // Notes the call and returns the ticket as this server issued it, whose user and groups the call is judged by.
+  KYRTicket note(const KYRTicket& ticket, const KYRSession* session);
 };
 
 class ServiceStarterServed : public velmokyr::service::ServiceStarterServiceSkeleton, public ServedBase {

@@ -56,7 +56,7 @@ TEST(SessionServices, SessionMovesThroughItsStates) {
   const KYRSession session = f.service->NewSession(f.alice, project(L"demo", L"1.0"), {});
   EXPECT_FALSE(session.sessionID.empty());
   auto messaging = f.client.messaging();
-  EXPECT_EQ(messaging->GetQueueInfo(f.alice, session.clientQueueID.c_str()).queueStatus, 1);
+  EXPECT_EQ(messaging->GetQueueInfo(f.alice, session.clientQueueID.c_str()).queueStatus, 0);  // open
   EXPECT_EQ(messaging->GetQueueInfo(f.alice, session.workerQueueID.c_str()).queuedMsg, 0);
   EXPECT_EQ(f.service->CurrentState(f.alice, session), Sessions::kNew);
 
@@ -157,7 +157,7 @@ TEST(SessionServices, AccessListsDecideWhoActsOnASession) {
   EXPECT_EQ(userErrorOf([&] { f.service->EndSession(f.bob, known(L"s-known")); }), 403);
   velmokyr::authentication::KYREntityAuthorization readOnly;
   readOnly.entity = 43;
-  readOnly.authorization = 1;
+  readOnly.authorization = 4;
   const KYRSession shared = f.service->NewSession(f.alice, project(L"demo", L"1.0"), {readOnly});
   EXPECT_EQ(f.service->CurrentState(f.bob, shared), Sessions::kNew);
   EXPECT_EQ(userErrorOf([&] { f.service->StartSession(f.bob, shared, 0, 0); }), 403);

@@ -340,4 +340,50 @@ TEST(StandIn, RefusesAFixtureItCannotRead) {
   EXPECT_THROW(kyrstandin::readSeed(testData("missing.json")), std::invalid_argument);
 }
 
+// A client may send any ticket record it likes; only the hash must be one the server issued. Rights are
+// judged by the user and groups the server issued that ticket to, so bob's ticket edited to name alice, or
+// only her group, gets what bob's own gets, in every service family.
+TEST(StandIn, EditedTicketCopyGainsNothing) {
+  TwoUsers users;
+  ASSERT_FALSE(users.alice.groups.empty());
+  KYRTicket namesAlice = users.bob;
+  namesAlice.user = users.alice.user;
+  namesAlice.groups = users.alice.groups;
+  KYRTicket claimsHerGroup = users.bob;
+  claimsHerGroup.groups = users.alice.groups;
+  auto storage = users.client.storage();
+  auto messaging = users.client.messaging();
+  auto sessions = users.client.sessions();
+  using velmokyr::authentication::KYREntityAuthorization;
+  const std::wstring alicesQueue =
+      messaging
+          ->CreateQueue(users.alice, {KYREntityAuthorization(users.alice.user.entity, 7, false),
+                                      KYREntityAuthorization(users.alice.groups[0], 7, false)})
+          .queueID;
+  velmokyr::session::KYRSession alicesSession;
+  alicesSession.sessionID = L"s-known";
+
+  const struct {
+    const char* family;
+    std::function<void(const KYRTicket&)> call;
+  } cases[] = {
+      {"storage: a bucket only alice may write to",
+       [&](const KYRTicket& t) { storage->CreateBucket(t, {L"private"}, L"intruder", {}); }},
+      {"storage: a bucket her group may write to",
+       [&](const KYRTicket& t) { storage->CreateBucket(t, {L"shared"}, L"intruder", {}); }},
+      {"messaging: a queue of alice and her group",
+       [&](const KYRTicket& t) { messaging->GetQueueInfo(t, alicesQueue.c_str()); }},
+      {"session: alice's session", [&](const KYRTicket& t) { sessions->CurrentState(t, alicesSession); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.family);
+    const int own = userErrorOf([&] { c.call(users.bob); });
+    EXPECT_EQ(kyrstandin::Store::kRefused, own);
+    EXPECT_EQ(own, userErrorOf([&] { c.call(namesAlice); }));
+    EXPECT_EQ(own, userErrorOf([&] { c.call(claimsHerGroup); }));
+    // With alice's own ticket the call goes through, so the refusals are about the caller.
+    EXPECT_EQ(-1, userErrorOf([&] { c.call(users.alice); }));
+  }
+}
+
 }  // namespace

@@ -185,6 +185,11 @@ void State::checkTicket(const KYRTicket& ticket) {
   liveTicket(ticket);
 }
 
+KYRTicket State::issuedTicket(const KYRTicket& ticket) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return liveTicket(ticket).ticket;
+}
+
 void State::forget(const KYRTicket& ticket) {
   std::lock_guard<std::mutex> lock(mutex_);
   tickets_.erase(ticket.ticketHash);

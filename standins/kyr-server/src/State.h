@@ -72,6 +72,9 @@ public:
   KYRTicket renew(const KYRTicket& ticket);
   // Throws UserException kTicketRefused unless the ticket's hash is known and not expired.
   void checkTicket(const KYRTicket& ticket);
+  // The ticket as this server issued it, checked as checkTicket does: the user and groups to judge rights by,
+  // whatever the caller's copy claims.
+  KYRTicket issuedTicket(const KYRTicket& ticket);
   void forget(const KYRTicket& ticket);
   size_t renewals() const;
 

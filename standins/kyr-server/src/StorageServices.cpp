@@ -92,8 +92,7 @@ Store::Caller StorageServed::caller(const KYRTicket& ticket, const char* pathNam
   CallNote& note = arguments();
   note.ticket("ticket", ticket);
   note.value(pathName, textsNote(path));
-  context_.state.checkTicket(ticket);
-  return Store::callerOf(ticket);
+  return Store::callerOf(context_.state.issuedTicket(ticket));
 }
 
 std::wstring StorageServed::CreateBucket(const KYRTicket& ticket, const std::vector<std::wstring>& parentPath,
@@ -169,8 +168,7 @@ Common::SmartPtr<velmokyr::storage::IFileRetriever> StorageServed::GetObjectVers
   CallNote& note = arguments();
   note.ticket("ticket", ticket);
   note.text("id", text(id));
-  context_.state.checkTicket(ticket);
-  Store::Version version = store().version(Store::callerOf(ticket), text(id));
+  Store::Version version = store().version(Store::callerOf(context_.state.issuedTicket(ticket)), text(id));
   if (!version.content) return {};
   return context_.retrievers.open(context_, std::move(version));
 }

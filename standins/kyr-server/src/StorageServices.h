@@ -18,7 +18,8 @@ using velmokyr::authentication::KYREntityAuthorization;
 // A stored version handed out in chunks.
 class RetrieverServed : public velmokyr::storage::FileRetrieverSkeleton, public ServedBase {
 public:
-  static constexpr size_t kChunkBytes = 64 * 1024;
+  // The chunk the client hands out too, so that a file of one chunk and one byte is two chunks both ways.
+  static constexpr size_t kChunkBytes = 1024 * 1024;
 
   RetrieverServed(Context& context, Store::Version version) : ServedBase(context), version_(std::move(version)) {}
   int64_t GetSize() override;
@@ -50,7 +51,7 @@ private:
 class StorageServed : public velmokyr::storage::KYRStorageServiceSkeleton, public ServedBase {
 public:
   // An upload is pulled while the call waits, up to this size and this many chunks.
-  static constexpr int64_t kMaxUploadBytes = int64_t{64} << 20;
+  static constexpr int64_t kMaxUploadBytes = int64_t{256} << 20;
   static constexpr int64_t kMaxUploadChunks = 1 << 20;
 
   explicit StorageServed(Context& context) : ServedBase(context) {}

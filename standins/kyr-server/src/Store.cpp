@@ -20,18 +20,6 @@ Path widePath(const nlohmann::json& path) {
   return out;
 }
 
-Auth authOf(const nlohmann::json& list) {
-  Auth out;
-  for (const auto& entry : list) {
-    velmokyr::authentication::KYREntityAuthorization auth;
-    auth.entity = entry.at("entity").get<int32_t>();
-    auth.authorization = entry.at("authorization").get<int32_t>();
-    auth.deny = entry.value("deny", false);
-    out.push_back(auth);
-  }
-  return out;
-}
-
 void checkName(const std::wstring& name) {
   if (name.empty()) fail(400, "an empty name");
 }
@@ -68,14 +56,14 @@ void Store::seed(const nlohmann::json& buckets) {
     node.id = newId(L'b');
     node.created = secondsNow();
     if (bare) continue;
-    node.auth = authOf(entry.value("auth", nlohmann::json::array()));
+    node.auth = authorizationsOf(entry.value("auth", nlohmann::json::array()));
     for (const auto& item : entry.value("objects", nlohmann::json::array())) {
       const std::wstring label = fromUtf8(item.at("label").get<std::string>());
       Node& object = objects_[{path, label}];
       object.id = newId(L'o');
       object.created = secondsNow();
       object.fileName = fromUtf8(item.value("fileName", item.at("label").get<std::string>()));
-      object.auth = authOf(item.value("auth", nlohmann::json::array()));
+      object.auth = authorizationsOf(item.value("auth", nlohmann::json::array()));
       Version version;
       version.id = newId(L'v');
       version.path = path;

@@ -27,9 +27,10 @@ using Path = std::vector<std::wstring>;
 
 class Store {
 public:
-  static constexpr int32_t kRead = 1;
+  // The right bits as the client reads them: 4 lets a caller read, 2 write; 1 is the third right, delete.
+  static constexpr int32_t kRead = 4;
   static constexpr int32_t kWrite = 2;
-  static constexpr int32_t kDelete = 4;
+  static constexpr int32_t kDelete = 1;
   static constexpr int32_t kAllRights = kRead | kWrite | kDelete;
   static constexpr size_t kMaxVersions = 10000;
   static constexpr size_t kMaxNodes = 100000;  // buckets and objects together

@@ -15,6 +15,7 @@
 #include "TokenExchange.h"
 #include "Text.h"
 #include "common/Base64.h"
+#include "testing/LocalhostCertificate.h"
 #include "testing/LogCapture.h"
 
 namespace {
@@ -71,17 +72,12 @@ std::string cookieOf(DORVI::ICore& core, const KYRTicket& ticket) {
   return Common::base64Encode(bytes.data(), bytes.size());
 }
 
-struct AuthRun {
+// The certificate comes first: the stand-in's listener presents it.
+struct AuthRun : kyrtest::LocalhostCertificate {
   AuthRun() {
-    const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
-                             dir.file("key.pem") + "' -out '" + dir.file("cert.pem") +
-                             "' -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -days 1 "
-                             ">/dev/null 2>&1";
-    made = std::system(make.c_str()) == 0;
     kyrstandin::Options options = fixtureOptions();
     options.authListen = "https://127.0.0.1:0";
-    options.authListenOptions =
-        "CertificateFile=" + dir.file("cert.pem") + ";PrivateKeyFile=" + dir.file("key.pem") + ";";
+    options.authListenOptions = listenOptions();
     standIn.reset(new kyrstandin::StandIn(options));
     const std::string uri = standIn->authUri();
     port = static_cast<uint16_t>(std::stoi(uri.substr(uri.rfind(':') + 1)));
@@ -96,8 +92,6 @@ struct AuthRun {
     return out;
   }
 
-  kyrtest::TempDir dir;
-  bool made = false;
   std::unique_ptr<kyrstandin::StandIn> standIn;
   uint16_t port = 0;
   std::unique_ptr<Client> client;

@@ -71,8 +71,7 @@ FrontRoute openTunnel(Context& context, const Catalogue& catalogue, const std::s
   arguments["ticket"] = fingerprint;
   std::wstring destination;
   try {
-    context.state.checkTicket(ticket);
-    destination = catalogue.tunnelDestination(fromUtf8(contextPath), ticket.groups);
+    destination = catalogue.tunnelDestination(fromUtf8(contextPath), context.state.issuedTicket(ticket).groups);
   } catch (const DORVI::UserException& e) {
     const int status = e.getErrorCode() == Catalogue::kNoSuchEntry ? 404 : 403;
     return journaled(FrontRoute::answer(status, e.what()), "refused " + std::to_string(status));

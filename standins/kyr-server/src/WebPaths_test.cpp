@@ -17,6 +17,7 @@
 #include "common/Base64.h"
 #include "net/IModule.h"
 #include "platform/NetModule.h"
+#include "testing/LocalhostCertificate.h"
 #include "testing/LogCapture.h"
 #include "testing/PythonPeer.h"
 #include "Text.h"
@@ -25,23 +26,7 @@ namespace {
 
 using namespace standintest;
 
-// A certificate for 127.0.0.1 and localhost, made for the run.
-struct RunCertificate {
-  RunCertificate() {
-    const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
-                             dir.file("key.pem") + "' -out '" + dir.file("cert.pem") +
-                             "' -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1,DNS:localhost -days 1 "
-                             ">/dev/null 2>&1";
-    made = std::system(make.c_str()) == 0;
-  }
-  std::string listenOptions() const {
-    return "CertificateFile=" + dir.file("cert.pem") + ";PrivateKeyFile=" + dir.file("key.pem") + ";";
-  }
-  std::string cert() const { return dir.file("cert.pem"); }
-
-  kyrtest::TempDir dir;
-  bool made = false;
-};
+using RunCertificate = kyrtest::LocalhostCertificate;
 
 TEST(WebPaths, ListeningUriForms) {
   struct Case {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -23,7 +24,8 @@ constexpr size_t kLongestLine = 16 << 20;
 
 }  // namespace
 
-StandInProcess::StandInProcess(const std::string& program, const std::string& seed, const std::string& listen) {
+StandInProcess::StandInProcess(const std::string& program, const std::string& seed, const std::string& listen,
+                               const std::vector<std::string>& more) {
   // A server that has died must fail the next control command, not end this process.
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
@@ -38,6 +40,7 @@ StandInProcess::StandInProcess(const std::string& program, const std::string& se
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   std::vector<std::string> argv = {program, "--listen", listen, "--seed", seed, "--control"};
+  argv.insert(argv.end(), more.begin(), more.end());
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(&a[0]);
   args.push_back(nullptr);
@@ -63,6 +66,16 @@ StandInProcess::StandInProcess(const std::string& program, const std::string& se
       uri_ = line.substr(prefix.size());
       break;
     }
+  }
+  // Its line follows at once; left unread, it would be taken for the answer to the first control command.
+  if (std::find(more.begin(), more.end(), "--auth-listen") != more.end()) {
+    const std::string authPrefix = "AUTH_LISTENING ";
+    const std::string line = readLine(kStartLimit);
+    if (line.compare(0, authPrefix.size(), authPrefix) != 0) {
+      stop();
+      throw std::runtime_error("the stand-in server did not report where its authentication server listens");
+    }
+    authUri_ = line.substr(authPrefix.size());
   }
 }
 

@@ -18,15 +18,18 @@ namespace velmohost {
 
 class StandInProcess {
 public:
-  // `program`: the kyr-standin program; `seed`: its fixture file; `listen`: the URI to listen on.
+  // `program`: the kyr-standin program; `seed`: its fixture file; `listen`: the URI to listen on; `more`:
+  // further arguments of the program (an authentication server, its certificate).
   StandInProcess(const std::string& program, const std::string& seed,
-                 const std::string& listen = "tcp://127.0.0.1:0");
+                 const std::string& listen = "tcp://127.0.0.1:0", const std::vector<std::string>& more = {});
   ~StandInProcess();
   StandInProcess(const StandInProcess&) = delete;
   StandInProcess& operator=(const StandInProcess&) = delete;
 
   // The URI the server listens on, as it reported it.
   const std::string& uri() const { return uri_; }
+  // The authentication server's URI as the server reported it; empty without --auth-listen.
+  const std::string& authUri() const { return authUri_; }
   // One control command and its answer (see the stand-in's control commands).
   nlohmann::json control(const nlohmann::json& command);
   // The journal's entries so far.
@@ -42,6 +45,7 @@ private:
   int fromChild_ = -1;
   std::string buffer_;
   std::string uri_;
+  std::string authUri_;
 };
 
 }  // namespace velmohost

@@ -8,12 +8,18 @@
 //   string NAME VALUE            defines a scalar string identifier of the model with that value
 //   argument NAME VALUE          adds a start-up argument (the model's kyr::ReadArguments)
 //   call EXPORT ARG...           calls an export; ARG is i:NUMBER, t:TEXT (in the engine's encoding),
-//                                id:NAME (the handle of an identifier defined before), out (an int the
+//                                id:NAME (the handle of an identifier defined before), v:NAME (that
+//                                identifier's current text, as a text), out (an int the
 //                                export writes) or null; prints "EXPORT = RESULT" and "out = N" per out
 //   print NAME                   prints "NAME = VALUE", the identifier's current text
 //   expect EXPORT RESULT         ends the program with 1 unless the last call of EXPORT gave RESULT
+//   procedure NAME KIND...       adds a procedure to the model (ASCII name) with the engine's kinds of its
+//                                arguments; the engine counts its runs and keeps what the last run received
+//   runs NAME                    prints "runs NAME = N", then "argument NAME.K = TEXT" per argument the
+//                                procedure's last run received
 // Ends with 0 after the last command, 1 at the first failed expectation, 2 for a malformed command.
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -54,6 +60,9 @@ std::vector<std::string> words(const std::string& line) {
   std::cerr.flush();
   std::_Exit(code);
 }
+
+// The most text of a procedure's received arguments that "runs" prints.
+constexpr int kMostArgumentText = 1 << 16;
 
 int usage() {
   std::cerr << "usage: velmo-host --engine FOLDER --client LIBRARY [--script FILE]" << std::endl;
@@ -109,6 +118,9 @@ int main(int argc, char** argv) {
           } else if (word.rfind("id:", 0) == 0 && handles.count(word.substr(3))) {
             a.kind = velmohost::Argument::Int;
             a.value = handles[word.substr(3)];
+          } else if (word.rfind("v:", 0) == 0 && handles.count(word.substr(2))) {
+            a.kind = velmohost::Argument::Text;
+            a.text = host.stringValue(handles[word.substr(2)]);
           } else if (word == "out") {
             a.kind = velmohost::Argument::IntOut;
           } else if (word == "null") {
@@ -126,6 +138,31 @@ int main(int argc, char** argv) {
         for (int out : outs) std::cout << "out = " << out << std::endl;
       } else if (w[0] == "print" && w.size() == 2 && handles.count(w[1])) {
         std::cout << w[1] << " = " << host.stringValue(handles[w[1]]) << std::endl;
+      } else if (w[0] == "procedure" && w.size() >= 2) {
+        std::vector<std::int32_t> prototype;
+        for (size_t i = 2; i < w.size(); ++i) prototype.push_back(std::stoi(w[i]));
+        const std::wstring wide(w[1].begin(), w[1].end());
+        if (host.engineFunction<int(const char*, const wchar_t*, int, const std::int32_t*, std::int32_t)>(
+                "StandIn_DefineProcedure")(w[1].c_str(), wide.c_str(), static_cast<int>(prototype.size()),
+                                           prototype.data(), 1) == 0) {
+          std::cerr << "velmo-host: the model takes no procedure '" << w[1] << "'" << std::endl;
+          finish(2);
+        }
+      } else if (w[0] == "runs" && w.size() == 2) {
+        std::cout << "runs " << w[1] << " = " << host.engineFunction<int(const char*)>("StandIn_ProcedureRuns")(
+                                                     w[1].c_str())
+                  << std::endl;
+        const auto copy = host.engineFunction<int(const char*, char*, int)>("StandIn_CopyProcedureArguments");
+        const int size = copy(w[1].c_str(), nullptr, 0);
+        if (size > 0 && size <= kMostArgumentText) {
+          std::string received(static_cast<size_t>(size), '\0');
+          copy(w[1].c_str(), &received[0], size);
+          received.resize(static_cast<size_t>(size) - 1);
+          std::istringstream lines(received);
+          int k = 0;
+          for (std::string argument; std::getline(lines, argument); ++k)
+            std::cout << "argument " << w[1] << "." << k << " = " << argument << std::endl;
+        }
       } else if (w[0] == "expect" && w.size() == 3) {
         if (!results.count(w[1]) || results[w[1]] != std::stoi(w[2])) {
           std::cerr << "velmo-host: " << w[1] << " did not give " << w[2] << std::endl;
