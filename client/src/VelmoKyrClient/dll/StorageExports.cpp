@@ -57,5 +57,19 @@ int KYRS_UpdateObject(char* path, char* separator, char* label, char* authorizat
 }
 int KYRS_ExistsBucket(char* path, int* exists) { return existsBucket(path, exists); }
 int KYRS_ExistsObject(char* path, int* exists) { return existsObject(path, exists); }
+int KYRS_PutObjectVersion(char* path, char* separator, char* label, char* localFileName, char* authorization,
+                          int versionID) {
+  return putObjectVersion(path, separator, label, localFileName, authorization, versionID);
+}
+int KYRS_UpdateObjectVersion(char* versionID, char* localFileName, int newVersionID) {
+  return updateObjectVersion(versionID, localFileName, newVersionID);
+}
+int KYRS_GetObjectVersion(char* versionID, char* localFolder, int fileName) {
+  return getObjectVersion(versionID, localFolder, fileName);
+}
+int KYRS_GetObjectVersionDirect(char* versionID, char* localFullFilename) {
+  return getObjectVersionDirect(versionID, localFullFilename);
+}
+int KYRS_DeleteObjectVersionFromSet(const int setHandle) { return deleteObjectVersionFromSet(setHandle); }
 
 }  // extern "C"

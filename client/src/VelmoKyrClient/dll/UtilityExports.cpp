@@ -3,6 +3,7 @@
 #include "VelmoKyrClient/UtilityExports.h"
 #include "exports/FileBuffer.h"
 #include "exports/IdentifierUtilities.h"
+#include "exports/StorageConversion.h"
 
 using namespace velmokyr::client;
 
@@ -13,5 +14,7 @@ int GetScalarSuffixValue(char* identifier, char* suffix, int value) {
 }
 int SetElementToName(const int set, const int element, int name) { return setElementToName(set, element, name); }
 int ManageFileBuffer(char* folder, int limit, int* used) { return manageFileBuffer(folder, limit, used); }
+int UnpackIStorage(char* archive) { return unpackIStorage(archive); }
+int PackIStorage(char* folder) { return packIStorage(folder); }
 
 }  // extern "C"

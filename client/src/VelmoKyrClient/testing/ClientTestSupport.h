@@ -5,6 +5,8 @@
 // as a process of its own per test, and the model's identifiers the start-up exports read and write.
 
 #include <gtest/gtest.h>
+#include <log4cxx/level.h>
+#include <log4cxx/logger.h>
 
 #include <functional>
 #include <memory>
@@ -26,6 +28,9 @@ namespace clienttest {
 inline std::string seedFile() { return std::string(KYR_STANDIN_TESTDATA) + "/seed.json"; }
 // The bucket "rights", whose objects each carry one kind of authorization list.
 inline std::string effectiveRightsFile() { return std::string(KYR_STANDIN_TESTDATA) + "/effective-rights.json"; }
+// A directory of two environments (one with a domain, a metadata URL and authorizations), groups, users with
+// memberships (one of a group the directory lacks), two modelling-system releases and two applications.
+inline std::string adminFile() { return std::string(KYR_STANDIN_TESTDATA) + "/admin.json"; }
 
 inline velmohost::VelmoHost& host() {
   static velmohost::VelmoHost h(kyrtest::binaryDir() + "/standins/engine/v314", KYR_CLIENT_LIBRARY);
@@ -55,9 +60,9 @@ inline velmohost::Argument null() {
 }
 
 // A client core of the test's own with short invocation time-outs, so a refused call fails the test quickly.
-inline Common::SmartPtr<DORVI::ICore> shortTimeoutCore() {
+inline Common::SmartPtr<DORVI::ICore> shortTimeoutCore(int timeoutMs = 5000) {
   Common::SmartPtr<DORVI::IConfig> config(DORVI::ICore::standardConfig());
-  config->setInvocationTimeout(5000);
+  config->setInvocationTimeout(timeoutMs);
   return Common::SmartPtr<DORVI::ICore>(DORVI::ICore::createInstance(nullptr, config.get()));
 }
 
@@ -73,12 +78,18 @@ class ClientTest : public ::testing::Test {
 protected:
   void SetUp() override {
     host().resetModel();
-    server = std::make_unique<velmohost::StandInProcess>(KYR_STANDIN_PROGRAM, seedFile());
+    server = startServer();
     environment = host().defineString("environment", "ROOT");
     userName = host().defineString("userName", "alice");
     description = host().defineString("description", "");
   }
   void TearDown() override { host().call("KYR_Finalize", {}); }
+  // The fixture the stand-in starts from.
+  virtual std::string fixtureFile() const { return seedFile(); }
+  // The stand-in the test runs against: one of its own unless a suite shares one.
+  virtual std::shared_ptr<velmohost::StandInProcess> startServer() {
+    return std::make_shared<velmohost::StandInProcess>(KYR_STANDIN_PROGRAM, fixtureFile());
+  }
 
   int initialize(const std::string& password, const std::string& endPoint = std::string()) {
     return host().call("KYR_Initialize", {text(endPoint.empty() ? server->uri() : endPoint), text(temp.path()),
@@ -103,7 +114,7 @@ protected:
   }
 
   kyrtest::TempDir temp;
-  std::unique_ptr<velmohost::StandInProcess> server;
+  std::shared_ptr<velmohost::StandInProcess> server;
   int environment = 0;
   int userName = 0;
   int description = 0;
@@ -115,12 +126,35 @@ protected:
   explicit SignedInTest(std::string fixture = seedFile()) : fixture_(std::move(fixture)) {}
   void SetUp() override {
     ClientTest::SetUp();
-    if (fixture_ != seedFile()) server = std::make_unique<velmohost::StandInProcess>(KYR_STANDIN_PROGRAM, fixture_);
     ASSERT_EQ(1, initialize("correct horse"));
   }
+  std::string fixtureFile() const override { return fixture_; }
 
 private:
   const std::string fixture_;
+};
+
+// The tests of one suite against one stand-in started from the seed fixture, which the suite's first test
+// starts and which ends after its last; each test begins with the server's faults cleared. A test must not
+// rely on what earlier tests left in the server's state (sessions, queues, journal).
+class SharedServerTest : public ClientTest {
+protected:
+  static void TearDownTestSuite() { shared().reset(); }
+  std::shared_ptr<velmohost::StandInProcess> startServer() override {
+    std::shared_ptr<velmohost::StandInProcess>& s = shared();
+    if (s) {
+      s->control({{"clear", true}});
+    } else {
+      s = ClientTest::startServer();
+    }
+    return s;
+  }
+
+private:
+  static std::shared_ptr<velmohost::StandInProcess>& shared() {
+    static std::shared_ptr<velmohost::StandInProcess> s;
+    return s;
+  }
 };
 
 // An instance of the test program's own client core, signed in with the password, on a core with short
@@ -140,6 +174,21 @@ protected:
   }
   Common::SmartPtr<DORVI::ICore> core;
   Common::SmartPtr<velmokyr::client::DLLInstanceData> instance;
+};
+
+// Lets every event of every level through while it lives (log4cxx's own default drops TRACE), so that a
+// capture sees everything the library could write.
+class AllLevels {
+public:
+  AllLevels() : previous_(log4cxx::Logger::getRootLogger()->getLevel()) {
+    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getAll());
+  }
+  ~AllLevels() { log4cxx::Logger::getRootLogger()->setLevel(previous_); }
+  AllLevels(const AllLevels&) = delete;
+  AllLevels& operator=(const AllLevels&) = delete;
+
+private:
+  log4cxx::LevelPtr previous_;
 };
 
 // The code and text of the user exception `f` raises, or {0, "no exception"}.

@@ -39,4 +39,16 @@ KYR_EXPORT int KYRS_DeleteObjectAllVersions(char* path, char* separator, char* l
 KYR_EXPORT int KYRS_UpdateObject(char* path, char* separator, char* label, char* authorization);
 KYR_EXPORT int KYRS_ExistsBucket(char* path, int* exists);
 KYR_EXPORT int KYRS_ExistsObject(char* path, int* exists);
+// Uploads the local file as a new version of the object (an empty authorization text gives the signed-in
+// user every right alone) and writes the new version's id into versionID.
+KYR_EXPORT int KYRS_PutObjectVersion(char* path, char* separator, char* label, char* localFileName,
+                                     char* authorization, int versionID);
+// Uploads the local file as a new version of the object that holds versionID, keeping the object's list.
+KYR_EXPORT int KYRS_UpdateObjectVersion(char* versionID, char* localFileName, int newVersionID);
+// Downloads the version into the folder under its stored file name, written into fileName.
+KYR_EXPORT int KYRS_GetObjectVersion(char* versionID, char* localFolder, int fileName);
+// Downloads the version into the named local file.
+KYR_EXPORT int KYRS_GetObjectVersionDirect(char* versionID, char* localFullFilename);
+// Deletes the versions whose ids are the elements of the set, in one call.
+KYR_EXPORT int KYRS_DeleteObjectVersionFromSet(const int setHandle);
 }

@@ -15,4 +15,9 @@ KYR_EXPORT int SetElementToName(const int set, const int element, int name);
 // Removes the oldest regular files of `folder` until the rest stays below `limit` MiB (at least 1) and
 // writes the MiB kept into `used`. Its failures go to the instance's last error while initialised.
 KYR_EXPORT int ManageFileBuffer(char* folder, int limit, int* used);
+// Run the storage converter beside the modelling system's program on a storage file: unpacked to disk from
+// the archive, or packed from the folder. 1 once the converter has ended well; 0 when it could not be
+// started, failed or ran too long, or the path is empty or holds a quote or control character.
+KYR_EXPORT int UnpackIStorage(char* archive);
+KYR_EXPORT int PackIStorage(char* folder);
 }

@@ -74,6 +74,14 @@ size_t DMResourceCache::size() const {
   return items_;
 }
 
+void DMResourceCache::replaceSource(ServiceSource source, Clock clock) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  source_ = source ? std::move(source) : ServiceSource(instanceService);
+  clock_ = clock ? std::move(clock) : Clock(steadyTicks);
+  clearLocked();
+  lastSweep_ = clock_();
+}
+
 void DMResourceCache::clearCache() {
   std::lock_guard<std::mutex> lock(mutex_);
   clearLocked();

@@ -52,6 +52,10 @@ public:
   // Null arguments take the defaults: the client instance's storage service, the steady clock.
   explicit DMResourceCache(ServiceSource source = nullptr, Clock clock = nullptr);
 
+  // Replace the service and the clock (null: the defaults) and empty the cache; only while no call runs
+  // (tests that stand in for the server or the time).
+  void replaceSource(ServiceSource source, Clock clock);
+
   // Empties the cache.
   void clearCache();
   // Number of items held (buckets, objects and versions).

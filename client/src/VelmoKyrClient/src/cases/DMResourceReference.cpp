@@ -9,6 +9,7 @@
 #include "cases/CaseRights.h"
 #include "velmokyr/FileTransfer.h"
 #include "cases/DMResourceCache.h"
+#include "exports/FileTransfer.h"
 #include "instance/DLLInstanceData.h"
 
 namespace SFS {
@@ -149,6 +150,23 @@ bool attempt(Call call) {
 
 }  // namespace
 
+namespace {
+
+// Inside a catch block: whether the exception is the cache's refusal of an answer that held fewer records
+// than asked for, which a server gives for a name it does not know. The name is then known to be absent;
+// any other failure leaves that open.
+bool answeredWithoutRecord() {
+  try {
+    throw;
+  } catch (const DORVI::UserException& e) {
+    return e.getErrorCode() == 416;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
 void DMResourceReference::HandleException(const char* context) const {
   std::string message;
   try {
@@ -164,31 +182,38 @@ void DMResourceReference::HandleException(const char* context) const {
                                                      << context << ": " << message);
 }
 
-bool DMResourceReference::ExistsAt(const Names& path, const Names& label, bool* isFolder) const {
+bool DMResourceReference::ExistsAt(const Names& path, const Names& label, bool* isFolder, bool* failed) const {
+  bool unsure = false;
   try {
     std::vector<velmokyr::storage::KYRObjectInfo> found;
-    if (attempt([&](DMResourceCache& s, const Ticket& t) { found = s.GetObjectInfo(t, path, label); }) &&
-        found.size() == 1 && found[0].versions > 0) {
+    if (!attempt([&](DMResourceCache& s, const Ticket& t) { found = s.GetObjectInfo(t, path, label); })) {
+      unsure = true;
+    } else if (found.size() == 1 && found[0].versions > 0) {
       if (isFolder) *isFolder = false;
       return true;
     }
   } catch (...) {
+    unsure = unsure || !answeredWithoutRecord();
     HandleException("Exists(isFile?)");
   }
   try {
     std::vector<velmokyr::storage::KYRBucketInfo> found;
-    if (attempt([&](DMResourceCache& s, const Ticket& t) { found = s.GetBucketInfo(t, path, label); }) &&
-        found.size() == 1 && found[0].objects >= 0) {
+    if (!attempt([&](DMResourceCache& s, const Ticket& t) { found = s.GetBucketInfo(t, path, label); })) {
+      unsure = true;
+    } else if (found.size() == 1 && found[0].objects >= 0) {
       if (isFolder) *isFolder = true;
       return true;
     }
   } catch (...) {
+    unsure = unsure || !answeredWithoutRecord();
     HandleException("Exists(isFolder?)");
   }
+  if (failed) *failed = unsure;
   return false;
 }
 
-bool DMResourceReference::Exists(bool* isFolder) const {
+bool DMResourceReference::Exists(bool* isFolder, bool* failed) const {
+  if (failed) *failed = false;
   if (!valid_) return false;
   if (components_.empty()) {
     if (isFolder) *isFolder = true;
@@ -196,7 +221,7 @@ bool DMResourceReference::Exists(bool* isFolder) const {
   }
   Names path, label;
   GetPathAndLabel(path, label, false);
-  return ExistsAt(path, label, isFolder);
+  return ExistsAt(path, label, isFolder, failed);
 }
 
 bool DMResourceReference::GetFolderAuthorizationVector(const Names& path, const Names& label, Auth& out) const {
@@ -406,6 +431,33 @@ bool DMResourceReference::DownloadFile(const std::wstring& localName) const {
     return true;
   } catch (...) {
     HandleException("File Download");
+    return false;
+  }
+}
+
+bool DMResourceReference::UploadFile(const std::wstring& localName) const {
+  const size_t slash = localName.find_last_of(L"\\/");
+  const std::wstring fileName = slash == std::wstring::npos ? localName : localName.substr(slash + 1);
+  Names path, label;
+  GetPathAndLabel(path, label, false);
+  if (label.empty()) return false;
+  try {
+    if (!path.empty() && !CreateFolderPath(Names(path.begin(), path.end() - 1), Names{path.back()})) return false;
+    LOG4CXX_TRACE(logger(), "Uploading case file: " << KYRCommon::wideStringToUtf8(label.front())
+                                                    << ", from localName=" << KYRCommon::wideStringToUtf8(localName));
+    Auth auth;
+    if (!GetFolderAuthorizationVector(path, auth)) return false;
+    velmokyr::client::TransferTarget target;
+    target.objPath = path;
+    target.objLabel = label.front();
+    target.auth = auth;
+    return attempt([&](DMResourceCache& s, const Ticket& t) {
+      const Common::SmartPtr<DORVI::ICore> core = DLLInstanceData::getInstance()->getCore();
+      if (!core) throw DORVI::UserException(2000, "no remote-invocation core", false);
+      velmokyr::client::GenericReplaceFile(*core, s, t, fileName, localName, target);
+    });
+  } catch (...) {
+    HandleException("File Upload");
     return false;
   }
 }

@@ -61,7 +61,10 @@ public:
 
   // Whether the path names a case file (an object with a version) or a folder (a bucket); the root and a
   // path that folds to it are a folder without asking. `isFolder` may be null.
-  bool Exists(bool* isFolder) const;
+  bool Exists(bool* isFolder) const { return Exists(isFolder, nullptr); }
+  // The same; `failed` (may be null) is set when nothing was found because a lookup failed, so that a
+  // caller can tell "not there" from "not known".
+  bool Exists(bool* isFolder, bool* failed) const;
   // The user's rights on the path: those of the case file, else of the folder of that name, else of the
   // nearest existing folder above it. False only for a path that is not valid; the root gives neither right.
   bool GetAccessFlags(bool& canWrite, bool& canRead) const;
@@ -82,6 +85,11 @@ public:
   // Writes the case file's last version into the local file `localName`, which holds either the whole
   // version or, after any failure, what it held before.
   bool DownloadFile(const std::wstring& localName) const;
+  // Stores the local file `localName` as the case file's new version, named by the local file's name and
+  // carrying the authorization list of its folder, which is created first when missing. The version that
+  // was the last before is deleted only once the new one is stored whole. A case file cannot lie directly
+  // in the root.
+  bool UploadFile(const std::wstring& localName) const;
 
   static constexpr int kMaxListingPages = 100000;
 
@@ -96,7 +104,7 @@ private:
   bool parsePrefix(const std::wstring& path, size_t& rest);
   // Logs the exception being handled; to be called inside a catch block.
   void HandleException(const char* context) const;
-  bool ExistsAt(const Names& path, const Names& label, bool* isFolder) const;
+  bool ExistsAt(const Names& path, const Names& label, bool* isFolder, bool* failed = nullptr) const;
   bool GetFolderAuthorizationVector(const Names& path, const Names& label, Auth& out) const;
   bool GetFolderAuthorizationVector(const Names& bucketPath, Auth& out) const;
   bool EvaluateAccessFlags(const Auth& list, bool& canWrite, bool& canRead) const;

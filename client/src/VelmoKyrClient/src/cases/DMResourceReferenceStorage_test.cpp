@@ -20,8 +20,7 @@ using SFS::DMResourceReference;
 using velmokyr::client::DLLInstanceData;
 using velmokyr::client::DMResourceCache;
 
-// alice (entity 42) owns her case folder; the shared cases are readable by her group (10) only (the client
-// reads right 4 as reading, the stand-in right 1: both are given).
+// alice (entity 42) owns her case folder; the shared cases are readable by her group (10) only.
 const char* const kBuckets = R"([
   ["UserData"], ["UserData", "ROOT"],
   {"path": ["UserData", "ROOT", "alice"], "auth": [{"entity": 42, "authorization": 7}]},
@@ -32,7 +31,7 @@ const char* const kBuckets = R"([
   {"path": ["UserData", "ROOT", "alice", "Cases", "run2.data.types"], "auth": []},
   {"path": ["UserData", "ROOT", "alice", "Cases", "M1"], "auth": []},
   {"path": ["UserData", "ROOT", "alice", "Cases", "M2"], "auth": []},
-  {"path": ["PublicData"], "auth": [{"entity": 10, "authorization": 5}]}
+  {"path": ["PublicData"], "auth": [{"entity": 10, "authorization": 4}]}
 ])";
 
 class ReferenceTest : public ::testing::Test {

@@ -21,15 +21,6 @@ using velmokyr::authentication::KYREntityAuthorization;
 using Ticket = DLLInstanceData::Ticket;
 using Storage = velmokyr::storage::IKYRStorageService;
 
-// The authorization list sent for a bucket: the text's entries, and the signed-in user keeping every right
-// unless the text names that user.
-std::vector<KYREntityAuthorization> bucketAuthorization(const std::wstring& text) {
-  const auto currentUser = [] { return static_cast<int>(DLLInstanceData::getInstance()->getCurrentUser().entity); };
-  std::vector<KYREntityAuthorization> list;
-  KYRCommon::parseAuthorizationText(text, list, true, currentUser);
-  return list;
-}
-
 int existence(const char* name, int genericMessage, const char* pathText, int* exists,
               bool (Storage::*method)(const Ticket&, const std::vector<std::wstring>&)) {
   return runExport(genericMessage, [&] {
@@ -56,7 +47,7 @@ int createBucket(const char* pathText, const char* separatorText, const char* la
                                                         << "', label = '" << utf8(label) << "', authorization = '"
                                                         << utf8(authorization) << "')");
     const std::vector<std::wstring> segments = pathSegments(path);
-    const std::vector<KYREntityAuthorization> auth = bucketAuthorization(authorization);
+    const std::vector<KYREntityAuthorization> auth = authorizationWithOwner(authorization);
     callStorage([&](Storage& storage, const Ticket& ticket) {
       return storage.CreateBucket(ticket, segments, label.c_str(), auth);
     });
@@ -84,7 +75,7 @@ int updateBucket(const char* pathText, const char* separatorText, const char* au
     convertArgument(separatorText);
     const std::wstring authorization = convertArgument(authorizationText);
     const std::vector<std::wstring> segments = pathSegments(path);
-    const std::vector<KYREntityAuthorization> auth = bucketAuthorization(authorization);
+    const std::vector<KYREntityAuthorization> auth = authorizationWithOwner(authorization);
     callStorage([&](Storage& storage, const Ticket& ticket) { return storage.UpdateBucket(ticket, segments, auth); });
     return 1;
   });

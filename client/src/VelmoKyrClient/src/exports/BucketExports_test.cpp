@@ -114,7 +114,7 @@ TEST_F(BucketExportsTest, InformationFillsTheCountTheAuthorizationAndTheDate) {
                                                    number(date)},
                            &outs));
   EXPECT_EQ(std::vector<int>{2}, outs);
-  EXPECT_EQ("#3+10#1+43", host().stringValue(authorization));
+  EXPECT_EQ("#6+10#4+43", host().stringValue(authorization));
   EXPECT_FALSE(host().stringValue(date).empty());
   EXPECT_NE("old", host().stringValue(date));
   EXPECT_EQ(nlohmann::json::array(), lastCall("GetBucketInfo")["path"]);
@@ -178,7 +178,7 @@ TEST_F(BucketListTest, OnePageOfBucketsBecomesTheSetWithCountsAuthorizationsAndD
   EXPECT_EQ((std::vector<std::string>{"private", "projects", "shared"}), elementsOf(buckets));
   EXPECT_EQ(nlohmann::json::array(), calls("ListBuckets").back()["arguments"]["path"]);
   EXPECT_EQ("2", valueAt(count, 3, 2));
-  EXPECT_EQ("#3+10#1+43", valueAt(auth, 3, 4));
+  EXPECT_EQ("#6+10#4+43", valueAt(auth, 3, 4));
   EXPECT_EQ(std::make_pair(0, std::string()), lastError());
 }
 

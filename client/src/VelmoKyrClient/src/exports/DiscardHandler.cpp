@@ -4,6 +4,7 @@
 
 #include <log4cxx/logger.h>
 
+#include "exports/HubSubscription.h"
 #include "exports/Lifecycle.h"
 #include "link/ClientLoggers.h"
 #include "model/ModelInterface.h"
@@ -26,27 +27,9 @@ std::vector<std::unique_ptr<VelmoDiscardEventHandler>>& retired() {
 
 }  // namespace
 
-VelmoDiscardEventHandler::VelmoDiscardEventHandler() {
-  Velmo* engine = velmo();
-  if (engine == nullptr) return;
-  try {
-    auto* hub = static_cast<DLLSignalHub::Hub*>(engine->DLLGetSignalHub());
-    if (hub == nullptr) throw std::runtime_error("no current hub");
-    registration_ = DLLSignalHub::subscribe(*hub, static_cast<EventHandler<VelmoDiscardEvent>*>(this));
-    return;
-  } catch (...) {
-    LOG4CXX_INFO(libraryLogger(), "VelmoDiscardEvent: VelmoGetDLLSignalHub: implementation not found, falling back to "
-                           "VelmoGetSignalHub mechanism");
-  }
-  try {
-    auto* hub = static_cast<SignalHub::Hub*>(engine->VelmoGetSignalHub());
-    if (hub == nullptr) throw std::runtime_error("no older hub");
-    registration_ = SignalHub::subscribe(*hub, static_cast<EventHandler<VelmoDiscardEvent>*>(this));
-  } catch (...) {
-    LOG4CXX_WARN(libraryLogger(), "VelmoDiscardEvent: VelmoGetSignalHub: implementation not found, not installing any "
-                           "VelmoDiscardEventHandler");
-  }
-}
+VelmoDiscardEventHandler::VelmoDiscardEventHandler()
+    : registration_(subscribeToHub(velmo(), static_cast<EventHandler<VelmoDiscardEvent>*>(this), "VelmoDiscardEvent",
+                                   "VelmoDiscardEventHandler", libraryLogger())) {}
 
 VelmoDiscardEventHandler::~VelmoDiscardEventHandler() { unregister(); }
 

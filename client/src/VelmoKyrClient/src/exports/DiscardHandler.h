@@ -28,7 +28,7 @@ public:
 
 private:
   void unregister();
-  HandlerRegistration* registration_ = nullptr;
+  HandlerRegistration* registration_;
 };
 
 }  // namespace client

@@ -2,6 +2,7 @@
 
 #include <log4cxx/logger.h>
 
+#include "KYRCommon/ArgumentTexts.h"
 #include "KYRCommon/ClientExceptions.h"
 #include "KYRCommon/LastError.h"
 #include "KYRCommon/MsgLib.h"
@@ -48,6 +49,20 @@ void requireText(const std::wstring& value, const wchar_t* name) {
 
 void requireHandle(int handle, const wchar_t* name) {
   if (handle == 0) throw DLLException(MsgLib::message(KYRMSG_CLI_INVARG, name), 2000);
+}
+
+std::wstring requiredArgument(const char* text, const wchar_t* name) {
+  std::wstring value = convertArgument(text);
+  requireText(value, name);
+  return value;
+}
+
+std::vector<velmokyr::authentication::KYREntityAuthorization> authorizationWithOwner(const std::wstring& text) {
+  std::vector<velmokyr::authentication::KYREntityAuthorization> list;
+  KYRCommon::parseAuthorizationText(text, list, true, [] {
+    return static_cast<int>(DLLInstanceData::getInstance()->getCurrentUser().entity);
+  });
+  return list;
 }
 
 ObjectPlace objectPlace(const char* pathText, const char* separatorText, const char* labelText) {

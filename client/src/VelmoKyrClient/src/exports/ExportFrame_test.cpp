@@ -131,9 +131,7 @@ TEST_F(ExportFrameTest, EachFailureLeavesItsLastErrorItsEventAndWhatReachedTheSe
 
 TEST_F(ExportFrameTest, TimeOutIsRecordedWithoutRetry) {
   // A caller's core with a short invocation time-out, so that the silent server ends the call soon.
-  Common::SmartPtr<DORVI::IConfig> config(DORVI::ICore::standardConfig());
-  config->setInvocationTimeout(1500);
-  Common::SmartPtr<DORVI::ICore> core(DORVI::ICore::createInstance(nullptr, config.get()));
+  const Common::SmartPtr<DORVI::ICore> core = shortTimeoutCore(1500);
   host().exported<int(DORVI::ICore*, const wchar_t*)>("KYR_SetConnection")(
       core.get(), KYRCommon::utf8StringToWide(server->uri()).c_str());
   ASSERT_EQ(1, initialize("correct horse"));

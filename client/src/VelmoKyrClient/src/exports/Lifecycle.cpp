@@ -14,8 +14,10 @@
 #include "KYRCommon/MsgLib.h"
 #include "KYRCommon/TextConversion.h"
 #include "KYRCommon/TicketSupport.h"
+#include "exports/ActivityReporting.h"
 #include "exports/DiscardHandler.h"
 #include "instance/DLLInstanceData.h"
+#include "launch/TunnelManager.h"
 #include "link/ClientLoggers.h"
 #include "model/ModelInterface.h"
 #include "model/OutputHandles.h"
@@ -163,11 +165,14 @@ int initializeSteps(const char* endPointText, const char* tempFolderText, const 
   selectLanguage(language);
   readStartupArguments(*instance);
   prepareTempFolder(tempFolder);
+  instance->installCaseFileSystem();
   instance->setLastError(0, std::wstring());
 
   obtainTicket(*instance, password, environmentHandle, userNameHandle);
   environment = instance->environment();
   userName = instance->userName();
+  startClientActivityLogging(*instance);
+  instance->startMessageProcessing();
 
   LOG4CXX_DEBUG(libraryLogger(), "Successful return from KYR_Initialize");
   return 1;
@@ -237,7 +242,10 @@ int finalizeLibrary() {
   LOG4CXX_INFO(libraryLogger(), "KYR_Finalize");
   return guardedShutdown([] {
     if (!DLLInstanceData::isInitialized()) return 1;
+    stopAllTunnelsIgnoringErrors();
+    stopClientActivityLogging();  // its final report goes out while the connection stands
     const Common::SmartPtr<DLLInstanceData> instance = DLLInstanceData::getInstance();
+    instance->stopMessageProcessing();
     instance->shutdownConnection(true);
     DLLInstanceData::releaseInstance();
     LOG4CXX_INFO(libraryLogger(), "Uninstalling VelmoDiscard event handler");
@@ -250,6 +258,9 @@ int interruptLibrary() {
   LOG4CXX_INFO(libraryLogger(), "KYR_Interrupt");
   return guardedShutdown([] {
     if (!DLLInstanceData::isInitialized()) return 1;
+    // The instance goes: the logging that reports through it ends first, never on its own thread.
+    stopClientActivityLogging();
+    DLLInstanceData::getInstance()->stopMessageProcessing();
     DLLInstanceData::getInstance()->shutdownConnection(false);
     DLLInstanceData::releaseInstance();
     return 1;

@@ -31,11 +31,11 @@ struct RightsCase {
 };
 const RightsCase kRights[] = {
     {"a-own", 5},                   // her own entry
-    {"b-group", 3},                 // her group's entry
-    {"c-everyone-less-denied", 5},  // hers (1) and everyone's (6), less everyone's denial (2)
-    {"d-someone-else", 1},          // another user's entry gives her nothing
+    {"b-group", 6},                 // her group's entry
+    {"c-everyone-less-denied", 4},  // hers (4) and everyone's (6), less everyone's denial (2)
+    {"d-someone-else", 4},          // another user's entry gives her nothing
     {"e-no-entries", 0},            // a list without entries gives nothing
-    {"f-no-rights-entry", 1},       // an entry of no rights counts for nothing
+    {"f-no-rights-entry", 4},       // an entry of no rights counts for nothing
     {"g-own-environment-deny", 7},  // a denial of the environment's own entity does not bind it
 };
 
@@ -75,7 +75,7 @@ TEST_F(ObjectListTest, TheListingWritesFileNameTypeVersionsAndAuthorizationText)
   EXPECT_EQ("d-someone-else", valueAt(fileName, 2, 4));
   EXPECT_EQ("file", valueAt(type, 1, 4));
   EXPECT_EQ("1", valueAt(versions, 1, 2));
-  EXPECT_EQ("#1+42#6+16777087#2-16777087", valueAt(auth, 1, 4));
+  EXPECT_EQ("#4+42#6+16777087#2-16777087", valueAt(auth, 1, 4));
   const nlohmann::json sent = calls("ListObjects").back()["arguments"];
   EXPECT_EQ(2, sent["maxKeys"]);
   EXPECT_EQ(2, sent["offset"]);

@@ -28,9 +28,16 @@ std::wstring rootName(Velmo& engine, int handle) {
   return buffer.data();
 }
 
-int checkIndexed(int setHandle, int parameterHandle, const std::wstring& name, bool text) {
-  if (setHandle == 0 || parameterHandle == 0) return 0;
-  Velmo& engine = requireVelmo();
+std::wstring identifierName(Velmo& engine, int handle) {
+  std::vector<wchar_t> buffer(kNameCharacters, L'\0');
+  Velmo::StringRecord record{kNameCharacters, buffer.data()};
+  checkApiResult(engine.VelmoAttributeName(handle, &record));
+  buffer.back() = L'\0';
+  return buffer.data();
+}
+
+// The storage kind and dimension a check asks for; returns the storage kind.
+int checkShape(Velmo& engine, int parameterHandle, const std::wstring& name, bool text, std::int32_t dimension) {
   std::int32_t storage = 0;
   checkApiResult(engine.VelmoAttributeStorage(parameterHandle, &storage));
   const bool fits = text ? storage == 4 : (storage == 1 || storage == 2);
@@ -39,11 +46,21 @@ int checkIndexed(int setHandle, int parameterHandle, const std::wstring& name, b
   std::int32_t full = 0;
   std::int32_t sliced = 0;
   checkApiResult(engine.VelmoAttributeDimension(parameterHandle, &full, &sliced));
-  if (sliced != 1) throw DLLException(MsgLib::message(KYRMSG_CLI_INVARG_DIM, name.c_str(), 1), 2000);
-  const std::wstring expected = rootName(engine, setHandle);
-  const std::wstring found = rootName(engine, parameterHandle);
+  if (sliced != dimension) throw DLLException(MsgLib::message(KYRMSG_CLI_INVARG_DIM, name.c_str(), dimension), 2000);
+  return storage;
+}
+
+void checkIndex(const std::wstring& name, const std::wstring& expected, const std::wstring& found) {
   if (expected != found)
     throw DLLException(MsgLib::message(KYRMSG_CLI_INVARG_IDX, name.c_str(), expected.c_str(), found.c_str()), 2000);
+}
+
+int checkIndexed(int setHandle, int parameterHandle, const std::wstring& name, bool text) {
+  if (setHandle == 0 || parameterHandle == 0) return 0;
+  Velmo& engine = requireVelmo();
+  const int storage = checkShape(engine, parameterHandle, name, text, 1);
+  const std::wstring expected = rootName(engine, setHandle);
+  checkIndex(name, expected, rootName(engine, parameterHandle));
   return storage;
 }
 
@@ -57,11 +74,49 @@ int checkStringHandle(int setHandle, int parameterHandle, const std::wstring& na
   return checkIndexed(setHandle, parameterHandle, name, true);
 }
 
+int checkUserGroupHandle(int users, int groups, int table) {
+  if (users == 0 || groups == 0 || table == 0) return 0;
+  static const std::wstring name = L"usrGrpHandle";
+  Velmo& engine = requireVelmo();
+  const int storage = checkShape(engine, table, name, false, 2);
+  // The table's index sets, as the model passes it; the handles the engine issued for them are released
+  // again on every path.
+  std::int32_t domains[2] = {0, 0};
+  const int found = engine.VelmoAttributeCallDomain(table, domains);
+  std::wstring first;
+  std::wstring second;
+  try {
+    checkApiResult(found);
+    first = identifierName(engine, domains[0]);
+    second = identifierName(engine, domains[1]);
+  } catch (...) {
+    for (std::int32_t h : domains)
+      if (h != 0) engine.VelmoIdentifierHandleDelete(h);
+    throw;
+  }
+  for (std::int32_t h : domains)
+    if (h != 0) engine.VelmoIdentifierHandleDelete(h);
+  checkIndex(name, rootName(engine, users), first);
+  checkIndex(name, rootName(engine, groups), second);
+  return storage;
+}
+
 void SetWriter::empty() { checkApiResult(requireVelmo().VelmoIdentifierEmpty(set_)); }
 
 std::int32_t SetWriter::add(const std::wstring& name) {
+  Velmo& engine = requireVelmo();
   std::int32_t element = 0;
-  checkApiResult(requireVelmo().VelmoSetAddElementRecursive(set_, name.c_str(), &element));
+  const int added = engine.VelmoSetAddElementRecursive(set_, name.c_str(), &element);
+  // 132: the name is already an element. The writers take that element, so that a list naming a session
+  // twice, or the set's own elements coming back, is written rather than refused.
+  if (added == kAlreadyElement) {
+    if (element == 0) {
+      std::int32_t created = 0;
+      checkApiResult(engine.VelmoSetElementNumber(set_, name.c_str(), 0, &element, &created));
+    }
+    return element;
+  }
+  checkApiResult(added);
   return element;
 }
 

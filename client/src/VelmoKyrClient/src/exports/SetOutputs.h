@@ -16,14 +16,20 @@ namespace client {
 int checkNumericHandle(int setHandle, int parameterHandle, const std::wstring& name);
 // As checkNumericHandle, for text storage (4, "string").
 int checkStringHandle(int setHandle, int parameterHandle, const std::wstring& name);
+// The check of a user-group table: 0 (unchecked) when any handle is 0; otherwise `table` must be a
+// two-dimensional number identifier whose first and second index sets are named as the root sets of
+// `users` and `groups`. Its messages name the argument "usrGrpHandle". Returns the storage kind.
+int checkUserGroupHandle(int users, int groups, int table);
 
 class SetWriter {
 public:
   explicit SetWriter(int setHandle) : set_(setHandle) {}
   // Empties the set.
   void empty();
-  // Adds (or finds) the element of that name; its element number.
+  // Adds (or finds) the element of that name; its element number. The engine's answer that the name is
+  // already an element is accepted.
   std::int32_t add(const std::wstring& name);
+  static constexpr int kAlreadyElement = 132;
   // A value for one element; a parameter handle of 0 is skipped. `kind` is what the check returned.
   void assignNumber(int parameterHandle, int kind, std::int32_t element, double value);
   void assignText(int parameterHandle, std::int32_t element, const std::wstring& text);

@@ -60,12 +60,36 @@ void DLLInstanceData::releaseInstance() {
 DLLInstanceData::DLLInstanceData()
     : link_(new ServerLink(*this)),
       messaging_(new MessagingState(*this, *link_)),
-      ticketRenewer_(new TicketRenewer(*this)) {
+      ticketRenewer_(new TicketRenewer(*this)),
+      // Requests are carried out for the process's instance only: once it is released, none is found and
+      // late messages are dropped rather than run against an instance being torn down.
+      processor_(new MessageProcessor(messaging_->incomingQueue(), &DLLInstanceData::findInstance)) {
   WorkThread::instance().AddTask(ticketRenewer_.get());
+}
+
+void DLLInstanceData::startMessageProcessing() {
+  try {
+    processor_->start();
+  } catch (const std::exception& e) {
+    LOG4CXX_ERROR(instanceLogger(), "the message processor did not start: " << e.what());
+  }
+}
+
+void DLLInstanceData::stopMessageProcessing() {
+  try {
+    processor_->stop();
+  } catch (const std::exception& e) {
+    LOG4CXX_ERROR(instanceLogger(), "stopping the message processor: " << e.what());
+  }
+  processor_->setCallBackProcedure(0);
 }
 
 DLLInstanceData::~DLLInstanceData() {
   LOG4CXX_TRACE(instanceLogger(), "Terminating DLL");
+  // The modelling system stops routing case paths here before anything they use goes.
+  caseFileSystem_.reset();
+  stopMessageProcessing();
+  processor_.reset();
   // First, so that a renewal under way finishes before anything it uses goes.
   WorkThread::instance().RemoveTask(ticketRenewer_.get());
   ticketRenewer_.reset();
@@ -79,7 +103,7 @@ DLLInstanceData::~DLLInstanceData() {
   link_.reset();
   // An own core still up (the library was interrupted rather than finalised) would go on running, with its
   // threads and connections, once nobody holds it: it is shut down here. A caller's core stays the caller's.
-  if (core_ && connectionUri_.empty()) core_->shutdown(false);
+  if (core_ && (connectionUri_.empty() || ownCore_)) core_->shutdown(false);
   core_.reset();
   std::lock_guard<std::mutex> lock(ticketMutex_);
   masterCredentials_.reset();
@@ -166,11 +190,14 @@ void DLLInstanceData::createCore() {
   config->setHeartbeatPollDelay(15000);
   config->setSocketBufferSize(1048576);
   core_ = Common::SmartPtr<DORVI::ICore>(DORVI::ICore::createInstance(nullptr, config.get()));
+  // Made here (also for a caller who gave only an end point): nobody else can shut it down.
+  ownCore_ = true;
 }
 
 void DLLInstanceData::setConnection(DORVI::ICore* core, const wchar_t* uri) {
   std::lock_guard<BindingMutex> lock(link_->bindingMutex());
   core_ = core;
+  ownCore_ = false;
   connectionUri_ = uri ? uri : L"";
 }
 
@@ -180,8 +207,10 @@ void DLLInstanceData::shutdownConnection(bool finalizing) {
     std::lock_guard<BindingMutex> lock(link_->bindingMutex());
     // Finalizing tells the server; an interrupt does not wait for it.
     messaging_->terminateConnection(!finalizing);
+    // The instance ends after this: waiters on its incoming queue are let go.
+    messaging_->incomingQueue()->close();
     if (!core_) return;
-    if (!finalizing || !connectionUri_.empty()) return;
+    if (!finalizing || !(connectionUri_.empty() || ownCore_)) return;
     own = std::move(core_);
   }
   own->shutdown(false);

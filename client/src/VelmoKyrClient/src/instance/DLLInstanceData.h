@@ -14,6 +14,7 @@
 // before the ticket mutex is taken.
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,8 +24,11 @@
 #include "KYRCommon/LastError.h"
 #include "KYRCommon/ThreadHelpers.h"
 #include "KYRCommon/WorkThread.h"
+#include "auth/Negotiator.h"
+#include "auth/TokenExchange.h"
 #include "common/RefCnt.h"
 #include "link/ServerLink.h"
+#include "messaging/MessageProcessor.h"
 #include "messaging/MessagingState.h"
 #include "velmokyr/authentication/Records.h"
 #include "velmokyr/client/Records.h"
@@ -133,6 +137,12 @@ public:
   std::wstring getConnectionId() { return messaging_->getConnectionId(); }
   void terminateConnection(bool skipServer) { messaging_->terminateConnection(skipServer); }
   MessagingState& messaging() { return *messaging_; }
+  // The process's message processor over the incoming queue: started once the library is initialised,
+  // stopped (its call-back procedure released) when it is finalised or interrupted and before the instance
+  // goes. A processor that cannot start is logged: the library then works without received requests.
+  MessageProcessor& messageProcessor() { return *processor_; }
+  void startMessageProcessing();
+  void stopMessageProcessing();
 
   // The DNS name the sign-in names: the ticket's, else the server's host name; cached once found.
   std::wstring getDnsName();
@@ -149,11 +159,39 @@ public:
   void setTicketFromSharedMemory(const std::wstring& name);
   void setMasterCredentials(const std::wstring& realm, const std::wstring& user, const std::wstring& passCode);
   User getCurrentUser();
+  // The negotiator the domain sign-in uses (empty: the GSS-API one); for tests.
+  void setNegotiatorFactory(NegotiatorFactory make);
   // Environment and user name as the model gave them at start-up.
   const std::wstring& environment() const { return parameters_.userData.environment; }
   const std::wstring& userName() const { return parameters_.userData.userName; }
 
+  // The authentication server's bearer tokens (auth/ServiceAccess.cpp). getOBOAuthorizationHeader: the
+  // account-wide authorization value ("Bearer <token>"), kept until 5 s before the token's expiry and only
+  // for the ticket it was obtained with. getServiceAccess: the address of one web service of the session and
+  // the value to send to it. DLLException 2000 for a service that is not one, 2006 for a refused exchange;
+  // network and TLS failures as the network library raises them.
+  std::string getOBOAuthorizationHeader();
+  ServiceAccess getServiceAccess(const std::wstring& service);
+  // Where the authentication server listens on the DNS name: "https" (port 443) unless a test names another.
+  void setAuthServerPort(const std::string& port);
+
+  // Whether the library runs in the platform's cloud: RUNNING_IN_CLOUD set and not empty, read once.
+  bool isRunningInCloud();
+  // Impersonated tasks (auth/ImpersonatedTasks.cpp): the credential ("Bearer <JWT>" or an API key) becomes
+  // the impersonation ticket that getTicket hands out first. Every failure is logged and gives false, and
+  // leaves no impersonation ticket.
+  bool StartImpersonatingTask(const std::wstring& credential);
+  bool StopImpersonatingTask();
+  // The file whose content is the key of the tasks' bearer tokens (default kTaskSecretFile).
+  void setTaskSecretFile(const std::string& path);
+
   void setLastError(int code, const std::wstring& text) { lastError_.setLastError(code, text); }
+
+  // Makes the case file system and registers it with the modelling system (see cases/); the instance keeps
+  // it and removes and destroys it when it goes. Nothing is kept when the modelling system lacks the entry
+  // point. The registered object (wide or narrow file system), or null.
+  void installCaseFileSystem();
+  void* caseFileSystem() const { return caseFileSystem_.get(); }
   void getLastError(int& code, std::wstring& text) const { lastError_.get(code, text); }
 
 private:
@@ -162,9 +200,12 @@ private:
   std::wstring connectionUri() override;
   std::wstring endPoint() override;
 
-  Ticket signIn();
+  // `domain` tells whether the ticket came from a domain sign-in.
+  Ticket signIn(bool& domain);
   Ticket domainSignIn();
   Common::SmartPtr<DORVI::ICore> coreLocked();
+
+  std::shared_ptr<void> caseFileSystem_;
 
   static std::mutex pointerMutex_;
   static Common::SmartPtr<DLLInstanceData> instance_;
@@ -175,6 +216,7 @@ private:
 
   // Guarded by the binding mutex.
   Common::SmartPtr<DORVI::ICore> core_;
+  bool ownCore_ = false;  // core_ was made by this instance
   std::wstring connectionUri_;
   std::unique_ptr<ServerLink> link_;
   // Made after the link and gone before it: it is the link's message connection hook.
@@ -187,12 +229,25 @@ private:
   std::unique_ptr<MasterCredentials> masterCredentials_;
   std::wstring passCode_;
   std::wstring dnsName_;
+  NegotiatorFactory negotiatorFactory_;
+
+  // The on-behalf-of header cache: the body, when it stops being handed out, and the ticket it belongs to.
+  std::mutex oboMutex_;
+  std::string oboHeader_;
+  std::chrono::system_clock::time_point oboExpiry_;
+  std::wstring oboTicketHash_;
+  std::string authServerPort_ = "https";  // guarded by oboMutex_
+  // -1 not yet known, 0 on premises, 1 cloud.
+  std::atomic<int> cloudFlag_{-1};
+  std::string taskSecretFile_;  // guarded by ticketMutex_; empty: kTaskSecretFile
 
   LastError lastError_;
   // Guards sessions_; held across findSession's remote call. Taken before the binding and ticket mutexes.
   HBXThread::MutexControl instanceMutex_;
   std::map<std::wstring, std::unique_ptr<velmokyr::session::KYRSession>> sessions_;
   std::unique_ptr<TicketRenewer> ticketRenewer_;
+  // Made after the messaging state, whose incoming queue it shares; stopped before anything goes.
+  std::unique_ptr<MessageProcessor> processor_;
 };
 
 }  // namespace client

@@ -7,6 +7,7 @@
 #include "KYRCommon/ClientExceptions.h"
 #include "KYRCommon/TextConversion.h"
 #include "KYRCommon/TicketSharedMemory.h"
+#include "auth/DomainSignIn.h"
 #include "common/Mask.h"
 #include "instance/DLLInstanceData.h"
 #include "link/ClientLoggers.h"
@@ -32,14 +33,19 @@ DLLInstanceData::Ticket DLLInstanceData::getTicket(bool refresh) {
     if (!refresh && present(impersonationTicket_)) return impersonationTicket_;
     if (!refresh && present(ticket_)) return ticket_;
   }
-  const Ticket obtained = signIn();
+  bool domain = false;
+  const Ticket obtained = signIn(domain);
   std::lock_guard<std::mutex> lock(ticketMutex_);
   ticket_ = obtained;
+  if (domain) {
+    // The domain decides who signed in: the model sees that user's environment and name.
+    parameters_.userData.environment = obtained.user.environment;
+    parameters_.userData.userName = obtained.user.username;
+  }
   return ticket_;
 }
 
-DLLInstanceData::Ticket DLLInstanceData::signIn() {
-  bool domain;
+DLLInstanceData::Ticket DLLInstanceData::signIn(bool& domain) {
   std::unique_ptr<MasterCredentials> master;
   std::wstring passCode;
   {
@@ -83,14 +89,30 @@ DLLInstanceData::Ticket DLLInstanceData::signIn() {
     }
   }
   LOG4CXX_DEBUG(instanceLogger(), "Trying to obtain AD ticket");
+  domain = true;
   return domainSignIn();
 }
 
 DLLInstanceData::Ticket DLLInstanceData::domainSignIn() {
-  // The domain sign-in is not part of this library yet: it reports the failure it reports when the domain
-  // refuses, so that a start without a pass code fails plainly.
-  LOG4CXX_ERROR(instanceLogger(), "Error obtaining AD ticket");
-  throw DLLException(L"Error obtaining AD ticket", 2004);
+  const Common::SmartPtr<DORVI::ICore> core = getCore();
+  const std::wstring uri = getServerUri();
+  NegotiatorFactory make;
+  {
+    std::lock_guard<std::mutex> lock(ticketMutex_);
+    make = negotiatorFactory_;
+  }
+  Ticket obtained;
+  const bool signedIn = make ? getDomainTicket(*core, uri, obtained, make) : getDomainTicket(*core, uri, obtained);
+  if (!signedIn) {
+    LOG4CXX_ERROR(instanceLogger(), "Error obtaining AD ticket");
+    throw DLLException(L"Error obtaining AD ticket", 2004);
+  }
+  return obtained;
+}
+
+void DLLInstanceData::setNegotiatorFactory(NegotiatorFactory make) {
+  std::lock_guard<std::mutex> lock(ticketMutex_);
+  negotiatorFactory_ = std::move(make);
 }
 
 void DLLInstanceData::RenewTicket() {

@@ -187,7 +187,7 @@ void ServerLink::startHeartbeatMonitor() {
 void ServerLink::resetConnection() {
   LOG4CXX_ERROR(instanceLogger(), "resetting all connection related stuff");
   std::lock_guard<BindingMutex> hold(mutex_);
-  if (messageConnection_ != nullptr) messageConnection_->terminateConnection(true);
+  if (messageConnection_ != nullptr) messageConnection_->connectionLost();
   // Stopping waits for a check in progress, whose failure path takes this mutex: stopped once released.
   mutex_.stopAfterRelease(std::move(heartbeatMonitor_));
   objectRegister_ = nullptr;

@@ -58,9 +58,12 @@ protected:
 // The message connection as the link drives it. Both operations run with the binding mutex held.
 class MessageConnectionHook {
 public:
-  // Ends the message connection and its outgoing queue (a reset passes skipServer = true: the server is not
-  // told and the queue is not drained).
+  // Ends the message connection and its outgoing queue (skipServer: the server is not told and the queue is
+  // not drained).
   virtual void terminateConnection(bool skipServer) = 0;
+  // The same for a reset after a lost connection, which the next connection follows: the server is not told,
+  // and what the model was told had gone without waiting goes out on the next connection.
+  virtual void connectionLost() = 0;
   // After every successful register lookup: rebuilds the connection when the model had attached queues.
   virtual void afterRegisterLookup() = 0;
 

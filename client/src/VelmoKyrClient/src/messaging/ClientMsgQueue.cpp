@@ -33,13 +33,19 @@ ClientMsgQueue::~ClientMsgQueue() {
   pending_.clear();
 }
 
-void ClientMsgQueue::enqueue(std::unique_ptr<ClientMsgInfo> message) {
+bool ClientMsgQueue::enqueue(std::unique_ptr<ClientMsgInfo> message) {
   LOG4CXX_TRACE(logger(), "enqueue: msg.id='" << narrow(message->message.messageId.msgId) << "'");
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (pending_.size() >= maxPending_) {
+    LOG4CXX_ERROR(logger(), "incoming message '" << narrow(message->message.messageId.msgId)
+                                                 << "' not taken: " << pending_.size() << " messages are pending");
+    return false;
+  }
   if ((message->message.flags & kFlagPriority) != 0) ++priorityCount_;
   pending_.push_back(std::move(message));
   signal_.notify_all();
   LOG4CXX_TRACE(logger(), "enqueue: queue length = " << pending_.size());
+  return true;
 }
 
 long ClientMsgQueue::findMessageInQueue(int include, int exclude, const wchar_t* queueId) {
@@ -75,21 +81,34 @@ std::unique_ptr<ClientMsgInfo> ClientMsgQueue::dequeue(int include, int exclude,
   std::unique_lock<std::recursive_mutex> lock(mutex_);
   long index = -1;
   if (timeoutMs == -1) {
-    signal_.wait(lock, [&] { return (index = findMessageInQueue(include, exclude, queueId)) >= 0; });
+    signal_.wait(lock, [&] { return (index = findMessageInQueue(include, exclude, queueId)) >= 0 || closed_; });
   } else {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
-    if (!signal_.wait_until(lock, deadline,
-                            [&] { return (index = findMessageInQueue(include, exclude, queueId)) >= 0; }))
-      return nullptr;
+    signal_.wait_until(lock, deadline,
+                       [&] { return (index = findMessageInQueue(include, exclude, queueId)) >= 0 || closed_; });
   }
+  if (index < 0) return nullptr;
   return take(index);
 }
 
 bool ClientMsgQueue::waitForMessage() {
   std::unique_lock<std::recursive_mutex> lock(mutex_);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitForMessageMs);
-  return signal_.wait_until(lock, deadline,
-                            [&] { return findMessageInQueue(0, kFlagWaitingExportsOnly, nullptr) >= 0; });
+  bool found = false;
+  signal_.wait_until(lock, deadline,
+                     [&] { return (found = findMessageInQueue(0, kFlagWaitingExportsOnly, nullptr) >= 0) || closed_; });
+  return found;
+}
+
+void ClientMsgQueue::close() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  closed_ = true;
+  signal_.notify_all();
+}
+
+bool ClientMsgQueue::closed() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return closed_;
 }
 
 bool ClientMsgQueue::empty() {

@@ -37,17 +37,27 @@ public:
   // The dispatch thread's look for work waits this long at most.
   static constexpr int kWaitForMessageMs = 200;
 
-  ClientMsgQueue() = default;
+  // The most messages held at once: a peer flooding the client's queues cannot take all its memory.
+  static constexpr size_t kMaxPending = 10000;
+
+  explicit ClientMsgQueue(size_t maxPending = kMaxPending) : maxPending_(maxPending) {}
   ~ClientMsgQueue();
   ClientMsgQueue(const ClientMsgQueue&) = delete;
   ClientMsgQueue& operator=(const ClientMsgQueue&) = delete;
 
-  void enqueue(std::unique_ptr<ClientMsgInfo> message);
-  // The first matching message in arrival order, removed, or null when none matched in time. timeoutMs -1
-  // waits without limit; 0 and any other negative value look once.
+  // False, with an ERROR entry naming the message, when the queue is full: the message is not taken, so
+  // no receipt goes out for it and the server keeps it unread.
+  bool enqueue(std::unique_ptr<ClientMsgInfo> message);
+  // The first matching message in arrival order, removed, or null when none matched in time or the queue
+  // was closed first. timeoutMs -1 waits until a match or the close; 0 and any other negative value look
+  // once.
   std::unique_ptr<ClientMsgInfo> dequeue(int include, int exclude, const wchar_t* queueId, int timeoutMs);
   // Whether a message without flag 4 (from any queue) is pending or arrives within kWaitForMessageMs.
   bool waitForMessage();
+  // Wakes every waiter for good: the instance ends, and a waiter without a time limit would otherwise keep
+  // the model's thread (and the instance it holds) forever. Messages still pending stay takeable.
+  void close();
+  bool closed();
   bool hasPriorityMessages() const { return priorityCount_.load() != 0; }
   bool empty();
   size_t size();
@@ -57,8 +67,10 @@ private:
   long findMessageInQueue(int include, int exclude, const wchar_t* queueId);
   std::unique_ptr<ClientMsgInfo> take(long index);
 
+  const size_t maxPending_;
   std::vector<std::unique_ptr<ClientMsgInfo>> pending_;
   std::atomic<int> priorityCount_{0};
+  bool closed_ = false;
   std::recursive_mutex mutex_;
   std::condition_variable_any signal_;
 };

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "messaging/ClientMsgQueue.h"
+#include "testing/LogCapture.h"
 
 namespace {
 
@@ -154,6 +155,46 @@ TEST(ClientMsgQueueTest, WaitForMessageSeesOnlyMessagesForTheDispatchThread) {
   ASSERT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(2)));
   EXPECT_TRUE(waiter.get());
   EXPECT_EQ(2u, queue.size());
+}
+
+}  // namespace
+
+namespace {
+
+// Closing lets every kind of waiter go at once, the unlimited one included, and leaves what is pending.
+TEST(ClientMsgQueueTest, CloseWakesEveryWaiterAndKeepsPendingMessagesTakeable) {
+  ClientMsgQueue queue;
+  queue.enqueue(message(L"only for waits", L"A", 4));
+  auto unlimited = std::async(std::launch::async, [&] { return queue.dequeue(0, 4, L"A", -1); });
+  auto bounded = std::async(std::launch::async, [&] { return queue.dequeue(0, 4, nullptr, 60000); });
+  EXPECT_EQ(std::future_status::timeout, unlimited.wait_for(std::chrono::milliseconds(50)));
+  const auto start = Clock::now();
+  queue.close();
+  ASSERT_EQ(std::future_status::ready, unlimited.wait_for(std::chrono::seconds(5)));
+  ASSERT_EQ(std::future_status::ready, bounded.wait_for(std::chrono::seconds(5)));
+  EXPECT_LT(elapsedMs(start), 1000);
+  EXPECT_EQ(nullptr, unlimited.get());
+  EXPECT_EQ(nullptr, bounded.get());
+  EXPECT_EQ(nullptr, queue.dequeue(0, 4, nullptr, -1));  // closed: an unlimited look no longer waits
+  EXPECT_FALSE(queue.waitForMessage());
+  EXPECT_EQ(1u, queue.size());
+  EXPECT_EQ(L"only for waits", queue.dequeue(4, 0, L"A", 0)->message.messageId.msgId);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ClientMsgQueueTest, FullQueueRefusesFurtherMessagesAndSaysWhich) {
+  ClientMsgQueue queue(3);
+  kyrtest::LogCapture log;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(queue.enqueue(message(L"m" + std::to_wstring(i), L"A", 0)));
+  EXPECT_FALSE(queue.enqueue(message(L"flood", L"A", 2)));
+  EXPECT_EQ(3u, queue.size());
+  EXPECT_FALSE(queue.hasPriorityMessages());
+  EXPECT_TRUE(log.contains("incoming message 'flood' not taken: 3 messages are pending"));
+  ASSERT_NE(nullptr, queue.dequeue(0, 0, nullptr, 0));
+  EXPECT_TRUE(queue.enqueue(message(L"later", L"A", 0)));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "KYRCommon/TextConversion.h"
 #include "instance/DLLInstanceData.h"
 #include "messaging/Connection.h"
+#include "testing/LogCapture.h"
 
 namespace {
 
@@ -25,6 +26,16 @@ protected:
   }
   std::wstring createQueue() {
     return instance->getMessagingService()->CreateQueue(instance->getTicket(false), {}).queueID;
+  }
+  // The one-way sends the server has journaled, once there are `count` of them or 5 s have passed.
+  std::vector<nlohmann::json> sentMessages(size_t count) {
+    std::vector<nlohmann::json> sent = calls("SendAsyncMessage");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sent.size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      sent = calls("SendAsyncMessage");
+    }
+    return sent;
   }
   void attach(const std::wstring& queue, IConnection& connection) {
     instance->getMessagingService()->AddQueueToConnection(instance->getTicket(false), queue.c_str(),
@@ -212,6 +223,57 @@ TEST_F(ConnectionTest, OutgoingQueueSendsThroughTheConnectionAndAReconnectBrings
   receiver->terminate(true);
 }
 
+// A flag-8 message returns to the model at once, so one still waiting for its turn when the connection is
+// lost is handed on: the next lookup makes a new connection (no queues attached) and it goes out there.
+TEST_F(ConnectionTest, ReplacingMessagePendingAtAResetGoesOutOnTheNextConnection) {
+  const std::wstring queue = createQueue();
+  auto outgoing = instance->messaging().getOutgoingMsgQueue();
+  outgoing->setMaxMessagesPerSecond(1);
+  velmokyr::messaging::KYRMessageData message;
+  message.messageId.queueId = queue;
+  message.messageId.msgId = L"ordinary";
+  ASSERT_TRUE(outgoing->submitMessage(message));
+  const std::wstring first = instance->getConnectionId();
+  // Its turn is a second away.
+  message.messageId.msgId = L"replacing";
+  message.flags = 8;
+  ASSERT_TRUE(outgoing->submitMessage(message));
+  kyrtest::LogCapture log;
+  instance->resetConnection();
+  EXPECT_TRUE(log.contains("replacing message 'replacing' is handed on to the next connection"));
+  EXPECT_FALSE(log.contains("will NOT be transmitted"));
+
+  instance->getStorageService();
+  ASSERT_TRUE(instance->IsConnected());
+  const std::wstring second = instance->getConnectionId();
+  EXPECT_NE(first, second);
+  const std::vector<nlohmann::json> sent = sentMessages(2);
+  ASSERT_EQ(2u, sent.size());
+  EXPECT_EQ("ordinary", sent[0]["arguments"]["messageId"]["msgId"]);
+  EXPECT_EQ("replacing", sent[1]["arguments"]["messageId"]["msgId"]);
+  EXPECT_EQ(KYRCommon::wideStringToUtf8(second), sent[1]["arguments"]["messageId"]["connectionId"]);
+}
+
+// Ended by the model before a new connection was made: what was handed on is named as not sent.
+TEST_F(ConnectionTest, HandedOnMessageThatNoConnectionTookIsNamedWhenMessagingEnds) {
+  auto outgoing = instance->messaging().getOutgoingMsgQueue();
+  outgoing->setMaxMessagesPerSecond(1);
+  velmokyr::messaging::KYRMessageData message;
+  message.messageId.queueId = createQueue();
+  message.messageId.msgId = L"ordinary";
+  ASSERT_TRUE(outgoing->submitMessage(message));
+  message.messageId.msgId = L"replacing";
+  message.flags = 8;
+  ASSERT_TRUE(outgoing->submitMessage(message));
+  instance->resetConnection();
+  kyrtest::LogCapture log;
+  instance->terminateConnection(false);
+  EXPECT_TRUE(log.contains("will NOT be transmitted: 1 pending: 'replacing'"));
+  const std::vector<nlohmann::json> sent = sentMessages(1);
+  ASSERT_EQ(1u, sent.size());
+  EXPECT_EQ("ordinary", sent[0]["arguments"]["messageId"]["msgId"]);
+}
+
 TEST_F(ConnectionTest, RefusedRebuildLeavesNoConnectionAndTheNextNeedTriesAgain) {
   instance->messaging().addReconnectQueue(createQueue());
   fault("CreateConnection", 503);
@@ -220,6 +282,23 @@ TEST_F(ConnectionTest, RefusedRebuildLeavesNoConnectionAndTheNextNeedTriesAgain)
   instance->ensureConnected();
   EXPECT_TRUE(instance->IsConnected());
   EXPECT_EQ(1u, instance->messaging().reconnectQueues().size());
+}
+
+}  // namespace
+
+namespace {
+
+// The model's thread may sit in an unlimited wait for a message when the library is finalized on another:
+// the end of the instance lets it go.
+TEST_F(ConnectionTest, ShuttingTheInstanceDownLetsAnUnlimitedWaiterGo) {
+  instance->ensureConnected();
+  auto queue = instance->messaging().incomingQueue();
+  auto waiter = std::async(std::launch::async, [queue] { return queue->dequeue(0, 0, nullptr, -1); });
+  EXPECT_EQ(std::future_status::timeout, waiter.wait_for(std::chrono::milliseconds(50)));
+  instance->shutdownConnection(true);
+  ASSERT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(5)));
+  EXPECT_EQ(nullptr, waiter.get());
+  EXPECT_FALSE(instance->IsConnected());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <log4cxx/logger.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "DORVI/Exception.h"
 #include "KYRCommon/TextConversion.h"
@@ -36,15 +37,33 @@ void MessagingState::createConnection() {
   DLLInstanceData* instance = &instance_;
   outgoing_ = std::make_shared<OutgoingMsgQueue>([instance] { return instance->getTicket(false); });
   outgoing_->start(connection_);
+  if (!carried_.empty()) {
+    LOG4CXX_INFO(instanceLogger(), "createConnection: sending " << carried_.size()
+                                                                << " replacing message(s) left by the lost connection");
+    // Flag 8: each returns at once, and a newer one takes the place of an older one still waiting.
+    for (const auto& message : carried_) outgoing_->submit(message);
+    carried_.clear();
+  }
 }
 
-void MessagingState::terminateConnection(bool skipServer) {
+void MessagingState::terminateConnection(bool skipServer) { endConnection(skipServer, false); }
+
+void MessagingState::connectionLost() { endConnection(true, true); }
+
+void MessagingState::endConnection(bool skipServer, bool carryOver) {
   std::lock_guard<BindingMutex> lock(link_.bindingMutex());
   LOG4CXX_TRACE(instanceLogger(), "terminateConnection");
   // The sender is stopped and joined before the connection ends, so no send overlaps the terminate.
   std::shared_ptr<OutgoingMsgQueue> outgoing = std::move(outgoing_);
   outgoing_.reset();
-  if (outgoing) outgoing->stop(!skipServer);
+  if (outgoing) outgoing->stop(!skipServer, carryOver ? &carried_ : nullptr);
+  if (!carryOver && !carried_.empty()) {
+    std::ostringstream ids;
+    for (const auto& message : carried_) ids << " '" << KYRCommon::wideStringToUtf8(message.messageId.msgId) << "'";
+    LOG4CXX_WARN(instanceLogger(), "terminateConnection: messages left by a lost connection will NOT be transmitted: "
+                                       << carried_.size() << " pending:" << ids.str());
+    carried_.clear();
+  }
   std::shared_ptr<IConnection> connection = std::move(connection_);
   connection_.reset();
   if (connection) {
@@ -131,9 +150,19 @@ std::vector<std::wstring> MessagingState::reconnectQueues() {
   return reconnectQueues_;
 }
 
+void MessagingState::setSessionReference(const velmokyr::session::KYRSession* session) {
+  std::lock_guard<std::mutex> lock(sessionMutex_);
+  sessionReference_ = session ? std::make_unique<velmokyr::session::KYRSession>(*session) : nullptr;
+}
+
+std::unique_ptr<velmokyr::session::KYRSession> MessagingState::sessionReference() {
+  std::lock_guard<std::mutex> lock(sessionMutex_);
+  return sessionReference_ ? std::make_unique<velmokyr::session::KYRSession>(*sessionReference_) : nullptr;
+}
+
 void MessagingState::afterRegisterLookup() {
   std::lock_guard<BindingMutex> lock(link_.bindingMutex());
-  if (reconnectQueues_.empty()) return;
+  if (reconnectQueues_.empty() && carried_.empty()) return;
   try {
     ensureConnected();
   } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 // called with it held.
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "messaging/ClientMsgQueue.h"
 #include "messaging/Connection.h"
 #include "messaging/OutgoingMsgQueue.h"
+#include "velmokyr/session/Records.h"
 
 namespace velmokyr {
 namespace client {
@@ -50,14 +52,23 @@ public:
   void removeReconnectQueue(const std::wstring& queue);
   std::vector<std::wstring> reconnectQueues();
 
+  // The session the model declared itself part of (null: none), which the task acknowledgements name. Kept
+  // under its own mutex; readers get a copy, so a replacement never meets a reader.
+  void setSessionReference(const velmokyr::session::KYRSession* session);
+  std::unique_ptr<velmokyr::session::KYRSession> sessionReference();
+
   // MessageConnectionHook, with the binding mutex held.
   void terminateConnection(bool skipServer) override;
+  // The flag-8 messages still pending are kept and submitted first on the next connection, which the next
+  // lookup makes even when the model attached no queues.
+  void connectionLost() override;
   // A rebuild that fails here is logged, not raised: the caller's lookup was for another service, and the
   // next messaging need tries again.
   void afterRegisterLookup() override;
 
 private:
   void createConnection();
+  void endConnection(bool skipServer, bool carryOver);
 
   DLLInstanceData& instance_;
   ServerLink& link_;
@@ -66,7 +77,12 @@ private:
   std::shared_ptr<IConnection> connection_;
   std::shared_ptr<OutgoingMsgQueue> outgoing_;
   std::vector<std::wstring> reconnectQueues_;
+  // Flag-8 messages of a connection lost before they went; at most one is sent, as they replace each other.
+  std::vector<velmokyr::messaging::KYRMessageData> carried_;
   bool reconnecting_ = false;  // a rebuild is under way further up on the holding thread
+
+  std::mutex sessionMutex_;
+  std::unique_ptr<velmokyr::session::KYRSession> sessionReference_;
 };
 
 }  // namespace client

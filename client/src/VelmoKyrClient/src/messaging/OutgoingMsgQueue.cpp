@@ -58,12 +58,29 @@ void OutgoingMsgQueue::stopThread(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
-bool OutgoingMsgQueue::stop(bool wait) {
+bool OutgoingMsgQueue::stop(bool wait, std::vector<velmokyr::messaging::KYRMessageData>* carry) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (wait) {
     LOG4CXX_TRACE(logger(), "terminate: awaiting queue of size = " << pending_.size() << " to become empty within "
                                                                    << kDrainWait.count() << " milliseconds");
     signal_.wait_for(lock, kDrainWait, [&] { return pending_.empty() || !running_; });
+  }
+  closed_ = true;
+  // Joined before the list is judged: a send under way finishes (and leaves the list) or does not start.
+  stopThread(lock);
+  bool carried = false;
+  if (carry != nullptr) {
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if ((it->data.flags & kFlagReplaces) == 0) {
+        ++it;
+        continue;
+      }
+      LOG4CXX_INFO(logger(), "terminate: replacing message '" << KYRCommon::wideStringToUtf8(it->data.messageId.msgId)
+                                                              << "' is handed on to the next connection");
+      carry->push_back(std::move(it->data));
+      it = pending_.erase(it);
+      carried = true;
+    }
   }
   if (!pending_.empty()) {
     std::ostringstream ids;
@@ -71,12 +88,10 @@ bool OutgoingMsgQueue::stop(bool wait) {
     LOG4CXX_WARN(logger(), "terminate: there are still messages in the queue, they will NOT be transmitted: "
                                << pending_.size() << " pending:" << ids.str());
   }
-  closed_ = true;
-  stopThread(lock);
-  return pending_.empty();
+  return pending_.empty() && !carried;
 }
 
-bool OutgoingMsgQueue::submitMessage(const velmokyr::messaging::KYRMessageData& message) {
+OutgoingMsgQueue::SubmitResult OutgoingMsgQueue::submit(const velmokyr::messaging::KYRMessageData& message) {
   LOG4CXX_TRACE(logger(), "submitMessage");
   std::unique_lock<std::mutex> lock(mutex_);
   if ((message.flags & kFlagReplaces) != 0) {
@@ -89,13 +104,14 @@ bool OutgoingMsgQueue::submitMessage(const velmokyr::messaging::KYRMessageData& 
     }
     if (!replaced) pending_.push_back(Entry{message, nextSequence_++, nextVersion_++});
     signal_.notify_all();
-    return true;
+    return SubmitResult::Sent;
   }
   const uint64_t mine = nextSequence_++;
   pending_.push_back(Entry{message, mine, nextVersion_++});
   signal_.notify_all();
-  return signal_.wait_for(lock, kSubmitWait, [&] { return sentThrough_ >= mine || closed_; }) &&
-         sentThrough_ >= mine;
+  if (!signal_.wait_for(lock, kSubmitWait, [&] { return sentThrough_ >= mine || closed_; }))
+    return SubmitResult::TimedOut;
+  return sentThrough_ >= mine ? SubmitResult::Sent : SubmitResult::Closed;
 }
 
 void OutgoingMsgQueue::threadProcessMessages() {

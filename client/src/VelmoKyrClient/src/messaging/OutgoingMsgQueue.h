@@ -7,7 +7,9 @@
 // The sender takes the ticket and hands the message to the connection outside the queue's lock, so a
 // ticket renewal (a remote call) never holds up submitters or a stop. Waits are bounded: a submitter waits
 // for its own message at most kSubmitWait, and is woken with failure when the queue is closed; a draining
-// stop waits at most kDrainWait. Messages still pending when the queue is closed are logged with their ids.
+// stop waits at most kDrainWait. Messages still pending when the queue is closed are logged with their ids,
+// unless the owner takes the flag-8 ones over to the next connection's queue: their submitters were told
+// they went, so they are handed on rather than dropped.
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "messaging/Connection.h"
 
@@ -43,13 +46,20 @@ public:
   // Starts the sender thread over `connection`; not while one runs.
   void start(std::shared_ptr<IConnection> connection);
   // Ends the sender thread, first waiting (at most kDrainWait) for the list to empty when `wait`. The queue
-  // is closed: submitters still waiting return false, and what is still pending is logged as not sent.
-  // True when nothing is pending.
-  bool stop(bool wait);
+  // is closed: submitters still waiting return false. With `carry`, the flag-8 messages still pending are
+  // moved into it, oldest first; what else is still pending is logged as not sent. True when nothing is
+  // pending (carried messages included).
+  bool stop(bool wait, std::vector<velmokyr::messaging::KYRMessageData>* carry = nullptr);
 
-  // True once the message (and every one before it) has gone; false when the queue was closed or
-  // kSubmitWait passed first (the message stays pending). A flag-8 message returns true at once.
-  bool submitMessage(const velmokyr::messaging::KYRMessageData& message);
+  enum class SubmitResult { Sent, Closed, TimedOut };
+  // Sent once the message (and every one before it) has gone; Closed when the queue was closed first (the
+  // message is not sent), TimedOut when kSubmitWait passed first (the message stays pending). A flag-8
+  // message is Sent at once.
+  SubmitResult submit(const velmokyr::messaging::KYRMessageData& message);
+  // submit, true for Sent.
+  bool submitMessage(const velmokyr::messaging::KYRMessageData& message) {
+    return submit(message) == SubmitResult::Sent;
+  }
 
   // std::runtime_error with the range text when out of range; otherwise the sender restarts with the value.
   void setMaxQueueSize(uint64_t value);

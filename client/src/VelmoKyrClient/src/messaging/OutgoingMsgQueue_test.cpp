@@ -128,6 +128,26 @@ TEST_F(QueueFixture, StopWakesWaitingSubmittersWithFailureAndNamesWhatWasNotSent
   EXPECT_EQ(1u, queue.pending());
 }
 
+TEST_F(QueueFixture, StopHandsOnOnlyTheReplacingMessages) {
+  connection->failures = 1000;
+  queue.setMaxMessagesPerSecond(20);
+  queue.start(connection);
+  auto waiting = std::async(std::launch::async, [&] { return queue.submitMessage(message(L"stuck")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_TRUE(queue.submitMessage(message(L"state 1", 8)));
+  EXPECT_TRUE(queue.submitMessage(message(L"state 2", 8)));
+  kyrtest::LogCapture log;
+  std::vector<velmokyr::messaging::KYRMessageData> carried;
+  EXPECT_FALSE(queue.stop(false, &carried));
+  ASSERT_EQ(std::future_status::ready, waiting.wait_for(std::chrono::seconds(5)));
+  EXPECT_FALSE(waiting.get());
+  ASSERT_EQ(1u, carried.size());
+  EXPECT_EQ(L"state 2", carried[0].messageId.msgId);
+  EXPECT_TRUE(log.contains("they will NOT be transmitted: 1 pending: 'stuck'"));
+  EXPECT_TRUE(log.contains("replacing message 'state 2' is handed on to the next connection"));
+  EXPECT_EQ(1u, queue.pending());
+}
+
 TEST_F(QueueFixture, SettingALimitKeepsPendingMessagesAndSendsThemAfterTheRestart) {
   queue.start(connection);
   EXPECT_TRUE(queue.submitMessage(message(L"a")));

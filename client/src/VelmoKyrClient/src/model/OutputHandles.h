@@ -46,6 +46,12 @@ public:
   // would delete it twice, the second time perhaps a handle the engine issued anew.
   void reset(int handle);
   int get() const { return handle_; }
+  // Hands the held handle to the caller, who deletes it from then on.
+  int release() {
+    const int handle = handle_;
+    handle_ = 0;
+    return handle;
+  }
 
 private:
   int handle_ = 0;

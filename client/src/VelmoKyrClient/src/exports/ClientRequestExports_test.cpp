@@ -1,0 +1,194 @@
+// The client-request exports, through the stand-in modelling system against one stand-in KYR server for the
+// suite: the flags and acknowledgement each sends (as the server's journal notes the message), their
+// refusals before anything is queued, and the procedure handles they leave.
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "ClientTestSupport.h"
+#include "exports/SetTestSupport.h"
+
+namespace {
+
+using namespace clienttest;
+
+class ClientRequestExportsTest : public SharedServerTest {
+protected:
+  void SetUp() override {
+    SharedServerTest::SetUp();
+    ASSERT_EQ(1, initialize("correct horse"));
+    const int queueHandle = host().defineString("queue", "");
+    ASSERT_EQ(1, host().call("KYRM_CreateQueue", {text(""), number(queueHandle)}));
+    queue = host().stringValue(queueHandle);
+  }
+  int defineProcedure(const std::string& name, const std::vector<std::int32_t>& prototype) {
+    return host().engineFunction<int(const char*, const wchar_t*, int, const std::int32_t*, std::int32_t)>(
+        "StandIn_DefineProcedure")(name.c_str(), KYRCommon::utf8StringToWide(name).c_str(),
+                                   static_cast<int>(prototype.size()), prototype.data(), 1);
+  }
+  int openProcedureHandles() { return host().engineFunction<int()>("StandIn_OpenProcedureHandles")(); }
+  // The messages the server took, once it has noted `count` of them (at most 5 s: a one-way call is
+  // noted after the sender moved on).
+  size_t sentCount(size_t count) {
+    for (int i = 0; i < 500 && calls("SendAsyncMessage").size() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return calls("SendAsyncMessage").size();
+  }
+  // The last message the server took, as its journal notes it.
+  nlohmann::json lastSent() {
+    const auto sent = calls("SendAsyncMessage");
+    return sent.empty() ? nlohmann::json() : sent.back()["arguments"];
+  }
+  std::string queue;
+};
+
+TEST_F(ClientRequestExportsTest, EachExportSendsItsFlagsAndAcknowledgement) {
+  const int data = host().defineString("data", "payload");
+  defineProcedure("noArguments", {});
+  struct Case {
+    const char* name;
+    std::function<int()> act;
+    int flags;
+    int method;
+    int reference;
+    std::string ackQueue;
+  };
+  const Case cases[] = {
+      {"data without an acknowledgement queue",
+       [&] { return host().call("KYRC_SendDataAck", {text(queue), number(data), number(0), number(7), text("")}); },
+       0, 1, 0, ""},
+      {"data with one", [&] {
+         return host().call("KYRC_SendDataAck", {text(queue), number(data), number(0), number(7), text("Q")});
+       }, 1, 1, 7, "Q"},
+      {"plain data", [&] { return host().call("KYRC_SendData", {text(queue), number(data), number(4)}); }, 4, 1, 0,
+       ""},
+      {"plain procedure run: always asks for an acknowledgement", [&] {
+         return host().call("KYRC_SendRunProcedure",
+                            {text(queue), text("noArguments"), number(-1), text(""), number(0)});
+       }, 1, 2, 0, ""},
+      {"stop: always priority", [&] { return host().call("KYRC_StopExecution", {text(queue), number(1), number(0)}); },
+       2, 8, 0, ""},
+      {"stop with an acknowledgement queue and the caller's bit", [&] {
+         return host().call("KYRC_StopExecutionAck", {text(queue), number(2), number(4), number(9), text("Q")});
+       }, 7, 8, 9, "Q"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = calls("SendAsyncMessage").size();
+    ASSERT_EQ(1, c.act()) << lastError().second;
+    ASSERT_EQ(before + 1, sentCount(before + 1));
+    const nlohmann::json sent = lastSent();
+    EXPECT_EQ(c.flags, sent["flags"]);
+    EXPECT_EQ(queue, sent["messageId"]["queueId"]);
+    EXPECT_EQ(c.method, sent["body"]["methodId"]);
+    EXPECT_EQ(c.reference, sent["body"]["ack"]["reference"]);
+    EXPECT_EQ(c.ackQueue, sent["body"]["ack"]["ackQueue"]);
+  }
+  EXPECT_EQ("data", calls("SendAsyncMessage")[0]["arguments"]["body"]["identifier"]);
+  EXPECT_EQ(-1, calls("SendAsyncMessage")[3]["arguments"]["body"]["timeOut"]);
+}
+
+TEST_F(ClientRequestExportsTest, ProcedureRunsCarryTheCallersArgumentsAndRefuseMismatchesWithoutLeakingHandles) {
+  defineProcedure("target", {20, 18});
+  defineProcedure("caller", {20, 18});
+  defineProcedure("lastDiffers", {20, 17});
+  defineProcedure("oneString", {20});
+  defineProcedure("oneInteger", {18});
+  struct Case {
+    const char* name;
+    const char* procedure;
+    int timeOut;
+    const char* caller;
+    int result;
+    std::string text;  // the last error after a refusal
+  };
+  const Case cases[] = {
+      {"time-out below -1", "target", -2, "caller", 0, "Please inform a valid time-out value [error 2000]."},
+      {"arguments but no caller", "target", 0, "", 0,
+       "A caller procedure is necessary to pass procedure arguments [error 2000]."},
+      {"the last argument's type differs", "target", 0, "lastDiffers", 0,
+       "Caller arguments do not match procedure arguments [error 2000]."},
+      {"another count", "target", 0, "oneString", 0,
+       "Caller arguments do not match procedure arguments [error 2000]."},
+      {"a procedure the model does not have", "missing", 0, "caller", 0, ""},
+      {"fitting caller", "target", 1000, "caller", 1, ""},
+  };
+  // The caller's arguments hold values, which the request carries.
+  for (const char* argument : {"caller.0", "caller.1"}) {
+    const int handle = handleOf(argument);
+    std::wstring textValue = L"five";
+    velmoifc_2_21::ValueRecordT<wchar_t> value{};
+    if (std::string(argument) == "caller.0") {
+      value.Length = static_cast<std::int32_t>(textValue.size() + 1);
+      value.String = &textValue[0];
+    } else {
+      value.Int = 5;
+    }
+    host().engineFunction<int(std::int32_t, const std::int32_t*, velmoifc_2_21::ValueRecordT<wchar_t>*)>(
+        "VelmoValueAssignW")(handle, nullptr, &value);
+    host().engineFunction<int(std::int32_t)>("VelmoIdentifierHandleDelete")(handle);
+  }
+  const int handlesBefore = host().engineFunction<int()>("StandIn_OpenHandles")();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = calls("SendAsyncMessage").size();
+    EXPECT_EQ(c.result, host().call("KYRC_SendRunProcedureAck", {text(queue), text(c.procedure), number(c.timeOut),
+                                                                text(c.caller), number(0), number(3), text("A")}))
+        << lastError().second;
+    EXPECT_EQ(0, openProcedureHandles());
+    EXPECT_EQ(handlesBefore, host().engineFunction<int()>("StandIn_OpenHandles")());
+    if (c.result == 0) {
+      EXPECT_EQ(before, calls("SendAsyncMessage").size());
+      if (!c.text.empty()) {
+        EXPECT_EQ(std::make_pair(2000, c.text), lastError());
+      }
+    }
+  }
+  sentCount(1);
+  const nlohmann::json sent = lastSent();
+  EXPECT_EQ(1, sent["flags"]);
+  EXPECT_EQ("target", sent["body"]["identifier"]);
+  EXPECT_EQ(2u, sent["body"]["arguments"].size());
+  EXPECT_EQ(1000, sent["body"]["timeOut"]);
+
+  struct Prototype {
+    const char* procedure;
+    int result;
+  };
+  for (const Prototype& p : {Prototype{"oneString", 1}, Prototype{"oneInteger", 0}, Prototype{"target", 0},
+                             Prototype{"missing", 0}}) {
+    SCOPED_TRACE(p.procedure);
+    EXPECT_EQ(p.result, host().call("KYRC_CheckCallBackProcedurePrototype", {text(p.procedure)}));
+    EXPECT_EQ(0, openProcedureHandles());
+  }
+  EXPECT_EQ(2001, lastError().first);
+}
+
+TEST_F(ClientRequestExportsTest, RefusalsComeBeforeAnythingIsQueued) {
+  const size_t before = calls("SendAsyncMessage").size();
+  EXPECT_EQ(0, host().call("KYRC_SendData", {text(""), number(0), number(0)}));
+  EXPECT_EQ(std::make_pair(2000, std::string("Argument queueID with invalid value [error 2000].")), lastError());
+  EXPECT_EQ(0, host().call("KYRC_StopExecution", {null(), number(1), number(0)}));
+  EXPECT_EQ(before, calls("SendAsyncMessage").size());
+  ASSERT_EQ(1, status("KYR_Finalize"));
+  const auto untouched = lastError();
+  EXPECT_EQ(0, host().call("KYRC_StopExecution", {text(queue), number(1), number(0)}));
+  EXPECT_EQ(untouched, lastError());
+}
+
+// With nothing waiting the waits return at once, and the runtime errors output is emptied.
+TEST_F(ClientRequestExportsTest, WaitingWithNothingToRunReturnsAtOnce) {
+  const int runtimeErrors = host().defineString("runtimeErrors", "stale");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, host().call("KYRM_WaitForUnhandledMessage", {number(0)}));
+  EXPECT_EQ(0, host().call("KYRM_WaitForMessages", {text(queue), number(4), number(0), number(runtimeErrors)}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ("", host().stringValue(runtimeErrors));
+  // A refused output handle is reported, never raised into the model.
+  EXPECT_EQ(-1, host().call("KYRM_WaitForMessages", {text(queue), number(0), number(0), number(0)}));
+  EXPECT_EQ(std::make_pair(2000, std::string("Argument runtimeErrors with invalid value [error 2000].")),
+            lastError());
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+#include "launch/SessionAccess.h"
+
+#include <exception>
+
+#include <log4cxx/logger.h>
+
+#include "DORVI/Exception.h"
+#include "KYRCommon/ClientExceptions.h"
+#include "KYRCommon/TextConversion.h"
+#include "exports/ExportFrame.h"
+#include "instance/DLLInstanceData.h"
+#include "launch/RaiseInModel.h"
+#include "link/ClientLoggers.h"
+#include "model/ModelInterface.h"
+#include "model/OutputHandles.h"
+
+namespace velmokyr {
+namespace client {
+
+namespace {
+
+// The export's body inside the raising handler; `failed` is the result after a failure.
+template <class Body>
+int raisingFailures(int failed, Body body) noexcept {
+  try {
+    try {
+      return body();
+    } catch (const std::exception& e) {
+      raiseInModel(KYRCommon::localCharsToWide(e.what()));
+    } catch (...) {
+      raiseInModel(L"unknown exception occurred");
+    }
+  } catch (...) {
+  }
+  return failed;
+}
+
+}  // namespace
+
+int isRunningOnCloud() {
+  LOG4CXX_TRACE(libraryLogger(), "KYR_IsRunningOnCloud");
+  try {
+    try {
+      return DLLInstanceData::getInstance()->isRunningInCloud() ? 1 : 0;
+    } catch (const DORVI::UserException& e) {
+      raiseInModel(e.whatW());
+    } catch (const std::exception& e) {
+      raiseInModel(KYRCommon::localCharsToWide(e.what()));
+    } catch (...) {
+      raiseInModel(L"unknown exception occurred");
+    }
+  } catch (...) {
+  }
+  // Without an answer the client is taken to be in the cloud, where the stricter rules apply.
+  return 1;
+}
+
+int getSessionIdExport(int sessionId) {
+  return raisingFailures(0, [&] {
+    LOG4CXX_TRACE(libraryLogger(), "GetSessionId");
+    TCHAR2OutHandle_AssureHandle out(sessionId, L"sessionId");
+    out = DLLInstanceData::getOrCreateInstance()->getSessionId();
+    return 1;
+  });
+}
+
+int getSessionOBOAuthorizationHeader(int bearerToken) {
+  return raisingFailures(0, [&] {
+    LOG4CXX_TRACE(libraryLogger(), "GetSessionOBOAuthorizationHeader");
+    TCHAR2OutHandle_AssureHandle out(bearerToken, L"bearerToken");
+    out = KYRCommon::utf8StringToWide(DLLInstanceData::getOrCreateInstance()->getOBOAuthorizationHeader());
+    return 1;
+  });
+}
+
+int getServiceAccessExport(const char* serviceText, int serviceUri, int bearerToken) {
+  return raisingFailures(0, [&] {
+    LOG4CXX_TRACE(libraryLogger(), "GetServiceAccess");
+    const std::wstring service = convertArgument(serviceText);
+    requireText(service, L"service");
+    TCHAR2OutHandle_AssureHandle uri(serviceUri, L"serviceUri");
+    TCHAR2OutHandle_AssureHandle token(bearerToken, L"bearerToken");
+    const ServiceAccess access = DLLInstanceData::getOrCreateInstance()->getServiceAccess(service);
+    token = access.bearerToken;
+    uri = access.serviceUri;
+    return 1;
+  });
+}
+
+int minimizeMainWindow() {
+  LOG4CXX_INFO(libraryLogger(), "KYR_MinimizeMainWindow");
+  // The modelling system shows no top-level window of its own here, so there is none to hide.
+  return 1;
+}
+
+}  // namespace client
+}  // namespace velmokyr
