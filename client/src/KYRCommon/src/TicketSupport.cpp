@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstdlib>
 #include <cwchar>
 #include <cwctype>
 #include <stdexcept>
@@ -19,6 +20,11 @@
 namespace KYRCommon {
 
 const char* const kMasterPassCodeFile = "/etc/velmokyr/master-passcode";
+
+std::string masterPassCodeFile() {
+  const char* configured = std::getenv("KYR_MASTER_PASSCODE_FILE");
+  return configured != nullptr && configured[0] != '\0' ? std::string(configured) : std::string(kMasterPassCodeFile);
+}
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -220,6 +221,21 @@ TEST(ComputerIdentity, NameFromHostName) {
   EXPECT_EQ(KYRCommon::computerNameFromHostName("ws-01"), L"WS-01");
   EXPECT_EQ(KYRCommon::computerNameFromHostName("ws-01.corp.example"), L"WS-01");
   EXPECT_EQ(KYRCommon::computerNameFromHostName("averyveryverylonghostname"), L"AVERYVERYVERYLO");
+}
+
+TEST(ComputerIdentity, PassCodeFileIsASetting) {
+  ::unsetenv("KYR_MASTER_PASSCODE_FILE");
+  EXPECT_EQ(KYRCommon::masterPassCodeFile(), KYRCommon::kMasterPassCodeFile);
+  kyrtest::TempDir dir;
+  const std::string file = dir.file("passcode");
+  { std::ofstream(file) << "configured\n"; }
+  ::chmod(file.c_str(), 0600);
+  ::setenv("KYR_MASTER_PASSCODE_FILE", file.c_str(), 1);
+  std::wstring user;
+  std::wstring passCode;
+  EXPECT_TRUE(KYRCommon::getComputerIdentity(user, passCode));
+  EXPECT_EQ(passCode, L"configured");
+  ::unsetenv("KYR_MASTER_PASSCODE_FILE");
 }
 
 TEST(ComputerIdentity, PassCodeOnlyFromAPrivateFile) {

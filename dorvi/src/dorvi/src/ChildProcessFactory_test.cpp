@@ -201,6 +201,8 @@ TEST(ChildProcessFactoryTest, KilledMasterEndsItsSlaveWithinTheHeartbeatBound) {
       {childProgram(), "--master", "--out", out, "--heartbeat", std::to_string(heartbeatMs)});
   ASSERT_EQ("42", master.line("CREATED ")) << master.seen();
   const pid_t slave = static_cast<pid_t>(std::stoi(awaitLine(out, "PID ")));
+  // Killed while the slave's registration is still on its way, the slave ends as unregistered (-4) instead.
+  awaitLine(out, "HEARTBEAT OK");
   master.kill();
   const auto killed = Clock::now();
   const int code = childtest::reap(slave, 5000);
@@ -211,7 +213,7 @@ TEST(ChildProcessFactoryTest, KilledMasterEndsItsSlaveWithinTheHeartbeatBound) {
   std::vector<std::string> told = childtest::lines(out);
   ASSERT_GE(told.size(), 2u);
   told.erase(told.begin(), told.begin() + 2);  // "PID" and "ARG0"
-  EXPECT_EQ((std::vector<std::string>{"STARTUP", "HEARTBEAT FAIL", "SHUTDOWN", "RUN -2"}), told);
+  EXPECT_EQ((std::vector<std::string>{"STARTUP", "HEARTBEAT OK", "HEARTBEAT FAIL", "SHUTDOWN", "RUN -2"}), told);
   EXPECT_EQ(0, childtest::processState(slave));
   EXPECT_TRUE(childtest::noZombieChildren());
 }

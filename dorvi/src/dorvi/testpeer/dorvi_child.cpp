@@ -3,8 +3,8 @@
 //   dorvi_child --slave --out FILE [--no-binary] [--no-json] [--heartbeat MS] [--print-env NAME]...
 //       A slave: serves a PeerObject named "PeerObject" and runs as the slave of the master its environment
 //       names. Writes to FILE: "PID <pid>", "ARG0 <argument 0>", "ENV <name>=<value>" for each --print-env
-//       (unset: "ENV <name> unset"), then "STARTUP", "HEARTBEAT FAIL", "SHUTDOWN" as its slave program is
-//       told, and "RUN <result>"; ends with the run's result as its exit code. --heartbeat sets the poll delay
+//       (unset: "ENV <name> unset"), then "STARTUP", "HEARTBEAT OK" (the first success only), "HEARTBEAT FAIL",
+//       "SHUTDOWN" as its slave program is told, and "RUN <result>"; ends with the run's result as its exit code. --heartbeat sets the poll delay
 //       and the heartbeat's time-out (milliseconds).
 //   dorvi_child --print-env NAME... --out FILE
 //       Only writes "PID", "ARG0" and the "ENV" lines and ends with 0 (no core).
@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -180,11 +181,15 @@ public:
   explicit SlaveProgram(std::string out) : out_(std::move(out)) {}
   void startup(DORVI::ICore*) override { note(out_, "STARTUP"); }
   void shutdown(DORVI::ICore*) override { note(out_, "SHUTDOWN"); }
-  void heartbeatSuccess() override {}
+  // Only the first: it tells a test that the registration is done and the monitor runs.
+  void heartbeatSuccess() override {
+    if (!heartbeatSeen_.exchange(true)) note(out_, "HEARTBEAT OK");
+  }
   void heartbeatFail() override { note(out_, "HEARTBEAT FAIL"); }
 
 private:
   std::string out_;
+  std::atomic<bool> heartbeatSeen_{false};
 };
 
 int runSlave(const Arguments& a, const char* argument0) {

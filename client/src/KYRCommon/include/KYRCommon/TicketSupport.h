@@ -27,8 +27,11 @@ bool sidToString(const Sid& sid, wchar_t* buffer, int& size);
 // code output kept); the file counts only when it is a regular file of at most 4096 bytes owned by root or
 // by this process's user and readable by nobody else. The pass code never reaches a log.
 extern const char* const kMasterPassCodeFile;
+// Where this machine keeps the master pass code: the setting KYR_MASTER_PASSCODE_FILE (environment) when set
+// and not empty, else kMasterPassCodeFile.
+std::string masterPassCodeFile();
 bool getComputerIdentity(std::wstring& userName, std::wstring& passCode,
-                         const std::string& passCodeFile = kMasterPassCodeFile);
+                         const std::string& passCodeFile = masterPassCodeFile());
 // The user-name part alone, from a given host name.
 std::wstring computerNameFromHostName(const std::string& hostName);
 

@@ -41,7 +41,7 @@ bool readTaskSecret(const std::string& path, std::string& key) {
   struct stat st {};
   std::string content;
   bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0 &&
-                st.st_size > 0 && static_cast<size_t>(st.st_size) <= kMaxTaskSecretBytes;
+                (st.st_uid == 0 || st.st_uid == ::geteuid()) && st.st_size > 0 && static_cast<size_t>(st.st_size) <= kMaxTaskSecretBytes;
   if (usable) {
     content.resize(static_cast<size_t>(st.st_size));
     size_t got = 0;
@@ -63,6 +63,11 @@ bool readTaskSecret(const std::string& path, std::string& key) {
   }
   key.swap(text);
   return true;
+}
+
+std::string taskSecretFile() {
+  const char* configured = std::getenv("KYR_TASK_SECRET_FILE");
+  return configured != nullptr && configured[0] != '\0' ? std::string(configured) : std::string(kTaskSecretFile);
 }
 
 bool DLLInstanceData::isRunningInCloud() {
@@ -98,7 +103,7 @@ bool DLLInstanceData::StartImpersonatingTask(const std::wstring& credential) {
     try {
       if (isBearer(credential)) {
         LOG4CXX_INFO(instanceLogger(), "StartImpersonatingTask: Using authorization token");
-        const std::string path = taskSecretFile_.empty() ? std::string(kTaskSecretFile) : taskSecretFile_;
+        const std::string path = taskSecretFile_.empty() ? taskSecretFile() : taskSecretFile_;
         std::string key;
         if (!readTaskSecret(path, key)) {
           throw MissingTaskSecret("the task secret " + path + " is missing, unreadable, empty or open to others");

@@ -187,6 +187,19 @@ TEST_F(ImpersonatedTasks, TheKeyFileMustBeThereAndTheOwnersAlone) {
   EXPECT_FALSE(start("good"));
 }
 
+// Without a path given by the host, the setting names the key file; unset, the built-in path stands.
+TEST_F(ImpersonatedTasks, TheKeyFileIsASetting) {
+  writeSecret(kKey, 0600);
+  instance->setTaskSecretFile("");
+  ::unsetenv("KYR_TASK_SECRET_FILE");
+  EXPECT_EQ(velmokyr::client::taskSecretFile(), velmokyr::client::kTaskSecretFile);
+  ::setenv("KYR_TASK_SECRET_FILE", dir.file("AUTHORIZATION-TOKEN").c_str(), 1);
+  EXPECT_TRUE(start("good"));
+  ::setenv("KYR_TASK_SECRET_FILE", dir.file("missing").c_str(), 1);
+  EXPECT_FALSE(start("good"));
+  ::unsetenv("KYR_TASK_SECRET_FILE");
+}
+
 TEST_F(ImpersonatedTasks, AnApiKeyIsFilledInByTheServer) {
   kyrtest::LogCapture log;
   ASSERT_TRUE(instance->StartImpersonatingTask(L"alice-api-key"));

@@ -118,7 +118,7 @@ void obtainTicket(DLLInstanceData& instance, const std::wstring& password, int e
                                                        << utf8(retrieveScalarString(userName)));
     std::wstring masterUser;
     std::wstring masterPassCode;
-    KYRCommon::getComputerIdentity(masterUser, masterPassCode, KYRCommon::kMasterPassCodeFile);
+    KYRCommon::getComputerIdentity(masterUser, masterPassCode, KYRCommon::masterPassCodeFile());
     instance.setMasterCredentials(L"ROOT", masterUser, masterPassCode);
     instance.getTicket(false);
   } else {
