@@ -234,7 +234,6 @@ bool Packet::commit(net::IWriteDataStream* stream) {
   finish();
   // Small pieces (short buffers, the tail of a long body) leave in one send: each send of its own would
   // wake the peer once more. Long pieces go out from their own buffers, uncopied.
-  static thread_local std::vector<unsigned char> gathered;
   while (commitIndex_ < segments_.size()) {
     size_t pieces = 0;
     size_t total = 0;
@@ -248,6 +247,9 @@ bool Packet::commit(net::IWriteDataStream* stream) {
     }
     const unsigned char* from = nullptr;
     if (pieces >= 2) {
+      // Kept per sending thread for the next packet; reached only here, as a packet of one buffer (nearly
+      // every call) has nothing to gather.
+      static thread_local std::vector<unsigned char> gathered;
       gathered.resize(total);
       unsigned char* out = gathered.data();
       for (size_t i = commitIndex_; i < commitIndex_ + pieces; ++i) {
