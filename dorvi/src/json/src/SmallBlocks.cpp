@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -28,20 +29,23 @@ constexpr size_t kChunk = 16 * 1024;
 // ever hold; blocks given back stay for reuse and are not returned to the system.
 constexpr size_t kRegion = size_t{256} << 20;
 constexpr size_t kChunks = kRegion / kChunk;
-// A thread keeps this many free blocks of one size; one more hands a batch of half of them to the shared store,
-// so a thread that only drops what others built does not hoard.
+// A thread keeps up to this many free blocks of one size, as a stack of addresses (taking and giving back
+// touch no block, so a block that has left the cache costs nothing until its new owner writes it). A full
+// stack hands a batch to the shared store, so a thread that only drops what others built does not hoard.
 constexpr uint32_t kKeptPerThread = 4096;
-constexpr uint32_t kBatch = kKeptPerThread / 2;
+constexpr uint32_t kBatch = 1024;
+static_assert(kChunk / kGranule <= kBatch, "a carved chunk fits a stack of the first size");
 
-// A free block: the link of its list, and in the first block of a batch in the shared store the next batch.
-struct Block {
-  Block* next;
-  Block* nextBatch;
+struct Batch {
+  Batch* next;
+  uint32_t count;
+  void* blocks[kBatch];
 };
 
-struct FreeList {
-  Block* head;
-  uint32_t count;
+// Blocks linked through their first word, where no batch could be made (its own allocation failed, or the
+// thread has ended).
+struct Block {
+  Block* next;
 };
 
 std::atomic<unsigned char*> regionBase{nullptr};
@@ -51,9 +55,8 @@ unsigned char chunkClass[kChunks];
 struct SharedStore {
   std::mutex lock;
   size_t carved = 0;
-  Block* batches[kClasses] = {};  // each exactly kBatch blocks
-  Block* loose[kClasses] = {};    // left by ending threads
-  uint32_t looseCount[kClasses] = {};
+  Batch* batches[kClasses] = {};
+  Block* loose[kClasses] = {};
 
   SharedStore() {
     if (!kPooled) return;
@@ -69,69 +72,100 @@ SharedStore& store() {
   return *s;
 }
 
+struct Stack {
+  void** blocks;
+  uint32_t count;
+  uint32_t capacity;
+};
+
 // Plain data, readable while the thread ends.
 struct ThreadCache {
-  FreeList lists[kClasses];
+  Stack stacks[kClasses];
   bool ready;
   bool ended;
 };
 __attribute__((tls_model("initial-exec"))) thread_local ThreadCache cache;
 
-void handOver(unsigned cls, Block* head, Block* tail, uint32_t count);
+void giveLoose(unsigned cls, void* block) {
+  Block* b = static_cast<Block*>(block);
+  SharedStore& s = store();
+  std::lock_guard<std::mutex> guard(s.lock);
+  b->next = s.loose[cls];
+  s.loose[cls] = b;
+}
+
+// Hands the top `count` blocks of a stack to the shared store.
+void handOn(unsigned cls, Stack& stack, uint32_t count) {
+  while (count > 0) {
+    const uint32_t n = count < kBatch ? count : kBatch;
+    Batch* batch = static_cast<Batch*>(std::malloc(sizeof(Batch)));
+    if (batch == nullptr) {
+      giveLoose(cls, stack.blocks[--stack.count]);
+      --count;
+      continue;
+    }
+    stack.count -= n;
+    count -= n;
+    batch->count = n;
+    std::memcpy(batch->blocks, stack.blocks + stack.count, n * sizeof(void*));
+    SharedStore& s = store();
+    std::lock_guard<std::mutex> guard(s.lock);
+    batch->next = s.batches[cls];
+    s.batches[cls] = batch;
+  }
+}
 
 struct CacheOwner {
   CacheOwner() = default;
   ~CacheOwner() {
     cache.ended = true;
     for (unsigned cls = 0; cls < kClasses; ++cls) {
-      FreeList& list = cache.lists[cls];
-      if (list.head == nullptr) continue;
-      Block* tail = list.head;
-      while (tail->next) tail = tail->next;
-      handOver(cls, list.head, tail, list.count);
-      list.head = nullptr;
-      list.count = 0;
+      Stack& stack = cache.stacks[cls];
+      handOn(cls, stack, stack.count);
+      std::free(stack.blocks);
+      stack = Stack{};
     }
   }
 };
 thread_local CacheOwner cacheOwner;
 
-// Blocks of a thread that has ended (or of a list it drops at its end) join the loose ones.
-void handOver(unsigned cls, Block* head, Block* tail, uint32_t count) {
-  SharedStore& s = store();
-  std::lock_guard<std::mutex> guard(s.lock);
-  tail->next = s.loose[cls];
-  s.loose[cls] = head;
-  s.looseCount[cls] += count;
-}
-
-bool setUpThread() {
+// Gives the thread its stack of class `cls` (false when the thread has ended or there is no memory for it).
+bool setUpStack(unsigned cls) {
   if (cache.ended) return false;
   if (!cache.ready) {
     (void)&cacheOwner;  // the thread's blocks go to the shared store when it ends
     cache.ready = true;
   }
+  Stack& stack = cache.stacks[cls];
+  if (stack.blocks == nullptr) {
+    stack.blocks = static_cast<void**>(std::malloc(kBatch * sizeof(void*)));
+    if (stack.blocks == nullptr) return false;
+    stack.capacity = kBatch;
+  }
   return true;
 }
 
 void* refill(unsigned cls) {
-  if (!setUpThread()) return nullptr;
-  SharedStore& s = store();
   unsigned char* base = regionBase.load(std::memory_order_acquire);
-  if (base == nullptr) return nullptr;
-  FreeList& list = cache.lists[cls];
+  if (base == nullptr && kPooled) {
+    store();
+    base = regionBase.load(std::memory_order_acquire);
+  }
+  if (base == nullptr || !setUpStack(cls)) return nullptr;
+  Stack& stack = cache.stacks[cls];  // empty
+  SharedStore& s = store();
+  Batch* batch = nullptr;
   unsigned char* chunk = nullptr;
   {
     std::lock_guard<std::mutex> guard(s.lock);
-    if (Block* batch = s.batches[cls]) {
-      s.batches[cls] = batch->nextBatch;
-      list.head = batch;
-      list.count = kBatch;
-    } else if (s.loose[cls]) {
-      list.head = s.loose[cls];
-      list.count = s.looseCount[cls];
-      s.loose[cls] = nullptr;
-      s.looseCount[cls] = 0;
+    if ((batch = s.batches[cls]) != nullptr) {
+      s.batches[cls] = batch->next;
+    } else if (Block* b = s.loose[cls]) {
+      while (b && stack.count < stack.capacity) {
+        stack.blocks[stack.count++] = b;
+        b = b->next;
+      }
+      s.loose[cls] = b;
     } else if (s.carved < kChunks) {
       chunk = base + s.carved * kChunk;
       if (mprotect(chunk, kChunk, PROT_READ | PROT_WRITE) != 0) return nullptr;
@@ -141,39 +175,35 @@ void* refill(unsigned cls) {
       return nullptr;
     }
   }
-  if (chunk) {
+  if (batch) {
+    std::memcpy(stack.blocks, batch->blocks, batch->count * sizeof(void*));
+    stack.count = batch->count;
+    std::free(batch);
+  } else if (chunk) {
+    // Highest address at the bottom: the chunk is handed out from its start.
     const size_t size = (cls + 1) * kGranule;
-    Block* head = nullptr;
-    uint32_t count = 0;
-    for (size_t offset = (kChunk / size - 1) * size;; offset -= size) {
-      Block* b = reinterpret_cast<Block*>(chunk + offset);
-      b->next = head;
-      head = b;
-      ++count;
-      if (offset == 0) break;
+    for (size_t offset = (kChunk / size) * size; offset > 0;) {
+      offset -= size;
+      stack.blocks[stack.count++] = chunk + offset;
     }
-    list.head = head;
-    list.count = count;
   }
-  Block* b = list.head;
-  list.head = b->next;
-  --list.count;
-  return b;
+  return stack.blocks[--stack.count];
 }
 
-// Hands the first kBatch blocks of a thread's list to the shared store.
-void spill(unsigned cls) {
-  FreeList& list = cache.lists[cls];
-  Block* head = list.head;
-  Block* tail = head;
-  for (uint32_t i = 1; i < kBatch; ++i) tail = tail->next;
-  list.head = tail->next;
-  list.count -= kBatch;
-  tail->next = nullptr;
-  SharedStore& s = store();
-  std::lock_guard<std::mutex> guard(s.lock);
-  head->nextBatch = s.batches[cls];
-  s.batches[cls] = head;
+void giveSlowly(unsigned cls, void* block) {
+  if (!setUpStack(cls)) return giveLoose(cls, block);
+  Stack& stack = cache.stacks[cls];
+  if (stack.count == stack.capacity) {
+    if (stack.capacity < kKeptPerThread) {
+      void* grown = std::realloc(stack.blocks, 2 * stack.capacity * sizeof(void*));
+      if (grown) {
+        stack.blocks = static_cast<void**>(grown);
+        stack.capacity *= 2;
+      }
+    }
+    if (stack.count == stack.capacity) handOn(cls, stack, kBatch);
+  }
+  stack.blocks[stack.count++] = block;
 }
 
 }  // namespace
@@ -181,12 +211,8 @@ void spill(unsigned cls) {
 void* SmallBlocks::take(size_t size) {
   if (kPooled && size - 1 < kLargest) {
     const unsigned cls = static_cast<unsigned>((size - 1) / kGranule);
-    FreeList& list = cache.lists[cls];
-    if (Block* b = list.head) {
-      list.head = b->next;
-      --list.count;
-      return b;
-    }
+    Stack& stack = cache.stacks[cls];
+    if (stack.count) return stack.blocks[--stack.count];
     if (void* b = refill(cls)) return b;
   }
   if (void* p = std::malloc(size ? size : 1)) return p;
@@ -199,15 +225,12 @@ void SmallBlocks::give(void* block) noexcept {
   const uintptr_t offset = reinterpret_cast<uintptr_t>(block) - base;
   if (base == 0 || offset >= kRegion) return std::free(block);
   const unsigned cls = chunkClass[offset / kChunk];
-  Block* b = static_cast<Block*>(block);
-  if ((!cache.ready || cache.ended) && !setUpThread()) {
-    b->next = nullptr;
-    return handOver(cls, b, b, 1);
+  Stack& stack = cache.stacks[cls];
+  if (stack.count < stack.capacity) {
+    stack.blocks[stack.count++] = block;
+    return;
   }
-  FreeList& list = cache.lists[cls];
-  b->next = list.head;
-  list.head = b;
-  if (++list.count > kKeptPerThread) spill(cls);
+  giveSlowly(cls, block);
 }
 
 }  // namespace Json
