@@ -32,7 +32,7 @@ constexpr size_t kChunks = kRegion / kChunk;
 // A thread keeps up to this many free blocks of one size, as a stack of addresses (taking and giving back
 // touch no block, so a block that has left the cache costs nothing until its new owner writes it). A full
 // stack hands a batch to the shared store, so a thread that only drops what others built does not hoard.
-constexpr uint32_t kKeptPerThread = 4096;
+constexpr uint32_t kKeptPerThread = 2048;
 constexpr uint32_t kBatch = 1024;
 static_assert(kChunk / kGranule <= kBatch, "a carved chunk fits a stack of the first size");
 
