@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
