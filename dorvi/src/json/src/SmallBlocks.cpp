@@ -12,8 +12,16 @@
 namespace Json {
 namespace {
 
-// Sanitizer builds take every block from the heap, so that a use after release is still caught.
+// Sanitizer builds (g++ names them one way, clang another) take every block from the heap, so that a use
+// after release is still caught.
 #if defined(__SANITIZE_ADDRESS__)
+#define KYR_BLOCKS_FROM_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KYR_BLOCKS_FROM_HEAP 1
+#endif
+#endif
+#if defined(KYR_BLOCKS_FROM_HEAP)
 constexpr bool kPooled = false;
 #else
 constexpr bool kPooled = true;
