@@ -271,7 +271,15 @@ TEST(ReaderTest, DamagedDocumentsAreHandledSafely) {
     }
     Json::Reader reader;
     Value root;
-    if (!reader.parse(text, root)) {
+    const bool ok = reader.parse(text, root, false);
+    // A comment in front sends the whole document through the token reader: the same verdict, the same
+    // messages and the same values as the plain document, whichever way that one was read.
+    Json::Reader tokens;
+    Value tokenRoot;
+    ASSERT_EQ(ok, tokens.parse("/**/" + text, tokenRoot, false)) << text;
+    ASSERT_EQ(reader.errorMessages(), tokens.errorMessages()) << text;
+    ASSERT_EQ(Json::FastWriter().write(root), Json::FastWriter().write(tokenRoot)) << text;
+    if (!ok) {
       EXPECT_FALSE(reader.errorMessages().empty()) << text;
       continue;
     }
