@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -44,7 +46,7 @@ public:
   virtual void releaseStringValue(char* value) = 0;
 };
 
-// Allocates on the heap; a duplicated text gets length + 1 bytes with a NUL at the end.
+// Allocates through SmallBlocks; a duplicated text gets length + 1 bytes with a NUL at the end.
 class DORVI_API DefaultValueAllocator : public ValueAllocator {
 public:
   ~DefaultValueAllocator() override;
@@ -56,6 +58,33 @@ public:
 
 // The process-wide allocator, made on first use (safe when several threads get there at once).
 DORVI_API ValueAllocator*& valueAllocator();
+
+// Storage for the small pieces of a document (the members and elements of objects and arrays, the containers
+// themselves, short texts): blocks of up to 128 bytes are kept per thread for reuse, so that building and
+// dropping a document costs no call into the heap once warm. A block may be given back on any thread; larger
+// blocks, and every block once the reserved address range is used up, come from the heap.
+// Threads: any; each thread keeps its own blocks, and hands surplus blocks to a shared store under a lock.
+class DORVI_API SmallBlocks {
+public:
+  static void* take(size_t size);
+  // Accepts a block of take() or of malloc(), and null.
+  static void give(void* block) noexcept;
+};
+
+// Allocates the nodes of a container through SmallBlocks.
+template <class T>
+struct SmallBlockAllocator {
+  using value_type = T;
+  SmallBlockAllocator() noexcept = default;
+  template <class U>
+  SmallBlockAllocator(const SmallBlockAllocator<U>&) noexcept {}  // NOLINT: rebinding is implicit
+  T* allocate(size_t n) { return static_cast<T*>(SmallBlocks::take(n * sizeof(T))); }
+  void deallocate(T* p, size_t) noexcept { SmallBlocks::give(p); }
+  template <class U>
+  bool operator==(const SmallBlockAllocator<U>&) const noexcept { return true; }
+  template <class U>
+  bool operator!=(const SmallBlockAllocator<U>&) const noexcept { return false; }
+};
 
 // A JSON value whose numbers keep a typed kind. Objects list their members in byte order of their names;
 // arrays may be sparse (the size is the highest index + 1, missing elements read as null).
@@ -83,10 +112,12 @@ public:
     bool isStaticString() const { return index_ == noDuplication; }
 
   private:
+    friend class Reader;  // hands a name it has just copied to the key that owns it
     const char* cstr_;
     int index_;
   };
-  using ObjectValues = std::map<CZString, Value>;
+  using ObjectValues =
+      std::map<CZString, Value, std::less<CZString>, SmallBlockAllocator<std::pair<const CZString, Value>>>;
 
   static const Value null;
 
@@ -162,6 +193,7 @@ public:
   const char* c_str() const { return type_ == stringValue ? value_.string_ : nullptr; }
 
 private:
+  friend class Reader;  // fills the fresh members and elements it inserts in place
   bool isContainer() const { return type_ == arrayValue || type_ == objectValue; }
   void release();
   Value& resolve(const CZString& key, ValueType containerKind);
@@ -182,5 +214,22 @@ private:
   bool allocated_ : 1;
   char** comments_;
 };
+
+// Names of one object mostly differ in their first byte: that decides without a call. Bytes compare as
+// unsigned, as strcmp does. Inline: every search of an object compares keys.
+inline bool Value::CZString::operator<(const CZString& other) const {
+  if (cstr_) {
+    const unsigned char a = static_cast<unsigned char>(cstr_[0]);
+    const unsigned char b = static_cast<unsigned char>(other.cstr_[0]);
+    if (a != b || a == 0) return a < b;
+    return std::strcmp(cstr_ + 1, other.cstr_ + 1) < 0;
+  }
+  return index_ < other.index_;
+}
+
+inline bool Value::CZString::operator==(const CZString& other) const {
+  if (cstr_) return cstr_[0] == other.cstr_[0] && std::strcmp(cstr_, other.cstr_) == 0;
+  return index_ == other.index_;
+}
 
 }  // namespace Json

@@ -232,9 +232,20 @@ bool Packet::commit(net::IWriteDataStream* stream) {
   LOG4CXX_TRACE(logger, "commit()");
   if (direction_ != Outgoing) throw InternalException("cannot commit a received package");
   finish();
+  // Nearly every packet is one buffer, sent whole at the first attempt.
+  if (commitIndex_ == 0 && commitOffset_ == 0 && segments_.size() == 1 &&
+      segments_[0].length <= static_cast<uint32_t>(std::numeric_limits<int>::max())) {
+    const int ask = static_cast<int>(segments_[0].length);
+    const int sent = stream->send(ask, segments_[0].data);
+    if (sent >= ask) {
+      commitIndex_ = 1;
+      return true;
+    }
+    if (sent > 0) advanceCommit(static_cast<size_t>(sent));
+    return false;
+  }
   // Small pieces (short buffers, the tail of a long body) leave in one send: each send of its own would
   // wake the peer once more. Long pieces go out from their own buffers, uncopied.
-  static thread_local std::vector<unsigned char> gathered;
   while (commitIndex_ < segments_.size()) {
     size_t pieces = 0;
     size_t total = 0;
@@ -248,6 +259,9 @@ bool Packet::commit(net::IWriteDataStream* stream) {
     }
     const unsigned char* from = nullptr;
     if (pieces >= 2) {
+      // Kept per sending thread for the next packet; reached only here, as a packet of one buffer (nearly
+      // every call) has nothing to gather.
+      static thread_local std::vector<unsigned char> gathered;
       gathered.resize(total);
       unsigned char* out = gathered.data();
       for (size_t i = commitIndex_; i < commitIndex_ + pieces; ++i) {

@@ -1,7 +1,9 @@
 #include "json/Reader.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -65,13 +67,6 @@ void codePointToUTF8(unsigned cp, std::string& out) {
   }
 }
 
-Value integerValue(int64_t v) {
-  if (v >= 0 && v <= 255) return Value(static_cast<uint8_t>(v));
-  if (v >= -32768 && v <= 32767) return Value(static_cast<int16_t>(v));
-  if (v >= INT32_MIN && v <= INT32_MAX) return Value(static_cast<int>(v));
-  return Value(v);
-}
-
 }  // namespace
 
 struct Reader::Impl {
@@ -84,6 +79,7 @@ struct Reader::Impl {
   Value* lastValue = nullptr;
   std::string commentsBefore;
   std::string scratch;
+  std::string quickName;
   bool collectComments = false;
 
   bool parse(const char* b, const char* e, Value& root, bool collect);
@@ -91,6 +87,97 @@ struct Reader::Impl {
   Value& currentValue() { return *nodes.back(); }
   // Replaces the current value's content, keeping its comments, without copying `value`.
   void setCurrent(Value value) { currentValue().swap(value); }
+
+  // Scalars are written straight into the current value: nearly always a member or element just inserted
+  // as null, so there is nothing to release and no temporary to make, swap and drop.
+  static Value& emptied(Value& target) {
+    if (target.type_ != nullValue) target.release();
+    return target;
+  }
+
+  static void setInteger(Value& value, int64_t v) {
+    Value& target = emptied(value);
+    target.value_.long_ = 0;
+    if (v >= 0 && v <= 255) {
+      target.value_.byte_ = static_cast<uint8_t>(v);
+      target.type_ = byteValue;
+    } else if (v >= -32768 && v <= 32767) {
+      target.value_.short_ = static_cast<int16_t>(v);
+      target.type_ = shortValue;
+    } else if (v >= INT32_MIN && v <= INT32_MAX) {
+      target.value_.int_ = static_cast<int>(v);
+      target.type_ = intValue;
+    } else {
+      target.value_.long_ = v;
+      target.type_ = longValue;
+    }
+  }
+
+  static void setDouble(Value& value, double v) {
+    Value& target = emptied(value);
+    target.value_.double_ = v;
+    target.type_ = doubleValue;
+  }
+
+  static void setBool(Value& value, bool v) {
+    Value& target = emptied(value);
+    target.value_.long_ = 0;
+    target.value_.bool_ = v;
+    target.type_ = booleanValue;
+  }
+
+  static void setText(Value& value, const char* text, size_t length) {
+    char* copy = valueAllocator()->duplicateStringValue(text, static_cast<unsigned>(length));
+    Value& target = emptied(value);
+    target.value_.string_ = copy;
+    target.type_ = stringValue;
+    target.allocated_ = true;
+  }
+
+  // A text without escapes is copied once, straight from the document.
+  bool decodeStringValue(const Token& token, Value& target) {
+    const char* first = token.start + 1;
+    const size_t length = static_cast<size_t>(token.end - 1 - first);
+    if (std::memchr(first, '\\', length) == nullptr) {
+      setText(target, first, length);
+      return true;
+    }
+    // One text reused for every string: its capacity grows once, not once per value.
+    scratch.clear();
+    if (!decodeString(token, scratch)) return false;
+    setText(target, scratch.data(), scratch.size());
+    return true;
+  }
+
+  // The member `name` of `object`, inserted as null when absent. Members mostly come in key order: the end
+  // is tried before searching. The key takes the copy of the name made here rather than copying it again.
+  static Value& member(Value& object, const std::string& name) {
+    Value::ObjectValues& map = *object.value_.map_;
+    const Value::CZString probe(name.c_str(), Value::CZString::noDuplication);
+    auto hint = map.end();
+    if (!map.empty() && !(map.rbegin()->first < probe)) {
+      hint = map.lower_bound(probe);
+      if (hint != map.end() && hint->first == probe) return hint->second;
+    }
+    char* owned = valueAllocator()->makeMemberName(name.c_str());
+    try {
+      auto it = map.emplace_hint(hint, std::piecewise_construct,
+                                 std::forward_as_tuple(owned, Value::CZString::noDuplication), std::forward_as_tuple());
+      const_cast<Value::CZString&>(it->first).index_ = Value::CZString::duplicate;
+      return it->second;
+    } catch (...) {
+      valueAllocator()->releaseMemberName(owned);
+      throw;
+    }
+  }
+
+  // Elements of an array being read arrive in index order: each goes to the end.
+  static Value& appendElement(Value& array, ArrayIndex index) {
+    Value::ObjectValues& map = *array.value_.map_;
+    return map.emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(static_cast<int>(index)),
+                            std::forward_as_tuple())
+        ->second;
+  }
   char getNextChar() { return current == end ? '\0' : *current++; }
 
   void skipSpaces() {
@@ -250,16 +337,11 @@ struct Reader::Impl {
     switch (token.type) {
       case tokenObjectBegin: ok = readObject(token); break;
       case tokenArrayBegin: ok = readArray(token); break;
-      case tokenNumber: ok = decodeNumber(token); break;
-      case tokenString:
-        // One text reused for every string: its capacity grows once, not once per value.
-        scratch.clear();
-        ok = decodeString(token, scratch);
-        if (ok) setCurrent(Value(scratch));
-        break;
-      case tokenTrue: setCurrent(Value(true)); break;
-      case tokenFalse: setCurrent(Value(false)); break;
-      case tokenNull: setCurrent(Value()); break;
+      case tokenNumber: ok = decodeNumber(token, currentValue()); break;
+      case tokenString: ok = decodeStringValue(token, currentValue()); break;
+      case tokenTrue: setBool(currentValue(), true); break;
+      case tokenFalse: setBool(currentValue(), false); break;
+      case tokenNull: emptied(currentValue()); break;
       default: ok = addError("Syntax error: value, object or array expected.", token); break;
     }
     if (collectComments) {
@@ -286,7 +368,7 @@ struct Reader::Impl {
       if (colon.type != tokenMemberSeparator) {
         return addErrorAndRecover("Missing ':' after object member name", colon, tokenObjectEnd);
       }
-      nodes.push_back(&object[name]);
+      nodes.push_back(&member(object, name));
       const bool ok = readValue();
       nodes.pop_back();
       if (!ok) return recoverFromError(tokenObjectEnd);
@@ -308,7 +390,7 @@ struct Reader::Impl {
       return true;
     }
     for (ArrayIndex index = 0;; ++index) {
-      nodes.push_back(&array[index]);
+      nodes.push_back(&appendElement(array, index));
       const bool ok = readValue();
       nodes.pop_back();
       if (!ok) return recoverFromError(tokenArrayEnd);
@@ -320,15 +402,110 @@ struct Reader::Impl {
     }
   }
 
+  // The common document (no comments, no errors) is read without tokens, straight into the values. Anything
+  // else (a comment, a syntax error, nesting beyond the bound, a NUL byte) gives up, and the document is read
+  // again from the start by the token reader, which yields the same values and reports what it finds.
+  bool quickValue(Value& target, size_t level) {
+    skipSpaces();
+    if (current == end) return false;
+    const char* start = current;
+    switch (*current) {
+      case '{': return quickObject(target, level);
+      case '[': return quickArray(target, level);
+      case '"': {
+        ++current;
+        if (!readString()) return false;
+        return decodeStringValue(Token{tokenString, start, current}, target);
+      }
+      case '-':
+      case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9':
+        ++current;
+        readNumber();
+        return decodeNumber(Token{tokenNumber, start, current}, target);
+      case 't':
+        ++current;
+        if (!match("rue", 3)) return false;
+        setBool(target, true);
+        return true;
+      case 'f':
+        ++current;
+        if (!match("alse", 4)) return false;
+        setBool(target, false);
+        return true;
+      case 'n':
+        ++current;
+        if (!match("ull", 3)) return false;
+        emptied(target);
+        return true;
+      default: return false;
+    }
+  }
+
+  bool quickObject(Value& target, size_t level) {
+    if (level > static_cast<size_t>(maxNestingDepth)) return false;
+    ++current;
+    {
+      Value object(objectValue);
+      target.swap(object);
+    }
+    skipSpaces();
+    if (current != end && *current == '}') {
+      ++current;
+      return true;
+    }
+    for (;;) {
+      if (current == end || *current != '"') return false;
+      const char* start = ++current;
+      // Names rarely hold escapes: one pass finds the closing quote, the name is copied in one piece.
+      while (current != end && *current != '"' && *current != '\\') ++current;
+      if (current == end) return false;
+      if (*current == '"') {
+        quickName.assign(start, static_cast<size_t>(current - start));
+        ++current;
+      } else {
+        if (!readString()) return false;
+        quickName.clear();
+        if (!decodeString(Token{tokenString, start - 1, current}, quickName)) return false;
+      }
+      skipSpaces();
+      if (current == end || *current != ':') return false;
+      ++current;
+      if (!quickValue(member(target, quickName), level + 1)) return false;
+      skipSpaces();
+      if (current == end) return false;
+      const char c = *current++;
+      if (c == '}') return true;
+      if (c != ',') return false;
+      skipSpaces();
+    }
+  }
+
+  bool quickArray(Value& target, size_t level) {
+    if (level > static_cast<size_t>(maxNestingDepth)) return false;
+    ++current;
+    {
+      Value array(arrayValue);
+      target.swap(array);
+    }
+    skipSpaces();
+    if (current != end && *current == ']') {
+      ++current;
+      return true;
+    }
+    for (ArrayIndex index = 0;; ++index) {
+      if (!quickValue(appendElement(target, index), level + 1)) return false;
+      skipSpaces();
+      if (current == end) return false;
+      const char c = *current++;
+      if (c == ']') return true;
+      if (c != ',') return false;
+    }
+  }
+
   // Integers take the smallest kind that holds them, over the whole signed 64-bit range; beyond it, and
   // with a fraction or an exponent, the number is a double.
-  bool decodeNumber(const Token& token) {
-    for (const char* p = token.start; p != token.end; ++p) {
-      const char c = *p;
-      if (c == '.' || c == 'e' || c == 'E' || c == '+' || (c == '-' && p != token.start)) {
-        return decodeDouble(token);
-      }
-    }
+  bool decodeNumber(const Token& token, Value& target) {
     const char* p = token.start;
     const bool negative = p != token.end && *p == '-';
     if (negative) ++p;
@@ -337,23 +514,24 @@ struct Reader::Impl {
     for (; p != token.end; ++p) {
       const char c = *p;
       if (c < '0' || c > '9') {
+        if (c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') return decodeDouble(token, target);
         return addError("'" + std::string(token.start, token.end) + "' is not a number.", token);
       }
       const unsigned digit = static_cast<unsigned>(c - '0');
-      if (value > (limit - digit) / 10) return decodeDouble(token);
+      // Beyond the 64-bit range the number is a double, whatever follows.
+      if (value > (limit - digit) / 10) return decodeDouble(token, target);
       value = value * 10 + digit;
     }
-    const int64_t v = negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
-    setCurrent(integerValue(v));
+    setInteger(target, negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value));
     return true;
   }
 
-  bool decodeDouble(const Token& token) {
+  bool decodeDouble(const Token& token, Value& target) {
     double value = 0;
     if (!parseDouble(token.start, token.end, value)) {
       return addError("'" + std::string(token.start, token.end) + "' is not a number.", token);
     }
-    setCurrent(Value(value));
+    setDouble(target, value);
     return true;
   }
 
@@ -439,6 +617,13 @@ bool Reader::Impl::parse(const char* b, const char* e, Value& root, bool collect
   commentsBefore.clear();
   errors.clear();
   nodes.clear();
+  if (quickValue(root, 1)) {
+    // What follows the value is not read, unless it is a comment to keep.
+    skipSpaces();
+    if (current == end || *current != '/' || !collectComments) return true;
+  }
+  current = b;
+  errors.clear();
   nodes.push_back(&root);
   const bool ok = readValue();
   readTokenSkippingComments();

@@ -161,6 +161,42 @@ TEST(ReaderTest, CommentsAreAttached) {
   EXPECT_FALSE(bare.hasComment(Json::commentBefore));
 }
 
+// A plain document and the same one with a comment (which only the token reader takes) give the same
+// values: kinds, texts, escapes, nesting, a member named twice (the last one counts) and whitespace.
+TEST(ReaderTest, CommentsChangeNoValue) {
+  const char* documents[] = {
+      "{\"b\":1,\"a\":[true,false,null,-0.5e3,70000,-129,9223372036854775807,18446744073709551616],"
+      "\"c\":{\"x\":\"t\\u00e4\\n\\\"\",\"\\u0041\":{}}, \"d\" : [ [] , {} ]}",
+      "{\"k\":1,\"k\":\"again\",\"j\":2}",
+      "[\"only\"]",
+      " 12 ",
+  };
+  for (const char* text : documents) {
+    SCOPED_TRACE(text);
+    const std::string plain = Json::FastWriter().write(parsed(text));
+    const std::string commented = Json::FastWriter().write(parsed(std::string("/* c */ ") + text));
+    EXPECT_EQ(plain, commented);
+  }
+  const Value twice = parsed("{\"k\":1,\"k\":\"again\"}");
+  EXPECT_EQ(1u, twice.size());
+  EXPECT_EQ("again", twice.get("k").asString());
+}
+
+// A value read into a root keeps the root's comments and drops its earlier content, whichever reader
+// takes the document.
+TEST(ReaderTest, RootKeepsItsComments) {
+  for (const char* text : {"{\"a\":1}", "[1]", "\"s\"", "{\"a\":1} // after"}) {
+    SCOPED_TRACE(text);
+    Value root;
+    root["old"] = "gone";
+    root.setComment("// kept", Json::commentBefore);
+    Reader reader;
+    ASSERT_TRUE(reader.parse(text, root, false));
+    EXPECT_FALSE(root.isMember("old"));
+    EXPECT_EQ("// kept", root.getComment(Json::commentBefore));
+  }
+}
+
 TEST(ReaderTest, StreamStopsAtByteFF) {
   Reader reader;
   Value root;
@@ -235,7 +271,15 @@ TEST(ReaderTest, DamagedDocumentsAreHandledSafely) {
     }
     Json::Reader reader;
     Value root;
-    if (!reader.parse(text, root)) {
+    const bool ok = reader.parse(text, root, false);
+    // A comment in front sends the whole document through the token reader: the same verdict, the same
+    // messages and the same values as the plain document, whichever way that one was read.
+    Json::Reader tokens;
+    Value tokenRoot;
+    ASSERT_EQ(ok, tokens.parse("/**/" + text, tokenRoot, false)) << text;
+    ASSERT_EQ(reader.errorMessages(), tokens.errorMessages()) << text;
+    ASSERT_EQ(Json::FastWriter().write(root), Json::FastWriter().write(tokenRoot)) << text;
+    if (!ok) {
       EXPECT_FALSE(reader.errorMessages().empty()) << text;
       continue;
     }

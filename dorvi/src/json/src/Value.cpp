@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -24,16 +25,13 @@ void DefaultValueAllocator::releaseMemberName(char* memberName) { releaseStringV
 
 char* DefaultValueAllocator::duplicateStringValue(const char* value, unsigned length) {
   if (length == unknown) length = static_cast<unsigned>(std::strlen(value));
-  char* copy = static_cast<char*>(std::malloc(size_t{length} + 1));
-  if (!copy) throw std::bad_alloc();
+  char* copy = static_cast<char*>(SmallBlocks::take(size_t{length} + 1));
   std::memcpy(copy, value, length);
   copy[length] = '\0';
   return copy;
 }
 
-void DefaultValueAllocator::releaseStringValue(char* value) {
-  if (value) std::free(value);
-}
+void DefaultValueAllocator::releaseStringValue(char* value) { SmallBlocks::give(value); }
 
 ValueAllocator*& valueAllocator() {
   // Never destroyed: values in static storage may free their texts after every static destructor ran.
@@ -58,23 +56,6 @@ Value::CZString::~CZString() {
   if (cstr_ && index_ == duplicate) valueAllocator()->releaseMemberName(const_cast<char*>(cstr_));
 }
 
-// Names of one object mostly differ in their first byte: that decides without a call. Bytes compare as
-// unsigned, as strcmp does.
-bool Value::CZString::operator<(const CZString& other) const {
-  if (cstr_) {
-    const unsigned char a = static_cast<unsigned char>(cstr_[0]);
-    const unsigned char b = static_cast<unsigned char>(other.cstr_[0]);
-    if (a != b || a == 0) return a < b;
-    return std::strcmp(cstr_ + 1, other.cstr_ + 1) < 0;
-  }
-  return index_ < other.index_;
-}
-
-bool Value::CZString::operator==(const CZString& other) const {
-  if (cstr_) return cstr_[0] == other.cstr_[0] && std::strcmp(cstr_, other.cstr_) == 0;
-  return index_ == other.index_;
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // Construction
 
@@ -88,6 +69,27 @@ char* duplicateText(const char* text, unsigned length = ValueAllocator::unknown)
   return valueAllocator()->duplicateStringValue(text, length);
 }
 
+// Containers come from the same small blocks as their nodes.
+Value::ObjectValues* newContainer() {
+  return new (SmallBlocks::take(sizeof(Value::ObjectValues))) Value::ObjectValues();
+}
+
+Value::ObjectValues* copyContainer(const Value::ObjectValues& other) {
+  void* block = SmallBlocks::take(sizeof(Value::ObjectValues));
+  try {
+    return new (block) Value::ObjectValues(other);
+  } catch (...) {
+    SmallBlocks::give(block);
+    throw;
+  }
+}
+
+void deleteContainer(Value::ObjectValues* container) {
+  using Container = Value::ObjectValues;
+  container->~Container();
+  SmallBlocks::give(container);
+}
+
 }  // namespace
 
 Value::Value(ValueType type) : type_(type), allocated_(false), comments_(nullptr) {
@@ -95,7 +97,7 @@ Value::Value(ValueType type) : type_(type), allocated_(false), comments_(nullptr
   switch (type) {
     case stringValue: value_.string_ = nullptr; break;
     case arrayValue:
-    case objectValue: value_.map_ = new ObjectValues(); break;
+    case objectValue: value_.map_ = newContainer(); break;
     default: break;
   }
 }
@@ -145,7 +147,7 @@ Value::Value(const Value& other) : type_(other.type_), allocated_(false), commen
     value_.string_ = duplicateText(other.value_.string_);
     allocated_ = true;
   } else if (isContainer()) {
-    value_.map_ = new ObjectValues(*other.value_.map_);
+    value_.map_ = copyContainer(*other.value_.map_);
   }
   if (other.comments_) {
     comments_ = new char*[numberOfCommentPlacement]();
@@ -157,7 +159,7 @@ Value::Value(const Value& other) : type_(other.type_), allocated_(false), commen
 
 void Value::release() {
   if (type_ == stringValue && allocated_) valueAllocator()->releaseStringValue(value_.string_);
-  if (isContainer()) delete value_.map_;
+  if (isContainer()) deleteContainer(value_.map_);
   type_ = nullValue;
   allocated_ = false;
   value_.long_ = 0;
