@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -50,6 +51,8 @@ public:
   void endInline();
   // The consumer is done with the item it popped last.
   void finished();
+  // Consumers waiting for an item now; for tests and statistics.
+  size_t waitingConsumers();
 
 private:
   // One waiting consumer. Kept by the queue until it goes, so a producer may signal it after unlocking.

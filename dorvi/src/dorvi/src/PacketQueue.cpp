@@ -111,4 +111,9 @@ void PacketQueue::finished() {
   consumerBusy_ = false;
 }
 
+size_t PacketQueue::waitingConsumers() {
+  Common::AutoLock guard(lock_);
+  return idle_.size();
+}
+
 }  // namespace DORVI
