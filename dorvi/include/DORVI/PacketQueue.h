@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <deque>
+#include <memory>
+#include <vector>
 
 #include "DORVI/DispatchInfo.h"
 #include "DORVI/Export.h"
@@ -48,10 +51,28 @@ public:
   void endInline();
   // The consumer is done with the item it popped last.
   void finished();
+  // Consumers waiting for an item now; for tests and statistics.
+  size_t waitingConsumers();
 
 private:
+  // One waiting consumer. Kept by the queue until it goes, so a producer may signal it after unlocking.
+  struct Waiter {
+    explicit Waiter(Common::LockImpl* lock) : condition(lock) {}
+    Common::ConditionVariable condition;
+    bool woken = false;
+  };
+  // Lock held: wakes the consumer that went idle last (its thread and caches are the warmest); the
+  // caller signals it after unlocking. Null when none waits.
+  Waiter* wakeOne();
+  // Lock held.
+  void forget(Waiter* waiter);
+
   Common::Lock lock_;
   Common::ConditionVariable condition_;
+  // Waiting consumers, the most recent last; spare entries for consumers that wait again.
+  std::vector<Waiter*> idle_;
+  std::vector<std::unique_ptr<Waiter>> waiters_;
+  std::vector<Waiter*> spare_;
   std::deque<Packet> packets_;
   bool terminated_ = false;
   bool consumerBusy_ = false;

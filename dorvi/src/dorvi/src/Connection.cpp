@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "common/Time.h"
 
@@ -31,6 +32,54 @@ private:
   ~DispatchHold() override { connection_->dispatchDone(bytes_); }
   Common::SmartPtr<Connection> connection_;
   const size_t bytes_;
+};
+
+// The packets one read completed, kept in order until the lock is released. Almost every read completes
+// one packet, so the first needs no allocation.
+class Connection::Received {
+public:
+  struct Entry {
+    IPacket* packet = nullptr;
+    Common::SmartPtr<DispatchHold> hold;
+  };
+  Received() = default;
+  Received(const Received&) = delete;
+  Received& operator=(const Received&) = delete;
+  ~Received() { clear(); }
+
+  void add(IPacket* packet, DispatchHold* hold) {
+    Entry entry;
+    entry.packet = packet;
+    entry.hold = hold;
+    if (size_ == 0) {
+      first_ = std::move(entry);
+    } else {
+      rest_.push_back(std::move(entry));
+    }
+    ++size_;
+  }
+  size_t size() const { return size_; }
+  Entry take(size_t i) {
+    Entry& slot = i == 0 ? first_ : rest_[i - 1];
+    Entry entry;
+    entry.packet = std::exchange(slot.packet, nullptr);
+    entry.hold = std::move(slot.hold);
+    return entry;
+  }
+  // Releases what was not taken; their holds give the bytes back.
+  void clear() {
+    for (size_t i = 0; i < size_; ++i) {
+      Entry entry = take(i);
+      if (entry.packet != nullptr) entry.packet->release();
+    }
+    size_ = 0;
+    rest_.clear();
+  }
+
+private:
+  Entry first_;
+  std::vector<Entry> rest_;
+  size_t size_ = 0;
 };
 
 int Connection::WatchedStream::send(int size, const void* data) {
@@ -225,20 +274,25 @@ void Connection::dispatchDone(size_t bytes) {
 void Connection::onRead(net::IReadDataStream* stream) {
   LOG4CXX_TRACE(logger, "onRead[" << description_ << "](" << static_cast<const void*>(stream) << ")");
   reactorThread_ = std::this_thread::get_id();
+  // The packets cut here go to the sink after the lock is released: the sink may complete a caller (or
+  // hand a call to a pool thread) that sends at once, and would otherwise find the lock still held here.
+  // Only this thread reads the channel, so handing them on in this order keeps the connection's order.
+  Received received;
+  Common::SmartPtr<IPacketSink> sink;
   bool failed = false;
   {
     Common::AutoLock guard(lock_);
     if (closed_ || !receiver_) return;
+    sink = sink_;
     try {
       bool complete = receiver_->receiveData(stream, receiving_);
       while (complete) {
         IPacket* packet = receiving_;
         receiving_ = nullptr;
-        if (sink_) {
+        if (sink) {
           const size_t bytes = packet->heldBytes() + kPacketOverhead;
           dispatchBytes_ += bytes;
-          Common::SmartPtr<DispatchHold> hold(new DispatchHold(this, bytes));
-          sink_->dispatch(packet, hold.get());
+          received.add(packet, new DispatchHold(this, bytes));
         } else {
           LOG4CXX_DEBUG(logger, "onRead[" << description_ << "]: no dispatcher, discarding packet");
           packet->release();
@@ -253,7 +307,24 @@ void Connection::onRead(net::IReadDataStream* stream) {
       failed = true;
     }
   }
-  if (failed) end(true);
+  // Packets complete before a malformed one still reach the sink, as they did while it was being read.
+  bool dispatchFailed = false;
+  for (size_t i = 0; i < received.size() && !dispatchFailed; ++i) {
+    // An end on another thread meanwhile drops what was not yet handed on, as if it had come first.
+    if (closed_) break;
+    Received::Entry entry = received.take(i);
+    try {
+      sink->dispatch(entry.packet, entry.hold.get());
+    } catch (const std::exception& e) {
+      LOG4CXX_WARN(logger, "onRead[" << description_ << "]: " << e.what());
+      dispatchFailed = true;
+    } catch (...) {
+      LOG4CXX_WARN(logger, "onRead[" << description_ << "]: unknown exception caught");
+      dispatchFailed = true;
+    }
+  }
+  received.clear();
+  if (failed || dispatchFailed) end(true);
 }
 
 void Connection::onWrite(net::IWriteDataStream* stream) {

@@ -28,7 +28,7 @@ namespace DORVI {
 // it (each ends with release()).
 // Thread: channel events on the reactor thread; sendPacket, close and the getters on any thread. `lock_`
 // guards the queue, the receive path and the references; lock order: connection, then registry, then the
-// sink's own locks.
+// sink's own locks. Received packets reach the sink after the lock is released, in the order received.
 // Failure: an end of the channel, a peer's malformed data or a failed write ends the connection: it leaves
 // the registry and every waiting caller is abandoned at once. Nothing is thrown into the reactor. A failed
 // write is logged once, with the count of packets it leaves unsent.
@@ -75,6 +75,7 @@ public:
 
 private:
   class DispatchHold;
+  class Received;
   // The write stream as the connection uses it: notes a failed send, which the encodings' commit only
   // reports as a packet not yet written.
   class WatchedStream : public net::IWriteDataStream {

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -56,7 +58,10 @@ public:
   void dispatch(DORVI::IPacket* packet, Common::IRefCnt*) override {
     ++dispatched;
     packet->release();
+    if (onDispatch) onDispatch();
   }
+  // Run on the reactor thread after each packet, as a sink's completed caller would run on its own.
+  std::function<void()> onDispatch;
   void abandonPendingCalls(bool) override { ++abandoned; }
   Common::SmartPtr<DORVI::PacketFactory> getPacketFactory() override { return nullptr; }
   std::atomic<int> dispatched{0};
@@ -283,6 +288,37 @@ TEST_F(ConnectionTest, MalformedBytesEndTheConnectionWithoutReachingTheReactor) 
   EXPECT_EQ(sinks->sink->dispatched, 0);
   // The channel is closed too, so its unread bytes cannot keep the reactor busy.
   EXPECT_TRUE(conntest::eventually([&] { return peer->closedNow(); }, 3000));
+}
+
+// A caller that the sink completes sends its next call at once, on its own thread: it must not wait until
+// the reactor has finished reading.
+TEST_F(ConnectionTest, AnotherThreadSendsWhileTheSinkHandlesAPacket) {
+  connect();
+  std::vector<std::thread> callers;
+  std::atomic<int> sentInTime{0};
+  sinks->sink->onDispatch = [&] {
+    auto sent = std::make_shared<std::promise<void>>();
+    std::future<void> done = sent->get_future();
+    callers.emplace_back([this, sent] {
+      connection->sendPacket(new FakePacket("NEXT"));
+      sent->set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(2)) == std::future_status::ready) ++sentInTime;
+  };
+  peerSends(kFrame13 + kFrame12);
+  ASSERT_TRUE(conntest::eventually([&] { return sinks->sink->dispatched == 2; }, 6000));
+  EXPECT_EQ(peer->await(8), "NEXTNEXT");
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(sentInTime, 2);
+}
+
+// Packets read before the malformed bytes are the sink's; the connection ends after them.
+TEST_F(ConnectionTest, PacketsBeforeMalformedBytesStillReachTheSink) {
+  connect();
+  peerSends(kFrame13 + kFrame12 + std::string("\x0d\x00\x00\x00\x00\x01\x00\x00" "ABCDE", 13));
+  ASSERT_TRUE(conntest::eventually([&] { return sinks->sink->abandoned == 1; }, 3000));
+  EXPECT_EQ(sinks->sink->dispatched, 2);
+  EXPECT_FALSE(connection->isConnected());
 }
 
 // A channel whose every write fails, each failure logged as the tcp channel logs it.

@@ -14,8 +14,10 @@ class Connection;
 // Where a connection's received packets go: in the core, the connection's packet factory (its table of
 // waiting callers) together with the packet dispatcher.
 //
-// Thread: dispatch runs on the reactor thread with the connection's lock held and must only queue;
-// abandonPendingCalls runs once, on the thread that ends the connection, without the connection's lock.
+// Thread: dispatch runs on the reactor thread, one packet after the other in the order received, without
+// the connection's lock (it may send on the connection); abandonPendingCalls runs once, on the thread that
+// ends the connection, without the connection's lock. A dispatch may still be under way while the
+// connection ends.
 class DORVI_API IPacketSink : public virtual Common::IRefCnt {
 public:
   // Takes ownership of one complete received packet. `hold` (may be null) is kept while the packet waits

@@ -19,19 +19,55 @@ PacketQueue::~PacketQueue() {
 
 void PacketQueue::push(const Packet& packet) {
   LOG4CXX_TRACE(logger, "push");
+  Waiter* waiter = nullptr;
   {
     Common::AutoLock guard(lock_);
     packets_.push_back(packet);
+    if (!inline_) waiter = wakeOne();
   }
   // Woken after the lock is free, the consumer does not block on it at once.
-  condition_.Signal();
+  if (waiter != nullptr) waiter->condition.Signal();
+}
+
+PacketQueue::Waiter* PacketQueue::wakeOne() {
+  if (idle_.empty()) return nullptr;
+  Waiter* waiter = idle_.back();
+  idle_.pop_back();
+  waiter->woken = true;
+  return waiter;
+}
+
+void PacketQueue::forget(Waiter* waiter) {
+  for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+    if (*it == waiter) {
+      idle_.erase(it);
+      return;
+    }
+  }
 }
 
 bool PacketQueue::pop(Packet& packet) {
   LOG4CXX_TRACE(logger, "pop");
   Common::AutoLock guard(lock_);
   consumerBusy_ = false;
-  while ((packets_.empty() || inline_) && !terminated_) condition_.Wait();
+  Waiter* waiter = nullptr;
+  // Each waiting consumer has its own condition, so that a new item wakes the one that went idle last
+  // rather than whichever the system picks: one warm thread serves a sequence of calls.
+  while ((packets_.empty() || inline_) && !terminated_) {
+    if (waiter == nullptr) {
+      if (spare_.empty()) {
+        waiters_.emplace_back(new Waiter(&lock_));
+        spare_.push_back(waiters_.back().get());
+      }
+      waiter = spare_.back();
+      spare_.pop_back();
+    }
+    waiter->woken = false;
+    idle_.push_back(waiter);
+    while (!waiter->woken && !terminated_) waiter->condition.Wait();
+    if (!waiter->woken) forget(waiter);
+  }
+  if (waiter != nullptr) spare_.push_back(waiter);
   if (terminated_) return false;
   packet = std::move(packets_.front());
   packets_.pop_front();
@@ -43,6 +79,8 @@ void PacketQueue::terminate() {
   LOG4CXX_TRACE(logger, "terminate");
   Common::AutoLock guard(lock_);
   terminated_ = true;
+  for (Waiter* waiter : idle_) waiter->condition.Signal();
+  idle_.clear();
   condition_.Broadcast();
   while (inline_) condition_.Wait();
 }
@@ -55,19 +93,27 @@ bool PacketQueue::tryHandleInline() {
 }
 
 void PacketQueue::endInline() {
-  bool wake = false;
+  Waiter* waiter = nullptr;
+  bool terminating = false;
   {
     Common::AutoLock guard(lock_);
     inline_ = false;
-    wake = !packets_.empty() || terminated_;
+    if (!packets_.empty()) waiter = wakeOne();
+    terminating = terminated_;
   }
-  // The consumer (or a terminating thread) may have waited for the item handled here.
-  if (wake) condition_.Broadcast();
+  // A consumer may have waited for the item handled here, a terminating thread for its end.
+  if (waiter != nullptr) waiter->condition.Signal();
+  if (terminating) condition_.Broadcast();
 }
 
 void PacketQueue::finished() {
   Common::AutoLock guard(lock_);
   consumerBusy_ = false;
+}
+
+size_t PacketQueue::waitingConsumers() {
+  Common::AutoLock guard(lock_);
+  return idle_.size();
 }
 
 }  // namespace DORVI

@@ -56,6 +56,39 @@ TEST(PacketQueue, HandsOutInOrderAndWakesAWaitingConsumer) {
   EXPECT_EQ(released.load(), 3);
 }
 
+// Of several waiting consumers the one that went idle last takes the next item: a run of calls stays on
+// one warm thread. Terminating wakes every one of them.
+TEST(PacketQueue, TheConsumerIdleLastTakesTheNextItem) {
+  std::atomic<int> released{0};
+  DORVI::PacketQueue queue;
+  auto waitsUntil = [&](size_t waiting) {
+    for (int i = 0; i < 500 && queue.waitingConsumers() != waiting; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return queue.waitingConsumers() == waiting;
+  };
+  std::atomic<int> takenBy[2] = {{0}, {0}};
+  auto consumer = [&](int index) {
+    DORVI::Packet p;
+    while (queue.pop(p)) {
+      takenBy[index] = p.info.type;
+      p.packet->release();
+      p = DORVI::Packet();
+    }
+  };
+  std::thread first(consumer, 0);
+  ASSERT_TRUE(waitsUntil(1));
+  std::thread second(consumer, 1);
+  ASSERT_TRUE(waitsUntil(2));
+  queue.push(packet(&released, 7));
+  ASSERT_TRUE(waitsUntil(2));
+  EXPECT_EQ(takenBy[1].load(), 7);
+  EXPECT_EQ(takenBy[0].load(), 0);
+  queue.terminate();
+  first.join();
+  second.join();
+  EXPECT_EQ(released.load(), 1);
+}
+
 TEST(PacketQueue, TerminatedQueueHandsOutNothingAndReleasesWhatItHeld) {
   std::atomic<int> released{0};
   {
