@@ -4,10 +4,12 @@
 
 #include "VelmoKyrClient/MessagingExports.h"
 #include "exports/ClientRequestExports.h"
+#include "exports/MessageHandlingExports.h"
 #include "exports/QueueExports.h"
 #include "exports/SessionExports.h"
 #include "exports/SessionListExports.h"
 #include "link/ClientLoggers.h"
+#include "messaging/MessageProcessor.h"
 
 using namespace velmokyr::client;
 
@@ -101,6 +103,15 @@ int KYRM_WaitForUnhandledMessage(int timeout) { return waitForUnhandledMessage(t
 int KYRM_WaitForMessages(char* queueID, int flags, int timeout, int runtimeErrors) {
   return waitForMessages(queueID, flags, timeout, runtimeErrors);
 }
+
+int KYRM_SetMaxMessageQueueSize(int size) { return setMaxMessageQueueSize(size); }
+int KYRM_GetMaxMssageQueueSize() { return getMaxMessageQueueSize(); }
+int KYRM_SetMaxMessagesPerSecond(int rate) { return setMaxMessagesPerSecond(rate); }
+int KYRM_GetMaxMessagesPerSecond() { return getMaxMessagesPerSecond(); }
+int KYRM_BlockIncomingMessages() { return blockIncomingMessagesOfProcess(); }
+int KYRM_UnblockIncomingMessages() { return unblockIncomingMessagesOfProcess(); }
+int KYRM_IncomingMessageBlockCount() { return incomingMessageBlockCountOfProcess(); }
+int KYRM_CurrentlyHandledQueue(int queueName) { return currentlyHandledQueue(queueName); }
 
 int KYRC_SendDataAck(char* queueID, int identifier, int flags, int reference, char* ackQueueID) {
   return sendDataAck(queueID, identifier, flags, reference, ackQueueID);

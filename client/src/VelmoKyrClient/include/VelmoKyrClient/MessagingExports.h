@@ -5,8 +5,8 @@
 // thread. A text argument points at the engine's own text although declared char* (null: the empty text).
 // An int argument named for a text output is a scalar string identifier of the model (0: not wanted unless
 // said otherwise); an int* output must not be null where the export names it. The list exports take a set
-// and parameters indexed over it (0: not wanted). Every export returns 1 or 0; a 0 leaves its reason in the
-// last error (KYR_GetLastError).
+// and parameters indexed over it (0: not wanted). Unless said otherwise below, an export returns 1 or 0 and a
+// 0 leaves its reason in the last error (KYR_GetLastError).
 
 #include "common/Export.h"
 
@@ -69,6 +69,24 @@ KYR_EXPORT int KYRM_ClearMessageDatabase(int setHandle);
 // no connection can be made.
 KYR_EXPORT int KYRM_WaitForUnhandledMessage(int timeout);
 KYR_EXPORT int KYRM_WaitForMessages(char* queueID, int flags, int timeout, int runtimeErrors);
+
+// The outgoing messages' limits, for the current messaging connection only (set up when there is none; the
+// next connection starts again from 3 and 3): the queue size 1 to 100, the rate 1 to 20 messages a second.
+// Unlike the other exports these raise their failures (a value out of range included) as errors in the
+// model and return 0; the last error is left as it was. The getters return the value in force.
+KYR_EXPORT int KYRM_SetMaxMessageQueueSize(int size);
+KYR_EXPORT int KYRM_GetMaxMssageQueueSize();
+KYR_EXPORT int KYRM_SetMaxMessagesPerSecond(int rate);
+KYR_EXPORT int KYRM_GetMaxMessagesPerSecond();
+// While blocked (each block counts until undone by one unblock; an unblock at 0 does nothing) the model's
+// interrupt runs no priority request; the waits and the idle model still run them. Block and unblock return
+// 1, the count the number of blocks in force; without a running library 0, 0 and -1.
+KYR_EXPORT int KYRM_BlockIncomingMessages();
+KYR_EXPORT int KYRM_UnblockIncomingMessages();
+KYR_EXPORT int KYRM_IncomingMessageBlockCount();
+// Inside a procedure run on another model's request: the queue the request came in on, written into the
+// scalar string identifier queueName; outside any request the empty text.
+KYR_EXPORT int KYRM_CurrentlyHandledQueue(int queueName);
 
 // Requests to another running model's queue (KYRC_): 1 once the request has left. The Ack forms also name
 // the queue for the acknowledgement (empty: none) and the reference it carries back.

@@ -1,6 +1,7 @@
 // The messaging connection against the stand-in KYR server process: the server-side connection and its id,
 // delivery into the incoming queue, the retry rule, and what terminate leaves behind.
 
+#include <atomic>
 #include <future>
 
 #include "ClientTestSupport.h"
@@ -9,6 +10,7 @@
 #include "KYRCommon/TextConversion.h"
 #include "instance/DLLInstanceData.h"
 #include "messaging/Connection.h"
+#include "messaging/OutgoingMsgQueue.h"
 #include "testing/LogCapture.h"
 
 namespace {
@@ -272,6 +274,75 @@ TEST_F(ConnectionTest, HandedOnMessageThatNoConnectionTookIsNamedWhenMessagingEn
   const std::vector<nlohmann::json> sent = sentMessages(1);
   ASSERT_EQ(1u, sent.size());
   EXPECT_EQ("ordinary", sent[0]["arguments"]["messageId"]["msgId"]);
+}
+
+// A lost link or the instance's end stops the outgoing queue and ends the connection on a thread of its
+// own, while the model's thread submits requests and the dispatch thread sends acknowledgements straight
+// through the connection. Every call ends promptly, and a submitter told its message went is right: the
+// server has exactly those.
+TEST_F(ConnectionTest, EndingTheConnectionWhileOthersSubmitAndSendEndsEveryCallAndReportsTruly) {
+  using velmokyr::client::OutgoingMsgQueue;
+  const std::wstring submitted = createQueue();
+  const std::wstring direct = createQueue();
+  auto outgoing = instance->messaging().getOutgoingMsgQueue();
+  outgoing->setMaxMessagesPerSecond(20);
+  auto connection = instance->getConnection();
+  const auto ticket = instance->getTicket(false);
+  std::atomic<bool> ended{false};
+  std::atomic<int> sent{0}, closed{0}, otherwise{0};
+  std::vector<std::future<void>> threads;
+  for (int n = 0; n < 3; ++n) {
+    threads.push_back(std::async(std::launch::async, [&, n] {
+      for (int i = 0;; ++i) {
+        velmokyr::messaging::KYRMessageData message;
+        message.messageId.queueId = submitted;
+        message.messageId.msgId = L"s" + std::to_wstring(n) + L"-" + std::to_wstring(i);
+        const auto result = outgoing->submit(message);
+        if (result == OutgoingMsgQueue::SubmitResult::Sent) {
+          ++sent;
+          continue;
+        }
+        ++(result == OutgoingMsgQueue::SubmitResult::Closed ? closed : otherwise);
+        return;
+      }
+    }));
+  }
+  threads.push_back(std::async(std::launch::async, [&] {
+    while (!ended) {
+      velmokyr::messaging::KYRMessageData message;
+      message.messageId.queueId = direct;
+      connection->SendAsyncMessage(ticket, message);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (sent < 4 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  kyrtest::LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  instance->terminateConnection(true);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // The acknowledgements keep coming a little longer and find the connection gone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ended = true;
+  for (auto& t : threads) ASSERT_EQ(std::future_status::ready, t.wait_for(std::chrono::seconds(10)));
+  EXPECT_LE(4, sent.load());
+  EXPECT_EQ(3, closed.load());
+  EXPECT_EQ(0, otherwise.load());
+  EXPECT_TRUE(log.contains("SendAsyncMessage: m_Remote = <nullptr>"));
+
+  auto toSubmitted = [&] {
+    size_t n = 0;
+    for (const auto& c : calls("SendAsyncMessage"))
+      if (c["arguments"]["messageId"]["queueId"] == KYRCommon::wideStringToUtf8(submitted)) ++n;
+    return n;
+  };
+  const auto arrival = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (toSubmitted() < static_cast<size_t>(sent) && std::chrono::steady_clock::now() < arrival)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing told "closed" may follow
+  EXPECT_EQ(static_cast<size_t>(sent), toSubmitted());
 }
 
 TEST_F(ConnectionTest, RefusedRebuildLeavesNoConnectionAndTheNextNeedTriesAgain) {

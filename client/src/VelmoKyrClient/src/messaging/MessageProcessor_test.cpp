@@ -310,6 +310,37 @@ TEST_F(ProcessorTest, DispatchThreadRunsRequestsWhenTheModelIsIdle) {
   processor->stop();
 }
 
+// A call-back that asks to be asked again later must not hold the library's end that long: the stop cuts
+// the delay short, and the request is refused as the call-back would have refused it.
+TEST_F(ProcessorTest, StopCutsACallBackDelayShortAsARefusal) {
+  std::promise<void> asked;
+  Body gate{[&](std::int32_t run) {
+    if (run == 0) asked.set_value();
+    return 30;
+  }};
+  defineProcedure("gate", {4, 2, 2}, &gate);
+  host().defineNumber("x");
+  int gateHandle = 0, count = 0;
+  std::int32_t kinds[4] = {};
+  ASSERT_EQ(1, requireVelmo().VelmoProcedureHandleCreate(L"gate", &gateHandle, &count, kinds));
+  processor->start();
+  sendData(L"x", {scalar(1)});
+  ASSERT_EQ(0, nextAck().code);
+  processor->setCallBackProcedure(gateHandle);
+  sendData(L"x", {scalar(3)});
+  ASSERT_EQ(std::future_status::ready, asked.get_future().wait_for(std::chrono::seconds(5)));
+
+  const auto start = Clock::now();
+  processor->stop();
+  EXPECT_LT(elapsedMs(start), 2000);
+  const Ack ack = nextAck();
+  EXPECT_EQ(2003, ack.code);
+  EXPECT_EQ("Execution denied by the call-back procedure [error 2003].", ack.text);
+  EXPECT_EQ(1, procedureRuns("gate"));
+  EXPECT_EQ(1, numberOf("x"));
+  processor->setCallBackProcedure(0);
+}
+
 // The hub library beside the engine, where the engine raises its interrupt event for newer versions.
 void* hubHook(const char* name) {
   void* hub = dlopen((kyrtest::binaryDir() + "/standins/engine/v314/SignalHub.dll").c_str(), RTLD_NOW | RTLD_NOLOAD);

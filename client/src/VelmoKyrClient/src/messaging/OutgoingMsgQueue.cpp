@@ -109,7 +109,9 @@ OutgoingMsgQueue::SubmitResult OutgoingMsgQueue::submit(const velmokyr::messagin
   const uint64_t mine = nextSequence_++;
   pending_.push_back(Entry{message, mine, nextVersion_++});
   signal_.notify_all();
-  if (!signal_.wait_for(lock, kSubmitWait, [&] { return sentThrough_ >= mine || closed_; }))
+  // A message already in the connection's hands when the queue closes may still go: its submitter waits
+  // for that send to end, so that "not sent" is never said of a message that went.
+  if (!signal_.wait_for(lock, kSubmitWait, [&] { return sentThrough_ >= mine || (closed_ && inFlight_ != mine); }))
     return SubmitResult::TimedOut;
   return sentThrough_ >= mine ? SubmitResult::Sent : SubmitResult::Closed;
 }
@@ -127,6 +129,7 @@ void OutgoingMsgQueue::threadProcessMessages() {
     // Sent outside the lock: the ticket may be renewed remotely meanwhile.
     const Entry front = pending_.front();
     const std::shared_ptr<IConnection> connection = connection_;
+    inFlight_ = front.sequence;
     lock.unlock();
     bool sent = false;
     if (!connection) {
@@ -146,13 +149,14 @@ void OutgoingMsgQueue::threadProcessMessages() {
       }
     }
     lock.lock();
+    inFlight_ = 0;
     // A flag-8 message that replaced the front meanwhile has not gone yet: it stays.
     if (sent && !pending_.empty() && pending_.front().sequence == front.sequence &&
         pending_.front().version == front.version) {
       pending_.pop_front();
       sentThrough_ = front.sequence;
-      signal_.notify_all();
     }
+    signal_.notify_all();
     LOG4CXX_TRACE(logger(), "threadProcessMessages: Queue size = " << pending_.size());
     next = std::chrono::steady_clock::now() + interval;
   }

@@ -53,8 +53,9 @@ public:
 
   enum class SubmitResult { Sent, Closed, TimedOut };
   // Sent once the message (and every one before it) has gone; Closed when the queue was closed first (the
-  // message is not sent), TimedOut when kSubmitWait passed first (the message stays pending). A flag-8
-  // message is Sent at once.
+  // message is not sent; one being handed to the connection at that moment is waited for and then told as
+  // it went), TimedOut when kSubmitWait passed first (the message stays pending). A flag-8 message is Sent
+  // at once.
   SubmitResult submit(const velmokyr::messaging::KYRMessageData& message);
   // submit, true for Sent.
   bool submitMessage(const velmokyr::messaging::KYRMessageData& message) {
@@ -90,6 +91,7 @@ private:
   std::list<Entry> pending_;
   uint64_t nextSequence_ = 1;
   uint64_t sentThrough_ = 0;  // every sequence number up to this one has gone
+  uint64_t inFlight_ = 0;     // the sequence number being handed to the connection; 0 none
   uint64_t nextVersion_ = 1;
   uint64_t maxQueueSize_ = kDefaultLimit;
   uint64_t maxMessagesPerSecond_ = kDefaultLimit;

@@ -128,6 +128,38 @@ TEST_F(QueueFixture, StopWakesWaitingSubmittersWithFailureAndNamesWhatWasNotSent
   EXPECT_EQ(1u, queue.pending());
 }
 
+// A stop (a lost link, the instance's end) while a message is in the connection's hands: the send ends
+// and the message went, so its submitter must hear Sent, not the Closed that would make it report the
+// request as not sent.
+TEST_F(QueueFixture, MessageInTheConnectionsHandsWhenStoppedIsReportedAsSent) {
+  struct GatedConnection : RecordingConnection {
+    std::promise<void> entered;
+    std::shared_future<void> open;
+    void SendAsyncMessage(const velmokyr::authentication::KYRTicket& ticket,
+                          velmokyr::messaging::KYRMessageData& message) override {
+      entered.set_value();
+      open.wait();
+      RecordingConnection::SendAsyncMessage(ticket, message);
+    }
+  };
+  auto gated = std::make_shared<GatedConnection>();
+  std::promise<void> release;
+  gated->open = release.get_future().share();
+  auto entered = gated->entered.get_future();
+  queue.start(gated);
+  auto submitter = std::async(std::launch::async, [&] { return queue.submit(message(L"in flight")); });
+  ASSERT_EQ(std::future_status::ready, entered.wait_for(std::chrono::seconds(5)));
+  auto stopper = std::async(std::launch::async, [&] { return queue.stop(false); });
+  // The stop has closed the queue and waits for the sender to join.
+  EXPECT_EQ(std::future_status::timeout, submitter.wait_for(std::chrono::milliseconds(200)));
+  release.set_value();
+  ASSERT_EQ(std::future_status::ready, submitter.wait_for(std::chrono::seconds(5)));
+  EXPECT_EQ(OutgoingMsgQueue::SubmitResult::Sent, submitter.get());
+  ASSERT_EQ(std::future_status::ready, stopper.wait_for(std::chrono::seconds(5)));
+  EXPECT_TRUE(stopper.get());
+  EXPECT_EQ(std::vector<std::wstring>{L"in flight"}, gated->sent);
+}
+
 TEST_F(QueueFixture, StopHandsOnOnlyTheReplacingMessages) {
   connection->failures = 1000;
   queue.setMaxMessagesPerSecond(20);
