@@ -179,8 +179,8 @@ KYRProjectEntry PublishingServed::UpdateProjectInfo(const KYRTicket& ticket, con
   note.value("attributes", attributesNote(attributes));
   note.value("auth", authorizationsNote(auth));
   note.text("categoryId", text(categoryId));
-  return catalogue_.updateApplication(callerOf(ticket), project, text(description), text(velmoVersionId), attributes, auth,
-                                      text(categoryId));
+  return catalogue_.updateApplication(callerOf(ticket), project, text(description), text(velmoVersionId), attributes,
+                                      auth, text(categoryId));
 }
 
 KYRProjectEntry PublishingServed::GetProjectInfo(const KYRTicket& ticket, const KYRProject& project) {

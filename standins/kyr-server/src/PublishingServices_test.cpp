@@ -349,10 +349,12 @@ TEST(PublishingServices, ChangesNeedTheEntrysRights) {
       {{"name", "writable"}, {"description", "kept"}, {"authorization", {{{"entity", 43}, {"authorization", 2}}}}},
       {{"name", "denied"},
        {"description", "kept"},
-       {"authorization", {{{"entity", 43}, {"authorization", 7}}, {{"entity", 43}, {"authorization", 2}, {"deny", true}}}}},
+       {"authorization",
+        {{{"entity", 43}, {"authorization", 7}}, {{"entity", 43}, {"authorization", 2}, {"deny", true}}}}},
       {{"name", "open"}, {"description", "kept"}}};
   options.seed["applications"] = {
-      {{"name", "demo"}, {"version", "1.0"}, {"description", "kept"}, {"velmo", "open"}, {"authorization", kOnlyAlice}}};
+      {{"name", "demo"}, {"version", "1.0"}, {"description", "kept"}, {"velmo", "open"},
+       {"authorization", kOnlyAlice}}};
   kyrstandin::StandIn standIn(options);
   Client client(standIn.uri());
   auto authentication = client.authentication();
