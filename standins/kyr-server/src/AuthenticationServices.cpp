@@ -26,6 +26,26 @@ nlohmann::json textsNote(const std::vector<std::wstring>& texts) {
 
 std::wstring text(const wchar_t* value) { return value != nullptr ? value : L""; }
 
+// The members of a ticket its sender filled in, in the record's order, by name only: what a client sends
+// beyond what the method needs shows in the journal without the values.
+nlohmann::json filledMembers(const KYRTicket& ticket) {
+  const std::pair<const char*, bool> members[] = {
+      {"user", ticket.user.entity != 0 || !ticket.user.environment.empty() || !ticket.user.username.empty()},
+      {"dnsName", !ticket.dnsName.empty()},
+      {"groups", !ticket.groups.empty()},
+      {"sequenceNumber", ticket.sequenceNumber != 0},
+      {"expiration", ticket.expiration != 0},
+      {"useAD", ticket.useAD},
+      {"ticketHash", !ticket.ticketHash.empty()},
+      {"apiKey", !ticket.apiKey.empty()},
+      {"mfa_required", ticket.mfa_required}};
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& member : members) {
+    if (member.second) out.push_back(member.first);
+  }
+  return out;
+}
+
 }  // namespace
 
 CallNote& AuthenticationServed::withTicket(const KYRTicket& ticket) {
@@ -267,6 +287,7 @@ KYRTicket AuthenticationServed::FillAPIKeyTicket(const KYRTicket& ticket) {
   CallNote& note = arguments();
   note.text("dnsName", ticket.dnsName);
   note.secret("apiKey");
+  note.value("filledIn", filledMembers(ticket));
   const KYRTicket filled = context_.state.fillApiKeyTicket(ticket);
   note.ticketUsed = ticketFingerprint(filled.ticketHash);
   return filled;

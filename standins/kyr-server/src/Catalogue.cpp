@@ -36,6 +36,16 @@ bool sameProject(const velmokyr::publishing::KYRProject& a, const velmokyr::publ
   return a.name == b.name && a.version == b.version;
 }
 
+bool hasRight(const Auth& list, const Store::Caller& caller, int32_t right) {
+  return list.empty() || (Store::rightsFrom(list, caller) & right) == right;
+}
+
+void requireRight(const Auth& list, const Store::Caller& caller, int32_t right) {
+  if (!hasRight(list, caller, right)) {
+    throw DORVI::UserException(Catalogue::kNotAllowed, "the caller may not change this entry", false);
+  }
+}
+
 }  // namespace
 
 Catalogue::Catalogue(const nlohmann::json& seed, std::string archiveFolder) : archiveFolder_(std::move(archiveFolder)) {
@@ -296,10 +306,11 @@ velmokyr::publishing::KYRSessionLimits Catalogue::limitsOf(const velmokyr::publi
   throw DORVI::UserException(kNoSuchEntry, "no such application", false);
 }
 
-void Catalogue::publish(const velmokyr::publishing::KYRProjectEntry& entry) {
+void Catalogue::publish(const Store::Caller& caller, const velmokyr::publishing::KYRProjectEntry& entry) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (Application& application : applications_) {
     if (sameProject(application.entry.project, entry.project)) {
+      requireRight(application.entry.authorization, caller, Store::kWrite);
       application.entry = entry;
       return;
     }
@@ -310,10 +321,11 @@ void Catalogue::publish(const velmokyr::publishing::KYRProjectEntry& entry) {
   applications_.push_back(std::move(application));
 }
 
-void Catalogue::publish(const velmokyr::publishing::KYRVelmoEntry& entry) {
+void Catalogue::publish(const Store::Caller& caller, const velmokyr::publishing::KYRVelmoEntry& entry) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (Release& release : releases_) {
     if (release.entry.velmo.name == entry.velmo.name) {
+      requireRight(release.entry.authorization, caller, Store::kWrite);
       release.entry = entry;
       return;
     }
@@ -324,10 +336,11 @@ void Catalogue::publish(const velmokyr::publishing::KYRVelmoEntry& entry) {
   releases_.push_back(std::move(release));
 }
 
-bool Catalogue::remove(const velmokyr::publishing::KYRProject& project) {
+bool Catalogue::remove(const Store::Caller& caller, const velmokyr::publishing::KYRProject& project) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = applications_.begin(); it != applications_.end(); ++it) {
     if (sameProject(it->entry.project, project)) {
+      requireRight(it->entry.authorization, caller, Store::kDelete);
       applications_.erase(it);
       return true;
     }
@@ -335,10 +348,11 @@ bool Catalogue::remove(const velmokyr::publishing::KYRProject& project) {
   return false;
 }
 
-bool Catalogue::remove(const velmokyr::publishing::KYRVelmo& velmo) {
+bool Catalogue::remove(const Store::Caller& caller, const velmokyr::publishing::KYRVelmo& velmo) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = releases_.begin(); it != releases_.end(); ++it) {
     if (it->entry.velmo.name == velmo.name) {
+      requireRight(it->entry.authorization, caller, Store::kDelete);
       releases_.erase(it);
       return true;
     }
@@ -347,11 +361,12 @@ bool Catalogue::remove(const velmokyr::publishing::KYRVelmo& velmo) {
 }
 
 velmokyr::publishing::KYRVelmoEntry Catalogue::updateRelease(
-    const velmokyr::publishing::KYRVelmo& velmo, const std::wstring& description,
+    const Store::Caller& caller, const velmokyr::publishing::KYRVelmo& velmo, const std::wstring& description,
     const std::vector<velmokyr::authentication::KYREntityAuthorization>& authorization) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (Release& release : releases_) {
     if (release.entry.velmo.name != velmo.name) continue;
+    requireRight(release.entry.authorization, caller, Store::kWrite);
     release.entry.description = description;
     release.entry.authorization = authorization;
     // Applications carry a copy of their release's record.
@@ -364,13 +379,14 @@ velmokyr::publishing::KYRVelmoEntry Catalogue::updateRelease(
 }
 
 velmokyr::publishing::KYRProjectEntry Catalogue::updateApplication(
-    const velmokyr::publishing::KYRProject& project, const std::wstring& description,
+    const Store::Caller& caller, const velmokyr::publishing::KYRProject& project, const std::wstring& description,
     const std::wstring& velmoVersionId, const std::vector<velmokyr::server::KeyValuePair>& attributes,
     const std::vector<velmokyr::authentication::KYREntityAuthorization>& authorization,
     const std::wstring& categoryId) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (Application& application : applications_) {
     if (!sameProject(application.entry.project, project)) continue;
+    requireRight(application.entry.authorization, caller, Store::kWrite);
     const Release* uses = nullptr;
     for (const Release& release : releases_) {
       if (release.entry.velmo.name == velmoVersionId ||
@@ -393,9 +409,10 @@ velmokyr::publishing::KYRProjectEntry Catalogue::updateApplication(
   throw DORVI::UserException(kNoSuchEntry, "no such application", false);
 }
 
-int32_t Catalogue::removeUnusedReleases() {
+int32_t Catalogue::removeUnusedReleases(const Store::Caller& caller) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto unused = [&](const Release& release) {
+    if (!hasRight(release.entry.authorization, caller, Store::kDelete)) return false;
     for (const Application& application : applications_) {
       if (application.entry.velmo.velmo.name == release.entry.velmo.name) return false;
     }

@@ -27,8 +27,8 @@
 //
 // Domain sign-in is password-less: the stand-in's acceptor (DomainAcceptor) takes any token, answers 1 with
 // a token of its own until the negotiation of a key has had "legs" legs, then 2 with a ticket of the
-// configured user ("result" other than 2 refuses at the last leg with that code). A real SPNEGO acceptor
-// fits the same interface.
+// configured user ("result" other than 2 refuses at the last leg with that code). GssDomainAcceptor is the
+// real SPNEGO one behind the same interface.
 //
 // An archive is named relative to the folder given to the constructor (the fixture's folder, or a folder a
 // test fills at run time); it is read when asked for, bounded to kMaxArchiveBytes. userGroups is a list of
@@ -98,26 +98,30 @@ public:
   velmokyr::publishing::KYRProjectEntry application(const velmokyr::publishing::KYRProject& project) const;
   std::wstring argumentsOf(const velmokyr::publishing::KYRProject& project) const;
   velmokyr::publishing::KYRSessionLimits limitsOf(const velmokyr::publishing::KYRProject& project) const;
+  // The changes below are the caller's: each needs its right on the entry's access list, read as the store
+  // reads one (Store::kWrite to replace or update, Store::kDelete to remove); an entry without a list is open
+  // to every signed-in caller. UserException kNotAllowed otherwise, and nothing changes.
+  //
   // Adds or replaces an application, or a release, by name (and version); bounded by kMaxEntries.
-  void publish(const velmokyr::publishing::KYRProjectEntry& entry);
-  void publish(const velmokyr::publishing::KYRVelmoEntry& entry);
+  void publish(const Store::Caller& caller, const velmokyr::publishing::KYRProjectEntry& entry);
+  void publish(const Store::Caller& caller, const velmokyr::publishing::KYRVelmoEntry& entry);
   // Whether the entry was there.
-  bool remove(const velmokyr::publishing::KYRProject& project);
-  bool remove(const velmokyr::publishing::KYRVelmo& velmo);
+  bool remove(const Store::Caller& caller, const velmokyr::publishing::KYRProject& project);
+  bool remove(const Store::Caller& caller, const velmokyr::publishing::KYRVelmo& velmo);
   // Replace what an owner may change of a release or an application and return the record as it is now;
   // UserException kNoSuchEntry for an unknown one (or an application naming an unknown release by name or
   // storedID). An application keeps its category when categoryId is kKeepCategory.
   static constexpr const wchar_t* kKeepCategory = L"<!--DO NOT CHANGE CATEGORY-->";
   velmokyr::publishing::KYRVelmoEntry updateRelease(
-      const velmokyr::publishing::KYRVelmo& velmo, const std::wstring& description,
+      const Store::Caller& caller, const velmokyr::publishing::KYRVelmo& velmo, const std::wstring& description,
       const std::vector<velmokyr::authentication::KYREntityAuthorization>& authorization);
   velmokyr::publishing::KYRProjectEntry updateApplication(
-      const velmokyr::publishing::KYRProject& project, const std::wstring& description,
+      const Store::Caller& caller, const velmokyr::publishing::KYRProject& project, const std::wstring& description,
       const std::wstring& velmoVersionId, const std::vector<velmokyr::server::KeyValuePair>& attributes,
       const std::vector<velmokyr::authentication::KYREntityAuthorization>& authorization,
       const std::wstring& categoryId);
-  // Removes the releases no application uses; how many went.
-  int32_t removeUnusedReleases();
+  // Removes the releases no application uses and the caller may delete (the others stay); how many went.
+  int32_t removeUnusedReleases(const Store::Caller& caller);
   velmokyr::publishing::KYRVersion kyrVersion() const;
 
   std::vector<velmokyr::server::KeyValuePair> accountInfo() const;

@@ -53,9 +53,10 @@ void Journal::callEnded() {
   --underWay_;
 }
 
-std::string ticketFingerprint(const std::wstring& ticketHash) {
-  if (ticketHash.empty()) return std::string();
-  const std::string bytes = toUtf8(ticketHash);
+std::string ticketFingerprint(const std::wstring& ticketHash) { return secretFingerprint(toUtf8(ticketHash)); }
+
+std::string secretFingerprint(const std::string& bytes) {
+  if (bytes.empty()) return std::string();
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
   char hex[17];

@@ -41,5 +41,8 @@ private:
 // The fingerprint the journal gives a ticket: the first 16 hex digits of the SHA-256 of its hash, enough to
 // tell tickets apart without writing the credential itself; "" for an empty hash.
 std::string ticketFingerprint(const std::wstring& ticketHash);
+// The same for any other secret's bytes, so that a test can tell which one came without the journal
+// holding it.
+std::string secretFingerprint(const std::string& bytes);
 
 }  // namespace kyrstandin

@@ -33,6 +33,10 @@ void report(IKYRPublishCallback* callback, Call call) {
 
 }  // namespace
 
+Store::Caller PublishingServed::callerOf(const KYRTicket& ticket) {
+  return Store::callerOf(context_.state.issuedTicket(ticket));
+}
+
 std::wstring PublishingServed::store(velmokyr::storage::IFileRetriever& retriever, const std::wstring& label) {
   const int64_t size = retriever.GetSize();
   if (size < 0 || size > Catalogue::kMaxArchiveBytes) throw DORVI::UserException(413, "the file is too large", false);
@@ -70,7 +74,7 @@ void PublishingServed::PublishVelmoVersion(const KYRTicket& ticket, velmokyr::st
                                            IKYRPublishCallback* progressCallback) {
   arguments().ticket("ticket", ticket);
   try {
-    context_.state.checkTicket(ticket);
+    const Store::Caller caller = callerOf(ticket);
     if (retriever == nullptr) throw DORVI::UserException(400, "no file retriever", false);
     report(progressCallback, [](IKYRPublishCallback& c) { c.onProgress(L"receiving the release"); });
     // The release is named after its archive: "velmo-25.1.2.7z" publishes "velmo-25.1.2".
@@ -80,7 +84,7 @@ void PublishingServed::PublishVelmoVersion(const KYRTicket& ticket, velmokyr::st
     entry.velmo.name = name;
     entry.architecture = L"x64";
     entry.storedID = store(*retriever, name);
-    catalogue_.publish(entry);
+    catalogue_.publish(caller, entry);
     velmokyr::publishing::KYRPublishingInfo info;
     report(progressCallback, [&](IKYRPublishCallback& c) { c.onComplete(L"published", info); });
   } catch (const std::exception& e) {
@@ -102,8 +106,7 @@ int32_t PublishingServed::DeleteVelmoVersion(const KYRTicket& ticket, const KYRV
   CallNote& note = arguments();
   note.ticket("ticket", ticket);
   note.text("velmo", velmo.name);
-  context_.state.checkTicket(ticket);
-  return catalogue_.remove(velmo) ? 1 : 0;
+  return catalogue_.remove(callerOf(ticket), velmo) ? 1 : 0;
 }
 
 KYRVelmoEntry PublishingServed::UpdateVelmoVersionInfo(const KYRTicket& ticket, const KYRVelmo& velmo,
@@ -114,14 +117,12 @@ KYRVelmoEntry PublishingServed::UpdateVelmoVersionInfo(const KYRTicket& ticket, 
   note.text("velmo", velmo.name);
   note.text("description", text(description));
   note.value("auth", authorizationsNote(auth));
-  context_.state.checkTicket(ticket);
-  return catalogue_.updateRelease(velmo, text(description), auth);
+  return catalogue_.updateRelease(callerOf(ticket), velmo, text(description), auth);
 }
 
 int32_t PublishingServed::DeleteUnusedVelmoVersions(const KYRTicket& ticket) {
   arguments().ticket("ticket", ticket);
-  context_.state.checkTicket(ticket);
-  return catalogue_.removeUnusedReleases();
+  return catalogue_.removeUnusedReleases(callerOf(ticket));
 }
 
 std::vector<KYRVelmoEntry> PublishingServed::RetrieveVelmoList(const KYRTicket& ticket) {
@@ -140,7 +141,7 @@ void PublishingServed::PublishProject(const KYRTicket& ticket, const KYRProject&
   note.text("velmoVersionId", velmoVersionId);
   note.text("action", action.type);
   try {
-    context_.state.checkTicket(ticket);
+    const Store::Caller caller = callerOf(ticket);
     if (retriever == nullptr) throw DORVI::UserException(400, "no file retriever", false);
     if (project.name.empty()) throw DORVI::UserException(400, "an application needs a name", false);
     report(progressCallback, [](IKYRPublishCallback& c) { c.onProgress(L"receiving the application"); });
@@ -154,7 +155,7 @@ void PublishingServed::PublishProject(const KYRTicket& ticket, const KYRProject&
     }
     entry.storedID = store(*retriever, project.name + L"-" + project.version);
     note.text("storedID", entry.storedID);
-    catalogue_.publish(entry);
+    catalogue_.publish(caller, entry);
     velmokyr::publishing::KYRPublishingInfo info;
     info.project = entry;
     report(progressCallback, [&](IKYRPublishCallback& c) { c.onComplete(L"published", info); });
@@ -178,9 +179,8 @@ KYRProjectEntry PublishingServed::UpdateProjectInfo(const KYRTicket& ticket, con
   note.value("attributes", attributesNote(attributes));
   note.value("auth", authorizationsNote(auth));
   note.text("categoryId", text(categoryId));
-  context_.state.checkTicket(ticket);
-  return catalogue_.updateApplication(project, text(description), text(velmoVersionId), attributes, auth,
-                                      text(categoryId));
+  return catalogue_.updateApplication(callerOf(ticket), project, text(description), text(velmoVersionId), attributes,
+                                      auth, text(categoryId));
 }
 
 KYRProjectEntry PublishingServed::GetProjectInfo(const KYRTicket& ticket, const KYRProject& project) {
@@ -195,8 +195,7 @@ int32_t PublishingServed::DeleteProject(const KYRTicket& ticket, const KYRProjec
   CallNote& note = arguments();
   note.ticket("ticket", ticket);
   note.value("project", projectNote(project));
-  context_.state.checkTicket(ticket);
-  return catalogue_.remove(project) ? 1 : 0;
+  return catalogue_.remove(callerOf(ticket), project) ? 1 : 0;
 }
 
 std::vector<KYRProjectEntry> PublishingServed::RetrieveProjectList(const KYRTicket& ticket) {

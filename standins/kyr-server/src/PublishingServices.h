@@ -4,7 +4,8 @@
 // archives lie in the store (bucket ["published"]); a client fetches one by its storedID through the
 // storage service's GetObjectVersion. Publishing pulls the client's file while the one-way call runs
 // (bounded like a storage upload), stores it, and reports through the client's callback: onProgress, then
-// onComplete with the new entry, or onError.
+// onComplete with the new entry, or onError. Reading needs a live ticket; a change needs the caller's right
+// on the entry's access list (see Catalogue).
 
 #include "Catalogue.h"
 #include "Served.h"
@@ -55,6 +56,9 @@ public:
                                     const wchar_t* categoryId) override;
 
 private:
+  // The ticket's user and groups as this server issued them (not as the caller's copy names them), for the
+  // rights an entry's access list gives; UserException State::kTicketRefused for a ticket that is not live.
+  Store::Caller callerOf(const KYRTicket& ticket);
   // The client's file in the store under ["published"]; its version id.
   std::wstring store(velmokyr::storage::IFileRetriever& retriever, const std::wstring& label);
   Catalogue& catalogue_;

@@ -66,7 +66,8 @@ struct Archives {
                                      {"archive", "app.7z"},
                                      {"arguments", "--fast"},
                                      {"attributes", {{"owner", "alice"}}},
-                                     {"limits", {{"memory", 2048}, {"cpu", 2}}}}};
+                                     {"limits", {{"memory", 2048}, {"cpu", 2}}},
+                                     {"authorization", {{{"entity", 42}, {"authorization", 7}}}}}};
     return options;
   }
   kyrtest::TempDir dir;
@@ -155,8 +156,8 @@ private:
 };
 
 // Publishing an application pulls the client's 7z archive, reports completion with the new entry, and the
-// application is then listed and its archive fetched back whole; a refused ticket is reported as an error.
-// A release is published likewise.
+// application is then listed and its archive fetched back whole; a refused ticket, and a user without the
+// write right on the application it would replace, are reported as errors. A release is published likewise.
 TEST(PublishingServices, PublishedApplicationIsListedAndFetched) {
   Archives archives;
   ASSERT_TRUE(archives.made);
@@ -170,19 +171,22 @@ TEST(PublishingServices, PublishedApplicationIsListedAndFetched) {
   struct Case {
     const char* name;
     KYRTicket ticket;
+    KYRProject project;
     bool published;
   };
   KYRTicket refused = ticket;
   refused.ticketHash = L"seeded-expired";
-  for (const Case& c : {Case{"live", ticket, true}, Case{"refused", refused, false}}) {
+  const KYRTicket bob = client.authentication()->Login(L"kyr.example", L"ROOT", L"b\u00f6b", L"p\u00e4ss");
+  for (const Case& c : {Case{"live", ticket, project(L"fresh", L"0.1"), true},
+                        Case{"refused", refused, project(L"fresh", L"0.1"), false},
+                        Case{"over alice's application", bob, project(L"demo", L"1.0"), false}}) {
     Common::SmartPtr<MemoryRetriever> upload(new MemoryRetriever(content, L"app.7z"));
     Common::SmartPtr<Progress> progress(new Progress);
     client.core->activate(upload.get(), __FILE__, __LINE__);
     client.core->activate(progress.get(), __FILE__, __LINE__);
     velmokyr::publishing::PublishAction action;
     action.type = L"publish";
-    publishing->PublishProject(c.ticket, project(L"fresh", L"0.1"), L"new", upload.get(), L"25.1.2", {}, action, L"",
-                               progress.get());
+    publishing->PublishProject(c.ticket, c.project, L"new", upload.get(), L"25.1.2", {}, action, L"", progress.get());
     const std::wstring outcome = progress->wait();
     client.core->deactivate(upload.get());
     client.core->deactivate(progress.get());
@@ -198,6 +202,7 @@ TEST(PublishingServices, PublishedApplicationIsListedAndFetched) {
     ASSERT_TRUE(download);
     EXPECT_TRUE(pull(*download) == content);
   }
+  EXPECT_EQ(publishing->GetProjectInfo(ticket, project(L"demo", L"1.0")).description, L"the demo application");
   EXPECT_EQ(publishing->RetrieveProjectList(ticket).size(), 2u);
 
   // A release is published the same way and named after its archive.
@@ -263,18 +268,21 @@ TEST(PublishingServices, UpdatesReplaceWhatTheyNameAndKeepTheRest) {
 
   velmokyr::publishing::KYRVelmo release;
   release.name = L"25.1.2";
+  KYREntityAuthorization owner;
+  owner.entity = 42;
+  owner.authorization = 7;
   KYREntityAuthorization denied;
   denied.entity = 12;
   denied.authorization = 3;
   denied.deny = true;
-  const auto updated = publishing->UpdateVelmoVersionInfo(ticket, release, L"patched", {denied});
+  const auto updated = publishing->UpdateVelmoVersionInfo(ticket, release, L"patched", {owner, denied});
   EXPECT_EQ(updated.description, L"patched");
   const auto read = publishing->GetVelmoVersionInfo(ticket, release);
   EXPECT_EQ(read.description, L"patched");
   EXPECT_EQ(read.clientStoredID, L"client-25");
   EXPECT_EQ(read.architecture, L"x64");
-  ASSERT_EQ(read.authorization.size(), 1u);
-  EXPECT_TRUE(read.authorization[0].deny);
+  ASSERT_EQ(read.authorization.size(), 2u);
+  EXPECT_TRUE(read.authorization[1].deny);
   EXPECT_EQ(publishing->GetProjectInfo(ticket, project(L"demo", L"1.0")).velmo.description, L"patched");
 
   velmokyr::server::KeyValuePair pair;
@@ -324,7 +332,78 @@ TEST(PublishingServices, UpdatesReplaceWhatTheyNameAndKeepTheRest) {
       break;
     }
   }
-  EXPECT_EQ(sent["auth"], nlohmann::json::parse(R"([{"entity": 12, "authorization": 3, "deny": true}])"));
+  EXPECT_EQ(sent["auth"], nlohmann::json::parse(R"([{"entity": 42, "authorization": 7, "deny": false},
+                                                      {"entity": 12, "authorization": 3, "deny": true}])"));
+}
+
+// A change to a release or an application needs the caller's right on its access list (write to update or
+// replace, delete to remove), judged by the user the server issued the ticket to; an entry without a list is
+// open to every signed-in user. A refused change leaves the entry as it was.
+TEST(PublishingServices, ChangesNeedTheEntrysRights) {
+  // alice is entity 42 in group 10, böb entity 43 in no group.
+  const nlohmann::json kOnlyAlice = {{{"entity", 42}, {"authorization", 7}}};
+  kyrstandin::Options options = fixtureOptions();
+  options.seed["velmoReleases"] = {
+      {{"name", "alices"}, {"description", "kept"}, {"authorization", kOnlyAlice}},
+      {{"name", "readable"}, {"description", "kept"}, {"authorization", {{{"entity", 43}, {"authorization", 4}}}}},
+      {{"name", "writable"}, {"description", "kept"}, {"authorization", {{{"entity", 43}, {"authorization", 2}}}}},
+      {{"name", "denied"},
+       {"description", "kept"},
+       {"authorization",
+        {{{"entity", 43}, {"authorization", 7}}, {{"entity", 43}, {"authorization", 2}, {"deny", true}}}}},
+      {{"name", "open"}, {"description", "kept"}}};
+  options.seed["applications"] = {
+      {{"name", "demo"}, {"version", "1.0"}, {"description", "kept"}, {"velmo", "open"},
+       {"authorization", kOnlyAlice}}};
+  kyrstandin::StandIn standIn(options);
+  Client client(standIn.uri());
+  auto authentication = client.authentication();
+  const KYRTicket alice = authentication->Login(L"kyr.example", L"ROOT", L"alice", L"correct horse");
+  const KYRTicket bob = authentication->Login(L"kyr.example", L"ROOT", L"b\u00f6b", L"p\u00e4ss");
+  // böb's own ticket claiming to be alice's user and groups.
+  KYRTicket forged = bob;
+  forged.user = alice.user;
+  forged.groups = alice.groups;
+  auto publishing = velmokyr::bindService<KYRPublishingServiceStub>(*client.objects);
+  ASSERT_TRUE(publishing);
+  const auto velmo = [](const wchar_t* name) {
+    velmokyr::publishing::KYRVelmo v;
+    v.name = name;
+    return v;
+  };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    int code;  // 0: allowed
+  } cases[] = {
+      {"update of alice's release", [&] { publishing->UpdateVelmoVersionInfo(bob, velmo(L"alices"), L"x", {}); }, 403},
+      {"with a forged user", [&] { publishing->UpdateVelmoVersionInfo(forged, velmo(L"alices"), L"x", {}); }, 403},
+      {"delete of alice's release", [&] { publishing->DeleteVelmoVersion(bob, velmo(L"alices")); }, 403},
+      {"update with read only", [&] { publishing->UpdateVelmoVersionInfo(bob, velmo(L"readable"), L"x", {}); }, 403},
+      {"delete with write only", [&] { publishing->DeleteVelmoVersion(bob, velmo(L"writable")); }, 403},
+      {"update with write denied", [&] { publishing->UpdateVelmoVersionInfo(bob, velmo(L"denied"), L"x", {}); }, 403},
+      {"update of alice's application",
+       [&] { publishing->UpdateProjectInfo(bob, project(L"demo", L"1.0"), L"x", L"open", {}, {}, L""); }, 403},
+      {"delete of alice's application", [&] { publishing->DeleteProject(bob, project(L"demo", L"1.0")); }, 403},
+      {"a ticket that is not live", [&] { publishing->UpdateVelmoVersionInfo(KYRTicket(), velmo(L"open"), L"x", {}); },
+       kyrstandin::State::kTicketRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(userErrorOf(c.change), c.code);
+  }
+  for (const auto& entry : publishing->RetrieveVelmoList(alice)) EXPECT_EQ(entry.description, L"kept");
+  EXPECT_EQ(publishing->GetProjectInfo(alice, project(L"demo", L"1.0")).description, L"kept");
+
+  // What böb may do: update where he may write (an empty list opens the entry), and remove the unused
+  // releases he may delete, the others staying; the owner removes her own.
+  EXPECT_EQ(publishing->UpdateVelmoVersionInfo(bob, velmo(L"writable"), L"changed", {}).description, L"changed");
+  EXPECT_EQ(publishing->DeleteUnusedVelmoVersions(bob), 2);  // writable and denied (delete is not denied)
+  std::vector<std::wstring> left;
+  for (const auto& entry : publishing->RetrieveVelmoList(alice)) left.push_back(entry.velmo.name);
+  EXPECT_EQ(left, (std::vector<std::wstring>{L"alices", L"readable", L"open"}));
+  EXPECT_EQ(publishing->DeleteVelmoVersion(alice, velmo(L"alices")), 1);
+  EXPECT_EQ(publishing->DeleteProject(alice, project(L"demo", L"1.0")), 1);
 }
 
 }  // namespace

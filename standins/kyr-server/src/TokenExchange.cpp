@@ -116,6 +116,7 @@ FrontRoute TokenExchange::answer(const FrontRequest& request) {
   if (!cookieValue(request.cookie, kCookieName, cookie) || cookie.empty()) {
     return journaled(FrontRoute::answer(401, "no ticket cookie"));
   }
+  arguments["cookieFingerprint"] = secretFingerprint(cookie);
   std::vector<uint8_t> bytes;
   Common::base64Decode(cookie, bytes);
   KYRTicket ticket;

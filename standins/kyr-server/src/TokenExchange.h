@@ -13,7 +13,7 @@
 // another form 400, another method 405 and another path 404. A test can script the next answers (status,
 // body, an end without the TLS closing handshake). Each request is journaled as service "KYRAuthServer",
 // method "TokenExchange": the header names in order, the body, the ticket's fingerprint; the cookie only as
-// "****".
+// "****" and the fingerprint of the ticket cookie's value (secretFingerprint).
 
 #include <cstdint>
 #include <deque>

@@ -2,10 +2,13 @@
 // process. Test-only; never installed or shipped.
 //
 //   kyr-standin [--listen URI] [--seed FILE] [--journal FILE] [--control] [--certificate PEM --key PEM]
-//               [--auth-listen https://127.0.0.1:0] [--archives DIR]
+//               [--auth-listen https://127.0.0.1:0] [--archives DIR] [--keytab FILE]
 //
 // An ssl:// or wss:// listening URI and the authentication server need the certificate and private key.
 // With --auth-listen it also prints "AUTH_LISTENING <URI>".
+// With --keytab the domain sign-in is a real SPNEGO acceptor (GssDomainAcceptor) with the service keys of
+// that keytab, in place of the password-less one the fixture scripts; the Kerberos configuration comes from
+// the environment (KRB5_CONFIG) as for any GSS-API program.
 // Prints "LISTENING <core URI>" once it serves. With --control it reads one JSON command a line on standard
 // input (see StandIn::control) and answers each with one JSON line on standard output. Ends on SIGTERM or
 // SIGINT (and with --control at the end of standard input), printing "STOPPED".
@@ -17,17 +20,20 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <iostream>
 #include <string>
 
+#include "GssDomainAcceptor.h"
 #include "StandIn.h"
 
 namespace {
 
 int usage() {
   std::cerr << "usage: kyr-standin [--listen URI] [--seed FILE] [--journal FILE] [--control]"
-               " [--certificate PEM --key PEM] [--auth-listen URI] [--archives DIR]"
+               " [--certificate PEM --key PEM] [--auth-listen URI] [--archives DIR] [--keytab FILE]"
             << std::endl;
   return 2;
 }
@@ -44,7 +50,7 @@ int main(int argc, char** argv) {
   for (int k = 1; k < argc; ++k) {
     const std::string arg = argv[k];
     if ((arg == "--listen" || arg == "--seed" || arg == "--journal" || arg == "--certificate" || arg == "--key" ||
-         arg == "--auth-listen" || arg == "--archives") &&
+         arg == "--auth-listen" || arg == "--archives" || arg == "--keytab") &&
         k + 1 < argc) {
       const std::string value = argv[++k];
       if (arg == "--listen") options.listen = value;
@@ -65,6 +71,11 @@ int main(int argc, char** argv) {
       if (arg == "--archives") options.archiveFolder = value;
       if (arg == "--certificate") options.listenOptions += "CertificateFile=" + value + ";";
       if (arg == "--key") options.listenOptions += "PrivateKeyFile=" + value + ";";
+      if (arg == "--keytab") {
+        // Set before the core starts a thread: GSS-API reads the acceptor's keytab from the environment.
+        ::setenv("KRB5_KTNAME", ("FILE:" + value).c_str(), 1);
+        options.domainAcceptor = std::make_shared<kyrstandin::GssDomainAcceptor>();
+      }
     } else if (arg == "--control") {
       control = true;
     } else {

@@ -128,6 +128,23 @@ std::string urlEncode(const std::string& text) {
   return out;
 }
 
+std::string pathSegmentEncode(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
 void newGuidString(std::string& out) {
   Storage::Guid guid;
   if (!guid.create()) throw std::runtime_error("cannot create a GUID");

@@ -113,6 +113,23 @@ TEST(UrlEncode, FormEncodesEveryByteButLettersAndDigits) {
   EXPECT_EQ(KYRCommon::urlEncode(""), "");
 }
 
+TEST(PathSegmentEncode, KeepsOnlyUnreservedCharacters) {
+  const struct {
+    std::string text;
+    const char* encoded;
+  } cases[] = {
+      {"3F2504E0-4F89-11D3-9A0C-0305E82C3301", "3F2504E0-4F89-11D3-9A0C-0305E82C3301"},
+      {"Az09-._~", "Az09-._~"},
+      {"..", ".."},
+      {"a/../b", "a%2F..%2Fb"},
+      {"a b+c@d%e?f#g;h=i&j:k", "a%20b%2Bc%40d%25e%3Ff%23g%3Bh%3Di%26j%3Ak"},
+      {"\xC3\xA9", "%C3%A9"},
+      {std::string("\x00\x7F\xFF", 3), "%00%7F%FF"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KYRCommon::pathSegmentEncode(c.text), c.encoded) << c.text;
+}
+
 TEST(NewGuidString, ThirtySixUpperCaseCharacters) {
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {

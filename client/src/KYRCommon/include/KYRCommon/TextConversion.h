@@ -33,6 +33,10 @@ bool base64Decode(const std::string& text, std::vector<uint8_t>& out);
 // Form encoding, byte by byte: a blank becomes "+", ASCII letters and digits stay, every other byte becomes
 // "%" and two upper-case hexadecimal digits.
 std::string urlEncode(const std::string& text);
+// One segment of a URI path: the unreserved characters (ASCII letters, digits, "-", ".", "_", "~") stay, every
+// other byte becomes "%" and two upper-case hexadecimal digits, so "/", "@", "%", "?" and "#" cannot start a
+// segment, a query or a fragment of their own.
+std::string pathSegmentEncode(const std::string& text);
 
 // A new random GUID as 36 upper-case hexadecimal characters in groups 8-4-4-4-12 joined by "-", no braces.
 void newGuidString(std::string& out);

@@ -1,13 +1,19 @@
 // The domain sign-in over GSS-API against a Kerberos realm of the test's own (an MIT KDC on loopback) and the
-// stand-in KYR server in-process, whose domain side accepts SPNEGO tokens with the realm's keytab.
+// stand-in KYR server, in-process and as its program, whose domain side accepts SPNEGO tokens with the
+// realm's keytab.
 
+#include <gssapi/gssapi.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
 
 #include "ClientTestSupport.h"
 #include "GssDomainAcceptor.h"
 #include "StandIn.h"
 #include "StandInTestSupport.h"
 #include "auth/DomainSignIn.h"
+#include "auth/GssNegotiator.h"
 #include "testing/KerberosRealm.h"
 
 namespace {
@@ -127,6 +133,67 @@ TEST_F(GssDomainSignIn, EveryFailureIsErrorObtainingADTicket) {
   EXPECT_EQ(expected, failure(uri()));
   standIn_->control({{"version", {{"service", "KYRDomainAuthenticationService"}}}});
   EXPECT_EQ(before, legs());
+}
+
+// The server's answer with bytes after it: up to the bound it reaches GSS-API, which reads the token the DER
+// length names; past the bound the leg fails before GSS-API sees it, and the context is left as it was.
+TEST_F(GssDomainSignIn, AServerTokenOverTheBoundFailsTheLegAndLeavesTheContext) {
+  using velmokyr::client::Negotiator;
+  const struct {
+    size_t size;
+    int result;
+  } cases[] = {{velmokyr::client::kMaxNegotiateTokenBytes, Negotiator::kComplete},
+               {velmokyr::client::kMaxNegotiateTokenBytes + 1, Negotiator::kFailed},
+               {size_t{16} << 20, Negotiator::kFailed}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const auto negotiator = velmokyr::client::makeGssNegotiator(L"127.0.0.1");
+    uint32_t status = 0;
+    ASSERT_EQ(Negotiator::kContinue, negotiator->step({}, status));
+    std::vector<unsigned char> answer;
+    ASSERT_EQ(2, acceptor_->step(L"bound-" + std::to_wstring(++round), negotiator->token(), answer));
+    ASSERT_FALSE(answer.empty());
+    std::vector<unsigned char> padded = answer;
+    padded.resize(c.size, 0);
+    EXPECT_EQ(c.result, negotiator->step(padded, status));
+    if (c.result == Negotiator::kFailed) {
+      EXPECT_EQ(static_cast<uint32_t>(GSS_S_DEFECTIVE_TOKEN), status);
+      EXPECT_TRUE(negotiator->token().empty());
+      EXPECT_EQ(Negotiator::kComplete, negotiator->step(answer, status));
+    }
+  }
+}
+
+// The stand-in as a program with --keytab: the acceptor takes the keytab from its command line (the
+// environment it inherits names one without keys) and, unlike the scripted one, refuses a ticket for a
+// service it has no key for. A Kerberos sign-in is one leg.
+TEST_F(GssDomainSignIn, TheProgramAcceptsWithTheKeytabItIsGiven) {
+  ASSERT_NE(nullptr, std::getenv("KRB5_KTNAME"));
+  const std::string realmKeytab = std::getenv("KRB5_KTNAME");
+  ::setenv("KRB5_KTNAME", ("FILE:" + realm_->file("none.keytab")).c_str(), 1);
+  std::unique_ptr<velmohost::StandInProcess> server;
+  try {
+    server.reset(new velmohost::StandInProcess(KYR_STANDIN_PROGRAM, clienttest::seedFile(), "tcp://127.0.0.1:0",
+                                               {"--keytab", realm_->file("service.keytab")}));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  ::setenv("KRB5_KTNAME", realmKeytab.c_str(), 1);
+  ASSERT_TRUE(server);
+  const auto legsOf = [&] {
+    size_t n = 0;
+    for (const auto& e : server->journal()) n += e.value("method", "") == "NegotiateDomainTicket";
+    return n;
+  };
+  // The same end point under the name the keytab has a key for, and under one it has none for.
+  const std::string port = server->uri().substr(server->uri().rfind(':'));
+  KYRTicket ticket;
+  ASSERT_TRUE(velmokyr::client::getDomainTicket(*core, KYRCommon::utf8StringToWide("tcp://127.0.0.1" + port), ticket));
+  EXPECT_EQ(L"alice", ticket.user.username);
+  EXPECT_EQ(1u, legsOf());
+  EXPECT_FALSE(velmokyr::client::getDomainTicket(*core, KYRCommon::utf8StringToWide("tcp://localhost" + port), ticket));
+  EXPECT_EQ(2u, legsOf());
 }
 
 TEST_F(GssDomainSignIn, ASecondAttemptAfterALostConnectionGoesOn) {

@@ -209,6 +209,8 @@ TEST_F(ImpersonatedTasks, AnApiKeyIsFilledInByTheServer) {
   const auto filled = calls("FillAPIKeyTicket");
   ASSERT_FALSE(filled.empty());
   EXPECT_EQ(KYRCommon::wideStringToUtf8(instance->getDnsName()), filled.back()["arguments"]["dnsName"]);
+  // The key and the DNS name alone: nothing of the user's own ticket goes with them.
+  EXPECT_EQ(nlohmann::json({"dnsName", "apiKey"}), filled.back()["arguments"]["filledIn"]);
   // Six characters are no bearer prefix: "Bearer" is an API key, which the server does not know.
   EXPECT_FALSE(instance->StartImpersonatingTask(L"Bearer"));
   EXPECT_FALSE(impersonating());

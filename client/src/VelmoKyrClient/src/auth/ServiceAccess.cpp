@@ -49,7 +49,9 @@ ServiceAccess DLLInstanceData::getServiceAccess(const std::wstring& service) {
   const std::string sessionId = KYRCommon::wideStringToUtf8(getSessionId());
   const std::string portText = servicePortText(service);
   const std::string dnsName = KYRCommon::wideStringToUtf8(getDnsName());
-  const std::string path = "/session/" + portText + "@" + sessionId;
+  // The session id comes from a start-up argument: encoded, a "/", ".." or "@" in it cannot widen the token
+  // beyond this session's service, and the "<port>@" before it keeps the segment from being a dot segment.
+  const std::string path = "/session/" + portText + "@" + KYRCommon::pathSegmentEncode(sessionId);
   std::string port;
   {
     std::lock_guard<std::mutex> lock(oboMutex_);

@@ -2,6 +2,7 @@
 // the name check, and the instance's header cache and service access against the stand-in's HTTPS server.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -44,6 +45,16 @@ struct TrustedCertificate : kyrtest::LocalhostCertificate {
   bool hadOld = false;
   std::string oldValue;
 };
+
+// The ticket cookie made apart from the client's own code: the core's "json" record, Base64 by OpenSSL.
+std::string independentCookie(DORVI::ICore& core, const velmokyr::authentication::KYRTicket& ticket) {
+  std::vector<unsigned char> json;
+  core.storeRecord(&ticket, json, "json");
+  std::string out(4 * ((json.size() + 2) / 3) + 1, '\0');
+  out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), json.data(),
+                                                 static_cast<int>(json.size()))));
+  return out;
+}
 
 // A TLS server in python3 that writes each request it reads, byte for byte, to `out` and answers
 // "Bearer a.b.c". `versions`: "1.2" for exactly TLS 1.2, "1.3" for TLS 1.3 only.
@@ -230,8 +241,12 @@ TEST_F(OnBehalfExchange, HeaderIsCachedForItsTicketUntilShortlyBeforeItsExpiry) 
   auto seen = exchanges();
   ASSERT_EQ(before + 1, seen.size());
   const auto& request = seen.back();
-  // The stand-in read the cookie as the instance's live ticket.
+  // The stand-in read the cookie as the instance's live ticket, and its bytes are those of the ticket's
+  // "json" record in standard Base64.
   EXPECT_EQ("ok", request["outcome"]);
+  const auto ticket = instance->getTicket(false);
+  EXPECT_EQ(kyrstandin::ticketFingerprint(ticket.ticketHash), request["ticket"]);
+  EXPECT_EQ(kyrstandin::secretFingerprint(independentCookie(*core, ticket)), request["arguments"]["cookieFingerprint"]);
   EXPECT_EQ("/", request["arguments"]["targetPath"]);
   EXPECT_EQ("localhost", request["arguments"]["host"]);
   EXPECT_FALSE(log.contains(header.substr(7)));
@@ -257,6 +272,30 @@ TEST_F(OnBehalfExchange, HeaderIsCachedForItsTicketUntilShortlyBeforeItsExpiry) 
   EXPECT_EQ(shortLived, instance->getOBOAuthorizationHeader());
   EXPECT_EQ(shortLived, instance->getOBOAuthorizationHeader());
   EXPECT_EQ(before + 4, exchanges().size());
+}
+
+// A failed exchange for another ticket (an impersonated task's) leaves the header cached for the user's own.
+TEST_F(OnBehalfExchange, AFailedExchangeLeavesTheCachedHeader) {
+  const std::string header = instance->getOBOAuthorizationHeader();
+  ASSERT_TRUE(instance->StartImpersonatingTask(L"alice-api-key"));
+  const size_t before = exchanges().size();
+  const struct {
+    const char* name;
+    nlohmann::json answer;
+  } cases[] = {
+      {"refused", {{"status", 503}}},
+      {"no Bearer token", {{"status", 200}, {"body", "token"}}},
+      {"a token without an expiry", {{"status", 200}, {"body", "Bearer eyJhbGciOiJIUzI1NiJ9.e30.c2ln"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script(c.answer);
+    EXPECT_ANY_THROW(instance->getOBOAuthorizationHeader());
+  }
+  ASSERT_EQ(before + 3, exchanges().size());
+  ASSERT_TRUE(instance->StopImpersonatingTask());
+  EXPECT_EQ(header, instance->getOBOAuthorizationHeader());
+  EXPECT_EQ(before + 3, exchanges().size());
 }
 
 TEST_F(OnBehalfExchange, RefusedAnswersAndTheirTexts) {
@@ -309,6 +348,27 @@ TEST_F(OnBehalfExchange, ServiceAccessNamesThePortAndTheSession) {
   // The web-UI session id comes first.
   instance->setArgument(L"_kyr-webui-session-id", L"w-2");
   EXPECT_EQ(L"https://localhost/session/12010@w-2", instance->getServiceAccess(L"12010").serviceUri);
+
+  // A session id is one path segment, whatever the start-up argument holds: it cannot reach another
+  // session or leave the session's prefix. A GUID stays as it is.
+  const struct {
+    const wchar_t* id;
+    const char* path;
+  } ids[] = {
+      {L"3F2504E0-4F89-11D3-9A0C-0305E82C3301", "/session/12002@3F2504E0-4F89-11D3-9A0C-0305E82C3301"},
+      {L"../../admin", "/session/12002@..%2F..%2Fadmin"},
+      {L"..", "/session/12002@.."},
+      {L"s-17/../s-18", "/session/12002@s-17%2F..%2Fs-18"},
+      {L"a@b?c#d%e f", "/session/12002@a%40b%3Fc%23d%25e%20f"},
+      {L"caf\u00e9", "/session/12002@caf%C3%A9"},
+  };
+  for (const auto& c : ids) {
+    SCOPED_TRACE(c.path);
+    instance->setArgument(L"_kyr-webui-session-id", c.id);
+    EXPECT_EQ(L"https://localhost" + KYRCommon::utf8StringToWide(c.path),
+              instance->getServiceAccess(L"webui").serviceUri);
+    EXPECT_EQ(c.path, exchanges().back()["arguments"]["targetPath"]);
+  }
 }
 
 }  // namespace
