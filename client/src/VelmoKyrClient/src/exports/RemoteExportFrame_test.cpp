@@ -1,6 +1,7 @@
-// The remote-call export frame of the session, queue and connection exports: what each fault of the remote
-// call leaves as the last error, per export family, driven through the stand-in modelling system against
-// the stand-in KYR server; and the argument readers the families share.
+// The remote-call export frame of the session, queue, connection and client-request exports: what each fault
+// of the remote call (and an exception escaping the engine) leaves as the last error, per export family,
+// driven through the stand-in modelling system against the stand-in KYR server; and the argument readers the
+// families share.
 
 #include <cstdlib>
 #include <ctime>
