@@ -83,6 +83,9 @@ struct Procedure {
   void* hookContext = nullptr;
 };
 
+// What StandIn_ThrowNext throws: deliberately no std::exception.
+struct ForeignFault {};
+
 namespace {
 
 // Longest text the engine writes into a last-error buffer, terminator excluded.
@@ -172,6 +175,8 @@ struct State {
   std::map<std::int32_t, size_t> procedureHandles;
   // Results for the next call of an entry point only.
   std::map<std::string, std::int32_t, std::less<>> nextResults;
+  // Entry points whose next call throws an exception of no standard type.
+  std::set<std::string, std::less<>> throwNext;
   // The thread of each logged call, numbered from 1 in the order the threads first called.
   std::vector<int> logThreads;
   std::map<std::thread::id, int> threadNumbers;
@@ -216,6 +221,7 @@ struct State {
     procedures.clear();
     procedureHandles.clear();
     nextResults.clear();
+    throwNext.clear();
     logThreads.clear();
     threadNumbers.clear();
     log.clear();
@@ -616,6 +622,13 @@ std::int32_t Call::resultInt() {
     }
     s.logLine(line_);
     s.lastArguments.assign(arguments_, arguments_ + argumentCount_);
+  }
+  // An escaping exception injected for this call: nothing in the model changes.
+  const auto thrown = s.throwNext.find(name_);
+  if (thrown != s.throwNext.end()) {
+    s.throwNext.erase(thrown);
+    g.unlock();
+    throw ForeignFault{};
   }
   // A failure injected for this call: the engine answers it and does nothing else.
   const auto next = s.nextResults.find(name_);
@@ -1063,6 +1076,13 @@ STANDIN_EXPORT int StandIn_SetIdentifierDomain(const char* identifier, const cha
 STANDIN_EXPORT void StandIn_SetNextResult(const char* entry, std::int32_t result) {
   std::lock_guard<std::mutex> g(state().lock);
   state().nextResults[entry] = result;
+}
+
+// The next call of an entry point that answers a number throws an exception of no standard type, as an
+// engine that lets one of its own escape would; later calls answer as before.
+STANDIN_EXPORT void StandIn_ThrowNext(const char* entry) {
+  std::lock_guard<std::mutex> g(state().lock);
+  state().throwNext.emplace(entry);
 }
 
 // The thread that made the `index`th logged call, numbered from 1 in the order threads first called; 0 past

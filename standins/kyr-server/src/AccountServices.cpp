@@ -172,7 +172,12 @@ velmokyr::session::SessionUsageResult SessionsUsageServed::ContinueRetrieve(cons
     const int64_t end = std::stoll(token.substr(first + 1, second - first - 1));
     const size_t offset = std::stoull(token.substr(second + 1));
     velmokyr::session::SessionUsageResult result = page(begin, end, offset);
-    if (catalogue_.sessionsUsageRepeatsToken()) result.continuationToken = token;
+    if (catalogue_.sessionsUsageRepeatsToken()) {
+      result.continuationToken = token;
+    } else if (catalogue_.sessionsUsageEndless()) {
+      const size_t next = offset + catalogue_.sessionsUsagePageSize();
+      result.continuationToken = std::to_wstring(begin) + L"/" + std::to_wstring(end) + L"/" + std::to_wstring(next);
+    }
     return result;
   } catch (const std::logic_error&) {
     throw DORVI::UserException(400, "not a continuation token of this server", false);

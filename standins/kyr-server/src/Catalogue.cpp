@@ -143,6 +143,7 @@ Catalogue::Catalogue(const nlohmann::json& seed, std::string archiveFolder) : ar
     if (pageSize < 1 || pageSize > 10000) throw std::invalid_argument("sessionsUsagePageSize is 1 to 10000");
     sessionsUsagePageSize_ = static_cast<size_t>(pageSize);
     sessionsUsageRepeatsToken_ = seed.value("sessionsUsageRepeatsToken", false);
+    sessionsUsageEndless_ = seed.value("sessionsUsageEndless", false);
     const nlohmann::json domain = seed.value("domain", nlohmann::json::object());
     domain_.environment = fromUtf8(domain.value("environment", std::string()));
     domain_.username = fromUtf8(domain.value("username", std::string()));

@@ -132,6 +132,9 @@ public:
   // The fixture's "sessionsUsageRepeatsToken": a continued walk answers with the token it was given, as a
   // faulty server would, so that a client's walk never ends by itself.
   bool sessionsUsageRepeatsToken() const { return sessionsUsageRepeatsToken_; }
+  // The fixture's "sessionsUsageEndless": a continued walk always answers with a token it never gave
+  // before, past the last record too, as a server that pages without end would.
+  bool sessionsUsageEndless() const { return sessionsUsageEndless_; }
 
   // Metering records as they came, newest kMaxMeteringRecords.
   void meter(const nlohmann::json& record);
@@ -171,6 +174,7 @@ private:
   std::vector<velmokyr::session::SessionUsage> sessionsUsage_;
   size_t sessionsUsagePageSize_ = 100;
   bool sessionsUsageRepeatsToken_ = false;
+  bool sessionsUsageEndless_ = false;
   std::deque<nlohmann::json> metering_;
   Domain domain_;
   std::unique_ptr<Settings> settings_;

@@ -1,12 +1,20 @@
 // The queue and connection exports, through the stand-in modelling system against one stand-in KYR server
 // for the suite.
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "ClientTestSupport.h"
 #include "exports/SetTestSupport.h"
+#include "testing/Eventually.h"
 
 namespace {
 
 using namespace clienttest;
+
+// The caller's request bit that keeps a message for the waiting exports (the dispatch thread leaves it).
+constexpr int kWaitingExportsOnly = 4;
 
 class QueueExportsTest : public SharedServerTest {
 protected:
@@ -26,6 +34,9 @@ protected:
                                    static_cast<int>(prototype.size()), prototype.data(), 1);
   }
   int openProcedureHandles() { return host().engineFunction<int()>("StandIn_OpenProcedureHandles")(); }
+  int runs(const std::string& procedure) {
+    return host().engineFunction<int(const char*)>("StandIn_ProcedureRuns")(procedure.c_str());
+  }
   // The connection ids the server saw for AddQueueToConnection calls of `queue`.
   std::vector<std::string> attachments(const std::string& queue) {
     std::vector<std::string> out;
@@ -160,6 +171,85 @@ TEST_F(QueueExportsTest, AttachedQueuesFollowTheConnectionAcrossALostLinkAndEndW
   ASSERT_EQ(1, host().call("KYRM_AddQueueToConnection", {text(second), text("c")}));
   EXPECT_EQ(firstCount, attachments(first).size());
   EXPECT_NE(secondAttach.back(), attachments(second).back());
+}
+
+// Requests kept for the waiting exports, three of them waiting at once: one wait that does not wait runs them
+// all and answers 1; the next finds none and answers 0.
+TEST_F(QueueExportsTest, AWaitForUnhandledMessagesRunsEveryOneAlreadyWaiting) {
+  defineProcedure("tick", {});
+  const std::string queue = createQueue();
+  // Sent while no connection holds the queue, the requests stay at the server until attaching the queue
+  // hands them over together.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(1, host().call("KYRC_SendRunProcedure",
+                             {text(queue), text("tick"), number(-1), text(""), number(kWaitingExportsOnly)}))
+        << lastError().second;
+  }
+  ASSERT_TRUE(kyrtest::eventually([&] {
+    std::vector<int> outs;
+    host().call("KYRM_GetQueueInfo", {text(queue), intOut(), intOut()}, &outs);
+    return !outs.empty() && outs[0] == 3;
+  }));
+  {
+    const AllLevels allLevels;
+    kyrtest::LogCapture log;
+    ASSERT_EQ(1, host().call("KYRM_AddQueueToConnection", {text(queue), text("c")}));
+    ASSERT_TRUE(kyrtest::eventually([&] { return log.contains("enqueue: queue length = 3"); }));
+  }
+  EXPECT_EQ(0, runs("tick"));
+  EXPECT_EQ(1, host().call("KYRM_WaitForUnhandledMessage", {number(0)}));
+  EXPECT_EQ(3, runs("tick"));
+  EXPECT_EQ(0, host().call("KYRM_WaitForUnhandledMessage", {number(0)}));
+  EXPECT_EQ(3, runs("tick"));
+}
+
+// When the connection the waits need cannot be made, both answer -1 (the runtime errors output emptied)
+// and say why; once the server takes connections again, a wait makes one.
+TEST_F(QueueExportsTest, WaitsAnswerMinusOneWhenNoConnectionCanBeMade) {
+  // Each case's own output, holding a stale text before the wait.
+  int runtimeErrors = 0;
+  int outputs = 0;
+  struct Wait {
+    const char* name;
+    bool reportsRuntimeErrors;
+    std::function<int()> act;
+  };
+  const Wait waits[] = {
+      {"KYRM_WaitForUnhandledMessage", false,
+       [] { return host().call("KYRM_WaitForUnhandledMessage", {number(0)}); }},
+      {"KYRM_WaitForMessages", true,
+       [&] { return host().call("KYRM_WaitForMessages", {text(""), number(0), number(0), number(runtimeErrors)}); }},
+  };
+  struct Refusal {
+    const char* name;
+    std::string kind;
+    int times;
+    size_t attempts;
+  };
+  const Refusal refusals[] = {
+      {"the server refuses the connection", "error", 1, 1},
+      {"the link is lost twice", "drop", 2, 2},
+  };
+  for (const Wait& wait : waits) {
+    for (const Refusal& refusal : refusals) {
+      SCOPED_TRACE(std::string(wait.name) + ": " + refusal.name);
+      ASSERT_EQ(1, host().call("KYRM_TerminateConnection", {text("c")}));
+      ASSERT_EQ(true, server->control({{"fault",
+                                        {{"service", "KYRMessagingService"}, {"method", "CreateConnection"},
+                                         {"kind", refusal.kind}, {"times", refusal.times}, {"code", 403}}}})["ok"]);
+      runtimeErrors = host().defineString("runtimeErrors" + std::to_string(++outputs), "stale");
+      const size_t before = calls("CreateConnection").size();
+      kyrtest::LogCapture log;
+      EXPECT_EQ(-1, wait.act());
+      EXPECT_TRUE(log.contains(std::string(wait.name) + ": unable to setup new connection"));
+      EXPECT_EQ(wait.reportsRuntimeErrors ? "" : "stale", host().stringValue(runtimeErrors));
+      EXPECT_TRUE(kyrtest::eventually([&] { return calls("CreateConnection").size() == before + refusal.attempts; }));
+      server->control({{"clear", true}});
+    }
+    const size_t before = calls("CreateConnection").size();
+    EXPECT_EQ(0, wait.act());
+    EXPECT_EQ(before + 1, calls("CreateConnection").size());
+  }
 }
 
 }  // namespace

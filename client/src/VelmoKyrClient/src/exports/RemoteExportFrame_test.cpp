@@ -1,6 +1,7 @@
-// The remote-call export frame of the session, queue and connection exports: what each fault of the remote
-// call leaves as the last error, per export family, driven through the stand-in modelling system against
-// the stand-in KYR server; and the argument readers the families share.
+// The remote-call export frame of the session, queue, connection and client-request exports: what each fault
+// of the remote call (and an exception escaping the engine) leaves as the last error, per export family,
+// driven through the stand-in modelling system against the stand-in KYR server; and the argument readers the
+// families share.
 
 #include <cstdlib>
 #include <ctime>
@@ -11,6 +12,8 @@
 #include "ClientTestSupport.h"
 #include "exports/RemoteExportFrame.h"
 #include "exports/SetTestSupport.h"
+#include "velmokyr/messaging/Services.h"
+#include "velmokyr/session/Services.h"
 
 namespace {
 
@@ -27,64 +30,125 @@ nlohmann::json fault(const std::string& service, const std::string& method, cons
 
 class RemoteExportFrameTest : public SharedServerTest {};
 
+// Every fault kind of the frame's table, for one export of each family: the family code stands for the
+// faults that carry no code of their own, a server error keeps its own.
 TEST_F(RemoteExportFrameTest, EachFamilyRecordsItsOwnCodeForConnectionFaultsAndTheServersForServerErrors) {
+  // A core with a short invocation time-out, so that a call the server never answers ends soon.
+  const Common::SmartPtr<DORVI::ICore> core = shortTimeoutCore(1500);
+  host().exported<int(DORVI::ICore*, const wchar_t*)>("KYR_SetConnection")(
+      core.get(), KYRCommon::utf8StringToWide(server->uri()).c_str());
   ASSERT_EQ(1, initialize("correct horse"));
   const int clientRef = host().defineString("clientRef", "");
   const int queueHandle = host().defineString("queue", "");
   ASSERT_EQ(1, host().call("KYRM_CreateQueue", {text(""), number(queueHandle)}));
   const std::string queue = host().stringValue(queueHandle);
   const int queues = defineSet("queues", {queue});
+  const int data = host().defineString("data", "payload");
+  const auto throwNext = host().engineFunction<void(const char*)>("StandIn_ThrowNext");
+  const std::string messagingTag =
+      KYRCommon::wideStringToUtf8(velmokyr::messaging::KYRMessagingServiceStub::versionTag);
 
   struct Family {
     const char* name;
     std::string service;
-    std::string method;
+    std::string method;  // the remote call the faults are set on
     int failureCode;
+    std::string tag;         // the service's interface version
+    const char* engineCall;  // the first engine entry point the export calls; null: none
+    std::string catchAll;    // what the export records for an exception of no known type
+    // Requests travel on the message connection: the remote call is the making of that connection, which
+    // then clears the last error.
+    bool connects;
     std::function<int()> act;
   };
   const Family families[] = {
       {"session", "KYRSessionManagerService", "GetRequestInfo", 2008,
+       KYRCommon::wideStringToUtf8(velmokyr::session::KYRSessionManagerServiceStub::versionTag),
+       "VelmoAttributeStorage", "Cannot get VELMO session list", false,
        [&] {
          return host().call("KYRT_GetRequestInfo", {text("s-known"), number(clientRef), number(0), number(0),
                                                     intOut(), number(0), number(0), number(0), number(0), intOut(),
                                                     intOut()});
        }},
-      {"queue", "KYRMessagingService", "GetQueueInfo", 2009,
+      {"queue", "KYRMessagingService", "GetQueueInfo", 2009, messagingTag, nullptr, "", false,
        [&] { return host().call("KYRM_GetQueueInfo", {text(queue), intOut(), intOut()}); }},
-      {"connection", "KYRMessagingService", "ClearMessageDatabase", 2010,
-       [&] { return host().call("KYRM_ClearMessageDatabase", {number(queues)}); }},
+      {"queue with an output", "KYRMessagingService", "CreateQueue", 2009, messagingTag, "VelmoAttributeStorage",
+       "Cannot create new queue", false,
+       [&] { return host().call("KYRM_CreateQueue", {text(""), number(queueHandle)}); }},
+      {"connection", "KYRMessagingService", "ClearMessageDatabase", 2010, messagingTag, "VelmoValueResetHandle",
+       "Cannot close connection", false, [&] { return host().call("KYRM_ClearMessageDatabase", {number(queues)}); }},
+      {"request", "KYRMessagingService", "CreateConnection", 2000, messagingTag, "VelmoAttributeType",
+       "Cannot send data", true,
+       [&] {
+         // Without a connection, so that the request has to make one.
+         EXPECT_EQ(1, host().call("KYRM_TerminateConnection", {text("c")}));
+         return host().call("KYRC_SendDataAck", {text(queue), number(data), number(0), number(0), text("")});
+       }},
   };
+  enum class Recorded { Nothing, Trouble, ServerText, Version, CatchAll };
   struct Fault {
     const char* name;
-    std::string kind;
+    std::string kind;  // of the server fault on the family's method; empty: none
     int times;
-    int code;  // the server error's code
+    int code;          // the server error's code
+    bool staleVersion;  // the service answers another interface version once it is bound anew
+    bool engineThrows;  // the engine's first call lets an exception of no standard type escape
     int result;
     int recorded;  // -1: the family's code
-    std::string text;
+    Recorded text;
     size_t attempts;
   };
   const Fault faults[] = {
-      {"lost connection once: repeated on a new connection", "drop", 1, 0, 1, 0, "", 2},
-      {"lost connection twice", "drop", 2, 0, 0, -1, kTrouble, 2},
-      {"ticket expired once: repeated with a new ticket", "error", 1, 200, 1, 0, "", 2},
-      {"ticket expired twice", "error", 2, 200, 0, 200, "refused by the stand-in", 2},
-      {"other server error: not repeated", "error", 1, 403, 0, 403, "refused by the stand-in", 1},
+      {"lost connection once: repeated on a new connection", "drop", 1, 0, false, false, 1, 0, Recorded::Nothing, 2},
+      {"lost connection twice", "drop", 2, 0, false, false, 0, -1, Recorded::Trouble, 2},
+      {"ticket expired once: repeated with a new ticket", "error", 1, 200, false, false, 1, 0, Recorded::Nothing, 2},
+      {"ticket expired twice", "error", 2, 200, false, false, 0, 200, Recorded::ServerText, 2},
+      {"other server error: not repeated", "error", 1, 403, false, false, 0, 403, Recorded::ServerText, 1},
+      {"no answer: timed out, not repeated", "silent", 1, 0, false, false, 0, -1, Recorded::Trouble, 1},
+      {"standard exception: the version found when binding anew after a lost connection", "drop", 1, 0, true,
+       false, 0, -1, Recorded::Version, 1},
+      {"exception of no known type", "", 0, 0, false, true, 0, -1, Recorded::CatchAll, 0},
   };
   for (const Family& family : families) {
     for (const Fault& f : faults) {
+      if (f.engineThrows && family.engineCall == nullptr) continue;
       SCOPED_TRACE(std::string(family.name) + ": " + f.name);
-      ASSERT_EQ(true, server->control(fault(family.service, family.method, f.kind, f.times, f.code))["ok"]);
+      if (!f.kind.empty()) {
+        ASSERT_EQ(true, server->control(fault(family.service, family.method, f.kind, f.times, f.code))["ok"]);
+      }
+      if (f.staleVersion) {
+        ASSERT_EQ(true, server->control({{"version", {{"service", family.service}, {"text", "other"}}}})["ok"]);
+      }
       const size_t before = calls(family.method).size();
       const auto errorBefore = lastError();
+      // Set last: reading the last error calls the engine too.
+      if (f.engineThrows) throwNext(family.engineCall);
       EXPECT_EQ(f.result, family.act());
       for (int i = 0; i < 500 && server->control({{"underWay", true}})["underWay"] != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       EXPECT_EQ(f.attempts, calls(family.method).size() - before);
+      std::string expected;
+      switch (f.text) {
+        case Recorded::Nothing:
+          break;
+        case Recorded::Trouble:
+          expected = kTrouble;
+          break;
+        case Recorded::ServerText:
+          expected = "refused by the stand-in";
+          break;
+        case Recorded::Version:
+          expected = "Remote version ('other') for object '" + family.service +
+                     "' does not match the expected version '" + family.tag + "'";
+          break;
+        case Recorded::CatchAll:
+          expected = family.catchAll;
+          break;
+      }
       if (f.result == 1) {
-        EXPECT_EQ(errorBefore, lastError());
+        EXPECT_EQ(family.connects ? std::make_pair(0, std::string()) : errorBefore, lastError());
       } else {
-        EXPECT_EQ(std::make_pair(f.recorded < 0 ? family.failureCode : f.recorded, f.text), lastError());
+        EXPECT_EQ(std::make_pair(f.recorded < 0 ? family.failureCode : f.recorded, expected), lastError());
       }
       server->control({{"clear", true}});
     }
@@ -97,6 +161,8 @@ TEST_F(RemoteExportFrameTest, EachFamilyRecordsItsOwnCodeForConnectionFaultsAndT
   ASSERT_EQ(true, server->control(fault(families[0].service, families[0].method, "error", 1, 403))["ok"]);
   EXPECT_EQ(0, families[0].act());
   EXPECT_EQ("", host().stringValue(clientRef));
+  ASSERT_EQ(1, status("KYR_Finalize"));
+  core->shutdown(true);
 }
 
 TEST_F(RemoteExportFrameTest, ArgumentErrorsAreRecordedAsThemselvesWhateverTheFamily) {

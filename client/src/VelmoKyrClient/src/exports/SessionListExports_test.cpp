@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "ClientTestSupport.h"
+#include "exports/SessionListExports.h"
 #include "exports/SetTestSupport.h"
 
 namespace {
@@ -190,11 +191,14 @@ TEST_F(SessionListTest, TheSessionReferenceNeedsAllThreeParts) {
 class SessionsUsageTest : public ClientTest {
 protected:
   std::shared_ptr<velmohost::StandInProcess> startServer() override { return usageServer(false); }
-  std::shared_ptr<velmohost::StandInProcess> usageServer(bool repeatsToken) {
+  // `repeatsToken`: every continued page hands back the token it was given; `endless`: every one hands out
+  // a new token, past the last record too.
+  std::shared_ptr<velmohost::StandInProcess> usageServer(bool repeatsToken, bool endless = false) {
     std::ifstream in(seedFile());
     nlohmann::json seed = nlohmann::json::parse(in);
     seed["sessionsUsagePageSize"] = 2;
     seed["sessionsUsageRepeatsToken"] = repeatsToken;
+    seed["sessionsUsageEndless"] = endless;
     nlohmann::json usage = nlohmann::json::array();
     const long long started[5] = {1700000000, 1700003600, 1719828000, 4102441200, 1700000000};
     const char* ids[5] = {"u1", "u2", "u3", "u-2100", "u1"};
@@ -203,7 +207,8 @@ protected:
                        {"environment", "ROOT"}, {"username", "alice"}, {"appName", "demo"}, {"appVersion", "1.0"},
                        {"startedAt", started[i]}, {"peakMemory", 1000 + i}, {"duration", 10 * (i + 1)}});
     seed["sessionsUsage"] = usage;
-    const std::string file = fixtures.path() + (repeatsToken ? "/repeats.json" : "/usage.json");
+    const std::string file =
+        fixtures.path() + (repeatsToken ? "/repeats.json" : endless ? "/endless.json" : "/usage.json");
     std::ofstream(file) << seed.dump();
     return std::make_shared<velmohost::StandInProcess>(KYR_STANDIN_PROGRAM, file);
   }
@@ -272,6 +277,24 @@ TEST_F(RepeatingUsageTest, ARepeatedContinuationTokenEndsTheWalkWithAnError) {
   EXPECT_EQ(std::make_pair(2008, std::string("sessions usage: the server repeated a continuation token")),
             lastError());
   EXPECT_EQ(1u, calls("ContinueRetrieve").size());
+  EXPECT_EQ(std::vector<std::string>{"stale"}, elementsOf(usage));
+}
+
+// A server that pages without end, each token new, would hold the model's thread for ever too: the walk stops
+// with an error at the page cap, and the set is left as it was.
+class EndlessUsageTest : public SessionsUsageOutputsTest {
+protected:
+  std::shared_ptr<velmohost::StandInProcess> startServer() override { return usageServer(false, true); }
+};
+
+TEST_F(EndlessUsageTest, PagingEndsAtThePageCapWithAnError) {
+  EXPECT_EQ(0, listUsage(usage, o));
+  EXPECT_EQ(std::make_pair(2008, "sessions usage: more than " + std::to_string(velmokyr::client::kMostUsagePages) +
+                                     " pages"),
+            lastError());
+  // The first page came from Retrieve; every further one up to the cap from a continuation.
+  EXPECT_EQ(1u, calls("Retrieve").size());
+  EXPECT_EQ(velmokyr::client::kMostUsagePages - 1, calls("ContinueRetrieve").size());
   EXPECT_EQ(std::vector<std::string>{"stale"}, elementsOf(usage));
 }
 

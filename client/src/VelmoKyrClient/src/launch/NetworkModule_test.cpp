@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
 #include "common/RefCnt.h"
 #include "testing/LogCapture.h"
 
@@ -14,6 +18,29 @@ TEST(NetworkModule, LoadsTheClientsModuleFileOnFirstUse) {
   EXPECT_EQ(holder.fileName(), "netrel2.dll");
   EXPECT_EQ(holder.folder(), kyrtest::binaryDir());
   EXPECT_FALSE(holder.isLoaded());
+  net::IModule* module = holder.get();
+  ASSERT_NE(module, nullptr);
+  EXPECT_TRUE(holder.isLoaded());
+  EXPECT_EQ(holder.get(), module);
+  Common::SmartPtr<net::IChannelFactory> factory(module->createChannelFactory(net::SocketOptions()));
+  EXPECT_TRUE(factory);
+}
+
+// A first use that finds no file leaves the holder unloaded, and the next use loads the file once it is in
+// place. The client's holder fixes only the name and the folder (that of the network base library, which a
+// test cannot empty), so the same holder is made here over a folder of the test's own.
+TEST(NetworkModule, AFailedFirstUseIsTriedAgainOnTheNextOne) {
+  kyrtest::TempDir folder;
+  module::Module<net::IModule> holder(net::Module::kFileName, folder.path());
+  try {
+    holder.get();
+    FAIL() << "loaded from an empty folder";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Unable to load 'netrel2.dll'");
+  }
+  EXPECT_FALSE(holder.isLoaded());
+
+  std::filesystem::copy_file(kyrtest::binaryDir() + "/" + net::Module::kFileName, folder.file(net::Module::kFileName));
   net::IModule* module = holder.get();
   ASSERT_NE(module, nullptr);
   EXPECT_TRUE(holder.isLoaded());

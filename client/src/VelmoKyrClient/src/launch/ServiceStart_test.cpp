@@ -165,4 +165,21 @@ TEST_F(ServiceStartTest, NoAnswerEndsAfterTheWait) {
   }
 }
 
+// A suite of its own, so that its minute of waiting runs beside the other suites.
+class ServiceStartUnansweredTest : public ServiceStartTest {};
+
+// A start always waits its full minute: no answer ends it with the lost-connection outcome then, the output
+// emptied.
+TEST_F(ServiceStartUnansweredTest, StartWithoutAnswerEndsAfterItsMinute) {
+  const size_t before = journaled("obtainServiceUri");
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, start("silent"));
+  const auto waited = std::chrono::steady_clock::now() - begun;
+  EXPECT_GE(waited, std::chrono::seconds(60));
+  EXPECT_LT(waited, std::chrono::seconds(65));
+  EXPECT_EQ(lastError(), std::make_pair(2000, connectionTrouble()));
+  EXPECT_EQ(host().stringValue(uri), "");
+  EXPECT_EQ(journaled("obtainServiceUri"), before + 1);
+}
+
 }  // namespace

@@ -326,16 +326,43 @@ TEST_F(TunnelTest, StopAndStopAll) {
   EXPECT_TRUE(launchtest::raisedErrors().empty());
 }
 
-// The module is loaded by the first start that needs the network, not before.
-TEST_F(TunnelTest, ModuleIsLoadedByTheFirstStartThatNeedsIt) {
-  if (clientModuleLoaded()) GTEST_SKIP() << "an earlier test of this process loaded the module";
-  ASSERT_EQ(1, signIn());
-  tunnelTestSetup(L"dGVzdA%3D%3D", L"ssl://127.0.0.1:1");
+// How many tests of this process ended before the current one.
+int testsRunBefore() {
+  const ::testing::UnitTest* unit = ::testing::UnitTest::GetInstance();
+  return unit->successful_test_count() + unit->failed_test_count() + unit->skipped_test_count();
+}
+
+// A suite of its own, so that CTest runs it first in a process of its own, where nothing but the library
+// can have loaded the module.
+class TunnelModuleTest : public TunnelTest {};
+
+// The module is loaded by the first start that needs the network, not before: neither a start without an
+// instance nor one whose back end is no WebSocket URI loads it.
+TEST_F(TunnelModuleTest, ModuleIsLoadedByTheFirstStartThatNeedsIt) {
+  if (clientModuleLoaded()) {
+    ASSERT_GT(testsRunBefore(), 0) << "the module was loaded before any tunnel was started";
+    GTEST_SKIP() << "an earlier test of this process loaded the module";
+  }
   EXPECT_EQ(-1, tunnelStart(L"echo/app"));
   EXPECT_FALSE(clientModuleLoaded());
+  ASSERT_EQ(1, signIn());
+  EXPECT_FALSE(clientModuleLoaded());
+  for (const wchar_t* backend : {L"tcp://127.0.0.1:1", L"ssl://127.0.0.1:1"}) {
+    tunnelTestSetup(L"dGVzdA%3D%3D", backend);
+    EXPECT_EQ(-1, tunnelStart(L"echo/app"));
+    EXPECT_FALSE(clientModuleLoaded());
+  }
   tunnelTestSetup(L"", L"");
   EXPECT_EQ(-1, tunnelStart(L"admins/only"));
   EXPECT_TRUE(clientModuleLoaded());
+  const auto raised = launchtest::raisedErrors();
+  ASSERT_EQ(raised.size(), 4u);
+  EXPECT_EQ(raised[0].text.rfind("kyr::tunnel::TunnelStart : KYR not initialized", 0), 0u) << raised[0].text;
+  EXPECT_EQ(raised[1].text.rfind("kyr::tunnel::TunnelStart : unable to construct a valid websocket uri", 0), 0u)
+      << raised[1].text;
+  EXPECT_EQ(raised[2].text.rfind("kyr::tunnel::TunnelStart : unable to construct a valid websocket uri", 0), 0u)
+      << raised[2].text;
+  EXPECT_EQ(raised[3].text, "kyr::tunnel::TunnelStart : the tunnel is not open to this user");
 }
 
 }  // namespace
