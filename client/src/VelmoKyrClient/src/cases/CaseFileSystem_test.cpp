@@ -65,8 +65,7 @@ protected:
   void SetUp() override {
     ClientTest::SetUp();
     server = std::make_unique<velmohost::StandInProcess>(KYR_STANDIN_PROGRAM, casesSeed(temp));
-    host().setStartupArguments({{"_kyr-modelname", "model"}});
-    ASSERT_EQ(1, initialize("correct horse"));
+        ASSERT_EQ(1, initialize("correct horse"));
     const auto registered = host().engineFunction<const void*(int)>("StandIn_FileSystem");
     ASSERT_EQ(registered(1), nullptr);
     fs = static_cast<IFileSystem*>(const_cast<void*>(registered(0)));
