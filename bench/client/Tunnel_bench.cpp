@@ -51,6 +51,7 @@ struct Setup {
       : host(Common::programFolder() + "/standins/engine/v314", KYR_CLIENT_LIBRARY),
         server(KYR_STANDIN_PROGRAM, seed(), "ws://127.0.0.1:0/ws-proxy/backend/") {
     host.resetModel();
+    host.setStartupArguments({{"_kyr-modelname", "bench"}, {"_kyr-modelversion", "1.0"}});
     const int environment = host.defineString("environment", "ROOT");
     const int userName = host.defineString("userName", "alice");
     if (host.call("KYR_Initialize", {text(server.uri()), text(files.path), text(""), text(""), number(0),

@@ -200,6 +200,18 @@ struct State {
     handles[nextHandle] = index;
     return nextHandle++;
   }
+  // A model holds one identifier of a name: defining it again replaces it where it stands, so handles on it
+  // see the new definition. Returns the number of identifiers.
+  int define(Identifier id) {
+    const long index = identifierNamed(id.name.narrow.c_str());
+    if (index >= 0) {
+      identifiers[static_cast<size_t>(index)] = std::move(id);
+    } else {
+      identifiers.push_back(std::move(id));
+    }
+    return static_cast<int>(identifiers.size());
+  }
+
   long identifierNamed(const char* narrow) const {
     for (size_t i = 0; narrow != nullptr && i < identifiers.size(); ++i)
       if (identifiers[i].name.narrow == narrow) return static_cast<long>(i);
@@ -974,8 +986,7 @@ STANDIN_EXPORT int StandIn_DefineSet(const char* narrow, const wchar_t* wide, co
     n = a == std::string::npos ? std::string() : n.substr(a + 1);
     w = b == std::wstring::npos ? std::wstring() : w.substr(b + 1);
   }
-  state().identifiers.push_back(id);
-  return static_cast<int>(state().identifiers.size());
+  return state().define(std::move(id));
 }
 
 STANDIN_EXPORT int StandIn_DefineIdentifier(const char* narrow, const wchar_t* wide, std::int32_t type,
@@ -986,8 +997,7 @@ STANDIN_EXPORT int StandIn_DefineIdentifier(const char* narrow, const wchar_t* w
   id.type = type;
   id.storage = storage;
   id.dimension = dimension;
-  state().identifiers.push_back(id);
-  return static_cast<int>(state().identifiers.size());
+  return state().define(std::move(id));
 }
 
 // Adds a pending error, as the engine does when a call fails.

@@ -90,6 +90,8 @@ VelmoHost::VelmoHost(const std::string& folder, const std::string& clientLibrary
     engine_ = load(newest);
     unicode_ = true;
     if (exists(engineFolder + "/SignalHub.dll")) hub_ = load(engineFolder + "/SignalHub.dll");
+    // The newest engines name their wide-text entry points apart, whether or not a hub comes with them.
+    wideEntries_ = ::dlsym(engine_, "VelmoIdentifierHandleCreateW") != nullptr;
   } else {
     engine_ = load(older);
     unicode_ = velmoifc_2_21::IsUnicodeVelmoLibrary(older);
@@ -149,7 +151,7 @@ int VelmoHost::handleOf(const std::string& name) {
   if (unicode_) {
     const std::wstring wide = wideFrom(name);
     auto create = reinterpret_cast<int (*)(const wchar_t*, std::int32_t*, std::int32_t*, std::int32_t, std::int32_t*)>(
-        engineHook(hub_ ? "VelmoIdentifierHandleCreateW" : "VelmoIdentifierHandleCreate"));
+        engineHook(wideEntries_ ? "VelmoIdentifierHandleCreateW" : "VelmoIdentifierHandleCreate"));
     result = create(wide.c_str(), nullptr, nullptr, 0, &handle);
   } else {
     auto create = reinterpret_cast<int (*)(const char*, std::int32_t*, std::int32_t*, std::int32_t, std::int32_t*)>(
@@ -166,7 +168,7 @@ void VelmoHost::assign(int handle, const std::int32_t* tuple, const std::string&
     std::wstring wide = wideFrom(utf8);
     velmoifc_2_21::StringRecordT<wchar_t> record{static_cast<std::int32_t>(wide.size()), &wide[0]};
     auto f = reinterpret_cast<int (*)(std::int32_t, const std::int32_t*, velmoifc_2_21::StringRecordT<wchar_t>*)>(
-        engineHook(hub_ ? "VelmoValueAssignW" : "VelmoValueAssign"));
+        engineHook(wideEntries_ ? "VelmoValueAssignW" : "VelmoValueAssign"));
     result = f(handle, tuple, &record);
   } else {
     std::string narrow = utf8;
@@ -200,7 +202,7 @@ std::string VelmoHost::stringValue(int handle) {
     std::wstring buffer(kCapacity, L'\0');
     velmoifc_2_21::StringRecordT<wchar_t> record{kCapacity, &buffer[0]};
     auto f = reinterpret_cast<int (*)(std::int32_t, const std::int32_t*, velmoifc_2_21::StringRecordT<wchar_t>*)>(
-        engineHook(hub_ ? "VelmoValueRetrieveW" : "VelmoValueRetrieve"));
+        engineHook(wideEntries_ ? "VelmoValueRetrieveW" : "VelmoValueRetrieve"));
     if (f(handle, nullptr, &record) != 1) throw std::runtime_error("cannot read an identifier");
     return utf8From(buffer.c_str());
   }
@@ -237,6 +239,11 @@ void VelmoHost::setStartupArguments(const std::map<std::string, std::string>& ar
 }
 
 int VelmoHost::raiseDiscard() { return reinterpret_cast<int (*)()>(hubHook("StandIn_RaiseDiscard"))(); }
+
+int VelmoHost::raiseSolverInfo(const std::string& name, const std::string& version, int kind) {
+  return reinterpret_cast<int (*)(const wchar_t*, const wchar_t*, int)>(hubHook("StandIn_RaiseSolverInfo"))(
+      wideFrom(name).c_str(), wideFrom(version).c_str(), kind);
+}
 
 std::vector<std::string> VelmoHost::engineLog() {
   auto copy = reinterpret_cast<int (*)(char*, int)>(engineHook("StandIn_CopyLog"));

@@ -66,6 +66,8 @@ public:
   void setStartupArguments(const std::map<std::string, std::string>& arguments);
   // Raises the discard event on the current hub (or the older one); returns how many handlers ran.
   int raiseDiscard();
+  // Raises a solver event (kind 0 started, 1 ended) on the same hub; returns how many handlers ran.
+  int raiseSolverInfo(const std::string& name, const std::string& version, int kind);
   // The engine's call log, one call a line.
   std::vector<std::string> engineLog();
   // An entry point or test hook of the engine library, as a function of the given type.
@@ -85,6 +87,7 @@ private:
   void* hub_ = nullptr;
   void* client_ = nullptr;
   bool unicode_ = false;
+  bool wideEntries_ = false;  // the engine's wide texts go through the entry points ending in "W"
 };
 
 }  // namespace velmohost

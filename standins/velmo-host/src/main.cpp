@@ -17,6 +17,12 @@
 //                                arguments; the engine counts its runs and keeps what the last run received
 //   runs NAME                    prints "runs NAME = N", then "argument NAME.K = TEXT" per argument the
 //                                procedure's last run received
+//   raise discard                raises the discard event on the modelling system's hub; prints
+//                                "raise discard = N", how many handlers ran
+//   raise solver NAME VERSION K  raises a solver event of kind K (0 started, 1 ended); prints
+//                                "raise solver = N"
+//   hook NAME                    calls the engine's test hook NAME, which takes nothing and gives an int;
+//                                prints "NAME = N"
 // Ends with 0 after the last command, 1 at the first failed expectation, 2 for a malformed command.
 
 #include <cstdint>
@@ -163,6 +169,12 @@ int main(int argc, char** argv) {
           for (std::string argument; std::getline(lines, argument); ++k)
             std::cout << "argument " << w[1] << "." << k << " = " << argument << std::endl;
         }
+      } else if (w[0] == "raise" && w.size() == 2 && w[1] == "discard") {
+        std::cout << "raise discard = " << host.raiseDiscard() << std::endl;
+      } else if (w[0] == "raise" && w.size() == 5 && w[1] == "solver") {
+        std::cout << "raise solver = " << host.raiseSolverInfo(w[2], w[3], std::stoi(w[4])) << std::endl;
+      } else if (w[0] == "hook" && w.size() == 2) {
+        std::cout << w[1] << " = " << host.engineFunction<int()>(w[1].c_str())() << std::endl;
       } else if (w[0] == "expect" && w.size() == 3) {
         if (!results.count(w[1]) || results[w[1]] != std::stoi(w[2])) {
           std::cerr << "velmo-host: " << w[1] << " did not give " << w[2] << std::endl;

@@ -8,9 +8,12 @@
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +38,20 @@ inline std::string adminFile() { return std::string(KYR_STANDIN_TESTDATA) + "/ad
 inline velmohost::VelmoHost& host() {
   static velmohost::VelmoHost h(kyrtest::binaryDir() + "/standins/engine/v314", KYR_CLIENT_LIBRARY);
   return h;
+}
+
+// The start-up arguments the modelling system gives a model it starts: the model's name and version, without
+// which the library does not start, and `more`, whose entries win.
+inline std::map<std::string, std::string> startupArguments(std::map<std::string, std::string> more = {}) {
+  more.emplace("_kyr-modelname", "model");
+  more.emplace("_kyr-modelversion", "1.0");
+  return more;
+}
+
+// An empty model that holds only those start-up arguments.
+inline void freshModel() {
+  host().resetModel();
+  host().setStartupArguments(startupArguments());
 }
 
 inline velmohost::Argument text(const std::string& t) {
@@ -77,7 +94,7 @@ inline void connectAsAlice(velmokyr::client::DLLInstanceData& instance, DORVI::I
 class ClientTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    host().resetModel();
+    freshModel();
     server = startServer();
     environment = host().defineString("environment", "ROOT");
     userName = host().defineString("userName", "alice");
@@ -92,9 +109,17 @@ protected:
   }
 
   int initialize(const std::string& password, const std::string& endPoint = std::string()) {
-    return host().call("KYR_Initialize", {text(endPoint.empty() ? server->uri() : endPoint), text(temp.path()),
-                                          text(""), text(""), number(0), number(environment), number(userName),
-                                          text(password)});
+    const bool ours = server && (endPoint.empty() || endPoint == server->uri());
+    const size_t reports = ours ? calls("onTelemetry").size() : 0;
+    const int started =
+        host().call("KYR_Initialize", {text(endPoint.empty() ? server->uri() : endPoint), text(temp.path()),
+                                       text(""), text(""), number(0), number(environment), number(userName),
+                                       text(password)});
+    // A started library sends its first metering report from a thread of its own; once it is in, the
+    // server's journal holds only what the test itself then causes. At most 5 s.
+    for (int i = 0; ours && started == 1 && i < 500 && calls("onTelemetry").size() <= reports; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return started;
   }
   int status(const char* name) { return host().call(name, {}); }
   // The last error as KYR_GetLastError reports it: (code, text).

@@ -95,10 +95,11 @@ TEST_F(GssDomainSignIn, TheRealmsUserGetsATicketWithoutAPassword) {
 
 // The library as the modelling system starts it, with no password: the domain's user comes back to the model.
 TEST_F(GssDomainSignIn, StartWithoutAPasswordThroughTheLibrary) {
+  using clienttest::freshModel;
   using clienttest::host;
   using clienttest::number;
   using clienttest::text;
-  host().resetModel();
+  freshModel();
   const int environment = host().defineString("environment", "");
   const int userName = host().defineString("userName", "");
   kyrtest::TempDir temp;

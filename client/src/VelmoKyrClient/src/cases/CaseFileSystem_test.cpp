@@ -65,8 +65,7 @@ protected:
   void SetUp() override {
     ClientTest::SetUp();
     server = std::make_unique<velmohost::StandInProcess>(KYR_STANDIN_PROGRAM, casesSeed(temp));
-    host().setStartupArguments({{"_kyr-modelname", "model"}});
-    ASSERT_EQ(1, initialize("correct horse"));
+        ASSERT_EQ(1, initialize("correct horse"));
     const auto registered = host().engineFunction<const void*(int)>("StandIn_FileSystem");
     ASSERT_EQ(registered(1), nullptr);
     fs = static_cast<IFileSystem*>(const_cast<void*>(registered(0)));
@@ -190,6 +189,50 @@ TEST_F(CaseFileSystemTest, AnUnchangedCaseIsDownloadedOnceAndAChangedOneAgain) {
   const size_t afterChange = storageCalls();
   EXPECT_TRUE(reader->IsFile(kCase));
   EXPECT_GT(storageCalls(), afterChange);
+}
+
+// A stream written through a sub-file changes the case in central storage when the sub-file is closed, and
+// removing a stream does so at once; reading a stream, or removing one the case lacks, uploads nothing.
+TEST_F(CaseFileSystemTest, SubfileWritesAndRemovalsReachCentralStorage) {
+  save("saved whole");
+  std::unique_ptr<IStorageFile> file(fs->OpenStorageFile(kCase));
+  ASSERT_NE(file, nullptr);
+  SFS::OpenedStorageSubfile* sub = file->OpenSubfile(L"results", L"r");
+  ASSERT_NE(sub, nullptr);
+  file->CloseSubfile(sub);
+  EXPECT_EQ(calls("PutObjectVersion").size(), 1u);
+
+  const auto writeThroughSubfile = [&](const wchar_t* name, const std::string& content) {
+    SFS::OpenedStorageSubfile* written = file->OpenSubfile(name, L"w");
+    ASSERT_NE(written, nullptr);
+    const size_t before = calls("PutObjectVersion").size();
+    int error = 0;
+    EXPECT_EQ(Storage::GFwrite(content.data(), 1, content.size(), written->GetFile(), &error), content.size());
+    EXPECT_EQ(calls("PutObjectVersion").size(), before);  // not before the sub-file is closed
+    file->CloseSubfile(written);
+    EXPECT_EQ(calls("PutObjectVersion").size(), before + 1);
+  };
+  writeThroughSubfile(L"results", "written through a sub-file");
+  EXPECT_EQ(readThroughReader(), "written through a sub-file");
+
+  EXPECT_TRUE(file->RemoveSubfile(L"missing"));
+  EXPECT_EQ(calls("PutObjectVersion").size(), 2u);
+  EXPECT_TRUE(file->RemoveSubfile(L"results"));
+  EXPECT_EQ(calls("PutObjectVersion").size(), 3u);
+  // One version stays: each upload replaced the one before.
+  EXPECT_EQ(calls("DeleteObjectVersion").size(), 2u);
+  now += 11 * DMResourceCache::kTicksPerSecond;
+  EXPECT_EQ(readThroughReader(), "<no stream>");
+
+  // A change whose upload fails stays in the local copy, and the next change saves it with its own.
+  server->control({{"fault", {{"service", "KYRStorageService"}, {"method", "PutObjectVersion"}, {"kind", "error"},
+                              {"code", 507}, {"times", 1}}}});
+  writeThroughSubfile(L"results", "kept locally");
+  now += 11 * DMResourceCache::kTicksPerSecond;
+  EXPECT_EQ(readThroughReader(), "<no stream>");
+  writeThroughSubfile(L"other", "saved later");
+  now += 11 * DMResourceCache::kTicksPerSecond;
+  EXPECT_EQ(readThroughReader(), "kept locally");
 }
 
 }  // namespace

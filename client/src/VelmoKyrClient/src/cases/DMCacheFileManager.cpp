@@ -204,23 +204,36 @@ bool CacheFile::Close(Storage::IBaseStorage* storage) {
     const int mode = mode_;
     mode_ = 0;
     if ((mode & (kOpenWrite | kOpenCreate)) == 0) return true;
-    if (entry_.Store()) {
-      entry_.unsaved = false;
-      return true;
-    }
-    entry_.unsaved = true;
-    LOG4CXX_ERROR(logger(), "could not copy '" << utf8(entry_.localPath()) << "' to '" << utf8(entry_.centralPath())
-                                               << "'");
-    return false;
+    return storeLocalCopy();
   });
+}
+
+bool CacheFile::storeLocalCopy() {
+  if (entry_.Store()) {
+    entry_.unsaved = false;
+    return true;
+  }
+  entry_.unsaved = true;
+  LOG4CXX_ERROR(logger(), "could not copy '" << utf8(entry_.localPath()) << "' to '" << utf8(entry_.centralPath())
+                                             << "'");
+  return false;
+}
+
+Storage::IBaseStorage* CacheFile::openForSubfile(int mode) {
+  // The sub-file uploads its own change; Close must not take the case for opened by the model itself.
+  const int recorded = mode_;
+  Storage::IBaseStorage* storage = Open(mode);
+  mode_ = recorded;
+  return storage;
 }
 
 OpenedStorageSubfile* CacheFile::OpenSubfile(const wchar_t* name, const wchar_t* mode) {
   return guarded<OpenedStorageSubfile*>("OpenSubfile", nullptr, [&]() -> OpenedStorageSubfile* {
     const std::wstring modeText = text(mode);
-    Storage::IBaseStorage* storage = Open(modeText.find(L'w') != std::wstring::npos ? kOpenWrite : kOpenRead);
+    const bool writes = modeText.find(L'w') != std::wstring::npos;
+    Storage::IBaseStorage* storage = openForSubfile(writes ? kOpenWrite : kOpenRead);
     if (storage == nullptr) return nullptr;
-    std::unique_ptr<DiskOpenedStorageSubfile> subfile(new DiskOpenedStorageSubfile(storage));
+    std::unique_ptr<DiskOpenedStorageSubfile> subfile(new DiskOpenedStorageSubfile(storage, writes));
     if (!subfile->open(text(name), modeText)) return nullptr;
     return subfile.release();
   });
@@ -228,18 +241,25 @@ OpenedStorageSubfile* CacheFile::OpenSubfile(const wchar_t* name, const wchar_t*
 
 void CacheFile::CloseSubfile(OpenedStorageSubfile* subfile) {
   guarded("CloseSubfile", 0, [&] {
+    const auto* disk = dynamic_cast<DiskOpenedStorageSubfile*>(subfile);
+    const bool wrote = disk != nullptr && disk->writes();
+    // Closing the stream and releasing the storage puts what was written into the local copy.
     delete subfile;
+    if (wrote) storeLocalCopy();
     return 0;
   });
 }
 
 bool CacheFile::RemoveSubfile(const wchar_t* name) {
   return guarded("RemoveSubfile", false, [&] {
-    Storage::IBaseStorage* storage = Open(kOpenWrite);
+    Storage::IBaseStorage* storage = openForSubfile(kOpenWrite);
     if (storage == nullptr) return false;
-    const int removed = Storage::StgDestroyElement(storage, text(name), 0);
+    const std::wstring element = text(name);
+    const bool present = Storage::StgElementExists(storage, element) != 0;
+    const int removed = present ? Storage::StgDestroyElement(storage, element, 0) : 1;
     Storage::StgCloseStorage(std::unique_ptr<Storage::IBaseStorage>(storage));
-    return removed == 1;
+    if (removed != 1) return false;
+    return !present || storeLocalCopy();
   });
 }
 

@@ -4,7 +4,8 @@
 // path has one entry with its temporary file (prefix "cas", in the per-user temporary folder) and the
 // date and version id of the central version the file holds; a read or write open downloads only when
 // the central version differs, and closing a storage opened for writing or creating uploads the file as
-// the case's new version.
+// the case's new version. A stream written through a sub-file is uploaded the same way when the sub-file
+// is closed, and so is a case that a sub-file was removed from: no change stays only in the local copy.
 //
 // The manager keeps its entries most recently opened first (an opened entry moves to the front); once it
 // holds kTrimAt entries or more, those behind the first kKeep are dropped with their files unless a
@@ -79,16 +80,20 @@ private:
   std::list<std::unique_ptr<CacheFileEntry>> entries_;
 };
 
-// One opened stream of a case: owns its storage, which it releases after closing the stream.
+// One opened stream of a case: owns its storage, which it releases after closing the stream. `writes`: it
+// was opened for writing, so closing it changes the case.
 class DiskOpenedStorageSubfile : public OpenedStorageSubfile {
 public:
-  explicit DiskOpenedStorageSubfile(Storage::IBaseStorage* storage) : storage_(storage) {}
+  explicit DiskOpenedStorageSubfile(Storage::IBaseStorage* storage, bool writes = false)
+      : storage_(storage), writes_(writes) {}
   ~DiskOpenedStorageSubfile() override;
   Storage::GenericFile* GetFile() override { return &file_; }
   bool open(const std::wstring& name, const std::wstring& mode);
+  bool writes() const { return writes_; }
 
 private:
   Storage::IBaseStorage* storage_;
+  const bool writes_;
   Storage::GenericFile file_;
 };
 
@@ -103,8 +108,12 @@ public:
   // Releases the storage and, after a write or create open, uploads the local copy. False when that
   // upload failed: the work is then only in the local copy, which is kept.
   bool Close(Storage::IBaseStorage* storage) override;
+  // A stream of the case; one opened for writing ("w" in the mode) holds the case open until it is closed.
   OpenedStorageSubfile* OpenSubfile(const wchar_t* name, const wchar_t* mode) override;
+  // Closes the stream and, when it was written, uploads the case.
   void CloseSubfile(OpenedStorageSubfile* subfile) override;
+  // Removes the stream and uploads the case; a stream the case lacks changes nothing and is no error.
+  // False when the removal or the upload failed (the removal is then only in the local copy, which is kept).
   bool RemoveSubfile(const wchar_t* name) override;
 
 protected:
@@ -113,6 +122,10 @@ protected:
 
 private:
   Storage::IBaseStorage* openLocked(int mode);
+  // Opens the case for a sub-file's own use: the mode recorded for Close stays as it was.
+  Storage::IBaseStorage* openForSubfile(int mode);
+  // Uploads the local copy as the case's new version; a failure keeps the copy as unsaved work.
+  bool storeLocalCopy();
 };
 
 // Answers the modelling system's question for a case's type ("r" opens of "casetype" or "type_...")

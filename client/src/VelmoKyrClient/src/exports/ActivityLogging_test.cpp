@@ -255,15 +255,12 @@ TEST_F(InstanceTest, ReportsOfEachIntervalArriveAtTheMeteringServiceInOrder) {
 }
 
 // A client started through the library with the model's name and version reports to the metering service
-// at its start and at its end, solver runs included; without them it starts and reports nothing.
+// at its start and at its end, solver runs included; a start without the version reports nothing and
+// leaves no handler for solver runs.
 TEST_F(ClientTest, StartedClientReportsActivitiesToTheMeteringService) {
-  {
-    kyrtest::LogCapture log;
-    ASSERT_EQ(1, initialize("correct horse"));
-    EXPECT_TRUE(log.contains("activity logging not started: could not find appname"));
-    EXPECT_EQ(0, raiseSolverInfo(L"cplex", L"12.1", 0));
-    ASSERT_EQ(1, status("KYR_Finalize"));
-  }
+  host().setStartupArguments({{"_kyr-modelname", "demo"}});
+  ASSERT_EQ(0, initialize("correct horse"));
+  EXPECT_EQ(0, raiseSolverInfo(L"cplex", L"12.1", 0));
   host().setStartupArguments({{"_kyr-modelname", "demo"}, {"_kyr-modelversion", "2.0"}});
   ASSERT_EQ(1, initialize("correct horse"));
   EXPECT_EQ(1, raiseSolverInfo(L"cplex", L"12.1", 0));

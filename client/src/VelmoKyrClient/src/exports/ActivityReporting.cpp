@@ -134,14 +134,8 @@ void startClientActivityLogging(DLLInstanceData& instance) {
   std::lock_guard<std::mutex> lock(activityMutex);
   ClientActivity& activity = clientActivity();
   if (activity.service) return;
-  velmokyr::metering::SessionCharacteristics characteristics;
-  try {
-    characteristics = instance.getSessionCharacteristics();
-  } catch (const DORVI::Exception& e) {
-    LOG4CXX_WARN(libraryLogger(),
-                 "activity logging not started: " << KYRCommon::wideStringToUtf8(e.whatW()));
-    return;
-  }
+  // A model without its name or version cannot be metered: the start fails before anything is made.
+  const velmokyr::metering::SessionCharacteristics characteristics = instance.getSessionCharacteristics();
   activity.service = std::make_shared<ActivityLogging::ActivityLoggingService>(characteristics);
   // The reporter finds the instance anew for each report; logging stops before the instance is released.
   activity.service->start(5000, 60000, std::make_shared<ActivityLogging::KYRActivityReporter>(&DLLInstanceData::findInstance));

@@ -63,8 +63,9 @@ private:
 }  // namespace ActivityLogging
 
 // The client's activity logging: begun for the instance (5000 ms snapshots, 60000 ms reports) unless it
-// runs already, ended with its final report. Without the model's name and version among the start-up
-// arguments nothing is begun: a WARN line says so and the client starts all the same.
+// runs already, ended with its final report. Without the model's name or version among the start-up
+// arguments nothing is begun and DORVI::UserException 666 ("could not find appname" / "could not find
+// appversion") goes to the caller, which fails the start.
 void startClientActivityLogging(DLLInstanceData& instance);
 void stopClientActivityLogging();
 

@@ -21,6 +21,10 @@ constexpr std::int32_t kStringArgument = 20;
 // The queue to acknowledge to: null when not given, so that no acknowledgement is asked for it.
 const wchar_t* ackQueueOf(const std::wstring& queue) { return queue.empty() ? nullptr : queue.c_str(); }
 
+// Whether an argument of more values than a delegated call may carry is refused (cloud) or only warned
+// about (on premises); the instance decides once for its life.
+bool refusesOversizedArguments() { return DLLInstanceData::getInstance()->isRunningInCloud(); }
+
 }  // namespace
 
 int sendDataAck(const char* queueText, int identifier, int flags, int reference, const char* ackText) {
@@ -33,7 +37,7 @@ int sendDataAck(const char* queueText, int identifier, int flags, int reference,
     ClientRequest request;
     request.arguments.resize(1);
     std::wstring name;
-    getKYRValueFromHandle(identifier, request.arguments[0], name, false);
+    getKYRValueFromHandle(identifier, request.arguments[0], name, refusesOversizedArguments());
     requireText(name, L"identifier");
     request.methodId = kMethodSendData;
     request.identifier = name;
@@ -71,13 +75,14 @@ int sendRunProcedureAck(const char* queueText, const char* procText, int timeOut
     ClientRequest request;
     request.arguments.resize(kinds.size());
     Velmo& engine = requireVelmo();
+    const bool inCloud = refusesOversizedArguments();
     for (size_t i = 0; i < kinds.size(); ++i) {
       std::int32_t argument = 0;
       checkApiResult(engine.VelmoProcedureArgumentHandleCreate(caller.handle.get(), static_cast<std::int32_t>(i),
                                                               &argument));
       const IssuedHandle held(argument);
       std::wstring ignored;
-      getKYRValueFromHandle(held.get(), request.arguments[i], ignored, false);
+      getKYRValueFromHandle(held.get(), request.arguments[i], ignored, inCloud);
     }
     caller.handle.reset(0);
     request.methodId = kMethodSendRunProcedure;

@@ -3,6 +3,7 @@
 // refusals before anything is queued, and the procedure handles they leave.
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -39,6 +40,20 @@ protected:
   nlohmann::json lastSent() {
     const auto sent = calls("SendAsyncMessage");
     return sent.empty() ? nlohmann::json() : sent.back()["arguments"];
+  }
+  // Gives each of the set's first `count` elements a value in a numeric parameter over it.
+  void fill(int parameter, int count) {
+    auto assign = host().engineFunction<int(std::int32_t, const std::int32_t*, velmoifc_2_21::ValueRecordT<wchar_t>*)>(
+        "VelmoValueAssignW");
+    for (std::int32_t k = 1; k <= count; ++k) {
+      velmoifc_2_21::ValueRecordT<wchar_t> value{};
+      value.Double = k + 0.5;
+      ASSERT_EQ(1, assign(parameter, &k, &value));
+    }
+  }
+  void TearDown() override {
+    SharedServerTest::TearDown();
+    unsetenv("RUNNING_IN_CLOUD");
   }
   std::string queue;
 };
@@ -163,6 +178,79 @@ TEST_F(ClientRequestExportsTest, ProcedureRunsCarryTheCallersArgumentsAndRefuseM
     EXPECT_EQ(0, openProcedureHandles());
   }
   EXPECT_EQ(2001, lastError().first);
+}
+
+// An argument of more values than a delegated call carries is refused in the cloud, with the reason as the
+// last error and nothing sent, and sent whole after a WARN line on premises; 1000 values pass quietly.
+TEST_F(ClientRequestExportsTest, MoreThan1000ValuesAreRefusedInTheCloudAndSentWithAWarningOnPremises) {
+  std::vector<std::string> elements;
+  for (int k = 1; k <= 1001; ++k) elements.push_back("e" + std::to_string(k));
+  defineSet("i", elements);
+  const int big = defineIndexed("big", 1, "i");
+  fill(big, 1001);
+  const int full = defineIndexed("full", 1, "i");
+  fill(full, 1000);
+  constexpr std::int32_t kNumber = 17;  // a double argument, here one over "i"
+  defineProcedure("target", {kNumber});
+  defineProcedure("caller", {kNumber});
+  ASSERT_EQ(1, host().engineFunction<int(const char*, const char*, std::int32_t, const char*)>(
+                   "StandIn_SetIdentifierDomain")("caller.0", "i\n", -1, nullptr));
+  const int argument = handleOf("caller.0");
+  fill(argument, 1001);
+  host().engineFunction<int(std::int32_t)>("VelmoIdentifierHandleDelete")(argument);
+
+  const auto sendData = [&](int identifier) {
+    return host().call("KYRC_SendDataAck", {text(queue), number(identifier), number(0), number(1), text("")});
+  };
+  const auto runProcedure = [&] {
+    return host().call("KYRC_SendRunProcedureAck",
+                       {text(queue), text("target"), number(0), text("caller"), number(0), number(1), text("")});
+  };
+  const auto limitText = [](const std::string& name) {
+    return "argument '" + name +
+           "' has cardinality 1001 while the maximum cardinality for delegating calls is 1000 per argument";
+  };
+  struct Case {
+    const char* name;
+    bool cloud;
+    std::function<int()> act;
+    std::string refusal;  // empty: sent
+    std::string warning;  // the WARN line on premises, empty for none
+  };
+  const Case cases[] = {
+      {"data in the cloud", true, [&] { return sendData(big); }, limitText("big"), ""},
+      {"data on premises", false, [&] { return sendData(big); }, "", limitText("big")},
+      {"1000 values in the cloud", true, [&] { return sendData(full); }, "", ""},
+      {"procedure argument in the cloud", true, runProcedure, limitText("caller.0"), ""},
+      {"procedure argument on premises", false, runProcedure, "", limitText("caller.0")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.cloud) {
+      setenv("RUNNING_IN_CLOUD", "1", 1);
+    } else {
+      unsetenv("RUNNING_IN_CLOUD");
+    }
+    // The instance learns its environment once: a new one for each case.
+    ASSERT_EQ(1, status("KYR_Finalize"));
+    ASSERT_EQ(1, initialize("correct horse"));
+    ASSERT_EQ(c.cloud ? 1 : 0, host().call("KYR_IsRunningOnCloud", {}));
+    const size_t before = calls("SendAsyncMessage").size();
+    kyrtest::LogCapture log;
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(0, c.act());
+      EXPECT_EQ(std::make_pair(2000, c.refusal), lastError());
+      EXPECT_EQ(before, sentCount(before));
+      continue;
+    }
+    ASSERT_EQ(1, c.act()) << lastError().second;
+    ASSERT_EQ(before + 1, sentCount(before + 1));
+    EXPECT_EQ(c.name == std::string("1000 values in the cloud") ? 1000 : 1001,
+              lastSent()["body"]["arguments"][0]["card"]);
+    std::vector<std::string> warnings;
+    for (const auto& e : log.events("KYR.Client.DataTransfer", "WARN")) warnings.push_back(e.message);
+    EXPECT_EQ(c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning}, warnings);
+  }
 }
 
 TEST_F(ClientRequestExportsTest, RefusalsComeBeforeAnythingIsQueued) {

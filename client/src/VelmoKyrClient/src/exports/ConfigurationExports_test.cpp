@@ -13,7 +13,7 @@ using namespace clienttest;
 class ConfigurationExportsTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    host().resetModel();
+    freshModel();
     out = host().defineString("out", "before");
   }
   template <class F>

@@ -18,7 +18,7 @@ class FileBufferTest : public ::testing::Test {
 protected:
   // Files of 600, 600 and 100 KiB, newest first, beside a sub-folder and a link that never count.
   void SetUp() override {
-    host().resetModel();
+    freshModel();
     for (const auto& e : fs::directory_iterator(folder.path())) fs::remove_all(e.path());
     const auto now = fs::file_time_type::clock::now();
     int age = 0;

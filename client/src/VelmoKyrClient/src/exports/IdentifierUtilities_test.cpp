@@ -11,7 +11,7 @@ using namespace clienttest;
 class IdentifierUtilitiesTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    host().resetModel();
+    freshModel();
     out = host().defineString("out", "before");
     description = host().defineString("description", "");
   }

@@ -111,14 +111,42 @@ TEST_F(ClientTest, DiscardEventFinalisesAndRemovesItsHandler) {
   EXPECT_EQ(0, status("KYR_IsInitialized"));
 }
 
-TEST_F(ClientTest, StartUpArgumentsAreReadWholeAndAModelWithoutThemStillStarts) {
-  {
+// A model the library cannot meter, without its name or version among the start-up arguments (or without
+// any), does not start: the sign-in is undone and the last error tells which is missing.
+TEST_F(ClientTest, AModelWithoutItsNameOrVersionDoesNotStart) {
+  struct Case {
+    const char* name;
+    bool arguments;  // false: the model has no start-up arguments at all
+    std::map<std::string, std::string> given;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no start-up arguments", false, {}, "could not find appname"},
+      {"no name", true, {{"_kyr-modelversion", "1.0"}}, "could not find appname"},
+      {"no version", true, {{"_kyr-modelname", "demo"}}, "could not find appversion"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host().resetModel();
+    environment = host().defineString("environment", "ROOT");
+    userName = host().defineString("userName", "alice");
+    description = host().defineString("description", "");
+    if (c.arguments) host().setStartupArguments(c.given);
+    const size_t logins = calls("Login").size();
     kyrtest::LogCapture log;
-    ASSERT_EQ(1, initialize("correct horse"));
-    EXPECT_TRUE(log.contains("Argument load error: "));
+    EXPECT_EQ(0, initialize("correct horse"));
+    EXPECT_EQ(!c.arguments, log.contains("Argument load error: "));
+    EXPECT_EQ(0, status("KYR_IsInitialized"));
+    EXPECT_EQ(std::make_pair(2007, c.text), lastError());
+    EXPECT_EQ(logins + 1, calls("Login").size());  // it failed after the sign-in
+    EXPECT_TRUE(log.contains("KYR_Finalize"));
   }
+  EXPECT_TRUE(server->control({{"metering", true}})["records"].empty());
+}
+
+TEST_F(ClientTest, StartUpArgumentsAreReadWhole) {
   const std::string longValue(300, 'v');
-  host().setStartupArguments({{"_kyr-modelname", "demo"}, {"_kyr-long", longValue}});
+  host().setStartupArguments(startupArguments({{"_kyr-modelname", "demo"}, {"_kyr-long", longValue}}));
   kyrtest::LogCapture log;
   ASSERT_EQ(1, initialize("correct horse"));
   EXPECT_TRUE(log.contains("VELMO Argument: _kyr-modelname=demo"));

@@ -35,7 +35,7 @@ std::string failureText(const std::function<void()>& f) {
 class StorageConversionTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    host().resetModel();
+    freshModel();
     description = host().defineString("description", "");
   }
   void TearDown() override { setStorageConverterPath(""); }

@@ -65,6 +65,8 @@ protected:
               "string userName alice\n"
               "string queue \"\"\n"
               "string runtimeErrors \"\"\n"
+              "argument _kyr-modelname modelB\n"
+              "argument _kyr-modelversion 1.0\n"
               "procedure work "
            << kText << " " << kInteger << "\n"
            << "call KYR_Initialize \"t:" << server->uri() << "\" \"t:" << bTemp.path()

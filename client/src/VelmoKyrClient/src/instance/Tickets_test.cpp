@@ -27,7 +27,7 @@ TEST_F(ClientTest, HandOverStartTakesTheTicketFromTheBlockAndSignsNothingIn) {
   Common::SmartPtr<DORVI::IConfig> config(DORVI::ICore::standardConfig());
   Common::SmartPtr<DORVI::ICore> core(DORVI::ICore::createInstance(nullptr, config.get()));
   const std::wstring block = KYRCommon::storeTicketInSharedMemory(*core, &handed, L"");
-  host().setStartupArguments({{"_kyr-ticket", KYRCommon::wideStringToUtf8(block)}});
+  host().setStartupArguments(startupArguments({{"_kyr-ticket", KYRCommon::wideStringToUtf8(block)}}));
 
   kyrtest::LogCapture log;
   ASSERT_EQ(1, initialize(""));
@@ -41,7 +41,7 @@ TEST_F(ClientTest, HandOverStartTakesTheTicketFromTheBlockAndSignsNothingIn) {
 }
 
 TEST_F(ClientTest, HandOverStartWithoutABlockFails) {
-  host().setStartupArguments({{"_kyr-ticket", "no-such-block"}});
+  host().setStartupArguments(startupArguments({{"_kyr-ticket", "no-such-block"}}));
   ASSERT_EQ(0, initialize(""));
   const auto error = lastError();
   EXPECT_EQ(2007, error.first);
@@ -50,7 +50,7 @@ TEST_F(ClientTest, HandOverStartWithoutABlockFails) {
 
 TEST_F(ClientTest, OnBehalfStartSignsInAsTheComputersMasterUser) {
   // An empty hand-over name does not count; the on-behalf-of mark does.
-  host().setStartupArguments({{"_kyr-ticket", ""}, {"_kyr-secur", "1"}});
+  host().setStartupArguments(startupArguments({{"_kyr-ticket", ""}, {"_kyr-secur", "1"}}));
   kyrtest::LogCapture log;
   initialize("correct horse");
   EXPECT_TRUE(log.contains("Get ticket on behalf of ROOT/alice"));

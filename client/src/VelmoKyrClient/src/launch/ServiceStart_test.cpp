@@ -32,7 +32,7 @@ protected:
   }
   static void TearDownTestSuite() { delete shared_; }
   void SetUp() override {
-    host().resetModel();
+    freshModel();
     environment = host().defineString("environment", "ROOT");
     userName = host().defineString("userName", "alice");
     description = host().defineString("description", "");

@@ -20,7 +20,7 @@ protected:
   static void TearDownTestSuite() { delete shared_; }
   void SetUp() override { freshModel(); }
   void freshModel() {
-    host().resetModel();
+    clienttest::freshModel();
     environment = host().defineString("environment", "ROOT");
     userName = host().defineString("userName", "alice");
     description = host().defineString("description", "");
@@ -74,7 +74,7 @@ TEST_F(SessionAccessTest, SessionIdComesFromTheStartUpArguments) {
   };
   for (const auto& c : cases) {
     freshModel();
-    host().setStartupArguments(c.arguments);
+    host().setStartupArguments(startupArguments(c.arguments));
     ASSERT_EQ(1, signIn());
     const int id = host().defineString("id", "before");
     EXPECT_EQ(1, host().call("GetSessionId", {number(id)}));
@@ -143,11 +143,11 @@ protected:
     if (old != nullptr) oldCertFile_ = old;
     ::setenv("SSL_CERT_FILE", tls_.cert().c_str(), 1);
     ClientTest::SetUp();
-    host().setStartupArguments({{"_kyr-session-id", "s-1"}});
+    host().setStartupArguments(startupArguments({{"_kyr-session-id", "s-1"}}));
   }
   void TearDown() override {
     ClientTest::TearDown();
-    host().setStartupArguments({});
+    host().setStartupArguments(startupArguments());
     if (oldCertFile_.empty()) {
       ::unsetenv("SSL_CERT_FILE");
     } else {

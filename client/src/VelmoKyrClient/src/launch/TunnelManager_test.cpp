@@ -126,7 +126,7 @@ protected:
     delete echo_;
   }
   void SetUp() override {
-    host().resetModel();
+    freshModel();
     environment = host().defineString("environment", "ROOT");
     userName = host().defineString("userName", "alice");
     description = host().defineString("description", "");
