@@ -142,6 +142,8 @@ TEST_F(TwoModelsTest, AModelEndingWithoutFinalizeEndsItsProcessCleanly) {
     std::ofstream script(path);
     script << "string environment ROOT\n"
               "string userName alice\n"
+              "argument _kyr-modelname ending\n"
+              "argument _kyr-modelversion 1.0\n"
               "call KYR_Initialize \"t:"
            << server->uri() << "\" \"t:" << bTemp.path()
            << "\" t: t: i:0 id:environment id:userName \"t:correct horse\"\n"
