@@ -50,12 +50,14 @@ Access AccessOf(StorageMode mode) {
   return access;
 }
 
-// Wide names to the format's UTF-16 units; false for characters that have no UTF-16 form.
+// Wide names to the format's UTF-16 units; false for characters beyond UTF-16. A surrogate on its own is
+// kept as its unit: names read from a file may hold one (FromUnits passes it through), and such an element
+// must open under the name its listing gave.
 bool ToUnits(const std::wstring& name, std::u16string& units) {
   units.clear();
   for (wchar_t w : name) {
     const auto c = static_cast<uint32_t>(w);
-    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return false;
+    if (c > 0x10FFFF) return false;
     if (c >= 0x10000) {
       units.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
       units.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));

@@ -386,6 +386,39 @@ TEST_F(CompoundStorage, StreamsSeekWriteAndTellTheFileTime) {
   EXPECT_NEAR(static_cast<double>(std::time(nullptr)), static_cast<double>(seconds), 5.0);
 }
 
+// Names as the listing gives them open their element, lone surrogates (which files may hold) included.
+TEST_F(CompoundStorage, ListedNamesOpenTheirElements) {
+  const std::wstring names[] = {L"plain", std::wstring(L"low") + wchar_t(0xDF9A), std::wstring(L"high") + wchar_t(0xD83D),
+                                L"pair\U0001F600"};
+  {
+    std::unique_ptr<IBaseStorage> top;
+    ASSERT_EQ(S_OK, CreateStructuredStorageFile(wide(path_), kCreate, top));
+    for (const std::wstring& name : names) {
+      std::unique_ptr<IBaseStorage> storage;
+      ASSERT_EQ(S_OK, top->CreateStorage(name, kRW, storage));
+      ASSERT_EQ(S_OK, put(*storage, name, "inside"));
+    }
+    ASSERT_EQ(S_OK, top->Commit());
+  }
+  std::unique_ptr<IBaseStorage> top;
+  ASSERT_EQ(S_OK, OpenStructuredStorageFile(wide(path_), kRead, top));
+  std::unique_ptr<IBaseEnumStorages> listing;
+  ASSERT_EQ(S_OK, top->EnumElements(listing));
+  std::wstring name;
+  bool isStream = false;
+  uint64_t size = 0;
+  int seen = 0;
+  while (listing->Next(name, isStream, size) == S_OK) {
+    ++seen;
+    std::unique_ptr<IBaseStorage> storage;
+    ASSERT_EQ(S_OK, top->OpenStorage(name, kRead, storage)) << seen;
+    EXPECT_EQ("inside", get(*storage, name)) << seen;
+  }
+  EXPECT_EQ(4, seen);
+  std::unique_ptr<IBaseStorage> beyond;
+  EXPECT_EQ(STG_E_INVALIDNAME, top->OpenStorage(std::wstring(L"x") + wchar_t(0x110000), kRead, beyond));
+}
+
 TEST_F(CompoundStorage, StoragesNestOnlyAsDeepAsAFileMay) {
   std::unique_ptr<IBaseStorage> top;
   ASSERT_EQ(S_OK, CreateStructuredStorageFile(wide(path_), kCreate, top));
