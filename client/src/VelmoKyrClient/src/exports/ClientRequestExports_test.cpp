@@ -88,6 +88,7 @@ TEST_F(ClientRequestExportsTest, EachExportSendsItsFlagsAndAcknowledgement) {
          return host().call("KYRC_StopExecutionAck", {text(queue), number(2), number(4), number(9), text("Q")});
        }, 7, 8, 9, "Q"},
   };
+  const size_t first = calls("SendAsyncMessage").size();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = calls("SendAsyncMessage").size();
@@ -100,8 +101,8 @@ TEST_F(ClientRequestExportsTest, EachExportSendsItsFlagsAndAcknowledgement) {
     EXPECT_EQ(c.reference, sent["body"]["ack"]["reference"]);
     EXPECT_EQ(c.ackQueue, sent["body"]["ack"]["ackQueue"]);
   }
-  EXPECT_EQ("data", calls("SendAsyncMessage")[0]["arguments"]["body"]["identifier"]);
-  EXPECT_EQ(-1, calls("SendAsyncMessage")[3]["arguments"]["body"]["timeOut"]);
+  EXPECT_EQ("data", calls("SendAsyncMessage")[first]["arguments"]["body"]["identifier"]);
+  EXPECT_EQ(-1, calls("SendAsyncMessage")[first + 3]["arguments"]["body"]["timeOut"]);
 }
 
 TEST_F(ClientRequestExportsTest, ProcedureRunsCarryTheCallersArgumentsAndRefuseMismatchesWithoutLeakingHandles) {
@@ -160,8 +161,17 @@ TEST_F(ClientRequestExportsTest, ProcedureRunsCarryTheCallersArgumentsAndRefuseM
       }
     }
   }
-  sentCount(1);
-  const nlohmann::json sent = lastSent();
+  // Found by its procedure: a message of the suite's previous test may reach the shared server's journal
+  // after this test has begun.
+  nlohmann::json sent;
+  for (int i = 0; i < 500 && sent.is_null(); ++i) {
+    for (const auto& e : calls("SendAsyncMessage")) {
+      const nlohmann::json& body = e["arguments"]["body"];
+      if (body.is_object() && body.value("identifier", std::string()) == "target") sent = e["arguments"];
+    }
+    if (sent.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(sent.is_null());
   EXPECT_EQ(1, sent["flags"]);
   EXPECT_EQ("target", sent["body"]["identifier"]);
   EXPECT_EQ(2u, sent["body"]["arguments"].size());
