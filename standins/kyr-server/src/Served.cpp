@@ -1,6 +1,7 @@
 #include "Served.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <stdexcept>
 
@@ -74,6 +75,10 @@ void runServedCall(Context& context, const char* service, const DORVI::MethodTab
   const std::string method = methodName(table, methodId);
   CallNote note;
   std::string outcome = "ok";
+  // When the call came, on the machine's steady clock (a test in another process reads the same clock).
+  const int64_t arrivedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
   context.journal.callStarted();
   struct Finish {
     Context& context;
@@ -81,11 +86,13 @@ void runServedCall(Context& context, const char* service, const DORVI::MethodTab
     const std::string& method;
     CallNote& note;
     std::string& outcome;
+    int64_t arrivedMs;
     bool written = false;
     void write() {
       nlohmann::json entry = {{"service", service},     {"method", method},
                               {"arguments", note.arguments}, {"ticket", note.ticketUsed},
-                              {"telemetry", note.telemetry}, {"outcome", outcome}};
+                              {"telemetry", note.telemetry}, {"outcome", outcome},
+                              {"arrivedMs", arrivedMs}};
       context.journal.write(entry);
       written = true;
     }
@@ -94,7 +101,7 @@ void runServedCall(Context& context, const char* service, const DORVI::MethodTab
       if (!written) write();
       context.journal.callEnded();
     }
-  } finish{context, service, method, note, outcome};
+  } finish{context, service, method, note, outcome, arrivedMs};
 
   Fault fault = context.faults.take(service, method);
   if (fault.kind == Fault::Kind::None && method == "heartbeat") fault = context.faults.heartbeatFault();

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "ClientTestSupport.h"
 #include "launch/LaunchTestSupport.h"
@@ -24,6 +26,31 @@ protected:
   }
   size_t connectionsMade() { return calls("CreateConnection").size(); }
 };
+
+// A burst of requests leaves at the set rate, as the server saw them arrive (its journal notes each call's
+// arrival on the machine's steady clock).
+TEST_F(MessageHandlingExportsTest, ABurstArrivesAtTheSetRate) {
+  ASSERT_EQ(1, host().call("KYRM_SetMaxMessagesPerSecond", {number(10)}));
+  const int queueHandle = host().defineString("burstQueue", "");
+  ASSERT_EQ(1, host().call("KYRM_CreateQueue", {text(""), number(queueHandle)})) << lastError().second;
+  const std::string queue = host().stringValue(queueHandle);
+  const int data = host().defineString("burstData", "x");
+  constexpr size_t kBurst = 4;
+  for (size_t k = 0; k < kBurst; ++k)
+    ASSERT_EQ(1, host().call("KYRC_SendData", {text(queue), number(data), number(0)})) << lastError().second;
+  std::vector<int64_t> arrivals;
+  for (int i = 0; i < 500 && arrivals.size() < kBurst; ++i) {
+    arrivals.clear();
+    for (const auto& e : calls("SendAsyncMessage"))
+      if (e["arguments"]["messageId"]["queueId"] == queue) arrivals.push_back(e["arrivedMs"].get<int64_t>());
+    if (arrivals.size() < kBurst) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(kBurst, arrivals.size());
+  for (size_t k = 1; k < kBurst; ++k) {
+    // 100 ms apart at the sender, less what two loopback deliveries may differ by.
+    EXPECT_GE(arrivals[k] - arrivals[k - 1], 90) << k;
+  }
+}
 
 TEST_F(MessageHandlingExportsTest, LimitsAreSetOnTheCurrentConnectionOrRaiseTheirRangeTextInTheModel) {
   const auto lastErrorBefore = lastError();
