@@ -248,6 +248,13 @@ private:
   std::vector<uint8_t> gathered_;
   uint64_t gatheredAt_ = 0;
   uint64_t fileWrites_ = 0;  // write calls on the file (for tests and measurements)
+  // Counts every write and every change of the file the page cache did not see: bytes read around the cache
+  // are only good while it stands where it stood when they were read.
+  uint64_t changes_ = 0;
+  // Walks read records ahead in windows from this file size on, each window holding at most walkWindowBound_
+  // bytes (0: what the page cache does not use of its bound); tests make both small.
+  uint64_t walkWindowFrom_ = uint64_t{4} << 20;
+  size_t walkWindowBound_ = 0;
 
   int mode_ = 0;
   bool readOnly_ = false;
