@@ -108,10 +108,18 @@ template <class T>
 Bucket<T>* HashDirectory<T>::bucketFor(size_t index) {
   const T offset = table_.entries[index];
   if (current_ != nullptr && current_->pageOffset == offset) return current_;
+  if (hints_.size() != table_.entries.size()) hints_.assign(table_.entries.size(), 0);
+  const size_t hint = hints_[index];
+  if (hint != 0 && hint <= places_.size() && places_[hint - 1] && places_[hint - 1]->pageOffset == offset) {
+    currentPlace_ = hint - 1;
+    current_ = places_[hint - 1].get();
+    return current_;
+  }
   auto hit = where_.find(offset);
   if (hit != where_.end()) {
     currentPlace_ = hit->second;
     current_ = places_[hit->second].get();
+    hints_[index] = static_cast<uint32_t>(hit->second + 1);
     return current_;
   }
   if (places_[victim_]) {
@@ -150,6 +158,7 @@ Bucket<T>* HashDirectory<T>::bucketFor(size_t index) {
   current_ = bucket.get();
   currentPlace_ = victim_;
   where_[offset] = victim_;
+  hints_[index] = static_cast<uint32_t>(victim_ + 1);
   placesUsed_ = std::max(placesUsed_, victim_ + 1);
   places_[victim_] = std::move(bucket);
   return current_;
@@ -178,15 +187,26 @@ int HashDirectory<T>::search(Bucket<T>& bucket, const BasicKey<T>& key, bool wit
   uint8_t prefix[4] = {0, 0, 0, 0};
   std::memcpy(prefix, bytes, std::min<uint32_t>(length, 4));
   const uint32_t hash = key.Hash();
-  if (!bucket.mayHold(hash)) return -1;
   const size_t home = hash % count;
-  // From the home slot to the end, then from the first slot back to the home slot: one full round.
-  for (size_t at = home, end = count, round = 0; round < 2; ++round, at = 0, end = home) {
+  auto matches = [&](size_t at) -> int {
+    const Slot<T>& s = bucket.slots[at];
+    if (s.keyLength != length || std::memcmp(s.prefix, prefix, 4) != 0) return -1;
+    if (!readRecord(s, withValue)) return -2;
+    return std::memcmp(scratch_.data(), bytes, length) == 0 ? static_cast<int>(at) : -1;
+  };
+  // A key stored lies a few slots from its home mostly: those are looked at before the filter, which would
+  // cost one more miss of the processor's cache for every key found.
+  const size_t near = std::min(count, home + kNearSlots);
+  for (size_t at = home; (at = bucket.findHash(hash, at, near)) < near; ++at) {
+    const int found = matches(at);
+    if (found != -1) return found;
+  }
+  if (!bucket.mayHold(hash)) return -1;
+  // The rest of one full round: to the end, then from the first slot back to the home slot.
+  for (size_t at = near, end = count, round = 0; round < 2; ++round, at = 0, end = home) {
     for (; (at = bucket.findHash(hash, at, end)) < end; ++at) {
-      const Slot<T>& s = bucket.slots[at];
-      if (s.keyLength != length || std::memcmp(s.prefix, prefix, 4) != 0) continue;
-      if (!readRecord(s, withValue)) return -2;
-      if (std::memcmp(scratch_.data(), bytes, length) == 0) return static_cast<int>(at);
+      const int found = matches(at);
+      if (found != -1) return found;
     }
   }
   return -1;
@@ -693,6 +713,7 @@ bool HashDirectory<T>::discard(bool write) {
   places_.clear();
   placesUsed_ = 0;
   where_.clear();
+  std::vector<uint32_t>().swap(hints_);
   spare_.reset();
   current_ = nullptr;
   return ok;

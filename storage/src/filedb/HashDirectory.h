@@ -81,6 +81,8 @@ private:
   // Reads the records of the window's entries (bytes: all of theirs) into its buffer; false on a read error.
   bool readWindow(size_t bytes);
   static constexpr size_t kWalkAhead = 7;
+  // Slots from a key's home slot that a lookup looks at before the bucket's filter.
+  static constexpr size_t kNearSlots = 8;
   // Slots ahead of the one read whose record a walk asks the cache to bring closer.
   static constexpr size_t kWalkPrefetch = 8;
   // Page bytes the bucket cache may hold beside the block-size count of places (what 16 KiB pages take).
@@ -104,6 +106,10 @@ private:
   std::vector<std::unique_ptr<Bucket<T>>> places_;
   size_t placeLimit_ = 0;
   std::unordered_map<T, size_t> where_;
+  // Per directory entry, the place (+ 1, 0 for none) where its bucket was last found: a lookup checks the
+  // bucket there before asking where_, which costs several misses of the processor's cache per lookup in a
+  // large cache. A hint is only ever taken after checking the page of the bucket in that place.
+  std::vector<uint32_t> hints_;
   size_t victim_ = 0;
   // Places filled at least once: the ones beyond are still empty.
   size_t placesUsed_ = 0;
