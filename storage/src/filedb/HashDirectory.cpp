@@ -179,7 +179,7 @@ bool HashDirectory<T>::readRecord(const Slot<T>& slot, bool withValue, size_t ah
 }
 
 template <class T>
-int HashDirectory<T>::search(Bucket<T>& bucket, const BasicKey<T>& key, bool withValue) {
+int HashDirectory<T>::search(Bucket<T>& bucket, const BasicKey<T>& key, bool withValue, bool stored) {
   const size_t count = bucket.slots.size();
   if (count == 0) return -1;
   const uint32_t length = static_cast<uint32_t>(key.KeyLength());
@@ -194,9 +194,9 @@ int HashDirectory<T>::search(Bucket<T>& bucket, const BasicKey<T>& key, bool wit
     if (!readRecord(s, withValue)) return -2;
     return std::memcmp(scratch_.data(), bytes, length) == 0 ? static_cast<int>(at) : -1;
   };
-  // A key stored lies a few slots from its home mostly: those are looked at before the filter, which would
-  // cost one more miss of the processor's cache for every key found.
-  const size_t near = std::min(count, home + kNearSlots);
+  // A key stored lies a few slots from its home mostly.
+  if (!stored && !bucket.mayHold(hash)) return -1;
+  const size_t near = std::min(count, home + (stored ? kNearSlots : 0));
   for (size_t at = home; (at = bucket.findHash(hash, at, near)) < near; ++at) {
     const int found = matches(at);
     if (found != -1) return found;
@@ -231,7 +231,7 @@ bool HashDirectory<T>::fetch(BasicKey<T>& key) {
   Bucket<T>* bucket = makeCurrent(key.Hash());
   if (bucket == nullptr) return false;
   // A fetch into a KeyData reads each candidate whole, so a hit costs one read.
-  const int at = search(*bucket, key, key.Kind() == BasicKey<T>::kKeyData);
+  const int at = search(*bucket, key, key.Kind() == BasicKey<T>::kKeyData, true);
   if (at < 0) {
     if (at == -1) db_.setError(kDbKeyNotFound);
     return false;
@@ -280,7 +280,7 @@ bool HashDirectory<T>::store(BasicKey<T>& key) {
   dropWindow(true);
   Bucket<T>* bucket = makeCurrent(key.Hash());
   if (bucket == nullptr) return false;
-  const int found = search(*bucket, key, false);
+  const int found = search(*bucket, key, false, false);
   if (found == -2) return false;
   if (found >= 0) {
     const Slot<T>& slot = bucket->slots[static_cast<size_t>(found)];
@@ -434,7 +434,7 @@ bool HashDirectory<T>::remove(BasicKey<T>& key) {
   dropWindow(true);
   Bucket<T>* bucket = makeCurrent(key.Hash());
   if (bucket == nullptr) return false;
-  const int at = search(*bucket, key, false);
+  const int at = search(*bucket, key, false, true);
   if (at < 0) {
     if (at == -1) db_.setError(kDbKeyNotFound);
     return false;

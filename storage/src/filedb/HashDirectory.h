@@ -61,7 +61,10 @@ private:
   Bucket<T>* bucketFor(size_t index);
   Bucket<T>* makeCurrent(uint32_t hash);
   bool evict(size_t place);
-  int search(Bucket<T>& bucket, const BasicKey<T>& key, bool withValue);
+  // stored: the key is most likely there (a fetch, a delete), so the slots near its home are looked at before
+  // the bucket's filter, which would cost one more miss of the processor's cache for every key found; a store
+  // mostly adds a new key, which the filter alone tells absent.
+  int search(Bucket<T>& bucket, const BasicKey<T>& key, bool withValue, bool stored);
   // ahead: further pages the page cache reads with a miss.
   bool readRecord(const Slot<T>& slot, bool withValue, size_t ahead = 0);
   // The records of a walk, read ahead in windows: the buckets from a directory index on, as many as fit the
