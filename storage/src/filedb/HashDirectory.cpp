@@ -188,6 +188,7 @@ int HashDirectory<T>::search(Bucket<T>& bucket, const BasicKey<T>& key, bool wit
   std::memcpy(prefix, bytes, std::min<uint32_t>(length, 4));
   const uint32_t hash = key.Hash();
   const size_t home = hash % count;
+  bucket.prefetch(hash, home);
   auto matches = [&](size_t at) -> int {
     const Slot<T>& s = bucket.slots[at];
     if (s.keyLength != length || std::memcmp(s.prefix, prefix, 4) != 0) return -1;
