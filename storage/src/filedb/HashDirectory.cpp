@@ -547,16 +547,19 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
   // Bytes held back for the file must be there before it is read around the page cache.
   if (!db_.writeGathered()) return;
   const size_t held = db_.pageCache_ ? db_.pageCache_->bytesHeld() : 0;
-  // What the page cache does not use of its bound, so that a walk costs no more memory than that bound (and at
-  // most a gigabyte, which keeps the window's places within 32 bits).
+  // What the page cache does not use of its bound, so that a walk costs no more memory than that bound.
   const size_t budget =
       db_.walkWindowBound_ != 0
-          ? db_.walkWindowBound_
-          : std::min<size_t>(size_t{1} << 30, std::max(kLeastWindowBytes,
+          ? std::min(db_.walkWindowBound_, kMostWindowBytes)
+          : std::min<size_t>(kMostWindowBytes, std::max(kLeastWindowBytes,
                                                        db_.pageCacheBound_ > held ? db_.pageCacheBound_ - held : 0));
   // Buckets stay loaded for the walk that follows.
   const size_t bucketLimit = std::max<size_t>(1, placeLimit_ / 2);
   const size_t count = table_.entries.size();
+  // What the window holds while it is walked: record bytes and an entry per record (while it is read, another
+  // 8 to 12 bytes per record for offsets and the read order).
+  constexpr size_t kEntryCost = sizeof(WindowEntry);
+  size_t charged = 0;
   size_t bytes = 0;
   for (size_t i = index; i < count && windowBuckets_.size() < bucketLimit;) {
     const T page = table_.entries[i];
@@ -566,9 +569,12 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
     size_t need = 0;
     for (const Slot<T>& s : bucket->slots) {
       const size_t length = s.keyLength + (withValue ? static_cast<size_t>(s.valueLength) : 0);
-      if (!s.empty() && length <= kLongestWindowRecord) need += length;
+      if (!s.empty() && length <= kLongestWindowRecord) need += length + kEntryCost;
     }
-    if (!windowBuckets_.empty() && bytes + need > budget) break;
+    // The first bucket goes in over the bound (a page's records are read together or not at all), but never
+    // beyond what the places of the buffer can count.
+    if (charged + need > budget && (!windowBuckets_.empty() || need > kMostWindowBytes)) break;
+    charged += need;
     windowBuckets_.push_back({page, static_cast<uint32_t>(windowEntries_.size())});
     for (size_t s = 0; s < bucket->slots.size(); ++s) {
       const Slot<T>& slot = bucket->slots[s];

@@ -134,6 +134,8 @@ private:
   static constexpr uint32_t kNotRead = 0x80000000u;
   // Longest record a window holds; longer ones are read alone when the walk comes to them.
   static constexpr uint32_t kLongestWindowRecord = 64 * 1024;
+  // A window's bytes at most: its places in the buffer stay below kNotRead.
+  static constexpr size_t kMostWindowBytes = size_t{1} << 30;
   // A window's bytes at least, whatever the page cache holds.
   static constexpr size_t kLeastWindowBytes = size_t{16} << 20;
   // Bytes of the file read in one call when a window's records lie close together.
