@@ -80,6 +80,14 @@ public:
   // page was made or loaded (an emptied slot leaves its bit: it only costs a needless round).
   bool mayHold(uint32_t hash) const { return (filter_[(hash >> 6) & filterMask_] >> (hash & 63)) & 1; }
 
+  // Asks for the filter word, hash words and slot a lookup of hash from slot home reads first, all at once:
+  // each lies in memory of its own, and read one after the other they cost a miss of the processor's cache each.
+  void prefetch(uint32_t hash, size_t home) const {
+    __builtin_prefetch(&filter_[(hash >> 6) & filterMask_]);
+    __builtin_prefetch(hashes_.data() + home);
+    __builtin_prefetch(slots.data() + home);
+  }
+
 private:
   void note(uint32_t hash) { filter_[(hash >> 6) & filterMask_] |= uint64_t{1} << (hash & 63); }
   void clearFilter();

@@ -162,6 +162,7 @@ bool FileDB<T>::readFile(uint64_t offset, uint8_t* buffer, size_t length, size_t
 
 template <class T>
 void FileDB<T>::dropCache() {
+  ++changes_;
   if (pageCache_) pageCache_->clear();
 }
 
@@ -205,6 +206,7 @@ void FileDB<T>::prefetch(uint64_t offset, size_t length) const {
 template <class T>
 bool FileDB<T>::writeGathered() {
   if (gathered_.empty()) return true;
+  ++changes_;
   const uint64_t offset = gatheredAt_;
   const size_t length = gathered_.size();
   size_t done = 0;
@@ -231,6 +233,7 @@ bool FileDB<T>::writeGathered() {
 template <class T>
 bool FileDB<T>::rawWrite(uint64_t offset, const void* bytes, size_t length, bool gather) {
   if (fd_ < 0) return false;
+  ++changes_;
   if (writeBudget_ >= 0) {
     if (static_cast<uint64_t>(writeBudget_) < length) return false;
     writeBudget_ -= static_cast<int64_t>(length);

@@ -36,6 +36,13 @@ struct FileDBInternals {
     db.pageCache_.reset();
     db.pageCacheBound_ = bound;
   }
+  // Walks read ahead in windows of at most bound bytes (0: the default) on files of at least fileSize bytes.
+  static void setWalkWindows(FileDB<T>& db, uint64_t fileSize, size_t bound) {
+    db.walkWindowFrom_ = fileSize;
+    db.walkWindowBound_ = bound;
+  }
+  // Records the last walk took from its windows.
+  static uint64_t windowRecords(FileDB<T>& db) { return db.directory_ ? db.directory_->windowRecords() : 0; }
   // Write calls made on the file so far.
   static uint64_t fileWrites(const FileDB<T>& db) { return db.fileWrites_; }
   static const std::string& exceptionText(const FileDB<T>& db) { return db.exceptionText_; }

@@ -34,11 +34,18 @@ std::string valueFor(int i, size_t length, char tag) {
   return v;
 }
 
-// Every key of the model fetches its value, the walk returns the model, and a key taken out is not found.
+// Every key of the model fetches its value, the walk returns the model (record by record and in windows read
+// ahead, a few buckets each), and a key taken out is not found.
 template <class T>
 void expectReads(FileDB<T>& db, const Model& model, const std::string& gone) {
   for (const auto& kv : model) ASSERT_EQ(get(db, kv.first), std::optional<std::string>(kv.second)) << kv.first;
+  FileDBInternals<T>::setWalkWindows(db, UINT64_MAX, 0);
   ASSERT_EQ(all(db), model);
+  FileDBInternals<T>::setWalkWindows(db, 0, 4096);
+  ASSERT_EQ(all(db), model);
+  if (!db.HasLog()) {
+    EXPECT_GT(FileDBInternals<T>::windowRecords(db), model.size() / 2);
+  }
   if (!gone.empty() && model.count(gone) == 0) {
     EXPECT_EQ(get(db, gone), std::nullopt) << gone;
   }
@@ -282,6 +289,83 @@ TYPED_TEST(FileDBPageCacheTest, TheCacheStaysWithinItsBound) {
   EXPECT_EQ(most, kBound);
   ASSERT_TRUE(db.Close(false));
   EXPECT_EQ(FileDBInternals<T>::cacheBytes(db), 0u);
+}
+
+// A walk that reads ahead in windows returns what one reading record by record returns, also when the file or
+// the buckets change in the middle of it: a record written by address after its window was read, a store and a
+// delete (which move the walk to their bucket), a fetch (which moves it too), a flush.
+TYPED_TEST(FileDBPageCacheTest, AWalkInWindowsReturnsWhatARecordByRecordWalkReturns) {
+  using T = TypeParam;
+  constexpr int kRecords = 3000;
+  {
+    FileDB<T> db(4096);
+    ASSERT_TRUE(db.Open(wide(this->path()), 1, false));
+    for (int i = 0; i < kRecords; ++i) {
+      // Every hundredth record too long for a window: the walk reads it alone.
+      ASSERT_TRUE(put(db, "w" + std::to_string(i), valueFor(i, i % 100 == 0 ? 70000 : 90 + i % 40, 'a')));
+    }
+    ASSERT_TRUE(db.Close(true));
+  }
+  const std::string original = readFile(this->path());
+  // The keys in walk order and where their values lie.
+  std::vector<std::string> order;
+  std::vector<T> values;
+  {
+    FileDB<T> db;
+    ASSERT_TRUE(db.Open(wide(this->path()), 2, false));
+    KeyAddress<T> k;
+    for (bool ok = db.First(k); ok; ok = db.Next(k)) {
+      order.emplace_back(reinterpret_cast<const char*>(k.Data()), k.KeyLength());
+      FileDB<T>* owner = nullptr;
+      T at = 0;
+      uint32_t length = 0;
+      ASSERT_TRUE(k.GetAddress(owner, at, length));
+      values.push_back(at);
+    }
+  }
+  ASSERT_EQ(order.size(), static_cast<size_t>(kRecords));
+  // What happens to the database after the walk's 500th record.
+  struct Case {
+    const char* name;
+    std::function<void(FileDB<T>&)> change;
+  };
+  const Case cases[] = {
+      {"nothing", [](FileDB<T>&) {}},
+      {"the next record and a far one written by address",
+       [&](FileDB<T>& db) {
+         ASSERT_TRUE(db.WriteBytes(values[500], 8, "changed!"));
+         ASSERT_TRUE(db.WriteBytes(values[900], 8, "changed!"));
+       }},
+      {"a later record stored anew", [&](FileDB<T>& db) { ASSERT_TRUE(put(db, order[1200], std::string(50, 's'))); }},
+      {"a record deleted", [&](FileDB<T>& db) { ASSERT_TRUE(erase(db, order[700])); }},
+      {"an earlier record fetched", [&](FileDB<T>& db) { ASSERT_TRUE(get(db, order[10]).has_value()); }},
+      {"a flush", [](FileDB<T>& db) { ASSERT_TRUE(db.Flush(false)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> walks[2];
+    for (int windowed = 0; windowed < 2; ++windowed) {
+      writeFile(this->path(), original);
+      FileDB<T> db;
+      // Windows of a bucket each, many of them in one walk.
+      FileDBInternals<T>::setWalkWindows(db, windowed ? 0 : UINT64_MAX, 2500);
+      ASSERT_TRUE(db.Open(wide(this->path()), 3, false));
+      KeyData<T> k;
+      for (bool ok = db.First(k); ok; ok = db.Next(k)) {
+        walks[windowed].emplace_back(std::string(reinterpret_cast<const char*>(k.Data()), k.KeyLength()),
+                                     std::string(reinterpret_cast<const char*>(k.Value()), k.ValueLength()));
+        if (walks[windowed].size() == 500) c.change(db);
+        if (this->HasFatalFailure()) return;
+      }
+      EXPECT_EQ(db.ErrorCode(), kDbNoNext);
+      if (windowed) {
+        EXPECT_GT(FileDBInternals<T>::windowRecords(db), 400u);
+      }
+      ASSERT_TRUE(db.Close(false));
+    }
+    ASSERT_EQ(walks[0].size(), walks[1].size());
+    EXPECT_TRUE(walks[0] == walks[1]);
+  }
 }
 
 }  // namespace

@@ -108,10 +108,18 @@ template <class T>
 Bucket<T>* HashDirectory<T>::bucketFor(size_t index) {
   const T offset = table_.entries[index];
   if (current_ != nullptr && current_->pageOffset == offset) return current_;
+  if (hints_.size() != table_.entries.size()) hints_.assign(table_.entries.size(), 0);
+  const size_t hint = hints_[index];
+  if (hint != 0 && hint <= places_.size() && places_[hint - 1] && places_[hint - 1]->pageOffset == offset) {
+    currentPlace_ = hint - 1;
+    current_ = places_[hint - 1].get();
+    return current_;
+  }
   auto hit = where_.find(offset);
   if (hit != where_.end()) {
     currentPlace_ = hit->second;
     current_ = places_[hit->second].get();
+    hints_[index] = static_cast<uint32_t>(hit->second + 1);
     return current_;
   }
   if (places_[victim_]) {
@@ -150,6 +158,7 @@ Bucket<T>* HashDirectory<T>::bucketFor(size_t index) {
   current_ = bucket.get();
   currentPlace_ = victim_;
   where_[offset] = victim_;
+  hints_[index] = static_cast<uint32_t>(victim_ + 1);
   placesUsed_ = std::max(placesUsed_, victim_ + 1);
   places_[victim_] = std::move(bucket);
   return current_;
@@ -170,7 +179,7 @@ bool HashDirectory<T>::readRecord(const Slot<T>& slot, bool withValue, size_t ah
 }
 
 template <class T>
-int HashDirectory<T>::search(Bucket<T>& bucket, const BasicKey<T>& key, bool withValue) {
+int HashDirectory<T>::search(Bucket<T>& bucket, const BasicKey<T>& key, bool withValue, bool stored) {
   const size_t count = bucket.slots.size();
   if (count == 0) return -1;
   const uint32_t length = static_cast<uint32_t>(key.KeyLength());
@@ -178,27 +187,38 @@ int HashDirectory<T>::search(Bucket<T>& bucket, const BasicKey<T>& key, bool wit
   uint8_t prefix[4] = {0, 0, 0, 0};
   std::memcpy(prefix, bytes, std::min<uint32_t>(length, 4));
   const uint32_t hash = key.Hash();
-  if (!bucket.mayHold(hash)) return -1;
   const size_t home = hash % count;
-  // From the home slot to the end, then from the first slot back to the home slot: one full round.
-  for (size_t at = home, end = count, round = 0; round < 2; ++round, at = 0, end = home) {
+  bucket.prefetch(hash, home);
+  auto matches = [&](size_t at) -> int {
+    const Slot<T>& s = bucket.slots[at];
+    if (s.keyLength != length || std::memcmp(s.prefix, prefix, 4) != 0) return -1;
+    if (!readRecord(s, withValue)) return -2;
+    return std::memcmp(scratch_.data(), bytes, length) == 0 ? static_cast<int>(at) : -1;
+  };
+  // A key stored lies a few slots from its home mostly.
+  if (!stored && !bucket.mayHold(hash)) return -1;
+  const size_t near = std::min(count, home + (stored ? kNearSlots : 0));
+  for (size_t at = home; (at = bucket.findHash(hash, at, near)) < near; ++at) {
+    const int found = matches(at);
+    if (found != -1) return found;
+  }
+  if (!bucket.mayHold(hash)) return -1;
+  // The rest of one full round: to the end, then from the first slot back to the home slot.
+  for (size_t at = near, end = count, round = 0; round < 2; ++round, at = 0, end = home) {
     for (; (at = bucket.findHash(hash, at, end)) < end; ++at) {
-      const Slot<T>& s = bucket.slots[at];
-      if (s.keyLength != length || std::memcmp(s.prefix, prefix, 4) != 0) continue;
-      if (!readRecord(s, withValue)) return -2;
-      if (std::memcmp(scratch_.data(), bytes, length) == 0) return static_cast<int>(at);
+      const int found = matches(at);
+      if (found != -1) return found;
     }
   }
   return -1;
 }
 
 template <class T>
-void HashDirectory<T>::deliver(BasicKey<T>& key, const Slot<T>& slot, bool haveValue) {
+void HashDirectory<T>::deliver(BasicKey<T>& key, const Slot<T>& slot, const uint8_t* bytes) {
   const bool data = key.Kind() == BasicKey<T>::kKeyData;
   const size_t n = slot.keyLength + (data ? static_cast<size_t>(slot.valueLength) : 0);
-  if (data && !haveValue) readRecord(slot, true);
   uint8_t* buffer = key.Reserve(static_cast<uint32_t>(n));
-  std::memcpy(buffer, scratch_.data(), n);
+  std::memcpy(buffer, bytes, n);
   key.SetKey(static_cast<int32_t>(slot.keyLength), buffer);
   if (data) {
     static_cast<KeyData<T>&>(key).SetValue(slot.valueLength, buffer + slot.keyLength);
@@ -212,12 +232,12 @@ bool HashDirectory<T>::fetch(BasicKey<T>& key) {
   Bucket<T>* bucket = makeCurrent(key.Hash());
   if (bucket == nullptr) return false;
   // A fetch into a KeyData reads each candidate whole, so a hit costs one read.
-  const int at = search(*bucket, key, key.Kind() == BasicKey<T>::kKeyData);
+  const int at = search(*bucket, key, key.Kind() == BasicKey<T>::kKeyData, true);
   if (at < 0) {
     if (at == -1) db_.setError(kDbKeyNotFound);
     return false;
   }
-  deliver(key, bucket->slots[static_cast<size_t>(at)], true);
+  deliver(key, bucket->slots[static_cast<size_t>(at)], scratch_.data());
   bucket->iterPos = at;
   return true;
 }
@@ -258,9 +278,10 @@ bool HashDirectory<T>::store(BasicKey<T>& key) {
     return false;
   }
   const uint32_t total = static_cast<uint32_t>(total64);
+  dropWindow(true);
   Bucket<T>* bucket = makeCurrent(key.Hash());
   if (bucket == nullptr) return false;
-  const int found = search(*bucket, key, false);
+  const int found = search(*bucket, key, false, false);
   if (found == -2) return false;
   if (found >= 0) {
     const Slot<T>& slot = bucket->slots[static_cast<size_t>(found)];
@@ -411,9 +432,10 @@ bool HashDirectory<T>::split(Bucket<T>& full, uint32_t hash) {
 
 template <class T>
 bool HashDirectory<T>::remove(BasicKey<T>& key) {
+  dropWindow(true);
   Bucket<T>* bucket = makeCurrent(key.Hash());
   if (bucket == nullptr) return false;
-  const int at = search(*bucket, key, false);
+  const int at = search(*bucket, key, false, true);
   if (at < 0) {
     if (at == -1) db_.setError(kDbKeyNotFound);
     return false;
@@ -428,6 +450,10 @@ bool HashDirectory<T>::remove(BasicKey<T>& key) {
 
 template <class T>
 bool HashDirectory<T>::first(BasicKey<T>& key, const SkipFn& skip) {
+  dropWindow(true);
+  windowStale_ = false;
+  windowRecords_ = 0;
+  buildWindow(0, key.Kind() == BasicKey<T>::kKeyData);
   Bucket<T>* bucket = bucketFor(0);
   if (bucket == nullptr) return false;
   bucket->iterPos = -1;
@@ -448,17 +474,21 @@ bool HashDirectory<T>::next(BasicKey<T>& key, const SkipFn& skip) {
       const Slot<T> slot = bucket->slots[s];
       bucket->iterPos = static_cast<int32_t>(s);
       // The records of a bucket lie all over the file: the one a few slots on is fetched while this one is read.
-      if (s + kWalkPrefetch < bucket->slots.size()) {
+      if (windowBuckets_.empty() && s + kWalkPrefetch < bucket->slots.size()) {
         const Slot<T>& later = bucket->slots[s + kWalkPrefetch];
         if (!later.empty()) {
           db_.prefetch(later.offset, later.keyLength + (data ? static_cast<size_t>(later.valueLength) : 0));
         }
       }
       if (slot.empty()) continue;
-      // A bucket's records mostly lie together in its own extents: a walk reads on past the one asked for.
-      if (!readRecord(slot, data, walkAhead(*bucket))) return false;
-      if (skip && skip(scratch_.data(), slot.keyLength, slot.hash)) continue;
-      deliver(key, slot, true);
+      const uint8_t* bytes = windowRecord(bucket->pageOffset, static_cast<uint32_t>(s), data);
+      if (bytes == nullptr) {
+        // A bucket's records mostly lie together in its own extents: a walk reads on past the one asked for.
+        if (!readRecord(slot, data, walkAhead(*bucket))) return false;
+        bytes = scratch_.data();
+      }
+      if (skip && skip(bytes, slot.keyLength, slot.hash)) continue;
+      deliver(key, slot, bytes);
       return true;
     }
     size_t index = iterIndex_;
@@ -468,14 +498,186 @@ bool HashDirectory<T>::next(BasicKey<T>& key, const SkipFn& skip) {
     }
     while (index < count && table_.entries[index] == bucket->pageOffset) ++index;
     if (index >= count) {
+      dropWindow(true);
       db_.setError(kDbNoNext);
       return false;
     }
+    if (!enterWindow(table_.entries[index])) buildWindow(index, data);
     Bucket<T>* nextBucket = bucketFor(index);
     if (nextBucket == nullptr) return false;
     nextBucket->iterPos = -1;
     iterIndex_ = index;
   }
+}
+
+template <class T>
+void HashDirectory<T>::clearWindow() {
+  windowBuckets_.clear();
+  windowEntries_.clear();
+  windowOffsets_.clear();
+  windowBucket_ = windowCursor_ = 0;
+}
+
+template <class T>
+void HashDirectory<T>::dropWindow(bool stale) {
+  if (stale && !windowBuckets_.empty()) windowStale_ = true;
+  clearWindow();
+  windowBytes_.reset();
+  windowCapacity_ = 0;
+  std::vector<WindowBucket>().swap(windowBuckets_);
+  std::vector<WindowEntry>().swap(windowEntries_);
+  std::vector<T>().swap(windowOffsets_);
+  std::vector<uint8_t>().swap(windowRead_);
+}
+
+template <class T>
+bool HashDirectory<T>::enterWindow(T page) {
+  const size_t held = windowBuckets_.empty() ? 0 : windowBuckets_.size() - 1;
+  if (windowBucket_ < held && windowBuckets_[windowBucket_].page == page) return true;
+  if (windowBucket_ + 1 >= held || windowBuckets_[windowBucket_ + 1].page != page) return false;
+  ++windowBucket_;
+  windowCursor_ = windowBuckets_[windowBucket_].begin;
+  return true;
+}
+
+template <class T>
+void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
+  clearWindow();
+  if (windowStale_ || db_.stream_ != nullptr || static_cast<uint64_t>(db_.fileSize_) < db_.walkWindowFrom_) return;
+  // Bytes held back for the file must be there before it is read around the page cache.
+  if (!db_.writeGathered()) return;
+  const size_t held = db_.pageCache_ ? db_.pageCache_->bytesHeld() : 0;
+  // What the page cache does not use of its bound, so that a walk costs no more memory than that bound.
+  const size_t budget =
+      db_.walkWindowBound_ != 0
+          ? std::min(db_.walkWindowBound_, kMostWindowBytes)
+          : std::min<size_t>(kMostWindowBytes, std::max(kLeastWindowBytes,
+                                                       db_.pageCacheBound_ > held ? db_.pageCacheBound_ - held : 0));
+  // Buckets stay loaded for the walk that follows.
+  const size_t bucketLimit = std::max<size_t>(1, placeLimit_ / 2);
+  const size_t count = table_.entries.size();
+  // What the window holds while it is walked: record bytes and an entry per record (while it is read, another
+  // 8 to 12 bytes per record for offsets and the read order).
+  constexpr size_t kEntryCost = sizeof(WindowEntry);
+  size_t charged = 0;
+  size_t bytes = 0;
+  for (size_t i = index; i < count && windowBuckets_.size() < bucketLimit;) {
+    const T page = table_.entries[i];
+    Bucket<T>* bucket = bucketFor(i);
+    // A bucket that cannot be read fails the walk when it comes to it.
+    if (bucket == nullptr) break;
+    size_t need = 0;
+    for (const Slot<T>& s : bucket->slots) {
+      const size_t length = s.keyLength + (withValue ? static_cast<size_t>(s.valueLength) : 0);
+      if (!s.empty() && length <= kLongestWindowRecord) need += length + kEntryCost;
+    }
+    // The first bucket goes in over the bound (a page's records are read together or not at all), but never
+    // beyond what the places of the buffer can count.
+    if (charged + need > budget && (!windowBuckets_.empty() || need > kMostWindowBytes)) break;
+    charged += need;
+    windowBuckets_.push_back({page, static_cast<uint32_t>(windowEntries_.size())});
+    for (size_t s = 0; s < bucket->slots.size(); ++s) {
+      const Slot<T>& slot = bucket->slots[s];
+      const size_t length = slot.keyLength + (withValue ? static_cast<size_t>(slot.valueLength) : 0);
+      if (slot.empty() || length > kLongestWindowRecord) continue;
+      windowEntries_.push_back({static_cast<uint32_t>(s), static_cast<uint32_t>(bytes)});
+      windowOffsets_.push_back(slot.offset);
+      bytes += length;
+    }
+    while (i < count && table_.entries[i] == page) ++i;
+  }
+  windowBuckets_.push_back({0, static_cast<uint32_t>(windowEntries_.size())});
+  windowValues_ = withValue;
+  if (windowCapacity_ < bytes) {
+    windowBytes_.reset();
+    windowBytes_.reset(new uint8_t[bytes]);
+    windowCapacity_ = bytes;
+  }
+  if (!readWindow(bytes)) {
+    dropWindow(true);
+    return;
+  }
+  windowChanges_ = db_.changes_;
+}
+
+template <class T>
+bool HashDirectory<T>::readWindow(size_t bytes) {
+  const size_t n = windowEntries_.size();
+  if (n == 0) return true;
+  // The entries by file offset, a megabyte at a time (a counting sort: within one megabyte their order does
+  // not matter).
+  T low = windowOffsets_[0], high = windowOffsets_[0];
+  for (const T offset : windowOffsets_) {
+    low = std::min(low, offset);
+    high = std::max(high, offset);
+  }
+  const size_t chunks = static_cast<size_t>((high - low) / kWindowRead) + 1;
+  std::vector<uint32_t> ends(chunks + 1, 0);
+  for (const T offset : windowOffsets_) ++ends[static_cast<size_t>((offset - low) / kWindowRead) + 1];
+  for (size_t c = 1; c <= chunks; ++c) ends[c] += ends[c - 1];
+  std::vector<uint32_t> order(n);
+  for (uint32_t e = 0; e < n; ++e) order[ends[static_cast<size_t>((windowOffsets_[e] - low) / kWindowRead)]++] = e;
+  // ends[c] is now the end of chunk c's entries in order. Entries lie one after the other in the buffer.
+  auto length = [&](uint32_t e) -> size_t {
+    return ((e + 1 < n ? windowEntries_[e + 1].at : bytes) & ~kNotRead) - (windowEntries_[e].at & ~kNotRead);
+  };
+  uint8_t* const out = windowBytes_.get();
+  for (size_t c = 0, begin = 0; c < chunks; begin = ends[c], ++c) {
+    const size_t end = ends[c];
+    if (begin == end) continue;
+    uint64_t from = UINT64_MAX, to = 0;
+    for (size_t i = begin; i < end; ++i) {
+      const uint32_t e = order[i];
+      from = std::min<uint64_t>(from, windowOffsets_[e]);
+      to = std::max<uint64_t>(to, static_cast<uint64_t>(windowOffsets_[e]) + length(e));
+    }
+    const uint64_t span = to - from;
+    // Few records far apart are read one by one: a call costs less than copying the bytes between them.
+    if (span > (end - begin) * uint64_t{8192}) {
+      for (size_t i = begin; i < end; ++i) {
+        const uint32_t e = order[i];
+        size_t got = 0;
+        if (!db_.readFile(windowOffsets_[e], out + windowEntries_[e].at, length(e), got)) return false;
+        if (got != length(e)) windowEntries_[e].at |= kNotRead;
+      }
+      continue;
+    }
+    if (windowRead_.size() < span) windowRead_.resize(span);
+    size_t got = 0;
+    if (!db_.readFile(from, windowRead_.data(), static_cast<size_t>(span), got)) return false;
+    for (size_t i = begin; i < end; ++i) {
+      const uint32_t e = order[i];
+      const uint64_t within = windowOffsets_[e] - from;
+      const size_t size = length(e);
+      // Bytes the file does not have yet (it grows when first written there): the walk reads them itself.
+      if (within + size > got) {
+        windowEntries_[e].at |= kNotRead;
+        continue;
+      }
+      std::memcpy(out + windowEntries_[e].at, windowRead_.data() + within, size);
+    }
+  }
+  return true;
+}
+
+template <class T>
+const uint8_t* HashDirectory<T>::windowRecord(T page, uint32_t slot, bool withValue) {
+  if (windowBuckets_.empty()) return nullptr;
+  if (db_.changes_ != windowChanges_) {
+    dropWindow(true);
+    return nullptr;
+  }
+  if (withValue && !windowValues_) return nullptr;
+  if (windowBucket_ + 1 >= windowBuckets_.size() || windowBuckets_[windowBucket_].page != page) return nullptr;
+  const size_t begin = windowBuckets_[windowBucket_].begin;
+  const size_t end = windowBuckets_[windowBucket_ + 1].begin;
+  if (windowCursor_ < begin || windowCursor_ > end) windowCursor_ = begin;
+  while (windowCursor_ < end && windowEntries_[windowCursor_].slot < slot) ++windowCursor_;
+  if (windowCursor_ == end || windowEntries_[windowCursor_].slot != slot) return nullptr;
+  const uint32_t at = windowEntries_[windowCursor_].at;
+  if (at & kNotRead) return nullptr;
+  ++windowRecords_;
+  return windowBytes_.get() + at;
 }
 
 template <class T>
@@ -514,9 +716,11 @@ bool HashDirectory<T>::flush() {
 template <class T>
 bool HashDirectory<T>::discard(bool write) {
   bool ok = write ? flush() : true;
+  dropWindow(true);
   places_.clear();
   placesUsed_ = 0;
   where_.clear();
+  std::vector<uint32_t>().swap(hints_);
   spare_.reset();
   current_ = nullptr;
   return ok;

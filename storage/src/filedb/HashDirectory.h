@@ -51,6 +51,8 @@ public:
   bool discard(bool write);
 
   const DirectoryTable<T>& table() const { return table_; }
+  // Records of the last walk that came from a window (for tests and measurements).
+  uint64_t windowRecords() const { return windowRecords_; }
   Bucket<T>* current() { return current_; }
   // Reaches every bucket of the table (for checks): fn(bucket) for each distinct page in table order.
   bool forEachBucket(const std::function<bool(Bucket<T>&)>& fn);
@@ -59,10 +61,31 @@ private:
   Bucket<T>* bucketFor(size_t index);
   Bucket<T>* makeCurrent(uint32_t hash);
   bool evict(size_t place);
-  int search(Bucket<T>& bucket, const BasicKey<T>& key, bool withValue);
+  // stored: the key is most likely there (a fetch, a delete), so the slots near its home are looked at before
+  // the bucket's filter, which would cost one more miss of the processor's cache for every key found; a store
+  // mostly adds a new key, which the filter alone tells absent.
+  int search(Bucket<T>& bucket, const BasicKey<T>& key, bool withValue, bool stored);
   // ahead: further pages the page cache reads with a miss.
   bool readRecord(const Slot<T>& slot, bool withValue, size_t ahead = 0);
+  // The records of a walk, read ahead in windows: the buckets from a directory index on, as many as fit the
+  // window's bound, have their records read in file order with long reads into one buffer laid out in walk
+  // order. A bucket's records lie all over the file (a page of it holds records of as many buckets as it holds
+  // records), so record by record a walk would read the file at random, a page per record once the file is
+  // larger than the page cache.
+  void buildWindow(size_t index, bool withValue);
+  // The window's bytes of the record in slot of the bucket at page, or nullptr when the window lacks them (the
+  // walk was moved, a record is too long, the file changed since it was read).
+  const uint8_t* windowRecord(T page, uint32_t slot, bool withValue);
+  // Moves the window on to the bucket at page that the walk enters; false when the window does not hold it.
+  bool enterWindow(T page);
+  // stale: a change came while a window was in use, and the walk goes on without windows.
+  void dropWindow(bool stale);
+  void clearWindow();
+  // Reads the records of the window's entries (bytes: all of theirs) into its buffer; false on a read error.
+  bool readWindow(size_t bytes);
   static constexpr size_t kWalkAhead = 7;
+  // Slots from a key's home slot that a lookup looks at before the bucket's filter.
+  static constexpr size_t kNearSlots = 8;
   // Slots ahead of the one read whose record a walk asks the cache to bring closer.
   static constexpr size_t kWalkPrefetch = 8;
   // Page bytes the bucket cache may hold beside the block-size count of places (what 16 KiB pages take).
@@ -75,7 +98,8 @@ private:
   // pages between the first and the last than it has records), none when they are strewn over the file, where
   // pages read ahead would mostly go unused. Kept for the bucket last asked about.
   size_t walkAhead(const Bucket<T>& bucket);
-  void deliver(BasicKey<T>& key, const Slot<T>& slot, bool haveValue);
+  // bytes: the record's key and, for a KeyData, its value.
+  void deliver(BasicKey<T>& key, const Slot<T>& slot, const uint8_t* bytes);
   bool split(Bucket<T>& full, uint32_t hash);
   bool writeRecord(T at, const BasicKey<T>& key);
   void fillSlot(Bucket<T>& bucket, size_t index, const BasicKey<T>& key, T at);
@@ -85,6 +109,10 @@ private:
   std::vector<std::unique_ptr<Bucket<T>>> places_;
   size_t placeLimit_ = 0;
   std::unordered_map<T, size_t> where_;
+  // Per directory entry, the place (+ 1, 0 for none) where its bucket was last found: a lookup checks the
+  // bucket there before asking where_, which costs several misses of the processor's cache per lookup in a
+  // large cache. A hint is only ever taken after checking the page of the bucket in that place.
+  std::vector<uint32_t> hints_;
   size_t victim_ = 0;
   // Places filled at least once: the ones beyond are still empty.
   size_t placesUsed_ = 0;
@@ -95,6 +123,37 @@ private:
   T walkPage_ = 0;
   size_t walkAhead_ = 0;
   std::vector<uint8_t> scratch_;
+  struct WindowBucket {
+    T page;
+    uint32_t begin;  // its first entry
+  };
+  struct WindowEntry {
+    uint32_t slot;
+    uint32_t at;  // in windowBytes_, with kNotRead when the record could not be read with the others
+  };
+  static constexpr uint32_t kNotRead = 0x80000000u;
+  // Longest record a window holds; longer ones are read alone when the walk comes to them.
+  static constexpr uint32_t kLongestWindowRecord = 64 * 1024;
+  // A window's bytes at most: its places in the buffer stay below kNotRead.
+  static constexpr size_t kMostWindowBytes = size_t{1} << 30;
+  // A window's bytes at least, whatever the page cache holds.
+  static constexpr size_t kLeastWindowBytes = size_t{16} << 20;
+  // Bytes of the file read in one call when a window's records lie close together.
+  static constexpr size_t kWindowRead = size_t{1} << 20;
+  std::vector<WindowBucket> windowBuckets_;  // ends with a sentinel giving the end of the entries
+  std::vector<WindowEntry> windowEntries_;
+  std::unique_ptr<uint8_t[]> windowBytes_;
+  size_t windowCapacity_ = 0;
+  size_t windowBucket_ = 0;
+  size_t windowCursor_ = 0;
+  uint64_t windowChanges_ = 0;
+  bool windowValues_ = false;
+  // Set when a change came between a window's reading and its use: the walk goes on record by record, as a
+  // walk that changes the file would make every further window stale before its end.
+  bool windowStale_ = false;
+  uint64_t windowRecords_ = 0;
+  std::vector<uint8_t> windowRead_;
+  std::vector<T> windowOffsets_;
   // A bucket that left the cache, and the bytes of the last page loaded: the next load reuses their memory.
   std::unique_ptr<Bucket<T>> spare_;
   std::vector<uint8_t> page_;

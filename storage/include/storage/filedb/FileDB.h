@@ -84,9 +84,13 @@ KYR_EXPORT std::wstring fileDBErrorText(int code, bool fileWording);
 // transacted Open runs); a transacted Open that cannot make its log fails (1006). A Close with commit whose commit fails leaves
 // the database open with its log, so the caller may retry or close without commit.
 //
-// Reads go through a cache of the file's pages of at most 8 MiB per open database (a transacted one has as much
+// Reads go through a cache of the file's pages of at most 256 MiB per open database (a transacted one has as much
 // again for its log), filled on demand and emptied at close; every write reaches the file (or the commit journal)
 // as before and brings the cached pages it overlaps up to date, so durability and locking are those of the file.
+// A walk (First, Next) through a file of 4 MiB or more reads the records of the buckets ahead in file order, in
+// long reads around the page cache, into a window of at most what the cache leaves of its bound (16 MiB at
+// least), freed when the walk ends; a change of the file or the buckets during the walk makes it read record by
+// record from then on, so it returns exactly what it would without windows.
 // Only the bytes of records stored since the last flush, which no written structure names yet, may be held back
 // (at most 64 KiB, one run of the file) to reach it in one write: at the latest with the next write of anything
 // else, a read of them, a flush, a sync or a close. A write error on them marks the database damaged (1024).
@@ -248,6 +252,13 @@ private:
   std::vector<uint8_t> gathered_;
   uint64_t gatheredAt_ = 0;
   uint64_t fileWrites_ = 0;  // write calls on the file (for tests and measurements)
+  // Counts every write and every change of the file the page cache did not see: bytes read around the cache
+  // are only good while it stands where it stood when they were read.
+  uint64_t changes_ = 0;
+  // Walks read records ahead in windows from this file size on, each window holding at most walkWindowBound_
+  // bytes (0: what the page cache does not use of its bound); tests make both small.
+  uint64_t walkWindowFrom_ = uint64_t{4} << 20;
+  size_t walkWindowBound_ = 0;
 
   int mode_ = 0;
   bool readOnly_ = false;
