@@ -110,14 +110,19 @@ bool base64Decode(const std::string& text, std::vector<uint8_t>& out) {
   return text.size() == stop + padding && text.compare(stop, padding, std::string(padding, '=')) == 0;
 }
 
-std::string urlEncode(const std::string& text) {
+namespace {
+
+// Percent-encoding with upper-case digits of every byte but letters, digits and the `kept` marks; a space
+// becomes "+" where `spaceAsPlus`.
+std::string percentEncode(const std::string& text, const char* kept, bool spaceAsPlus) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3);
   for (unsigned char c : text) {
-    if (c == ' ') {
+    if (spaceAsPlus && c == ' ') {
       out += '+';
-    } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+    } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               (c != 0 && std::strchr(kept, c) != nullptr)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -128,22 +133,11 @@ std::string urlEncode(const std::string& text) {
   return out;
 }
 
-std::string pathSegmentEncode(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
+}  // namespace
+
+std::string urlEncode(const std::string& text) { return percentEncode(text, "", true); }
+
+std::string pathSegmentEncode(const std::string& text) { return percentEncode(text, "-._~", false); }
 
 void newGuidString(std::string& out) {
   Storage::Guid guid;

@@ -23,20 +23,7 @@ namespace {
 // A limit export's body, its failures raised in the model; 0 after a failure.
 template <class Body>
 int raisingLimitFailures(Body body) noexcept {
-  try {
-    try {
-      return body(*DLLInstanceData::getInstance()->messaging().getOutgoingMsgQueue());
-    } catch (const DORVI::UserException& e) {
-      raiseInModel(e.whatW());
-    } catch (const std::exception& e) {
-      raiseInModel(KYRCommon::localCharsToWide(e.what()));
-    } catch (...) {
-      raiseInModel(L"unknown exception occurred");
-    }
-  } catch (...) {
-    // Not even the text could be made: the 0 still tells the model.
-  }
-  return 0;
+  return raisingInModel([&] { return body(*DLLInstanceData::getInstance()->messaging().getOutgoingMsgQueue()); }, 0);
 }
 
 // The model passes a 32-bit int; the queue takes it widened with its sign, so -1 is out of range rather

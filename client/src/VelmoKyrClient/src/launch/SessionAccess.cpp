@@ -39,20 +39,8 @@ int raisingFailures(int failed, Body body) noexcept {
 
 int isRunningOnCloud() {
   LOG4CXX_TRACE(libraryLogger(), "KYR_IsRunningOnCloud");
-  try {
-    try {
-      return DLLInstanceData::getInstance()->isRunningInCloud() ? 1 : 0;
-    } catch (const DORVI::UserException& e) {
-      raiseInModel(e.whatW());
-    } catch (const std::exception& e) {
-      raiseInModel(KYRCommon::localCharsToWide(e.what()));
-    } catch (...) {
-      raiseInModel(L"unknown exception occurred");
-    }
-  } catch (...) {
-  }
   // Without an answer the client is taken to be in the cloud, where the stricter rules apply.
-  return 1;
+  return raisingInModel([] { return DLLInstanceData::getInstance()->isRunningInCloud() ? 1 : 0; }, 1);
 }
 
 int getSessionIdExport(int sessionId) {
