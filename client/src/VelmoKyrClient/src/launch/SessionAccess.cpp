@@ -17,26 +17,6 @@
 namespace velmokyr {
 namespace client {
 
-namespace {
-
-// The export's body inside the raising handler; `failed` is the result after a failure.
-template <class Body>
-int raisingFailures(int failed, Body body) noexcept {
-  try {
-    try {
-      return body();
-    } catch (const std::exception& e) {
-      raiseInModel(KYRCommon::localCharsToWide(e.what()));
-    } catch (...) {
-      raiseInModel(L"unknown exception occurred");
-    }
-  } catch (...) {
-  }
-  return failed;
-}
-
-}  // namespace
-
 int isRunningOnCloud() {
   LOG4CXX_TRACE(libraryLogger(), "KYR_IsRunningOnCloud");
   // Without an answer the client is taken to be in the cloud, where the stricter rules apply.
@@ -44,25 +24,25 @@ int isRunningOnCloud() {
 }
 
 int getSessionIdExport(int sessionId) {
-  return raisingFailures(0, [&] {
+  return raisingInModel([&] {
     LOG4CXX_TRACE(libraryLogger(), "GetSessionId");
     TCHAR2OutHandle_AssureHandle out(sessionId, L"sessionId");
     out = DLLInstanceData::getOrCreateInstance()->getSessionId();
     return 1;
-  });
+  }, 0);
 }
 
 int getSessionOBOAuthorizationHeader(int bearerToken) {
-  return raisingFailures(0, [&] {
+  return raisingInModel([&] {
     LOG4CXX_TRACE(libraryLogger(), "GetSessionOBOAuthorizationHeader");
     TCHAR2OutHandle_AssureHandle out(bearerToken, L"bearerToken");
     out = KYRCommon::utf8StringToWide(DLLInstanceData::getOrCreateInstance()->getOBOAuthorizationHeader());
     return 1;
-  });
+  }, 0);
 }
 
 int getServiceAccessExport(const char* serviceText, int serviceUri, int bearerToken) {
-  return raisingFailures(0, [&] {
+  return raisingInModel([&] {
     LOG4CXX_TRACE(libraryLogger(), "GetServiceAccess");
     const std::wstring service = convertArgument(serviceText);
     requireText(service, L"service");
@@ -72,7 +52,7 @@ int getServiceAccessExport(const char* serviceText, int serviceUri, int bearerTo
     token = access.bearerToken;
     uri = access.serviceUri;
     return 1;
-  });
+  }, 0);
 }
 
 int minimizeMainWindow() {
