@@ -75,9 +75,12 @@ struct Setup {
   int tunnelPort = 0;
 };
 
+bool setupMade = false;
+
 Setup& setup() {
   // Never destroyed: the library's threads and the stand-in live to the program's end.
   static Setup* s = new Setup();
+  setupMade = true;
   return *s;
 }
 
@@ -118,3 +121,14 @@ void BM_ConnectToFirstByte(benchmark::State& state) {
 BENCHMARK(BM_ConnectToFirstByte)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
+
+// The library is finalised before the program ends, as a model ends it: its threads must be gone before the
+// process's static objects are destroyed at exit.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (setupMade) setup().host.call("KYR_Finalize", {});
+  return 0;
+}

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -151,10 +150,6 @@ int initializeSteps(const char* endPointText, const char* tempFolderText, const 
 
   LOG4CXX_INFO(libraryLogger(), "Installing VelmoDiscard event handler");
   VelmoDiscardEventHandler::install();
-  // Registered after the engine has served us (and made its hub), so at exit it runs before the engine
-  // clears its own state; at an unload of this library it runs with the library's other clean-up.
-  static const bool endsWithTheProcess = std::atexit(endWithoutFinalize) == 0;
-  (void)endsWithTheProcess;
 
   KYRClientParameters& parameters = instance->parameters();
   parameters.endPoint = endPoint;
@@ -270,14 +265,6 @@ int interruptLibrary() {
     DLLInstanceData::releaseInstance();
     return 1;
   });
-}
-
-void endWithoutFinalize() {
-  // A process that ends without KYR_Finalize: the library lets go of the engine's hub, its file-system
-  // table and its handles while the engine is still there, as an interrupt does, and calls no server.
-  stopAllTunnelsIgnoringErrors();
-  interruptLibrary();
-  VelmoDiscardEventHandler::remove();
 }
 
 int isLibraryInitialized() { return DLLInstanceData::isInitialized() ? 1 : 0; }

@@ -15,8 +15,6 @@ int initializeLibrary(const char* endPoint, const char* tempFolder, const char* 
                       int language, int environment, int userName, const char* password);
 int finalizeLibrary();
 int interruptLibrary();
-// Run at exit (or at an unload of the library) when KYR_Finalize was never called.
-void endWithoutFinalize();
 int isLibraryInitialized();
 int isLibraryConnected();
 int getLibraryLastError(int* error, int description);

@@ -134,25 +134,4 @@ TEST_F(TwoModelsTest, ARunRequestWithAcknowledgementRunsInTheOtherModelAndTheAck
   EXPECT_EQ(0, runs("work"));  // it ran in B only
 }
 
-// A model that ends without KYR_Finalize: the library lets go of the engine while the engine is still
-// there, so the modelling system's own end is a clean one.
-TEST_F(TwoModelsTest, AModelEndingWithoutFinalizeEndsItsProcessCleanly) {
-  const std::string path = temp.path() + "/noFinalize.txt";
-  {
-    std::ofstream script(path);
-    script << "string environment ROOT\n"
-              "string userName alice\n"
-              "argument _kyr-modelname ending\n"
-              "argument _kyr-modelversion 1.0\n"
-              "call KYR_Initialize \"t:"
-           << server->uri() << "\" \"t:" << bTemp.path()
-           << "\" t: t: i:0 id:environment id:userName \"t:correct horse\"\n"
-              "expect KYR_Initialize 1\n";
-  }
-  dorvipeer::ChildProcess b({KYR_VELMO_HOST, "--engine", kyrtest::binaryDir() + "/standins/engine/v314",
-                             "--client", KYR_CLIENT_LIBRARY, "--script", path});
-  ASSERT_TRUE(b.sawLine("KYR_Initialize = 1")) << b.seen();
-  EXPECT_EQ(0, b.finish(std::chrono::seconds(20))) << b.seen();
-}
-
 }  // namespace
