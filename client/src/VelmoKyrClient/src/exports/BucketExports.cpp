@@ -40,8 +40,7 @@ int createBucket(const char* pathText, const char* separatorText, const char* la
   return runExport(KYRMSG_CLI_KYRSNEWBKT, [&] {
     const std::wstring path = convertArgument(pathText);
     const std::wstring separator = convertArgument(separatorText);
-    const std::wstring label = convertArgument(labelText);
-    requireText(label, L"label");
+    const std::wstring label = requiredArgument(labelText, L"label");
     const std::wstring authorization = convertArgument(authorizationText);
     LOG4CXX_INFO(libraryLogger(), "KYRS_CreateBucket(path = '" << utf8(path) << "', separator = '" << utf8(separator)
                                                         << "', label = '" << utf8(label) << "', authorization = '"
@@ -58,8 +57,7 @@ int createBucket(const char* pathText, const char* separatorText, const char* la
 int deleteBucket(const char* pathText, const char* separatorText) {
   return runExport(KYRMSG_CLI_KYRSDELBKT, [&] {
     LOG4CXX_INFO(libraryLogger(), "KYRS_DeleteBucket");
-    const std::wstring path = convertArgument(pathText);
-    requireText(path, L"path");
+    const std::wstring path = requiredArgument(pathText, L"path");
     convertArgument(separatorText);
     const std::vector<std::wstring> segments = pathSegments(path);
     callStorage([&](Storage& storage, const Ticket& ticket) { return storage.DeleteBucket(ticket, segments); });
@@ -70,8 +68,7 @@ int deleteBucket(const char* pathText, const char* separatorText) {
 int updateBucket(const char* pathText, const char* separatorText, const char* authorizationText) {
   return runExport(KYRMSG_CLI_KYRSUPDTBKT, [&] {
     LOG4CXX_INFO(libraryLogger(), "KYRS_UpdateBucket");
-    const std::wstring path = convertArgument(pathText);
-    requireText(path, L"path");
+    const std::wstring path = requiredArgument(pathText, L"path");
     convertArgument(separatorText);
     const std::wstring authorization = convertArgument(authorizationText);
     const std::vector<std::wstring> segments = pathSegments(path);
@@ -86,8 +83,7 @@ int getBucketInfo(const char* pathText, const char* separatorText, const char* l
   return runExport(KYRMSG_CLI_KYRSINFOBKT, [&] {
     const std::wstring path = convertArgument(pathText);
     const std::wstring separator = convertArgument(separatorText);
-    const std::wstring label = convertArgument(labelText);
-    requireText(label, L"label");
+    const std::wstring label = requiredArgument(labelText, L"label");
     // Bound in this order, written back in the reverse one when the frame ends, also on failure.
     TCHAR2OutHandle authorization(authorizationHandle, L"authorization");
     TCHAR2OutHandle date(dateHandle, L"date");
@@ -131,8 +127,7 @@ int listBucketsInSet(const char* pathText, const char* separatorText, int maxKey
                      int objectsHandle, int authorizationHandle, int dateHandle) {
   return runExport(KYRMSG_CLI_KYRSLISTBKT, [&] {
     LOG4CXX_TRACE(libraryLogger(), "KYRS_ListBucketsInSet");
-    const std::wstring path = convertArgument(pathText);
-    requireText(path, L"path");
+    const std::wstring path = requiredArgument(pathText, L"path");
     const std::wstring separator = convertArgument(separatorText);
     requireHandle(setHandle, L"setHandle");
     const int objectsKind = checkNumericHandle(setHandle, objectsHandle, L"objContHandle");

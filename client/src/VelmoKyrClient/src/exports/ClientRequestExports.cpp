@@ -29,8 +29,7 @@ bool refusesOversizedArguments() { return DLLInstanceData::getInstance()->isRunn
 
 int sendDataAck(const char* queueText, int identifier, int flags, int reference, const char* ackText) {
   return runExport(ExportFamily{kRequestFailure, KYRMSG_CLI_SENDDAT}, [&] {
-    const std::wstring queue = convertArgument(queueText);
-    requireText(queue, L"queueID");
+    const std::wstring queue = requiredArgument(queueText, L"queueID");
     const std::wstring ackQueue = convertArgument(ackText);
     LOG4CXX_DEBUG(libraryLogger(), "KYRC_SendDataAck(queueID='" << utf8(queue) << "')");
     const int sent = ackQueue.empty() ? flags : (flags | kRequestFlagAck);
@@ -48,10 +47,8 @@ int sendDataAck(const char* queueText, int identifier, int flags, int reference,
 int sendRunProcedureAck(const char* queueText, const char* procText, int timeOut, const char* callerText, int flags,
                         int reference, const char* ackText) {
   return runExport(ExportFamily{kRequestFailure, KYRMSG_CLI_RUNPROC}, [&] {
-    const std::wstring queue = convertArgument(queueText);
-    requireText(queue, L"queueID");
-    const std::wstring procName = convertArgument(procText);
-    requireText(procName, L"procName");
+    const std::wstring queue = requiredArgument(queueText, L"queueID");
+    const std::wstring procName = requiredArgument(procText, L"procName");
     const std::wstring callerName = convertArgument(callerText);
     const std::wstring ackQueue = convertArgument(ackText);
     LOG4CXX_DEBUG(libraryLogger(), "KYRC_SendRunProcedureAck(queueID='"
@@ -97,8 +94,7 @@ int sendRunProcedureAck(const char* queueText, const char* procText, int timeOut
 
 int stopExecutionAck(const char* queueText, int type, int flags, int reference, const char* ackText) {
   return runExport(ExportFamily{kRequestFailure, KYRMSG_CLI_SENDDAT}, [&] {
-    const std::wstring queue = convertArgument(queueText);
-    requireText(queue, L"queueID");
+    const std::wstring queue = requiredArgument(queueText, L"queueID");
     const std::wstring ackQueue = convertArgument(ackText);
     LOG4CXX_DEBUG(libraryLogger(),
                   "KYRC_StopExecutionAck(queueID='" << utf8(queue) << "', ackQueueID='" << utf8(ackQueue) << "')");
@@ -113,8 +109,7 @@ int stopExecutionAck(const char* queueText, int type, int flags, int reference, 
 
 int checkCallBackProcedurePrototype(const char* procText) {
   return runExport(ExportFamily{kRequestFailure, KYRMSG_CLI_RUNPROC}, [&] {
-    const std::wstring procName = convertArgument(procText);
-    requireText(procName, L"procName");
+    const std::wstring procName = requiredArgument(procText, L"procName");
     LOG4CXX_DEBUG(libraryLogger(), "KYRC_CheckCallBackProcedurePrototype('" << utf8(procName) << "')");
     Procedure procedure;
     openProcedure(procName, procedure);

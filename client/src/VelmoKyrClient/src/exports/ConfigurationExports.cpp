@@ -116,10 +116,8 @@ std::wstring capability(const std::wstring& key) {
 
 int getConfig(const char* service, const char* key, int value) {
   return runExport(KYRMSG_CLI_CONFIG, [&] {
-    const std::wstring serviceName = convertArgument(service);
-    requireText(serviceName, L"service");
-    const std::wstring keyName = convertArgument(key);
-    requireText(keyName, L"key");
+    const std::wstring serviceName = requiredArgument(service, L"service");
+    const std::wstring keyName = requiredArgument(key, L"key");
     TCHAR2OutHandle_AssureHandle out(value, L"value");
     LOG4CXX_INFO(libraryLogger(), "KYR_GetConfig: " << logText(serviceName));
     if (serviceName != L"CLIENTDLL") throw DLLException(MsgLib::message(KYRMSG_CLI_INVSRV, serviceName.c_str()), 2000);
@@ -153,8 +151,7 @@ int runProcedureAsync(const char* procedure, int delayMs) {
   std::wstring name = L"unknown";
   return runExport(KYRMSG_CLI_ERRUNK, [&] {
     try {
-      name = convertArgument(procedure);
-      requireText(name, L"procedure");
+      name = requiredArgument(procedure, L"procedure");
       LOG4CXX_INFO(libraryLogger(), "KYR_RunProcedureAsync: " << logText(name));
       Velmo& engine = requireVelmo();
       std::int32_t handle = 0;

@@ -121,8 +121,7 @@ int getObjectInfo(const char* pathText, const char* separatorText, const char* l
 int getVersionInfo(const char* idText, int pathHandle, int bucketHandle, int labelHandle, int* size, int dateHandle) {
   return runExport(KYRMSG_CLI_KYRSINFOVER, [&] {
     LOG4CXX_DEBUG(libraryLogger(), "KYRS_GetVersionInfo");
-    const std::wstring id = convertArgument(idText);
-    requireText(id, L"id");
+    const std::wstring id = requiredArgument(idText, L"id");
     TCHAR2OutHandle path(pathHandle, L"path");
     TCHAR2OutHandle bucket(bucketHandle, L"bucket");
     TCHAR2OutHandle label(labelHandle, L"label");
@@ -150,8 +149,7 @@ int listObjectsInSet(bool effective, const char* pathText, const char* separator
                      int setHandle, int fileNameHandle, int typeHandle, int versionsHandle, int authHandle) {
   return runExport(KYRMSG_CLI_KYRSLISTOBJ, [&] {
     LOG4CXX_TRACE(libraryLogger(), (effective ? "KYRS_ListObjectsEffectiveAuth" : "KYRS_ListObjectsInSet"));
-    const std::wstring path = convertArgument(pathText);
-    requireText(path, L"path");
+    const std::wstring path = requiredArgument(pathText, L"path");
     convertArgument(separatorText);
     checkStringHandle(setHandle, fileNameHandle, L"fileNameHandle");
     checkStringHandle(setHandle, typeHandle, L"typeHandle");

@@ -90,8 +90,7 @@ int putObjectVersion(const char* pathText, const char* separatorText, const char
                      const char* localFileNameText, const char* authorizationText, int versionIDHandle) {
   return runExport(KYRMSG_CLI_KYRSPUTOBJ, [&] {
     const ObjectPlace place = objectPlace(pathText, separatorText, labelText);
-    const std::wstring localFileName = convertArgument(localFileNameText);
-    requireText(localFileName, L"localFileName");
+    const std::wstring localFileName = requiredArgument(localFileNameText, L"localFileName");
     const std::wstring authorization = convertArgument(authorizationText);
     TCHAR2OutHandle_AssureHandle versionID(versionIDHandle, L"versionID");
     return putObjectVersionInternal(place.path, place.separator, place.label, localFileName, authorization,
@@ -102,10 +101,8 @@ int putObjectVersion(const char* pathText, const char* separatorText, const char
 int updateObjectVersion(const char* versionText, const char* localFileNameText, int newVersionIDHandle) {
   return runExport(KYRMSG_CLI_KYRSPUTOBJ, [&] {
     LOG4CXX_INFO(libraryLogger(), "KYRS_UpdateObjectVersion");
-    const std::wstring versionID = convertArgument(versionText);
-    requireText(versionID, L"versionID");
-    const std::wstring localFileName = convertArgument(localFileNameText);
-    requireText(localFileName, L"localFileName");
+    const std::wstring versionID = requiredArgument(versionText, L"versionID");
+    const std::wstring localFileName = requiredArgument(localFileNameText, L"localFileName");
     TCHAR2OutHandle_AssureHandle newVersionID(newVersionIDHandle, L"newVersionID");
     const VersionOfObject found = versionOfObject(versionID);
     const velmokyr::storage::KYRObjectVersionInfo& version = found.version;
@@ -120,10 +117,8 @@ int updateObjectVersion(const char* versionText, const char* localFileNameText, 
 
 int getObjectVersion(const char* versionText, const char* localFolderText, int fileNameHandle) {
   return runExport(KYRMSG_CLI_KYRSGETOBJ, [&] {
-    const std::wstring versionID = convertArgument(versionText);
-    requireText(versionID, L"versionID");
-    const std::wstring localFolder = convertArgument(localFolderText);
-    requireText(localFolder, L"localFolder");
+    const std::wstring versionID = requiredArgument(versionText, L"versionID");
+    const std::wstring localFolder = requiredArgument(localFolderText, L"localFolder");
     TCHAR2OutHandle_AssureHandle fileName(fileNameHandle, L"fileName");
     PathBuilder folderPath(localFolder);
     folderPath.parse();
@@ -145,10 +140,8 @@ int getObjectVersion(const char* versionText, const char* localFolderText, int f
 
 int getObjectVersionDirect(const char* versionText, const char* localFullFilenameText) {
   return runExport(KYRMSG_CLI_KYRSGETOBJ, [&] {
-    const std::wstring versionID = convertArgument(versionText);
-    requireText(versionID, L"versionID");
-    const std::wstring localFullFilename = convertArgument(localFullFilenameText);
-    requireText(localFullFilename, L"localFullFilename");
+    const std::wstring versionID = requiredArgument(versionText, L"versionID");
+    const std::wstring localFullFilename = requiredArgument(localFullFilenameText, L"localFullFilename");
     PathBuilder localPath(localFullFilename);
     localPath.parse();
     const std::wstring fullPath = localPath.getPath();
@@ -194,8 +187,7 @@ int deleteObjectVersionFromSet(int setHandle) {
 int deleteObjectVersion(const char* versionText) {
   return runExport(KYRMSG_CLI_KYRSDELVER, [&] {
     LOG4CXX_INFO(libraryLogger(), "KYRS_DeleteObjectVersion");
-    const std::wstring versionID = convertArgument(versionText);
-    requireText(versionID, L"versionID");
+    const std::wstring versionID = requiredArgument(versionText, L"versionID");
     const std::vector<std::wstring> ids{versionID};
     callStorage([&](Storage& storage, const Ticket& ticket) { return storage.DeleteObjectVersion(ticket, ids); });
     return 1;

@@ -64,8 +64,7 @@ int createQueue(const char* authorizationText, int queueHandle) {
 
 int getQueueInfo(const char* queueText, int* queuedMsg, int* closed) {
   return runExport(queueFamily(KYRMSG_CLI_NEWQUEUE), [&] {
-    const std::wstring queue = convertArgument(queueText);
-    requireText(queue, L"queueID");
+    const std::wstring queue = requiredArgument(queueText, L"queueID");
     LOG4CXX_DEBUG(libraryLogger(), "KYRM_GetQueueInfo( queueID='" << utf8(queue) << "'");
     requireOutput(queuedMsg, L"queuedMsg");
     requireOutput(closed, L"closed");
@@ -79,8 +78,7 @@ int getQueueInfo(const char* queueText, int* queuedMsg, int* closed) {
 
 int terminateQueue(const char* queueText) {
   return runExport(queueFamily(KYRMSG_CLI_DESTRQUEUE), [&] {
-    const std::wstring queue = convertArgument(queueText);
-    requireText(queue, L"queueID");
+    const std::wstring queue = requiredArgument(queueText, L"queueID");
     LOG4CXX_INFO(libraryLogger(), "KYRM_TerminateQueue(queueID='" << utf8(queue) << "')");
     callMessaging(
         [&](Messaging& messaging, const Ticket& ticket) { return messaging.TerminateQueue(ticket, queue.c_str()); });
@@ -118,8 +116,7 @@ int updateQueueAuthorization(const char* queueText, const char* authorizationTex
 int createConnection(int connectionHandle, const char* procedureText) {
   return runExport(ExportFamily{kConnectionFailure, KYRMSG_CLI_NEWCONN}, [&] {
     TCHAR2OutHandle_AssureHandle connectionID(connectionHandle, L"connectionID");
-    const std::wstring procedureName = convertArgument(procedureText);
-    requireText(procedureName, L"callBackProc");
+    const std::wstring procedureName = requiredArgument(procedureText, L"callBackProc");
     LOG4CXX_INFO(libraryLogger(),
                  "KYRM_CreateConnection( connectionID=..., callBackProc='" << utf8(procedureName) << "'");
     // The prototype is checked and the procedure installed also when a connection exists already (any
@@ -143,10 +140,8 @@ int createConnection(int connectionHandle, const char* procedureText) {
 
 int addQueueToConnection(const char* queueText, const char* connectionText) {
   return runExport(queueFamily(KYRMSG_CLI_ADDCONN), [&] {
-    const std::wstring queue = convertArgument(queueText);
-    requireText(queue, L"queueID");
-    const std::wstring given = convertArgument(connectionText);
-    requireText(given, L"connectionID");
+    const std::wstring queue = requiredArgument(queueText, L"queueID");
+    const std::wstring given = requiredArgument(connectionText, L"connectionID");
     LOG4CXX_INFO(libraryLogger(),
                  "KYRM_AddQueueToConnection( queueID='" << utf8(queue) << "', connectionID='" << utf8(given) << "')");
     onCurrentConnection([&](Messaging& messaging, const Ticket& ticket, const std::wstring& connection) {
@@ -161,10 +156,8 @@ int addQueueToConnection(const char* queueText, const char* connectionText) {
 
 int removeQueueFromConnection(const char* queueText, const char* connectionText) {
   return runExport(queueFamily(KYRMSG_CLI_REMCONN), [&] {
-    const std::wstring queue = convertArgument(queueText);
-    requireText(queue, L"queueID");
-    const std::wstring given = convertArgument(connectionText);
-    requireText(given, L"connectionID");
+    const std::wstring queue = requiredArgument(queueText, L"queueID");
+    const std::wstring given = requiredArgument(connectionText, L"connectionID");
     LOG4CXX_INFO(libraryLogger(), "KYRM_RemoveQueueFromConnection(queueID='" << utf8(queue) << "', connectionID='"
                                                                             << utf8(given) << "' )");
     onCurrentConnection([&](Messaging& messaging, const Ticket& ticket, const std::wstring& connection) {

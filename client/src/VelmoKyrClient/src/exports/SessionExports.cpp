@@ -30,8 +30,7 @@ ExportFamily family(int message) { return ExportFamily{kSessionFailure, message}
 int changeSession(const char* exportName, int message, const char* sessionText,
                   int32_t (SessionManager::*method)(const Ticket&, const KYRSession&)) {
   return runExport(family(message), [&] {
-    const std::wstring id = convertArgument(sessionText);
-    requireText(id, L"sessionID");
+    const std::wstring id = requiredArgument(sessionText, L"sessionID");
     LOG4CXX_INFO(libraryLogger(), exportName << "( sessionID='" << utf8(id) << "' )");
     const KYRSession session = *DLLInstanceData::getInstance()->findSession(id);
     callSessionManager([&](SessionManager& manager, const Ticket& ticket) { return (manager.*method)(ticket, session); });
@@ -50,10 +49,8 @@ KYRSession sessionNamed(const std::wstring& id) {
 int newSession(const char* projectText, const char* versionText, int maxInitTime, int terminateTimeOut,
                const char* authorizationText, int sessionHandle, int clientQueueHandle, int workerQueueHandle) {
   return runExport(family(KYRMSG_CLI_CREATESESSION), [&] {
-    const std::wstring project = convertArgument(projectText);
-    requireText(project, L"projectID");
-    const std::wstring version = convertArgument(versionText);
-    requireText(version, L"projectVersion");
+    const std::wstring project = requiredArgument(projectText, L"projectID");
+    const std::wstring version = requiredArgument(versionText, L"projectVersion");
     const std::wstring authorization = convertArgument(authorizationText);
     TCHAR2OutHandle sessionID(sessionHandle, L"sessionID");
     TCHAR2OutHandle clientQueueID(clientQueueHandle, L"clientQueueID");
@@ -85,8 +82,7 @@ int newSession(const char* projectText, const char* versionText, int maxInitTime
 
 int startSession(const char* sessionText, int priorityAdjustment, const char* scheduledText) {
   return runExport(family(KYRMSG_CLI_FINSESSION), [&] {
-    const std::wstring id = convertArgument(sessionText);
-    requireText(id, L"sessionID");
+    const std::wstring id = requiredArgument(sessionText, L"sessionID");
     const std::wstring scheduledAt = convertArgument(scheduledText);
     LOG4CXX_INFO(libraryLogger(), "KYRT_StartSession( sessionID='" << utf8(id) << "', priorityAdjustment="
                                                                    << priorityAdjustment << ", scheduledAt= '"

@@ -253,12 +253,9 @@ int listSessionsUsage(const char* beginText, const char* endText, int setHandle,
 int setSessionReference(const char* sessionText, const char* clientText, const char* workerText) {
   return runExport(ExportFamily{2000, KYRMSG_CLI_SESSIONREF}, [&] {
     velmokyr::session::KYRSession session;
-    session.sessionID = convertArgument(sessionText);
-    requireText(session.sessionID, L"sessionID");
-    session.clientQueueID = convertArgument(clientText);
-    requireText(session.clientQueueID, L"clientQueue");
-    session.workerQueueID = convertArgument(workerText);
-    requireText(session.workerQueueID, L"workerQueue");
+    session.sessionID = requiredArgument(sessionText, L"sessionID");
+    session.clientQueueID = requiredArgument(clientText, L"clientQueue");
+    session.workerQueueID = requiredArgument(workerText, L"workerQueue");
     LOG4CXX_INFO(libraryLogger(), "KYRT_SetSessionReference( sessionID='"
                                       << utf8(session.sessionID) << "', clientQueue='" << utf8(session.clientQueueID)
                                       << "', workerQueue='" << utf8(session.workerQueueID) << "'");

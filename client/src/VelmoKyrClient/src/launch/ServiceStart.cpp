@@ -86,16 +86,11 @@ int startService(const char* serviceNameText, const char* imageNameText, const c
                  const char* imagePortText, const char* commandLineText, int connectionURI) {
   return runServiceExport("Error while starting external service", [&] {
     velmokyr::service::ExternalServiceRequest request;
-    request.serviceName = convertArgument(serviceNameText);
-    requireText(request.serviceName, L"serviceName");
-    request.imageName = convertArgument(imageNameText);
-    requireText(request.imageName, L"imageName");
-    request.imageVersion = convertArgument(imageVersionText);
-    requireText(request.imageVersion, L"imageVersion");
-    request.imagePort = convertArgument(imagePortText);
-    requireText(request.imagePort, L"imagePort");
-    request.commandLine = convertArgument(commandLineText);
-    requireText(request.commandLine, L"commandLine");
+    request.serviceName = requiredArgument(serviceNameText, L"serviceName");
+    request.imageName = requiredArgument(imageNameText, L"imageName");
+    request.imageVersion = requiredArgument(imageVersionText, L"imageVersion");
+    request.imagePort = requiredArgument(imagePortText, L"imagePort");
+    request.commandLine = requiredArgument(commandLineText, L"commandLine");
     TCHAR2OutHandle uri(connectionURI, L"connectionURI");
 
     const Common::SmartPtr<DLLInstanceData> instance = DLLInstanceData::getInstance();
@@ -115,8 +110,7 @@ int startService(const char* serviceNameText, const char* imageNameText, const c
 int launchService(const char* jsonSpecText, const char* storedAppText, int maxRuntime, int maxIdle, int timeout,
                   const char* performanceProfileText, int connectionURI) {
   return runServiceExport("Error while launching external container", [&] {
-    const std::wstring jsonSpec = convertArgument(jsonSpecText);
-    requireText(jsonSpec, L"jsonSpec");
+    const std::wstring jsonSpec = requiredArgument(jsonSpecText, L"jsonSpec");
     const std::wstring storedApp = convertArgument(storedAppText);
     const std::wstring performanceProfile = convertArgument(performanceProfileText);
     TCHAR2OutHandle uri(connectionURI, L"connectionURI");

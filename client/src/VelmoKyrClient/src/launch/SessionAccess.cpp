@@ -44,8 +44,7 @@ int getSessionOBOAuthorizationHeader(int bearerToken) {
 int getServiceAccessExport(const char* serviceText, int serviceUri, int bearerToken) {
   return raisingInModel([&] {
     LOG4CXX_TRACE(libraryLogger(), "GetServiceAccess");
-    const std::wstring service = convertArgument(serviceText);
-    requireText(service, L"service");
+    const std::wstring service = requiredArgument(serviceText, L"service");
     TCHAR2OutHandle_AssureHandle uri(serviceUri, L"serviceUri");
     TCHAR2OutHandle_AssureHandle token(bearerToken, L"bearerToken");
     const ServiceAccess access = DLLInstanceData::getOrCreateInstance()->getServiceAccess(service);
