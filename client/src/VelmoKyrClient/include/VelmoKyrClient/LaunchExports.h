@@ -15,7 +15,7 @@ extern "C" {
 // Asks the server to start a service and writes the URI it listens on into connectionURI (waits 60 s).
 KYR_EXPORT int KYR_Service_StartService(char* serviceName, char* imageName, char* imageVersion, char* imagePort,
                                         char* commandLine, int connectionURI);
-// Launches a container from its specification (the "json" text, or a file name ending in ".json") and
+// Launches a container from its launch record (the "json" text, or a file name ending in ".json") and
 // writes the URI it listens on into connectionURI; waits 60 s, the V2 form `timeout` seconds.
 KYR_EXPORT int KYR_Service_LaunchService(char* jsonSpec, char* storedApp, int maxRuntime, int maxIdle,
                                          char* performanceProfile, int connectionURI);

@@ -22,7 +22,7 @@ namespace client {
 namespace {
 
 const int kServiceWaitSeconds = 60;
-// The longest specification file read; a container specification is a few lines.
+// The longest launch-record file read; a container's launch record is a few lines.
 const std::streamoff kMaxSpecFileBytes = 16 * 1024 * 1024;
 
 // The frame's catch-all takes a catalogue message; these exports have fixed texts of their own, so what

@@ -15,7 +15,7 @@ namespace client {
 // Waited for 60 s.
 int startService(const char* serviceName, const char* imageName, const char* imageVersion, const char* imagePort,
                  const char* commandLine, int connectionURI);
-// `jsonSpec`: the container specification in the "json" encoding, or the name of a file holding it when
+// `jsonSpec`: the container's launch record in the "json" encoding, or the name of a file holding it when
 // the text ends with ".json" (a file that cannot be read is raised in the model; result 0, last error as it
 // was). `timeout` in seconds; 0 or less takes only an answer already there.
 int launchService(const char* jsonSpec, const char* storedApp, int maxRuntime, int maxIdle, int timeout,

@@ -101,8 +101,8 @@ TEST_F(ServiceStartTest, EmptyRequiredTextIsRefusedBeforeSending) {
   EXPECT_EQ(journaled("obtainServiceUri"), before);
 }
 
-// The specification as text and as a ".json" file; a name ending in ".JSON" is text (and no valid one).
-TEST_F(ServiceStartTest, LaunchTakesTheSpecificationAsTextOrFile) {
+// The container's launch record as text and as a ".json" file; a name ending in ".JSON" is text (and no valid one).
+TEST_F(ServiceStartTest, LaunchTakesTheContainerRecordAsTextOrFile) {
   const size_t earlier = journaled("launchContainer");
   ASSERT_EQ(1, launch(kSpec, 5));
   EXPECT_EQ(host().stringValue(uri), "tcp://127.0.0.1:5001");
@@ -135,7 +135,7 @@ TEST_F(ServiceStartTest, LaunchTakesTheSpecificationAsTextOrFile) {
 
 // A ".json" file that cannot be read is raised in the model; the last error stays as the earlier failure
 // left it and nothing is sent.
-TEST_F(ServiceStartTest, UnreadableSpecificationFileIsRaisedInTheModel) {
+TEST_F(ServiceStartTest, UnreadableContainerRecordFileIsRaisedInTheModel) {
   ASSERT_EQ(0, start("broken"));
   const size_t before = journaled("launchContainer");
   const std::string missing = temp.file("missing.json");
