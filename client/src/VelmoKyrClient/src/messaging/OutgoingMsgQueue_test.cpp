@@ -138,7 +138,8 @@ TEST_F(QueueFixture, MessageInTheConnectionsHandsWhenStoppedIsReportedAsSent) {
     void SendAsyncMessage(const velmokyr::authentication::KYRTicket& ticket,
                           velmokyr::messaging::KYRMessageData& message) override {
       entered.set_value();
-      open.wait();
+      // Bounded, so a failed assertion before the release cannot hang the queue's stop.
+      open.wait_for(std::chrono::seconds(10));
       RecordingConnection::SendAsyncMessage(ticket, message);
     }
   };
