@@ -1,7 +1,10 @@
 #include "HashDirectory.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "PageCache.h"
 #include "storage/filedb/FileDB.h"
@@ -511,10 +514,36 @@ bool HashDirectory<T>::next(BasicKey<T>& key, const SkipFn& skip) {
 }
 
 template <class T>
+bool HashDirectory<T>::WindowMemory::reserve(size_t bytes) {
+  if (bytes <= size_) return true;
+  release();
+  const size_t length = std::max<size_t>(bytes, 1);
+  void* mapping = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) return false;
+  bytes_ = static_cast<uint8_t*>(mapping);
+  size_ = length;
+#if defined(MADV_POPULATE_WRITE)
+  // Fresh memory costs a fault per page when first touched (in a virtual machine several microseconds each,
+  // more than reading the bytes from the file): the pages are made in one call instead. Large pages cost more
+  // there still, as the host backs them anew.
+  ::madvise(bytes_, size_, MADV_POPULATE_WRITE);
+#endif
+  return true;
+}
+
+template <class T>
+void HashDirectory<T>::WindowMemory::release() {
+  if (bytes_ != nullptr) ::munmap(bytes_, size_);
+  bytes_ = nullptr;
+  size_ = 0;
+}
+
+template <class T>
 void HashDirectory<T>::clearWindow() {
   windowBuckets_.clear();
-  windowEntries_.clear();
-  windowOffsets_.clear();
+  windowEntries_ = nullptr;
+  windowCount_ = 0;
+  windowBytes_ = nullptr;
   windowBucket_ = windowCursor_ = 0;
 }
 
@@ -522,12 +551,8 @@ template <class T>
 void HashDirectory<T>::dropWindow(bool stale) {
   if (stale && !windowBuckets_.empty()) windowStale_ = true;
   clearWindow();
-  windowBytes_.reset();
-  windowCapacity_ = 0;
+  windowMemory_.release();
   std::vector<WindowBucket>().swap(windowBuckets_);
-  std::vector<WindowEntry>().swap(windowEntries_);
-  std::vector<T>().swap(windowOffsets_);
-  std::vector<uint8_t>().swap(windowRead_);
 }
 
 template <class T>
@@ -539,6 +564,12 @@ bool HashDirectory<T>::enterWindow(T page) {
   windowCursor_ = windowBuckets_[windowBucket_].begin;
   return true;
 }
+
+namespace {
+
+size_t roundUp(size_t n) { return (n + 63) & ~size_t{63}; }
+
+}  // namespace
 
 template <class T>
 void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
@@ -557,106 +588,129 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
   const size_t bucketLimit = std::max<size_t>(1, placeLimit_ / 2);
   const size_t count = table_.entries.size();
   // What the window holds while it is walked: record bytes and an entry per record (while it is read, another
-  // 8 to 12 bytes per record for offsets and the read order).
+  // 12 bytes per record for the read order).
   constexpr size_t kEntryCost = sizeof(WindowEntry);
   size_t charged = 0;
   size_t bytes = 0;
+  size_t records = 0;
+  // Records per megabyte of the file, counted while each bucket's slots are at hand after its load (the reads
+  // are then laid out in file order with one more round of the slots).
+  std::vector<uint32_t> ends;
+  std::vector<Bucket<T>*> buckets;
+  auto windowed = [withValue](const Slot<T>& s, size_t& length) {
+    length = s.keyLength + (withValue ? static_cast<size_t>(s.valueLength) : 0);
+    return !s.empty() && length <= kLongestWindowRecord;
+  };
   for (size_t i = index; i < count && windowBuckets_.size() < bucketLimit;) {
     const T page = table_.entries[i];
     Bucket<T>* bucket = bucketFor(i);
     // A bucket that cannot be read fails the walk when it comes to it.
     if (bucket == nullptr) break;
-    size_t need = 0;
+    size_t size = 0, n = 0, length = 0;
+    T last = 0;
     for (const Slot<T>& s : bucket->slots) {
-      const size_t length = s.keyLength + (withValue ? static_cast<size_t>(s.valueLength) : 0);
-      if (!s.empty() && length <= kLongestWindowRecord) need += length + kEntryCost;
+      if (!windowed(s, length)) continue;
+      size += length;
+      ++n;
+      last = std::max(last, s.offset);
     }
+    const size_t need = size + n * kEntryCost;
     // The first bucket goes in over the bound (a page's records are read together or not at all), but never
     // beyond what the places of the buffer can count.
     if (charged + need > budget && (!windowBuckets_.empty() || need > kMostWindowBytes)) break;
     charged += need;
-    windowBuckets_.push_back({page, static_cast<uint32_t>(windowEntries_.size())});
-    for (size_t s = 0; s < bucket->slots.size(); ++s) {
-      const Slot<T>& slot = bucket->slots[s];
-      const size_t length = slot.keyLength + (withValue ? static_cast<size_t>(slot.valueLength) : 0);
-      if (slot.empty() || length > kLongestWindowRecord) continue;
-      windowEntries_.push_back({static_cast<uint32_t>(s), static_cast<uint32_t>(bytes)});
-      windowOffsets_.push_back(slot.offset);
-      bytes += length;
+    bytes += size;
+    // Offsets lie within the file (checked at the bucket's load): at most one count per megabyte of it.
+    const size_t chunks = static_cast<size_t>(last / kWindowRead) + 2;
+    if (ends.size() < chunks) ends.resize(chunks);
+    for (const Slot<T>& s : bucket->slots) {
+      if (windowed(s, length)) ++ends[static_cast<size_t>(s.offset / kWindowRead) + 1];
     }
+    windowBuckets_.push_back({page, static_cast<uint32_t>(records)});
+    buckets.push_back(bucket);
+    records += n;
     while (i < count && table_.entries[i] == page) ++i;
   }
-  windowBuckets_.push_back({0, static_cast<uint32_t>(windowEntries_.size())});
+  windowBuckets_.push_back({0, static_cast<uint32_t>(records)});
   windowValues_ = withValue;
-  if (windowCapacity_ < bytes) {
-    windowBytes_.reset();
-    windowBytes_.reset(new uint8_t[bytes]);
-    windowCapacity_ = bytes;
-  }
-  if (!readWindow(bytes)) {
+  const size_t readsAt = roundUp(records * sizeof(WindowEntry));
+  const size_t recordsAt = readsAt + roundUp(records * sizeof(WindowRead));
+  if (!windowMemory_.reserve(recordsAt + bytes)) {
     dropWindow(true);
     return;
   }
+  uint8_t* const memory = windowMemory_.data();
+  auto* const entries = reinterpret_cast<WindowEntry*>(memory);
+  auto* const reads = reinterpret_cast<WindowRead*>(memory + readsAt);
+  // The reads by file offset, a megabyte at a time (a counting sort: within one megabyte their order does not
+  // matter). The buckets stay loaded (at most half the places were filled), so their slots are those counted.
+  for (size_t c = 1; c < ends.size(); ++c) ends[c] += ends[c - 1];
+  size_t e = 0, length = 0;
+  for (const Bucket<T>* bucket : buckets) {
+    for (size_t s = 0; s < bucket->slots.size(); ++s) {
+      const Slot<T>& slot = bucket->slots[s];
+      if (!windowed(slot, length)) continue;
+      entries[e] = {static_cast<uint32_t>(s), 0};
+      reads[ends[static_cast<size_t>(slot.offset / kWindowRead)]++] = {
+          static_cast<uint32_t>(slot.offset % kWindowRead), static_cast<uint32_t>(e), static_cast<uint32_t>(length)};
+      ++e;
+    }
+  }
+  // ends[c] is now the end of the c-th megabyte's records in reads.
+  windowEntries_ = entries;
+  windowCount_ = records;
+  if (!readWindow(reads, ends, memory + recordsAt)) {
+    dropWindow(true);
+    return;
+  }
+  windowBytes_ = memory + recordsAt;
   windowChanges_ = db_.changes_;
 }
 
 template <class T>
-bool HashDirectory<T>::readWindow(size_t bytes) {
-  const size_t n = windowEntries_.size();
-  if (n == 0) return true;
-  // The entries by file offset, a megabyte at a time (a counting sort: within one megabyte their order does
-  // not matter).
-  T low = windowOffsets_[0], high = windowOffsets_[0];
-  for (const T offset : windowOffsets_) {
-    low = std::min(low, offset);
-    high = std::max(high, offset);
-  }
-  const size_t chunks = static_cast<size_t>((high - low) / kWindowRead) + 1;
-  std::vector<uint32_t> ends(chunks + 1, 0);
-  for (const T offset : windowOffsets_) ++ends[static_cast<size_t>((offset - low) / kWindowRead) + 1];
-  for (size_t c = 1; c <= chunks; ++c) ends[c] += ends[c - 1];
-  std::vector<uint32_t> order(n);
-  for (uint32_t e = 0; e < n; ++e) order[ends[static_cast<size_t>((windowOffsets_[e] - low) / kWindowRead)]++] = e;
-  // ends[c] is now the end of chunk c's entries in order. Entries lie one after the other in the buffer.
-  auto length = [&](uint32_t e) -> size_t {
-    return ((e + 1 < n ? windowEntries_[e + 1].at : bytes) & ~kNotRead) - (windowEntries_[e].at & ~kNotRead);
+bool HashDirectory<T>::readWindow(const WindowRead* reads, const std::vector<uint32_t>& ends, uint8_t* records) {
+  WindowEntry* const entries = windowEntries_;
+  // Records go into the buffer one after the other as the file is read, so the buffer is written in one sweep;
+  // the walk finds each through its entry.
+  uint32_t at = 0;
+  auto place = [&](const WindowRead& r, bool read) {
+    entries[r.entry].at = read ? at : at | kNotRead;
+    at += r.length;
   };
-  uint8_t* const out = windowBytes_.get();
-  for (size_t c = 0, begin = 0; c < chunks; begin = ends[c], ++c) {
+  for (size_t c = 0, begin = 0; c + 1 < ends.size(); begin = ends[c], ++c) {
     const size_t end = ends[c];
     if (begin == end) continue;
+    const uint64_t base = static_cast<uint64_t>(c) * kWindowRead;
     uint64_t from = UINT64_MAX, to = 0;
     for (size_t i = begin; i < end; ++i) {
-      const uint32_t e = order[i];
-      from = std::min<uint64_t>(from, windowOffsets_[e]);
-      to = std::max<uint64_t>(to, static_cast<uint64_t>(windowOffsets_[e]) + length(e));
+      from = std::min<uint64_t>(from, reads[i].within);
+      to = std::max<uint64_t>(to, uint64_t{reads[i].within} + reads[i].length);
     }
     const uint64_t span = to - from;
     // Few records far apart are read one by one: a call costs less than copying the bytes between them.
     if (span > (end - begin) * uint64_t{8192}) {
       for (size_t i = begin; i < end; ++i) {
-        const uint32_t e = order[i];
         size_t got = 0;
-        if (!db_.readFile(windowOffsets_[e], out + windowEntries_[e].at, length(e), got)) return false;
-        if (got != length(e)) windowEntries_[e].at |= kNotRead;
+        if (!db_.readFile(base + reads[i].within, records + at, reads[i].length, got)) return false;
+        place(reads[i], got == reads[i].length);
       }
       continue;
     }
     if (windowRead_.size() < span) windowRead_.resize(span);
     size_t got = 0;
-    if (!db_.readFile(from, windowRead_.data(), static_cast<size_t>(span), got)) return false;
+    if (!db_.readFile(base + from, windowRead_.data(), static_cast<size_t>(span), got)) return false;
     for (size_t i = begin; i < end; ++i) {
-      const uint32_t e = order[i];
-      const uint64_t within = windowOffsets_[e] - from;
-      const size_t size = length(e);
+      const uint64_t within = reads[i].within - from;
       // Bytes the file does not have yet (it grows when first written there): the walk reads them itself.
-      if (within + size > got) {
-        windowEntries_[e].at |= kNotRead;
+      if (within + reads[i].length > got) {
+        place(reads[i], false);
         continue;
       }
-      std::memcpy(out + windowEntries_[e].at, windowRead_.data() + within, size);
+      std::memcpy(records + at, windowRead_.data() + within, reads[i].length);
+      place(reads[i], true);
     }
   }
+  std::vector<uint8_t>().swap(windowRead_);
   return true;
 }
 
@@ -674,10 +728,16 @@ const uint8_t* HashDirectory<T>::windowRecord(T page, uint32_t slot, bool withVa
   if (windowCursor_ < begin || windowCursor_ > end) windowCursor_ = begin;
   while (windowCursor_ < end && windowEntries_[windowCursor_].slot < slot) ++windowCursor_;
   if (windowCursor_ == end || windowEntries_[windowCursor_].slot != slot) return nullptr;
+  if (windowCursor_ + kWindowPrefetch < windowCount_) {
+    const uint8_t* later = windowBytes_ + (windowEntries_[windowCursor_ + kWindowPrefetch].at & ~kNotRead);
+    __builtin_prefetch(later);
+    __builtin_prefetch(later + 64);
+    __builtin_prefetch(later + 127);
+  }
   const uint32_t at = windowEntries_[windowCursor_].at;
   if (at & kNotRead) return nullptr;
   ++windowRecords_;
-  return windowBytes_.get() + at;
+  return windowBytes_ + at;
 }
 
 template <class T>

@@ -81,8 +81,10 @@ private:
   // stale: a change came while a window was in use, and the walk goes on without windows.
   void dropWindow(bool stale);
   void clearWindow();
-  // Reads the records of the window's entries (bytes: all of theirs) into its buffer; false on a read error.
-  bool readWindow(size_t bytes);
+  struct WindowRead;
+  // Reads the records of the window into records, in the order of reads (by file offset, ends[c] the end of the
+  // reads of the c-th megabyte of the file), and sets their entries' places; false on a read error.
+  bool readWindow(const WindowRead* reads, const std::vector<uint32_t>& ends, uint8_t* records);
   static constexpr size_t kWalkAhead = 7;
   // Slots from a key's home slot that a lookup looks at before the bucket's filter.
   static constexpr size_t kNearSlots = 8;
@@ -131,7 +133,16 @@ private:
     uint32_t slot;
     uint32_t at;  // in windowBytes_, with kNotRead when the record could not be read with the others
   };
+  // Records ahead of the one delivered whose bytes a walk in a window asks the processor's cache for: each lies
+  // at a place of its own, and waited for one by one they cost a miss of the cache each.
+  static constexpr size_t kWindowPrefetch = 12;
   static constexpr uint32_t kNotRead = 0x80000000u;
+  // A record of the window as the file is read: where in its megabyte of the file, the entry it is for.
+  struct WindowRead {
+    uint32_t within;
+    uint32_t entry;
+    uint32_t length;
+  };
   // Longest record a window holds; longer ones are read alone when the walk comes to them.
   static constexpr uint32_t kLongestWindowRecord = 64 * 1024;
   // A window's bytes at most: its places in the buffer stay below kNotRead.
@@ -141,9 +152,29 @@ private:
   // Bytes of the file read in one call when a window's records lie close together.
   static constexpr size_t kWindowRead = size_t{1} << 20;
   std::vector<WindowBucket> windowBuckets_;  // ends with a sentinel giving the end of the entries
-  std::vector<WindowEntry> windowEntries_;
-  std::unique_ptr<uint8_t[]> windowBytes_;
-  size_t windowCapacity_ = 0;
+  // One mapping holds a window's entries in walk order, and while it is read their file offsets and read order,
+  // then its records in the order the file holds them (written one after the other as the file is read; the
+  // walk reads them at random, asking for them a few records ahead).
+  class WindowMemory {
+  public:
+    WindowMemory() = default;
+    WindowMemory(const WindowMemory&) = delete;
+    WindowMemory& operator=(const WindowMemory&) = delete;
+    ~WindowMemory() { release(); }
+    // Room for at least bytes, keeping the mapping when it is large enough; false when none can be had.
+    bool reserve(size_t bytes);
+    void release();
+    uint8_t* data() const { return bytes_; }
+
+  private:
+    uint8_t* bytes_ = nullptr;
+    size_t size_ = 0;
+  };
+  WindowMemory windowMemory_;
+  WindowEntry* windowEntries_ = nullptr;
+  size_t windowCount_ = 0;
+  const uint8_t* windowBytes_ = nullptr;
+  std::vector<uint8_t> windowRead_;
   size_t windowBucket_ = 0;
   size_t windowCursor_ = 0;
   uint64_t windowChanges_ = 0;
@@ -152,8 +183,6 @@ private:
   // walk that changes the file would make every further window stale before its end.
   bool windowStale_ = false;
   uint64_t windowRecords_ = 0;
-  std::vector<uint8_t> windowRead_;
-  std::vector<T> windowOffsets_;
   // A bucket that left the cache, and the bytes of the last page loaded: the next load reuses their memory.
   std::unique_ptr<Bucket<T>> spare_;
   std::vector<uint8_t> page_;
