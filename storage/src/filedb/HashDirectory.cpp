@@ -542,6 +542,7 @@ template <class T>
 void HashDirectory<T>::clearWindow() {
   windowBuckets_.clear();
   windowEntries_ = nullptr;
+  windowReads_ = nullptr;
   windowCount_ = 0;
   windowBytes_ = nullptr;
   windowBucket_ = windowCursor_ = 0;
@@ -588,7 +589,7 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
   const size_t bucketLimit = std::max<size_t>(1, placeLimit_ / 2);
   const size_t count = table_.entries.size();
   // What the window holds while it is walked: record bytes and an entry per record (while it is read, another
-  // 12 bytes per record for the read order).
+  // 8 bytes per record for the read order).
   constexpr size_t kEntryCost = sizeof(WindowEntry);
   size_t charged = 0;
   size_t bytes = 0;
@@ -650,14 +651,14 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
     for (size_t s = 0; s < bucket->slots.size(); ++s) {
       const Slot<T>& slot = bucket->slots[s];
       if (!windowed(slot, length)) continue;
-      entries[e] = {static_cast<uint32_t>(s), 0};
-      reads[ends[static_cast<size_t>(slot.offset / kWindowRead)]++] = {
-          static_cast<uint32_t>(slot.offset % kWindowRead), static_cast<uint32_t>(e), static_cast<uint32_t>(length)};
-      ++e;
+      const uint32_t read = ends[static_cast<size_t>(slot.offset / kWindowRead)]++;
+      entries[e++] = {static_cast<uint32_t>(s), read};
+      reads[read] = {static_cast<uint32_t>(slot.offset % kWindowRead), static_cast<uint32_t>(length)};
     }
   }
   // ends[c] is now the end of the c-th megabyte's records in reads.
   windowEntries_ = entries;
+  windowReads_ = reads;
   windowCount_ = records;
   if (!readWindow(reads, ends, memory + recordsAt)) {
     dropWindow(true);
@@ -668,13 +669,12 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
 }
 
 template <class T>
-bool HashDirectory<T>::readWindow(const WindowRead* reads, const std::vector<uint32_t>& ends, uint8_t* records) {
-  WindowEntry* const entries = windowEntries_;
+bool HashDirectory<T>::readWindow(WindowRead* reads, const std::vector<uint32_t>& ends, uint8_t* records) {
   // Records go into the buffer one after the other as the file is read, so the buffer is written in one sweep;
   // the walk finds each through its entry.
   uint32_t at = 0;
-  auto place = [&](const WindowRead& r, bool read) {
-    entries[r.entry].at = read ? at : at | kNotRead;
+  auto place = [&](WindowRead& r, bool read) {
+    r.place = read ? at : at | kNotRead;
     at += r.length;
   };
   for (size_t c = 0, begin = 0; c + 1 < ends.size(); begin = ends[c], ++c) {
@@ -683,15 +683,15 @@ bool HashDirectory<T>::readWindow(const WindowRead* reads, const std::vector<uin
     const uint64_t base = static_cast<uint64_t>(c) * kWindowRead;
     uint64_t from = UINT64_MAX, to = 0;
     for (size_t i = begin; i < end; ++i) {
-      from = std::min<uint64_t>(from, reads[i].within);
-      to = std::max<uint64_t>(to, uint64_t{reads[i].within} + reads[i].length);
+      from = std::min<uint64_t>(from, reads[i].place);
+      to = std::max<uint64_t>(to, uint64_t{reads[i].place} + reads[i].length);
     }
     const uint64_t span = to - from;
     // Few records far apart are read one by one: a call costs less than copying the bytes between them.
     if (span > (end - begin) * uint64_t{8192}) {
       for (size_t i = begin; i < end; ++i) {
         size_t got = 0;
-        if (!db_.readFile(base + reads[i].within, records + at, reads[i].length, got)) return false;
+        if (!db_.readFile(base + reads[i].place, records + at, reads[i].length, got)) return false;
         place(reads[i], got == reads[i].length);
       }
       continue;
@@ -700,7 +700,7 @@ bool HashDirectory<T>::readWindow(const WindowRead* reads, const std::vector<uin
     size_t got = 0;
     if (!db_.readFile(base + from, windowRead_.data(), static_cast<size_t>(span), got)) return false;
     for (size_t i = begin; i < end; ++i) {
-      const uint64_t within = reads[i].within - from;
+      const uint64_t within = reads[i].place - from;
       // Bytes the file does not have yet (it grows when first written there): the walk reads them itself.
       if (within + reads[i].length > got) {
         place(reads[i], false);
@@ -728,13 +728,18 @@ const uint8_t* HashDirectory<T>::windowRecord(T page, uint32_t slot, bool withVa
   if (windowCursor_ < begin || windowCursor_ > end) windowCursor_ = begin;
   while (windowCursor_ < end && windowEntries_[windowCursor_].slot < slot) ++windowCursor_;
   if (windowCursor_ == end || windowEntries_[windowCursor_].slot != slot) return nullptr;
+  // Two steps: the read of a record further on, then the bytes of one whose read was asked for before.
+  if (windowCursor_ + 2 * kWindowPrefetch < windowCount_) {
+    __builtin_prefetch(windowReads_ + windowEntries_[windowCursor_ + 2 * kWindowPrefetch].read);
+  }
   if (windowCursor_ + kWindowPrefetch < windowCount_) {
-    const uint8_t* later = windowBytes_ + (windowEntries_[windowCursor_ + kWindowPrefetch].at & ~kNotRead);
+    const uint8_t* later =
+        windowBytes_ + (windowReads_[windowEntries_[windowCursor_ + kWindowPrefetch].read].place & ~kNotRead);
     __builtin_prefetch(later);
     __builtin_prefetch(later + 64);
     __builtin_prefetch(later + 127);
   }
-  const uint32_t at = windowEntries_[windowCursor_].at;
+  const uint32_t at = windowReads_[windowEntries_[windowCursor_].read].place;
   if (at & kNotRead) return nullptr;
   ++windowRecords_;
   return windowBytes_ + at;

@@ -84,7 +84,7 @@ private:
   struct WindowRead;
   // Reads the records of the window into records, in the order of reads (by file offset, ends[c] the end of the
   // reads of the c-th megabyte of the file), and sets their entries' places; false on a read error.
-  bool readWindow(const WindowRead* reads, const std::vector<uint32_t>& ends, uint8_t* records);
+  bool readWindow(WindowRead* reads, const std::vector<uint32_t>& ends, uint8_t* records);
   static constexpr size_t kWalkAhead = 7;
   // Slots from a key's home slot that a lookup looks at before the bucket's filter.
   static constexpr size_t kNearSlots = 8;
@@ -131,16 +131,18 @@ private:
   };
   struct WindowEntry {
     uint32_t slot;
-    uint32_t at;  // in windowBytes_, with kNotRead when the record could not be read with the others
+    uint32_t read;  // its record's WindowRead
   };
   // Records ahead of the one delivered whose bytes a walk in a window asks the processor's cache for: each lies
   // at a place of its own, and waited for one by one they cost a miss of the cache each.
   static constexpr size_t kWindowPrefetch = 12;
   static constexpr uint32_t kNotRead = 0x80000000u;
-  // A record of the window as the file is read: where in its megabyte of the file, the entry it is for.
+  // A record of the window, in the order the file is read. Its place is where in its megabyte of the file the
+  // record lies until it is read, then where in windowBytes_ (with kNotRead when it could not be read with the
+  // others): written one after the other as the file is read, where entries in walk order would each be a write
+  // at a place of its own.
   struct WindowRead {
-    uint32_t within;
-    uint32_t entry;
+    uint32_t place;
     uint32_t length;
   };
   // Longest record a window holds; longer ones are read alone when the walk comes to them.
@@ -172,6 +174,7 @@ private:
   };
   WindowMemory windowMemory_;
   WindowEntry* windowEntries_ = nullptr;
+  const WindowRead* windowReads_ = nullptr;
   size_t windowCount_ = 0;
   const uint8_t* windowBytes_ = nullptr;
   std::vector<uint8_t> windowRead_;
