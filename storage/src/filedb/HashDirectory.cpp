@@ -542,7 +542,6 @@ template <class T>
 void HashDirectory<T>::clearWindow() {
   windowBuckets_.clear();
   windowEntries_ = nullptr;
-  windowReads_ = nullptr;
   windowCount_ = 0;
   windowBytes_ = nullptr;
   windowBucket_ = windowCursor_ = 0;
@@ -658,11 +657,17 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
   }
   // ends[c] is now the end of the c-th megabyte's records in reads.
   windowEntries_ = entries;
-  windowReads_ = reads;
   windowCount_ = records;
   if (!readWindow(reads, ends, memory + recordsAt)) {
     dropWindow(true);
     return;
+  }
+  // Each entry takes its record's place, so that the walk finds the bytes without a further miss of the
+  // processor's cache per record: the reads are taken in a loop of their own, asked for a little ahead.
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < records; ++i) {
+    if (i + kAhead < records) __builtin_prefetch(reads + entries[i + kAhead].place);
+    entries[i].place = reads[entries[i].place].place;
   }
   windowBytes_ = memory + recordsAt;
   windowChanges_ = db_.changes_;
@@ -728,18 +733,13 @@ const uint8_t* HashDirectory<T>::windowRecord(T page, uint32_t slot, bool withVa
   if (windowCursor_ < begin || windowCursor_ > end) windowCursor_ = begin;
   while (windowCursor_ < end && windowEntries_[windowCursor_].slot < slot) ++windowCursor_;
   if (windowCursor_ == end || windowEntries_[windowCursor_].slot != slot) return nullptr;
-  // Two steps: the read of a record further on, then the bytes of one whose read was asked for before.
-  if (windowCursor_ + 2 * kWindowPrefetch < windowCount_) {
-    __builtin_prefetch(windowReads_ + windowEntries_[windowCursor_ + 2 * kWindowPrefetch].read);
-  }
   if (windowCursor_ + kWindowPrefetch < windowCount_) {
-    const uint8_t* later =
-        windowBytes_ + (windowReads_[windowEntries_[windowCursor_ + kWindowPrefetch].read].place & ~kNotRead);
+    const uint8_t* later = windowBytes_ + (windowEntries_[windowCursor_ + kWindowPrefetch].place & ~kNotRead);
     __builtin_prefetch(later);
     __builtin_prefetch(later + 64);
     __builtin_prefetch(later + 127);
   }
-  const uint32_t at = windowReads_[windowEntries_[windowCursor_].read].place;
+  const uint32_t at = windowEntries_[windowCursor_].place;
   if (at & kNotRead) return nullptr;
   ++windowRecords_;
   return windowBytes_ + at;

@@ -131,7 +131,8 @@ private:
   };
   struct WindowEntry {
     uint32_t slot;
-    uint32_t read;  // its record's WindowRead
+    // Its record's WindowRead until the window is read, then that read's place.
+    uint32_t place;
   };
   // Records ahead of the one delivered whose bytes a walk in a window asks the processor's cache for: each lies
   // at a place of its own, and waited for one by one they cost a miss of the cache each.
@@ -174,7 +175,6 @@ private:
   };
   WindowMemory windowMemory_;
   WindowEntry* windowEntries_ = nullptr;
-  const WindowRead* windowReads_ = nullptr;
   size_t windowCount_ = 0;
   const uint8_t* windowBytes_ = nullptr;
   std::vector<uint8_t> windowRead_;
