@@ -307,20 +307,34 @@ TYPED_TEST(FileDBPageCacheTest, AWalkInWindowsReturnsWhatARecordByRecordWalkRetu
     ASSERT_TRUE(db.Close(true));
   }
   const std::string original = readFile(this->path());
-  // The keys in walk order and where their values lie.
+  // The keys in walk order and where their values lie, record by record and then from windows that hold keys
+  // alone.
   std::vector<std::string> order;
   std::vector<T> values;
-  {
+  for (int windowed = 0; windowed < 2; ++windowed) {
+    SCOPED_TRACE(windowed ? "keys in windows" : "keys record by record");
     FileDB<T> db;
+    FileDBInternals<T>::setWalkWindows(db, windowed ? 0 : UINT64_MAX, 2500);
     ASSERT_TRUE(db.Open(wide(this->path()), 2, false));
+    std::vector<std::string> keys;
+    std::vector<T> places;
     KeyAddress<T> k;
     for (bool ok = db.First(k); ok; ok = db.Next(k)) {
-      order.emplace_back(reinterpret_cast<const char*>(k.Data()), k.KeyLength());
+      keys.emplace_back(reinterpret_cast<const char*>(k.Data()), k.KeyLength());
       FileDB<T>* owner = nullptr;
       T at = 0;
       uint32_t length = 0;
       ASSERT_TRUE(k.GetAddress(owner, at, length));
-      values.push_back(at);
+      places.push_back(at);
+    }
+    EXPECT_EQ(db.ErrorCode(), kDbNoNext);
+    if (windowed) {
+      EXPECT_GT(FileDBInternals<T>::windowRecords(db), 2500u);
+      EXPECT_EQ(keys, order);
+      EXPECT_EQ(places, values);
+    } else {
+      order.swap(keys);
+      values.swap(places);
     }
   }
   ASSERT_EQ(order.size(), static_cast<size_t>(kRecords));
