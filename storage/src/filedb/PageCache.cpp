@@ -193,6 +193,20 @@ bool PageCache::read(uint64_t offset, void* out, size_t length, size_t ahead, co
       }
       if (!ok) return false;
       from = head.bytes;
+    } else if (count == 1) {
+      // A page alone (a lookup once the cache is full) is read straight into the frame it takes: one copy of
+      // the page fewer.
+      Frame& f = take(first);
+      const bool ok = fill(first * kPageSize, f.bytes, kPageSize, got);
+      f.referenced = false;
+      if (!ok || got == 0) {
+        index_.erase(first);
+        f.valid = 0;
+        if (!ok) return false;
+      } else {
+        f.valid = static_cast<uint32_t>(got);
+      }
+      from = f.bytes;
     } else {
       run_.resize(count * kPageSize);
       if (!fill(first * kPageSize, run_.data(), count * kPageSize, got)) return false;

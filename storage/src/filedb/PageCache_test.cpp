@@ -11,14 +11,21 @@ namespace {
 
 constexpr size_t P = PageCache::kPageSize;
 
-// A file in memory that counts the reads the cache makes of it.
+// A file in memory that counts the reads the cache makes of it; while refusing, a read fails having written
+// garbage.
 struct MemoryFile {
   std::string bytes;
   int reads = 0;
+  bool refusing = false;
 
   PageCache::Fill fill() {
     return [this](uint64_t offset, uint8_t* out, size_t length, size_t& got) {
       ++reads;
+      if (refusing) {
+        std::memset(out, 0xEE, length);
+        got = 0;
+        return false;
+      }
       got = offset >= bytes.size() ? 0 : std::min<size_t>(length, bytes.size() - offset);
       std::memcpy(out, bytes.data() + std::min<size_t>(offset, bytes.size()), got);
       return true;
@@ -83,8 +90,8 @@ TEST(PageCache, HeldPagesAreReadOnceAndAWalkReadsAhead) {
   EXPECT_EQ(cache.bytesHeld(), 0u);
 }
 
-// Random reads, writes (some reaching the file only in part), growth the cache does not see, and clears, checked
-// against the file after each read; the memory held never passes the bound.
+// Random reads (some the file refuses), writes (some reaching the file only in part), growth the cache does not
+// see, and clears, checked against the file after each read; the memory held never passes the bound.
 TEST(PageCache, NeverStaleAndWithinItsBound) {
   struct Case {
     size_t boundPages;
@@ -123,6 +130,17 @@ TEST(PageCache, NeverStaleAndWithinItsBound) {
           if (step % 7 == 0) file.bytes.resize(size + random() % (2 * P), '\0');  // grown, zeros
           if (step % 50 == 0) cache.clear();
           break;
+        case 5: {
+          // A read the file refuses fails, unless held pages serve it, and leaves nothing taken for held.
+          std::string out(length, '\0');
+          file.refusing = true;
+          const bool served = cache.read(offset, &out[0], length, c.ahead, file.fill());
+          file.refusing = false;
+          if (served) {
+            ASSERT_EQ(out, file.bytes.substr(offset, length)) << step << " at " << offset;
+          }
+          break;
+        }
         default: {
           std::string out(length, '\0');
           const bool inside = offset + length <= size;
