@@ -553,6 +553,7 @@ void HashDirectory<T>::dropWindow(bool stale) {
   clearWindow();
   windowMemory_.release();
   std::vector<WindowBucket>().swap(windowBuckets_);
+  std::vector<uint8_t>().swap(windowRead_);
 }
 
 template <class T>

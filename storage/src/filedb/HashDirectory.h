@@ -68,10 +68,10 @@ private:
   // ahead: further pages the page cache reads with a miss.
   bool readRecord(const Slot<T>& slot, bool withValue, size_t ahead = 0);
   // The records of a walk, read ahead in windows: the buckets from a directory index on, as many as fit the
-  // window's bound, have their records read in file order with long reads into one buffer laid out in walk
-  // order. A bucket's records lie all over the file (a page of it holds records of as many buckets as it holds
-  // records), so record by record a walk would read the file at random, a page per record once the file is
-  // larger than the page cache.
+  // window's bound, have their records read in file order with long reads into one buffer, where they stay in
+  // that order and an entry per record in walk order tells where each lies. A bucket's records lie all over the
+  // file (a page of it holds records of as many buckets as it holds records), so record by record a walk would
+  // read the file at random, a page per record once the file is larger than the page cache.
   void buildWindow(size_t index, bool withValue);
   // The window's bytes of the record in slot of the bucket at page, or nullptr when the window lacks them (the
   // walk was moved, a record is too long, the file changed since it was read).
@@ -83,7 +83,7 @@ private:
   void clearWindow();
   struct WindowRead;
   // Reads the records of the window into records, in the order of reads (by file offset, ends[c] the end of the
-  // reads of the c-th megabyte of the file), and sets their entries' places; false on a read error.
+  // reads of the c-th megabyte of the file), and sets their places; false on a read error.
   bool readWindow(WindowRead* reads, const std::vector<uint32_t>& ends, uint8_t* records);
   static constexpr size_t kWalkAhead = 7;
   // Slots from a key's home slot that a lookup looks at before the bucket's filter.
@@ -155,9 +155,9 @@ private:
   // Bytes of the file read in one call when a window's records lie close together.
   static constexpr size_t kWindowRead = size_t{1} << 20;
   std::vector<WindowBucket> windowBuckets_;  // ends with a sentinel giving the end of the entries
-  // One mapping holds a window's entries in walk order, and while it is read their file offsets and read order,
-  // then its records in the order the file holds them (written one after the other as the file is read; the
-  // walk reads them at random, asking for them a few records ahead).
+  // One mapping holds a window's entries in walk order, its reads in file order and then its records in the
+  // order the file holds them (written one after the other as the file is read; the walk reads them at random,
+  // asking for them a few records ahead).
   class WindowMemory {
   public:
     WindowMemory() = default;
