@@ -226,7 +226,7 @@ std::string readFixture(const char* name) {
 
 // These two records are also kept as "json" text outside any call (message bodies, launch files), so their
 // text must not change from one build to the next.
-TEST(Records, StoredJsonTextOfMessageBodiesAndLaunchSpecsIsStable) {
+TEST(Records, StoredJsonTextOfMessageBodiesAndLaunchRecordsIsStable) {
   velmokyr::client::ClientRequest request;
   request.methodId = 2;
   request.identifier = L"run \u00e4";
@@ -262,7 +262,7 @@ TEST(Records, StoredJsonTextOfMessageBodiesAndLaunchSpecsIsStable) {
     std::shared_ptr<DORVI::IRecord> empty;
   };
   const Case cases[] = {{"ClientRequest.json", &request, std::make_shared<velmokyr::client::ClientRequest>()},
-                        {"LaunchContainerSpec.json", &launch, std::make_shared<velmokyr::service::LaunchContainerSpec>()}};
+                        {"LaunchContainer.json", &launch, std::make_shared<velmokyr::service::LaunchContainerSpec>()}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);
     std::vector<unsigned char> bytes;

@@ -4,10 +4,10 @@
 
 namespace kyrstandin {
 
-Fault Fault::fromJson(const nlohmann::json& spec) {
-  if (!spec.is_object()) throw std::invalid_argument("a fault is a JSON object");
+Fault Fault::fromJson(const nlohmann::json& description) {
+  if (!description.is_object()) throw std::invalid_argument("a fault is a JSON object");
   Fault fault;
-  const std::string kind = spec.value("kind", std::string());
+  const std::string kind = description.value("kind", std::string());
   if (kind == "error") {
     fault.kind = Kind::ServerError;
   } else if (kind == "drop") {
@@ -19,12 +19,12 @@ Fault Fault::fromJson(const nlohmann::json& spec) {
   } else {
     throw std::invalid_argument("unknown fault kind '" + kind + "'");
   }
-  fault.code = spec.value("code", fault.code);
-  fault.text = spec.value("text", fault.text);
-  const int64_t delay = spec.value("delayMs", int64_t{0});
+  fault.code = description.value("code", fault.code);
+  fault.text = description.value("text", fault.text);
+  const int64_t delay = description.value("delayMs", int64_t{0});
   if (delay < 0 || delay > Faults::kMaxDelay.count()) throw std::invalid_argument("delayMs out of range");
   fault.delay = std::chrono::milliseconds(delay);
-  fault.times = spec.value("times", 1);
+  fault.times = description.value("times", 1);
   if (fault.times == 0) throw std::invalid_argument("times must not be 0");
   return fault;
 }

@@ -30,7 +30,7 @@ struct Fault {
 
   // {"kind": "error"|"drop"|"late"|"silent", "code": 200, "text": "...", "delayMs": 100, "times": 1}; throws
   // std::invalid_argument for anything else.
-  static Fault fromJson(const nlohmann::json& spec);
+  static Fault fromJson(const nlohmann::json& description);
 };
 
 class Faults {

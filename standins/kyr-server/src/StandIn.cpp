@@ -168,9 +168,9 @@ nlohmann::json StandIn::control(const nlohmann::json& command) {
   try {
     if (!command.is_object()) throw std::invalid_argument("a command is a JSON object");
     if (command.contains("fault")) {
-      const nlohmann::json& spec = command.at("fault");
-      impl_->faults.set(spec.at("service").get<std::string>(), spec.at("method").get<std::string>(),
-                        Fault::fromJson(spec));
+      const nlohmann::json& request = command.at("fault");
+      impl_->faults.set(request.at("service").get<std::string>(), request.at("method").get<std::string>(),
+                        Fault::fromJson(request));
       return {{"ok", true}};
     }
     if (command.contains("tokenExchange")) {
@@ -200,10 +200,10 @@ nlohmann::json StandIn::control(const nlohmann::json& command) {
       return {{"ok", true}};
     }
     if (command.contains("version")) {
-      const nlohmann::json& spec = command.at("version");
-      const std::string service = spec.at("service").get<std::string>();
-      if (spec.contains("text")) {
-        const std::wstring text = fromUtf8(spec.at("text").get<std::string>());
+      const nlohmann::json& request = command.at("version");
+      const std::string service = request.at("service").get<std::string>();
+      if (request.contains("text")) {
+        const std::wstring text = fromUtf8(request.at("text").get<std::string>());
         impl_->faults.setVersionAnswer(service, &text);
       } else {
         impl_->faults.setVersionAnswer(service, nullptr);
@@ -224,16 +224,16 @@ nlohmann::json StandIn::control(const nlohmann::json& command) {
       return {{"ok", true}};
     }
     if (command.contains("serviceStart")) {
-      const nlohmann::json& spec = command.at("serviceStart");
-      nlohmann::json answer = spec;
+      const nlohmann::json& request = command.at("serviceStart");
+      nlohmann::json answer = request;
       answer.erase("service");
-      impl_->state.setServiceStart(fromUtf8(spec.at("service").get<std::string>()),
+      impl_->state.setServiceStart(fromUtf8(request.at("service").get<std::string>()),
                                    answer.empty() ? nlohmann::json() : answer);
       return {{"ok", true}};
     }
     if (command.contains("restart")) {
-      const nlohmann::json& spec = command.at("restart");
-      const int64_t downtime = spec.is_object() ? spec.value("downtimeMs", int64_t{0}) : 0;
+      const nlohmann::json& request = command.at("restart");
+      const int64_t downtime = request.is_object() ? request.value("downtimeMs", int64_t{0}) : 0;
       if (downtime < 0 || downtime > kMaxDowntime.count()) throw std::invalid_argument("downtimeMs out of range");
       restart(std::chrono::milliseconds(downtime));
       return {{"ok", true}, {"uri", impl_->uri}};

@@ -16,7 +16,7 @@ namespace {
 
 using namespace clienttest;
 
-const char kSpec[] =
+const char kLaunchRecord[] =
     R"({"serviceId": "svc-1", "image": {"name": "solver-image", "tag": "2.1"},
         "appConfig": {"argv": ["--fast"], "env": [{"name": "MODE", "value": "test"}], "listenPort": 8080}})";
 
@@ -44,9 +44,9 @@ protected:
     return host().call("KYR_Service_StartService",
                        {text(service), text(image), text("1.0"), text("8080"), text("run"), number(uri)});
   }
-  int launch(const std::string& spec, int timeout, const std::string& storedApp = "app") {
+  int launch(const std::string& record, int timeout, const std::string& storedApp = "app") {
     return host().call("KYR_Service_LaunchServiceV2",
-                       {text(spec), text(storedApp), number(30), number(10), number(timeout), text(""), number(uri)});
+                       {text(record), text(storedApp), number(30), number(10), number(timeout), text(""), number(uri)});
   }
   size_t journaled(const std::string& method) {
     size_t n = 0;
@@ -104,11 +104,11 @@ TEST_F(ServiceStartTest, EmptyRequiredTextIsRefusedBeforeSending) {
 // The container's launch record as text and as a ".json" file; a name ending in ".JSON" is text (and no valid one).
 TEST_F(ServiceStartTest, LaunchTakesTheContainerRecordAsTextOrFile) {
   const size_t earlier = journaled("launchContainer");
-  ASSERT_EQ(1, launch(kSpec, 5));
+  ASSERT_EQ(1, launch(kLaunchRecord, 5));
   EXPECT_EQ(host().stringValue(uri), "tcp://127.0.0.1:5001");
-  std::ofstream(temp.file("spec.json")) << kSpec;
+  std::ofstream(temp.file("launch.json")) << kLaunchRecord;
   ASSERT_EQ(1, host().call("KYR_Service_LaunchService",
-                           {text(temp.file("spec.json")), text(""), number(30), number(10), text("large"), number(uri)}));
+                           {text(temp.file("launch.json")), text(""), number(30), number(10), text("large"), number(uri)}));
   EXPECT_EQ(host().stringValue(uri), "tcp://127.0.0.1:5001");
   EXPECT_TRUE(kyrtest::eventually([&] { return journaled("launchContainer") == earlier + 2; }));
   std::vector<nlohmann::json> mine;
@@ -125,7 +125,7 @@ TEST_F(ServiceStartTest, LaunchTakesTheContainerRecordAsTextOrFile) {
   EXPECT_EQ(second["storedApp"], "");
   EXPECT_EQ(second["performanceProfile"], "large");
 
-  std::ofstream(temp.file("upper.JSON")) << kSpec;
+  std::ofstream(temp.file("upper.JSON")) << kLaunchRecord;
   const size_t before = journaled("launchContainer");
   EXPECT_EQ(0, launch(temp.file("upper.JSON"), 5));
   EXPECT_EQ(lastError().first, 2000);
@@ -151,12 +151,12 @@ TEST_F(ServiceStartTest, UnreadableContainerRecordFileIsRaisedInTheModel) {
 // No answer within the wait: the lost-connection outcome once the wait is over, also at once for a wait of
 // 0; the output is emptied.
 TEST_F(ServiceStartTest, NoAnswerEndsAfterTheWait) {
-  std::string spec = kSpec;
-  spec.replace(spec.find("svc-1"), 5, "svc-silent");
+  std::string record = kLaunchRecord;
+  record.replace(record.find("svc-1"), 5, "svc-silent");
   for (int timeout : {1, 0}) {
     uri = host().defineString("uri" + std::to_string(timeout), "before");
     const auto begun = std::chrono::steady_clock::now();
-    EXPECT_EQ(0, launch(spec, timeout));
+    EXPECT_EQ(0, launch(record, timeout));
     const auto waited = std::chrono::steady_clock::now() - begun;
     EXPECT_GE(waited, std::chrono::seconds(timeout));
     EXPECT_LT(waited, std::chrono::seconds(timeout + 3));
