@@ -7,7 +7,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +23,7 @@
 #include "StandInProcess.h"
 #include "exports/FileTransfer.h"
 #include "instance/DLLInstanceData.h"
+#include "testing/TempDir.h"
 #include "velmokyr/FileTransfer.h"
 
 namespace {
@@ -32,24 +32,9 @@ using velmokyr::client::DLLInstanceData;
 
 constexpr uint64_t kFileBytes = uint64_t{200} << 20;
 
-struct Folder {
-  std::string path;
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kyr-transfer-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  ~Folder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-};
 
-const Folder& folder() {
-  static const Folder dir;
+const kyrtest::TempDir& folder() {
+  static const kyrtest::TempDir dir("kyr-transfer-bench");
   static const bool written = [] {
     std::ofstream out(dir.file("source"), std::ios::binary);
     std::vector<char> block(1 << 20);

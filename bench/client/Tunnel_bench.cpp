@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -17,6 +16,7 @@
 #include "VelmoHost.h"
 #include "common/DynamicLib.h"
 #include "testing/TcpEcho.h"
+#include "testing/TempDir.h"
 
 namespace {
 
@@ -32,17 +32,6 @@ velmohost::Argument number(int v) {
   return a;
 }
 
-// A folder of its own under the system's temporary folder, removed at the end.
-struct Folder {
-  Folder() {
-    char name[] = "/tmp/kyr-tunnel-bench-XXXXXX";
-    if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp");
-    path = name;
-  }
-  ~Folder() { std::filesystem::remove_all(path); }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-  std::string path;
-};
 
 // The echo server, the stand-in with a tunnel "echo/bench" to it, the signed-in library and the tunnel's
 // local port; made once for the program.
@@ -54,7 +43,7 @@ struct Setup {
     host.setStartupArguments({{"_kyr-modelname", "bench"}, {"_kyr-modelversion", "1.0"}});
     const int environment = host.defineString("environment", "ROOT");
     const int userName = host.defineString("userName", "alice");
-    if (host.call("KYR_Initialize", {text(server.uri()), text(files.path), text(""), text(""), number(0),
+    if (host.call("KYR_Initialize", {text(server.uri()), text(files.path()), text(""), text(""), number(0),
                                      number(environment), number(userName), text("correct horse")}) != 1)
       throw std::runtime_error("KYR_Initialize failed");
     tunnelPort = host.exported<int(const wchar_t*)>("KYR_Tunnel_Start")(L"echo/bench");
@@ -69,7 +58,7 @@ struct Setup {
   }
 
   kyrtest::TcpEcho echo;
-  Folder files;
+  kyrtest::TempDir files{"kyr-tunnel-bench"};
   velmohost::VelmoHost host;
   velmohost::StandInProcess server;
   int tunnelPort = 0;

@@ -9,10 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <stdlib.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,32 +20,17 @@
 #include "DORVI/ICore.h"
 #include "DORVI/IRemoteObject.h"
 #include "TestAuthenticationService.h"
+#include "testing/TempDir.h"
 #include "velmokyr/FileTransfer.h"
 
 namespace {
 
 constexpr uint64_t kFileBytes = uint64_t{256} << 20;
 
-// A folder of the run under the system's temporary folder, removed at exit.
-struct Folder {
-  std::string path;
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kyr-pull-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  ~Folder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-};
 
 // The source file, written once for the whole run.
-const Folder& folder() {
-  static const Folder dir;
+const kyrtest::TempDir& folder() {
+  static const kyrtest::TempDir dir("kyr-pull-bench");
   static const bool written = [] {
     std::FILE* f = std::fopen(dir.file("source").c_str(), "wb");
     if (f == nullptr) throw std::runtime_error("cannot write the source file");

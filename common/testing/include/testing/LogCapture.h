@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/TempDir.h"
+
 namespace kyrtest {
 
 struct LogEvent {
@@ -32,20 +34,6 @@ public:
 
 private:
   Impl* impl_;
-};
-
-// A fresh, empty folder under the system's temporary folder, removed with its content at destruction.
-class TempDir {
-public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-  std::string path_;
 };
 
 // The folder of the build's programs and libraries (where the test program itself lies).
