@@ -1,8 +1,5 @@
 #include "javahost.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <clocale>
 #include <cstring>
 #include <exception>
@@ -24,13 +21,13 @@ int javahostMain(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "");
   ServiceSettings settings;
   const std::string path = settingsFilePath();
+  auto refused = [](const char* what, const std::string& file) {
+    const std::string refusal = refusalAsRoot(what, file);
+    if (!refusal.empty()) std::cerr << "javahost: " << refusal << std::endl;
+    return !refusal.empty();
+  };
   // The settings name a library and classes to run: as root, only root may be able to change them.
-  struct stat st {};
-  if (geteuid() == 0 && ::stat(path.c_str(), &st) == 0 && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
-    std::cerr << "javahost: the settings file '" << path
-              << "' must belong to root and be writable by no one else when javahost runs as root" << std::endl;
-    return kExitBadSettings;
-  }
+  if (refused("the settings file", path)) return kExitBadSettings;
   try {
     readSettings(path, settings);
   } catch (const std::exception& e) {
@@ -38,6 +35,8 @@ int javahostMain(int argc, char** argv) {
     return kExitBadSettings;
   }
   expandEnvironmentReferences(settings, Common::EnvMap(true));
+  // A log configuration chooses the files that log lines are written to.
+  if (refused("the log configuration", settings.serviceWrapperLogConfig)) return kExitBadSettings;
   configureLogging(settings.serviceWrapperLogConfig);
 
   std::unique_ptr<JavaService> service;

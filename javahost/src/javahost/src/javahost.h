@@ -5,7 +5,8 @@ namespace javahost {
 // Process exit codes besides the runner's results.
 enum : int {
   // The settings could not be taken: not JSON, a list element that is no text, a name that is no text of
-  // the locale; or, when running as root, a settings file that someone else than root could change.
+  // the locale; or, when running as root, a settings file or log configuration that someone other than root
+  // could change, or a folder on the way to it.
   kExitBadSettings = 2,
 };
 

@@ -245,6 +245,42 @@ TEST(Program, AsRootRefusesSettingsOthersCouldChange) {
   }
 }
 
+TEST(Program, AsRootRefusesFoldersAndLogConfigurationsOthersCouldChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  struct Case {
+    const char* folder;  // holds the program and its settings, or the log configuration
+    mode_t mode;
+    bool logConfiguration;
+    int code;
+  } cases[] = {
+      {"open", 0777, false, 2},
+      {"group", 0775, false, 2},
+      // Others may add files to a sticky folder but not replace root's.
+      {"sticky", 01777, false, 255},
+      {"open", 0777, true, 2},
+      {"sticky", 01777, true, 255},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + (c.logConfiguration ? " log configuration" : " settings"));
+    Host host(c.logConfiguration ? "javahost" : std::string(c.folder) + "/javahost");
+    const std::string folder = host.dir().file(c.folder);
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+    const std::string logConfig = folder + "/log.xml";
+    std::ofstream(logConfig) << "<log4j:configuration xmlns:log4j=\"http://jakarta.apache.org/log4j/\"/>\n";
+    host.settings(c.logConfiguration ? R"({"serviceWrapperLogConfig": ")" + logConfig + "\"}" : std::string("{}"));
+    EXPECT_EQ(host.run({"--unknown"}), c.code);
+    if (c.code == 2) {
+      const std::string what = c.logConfiguration
+                                   ? "the log configuration '" + logConfig + "'"
+                                   : "the settings file '" + folder + "/javahost.cfg'";
+      EXPECT_EQ(host.err(), "javahost: " + what +
+                                " and every folder above it must belong to root and be writable by no one else when "
+                                "javahost runs as root ('" + folder + "' is writable by others)\n");
+    }
+  }
+}
+
 TEST(Program, InstallsAndUninstallsUnderTheNameFromSettingsBesideTheProgram) {
   // A dotted folder and a program without extension: the settings are javahost.cfg beside it.
   Host host("svc.v2/javahost");
@@ -344,16 +380,36 @@ TEST(JavaRun, SecondOfThreeTunnelsFailingEndsTheStartWithTheFirstLeftOpen) {
   EXPECT_EQ(host.record(), "start \n") << "a start that failed is never stopped";
 }
 
-TEST(JavaRun, TunnelFileThatIsNoJsonFailsTheStartWithItsReason) {
-  Host host;
-  std::ofstream(host.dir().file("tunnels.json")) << "{\"tunnels\": [";
-  host.settings(host.javaSettings(R"("startMethod": )" + host.call("start") + R"(, "stopMethod": )" + host.call("stop"),
-                                  R"("tunnelConfigFile": ")" + host.dir().file("tunnels.json") + R"(",)"));
-  // The error comes on the runner's thread inside the start: it ends the start, not the process.
-  EXPECT_EQ(host.run({"--console"}), 0) << host.err();
-  EXPECT_NE(host.log().find("ERROR com.velmo.javahost.JavaService - Could not start the tunnels: json parse error"),
-            std::string::npos) << host.log();
-  EXPECT_EQ(host.record(), "start \n");
+TEST(JavaRun, TunnelFileThatCannotBeTakenFailsTheStartWithItsReason) {
+  struct Case {
+    const char* text;
+    mode_t mode;
+    std::string reason;
+  } cases[] = {
+      {"{\"tunnels\": [", 0644, "json parse error"},
+      // Tunnels decide what this process listens on and where the traffic goes: as root, only root's.
+      {"{\"tunnels\": []}", 0666,
+       geteuid() == 0 ? "the tunnel file '<file>' and every folder above it must belong to root and be writable by no "
+                        "one else when javahost runs as root ('<file>' is writable by others)"
+                      : ""},
+  };
+  for (const auto& c : cases) {
+    if (c.reason.empty()) continue;
+    SCOPED_TRACE(c.text);
+    Host host;
+    const std::string file = host.dir().file("tunnels.json");
+    std::ofstream(file) << c.text;
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    std::string reason = c.reason;
+    for (size_t at; (at = reason.find("<file>")) != std::string::npos;) reason.replace(at, 6, file);
+    host.settings(host.javaSettings(R"("startMethod": )" + host.call("start") + R"(, "stopMethod": )" + host.call("stop"),
+                                    R"("tunnelConfigFile": ")" + file + R"(",)"));
+    // The error comes on the runner's thread inside the start: it ends the start, not the process.
+    EXPECT_EQ(host.run({"--console"}), 0) << host.err();
+    EXPECT_NE(host.log().find("ERROR com.velmo.javahost.JavaService - Could not start the tunnels: " + reason),
+              std::string::npos) << host.log();
+    EXPECT_EQ(host.record(), "start \n");
+  }
 }
 
 TEST(JavaRun, JavaEndingTheProcessClosesTheTunnelsAndKeepsItsCode) {

@@ -212,6 +212,21 @@ bool invokeExitMethod(JNIEnv* env, int status) {
   return true;
 }
 
+// The refusal of the first class path entry that others could change, or empty; an option given as it
+// stands names no entries that could be told apart from other options.
+std::string classPathRefusal(const std::string& option) {
+  const std::string prefix = "-Djava.class.path=";
+  if (option.rfind(prefix, 0) != 0) return {};
+  for (size_t from = prefix.size(); from <= option.size();) {
+    size_t to = option.find(':', from);
+    if (to == std::string::npos) to = option.size();
+    const std::string refusal = refusalAsRoot("the class path entry", option.substr(from, to - from));
+    if (!refusal.empty()) return refusal;
+    from = to + 1;
+  }
+  return {};
+}
+
 using CreateJavaVMFunction = jint(JNICALL*)(JavaVM**, void**, void*);
 
 }  // namespace
@@ -246,6 +261,10 @@ std::string JavaInterface::getClassPathForJars(const std::string& jarPath) {
 bool JavaInterface::startService(svcrun::IServiceControl*, svcrun::IService*) {
   LOG4CXX_TRACE(logger(), "StartService");
   const std::string& path = config_.jvmDllPath;
+  if (const std::string refusal = refusalAsRoot("the Java Virtual Machine library", path); !refusal.empty()) {
+    LOG4CXX_FATAL(logger(), refusal);
+    return false;
+  }
   if (path.empty() || !jvmLibrary_.load(path)) {
     LOG4CXX_FATAL(logger(), "unable to load the Java Virtual Machine from '" << path << "'");
     return false;
@@ -266,6 +285,12 @@ bool JavaInterface::startService(svcrun::IServiceControl*, svcrun::IService*) {
   std::string classPathOption = classPath;
   options.push_back(JavaVMOption{classPathOption.data(), nullptr});
   LOG4CXX_INFO(logger(), "Using as classpath '" << classPath << "'");
+  // The machine loads its classes from there with our privileges.
+  if (const std::string refusal = classPathRefusal(classPath); !refusal.empty()) {
+    LOG4CXX_FATAL(logger(), refusal);
+    jvmLibrary_.unload();
+    return false;
+  }
 
   JavaVMInitArgs args{};
   args.version = 0x10008;

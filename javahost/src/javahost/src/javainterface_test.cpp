@@ -1,9 +1,12 @@
 #include "javainterface.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +90,64 @@ bool mapped(const std::string& path) {
     if (line.find(path) != std::string::npos) return true;
   }
   return false;
+}
+
+TEST(Bridge, AsRootRefusesALibraryOrClassPathOthersCouldChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  kyrtest::TempDir dir;
+  for (const char* folder : {"safe", "open", "sticky", "jars"}) ASSERT_EQ(mkdir(dir.file(folder).c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.file("open").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir.file("sticky").c_str(), 01777), 0);
+  // Copies of a library whose machine creation fails: an accepted one gets as far as that.
+  const std::string fake = kyrtest::binaryDir() + "/libfakejvm.so";
+  const std::pair<const char*, mode_t> files[] = {
+      {"safe/libjvm.so", 0644}, {"safe/shared-libjvm.so", 0666}, {"open/libjvm.so", 0644}, {"sticky/libjvm.so", 0644},
+      {"safe/app.jar", 0644},   {"safe/shared.jar", 0664},       {"jars/a.jar", 0644},     {"jars/b.jar", 0646},
+  };
+  for (const auto& f : files) {
+    std::filesystem::copy_file(fake, dir.file(f.first));
+    ASSERT_EQ(chmod(dir.file(f.first).c_str(), f.second), 0);
+  }
+  ASSERT_EQ(symlink(dir.file("open/libjvm.so").c_str(), dir.file("safe/link-libjvm.so").c_str()), 0);
+
+  const std::string rule = "' and every folder above it must belong to root and be writable by no one else when "
+                           "javahost runs as root ('";
+  auto writable = [&](const std::string& what, const std::string& path, const std::string& fault) {
+    return what + " '" + path + rule + fault + "' is writable by others)";
+  };
+  struct Case {
+    std::string library;
+    std::string jars;
+    std::string fatal;
+  } cases[] = {
+      {dir.file("safe/libjvm.so"), dir.file("safe/app.jar"), "Could not initialize the Java Virtual Machine."},
+      {dir.file("sticky/libjvm.so"), "", "Could not initialize the Java Virtual Machine."},
+      {dir.file("safe/shared-libjvm.so"), "",
+       writable("the Java Virtual Machine library", dir.file("safe/shared-libjvm.so"), dir.file("safe/shared-libjvm.so"))},
+      {dir.file("open/libjvm.so"), "",
+       writable("the Java Virtual Machine library", dir.file("open/libjvm.so"), dir.file("open"))},
+      {dir.file("safe/link-libjvm.so"), "",
+       writable("the Java Virtual Machine library", dir.file("safe/link-libjvm.so"), dir.file("open"))},
+      {dir.file("safe/libjvm.so"), dir.file("safe/shared.jar"),
+       writable("the class path entry", dir.file("safe/shared.jar"), dir.file("safe/shared.jar"))},
+      {dir.file("safe/libjvm.so"), dir.file("jars"),
+       writable("the class path entry", dir.file("jars/b.jar"), dir.file("jars/b.jar"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.library + " " + c.jars);
+    kyrtest::LogCapture log;
+    JavaConfig config;
+    config.jvmDllPath = c.library;
+    config.jvmJarPath = c.jars;
+    JavaInterface bridge(config);
+    EXPECT_FALSE(bridge.startService(nullptr, nullptr));
+    const auto fatal = log.events("com.velmo.javahost.JavaInterface", "FATAL");
+    ASSERT_EQ(fatal.size(), 1u);
+    EXPECT_EQ(fatal[0].message, c.fatal);
+  }
+  // A refused library was never mapped.
+  EXPECT_FALSE(mapped(dir.file("safe/shared-libjvm.so")));
+  EXPECT_FALSE(mapped(dir.file("open/libjvm.so")));
 }
 
 TEST(Bridge, LibraryStaysMappedOnceAMachineWasAskedFor) {

@@ -4,6 +4,7 @@
 #include <cwchar>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 
 #include <log4cxx/logger.h>
 
@@ -53,6 +54,10 @@ bool JavaService::initInstance(svcrun::IServiceControl* control) {
 }
 
 bool JavaService::startTunnels() {
+  // The tunnels decide which ports this process opens and where their traffic goes.
+  if (const std::string refusal = refusalAsRoot("the tunnel file", settings_.tunnelConfigFile); !refusal.empty()) {
+    throw std::runtime_error(refusal);
+  }
   TunnelSettings tunnelSettings;
   readTunnelSettings(settings_.tunnelConfigFile, tunnelSettings);
   expandEnvironmentReferences(tunnelSettings, Common::EnvMap(true));
@@ -68,6 +73,11 @@ bool JavaService::startTunnels() {
   LOG4CXX_INFO(logger(), "initializing tunnel factory with socketBufferSize=" << tunnelSettings.socketBufferSize);
 
   std::lock_guard<std::mutex> hold(networkMutex_);
+  if (!networkModule_.isLoaded()) {
+    const std::string refusal =
+        refusalAsRoot("the network module", networkModule_.folder() + "/" + networkModule_.fileName());
+    if (!refusal.empty()) throw std::runtime_error(refusal);
+  }
   net::ITunnelStore& store = network_.ensure(networkModule_, network);
   for (const auto& t : tunnelSettings.tunnels) {
     LOG4CXX_INFO(logger(), "starting tunnel '" << t.bindURI << "' -->  '" << t.connectURI << "'");

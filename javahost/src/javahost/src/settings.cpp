@@ -11,6 +11,7 @@
 
 #include "json/Reader.h"
 #include "json/Value.h"
+#include "platform/PathTrust.h"
 
 namespace javahost {
 
@@ -165,6 +166,15 @@ void expandEnvironmentReferences(TunnelSettings& s, const Common::EnvMap& env) {
       expandEnvironmentReferences(*text, env);
     }
   }
+}
+
+std::string refusalAsRoot(const std::string& what, const std::string& path) {
+  if (::geteuid() != 0 || path.empty()) return {};
+  const std::string fault = Platform::whyOthersCouldChange(path);
+  if (fault.empty()) return {};
+  return what + " '" + path +
+         "' and every folder above it must belong to root and be writable by no one else when javahost runs as root (" +
+         fault + ")";
 }
 
 std::wstring toWideString(const std::string& text) {

@@ -71,6 +71,11 @@ void expandEnvironmentReferences(ServiceSettings& settings, const Common::EnvMap
 // The four texts of every tunnel.
 void expandEnvironmentReferences(TunnelSettings& settings, const Common::EnvMap& env);
 
+// When javahost runs as root, the text that refuses a file it is about to read, load or run (`what` says
+// which: "the settings file") because someone other than root could change the file or a folder on the
+// way to it. Empty when running as another user, for an empty path, and when only root could change it.
+std::string refusalAsRoot(const std::string& what, const std::string& path);
+
 // A narrow text in the current locale as wide text.
 // Failure: std::runtime_error "mbstowcs: conversion failed".
 std::wstring toWideString(const std::string& text);
