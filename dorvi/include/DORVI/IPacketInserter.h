@@ -38,8 +38,9 @@ public:
   virtual void insertRecord(const int& index, const IRecord& value) = 0;
   virtual void insertAnyW(const int& index, const AnyW& value) = 0;
   virtual void insertAnyA(const int& index, const AnyA& value) = 0;
-  // Writes an object reference as its id (Int): null writes 0; a skeleton that was never activated
-  // raises InvalidUseException and writes nothing.
+  // Writes an object reference as its id (Int): null writes 0. Only a skeleton of this process can be
+  // referred to: one that was never activated, and any object that is no skeleton (a stub, whose id is
+  // its peer's), raise InvalidUseException and write nothing.
   virtual void insertObject(const int& index, IObject* object);
   virtual void insertWStringVector(const int& index, const std::vector<std::wstring>& value) = 0;
   virtual void insertStringVector(const int& index, const std::vector<std::string>& value) = 0;

@@ -9,6 +9,7 @@
 #include "BinaryInternalException.h"
 #include "BinaryPacket.h"
 #include "BinaryTestSupport.h"
+#include "DORVI/BaseSkeletonObject.h"
 #include "DORVI/BinaryPacketProtocol.h"
 #include "DORVI/Exception.h"
 #include "DORVI/IObject.h"
@@ -173,9 +174,25 @@ TEST(BinaryPacketInserterTest, BufferSizeBelowOneIsRefused) {
   }
 }
 
-class FakeObject : public DORVI::IObject {
+// A skeleton as the object registry leaves it: activated under `id`, or not at all for 0.
+class FakeSkeleton : public virtual DORVI::IObject, public virtual DORVI::BaseSkeletonObject {
 public:
-  explicit FakeObject(int id) : id_(id) {}
+  explicit FakeSkeleton(int id) {
+    if (id != 0) setActivation(id, nullptr);
+  }
+  const int& objectId() const override { return BaseSkeletonObject::objectId(); }
+  void heartbeat() override {}
+  bool isSameObject(DORVI::IObject* other) override { return other == this; }
+  const char* getInterfaceName() const override { return "Fake"; }
+  void notify(const int&, DORVI::IPacketExtractor&) override {}
+  void invoke(const int&, DORVI::IPacketExtractor&, DORVI::IPacketInserter&) override {}
+  int methodIdByName(const char*) override { return 0; }
+};
+
+// A stub: the id is the one its peer gave the object it stands for.
+class FakeStub : public DORVI::IObject {
+public:
+  explicit FakeStub(int id) : id_(id) {}
   const int& objectId() const override { return id_; }
   void heartbeat() override {}
   bool isSameObject(DORVI::IObject* other) override { return other == this; }
@@ -184,16 +201,34 @@ private:
   int id_;
 };
 
-TEST(BinaryPacketInserterTest, ObjectsTravelAsTheirIdAndUnactivatedSkeletonsAreRefused) {
-  Common::SmartPtr<FakeObject> active(new FakeObject(17));
+TEST(BinaryPacketInserterTest, ObjectsTravelAsTheirIdAndOnlyActivatedSkeletonsAreTaken) {
+  Common::SmartPtr<FakeSkeleton> active(new FakeSkeleton(17));
   EXPECT_EQ((Bytes{17, 0, 0, 0}), body([&](DORVI::IPacketInserter& i) { i.insertObject(0, active.get()); }));
-  Common::SmartPtr<FakeObject> inactive(new FakeObject(0));
-  Bytes written;
-  try {
-    written = body([&](DORVI::IPacketInserter& i) { i.insertObject(0, inactive.get()); });
-    ADD_FAILURE();
-  } catch (const DORVI::InvalidUseException& e) {
-    EXPECT_STREQ("(skeleton) object has not been activated prior to inserting into the packet", e.what());
+  struct Case {
+    const char* name;
+    Common::SmartPtr<DORVI::IObject> object;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"skeleton never activated", Common::SmartPtr<DORVI::IObject>(new FakeSkeleton(0)),
+       "(skeleton) object has not been activated prior to inserting into the packet"},
+      {"stub of a remote object", Common::SmartPtr<DORVI::IObject>(new FakeStub(17)),
+       "only a skeleton of this process can be inserted into a packet as an object reference, not a stub of a "
+       "remote object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes written;
+    try {
+      // Written after an Int member, so anything the refused reference put down would show.
+      written = body([&](DORVI::IPacketInserter& i) {
+        i.insertInt(0, 5);
+        i.insertObject(1, c.object.get());
+      });
+      ADD_FAILURE() << "taken: " << ::testing::PrintToString(written);
+    } catch (const DORVI::InvalidUseException& e) {
+      EXPECT_STREQ(c.text, e.what());
+    }
   }
 }
 

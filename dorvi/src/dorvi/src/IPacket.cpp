@@ -4,6 +4,7 @@
 #include "DORVI/IObject.h"
 #include "DORVI/IPacketExtractor.h"
 #include "DORVI/IPacketInserter.h"
+#include "DORVI/ISkeletonObject.h"
 
 namespace DORVI {
 
@@ -15,6 +16,14 @@ void IPacketInserter::insertObject(const int& index, IObject* object) {
   if (object == nullptr) {
     insertInt(index, 0);
     return;
+  }
+  // The peer reads the id as an object served by the process that sent the packet. A stub's id names an
+  // object of another process (its peer's), which the reader would take for one of ours.
+  if (dynamic_cast<ISkeletonObject*>(object) == nullptr) {
+    throw InvalidUseException(
+        "only a skeleton of this process can be inserted into a packet as an object reference, not a stub of a "
+        "remote object",
+        true);
   }
   const int& id = object->objectId();
   if (id == 0) {
