@@ -19,10 +19,19 @@
 namespace tellum {
 namespace testing {
 
-inline std::string collectorScript(const std::string& folder) {
+// The receiver speaks TLS with `cert` and `key` when they are given, and then asks for a client
+// certificate from the CA in `clientCa` when that is given.
+struct CollectorTls {
+  std::string cert;
+  std::string key;
+  std::string clientCa;
+};
+
+inline std::string collectorScript(const std::string& folder, const CollectorTls& tls) {
   return R"(
-import http.server, os, sys
+import http.server, os, ssl, sys
 folder = ')" + folder + R"('
+cert, key, client_ca = ')" + tls.cert + "', '" + tls.key + "', '" + tls.clientCa + R"('
 count = [0]
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = 'HTTP/1.1'
@@ -45,6 +54,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+if cert:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    if client_ca:
+        context.verify_mode = ssl.CERT_REQUIRED
+        context.load_verify_locations(client_ca)
+    # A handshake that fails ends that connection only: accept() raises an OSError the server drops.
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 print(server.server_address[1], flush=True)
 server.serve_forever()
 )";
@@ -65,8 +82,9 @@ inline std::string readAll(const std::string& path) {
 
 class Collector {
 public:
-  Collector() : peer_(collectorScript(dir_.path())) {}
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(peer_.port()); }
+  explicit Collector(const CollectorTls& tls = {})
+      : scheme_(tls.cert.empty() ? "http" : "https"), peer_(collectorScript(dir_.path(), tls)) {}
+  std::string endpoint() const { return scheme_ + "://127.0.0.1:" + std::to_string(peer_.port()); }
   const kyrtest::TempDir& dir() const { return dir_; }
 
   // The requests received so far, waiting up to `bound` for at least `count` of them.
@@ -93,6 +111,7 @@ public:
 
 private:
   kyrtest::TempDir dir_;
+  std::string scheme_;
   kyrtest::PythonPeer peer_;
 };
 

@@ -1,10 +1,15 @@
 #include "TelemetryProvider.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <map>
 #include <fstream>
+#include <map>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "Meter.h"
 #include "Tracer.h"
@@ -67,13 +72,38 @@ void checkToken(const std::string& token) {
   }
 }
 
-// The standard variables add headers (the signal's own list over the common one) and, for spans, set the
-// request time-out; the token's Authorization header wins over any of them.
+// The value of the signal's own standard variable ("OTEL_EXPORTER_OTLP_TRACES_" + setting), else of the
+// common one; empty when neither holds one.
+std::string exporterSetting(const char* signal, const char* setting) {
+  for (const std::string& name : {std::string("OTEL_EXPORTER_OTLP_") + signal + "_" + setting,
+                                  std::string("OTEL_EXPORTER_OTLP_") + setting}) {
+    const char* value = std::getenv(name.c_str());
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return {};
+}
+
+// The standard switch that leaves every signal to the no-op implementation.
+bool sdkDisabled() {
+  const char* value = std::getenv("OTEL_SDK_DISABLED");
+  return value != nullptr && strcasecmp(value, "true") == 0;
+}
+
+// The standard variables add headers (the signal's own list over the common one), name the TLS files and,
+// for spans, set the request time-out; the token's Authorization header wins over any of them. Without a
+// certificate variable the trust anchors are those SSL_CERT_FILE names, as for other TLS clients.
 otel::exporter::otlp::OtlpHttpClientOptions exporterOptions(const std::string& url, const std::string& token,
                                                             const char* signal, std::chrono::milliseconds timeout) {
   otel::exporter::otlp::OtlpHttpClientOptions options;
   options.url = url;
   options.timeout = timeout;
+  options.ca_file = exporterSetting(signal, "CERTIFICATE");
+  if (options.ca_file.empty()) {
+    const char* file = std::getenv("SSL_CERT_FILE");
+    options.ca_file = file != nullptr ? file : "";
+  }
+  options.client_certificate = exporterSetting(signal, "CLIENT_CERTIFICATE");
+  options.client_key = exporterSetting(signal, "CLIENT_KEY");
   std::map<std::string, std::pair<std::string, std::string>> headers;  // by lower-cased name
   auto add = [&headers](const std::string& name, const std::string& value) {
     std::string key = name;
@@ -146,13 +176,20 @@ void TelemetryProvider::initialize(const TelemetryConfig& config,
     throw std::runtime_error("Invalid processor type");
   }
   checkToken(config.token);
+  if (sdkDisabled()) {
+    initialized = true;
+    return;
+  }
 
+  const std::chrono::milliseconds traceTimeout = traceExportTimeout();
   auto exporter = std::make_unique<otel::exporter::otlp::OtlpHttpExporter>(
-      exporterOptions(config.endpoint + "/v1/traces", config.token, "TRACES", traceExportTimeout()));
+      exporterOptions(config.endpoint + "/v1/traces", config.token, "TRACES", traceTimeout));
   std::unique_ptr<otel::sdk::trace::SpanProcessor> processor;
   if (config.processorType == 0) {
-    processor = std::make_unique<otel::sdk::trace::BatchSpanProcessor>(
-        std::move(exporter), otel::sdk::trace::BatchSpanProcessorOptions::FromEnvironment());
+    auto batchOptions = otel::sdk::trace::BatchSpanProcessorOptions::FromEnvironment();
+    // A shut-down then waits for one export at most, however many batches are still queued.
+    batchOptions.export_timeout = std::min(batchOptions.export_timeout, traceTimeout);
+    processor = std::make_unique<otel::sdk::trace::BatchSpanProcessor>(std::move(exporter), batchOptions);
   } else {
     processor = std::make_unique<otel::sdk::trace::SimpleSpanProcessor>(std::move(exporter));
   }
@@ -200,8 +237,22 @@ std::shared_ptr<IMeter> TelemetryProvider::getMeter(const char* name, const char
 }
 
 void TelemetryProvider::shutdown() {
+  // The replaced pipelines end when these last references go. They end side by side, so that the whole
+  // shut-down waits no longer than the slower of the two.
+  auto tracerProvider = otel::trace::Provider::GetTracerProvider();
+  auto meterProvider = otel::metrics::Provider::GetMeterProvider();
   otel::trace::Provider::SetTracerProvider(std::make_shared<otel::trace::NoopTracerProvider>());
   otel::metrics::Provider::SetMeterProvider(std::make_shared<otel::metrics::NoopMeterProvider>());
+  std::thread meterEnd;
+  try {
+    meterEnd = std::thread([provider = std::move(meterProvider)]() mutable { provider.reset(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the meter pipeline has ended here already, before the other.
+  }
+  tracerProvider.reset();
+  if (meterEnd.joinable()) {
+    meterEnd.join();
+  }
 }
 
 }  // namespace tellum

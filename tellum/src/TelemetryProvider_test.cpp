@@ -9,9 +9,12 @@
 #include <fstream>
 #include <regex>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "CollectorPeer.h"
 #include "testing/LogCapture.h"
+#include "testing/TlsTestSupport.h"
 
 namespace tellum {
 namespace {
@@ -31,9 +34,14 @@ protected:
     clearEnvironment();
   }
   static void clearEnvironment() {
-    for (const char* name : {"VELMO_TELEMETRY_ENDPOINT", "VELMO_TELEMETRY_AUTH_TOKEN",
-                             "VELMO_TELEMETRY_AUTH_TOKEN_FILE", "OTEL_RESOURCE_ATTRIBUTES", "OTEL_SERVICE_NAME",
-                             "OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_TRACES_HEADERS"}) {
+    for (const char* name :
+         {"VELMO_TELEMETRY_ENDPOINT", "VELMO_TELEMETRY_AUTH_TOKEN", "VELMO_TELEMETRY_AUTH_TOKEN_FILE",
+          "OTEL_RESOURCE_ATTRIBUTES", "OTEL_SERVICE_NAME", "OTEL_EXPORTER_OTLP_HEADERS",
+          "OTEL_EXPORTER_OTLP_TRACES_HEADERS", "OTEL_SDK_DISABLED", "OTEL_EXPORTER_OTLP_TIMEOUT",
+          "OTEL_EXPORTER_OTLP_CERTIFICATE", "OTEL_EXPORTER_OTLP_TRACES_CERTIFICATE",
+          "OTEL_EXPORTER_OTLP_METRICS_CERTIFICATE", "OTEL_EXPORTER_OTLP_CLIENT_CERTIFICATE",
+          "OTEL_EXPORTER_OTLP_CLIENT_KEY", "OTEL_EXPORTER_OTLP_TRACES_CLIENT_CERTIFICATE",
+          "OTEL_EXPORTER_OTLP_TRACES_CLIENT_KEY", "SSL_CERT_FILE"}) {
       unsetenv(name);
     }
   }
@@ -242,6 +250,105 @@ TEST_F(TelemetryProviderTest, EnvironmentTokenFileReachesTheCollectorAsOneCleanH
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(headerValue(requests[0], "authorization"), "'tok-2'");
   EXPECT_EQ(headerValue(requests[0], "x-injected"), "<absent>");
+}
+
+// The standard switch leaves every signal unexported; the configuration is still checked.
+TEST_F(TelemetryProviderTest, SdkDisabledVariableTurnsExportOff) {
+  struct Case {
+    const char* value;
+    bool exported;
+  } cases[] = {{"true", false}, {"TRUE", false}, {"false", true}, {"", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Collector collector;
+    setenv("OTEL_SDK_DISABLED", c.value, 1);
+    TelemetryProvider local;
+    EXPECT_THROW(local.initialize({"localhost:4318", "", 1}, {}), std::runtime_error);
+    local.initialize({collector.endpoint(), "", 1}, {});
+    EXPECT_TRUE(local.isInitialized());
+    local.getTracer("t", "1")->StartSpan("s", {}, StartSpanOptions())->End();
+    // The simple processor has posted by the time the span has ended.
+    EXPECT_EQ(collector.await(1, c.exported ? 5000ms : 300ms).size(), c.exported ? 1u : 0u);
+    local.shutdown();
+  }
+}
+
+// A collector behind a private CA is reached through the standard certificate variables (each signal's
+// own over the common one, and SSL_CERT_FILE when neither is set), and one that asks for a client
+// certificate gets the one the variables name.
+TEST_F(TelemetryProviderTest, CertificateVariablesReachACollectorBehindAPrivateCa) {
+  const auto& pki = tlstest::Pki::get();
+  const std::string ca = pki.file("ca.pem");
+  // Self-signed: trusts nothing the collector could show.
+  const std::string unrelated = pki.file("self.pem");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> variables;
+    bool clientCertificateRequired;
+    bool traces;
+    bool metrics;
+  } cases[] = {
+      {"system trust only", {}, false, false, false},
+      {"common certificate", {{"OTEL_EXPORTER_OTLP_CERTIFICATE", ca}}, false, true, true},
+      {"each signal's own over the common one",
+       {{"OTEL_EXPORTER_OTLP_CERTIFICATE", unrelated}, {"OTEL_EXPORTER_OTLP_METRICS_CERTIFICATE", ca}},
+       false, false, true},
+      {"traces' own", {{"OTEL_EXPORTER_OTLP_TRACES_CERTIFICATE", ca}}, false, true, false},
+      {"SSL_CERT_FILE", {{"SSL_CERT_FILE", ca}}, false, true, true},
+      {"certificate variable over SSL_CERT_FILE",
+       {{"SSL_CERT_FILE", ca}, {"OTEL_EXPORTER_OTLP_CERTIFICATE", unrelated}}, false, false, false},
+      {"client certificate asked for, none given", {{"OTEL_EXPORTER_OTLP_CERTIFICATE", ca}}, true, false, false},
+      {"client certificate",
+       {{"OTEL_EXPORTER_OTLP_CERTIFICATE", ca},
+        {"OTEL_EXPORTER_OTLP_CLIENT_CERTIFICATE", pki.file("other.pem")},
+        {"OTEL_EXPORTER_OTLP_CLIENT_KEY", pki.file("other.key")}},
+       true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearEnvironment();
+    Collector collector({pki.file("server.pem"), pki.file("server.key"), c.clientCertificateRequired ? ca : ""});
+    for (const auto& v : c.variables) setenv(v.first, v.second.c_str(), 1);
+    TelemetryProvider local;
+    local.initialize({collector.endpoint(), "", 1}, {});
+    local.getTracer("t", "1")->StartSpan("s", {}, StartSpanOptions())->End();
+    auto meter = local.getMeter("m", "1");
+    auto counter = meter->CreateUInt64Counter("kyr.calls", "", "1");
+    counter->Add(1);
+    // The metric reader exports once a second; its last export comes with the shut-down.
+    local.shutdown();
+    size_t traces = 0;
+    size_t metrics = 0;
+    for (const auto& request : collector.await(c.traces + c.metrics, 3000ms)) {
+      traces += request.path == "/v1/traces";
+      metrics += request.path == "/v1/metrics";
+    }
+    EXPECT_EQ(traces > 0, c.traces);
+    EXPECT_EQ(metrics > 0, c.metrics);
+  }
+}
+
+// However many batches a collector that accepts and never answers leaves queued, the whole shut-down
+// waits about one export time-out.
+TEST_F(TelemetryProviderTest, ShutdownWithAHungCollectorTakesOneExportTimeout) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  setenv("OTEL_EXPORTER_OTLP_TIMEOUT", "1500", 1);
+  provider.initialize({"http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "", 0}, {});
+  auto tracer = provider.getTracer("t", "1");
+  // A full queue: four batches of 512, the first already on its way when the shut-down begins.
+  for (int i = 0; i < 2048; ++i) tracer->StartSpan("s", {}, StartSpanOptions())->End();
+  const auto start = std::chrono::steady_clock::now();
+  provider.shutdown();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  close(listener);
+  EXPECT_LT(took.count(), 1500 + 700);
 }
 
 // A process that exits while its export worker hangs on a collector that accepts but never answers ends at

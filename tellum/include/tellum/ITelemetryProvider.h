@@ -31,6 +31,8 @@ public:
   // is initialised. Throws std::runtime_error for an unusable end point ("Invalid URL '<end point>', ...":
   // only http and https URLs with a host and, if given, a port of 1 to 65535 are usable), a token holding
   // a control character, or a processor type other than 0 and 1; the provider then stays uninitialised.
+  // With OTEL_SDK_DISABLED=true it checks the configuration and becomes initialised with export off. The
+  // exporters take the standard OTEL_EXPORTER_OTLP_* variables for headers, time-outs and TLS files.
   virtual void initialize(const TelemetryConfig& config,
                           std::unordered_map<std::string, std::string> resourceAttributes) = 0;
   // The configuration from VELMO_TELEMETRY_ENDPOINT and VELMO_TELEMETRY_AUTH_TOKEN (a value starting
@@ -46,7 +48,8 @@ public:
   // as the change since the last export, up-down counters as running totals.
   virtual std::shared_ptr<IMeter> getMeter(const char* name, const char* version) = 0;
   // Installs a pipeline that records nothing. The pipeline it replaces exports what it holds once its last
-  // tracer is gone, within a bounded time. The provider stays initialised.
+  // tracer is gone; the whole shut-down waits at most about one span export time-out, however much is
+  // queued. The provider stays initialised.
   virtual void shutdown() = 0;
 
 protected:

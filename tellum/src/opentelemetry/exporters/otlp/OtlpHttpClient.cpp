@@ -18,12 +18,6 @@ size_t discardBody(char*, size_t size, size_t count, void*) {
   return size * count;
 }
 
-// libcurl calls this often while a request runs (at least about once a second when nothing moves), so a
-// shutdown cuts a hanging request off within that time.
-int abortWhenShutDown(void* client, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const OtlpHttpClient*>(client)->IsShutdown() ? 1 : 0;
-}
-
 }  // namespace
 
 OtlpHttpClient::OtlpHttpClient(OtlpHttpClientOptions options) : options_(std::move(options)) {
@@ -36,6 +30,7 @@ OtlpHttpClient::OtlpHttpClient(OtlpHttpClientOptions options) : options_(std::mo
     list = curl_slist_append(list, (header.first + ": " + header.second).c_str());
   }
   header_list_ = list;
+  multi_ = curl_multi_init();
 }
 
 OtlpHttpClient::~OtlpHttpClient() {
@@ -43,6 +38,16 @@ OtlpHttpClient::~OtlpHttpClient() {
     curl_easy_cleanup(static_cast<CURL*>(curl_));
   }
   curl_slist_free_all(static_cast<curl_slist*>(header_list_));
+  if (multi_ != nullptr) {
+    curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  }
+}
+
+void OtlpHttpClient::Shutdown() noexcept {
+  is_shutdown_.store(true);
+  if (multi_ != nullptr) {
+    curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  }
 }
 
 bool OtlpHttpClient::Post(const std::string& body) noexcept {
@@ -52,11 +57,12 @@ bool OtlpHttpClient::Post(const std::string& body) noexcept {
   }
   if (curl_ == nullptr) {
     curl_ = curl_easy_init();
-    if (curl_ == nullptr) {
-      return false;
-    }
+  }
+  if (curl_ == nullptr || multi_ == nullptr) {
+    return false;
   }
   CURL* curl = static_cast<CURL*>(curl_);
+  CURLM* multi = static_cast<CURLM*>(multi_);
   curl_easy_reset(curl);
   curl_easy_setopt(curl, CURLOPT_URL, options_.url.c_str());
   // The URL goes out as configured; libcurl would otherwise merge "//" and "/./" in the path.
@@ -70,10 +76,43 @@ bool OtlpHttpClient::Post(const std::string& body) noexcept {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(header_list_));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discardBody);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &abortWhenShutDown);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-  if (curl_easy_perform(curl) != CURLE_OK) {
+  if (!options_.ca_file.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
+    // Otherwise the system's folder of trust anchors would still be consulted beside the file.
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  }
+  if (!options_.client_certificate.empty()) {
+    curl_easy_setopt(curl, CURLOPT_SSLCERT, options_.client_certificate.c_str());
+  }
+  if (!options_.client_key.empty()) {
+    curl_easy_setopt(curl, CURLOPT_SSLKEY, options_.client_key.c_str());
+  }
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
+    return false;
+  }
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
+          result = message->data.result;
+        }
+      }
+      break;
+    }
+    // The request's own time-out ends it through curl_multi_perform; a shutdown wakes the poll early.
+    if (IsShutdown() || curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, curl);
+  if (result != CURLE_OK) {
     return false;
   }
   long status = 0;

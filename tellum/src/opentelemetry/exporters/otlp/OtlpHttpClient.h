@@ -23,6 +23,10 @@ struct OtlpHttpClientOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   // The bound of one request, connection included.
   std::chrono::milliseconds timeout{10000};
+  // PEM files; empty for none. The trust anchors replace the system's when given.
+  std::string ca_file;
+  std::string client_certificate;
+  std::string client_key;
 };
 
 // Posts request bodies to one URL over libcurl, one request at a time, from whichever thread calls. Only
@@ -36,8 +40,8 @@ public:
 
   // True for a 2xx answer. After Shutdown, fails at once.
   bool Post(const std::string& body) noexcept;
-  // Callable from any thread, also while a Post runs: the running request is aborted soon after.
-  void Shutdown() noexcept { is_shutdown_.store(true); }
+  // Callable from any thread, also while a Post runs: the running request is aborted at once.
+  void Shutdown() noexcept;
   bool IsShutdown() const noexcept { return is_shutdown_.load(); }
 
   const OtlpHttpClientOptions& GetOptions() const noexcept { return options_; }
@@ -47,6 +51,8 @@ private:
   std::atomic<bool> is_shutdown_{false};
   std::mutex lock_;  // one request at a time on the one handle
   void* curl_ = nullptr;
+  // Runs the request, so that a shutdown from another thread can wake it; lives as long as the client.
+  void* multi_ = nullptr;
   void* header_list_ = nullptr;
 };
 
