@@ -44,7 +44,7 @@ inline void callRemote(IRemoteObject* remote, const MethodInfo& method, IComplet
 inline std::wstring textArgument(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
 
 // Writes an object reference under `index`: its object id, 0 for none (the inserter refuses a skeleton
-// that is not activated).
+// that is not activated, and a stub).
 inline void writeObjectReference(IPacketInserter& inserter, int index, IObject* object) {
   inserter.insertObject(index, object);
 }

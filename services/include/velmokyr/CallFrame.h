@@ -66,7 +66,7 @@ using DORVI::readRemoteObject;
 using DORVI::textArgument;
 
 // Writes an object reference under `index`: its object id, 0 for none (the inserter refuses a skeleton
-// not activated). A served object of this process handed over a connection takes calls from that
+// not activated, and a stub). A served object of this process handed over a connection takes calls from that
 // connection only, so that another peer cannot reach a caller's listener or file by guessing its id.
 KYR_EXPORT void writeObjectReference(DORVI::IPacketInserter& inserter, int index, DORVI::IObject* object);
 template <class T>
