@@ -171,8 +171,9 @@ bool TunnelEndPoint::onEndOfInput() {
   {
     std::lock_guard<std::mutex> guard(lock_->mutex);
     LOG4CXX_DEBUG(endPointLogger(), "onEndOfInput[" << description_ << "]");
-    // The remote's end still ends the pair: what it answers has all been read.
-    if (!accepted_ || closed_ || ended_) return false;
+    // The remote's end still ends the pair: what it answers has all been read. A client that leaves before
+    // the remote is open, having sent nothing, is waiting for no answer.
+    if (!accepted_ || closed_ || ended_ || (!partner_ && used_ == 0)) return false;
     inputEnded_ = true;
   }
   forwardEndIfDrained();

@@ -367,6 +367,8 @@ TEST_P(TunnelToWebSocket, RelaysBothWaysAndMasksTheTicket) {
   kyrtest::LogCapture log;
   wstest::PythonPeer peer(GetParam().certificate);
   Running run;
+  // A WebSocket remote cannot hear that the client ended: the pair waits out the idle limit.
+  run.store()->setHalfCloseIdleLimit(std::chrono::milliseconds(500));
   const std::string remote = std::string(GetParam().scheme) + "://localhost:" + std::to_string(peer.libPort()) +
                              "/echo?ticket=SECRET-TICKET-42";
   const std::string options = "EnableProxy=false;LoadCryptoCertStore=false;CAFile=" + tlstest::Pki::get().file("ca.pem");

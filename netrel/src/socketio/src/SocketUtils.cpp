@@ -9,6 +9,7 @@
 #include <log4cxx/logger.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -64,7 +65,10 @@ bool connectWithin(int fd, const addrinfo* a, std::chrono::steady_clock::time_po
     }
     int error = 0;
     socklen_t length = sizeof(error);
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return false;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+    // A connection made and reset at once counts as made, as a blocking connect reports it: the reset
+    // shows as the end of the stream to whoever reads first.
+    if (error != 0 && error != ECONNRESET && error != EPIPE) return false;
   }
   return fcntl(fd, F_SETFL, flags) == 0;
 }
