@@ -323,7 +323,7 @@ TEST(TunnelRelay, ASlowRemoteDoesNotStallOtherTunnels) {
 // come back at once, and every client of the dead remote is ended once the connect time-out has passed
 // for it (the last ones after waiting for an opener of their own tunnel).
 TEST(TunnelRelay, ConnectionsToADeadRemoteStallNoOtherTunnel) {
-  constexpr auto kConnectLimit = std::chrono::milliseconds(1500);
+  constexpr auto kConnectLimit = std::chrono::milliseconds(2000);
   BlackHole hole;
   Server server(echo);
   Common::SmartPtr<net::IChannelFactory> factory = factoryWithConnectLimit(kConnectLimit);
@@ -336,11 +336,11 @@ TEST(TunnelRelay, ConnectionsToADeadRemoteStallNoOtherTunnel) {
       [&] { return run.store()->getTunnelCreatorThread()->threadCount() >= net::TunnelCreatorThread::kMaxOpeners; },
       5000));
 
+  // Served while every opener of the dead remote's tunnel still waits for its connect.
   const int c = connectTo(run.tunnel("tcp://127.0.0.1:" + std::to_string(server.port())), 3000);
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(sendAll(c, "quick"));
   EXPECT_EQ(recvExactly(c, 5), "quick");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kConnectLimit / 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - attack, kConnectLimit / 2);
   ::close(c);
 
   for (int fd : stuck) {
