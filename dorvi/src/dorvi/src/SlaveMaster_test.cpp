@@ -107,7 +107,8 @@ TEST(SlaveMasterTest, MasterTakesOnlyTheIdsItWaitsForAndSummarisesFloods) {
     master->unregisterSlave(id.c_str());
   }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-  const size_t bound = 2u * 5u * (static_cast<size_t>(seconds.count()) + 1u);  // two kinds, 5 a second each
+  // Two kinds, each at most 5 lines and one count a second, over the seconds the flood touched.
+  const size_t bound = 2u * 6u * (static_cast<size_t>(seconds.count()) + 2u);
   EXPECT_LE(log.count("DORVI.Core.MasterImpl", "WARN"), bound);
   EXPECT_GE(log.count("DORVI.Core.MasterImpl", "WARN"), 2u);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
