@@ -481,7 +481,6 @@ TEST(TunnelRelay, FourHundredConcurrentConnectionsStayIntact) {
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(static_cast<uint16_t>(port));
-  const auto burst = std::chrono::steady_clock::now();
   for (int i = 0; i < kConnections; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ASSERT_GE(fd, 0);
@@ -490,8 +489,9 @@ TEST(TunnelRelay, FourHundredConcurrentConnectionsStayIntact) {
     conns.push_back(Conn{fd, shared.data() + i * 4099, 0, std::string(), false});
     conns.back().in.reserve(kBytes);
   }
-  // Every connect done well before the kernel's first SYN retry.
-  const auto connectDeadline = burst + std::chrono::milliseconds(900);
+  // Every connect completes, and none needed a second SYN: a SYN that the listener's queue drops is sent
+  // again only after a second, and the socket counts the retry.
+  const auto connectDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   size_t connected = 0;
   while (connected < conns.size() && std::chrono::steady_clock::now() < connectDeadline) {
     std::vector<pollfd> fds;
@@ -503,7 +503,14 @@ TEST(TunnelRelay, FourHundredConcurrentConnectionsStayIntact) {
         ++connected;
       }
   }
-  EXPECT_EQ(connected, conns.size()) << "connects were held back by the listener's queue";
+  EXPECT_EQ(connected, conns.size());
+  int retried = 0;
+  for (const Conn& k : conns) {
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    if (getsockopt(k.fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_total_retrans > 0) ++retried;
+  }
+  EXPECT_EQ(retried, 0) << "connects were held back by the listener's queue";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   size_t done = 0;
   std::vector<char> buffer(65536);
