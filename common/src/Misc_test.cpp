@@ -1,14 +1,34 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 #include "common/DynamicLib.h"
 #include "common/EnvMap.h"
+#include "common/LogThrottle.h"
 #include "common/Mask.h"
 #include "common/SystemError.h"
 
 namespace {
+
+// A few lines a second get through; the next one let through after a held-back stretch carries its count.
+TEST(LogThrottle, LetsAFewThroughEachSecondAndCountsTheRest) {
+  using Clock = Common::LogThrottle::Clock;
+  Common::LogThrottle throttle(3);
+  const Clock::time_point t0 = Clock::now();
+  uint64_t leftOut = 99;
+  int admitted = 0;
+  for (int i = 0; i < 1000; ++i)
+    if (throttle.admit(leftOut, t0 + std::chrono::microseconds(i))) ++admitted;
+  EXPECT_EQ(admitted, 3);
+  EXPECT_EQ(leftOut, 0u);
+  ASSERT_FALSE(throttle.admit(leftOut, t0 + std::chrono::milliseconds(999)));
+  ASSERT_TRUE(throttle.admit(leftOut, t0 + std::chrono::seconds(1)));
+  EXPECT_EQ(leftOut, 998u);
+  ASSERT_TRUE(throttle.admit(leftOut, t0 + std::chrono::seconds(1)));
+  EXPECT_EQ(leftOut, 0u);
+}
 
 TEST(EnvMap, BuildsAChildEnvironment) {
   setenv("KYR_ENVMAP_PROBE", "x", 1);

@@ -51,6 +51,11 @@ public:
   // setChannelHandler; one that takes bytes is offered the rest without delay.
   virtual void onRead(IReadDataStream* stream) = 0;
   virtual void onWrite(IWriteDataStream* stream) = 0;
+  // The peer has ended its sending side; nothing more will be read. A handler that still has bytes for
+  // the peer (a half-closed connection waits for its answer) returns true: the channel then stays for
+  // writing only, until the handler closes it or a write fails (onError). The default, false, ends the
+  // channel with onClose.
+  virtual bool onEndOfInput() { return false; }
   // The peer has ended the connection.
   virtual void onClose() = 0;
   // The connection failed; by default the same as onClose.
@@ -72,6 +77,9 @@ public:
   // logs. The handler is not called.
   virtual void close() = 0;
   virtual IWriteDataStream* getWriteDataStream() = 0;
+  // Ends the sending side only (a half-close: the peer reads the end of the stream, and may go on
+  // sending). False when the transport has no such thing (a WebSocket ends both ways at once).
+  virtual bool shutdownOutput() { return false; }
   // The current handler; no reference added.
   virtual IChannelHandler* getChannelHandler() = 0;
   // Takes a reference on `handler` and drops the one on the old handler; the reactor asks the handler

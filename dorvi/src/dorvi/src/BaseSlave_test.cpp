@@ -54,6 +54,11 @@ struct MasterSide {
     core->shutdown(true);
     core.reset();
   }
+  // The master takes a registration only under an id it waits for, as the factory's ids are.
+  void expect(const std::wstring& id) {
+    Common::AutoLock guard(master->lock());
+    master->expectSlave(id);
+  }
   size_t registered(const std::wstring& id) {
     Common::AutoLock guard(master->lock());
     return master->getSlave(id) ? 1 : 0;
@@ -106,6 +111,7 @@ struct SlaveRun {
 TEST(BaseSlaveTest, TerminateByTheMasterEndsTheRunWithZeroAfterUnregistering) {
   MasterSide master;
   Common::SmartPtr<ICore> core = makeCore(100);
+  master.expect(L"slave-1");
   SlaveRun run(core.get(), {master.uri, "SlaveDriver", "slave-1"});
   {
     Common::AutoLock guard(master.master->lock());
@@ -128,6 +134,7 @@ TEST(BaseSlaveTest, RefusedRegistrationsEndTheRunWithTheirTexts) {
   Common::SmartPtr<ICore> core = makeCore(100);
 
   // Held id: the second registration under it is a duplicate.
+  master.expect(L"held");
   SlaveRun first(core.get(), {master.uri, "SlaveDriver", "held"});
   ASSERT_TRUE(kyrtest::eventually([&] { return master.registered(L"held") == 1; }));
   {
@@ -139,17 +146,30 @@ TEST(BaseSlaveTest, RefusedRegistrationsEndTheRunWithTheirTexts) {
     EXPECT_EQ((std::vector<std::string>{"startup", "shutdown"}), second.program->seen());
   }
 
-  // A late registration is refused once, then the id may register again.
+  // An id nobody waits for (a stranger's call on the listen service) is refused.
+  {
+    kyrtest::LogCapture log;
+    SlaveRun stranger(core.get(), {master.uri, "SlaveDriver", "stranger"});
+    EXPECT_EQ(-4, stranger.await());
+    EXPECT_TRUE(log.contains("run: registerSlave: id 'stranger' was not issued by this master"));
+    EXPECT_EQ(0u, master.registered(L"stranger"));
+  }
+
+  // A late registration is refused once with the abandonment, then as a stranger's; once the master waits
+  // for the id again, it registers.
+  master.expect(L"late");
   {
     Common::AutoLock guard(master.master->lock());
     EXPECT_THROW(master.master->awaitSlaveRegistered(L"late", 20), TimeOutException);
   }
-  {
+  for (const char* text : {"run: wait for slave registration was abandoned",
+                           "run: registerSlave: id 'late' was not issued by this master"}) {
     kyrtest::LogCapture log;
     SlaveRun late(core.get(), {master.uri, "SlaveDriver", "late"});
     EXPECT_EQ(-4, late.await());
-    EXPECT_TRUE(log.contains("run: wait for slave registration was abandoned"));
+    EXPECT_TRUE(log.contains(text)) << text;
   }
+  master.expect(L"late");
   SlaveRun again(core.get(), {master.uri, "SlaveDriver", "late"});
   EXPECT_TRUE(kyrtest::eventually([&] { return master.registered(L"late") == 1; }));
 
@@ -186,6 +206,7 @@ TEST(BaseSlaveTest, MasterNotFoundByNameIsAFailure) {
 TEST(BaseSlaveTest, LostMasterEndsTheRunAndTheHeartbeatCallbackRunsOutsideTheLock) {
   MasterSide master;
   Common::SmartPtr<ICore> core = makeCore(50);
+  master.expect(L"watcher");
   SlaveRun run(core.get(), {master.uri, "SlaveDriver", "watcher"});
   std::atomic<bool> terminateGotThrough{false};
   std::atomic<bool> throughDuringCallback{false};

@@ -55,8 +55,14 @@ IChildProcess* ChildProcessFactory::createProcess(IProcessStartInfo* processStar
   Common::SmartPtr<SlaveMaster::ISlave> slave;
   {
     Common::AutoLock guard(master->lock());
+    master->expectSlave(wideId);
     // A program that cannot be started raises here at once instead of showing as a registration time-out.
-    startNewProcess(*processStartInfo, masterURI, id);
+    try {
+      startNewProcess(*processStartInfo, masterURI, id);
+    } catch (...) {
+      master->forgetSlave(wideId);
+      throw;
+    }
     slave = master->awaitSlaveRegistered(wideId, timeout);
   }
   LOG4CXX_TRACE(logger, "created slave '" << id << "'");

@@ -53,12 +53,20 @@ void closeChannel(IChannel* channel) {
 }  // namespace
 
 TunnelEndPoint::TunnelEndPoint(SmartLock* lock, TunnelStore* store, IChannel* channel, int32_t bufferSize)
-    : lock_(lock), store_(store), bufferSize_(bufferSize), description_("{Not fully initialized TunnelEndpoint}") {
+    : lock_(lock),
+      store_(store),
+      accepted_(true),
+      bufferSize_(bufferSize),
+      description_("{Not fully initialized TunnelEndpoint}") {
   setChannel(channel);
 }
 
 TunnelEndPoint::TunnelEndPoint(SmartLock* lock, TunnelStore* store, int32_t bufferSize)
-    : lock_(lock), store_(store), bufferSize_(bufferSize), description_("{Not fully initialized TunnelEndpoint}") {}
+    : lock_(lock),
+      store_(store),
+      accepted_(false),
+      bufferSize_(bufferSize),
+      description_("{Not fully initialized TunnelEndpoint}") {}
 
 TunnelEndPoint::~TunnelEndPoint() { LOG4CXX_TRACE(endPointLogger(), "dtor[" << description_ << "]"); }
 
@@ -159,14 +167,50 @@ void TunnelEndPoint::ended(const char* what) {
   if (taken.partner) taken.partner->close();
 }
 
+bool TunnelEndPoint::onEndOfInput() {
+  {
+    std::lock_guard<std::mutex> guard(lock_->mutex);
+    LOG4CXX_DEBUG(endPointLogger(), "onEndOfInput[" << description_ << "]");
+    // The remote's end still ends the pair: what it answers has all been read. A client that leaves before
+    // the remote is open, having sent nothing, is waiting for no answer.
+    if (!accepted_ || closed_ || ended_ || (!partner_ && used_ == 0)) return false;
+    inputEnded_ = true;
+  }
+  forwardEndIfDrained();
+  return true;
+}
+
+void TunnelEndPoint::forwardEndIfDrained() {
+  Common::SmartPtr<IChannel> remote;
+  {
+    std::lock_guard<std::mutex> guard(lock_->mutex);
+    if (!inputEnded_ || endForwarded_ || closed_ || used_ > 0 || !partner_ || !partner_->channel_) return;
+    endForwarded_ = true;
+    remote = partner_->channel_;
+  }
+  if (remote->shutdownOutput()) return;
+  std::lock_guard<std::mutex> guard(lock_->mutex);
+  if (closed_ || !store_) return;
+  LOG4CXX_DEBUG(endPointLogger(), "onEndOfInput[" << description_ << "]: the remote cannot be told; the pair ends after "
+                                                  << store_->halfCloseIdleLimit().count() << " ms without traffic");
+  idleBound_ = true;
+  idleLimit_ = store_->halfCloseIdleLimit();
+  lastActivity_ = std::chrono::steady_clock::now();
+}
+
+bool TunnelEndPoint::idleTooLongLocked() const {
+  return idleBound_ && std::chrono::steady_clock::now() - lastActivity_ >= idleLimit_;
+}
+
 bool TunnelEndPoint::wantsToRead() {
   std::lock_guard<std::mutex> guard(lock_->mutex);
-  return !closed_ && !ended_ && bufferSize_ > 0 && (!buffer_ || free_ > 0);
+  return !closed_ && !ended_ && !inputEnded_ && bufferSize_ > 0 && (!buffer_ || free_ > 0);
 }
 
 bool TunnelEndPoint::wantsToWrite() {
   std::lock_guard<std::mutex> guard(lock_->mutex);
-  return partner_ && partner_->used_ > 0;
+  // Asked on every reactor cycle: a half-open pair past its idle limit asks to write, and onWrite ends it.
+  return (partner_ && partner_->used_ > 0) || idleTooLongLocked();
 }
 
 void TunnelEndPoint::onRead(IReadDataStream* stream) {
@@ -195,31 +239,42 @@ void TunnelEndPoint::onRead(IReadDataStream* stream) {
 
 void TunnelEndPoint::onWrite(IWriteDataStream* stream) {
   Common::SmartPtr<TunnelEndPoint> finished;
+  Common::SmartPtr<TunnelEndPoint> drained;
   {
     std::lock_guard<std::mutex> guard(lock_->mutex);
     LOG4CXX_TRACE(endPointLogger(), "onWrite[" << description_ << "]");
     TunnelEndPoint* const p = partner_.get();
-    if (p == nullptr) return;
-    while (p->used_ > 0) {
-      char* const end = p->buffer_.get() + p->bufferSize_;
-      const int32_t count = p->readPos_ + p->used_ <= end ? p->used_ : static_cast<int32_t>(end - p->readPos_);
-      int n = -1;
-      try {
-        n = stream->send(count, p->readPos_);
-      } catch (const std::exception& e) {
-        LOG4CXX_WARN(endPointLogger(), "onWrite[" << description_ << "]: " << Common::maskSecrets(e.what()));
+    if (idleTooLongLocked()) {
+      LOG4CXX_INFO(endPointLogger(), "onWrite[" << description_ << "]: half-closed and idle for " << idleLimit_.count()
+                                                << " ms, ending");
+      finished = this;
+    } else if (p != nullptr) {
+      while (p->used_ > 0) {
+        char* const end = p->buffer_.get() + p->bufferSize_;
+        const int32_t count = p->readPos_ + p->used_ <= end ? p->used_ : static_cast<int32_t>(end - p->readPos_);
+        int n = -1;
+        try {
+          n = stream->send(count, p->readPos_);
+        } catch (const std::exception& e) {
+          LOG4CXX_WARN(endPointLogger(), "onWrite[" << description_ << "]: " << Common::maskSecrets(e.what()));
+        }
+        if (n <= 0) break;
+        if (idleBound_) lastActivity_ = std::chrono::steady_clock::now();
+        p->used_ -= n;
+        p->free_ += n;
+        p->readPos_ += n;
+        if (p->readPos_ == end) p->readPos_ = p->buffer_.get();
+        if (n < count) break;
       }
-      if (n <= 0) break;
-      p->used_ -= n;
-      p->free_ += n;
-      p->readPos_ += n;
-      if (p->readPos_ == end) p->readPos_ = p->buffer_.get();
-      if (n < count) break;
+      if (p->ended_ && p->used_ == 0) finished = p;
+      // The client's last bytes are out: its half-close may go on now.
+      if (p->inputEnded_ && !p->endForwarded_ && p->used_ == 0) drained = p;
     }
-    if (p->ended_ && p->used_ == 0) finished = p;
   }
-  // The partner's channel ended and its last bytes are out: the pair ends now.
+  // The partner's channel ended and its last bytes are out, or a half-open pair has idled out: the pair
+  // ends now.
   if (finished) finished->close();
+  if (drained) drained->forwardEndIfDrained();
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -359,8 +414,29 @@ void TunnelCreatorThread::submit(const Common::SmartPtr<TunnelEndPoint>& local,
   LOG4CXX_TRACE(creatorLogger(), "submit");
   Common::AutoLock guard(lock_);
   queue_.push_back(PendingConnection{local, remote});
-  if (!stopRequested_ && queue_.size() > idle_ && threads_.size() < kMaxOpeners) addThreadLocked();
+  if (!stopRequested_ && startableCountLocked() > idle_) addThreadLocked();
   condition_.Signal();
+}
+
+std::deque<TunnelCreatorThread::PendingConnection>::iterator TunnelCreatorThread::nextStartableLocked() {
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    const auto busy = busy_.find(it->remote.get());
+    if (busy == busy_.end() || busy->second < kMaxOpeners) return it;
+  }
+  return queue_.end();
+}
+
+size_t TunnelCreatorThread::startableCountLocked() const {
+  std::map<const IChannelEndpoint*, size_t> taken(busy_);
+  size_t count = 0;
+  for (const PendingConnection& item : queue_) {
+    size_t& n = taken[item.remote.get()];
+    if (n < kMaxOpeners) {
+      ++n;
+      ++count;
+    }
+  }
+  return count;
 }
 
 size_t TunnelCreatorThread::threadCount() {
@@ -374,11 +450,22 @@ void TunnelCreatorThread::ThreadMain() {
   Common::SmartPtr<TunnelCreatorThread> self(this);
   Common::AutoLock guard(lock_);
   Common::SmartPtr<TunnelStore> store = store_;
+  bool retired = false;
   for (;;) {
-    while (!stopRequested_ && queue_.empty()) condition_.Wait();
-    if (stopRequested_) break;
-    PendingConnection item = std::move(queue_.front());
-    queue_.pop_front();
+    auto next = queue_.end();
+    while (!stopRequested_ && (next = nextStartableLocked()) == queue_.end()) {
+      if (idle_ > kMaxOpeners) {
+        // Enough others wait for work: this one ends, on its own, as stopProcessing no longer joins it.
+        retired = true;
+        break;
+      }
+      condition_.Wait();
+    }
+    if (stopRequested_ || retired) break;
+    PendingConnection item = std::move(*next);
+    queue_.erase(next);
+    const IChannelEndpoint* const tunnel = item.remote.get();
+    ++busy_[tunnel];
     --idle_;
     lock_.Release();
     try {
@@ -396,14 +483,27 @@ void TunnelCreatorThread::ThreadMain() {
     item = PendingConnection{};
     lock_.Acquire();
     ++idle_;
+    if (--busy_[tunnel] == 0) busy_.erase(tunnel);
+    // A connection of this tunnel held back by the bound may start now, on whichever thread waits.
+    condition_.Broadcast();
   }
-  --idle_;
-  --running_;
-  condition_.Broadcast();
+  if (retired) {
+    const pthread_t me = pthread_self();
+    for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+      if (pthread_equal(*it, me)) {
+        threads_.erase(it);
+        pthread_detach(me);
+        break;
+      }
+    }
+  }
   // The store goes with the lock released: its last reference may end here.
   lock_.Release();
   store.reset();
   lock_.Acquire();
+  --idle_;
+  --running_;
+  condition_.Broadcast();
 }
 
 }  // namespace net

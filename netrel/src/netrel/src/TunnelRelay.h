@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,7 +24,11 @@ class TunnelStore;
 //
 // Ending: when a side's channel ends while its ring still holds bytes for the partner, the side keeps its
 // link until the partner's channel has taken them, so the tail of a stream (the end of an HTTP answer)
-// reaches the other end; then both sides close. A channel the relay closes, or that ends on its own, is
+// reaches the other end; then both sides close. A client that ends only its sending side (a half-close)
+// still gets the remote's answer: once its last bytes are out, the end is passed on to a remote channel
+// that can half-close (TCP), and the pair ends when the remote does; a remote that cannot (WebSocket, TLS)
+// never hears it, so the pair also ends once nothing has moved towards the client for the store's
+// half-close idle limit. A channel the relay closes, or that ends on its own, is
 // closed without the zero linger, so what it already sent is delivered rather than reset.
 // Flow: a side whose ring is full, or whose size is 0, does not want to read: its channel stops waiting
 // for input, and the bytes wait in the socket (TCP flow control slows the sender).
@@ -56,10 +61,14 @@ public:
   // Ends the pair: both channels are closed, both sides leave the store. Idempotent.
   void close();
 
+  // Passes a client's half-close on to the remote once the client's bytes are all out (reactor thread,
+  // or the creator thread right after the link).
+  void forwardEndIfDrained();
   bool wantsToWrite() override;
   bool wantsToRead() override;
   void onRead(IReadDataStream* stream) override;
   void onWrite(IWriteDataStream* stream) override;
+  bool onEndOfInput() override;
   void onClose() override;
   void onError() override;
 
@@ -72,6 +81,8 @@ private:
   };
   Taken takeForClose();
   void ended(const char* what);
+  // Under the lock: a half-open pair whose remote could not hear the end has been idle for too long.
+  bool idleTooLongLocked() const;
 
   Common::SmartPtr<SmartLock> lock_;
   Common::SmartPtr<TunnelStore> store_;
@@ -82,6 +93,16 @@ private:
   bool ended_ = false;
   // In the store's map.
   bool stored_ = false;
+  // The side that the tunnel accepted (the client's).
+  const bool accepted_;
+  // The client ended its sending side; this side reads no more, but its channel still writes.
+  bool inputEnded_ = false;
+  // That end has been passed on to the remote (or could not be).
+  bool endForwarded_ = false;
+  // The remote could not be told: the idle limit applies, counted from the last relayed byte.
+  bool idleBound_ = false;
+  std::chrono::milliseconds idleLimit_{0};
+  std::chrono::steady_clock::time_point lastActivity_{};
   const int32_t bufferSize_;
   std::unique_ptr<char[]> buffer_;
   char* readPos_ = nullptr;
@@ -124,8 +145,10 @@ private:
 };
 
 // Opens the remote channels of accepted connections, oldest first, on threads "netrel.TunnelCreatorThread".
-// At most kMaxOpeners opens run at once, so one slow or dead remote holds up one opener, not every tunnel
-// of the store: a thread is added while every running one is busy and connections wait.
+// Each tunnel (each remote end point) has at most kMaxOpeners opens running at once, so a slow or dead
+// remote holds up the openers of its own tunnel only: a thread is added while connections that may start
+// wait and no thread is free. Threads beyond kMaxOpeners that find nothing to do end, so the store keeps
+// at most kMaxOpeners idle ones; the number running is bounded by kMaxOpeners per tunnel with work.
 class TunnelCreatorThread : public virtual Common::IRefCnt, public Common::PlatformThread::IDelegate {
 public:
   static constexpr size_t kMaxOpeners = 8;
@@ -151,12 +174,18 @@ private:
   };
   // Under lock_: starts one more opener thread; false when none could be made.
   bool addThreadLocked();
+  // Under lock_: the oldest queued connection whose tunnel has an opener to spare, or queue_.end().
+  std::deque<PendingConnection>::iterator nextStartableLocked();
+  // Under lock_: how many queued connections could start now.
+  size_t startableCountLocked() const;
 
   Common::Lock lock_;
   Common::ConditionVariable condition_{&lock_};
   std::vector<Common::PlatformThread::Handle> threads_;
   Common::SmartPtr<TunnelStore> store_;
   std::deque<PendingConnection> queue_;
+  // Opens running, per remote end point (present only while above 0).
+  std::map<const IChannelEndpoint*, size_t> busy_;
   bool stopRequested_ = true;
   // Threads waiting for work (or starting), and threads inside ThreadMain.
   size_t idle_ = 0;

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "TunnelTestSupport.h"
@@ -318,6 +319,39 @@ TEST(TunnelRelay, ASlowRemoteDoesNotStallOtherTunnels) {
   ::close(stuck);
 }
 
+// More connections to a dead remote than a tunnel has openers stall no other tunnel: a bystander's bytes
+// come back at once, and every client of the dead remote is ended once the connect time-out has passed
+// for it (the last ones after waiting for an opener of their own tunnel).
+TEST(TunnelRelay, ConnectionsToADeadRemoteStallNoOtherTunnel) {
+  constexpr auto kConnectLimit = std::chrono::milliseconds(2000);
+  BlackHole hole;
+  Server server(echo);
+  Common::SmartPtr<net::IChannelFactory> factory = factoryWithConnectLimit(kConnectLimit);
+  Running run(1048576, factory.get());
+  const int deadPort = run.tunnel("tcp://127.0.0.1:" + std::to_string(hole.port()));
+  const auto attack = std::chrono::steady_clock::now();
+  std::vector<int> stuck;
+  for (size_t i = 0; i < net::TunnelCreatorThread::kMaxOpeners + 2; ++i) stuck.push_back(connectTo(deadPort, 10000));
+  ASSERT_TRUE(kyrtest::eventually(
+      [&] { return run.store()->getTunnelCreatorThread()->threadCount() >= net::TunnelCreatorThread::kMaxOpeners; },
+      5000));
+
+  // Served while every opener of the dead remote's tunnel still waits for its connect.
+  const int c = connectTo(run.tunnel("tcp://127.0.0.1:" + std::to_string(server.port())), 3000);
+  ASSERT_TRUE(sendAll(c, "quick"));
+  EXPECT_EQ(recvExactly(c, 5), "quick");
+  EXPECT_LT(std::chrono::steady_clock::now() - attack, kConnectLimit / 2);
+  ::close(c);
+
+  for (int fd : stuck) {
+    int how = -1;
+    EXPECT_EQ(recvToEnd(fd, &how), "");
+    EXPECT_NE(how, EAGAIN) << "a client of the dead remote was not ended";
+    ::close(fd);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - attack, 3 * kConnectLimit + std::chrono::seconds(2));
+}
+
 // ws and wss remotes (python3-websockets) relay both ways; the ticket in the remote URI's query shows in
 // no log line and no description.
 struct WsCase {
@@ -333,6 +367,8 @@ TEST_P(TunnelToWebSocket, RelaysBothWaysAndMasksTheTicket) {
   kyrtest::LogCapture log;
   wstest::PythonPeer peer(GetParam().certificate);
   Running run;
+  // A WebSocket remote cannot hear that the client ended: the pair waits out the idle limit.
+  run.store()->setHalfCloseIdleLimit(std::chrono::milliseconds(500));
   const std::string remote = std::string(GetParam().scheme) + "://localhost:" + std::to_string(peer.libPort()) +
                              "/echo?ticket=SECRET-TICKET-42";
   const std::string options = "EnableProxy=false;LoadCryptoCertStore=false;CAFile=" + tlstest::Pki::get().file("ca.pem");
@@ -369,17 +405,67 @@ INSTANTIATE_TEST_SUITE_P(Schemes, TunnelToWebSocket,
                          ::testing::Values(WsCase{"ws", ""}, WsCase{"wss", "server"}),
                          [](const ::testing::TestParamInfo<WsCase>& i) { return std::string(i.param.scheme); });
 
-// 200 connections at once through one tunnel, each moving 1 MiB each way, driven by one polling thread.
-TEST(TunnelRelay, TwoHundredConcurrentConnectionsStayIntact) {
-  constexpr int kConnections = 200;
+// A client that sends, ends its sending side and then waits for the answer gets all of it. A tcp remote
+// hears the half-close (the echo server ends after its last byte) and its end ends the pair, long before
+// the idle limit; a ws or wss remote cannot hear it, so the pair ends once nothing has moved towards the
+// client for the store's (short) idle limit.
+struct HalfCloseCase {
+  const char* scheme;
+  const char* certificate;
+  std::chrono::milliseconds idleLimit;
+};
+
+void PrintTo(const HalfCloseCase& c, std::ostream* out) { *out << c.scheme; }
+
+class TunnelHalfClose : public ::testing::TestWithParam<HalfCloseCase> {};
+
+TEST_P(TunnelHalfClose, AClientThatEndsItsSendingSideGetsTheWholeAnswer) {
+  const HalfCloseCase& param = GetParam();
+  std::unique_ptr<Server> server;
+  std::unique_ptr<wstest::PythonPeer> peer;
+  std::string remote;
+  std::string options;
+  if (std::string(param.scheme) == "tcp") {
+    server.reset(new Server(echo));
+    remote = "tcp://127.0.0.1:" + std::to_string(server->port());
+  } else {
+    peer.reset(new wstest::PythonPeer(param.certificate));
+    remote = std::string(param.scheme) + "://localhost:" + std::to_string(peer->libPort()) + "/echo";
+    options = "EnableProxy=false;LoadCryptoCertStore=false;CAFile=" + tlstest::Pki::get().file("ca.pem");
+  }
+  Running run;
+  run.store()->setHalfCloseIdleLimit(param.idleLimit);
+  const int c = connectTo(run.tunnel(remote, options.c_str()), 10000);
+  ASSERT_GE(c, 0);
+  const std::string data = pattern((16u << 20) / kVolumeDivisor, 21);
+  std::string back;
+  int how = -1;
+  std::thread reader([&] { back = recvToEnd(c, &how); });
+  EXPECT_TRUE(sendAll(c, data));
+  ::shutdown(c, SHUT_WR);
+  reader.join();
+  ::close(c);
+  EXPECT_EQ(how, 0) << "the answer did not end";
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data);
+  EXPECT_TRUE(kyrtest::eventually([&] { return run.store()->tunnelCount() == 0; }, 5000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, TunnelHalfClose,
+                         ::testing::Values(HalfCloseCase{"tcp", "", std::chrono::seconds(60)},
+                                           HalfCloseCase{"ws", "", std::chrono::milliseconds(500)},
+                                           HalfCloseCase{"wss", "server", std::chrono::milliseconds(500)}),
+                         [](const ::testing::TestParamInfo<HalfCloseCase>& i) { return std::string(i.param.scheme); });
+
+// 400 connections opened at once through one tunnel of a default factory, each moving 1 MiB each way,
+// driven by one polling thread. The listener's queue takes the whole burst: every connect completes
+// without the kernel dropping its SYN (a dropped one is retried only after a second), and every stream
+// arrives intact. (400 relayed pairs are 800 of the reactor's 1023 sockets.)
+TEST(TunnelRelay, FourHundredConcurrentConnectionsStayIntact) {
+  constexpr int kConnections = 400;
   constexpr size_t kBytes = (1u << 20) / kVolumeDivisor;
   Server server(echo);
-  // The listener's backlog is the factory's setting; the default of 5 would drop most of 200 connects
-  // that come at once, and the kernel would retry them only after seconds.
-  net::SocketOptions options;
-  options.backlog = 256;
-  Common::SmartPtr<net::IChannelFactory> factory(net::ModuleImpl::instance().createChannelFactory(options));
-  Running run(262144, factory.get());
+  Running run(65536);
   const int port = run.tunnel("tcp://127.0.0.1:" + std::to_string(server.port()));
   // Each connection sends its own stretch of one shared pattern (offsets of a prime apart).
   const std::string shared = pattern(kBytes + kConnections * 4099, 5);
@@ -388,15 +474,43 @@ TEST(TunnelRelay, TwoHundredConcurrentConnectionsStayIntact) {
     const char* out;
     size_t sent;
     std::string in;
+    bool connected;
   };
   std::vector<Conn> conns;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(port));
   for (int i = 0; i < kConnections; ++i) {
-    const int fd = connectTo(port);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ASSERT_GE(fd, 0);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    conns.push_back(Conn{fd, shared.data() + i * 4099, 0, std::string()});
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS);
+    conns.push_back(Conn{fd, shared.data() + i * 4099, 0, std::string(), false});
     conns.back().in.reserve(kBytes);
   }
+  // Every connect completes, and none needed a second SYN: a SYN that the listener's queue drops is sent
+  // again only after a second, and the socket counts the retry.
+  const auto connectDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  size_t connected = 0;
+  while (connected < conns.size() && std::chrono::steady_clock::now() < connectDeadline) {
+    std::vector<pollfd> fds;
+    for (const Conn& k : conns) fds.push_back(pollfd{k.fd, static_cast<short>(k.connected ? 0 : POLLOUT), 0});
+    if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+    for (size_t i = 0; i < conns.size(); ++i)
+      if (!conns[i].connected && (fds[i].revents & (POLLOUT | POLLERR | POLLHUP))) {
+        conns[i].connected = true;
+        ++connected;
+      }
+  }
+  EXPECT_EQ(connected, conns.size());
+  int retried = 0;
+  for (const Conn& k : conns) {
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    if (getsockopt(k.fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_total_retrans > 0) ++retried;
+  }
+  EXPECT_EQ(retried, 0) << "connects were held back by the listener's queue";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   size_t done = 0;
   std::vector<char> buffer(65536);

@@ -1,5 +1,7 @@
 #include "TunnelStore.h"
 
+#include <sys/socket.h>
+
 #include <log4cxx/logger.h>
 
 #include <cstdint>
@@ -7,7 +9,9 @@
 
 #include "ChannelFactory.h"
 #include "InternalException.h"
+#include "ISelectEventSubscriber.h"
 #include "SelectReactor.h"
+#include "SocketUtils.h"
 #include "common/Mask.h"
 #include "net/Options.h"
 #include "net/SocketOptions.h"
@@ -42,6 +46,16 @@ private:
 
 IChannelFactory* defaultFactory(IChannelFactory* factory) {
   return factory != nullptr ? factory : new ChannelFactory(SocketOptions());
+}
+
+// A relay accepts as fast as its reactor turns, but clients come in bursts (a browser, a pool opening
+// at once); what overflows a short listen queue the kernel drops or resets. So a tunnel's listener takes
+// the longest queue the system grants, whatever the factory's backlog for its other servers.
+void widenBacklog(IChannelServer* server, const std::string& uri) {
+  auto* subscriber = dynamic_cast<socketio::ISelectEventSubscriber*>(server);
+  if (subscriber == nullptr) return;
+  const socketio::socket_t socket = subscriber->getSocket().load();
+  if (socket != socketio::kInvalidSocket) socketio::ListenOrThrow(socket, SOMAXCONN, URI::FromString(uri));
 }
 
 }  // namespace
@@ -85,6 +99,7 @@ ITunnelService* TunnelStore::startTunnel2(const char* localURI, const char* loca
       factory_->startChannelServer(reactor_.get(), listenOn.c_str(), service.get(), localOptions));
   service->setChannelServer(server.get());
   try {
+    widenBacklog(server.get(), listenOn);
     storeTunnelService(service.get());
   } catch (...) {
     // Not stored, so nobody would ever close it.
@@ -252,6 +267,8 @@ void TunnelStore::connectEndpoints(const Common::SmartPtr<TunnelEndPoint>& local
     local->close();
     return;
   }
+  // A client that half-closed before the link, with nothing left to send, has its end passed on now.
+  local->forwardEndIfDrained();
   // Bytes may wait on either side (the client's first request, the remote's greeting): the reactor asks
   // both channels again now rather than after its current wait.
   socketio::SelectReactor::fromReactor(reactor_.get())->interestChanged();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -24,6 +25,9 @@ public:
   // How long closeTunnels and stopTunnels wait for their map to empty; what arrives meanwhile is closed
   // as well.
   static constexpr std::chrono::milliseconds kCloseWait{10000};
+  // How long a pair whose client has half-closed, and whose remote cannot be told so, lives on without a
+  // byte moving towards the client.
+  static constexpr std::chrono::milliseconds kHalfCloseIdleLimit{10000};
 
   // Throws InternalException for a null reactor or a size above 2147483647. A null factory is replaced by
   // one with default socket settings.
@@ -46,6 +50,8 @@ public:
   // Opens the remote side of `local` (creator thread). Throws what the opening throws.
   void connectEndpoints(const Common::SmartPtr<TunnelEndPoint>& local, const Common::SmartPtr<IChannelEndpoint>& remote);
 
+  std::chrono::milliseconds halfCloseIdleLimit() const { return std::chrono::milliseconds(halfCloseIdleLimitMs_.load()); }
+  void setHalfCloseIdleLimit(std::chrono::milliseconds limit) { halfCloseIdleLimitMs_ = limit.count(); }
   size_t tunnelCount();
   size_t serviceCount();
 
@@ -58,6 +64,7 @@ private:
   Common::SmartPtr<TunnelCreatorThread> creator_;
   std::map<std::string, Common::SmartPtr<TunnelEndPoint>> tunnels_;
   std::map<std::string, Common::SmartPtr<TunnelService>> services_;
+  std::atomic<int64_t> halfCloseIdleLimitMs_{kHalfCloseIdleLimit.count()};
 };
 
 }  // namespace net

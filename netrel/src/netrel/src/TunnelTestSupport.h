@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,7 +29,10 @@
 #include "net/ITunnelStore.h"
 #include "net/SocketOptions.h"
 #include "net/URI.h"
+#include "TCPTransportProtocol.h"
+#include "socket_options.h"
 #include "testing/Eventually.h"
+#include "testing/TcpEcho.h"
 
 namespace tunneltest {
 
@@ -169,6 +174,47 @@ inline void echo(int fd) {
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0 || !sendAll(fd, std::string(buffer, static_cast<size_t>(n)))) return;
   }
+}
+
+// A loopback port that never answers a connect: its listener's queue is full and nobody accepts, so the
+// kernel drops every further SYN, as a black-holed address does.
+class BlackHole {
+public:
+  BlackHole() {
+    uint16_t port = 0;
+    fd_ = kyrtest::loopbackListener(port, 0);
+    port_ = port;
+    // Connects that fill the queue; they stay pending, never accepted.
+    for (int i = 0; i < 2; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+      fillers_.push_back(c);
+    }
+  }
+  ~BlackHole() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// A factory whose "tcp" transport gives up a connect after `connectTimeLimit`.
+inline Common::SmartPtr<net::IChannelFactory> factoryWithConnectLimit(std::chrono::milliseconds connectTimeLimit) {
+  Common::SmartPtr<net::IChannelFactory> factory(new net::ChannelFactory(net::SocketOptions()));
+  socketio::socket_options options{net::SocketOptions()};
+  options.connectTimeLimit = connectTimeLimit;
+  factory->unregisterTransportProtocol("tcp");
+  factory->registerTransportProtocol(new tcp::TCPTransportProtocol(options));
+  return factory;
 }
 
 // A reactor as the client library makes it (no idle sweep) and a store on it with a new default factory

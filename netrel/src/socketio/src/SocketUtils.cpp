@@ -1,11 +1,17 @@
 #include "SocketUtils.h"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <log4cxx/logger.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include "InternalException.h"
@@ -39,6 +45,34 @@ private:
   int fd_;
 };
 
+// Connects `fd` to `a` before `deadline`; the socket is left in blocking mode, as callers expect.
+bool connectWithin(int fd, const addrinfo* a, std::chrono::steady_clock::time_point deadline) {
+  const int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  int rc;
+  do {
+    rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno != EINPROGRESS) return false;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd, POLLOUT, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+      if (ready > 0) break;
+      if (ready < 0 && errno != EINTR) return false;
+    }
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+    // A connection made and reset at once counts as made, as a blocking connect reports it: the reset
+    // shows as the end of the stream to whoever reads first.
+    if (error != 0 && error != ECONNRESET && error != EPIPE) return false;
+  }
+  return fcntl(fd, F_SETFL, flags) == 0;
+}
+
 int openSocket(const addrinfo* a) {
   return ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
 }
@@ -68,17 +102,19 @@ socket_t SocketConnect(const net::URI& target, const socket_options& options) {
   std::vector<const addrinfo*> order = options.ipv6Only ? v6 : v4;
   const std::vector<const addrinfo*>& second = options.ipv6Only ? v4 : v6;
   order.insert(order.end(), second.begin(), second.end());
+  const auto deadline = std::chrono::steady_clock::now() + options.connectTimeLimit;
 
   for (const addrinfo* a : order) {
     const int fd = openSocket(a);
     if (fd < 0) continue;
     SocketGuard guard(fd);
     options.applyToConnectedSocket(fromFd(fd));
-    int rc;
-    do {
-      rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0) return fromFd(guard.release());
+    if (connectWithin(fd, a, deadline)) return fromFd(guard.release());
+    if (std::chrono::steady_clock::now() >= deadline) {
+      LOG4CXX_WARN(logger(), "connect to " << uriText(target) << " did not complete within "
+                                           << options.connectTimeLimit.count() << " ms");
+      break;
+    }
   }
   throw InternalException("while connecting to " + uriText(target), true);
 }

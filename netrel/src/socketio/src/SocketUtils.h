@@ -11,7 +11,8 @@ namespace socketio {
 // A connected TCP socket to `target` in blocking mode. Tries IPv4 addresses first (IPv6 first with
 // ipv6Only), each in the resolver's order. Throws the resolver's net::RuntimeException, SocketException
 // when a setting is refused, or InternalException "while connecting to <URI>" (secrets masked) when no
-// address accepts. Nothing stays open on failure.
+// address accepts, or none before the options' connectTimeLimit has passed (the wait over all addresses
+// together; logged at WARN). Nothing stays open on failure.
 socket_t SocketConnect(const net::URI& target, const socket_options& options);
 
 // A bound socket listening on `uri` with the backlog of `options`. Throws InternalException "while

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "SocketHandle.h"
@@ -17,6 +18,10 @@ struct socket_options {
   bool reuseAddress = true;
   bool ipv6Only = false;
   int32_t backlog = 5;
+  // How long SocketConnect waits for the remote to answer, over all its addresses; the system's own
+  // limit (about two minutes here) would let a dead remote hold an opener that long.
+  std::chrono::milliseconds connectTimeLimit{kDefaultConnectTimeLimit};
+  static constexpr std::chrono::milliseconds kDefaultConnectTimeLimit{30000};
 
   socket_options() = default;
   explicit socket_options(const net::SocketOptions& o);

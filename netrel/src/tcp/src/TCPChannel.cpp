@@ -55,6 +55,12 @@ void TCPChannel::close() {
   socketio::closeSocket(socket_);
 }
 
+bool TCPChannel::shutdownOutput() {
+  LOG4CXX_TRACE(logger(), "shutdownOutput[" << description_ << "]()");
+  const socketio::socket_t socket = socket_.load();
+  return socket != socketio::kInvalidSocket && ::shutdown(socketio::toFd(socket), SHUT_WR) == 0;
+}
+
 net::IChannelHandler* TCPChannel::getChannelHandler() {
   std::lock_guard<std::mutex> guard(fieldsLock_);
   return handler_.get();
@@ -116,7 +122,7 @@ short TCPChannel::getEventMask() {
   }
   const bool holdBack = readOffer_.holdBack();
   if (!handler) return socketio::Read;
-  short mask = handler->wantsToRead() && !holdBack ? socketio::Read : 0;
+  short mask = !inputEnded_ && handler->wantsToRead() && !holdBack ? socketio::Read : 0;
   if (handler->wantsToWrite()) mask |= socketio::Write;
   return mask;
 }
@@ -141,6 +147,10 @@ bool TCPChannel::onEvents(const short& events, const uint64_t& now) {
         readOffer_.end(token, taken_ == before);
       }
     } else if (n == 0) {
+      if (handler && handler->onEndOfInput()) {
+        inputEnded_ = true;
+        return true;
+      }
       if (handler) handler->onClose();
       return false;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
@@ -156,7 +166,7 @@ bool TCPChannel::onEvents(const short& events, const uint64_t& now) {
     handler->onWrite(this);
     // A paused channel is not read, so no read would ever see the broken connection: its failed write
     // ends it.
-    if (sendFailed_ && socket_.load() != socketio::kInvalidSocket && !handler->wantsToRead()) {
+    if (sendFailed_ && socket_.load() != socketio::kInvalidSocket && (inputEnded_ || !handler->wantsToRead())) {
       handler->onError();
       return false;
     }

@@ -14,8 +14,9 @@ namespace tcp {
 
 // A byte channel over one non-blocking TCP socket. The reactor thread peeks one byte to tell data
 // (onRead: the handler reads straight from the socket) from the end of the stream (onClose) or a failure
-// (onError); a channel ends with exactly one of the two. While its handler does not want to read, the
-// socket is not watched for input and its bytes wait in the socket.
+// (onError); a channel ends with exactly one of the two, unless the handler keeps it at the end of the
+// input (onEndOfInput): then it is watched for writability only. While its handler does not want to read,
+// the socket is not watched for input and its bytes wait in the socket.
 // Thread: close and send from any thread; close waits until the reactor thread has let go of the channel
 // (at once when called from the channel's own handler). Handler calls run on the reactor thread.
 // Ownership: takes the socket; it is closed by close, by the reactor when the channel ends, or at the
@@ -33,6 +34,7 @@ public:
   const char* getDescription() override { return description_.c_str(); }
   void close() override;
   net::IWriteDataStream* getWriteDataStream() override { return this; }
+  bool shutdownOutput() override;
   net::IChannelHandler* getChannelHandler() override;
   void setChannelHandler(net::IChannelHandler* handler) override;
 
@@ -56,6 +58,8 @@ private:
   std::atomic<uint64_t> lastActivity_{0};
   // A send failed for good (not "would block").
   std::atomic<bool> sendFailed_{false};
+  // The peer ended its sending side and the handler keeps the channel for writing.
+  std::atomic<bool> inputEnded_{false};
   // Bytes the handler has taken with recv; touched on the reactor thread only.
   uint64_t taken_ = 0;
   socketio::ReadOffer readOffer_;
