@@ -17,6 +17,7 @@
 
 #include "DORVI/Exception.h"
 #include "StoreTestSupport.h"
+#include "testing/Sanitizers.h"
 #include "testing/WebSocketFrames.h"
 
 namespace {
@@ -242,14 +243,17 @@ bool openWebSocket(RawClient& client) {
   return client.receives("\r\n\r\n", 3000) && client.got().rfind("HTTP/1.1 101 ", 0) == 0;
 }
 
-// Peers that open a WebSocket and then send nothing are closed at the connect time-out, each with a Close
-// frame and without waiting for their answer, so the clients after them are served at once, on every
-// transport of the core.
+// A thousand peers that open a WebSocket and then send nothing are closed at the connect time-out, each
+// with a Close frame and without waiting for their answer, so the clients after them are served at once,
+// on every transport of the core.
 TEST(ConnectionService, IdleWebSocketPeersAreClosedWithoutHoldingOffOtherClients) {
-  constexpr int kIdle = 20;
+  constexpr int kIdle = 1000;
   constexpr int kConnectTimeout = 500;
-  StoreSide server({"binary", "json", "rapidjson"}, kConnectTimeout, nullptr,
-                   [](DORVI::Config& config) { config.setSocketLinger(false); });
+  if (!raiseDescriptorLimit(3 * kIdle)) GTEST_SKIP() << "the descriptor limit does not allow the test";
+  StoreSide server({"binary", "json", "rapidjson"}, kConnectTimeout, nullptr, [](DORVI::Config& config) {
+    config.setSocketBackingLog(2 * kIdle);
+    config.setSocketLinger(false);
+  });
   const int tcpPort = portOf(server.listen());
   const int wsPort = portOf(server.store->startListenService("ws://127.0.0.1:0", nullptr)->getLocalURI());
   std::vector<std::unique_ptr<RawClient>> idle;
@@ -273,10 +277,10 @@ TEST(ConnectionService, IdleWebSocketPeersAreClosedWithoutHoldingOffOtherClients
       bystander.send(wsframes::clientFrame(2, request));
     }
     EXPECT_TRUE(bystander.receives(answer, 3000)) << bystander.got();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kConnectTimeout));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kConnectTimeout * kyrtest::kTimeScale));
   }
   for (auto& peer : idle) {
-    ASSERT_TRUE(peer->receives(std::string("\x88\x07\x03\xe8", 4), 2000)) << "no Close frame";
+    ASSERT_TRUE(peer->receives(std::string("\x88\x07\x03\xe8", 4), 2000 * kyrtest::kTimeScale)) << "no Close frame";
   }
 }
 

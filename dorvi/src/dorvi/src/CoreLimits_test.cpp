@@ -369,6 +369,9 @@ TEST(CoreLimitsTest, WebSocketMessagesBeingReceivedShareTheReceivingBudget) {
   const std::string request = wsframes::clientFrame(2, R"({"dorvi":"1.5","request":{"encoding":["json"],"resource":""}})");
   ASSERT_TRUE(overWs.send(Bytes(request.begin(), request.end()), 1000));
   EXPECT_NE(overWs.readUntil(answer, 3000).find(answer), std::string::npos);
+  // A peer whose handshake message never completes is closed at the connect time-out (3 s here), and its
+  // connection ends at the bound of the closing handshake (5 s) that it does not answer.
+  for (auto& peer : peers) EXPECT_TRUE(peer->endedByCore(12000 * kyrtest::kTimeScale));
 }
 
 // The packet bound is the core's own: one above it ends the connection, one below it is served. A JSON

@@ -284,7 +284,7 @@ bool WSChannel::takeBudgetFor(size_t incoming, bool keep) {
   if (!budget_) return true;
   std::lock_guard<std::mutex> guard(budgetLock_);
   // The engine's part can grow by at most the bytes it is given.
-  const size_t held = engineHeld_ + m_ReadBuffer.size() + incoming;
+  const size_t held = engineHeld_ + queuedBytes_.load() + incoming;
   const size_t need = held > kUncountedBytes ? held - kUncountedBytes : 0;
   if (need <= charged_) return true;
   if (!budget_->tryTake(need - charged_)) return false;
@@ -299,7 +299,7 @@ void WSChannel::settleBudget(int64_t engineHeld) {
   if (!budget_) return;
   std::lock_guard<std::mutex> guard(budgetLock_);
   if (engineHeld >= 0) engineHeld_ = static_cast<size_t>(engineHeld);
-  const size_t held = engineHeld_ + m_ReadBuffer.size();
+  const size_t held = engineHeld_ + queuedBytes_.load();
   const size_t need = held > kUncountedBytes ? held - kUncountedBytes : 0;
   if (charged_ > need) {
     budget_->giveBack(charged_ - need);
