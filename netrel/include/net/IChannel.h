@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "common/RefCnt.h"
@@ -95,11 +96,25 @@ public:
   virtual void close() = 0;
 };
 
+// A count of bytes held against a limit, shared by everyone who takes from it.
+// Thread: any.
+class NETREL_API IByteBudget : public virtual Common::IRefCnt {
+public:
+  // Takes `bytes` unless that would pass the limit.
+  virtual bool tryTake(size_t bytes) = 0;
+  virtual void giveBack(size_t bytes) = 0;
+};
+
 // Called on the reactor thread for every accepted connection: returns the handler for the channel, or
 // null to refuse it (its connection is closed at once).
 class NETREL_API IChannelAcceptor : public virtual Common::IRefCnt {
 public:
   virtual IChannelHandler* accept(IChannel* channel) = 0;
+  // What the received bytes that a transport holds for the accepted channels count against (WebSocket
+  // frames and messages not yet read by the handler); a channel that would pass it stops reading until
+  // there is room again. Null: no bound but the transport's own. Asked once per accepted channel, on the
+  // reactor thread, after accept.
+  virtual IByteBudget* receiveBudget() { return nullptr; }
 };
 
 // The remote end of a tunnel.

@@ -16,15 +16,16 @@ log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.ConnectionSer
 
 }  // namespace
 
-ConnectionService::ConnectionService(ConnectionStore* store, ConnectionHandshakeThread* thread)
-    : store_(store), thread_(thread) {}
+ConnectionService::ConnectionService(ConnectionStore* store, ConnectionHandshakeThread* thread,
+                                     net::IByteBudget* receiveBudget)
+    : store_(store), thread_(thread), receiveBudget_(receiveBudget) {}
 
 ConnectionService::~ConnectionService() = default;
 
-void ConnectionService::setServer(net::IChannelServer* server) {
+void ConnectionService::setServer(net::IChannelServer* server, const std::string& localURI) {
   Common::AutoLock guard(lock_);
   server_ = server;
-  localURI_ = server->getLocalURI();
+  localURI_ = localURI;
 }
 
 const char* ConnectionService::getLocalURI() {

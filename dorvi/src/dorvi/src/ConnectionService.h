@@ -21,13 +21,16 @@ class ConnectionStore;
 // held while calling the store or the network module.
 class DORVI_API ConnectionService : public IConnectionService, public net::IChannelAcceptor {
 public:
-  ConnectionService(ConnectionStore* store, ConnectionHandshakeThread* thread);
+  // `receiveBudget` (may be null): what the network module's hold on received bytes of accepted channels
+  // counts against.
+  ConnectionService(ConnectionStore* store, ConnectionHandshakeThread* thread,
+                    net::IByteBudget* receiveBudget = nullptr);
   ConnectionService(const ConnectionService&) = delete;
   ConnectionService& operator=(const ConnectionService&) = delete;
 
-  // Called once by the store after the server has started: from now on channels are accepted, and the
-  // local URI is the server's.
-  void setServer(net::IChannelServer* server);
+  // Called once by the store after the server has started: from now on channels are accepted under
+  // `localURI`.
+  void setServer(net::IChannelServer* server, const std::string& localURI);
 
   const char* getLocalURI() override;
   // Leaves the store, then stops the server (waiting for the reactor thread); a second close does nothing.
@@ -36,6 +39,7 @@ public:
 
   // A passive handshake for `channel`, or null (the channel is dropped) once closed or before setServer.
   net::IChannelHandler* accept(net::IChannel* channel) override;
+  net::IByteBudget* receiveBudget() override { return receiveBudget_.get(); }
 
 private:
   ~ConnectionService() override;
@@ -45,6 +49,7 @@ private:
   Common::SmartPtr<ConnectionHandshakeThread> thread_;
   Common::SmartPtr<net::IChannelServer> server_;
   std::string localURI_;
+  const Common::SmartPtr<net::IByteBudget> receiveBudget_;
 };
 
 }  // namespace DORVI

@@ -17,6 +17,8 @@
 
 #include "DORVI/Exception.h"
 #include "StoreTestSupport.h"
+#include "testing/Sanitizers.h"
+#include "testing/WebSocketFrames.h"
 
 namespace {
 
@@ -156,6 +158,16 @@ public:
       }
     }
   }
+  // Reads until what came contains `text`, at most `ms`.
+  bool receives(const std::string& text, int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || closed_) return false;
+      closedByServer(static_cast<int>(std::min<int64_t>(left.count(), 20)));
+    }
+    return true;
+  }
   const std::string& got() const { return got_; }
   bool sawEndOfStream() const { return eof_; }
 
@@ -222,6 +234,70 @@ TEST(ConnectionService, TricklingHandshakesAreClosedAtTheConnectTimeOutAndNewCli
   DORVI::Connection* connection = client.store->obtainConnection(("tcp://127.0.0.1:" + std::to_string(port)).c_str(), nullptr);
   ASSERT_NE(connection, nullptr);
   EXPECT_EQ(storetest::echo(connection, probe->objectId(), 31), 31);
+}
+
+// The core's handshake over a WebSocket: the opening request, then the request as one binary message.
+// True once the WebSocket is open.
+bool openWebSocket(RawClient& client) {
+  client.send(wsframes::openingRequest("/"));
+  return client.receives("\r\n\r\n", 3000) && client.got().rfind("HTTP/1.1 101 ", 0) == 0;
+}
+
+// A thousand peers that open a WebSocket and then send nothing are closed at the connect time-out, each
+// with a Close frame and without waiting for their answer, so the clients after them are served at once,
+// on every transport of the core.
+TEST(ConnectionService, IdleWebSocketPeersAreClosedWithoutHoldingOffOtherClients) {
+  constexpr int kIdle = 1000;
+  constexpr int kConnectTimeout = 500;
+  if (!raiseDescriptorLimit(3 * kIdle)) GTEST_SKIP() << "the descriptor limit does not allow the test";
+  StoreSide server({"binary", "json", "rapidjson"}, kConnectTimeout, nullptr, [](DORVI::Config& config) {
+    config.setSocketBackingLog(2 * kIdle);
+    config.setSocketLinger(false);
+  });
+  const int tcpPort = portOf(server.listen());
+  const int wsPort = portOf(server.store->startListenService("ws://127.0.0.1:0", nullptr)->getLocalURI());
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawClient>(wsPort));
+    ASSERT_TRUE(openWebSocket(*idle.back())) << i << ": " << idle.back()->got();
+  }
+  // Their time is up; the bystanders come while they are being closed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kConnectTimeout + 100));
+  const std::string request = R"({"dorvi":"1.5","request":{"encoding":["json"],"resource":""}})";
+  const std::string answer = R"({"dorvi":"1.5","result":{"encoding":"json"}})";
+  for (const char* transport : {"tcp", "ws"}) {
+    SCOPED_TRACE(transport);
+    const auto start = std::chrono::steady_clock::now();
+    RawClient bystander(std::string(transport) == "tcp" ? tcpPort : wsPort);
+    ASSERT_TRUE(bystander.connected());
+    if (std::string(transport) == "tcp") {
+      bystander.send(request);
+    } else {
+      ASSERT_TRUE(openWebSocket(bystander));
+      bystander.send(wsframes::clientFrame(2, request));
+    }
+    EXPECT_TRUE(bystander.receives(answer, 3000)) << bystander.got();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kConnectTimeout * kyrtest::kTimeScale));
+  }
+  for (auto& peer : idle) {
+    ASSERT_TRUE(peer->receives(std::string("\x88\x07\x03\xe8", 4), 2000 * kyrtest::kTimeScale)) << "no Close frame";
+  }
+}
+
+// A listen service on "ws" or "wss" publishes addresses of its own scheme (its server names itself by
+// the web scheme under which its socket listens), and a call through such an address is served.
+TEST(ConnectionService, WebSocketServicesPublishAddressesOfTheirOwnScheme) {
+  StoreSide server;
+  auto probe = server.activateProbe();
+  DORVI::ConnectionService* service = server.store->startListenService("ws://127.0.0.1:0", nullptr);
+  const std::string local = service->getLocalURI();
+  EXPECT_EQ(local.rfind("ws://", 0), 0u) << local;
+  EXPECT_EQ(server.store->getListenService(local.c_str()), service);
+  EXPECT_EQ(service->object2uri(probe.get()), local + "?" + std::to_string(probe->objectId()));
+  StoreSide client;
+  DORVI::Connection* connection = client.store->obtainConnection(local.c_str(), nullptr);
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(storetest::echo(connection, probe->objectId(), 12), 12);
 }
 
 // A channel whose handshake can come to nothing more is closed: after a malformed or unexpected message

@@ -41,6 +41,29 @@ std::string channelScheme(const std::string& scheme) {
   return scheme;
 }
 
+// A WebSocket server names itself by the web scheme under which its socket listens ("http", "https"); the
+// addresses handed out for it (object URIs, redirects) must keep the scheme that reaches it.
+std::string publishedURI(const char* bindUri, const char* serverURI) {
+  const std::string scheme = net::URI::FromString(bindUri).getScheme();
+  if (!isWebSocket(scheme)) return serverURI;
+  net::URI published = net::URI::FromString(serverURI);
+  published.setScheme(scheme);
+  return published.ToString();
+}
+
+// The core's budget for packets being received, in the network module's terms: what its channels hold
+// for this core counts against the same bound.
+class ReceiveBudget : public net::IByteBudget {
+public:
+  explicit ReceiveBudget(ByteBudget* budget) : budget_(budget) {}
+  bool tryTake(size_t bytes) override { return budget_->tryTake(bytes); }
+  void giveBack(size_t bytes) override { budget_->giveBack(bytes); }
+
+private:
+  ~ReceiveBudget() override = default;
+  const Common::SmartPtr<ByteBudget> budget_;
+};
+
 // Releases the channel's handshake: after a refusal the channel still holds it as its handler.
 void closeChannel(const Common::SmartPtr<net::IChannel>& channel) {
   if (channel) channel->close();
@@ -139,13 +162,15 @@ BaseConnection* ConnectionStore::ProxyConnectionFactory::createConnection(net::I
 // ---- store ----
 
 ConnectionStore::ConnectionStore(ICore* core, IConfig* config, PacketDispatcher* dispatcher,
-                                 IResourceResolver* resolver, const char* moduleFileName, const CoreLimits& limits)
+                                 IResourceResolver* resolver, const char* moduleFileName, const CoreLimits& limits,
+                                 ByteBudget* receiving)
     : loader_(moduleFileName != nullptr ? std::string(moduleFileName) : module::networkModuleFileName()),
       core_(core),
       config_(config),
       dispatcher_(dispatcher),
       resolver_(resolver),
       limits_(limits) {
+  if (receiving != nullptr) receiveBudget_ = new ReceiveBudget(receiving);
   sinks_ = new DispatcherSinkFactory(core, dispatcher);
 }
 
@@ -619,7 +644,7 @@ ConnectionService* ConnectionStore::startListenService(const char* bindUri, cons
     throw InvalidUseException("ConnectionStore::startListenService: argument 'bindUri' should not be null", true);
   }
   ConnectionHandshakeThread* thread = getConnectionHandshakeThread();
-  Common::SmartPtr<ConnectionService> service(new ConnectionService(this, thread));
+  Common::SmartPtr<ConnectionService> service(new ConnectionService(this, thread, receiveBudget_.get()));
   Common::SmartPtr<net::IChannelFactory> factory;
   Common::SmartPtr<net::IReactor> reactor;
   {
@@ -635,7 +660,7 @@ ConnectionService* ConnectionStore::startListenService(const char* bindUri, cons
     // As in openChannel: the module's own exception classes must not outlive the module.
     throw net::RuntimeException(e.what(), false);
   }
-  service->setServer(server.get());
+  service->setServer(server.get(), publishedURI(bindUri, server->getLocalURI()));
   try {
     storeConnectionService(service.get());
   } catch (...) {

@@ -107,9 +107,12 @@ public:
   };
 
   // Nothing is loaded yet. `moduleFileName` (tests): another module file in the network module's folder;
-  // null for the network module. `limits` bound the queues of every connection made here.
+  // null for the network module. `limits` bound the queues of every connection made here. `receiving` (may
+  // be null) is the core's budget for packets being received; what the network module holds for channels
+  // of the listen services counts against it too.
   ConnectionStore(ICore* core, IConfig* config, PacketDispatcher* dispatcher, IResourceResolver* resolver,
-                  const char* moduleFileName = nullptr, const CoreLimits& limits = CoreLimits());
+                  const char* moduleFileName = nullptr, const CoreLimits& limits = CoreLimits(),
+                  ByteBudget* receiving = nullptr);
   ConnectionStore(const ConnectionStore&) = delete;
   ConnectionStore& operator=(const ConnectionStore&) = delete;
 
@@ -220,6 +223,7 @@ private:
   Common::SmartPtr<IResourceResolver> resolver_;
   Common::SmartPtr<IPacketSinkFactory> sinks_;
   const CoreLimits limits_;
+  Common::SmartPtr<net::IByteBudget> receiveBudget_;
   Common::SmartPtr<ConnectionHandshakeThread> handshakeThread_;
   Common::Lock lock_;
   Common::ConditionVariable changed_{&lock_};

@@ -102,7 +102,8 @@ void Core::startup(IResourceResolver* resolver, IConfig* config) {
     LOG4CXX_TRACE(logger, "Creating Connection Store");
     const std::string& moduleFile = networkModuleFileForTests();
     made.connectionStore = new ConnectionStore(this, config, made.dispatcher.get(), resolverHeld.get(),
-                                               moduleFile.empty() ? nullptr : moduleFile.c_str(), limits_);
+                                               moduleFile.empty() ? nullptr : moduleFile.c_str(), limits_,
+                                               made.receiving.get());
 
     LOG4CXX_TRACE(logger, "Starting Dispatcher Threads");
     made.dispatcher->startProcessing();

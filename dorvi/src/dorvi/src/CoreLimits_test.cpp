@@ -35,6 +35,7 @@
 #include "net/IChannel.h"
 #include "testing/Eventually.h"
 #include "testing/Sanitizers.h"
+#include "testing/WebSocketFrames.h"
 
 namespace DORVI {
 namespace {
@@ -148,6 +149,27 @@ public:
       if (c == '}' && --depth == 0) return answer.find(R"("encoding":")" + encoding + "\"") != std::string::npos;
     }
     return false;
+  }
+
+  // Opens a WebSocket (the core's handshake then travels in binary messages); true on the 101 answer.
+  bool openWebSocket() {
+    const std::string request = wsframes::openingRequest("/");
+    if (!connected_ || !send(Bytes(request.begin(), request.end()), 3000)) return false;
+    const std::string head = readUntil("\r\n\r\n", 3000);
+    return head.rfind("HTTP/1.1 101 ", 0) == 0;
+  }
+
+  // What arrives until it contains `text` or `ms` pass.
+  std::string readUntil(const std::string& text, int ms) {
+    std::string got;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (got.find(text) == std::string::npos && Clock::now() < deadline) {
+      char c;
+      if (!waitFor(POLLIN, 20)) continue;
+      if (::recv(fd_, &c, 1, 0) != 1) break;
+      got += c;
+    }
+    return got;
   }
 
   // Writes all of `bytes` unless the core stops taking them for `stallMs`.
@@ -308,6 +330,48 @@ TEST(CoreLimitsTest, PeersAnnouncingHugePacketsDoNotMakeTheCoreHoldThem) {
       EXPECT_GE(endedCount, expectEnded);
     }
   }
+}
+
+// Peers open WebSockets and send most of a message announced near the largest size the WebSocket engine
+// takes. What the WebSocket layer holds of them counts against the core's receiving budget, and once that
+// is spent their channels stop reading. Bound checked: the resident memory of the process grows by less
+// than the 8 MiB budget plus 24 MiB (what a channel holds uncounted and its buffers, the peers' kernel
+// buffers aside). Handshakes over "tcp" and "ws" are answered meanwhile.
+TEST(CoreLimitsTest, WebSocketMessagesBeingReceivedShareTheReceivingBudget) {
+  constexpr int kPeers = 4;
+  CoreLimits limits;
+  limits.maxReceivingBytes = 8 * kMiB;
+  ServingCore serving(limits);
+  Common::SmartPtr<IConnectionService> ws(serving.core->startListenService("ws://127.0.0.1:0", ""));
+  const std::string header = wsframes::headerOnly(2, 31999000);
+  const Bytes start(header.begin(), header.end());
+  const Bytes mebibyte(kMiB, 'm');
+  const size_t before = residentBytes();
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  size_t sent = 0;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.emplace_back(new RawPeer(portOf(ws.get())));
+    ASSERT_TRUE(peers.back()->openWebSocket());
+    ASSERT_TRUE(peers.back()->send(start, 1000));
+    for (int m = 0; m < 30 && peers.back()->send(mebibyte, 300); ++m) sent += kMiB;
+  }
+  const size_t grown = residentBytes() - std::min(before, residentBytes());
+  EXPECT_LT(grown, 32 * kMiB * kyrtest::kResidentScale) << grown / kMiB << " MiB";
+  // Held back by the core, not taken in and dropped.
+  EXPECT_LT(sent, kPeers * 30 * kMiB);
+  for (auto& peer : peers) EXPECT_FALSE(peer->endedByCore(50));
+
+  const std::string answer = R"("result":{"encoding":"json"})";
+  RawPeer overTcp(serving.port());
+  EXPECT_TRUE(overTcp.handshake("json"));
+  RawPeer overWs(portOf(ws.get()));
+  ASSERT_TRUE(overWs.openWebSocket());
+  const std::string request = wsframes::clientFrame(2, R"({"dorvi":"1.5","request":{"encoding":["json"],"resource":""}})");
+  ASSERT_TRUE(overWs.send(Bytes(request.begin(), request.end()), 1000));
+  EXPECT_NE(overWs.readUntil(answer, 3000).find(answer), std::string::npos);
+  // A peer whose handshake message never completes is closed at the connect time-out (3 s here), and its
+  // connection ends at the bound of the closing handshake (5 s) that it does not answer.
+  for (auto& peer : peers) EXPECT_TRUE(peer->endedByCore(12000 * kyrtest::kTimeScale));
 }
 
 // The packet bound is the core's own: one above it ends the connection, one below it is served. A JSON

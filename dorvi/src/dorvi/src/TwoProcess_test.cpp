@@ -124,11 +124,15 @@ TEST_P(TwoProcess, EachCallsTheOthersObjectAndExceptionsKeepClassAndCode) {
   ASSERT_FALSE(peer.object.empty()) << peer.process.seen();
 
   // A web scheme's listen service would take port 0 for its default port: the services listen on "tcp" or
-  // "ssl", the calls go to the same ports through "http" or "https" URIs. A WebSocket server names itself
-  // "http" or "https"; the calls go to it as "ws" or "wss".
+  // "ssl", the calls go to the same ports through "http" or "https" URIs. A WebSocket service's addresses
+  // carry its own scheme.
   std::string objectURI = peer.object;
   std::string callBackURI = local.objectURI;
-  if (web || webSocket) {
+  if (webSocket) {
+    EXPECT_EQ(objectURI.rfind(transport + "://", 0), 0u) << objectURI;
+    EXPECT_EQ(callBackURI.rfind(transport + "://", 0), 0u) << callBackURI;
+  }
+  if (web) {
     objectURI = transport + objectURI.substr(objectURI.find("://"));
     callBackURI = transport + callBackURI.substr(callBackURI.find("://"));
   }

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "InternalException.h"
+#include "common/Base64.h"
 #include "common/Mask.h"
 #include "net/URI.h"
 
@@ -12,6 +13,7 @@ namespace websocket {
 constexpr uint64_t WSChannel::kDefaultBufferSize;
 constexpr size_t WSChannel::kMaxReceivedMessage;
 constexpr size_t WSChannel::kMaxQueuedBytes;
+constexpr size_t WSChannel::kUncountedBytes;
 constexpr int64_t WSChannel::kControlRoom;
 constexpr std::chrono::milliseconds WSChannel::kCloseTimeLimit;
 constexpr std::chrono::milliseconds WSChannel::kDefaultHandshakeTimeLimit;
@@ -35,6 +37,13 @@ uint64_t orDefault(uint64_t value) { return value == 0 ? WSChannel::kDefaultBuff
 
 std::string rawRequest(const WSChannel::Engine::connection_type& connection) {
   return Common::maskSecrets(connection.get_request().raw());
+}
+
+// The key names 16 bytes, written in base64 as any encoder writes them.
+bool validKey(const std::string& key) {
+  std::vector<uint8_t> bytes;
+  Common::base64Decode(key, bytes);
+  return bytes.size() == 16 && Common::base64Encode(bytes.data(), bytes.size()) == key;
 }
 
 }  // namespace
@@ -81,6 +90,7 @@ WSChannel::WSChannel(uint64_t maxBytesPending, uint64_t receiveBufferSize, bool 
 
 WSChannel::~WSChannel() {
   LOG4CXX_TRACE(logger(), "dtor");
+  if (budget_ && charged_ > 0) budget_->giveBack(charged_);
   if (m_Connection) {
     // A connection still waiting for input holds itself through its pending read; ending the input lets
     // it go. The callbacks point at this object and must not run any more.
@@ -171,6 +181,8 @@ bool WSChannel::deadlinePassed() const {
 }
 
 bool WSChannel::wantsToRead() {
+  // Bytes that wait for room in the budget hold the receive buffer; onWrite hands them on.
+  if (unread_.load() != 0) return false;
   // The engine needs the peer's bytes to end a handshake; the user's pause holds only an open connection.
   if (!m_bOpen || m_bCloseRequested) return true;
   if (queuedBytes_.load() >= kMaxQueuedBytes) return false;
@@ -182,6 +194,9 @@ bool WSChannel::wantsToWrite() {
   if (m_nTotalBytesPending.load() > 0) return true;
   // A missed deadline is acted on in onWrite.
   if (deadlinePassed()) return true;
+  // Received bytes waiting for the budget are handed to the engine from onWrite once there is room.
+  const size_t unread = unread_.load();
+  if (unread != 0 && takeBudgetFor(unread, false)) return true;
   if (m_bCloseRequested) return false;
   Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
   if (!handler) return false;
@@ -199,6 +214,7 @@ void WSChannel::deliver(net::IChannelHandler* handler) {
   // reactor's next wait.
   m_ReadBuffer.deliverTo(handler);
   queuedBytes_ = m_ReadBuffer.size();
+  settleBudget();
   deliveryOffer_.end(token, !m_ReadBuffer.empty() && m_ReadBuffer.taken() == before);
 }
 
@@ -208,33 +224,19 @@ void WSChannel::onRead(net::IReadDataStream* stream) {
   LOG4CXX_TRACE(logger(), "onRead[" << getDescription() << "](...)");
   {
     std::lock_guard<std::recursive_mutex> guard(m_Mutex);
-    const int n = stream->recv(static_cast<int>(receiveSize_), m_ReceiveBuffer.get());
-    if (n > 0) {
-      size_t consumed = 0;
-      try {
-        ConnectionPtr connection = m_Connection;
-        while (connection && consumed < static_cast<size_t>(n)) {
-          const size_t k = connection->read_some(m_ReceiveBuffer.get() + consumed, static_cast<size_t>(n) - consumed);
-          if (k == 0) break;
-          consumed += k;
-        }
-      } catch (const std::exception& e) {
-        LOG4CXX_WARN(logger(), "onRead[" << getDescription() << "]: exception: " << e.what());
+    // Bytes of an earlier read still waiting for the budget keep the buffer.
+    if (unread_.load() == 0) {
+      const int n = stream->recv(static_cast<int>(receiveSize_), m_ReceiveBuffer.get());
+      if (n > 0) {
+        unread_ = static_cast<size_t>(n);
+      } else if (n == 0) {
+        LOG4CXX_WARN(logger(), "onRead[" << getDescription() << "]: nRecv =  " << n);
+      } else {
+        // A TLS record that has not fully arrived: nothing to read now.
+        LOG4CXX_TRACE(logger(), "onRead[" << getDescription() << "]: nRecv =  " << n);
       }
-      if (consumed < static_cast<size_t>(n))
-        LOG4CXX_WARN(logger(), "onRead[" << getDescription() << "]: processed " << consumed << " bytes while " << n
-                                         << " bytes received");
-    } else if (n == 0) {
-      LOG4CXX_WARN(logger(), "onRead[" << getDescription() << "]: nRecv =  " << n);
-    } else {
-      // A TLS record that has not fully arrived: nothing to read now.
-      LOG4CXX_TRACE(logger(), "onRead[" << getDescription() << "]: nRecv =  " << n);
     }
-    // The engine began a closing handshake of its own (a frame it refused, a message too large): the peer
-    // has kCloseTimeLimit to answer.
-    if (m_Connection && !m_bCloseRequested && deadline_.load() == 0 &&
-        m_Connection->get_state() == websocketpp::session::state::closing)
-      setDeadline(kCloseTimeLimit);
+    feedUnread();
   }
   // The handler runs without the channel's lock (it may hold locks of its own that its other threads take
   // before they send). Messages that came with the peer's end are its before it hears of the end.
@@ -244,12 +246,79 @@ void WSChannel::onRead(net::IReadDataStream* stream) {
   notify(ending);
 }
 
+bool WSChannel::feedUnread() {
+  const size_t n = unread_.load();
+  if (n == 0) return true;
+  if (!takeBudgetFor(n, true)) {
+    LOG4CXX_DEBUG(logger(), "onRead[" << getDescription() << "]: the receive budget has no room for " << n
+                                      << " bytes, reading pauses");
+    return false;
+  }
+  const char* bytes = m_ReceiveBuffer.get();
+  size_t consumed = 0;
+  try {
+    ConnectionPtr connection = m_Connection;
+    while (connection && consumed < n) {
+      const size_t k = connection->read_some(bytes + consumed, n - consumed);
+      if (k == 0) break;
+      consumed += k;
+    }
+  } catch (const std::exception& e) {
+    LOG4CXX_WARN(logger(), "onRead[" << getDescription() << "]: exception: " << e.what());
+  }
+  if (consumed < n)
+    LOG4CXX_WARN(logger(), "onRead[" << getDescription() << "]: processed " << consumed << " bytes while " << n
+                                     << " bytes received");
+  unread_ = 0;
+  const ConnectionPtr connection = m_Connection;
+  settleBudget(connection && connection->frameReader ? static_cast<int64_t>(connection->frameReader->heldBytes()) : 0);
+  // The engine began a closing handshake of its own (a frame it refused, a message too large): the peer
+  // has kCloseTimeLimit to answer.
+  if (connection && !m_bCloseRequested && deadline_.load() == 0 &&
+      connection->get_state() == websocketpp::session::state::closing)
+    setDeadline(kCloseTimeLimit);
+  return true;
+}
+
+bool WSChannel::takeBudgetFor(size_t incoming, bool keep) {
+  if (!budget_) return true;
+  std::lock_guard<std::mutex> guard(budgetLock_);
+  // The engine's part can grow by at most the bytes it is given.
+  const size_t held = engineHeld_ + queuedBytes_.load() + incoming;
+  const size_t need = held > kUncountedBytes ? held - kUncountedBytes : 0;
+  if (need <= charged_) return true;
+  if (!budget_->tryTake(need - charged_)) return false;
+  if (keep)
+    charged_ = need;
+  else
+    budget_->giveBack(need - charged_);
+  return true;
+}
+
+void WSChannel::settleBudget(int64_t engineHeld) {
+  if (!budget_) return;
+  std::lock_guard<std::mutex> guard(budgetLock_);
+  if (engineHeld >= 0) engineHeld_ = static_cast<size_t>(engineHeld);
+  const size_t held = engineHeld_ + queuedBytes_.load();
+  const size_t need = held > kUncountedBytes ? held - kUncountedBytes : 0;
+  if (charged_ > need) {
+    budget_->giveBack(charged_ - need);
+    charged_ = need;
+  }
+}
+
+size_t WSChannel::budgetHeld() const {
+  std::lock_guard<std::mutex> guard(budgetLock_);
+  return charged_;
+}
+
 void WSChannel::onWrite(net::IWriteDataStream* stream) {
   Dispatch dispatch(this);
   Common::SmartPtr<WSChannel> keep(this);
   LOG4CXX_TRACE(logger(), "onWrite[" << getDescription() << "](...)");
   {
     std::lock_guard<std::recursive_mutex> guard(m_Mutex);
+    if (!deadlinePassed()) feedUnread();
     if (deadlinePassed()) {
       abandon(m_bHandshakeDone ? "the closing handshake did not complete" : "the opening handshake did not complete");
     } else {
@@ -267,7 +336,10 @@ void WSChannel::onWrite(net::IWriteDataStream* stream) {
   }
   closeDeferred();
   Ending ending = takeEnding();
-  if (ending.handler) return notify(ending);
+  if (ending.handler) {
+    deliver(ending.handler.get());
+    return notify(ending);
+  }
   Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
   if (!handler) return;
   deliver(handler.get());
@@ -303,6 +375,9 @@ void WSChannel::terminateConnection() {
   ConnectionPtr connection = std::move(m_Connection);
   m_Connection.reset();
   deadline_ = 0;
+  // Nothing more reaches the engine; what waits for the user stays counted until it is read.
+  unread_ = 0;
+  settleBudget(0);
   if (!connection) return;
   try {
     connection->eof();
@@ -341,6 +416,7 @@ int WSChannel::recv(int size, void* buffer) {
   if (size <= 0) return 0;
   const int n = m_ReadBuffer.recv(size, buffer);
   queuedBytes_ = m_ReadBuffer.size();
+  if (n > 0) settleBudget();
   return n;
 }
 
@@ -383,7 +459,7 @@ void WSChannel::close() {
   LOG4CXX_INFO(logger(), "close[" << getDescription() << "]()");
   Common::SmartPtr<net::IChannel> underlying;
   {
-    std::unique_lock<std::recursive_mutex> guard(m_Mutex);
+    std::lock_guard<std::recursive_mutex> guard(m_Mutex);
     Common::SmartPtr<net::IChannelHandler> old;
     {
       std::lock_guard<std::mutex> handlerGuard(handlerLock_);
@@ -391,20 +467,17 @@ void WSChannel::close() {
       m_Handler.reset();
     }
     ending_ = Ending();
-    bool waited = false;
+    bool closing = false;
     try {
       if (m_Connection) {
         // Refused by the engine (an exception) when the connection is not open: the connection then ends
         // below without a closing handshake.
         m_Connection->close(websocketpp::close::status::normal, "close");
         m_bCloseRequested = true;
+        // The peer's answer, or this deadline, ends the connection on the reactor thread: the caller does
+        // not wait for a peer that may never answer.
         setDeadline(kCloseTimeLimit);
-        // The peer's answer can come only through this thread's own reads: the deadline ends the wait.
-        if (onDispatchThread()) return;
-        waited = true;
-        const auto limit = std::chrono::steady_clock::now() + kCloseTimeLimit;
-        m_Condition.wait_until(guard, limit, [this] { return !m_bOpen; });
-        if (m_bOpen) throw InternalException("timeout while waiting for connection close to complete", true);
+        closing = true;
       }
     } catch (const websocketpp::exception& e) {
       LOG4CXX_WARN(logger(), "close[" << getDescription() << "]: got websocket error: " << e.what());
@@ -413,9 +486,9 @@ void WSChannel::close() {
     } catch (...) {
       LOG4CXX_WARN(logger(), "close[" << getDescription() << "]: unknown exception occured");
     }
-    // Still connected (no answer in time, or no open connection to close): the underlying channel is
-    // closed here, outside the lock, since its close waits for the reactor thread.
-    if (m_UnderlyingChannel && (waited ? m_bOpen.load() : true)) {
+    // No closing handshake to run: the underlying channel is closed here, outside the lock, since its
+    // close waits for the reactor thread.
+    if (!closing && m_UnderlyingChannel) {
       underlying = std::move(m_UnderlyingChannel);
       m_UnderlyingChannel.reset();
     }
@@ -434,14 +507,12 @@ void WSChannel::onWebSocketOpen(websocketpp::connection_hdl) {
   m_bHandshakeDone = true;
   m_bOpen = true;
   if (!m_bCloseRequested) deadline_ = 0;
-  m_Condition.notify_all();
 }
 
 void WSChannel::onWebSocketFail(websocketpp::connection_hdl) {
   LOG4CXX_INFO(logger(), "onWebSocketFail[" << getDescription() << "]()");
   m_bHandshakeDone = true;
   m_bOpen = false;
-  m_Condition.notify_all();
 }
 
 void WSChannel::onWebSocketClose(websocketpp::connection_hdl hdl) {
@@ -454,7 +525,6 @@ void WSChannel::onWebSocketClose(websocketpp::connection_hdl hdl) {
     handler = std::move(m_Handler);
     m_Handler.reset();
   }
-  m_Condition.notify_all();
   std::error_code ec;
   ConnectionPtr connection = m_Endpoint.get_con_from_hdl(hdl, ec);
   const websocketpp::close::status::value status =
@@ -583,11 +653,15 @@ bool WSChannel::onWebSocketPing(websocketpp::connection_hdl, std::string payload
 }
 
 bool WSChannel::onWebSocketValidate(websocketpp::connection_hdl hdl) {
-  if (logger()->isTraceEnabled()) {
-    std::error_code ec;
-    ConnectionPtr connection = m_Endpoint.get_con_from_hdl(hdl, ec);
-    if (connection)
-      LOG4CXX_TRACE(logger(), "onWebSocketValidate[" << getDescription() << "]: request = " << rawRequest(*connection));
+  std::error_code ec;
+  ConnectionPtr connection = m_Endpoint.get_con_from_hdl(hdl, ec);
+  if (!connection) return false;
+  LOG4CXX_TRACE(logger(), "onWebSocketValidate[" << getDescription() << "]: request = " << rawRequest(*connection));
+  // The engine only looks for a key; an answer to one that is not 16 bytes would be a handshake that no
+  // conforming client completes.
+  if (!validKey(connection->get_request_header("Sec-WebSocket-Key"))) {
+    connection->set_status(websocketpp::http::status_code::bad_request);
+    return false;
   }
   return true;
 }

@@ -1,11 +1,9 @@
 #pragma once
 
 #include <log4cxx/logger.h>
-#include <websocketpp/server.hpp>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <cstdint>
 #include <mutex>
@@ -13,9 +11,9 @@
 #include <system_error>
 #include <vector>
 
-#include "LogOutputStream.h"
 #include "MessageBuffer.h"
 #include "ReadOffer.h"
+#include "ServerEngine.h"
 #include "basic_ringbuf.h"
 #include "common/RefCnt.h"
 #include "net/IChannel.h"
@@ -32,9 +30,13 @@ namespace websocket {
 // once (maxBytesPending, plus one message and room for control frames); output that does not fit there
 // ends the connection. A received message is held up to kMaxReceivedMessage bytes (the engine refuses a
 // larger one with 1009); while kMaxQueuedBytes or more wait for the user, the underlying channel is not
-// read. The opening handshake must complete within the handshake limit and a closing handshake within
-// kCloseTimeLimit, else the underlying channel is closed. Both limits are checked whenever the reactor
-// asks the channel what it wants, so they are kept to within the reactor's select time-out.
+// read. With a receive budget, the bytes of a message being received or waiting for the user are held
+// against it beyond the first kUncountedBytes: received bytes that it has no room for wait in the receive
+// buffer, unread by the engine, and the underlying channel is not read until there is room (looked at
+// once per reactor cycle). The opening
+// handshake must complete within the handshake limit and a closing handshake within kCloseTimeLimit, else
+// the underlying channel is closed. Both limits are checked whenever the reactor asks the channel what it
+// wants, so they are kept to within the reactor's select time-out.
 //
 // Thread: the reactor thread of the underlying channel calls the handler side; users call send, close and
 // setChannelHandler from any thread. One re-entrant lock serialises all of them and the engine; the
@@ -48,7 +50,7 @@ class WSChannel : public virtual net::IChannel,
                   public net::IReadDataStream,
                   public net::IWriteDataStream {
 public:
-  using Config = LoggerConfig<websocketpp::config::core>;
+  using Config = ServerConfig;
   using Engine = websocketpp::server<Config>;
   using ConnectionPtr = Engine::connection_ptr;
   using MessagePtr = Config::message_type::ptr;
@@ -56,6 +58,9 @@ public:
   static constexpr uint64_t kDefaultBufferSize = 262144;
   static constexpr size_t kMaxReceivedMessage = 32000000;
   static constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+  // Held bytes that a channel with a receive budget does not take from it: small messages (handshakes,
+  // calls) on every connection go on while the budget is spent on large ones.
+  static constexpr size_t kUncountedBytes = 65536;
   // Room in the ring beyond the send limit: one data frame's header and a few control frames (pong,
   // Close), which the engine writes whatever the ring holds.
   static constexpr int64_t kControlRoom = 14 + 8 * 127;
@@ -66,6 +71,9 @@ public:
   WSChannel(uint64_t maxBytesPending, uint64_t receiveBufferSize, bool secure, uint64_t maxMessageSize,
             std::chrono::milliseconds handshakeTimeLimit = kDefaultHandshakeTimeLimit);
   ~WSChannel() override;
+
+  // What received bytes held by this channel count against (null: nothing); before accept.
+  void setReceiveBudget(net::IByteBudget* budget) { budget_ = budget; }
 
   // Starts the server role over an accepted channel; the engine then waits for the opening request.
   // Throws InternalException.
@@ -78,10 +86,9 @@ public:
   const char* getLocalURI() override { return uris_.load(std::memory_order_acquire)->local.c_str(); }
   const char* getRemoteURI() override { return uris_.load(std::memory_order_acquire)->remote.c_str(); }
   const char* getDescription() override { return uris_.load(std::memory_order_acquire)->description.c_str(); }
-  // Sends a Close frame (1000, "close") and waits for the peer's, at most kCloseTimeLimit; then, or at
-  // once when the connection is not open, the underlying channel is closed. Called from one of this
-  // channel's own handler calls it does not wait: the peer's answer can only come on this thread. The
-  // handler hears nothing more. Never throws.
+  // Sends a Close frame (1000, "close") and returns: the reactor thread ends the connection when the
+  // peer's answer comes, at the latest after kCloseTimeLimit. A connection that is not open has its
+  // underlying channel closed at once. The handler hears nothing more. Never throws.
   void close() override;
   net::IWriteDataStream* getWriteDataStream() override { return this; }
   net::IChannelHandler* getChannelHandler() override;
@@ -118,9 +125,11 @@ public:
   // Gives up the engine connection after the underlying channel ended.
   void terminateConnection();
 
-  // For tests: engine output waiting for the underlying channel, and received bytes waiting for the user.
+  // For tests: engine output waiting for the underlying channel, received bytes waiting for the user, and
+  // what this channel holds of its receive budget.
   uint64_t pendingBytes() const { return m_nTotalBytesPending.load(); }
   size_t queuedBytes() const { return queuedBytes_.load(); }
+  size_t budgetHeld() const;
 
 private:
   class Dispatch;
@@ -129,6 +138,14 @@ private:
   Common::SmartPtr<net::IChannelHandler> currentHandler() const;
   bool onDispatchThread() const;
   std::error_code writeOut(const char* const* data, const size_t* lengths, size_t count);
+  // Hands the received bytes that wait in the receive buffer to the engine, if the budget has room for
+  // them; false when they still wait.
+  bool feedUnread();
+  // Whether the budget has room for `incoming` more bytes held; `keep`: takes that room.
+  bool takeBudgetFor(size_t incoming, bool keep);
+  // Brings this channel's hold on the budget down to what it holds now; `engineHeld` is the engine's
+  // share, or -1 to keep the last one known.
+  void settleBudget(int64_t engineHeld = -1);
   // Offers the queued messages to the handler; remembers an offer that it took nothing of.
   void deliver(net::IChannelHandler* handler);
   bool deadlinePassed() const;
@@ -147,7 +164,6 @@ private:
   static void notify(const Ending& ending);
 
   std::recursive_mutex m_Mutex;
-  std::condition_variable_any m_Condition;
   Common::SmartPtr<net::IChannel> m_UnderlyingChannel;
   Engine m_Endpoint;
   ConnectionPtr m_Connection;
@@ -173,6 +189,12 @@ private:
   std::unique_ptr<char[]> m_ReceiveBuffer;
   MessageBuffer m_ReadBuffer;
   std::atomic<size_t> queuedBytes_{0};
+  // Received bytes at the front of m_ReceiveBuffer not yet handed to the engine.
+  std::atomic<size_t> unread_{0};
+  Common::SmartPtr<net::IByteBudget> budget_;
+  mutable std::mutex budgetLock_;  // guards charged_ and engineHeld_
+  size_t charged_ = 0;             // taken from budget_
+  size_t engineHeld_ = 0;          // payload the engine holds of the message being received
   std::atomic<uint64_t> m_nTotalBytesPending{0};
   tools::ringbuf m_WriteBuffer;
   socketio::ReadOffer deliveryOffer_;

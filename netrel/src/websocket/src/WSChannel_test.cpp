@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "WebSocketFrames.h"
+#include "testing/WebSocketFrames.h"
 #include "testing/LogCapture.h"
 
 namespace {
@@ -290,6 +290,93 @@ TEST_F(WSChannelTest, HandlerMayHoldItsOwnLockWhileAnotherThreadHoldingItSends) 
   EXPECT_LT(took, std::chrono::seconds(1));
   EXPECT_TRUE(shared.gotLock);
   EXPECT_EQ(locking->data, "in");
+}
+
+// A budget shared with others (the test takes from it as they would); records the most it ever held.
+class CountingBudget : public net::IByteBudget {
+public:
+  explicit CountingBudget(size_t limit) : limit_(limit) {}
+  bool tryTake(size_t bytes) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (held_ + bytes > limit_) return false;
+    held_ += bytes;
+    peak_ = std::max(peak_, held_);
+    return true;
+  }
+  void giveBack(size_t bytes) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    held_ -= bytes;
+  }
+  size_t held() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return held_;
+  }
+  size_t peak() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return peak_;
+  }
+
+private:
+  std::mutex lock_;
+  const size_t limit_;
+  size_t held_ = 0;
+  size_t peak_ = 0;
+};
+
+// The bytes of a message being received, and of messages the user has not read, take from the receive
+// budget beyond the channel's uncounted share; received bytes the budget has no room for wait, unread by
+// the engine and with reading paused, until another taker gives room back.
+TEST(WSChannel, HeldBytesTakeFromTheReceiveBudgetAndReadingWaitsForRoom) {
+  const size_t kFree = websocket::WSChannel::kUncountedBytes;
+  const size_t kLimit = 200000;
+  Common::SmartPtr<CountingBudget> budget(new CountingBudget(kLimit));
+  Common::SmartPtr<websocket::WSChannel> channel(new websocket::WSChannel(262144, 65536, false, 65536));
+  Common::SmartPtr<Handler> handler(new Handler);
+  handler->readNothing = true;
+  Common::SmartPtr<ScriptedChannel> underlying(new ScriptedChannel);
+  channel->setReceiveBudget(budget.get());
+  channel->accept(underlying.get());
+  channel->setChannelHandler(handler.get());
+  const auto feed = [&](const std::string& bytes) {
+    Bytes stream(bytes);
+    channel->onRead(&stream);
+  };
+  feed(wsframes::openingRequest("/"));
+  ASSERT_EQ(underlying->written.rfind("HTTP/1.1 101", 0), 0u);
+  EXPECT_EQ(budget->held(), 0u);
+
+  const size_t message = 4 * 65536;
+  feed(wsframes::headerOnly(2, message));
+  const std::string piece(65536, 'p');
+  feed(piece);
+  EXPECT_EQ(budget->held(), 0u);  // within the uncounted share
+  feed(piece);
+  EXPECT_EQ(budget->held(), 65536u);
+  EXPECT_TRUE(channel->wantsToRead());
+  // Another taker leaves too little room for the next piece: it waits, and reading pauses.
+  const size_t other = kLimit - 65536 - 1000;
+  ASSERT_TRUE(budget->tryTake(other));
+  feed(piece);
+  EXPECT_FALSE(channel->wantsToRead());
+  EXPECT_FALSE(channel->wantsToWrite());
+  EXPECT_EQ(budget->held(), kLimit - 1000);
+  // Room again: the waiting bytes go to the engine from the next write turn, and reading resumes.
+  budget->giveBack(other);
+  EXPECT_TRUE(channel->wantsToWrite());
+  channel->onWrite(underlying.get());
+  EXPECT_TRUE(channel->wantsToRead());
+  EXPECT_EQ(budget->held(), 2u * 65536u);
+  // The whole message waits for the user, still counted; what the user reads is given back.
+  feed(piece);
+  EXPECT_EQ(budget->held(), message - kFree);
+  EXPECT_EQ(channel->budgetHeld(), message - kFree);
+  handler->readNothing = false;
+  handler->reads = 100;
+  channel->onWrite(underlying.get());
+  EXPECT_EQ(handler->data.size(), message);
+  EXPECT_EQ(budget->held(), 0u);
+  EXPECT_LE(budget->peak(), kLimit);
+  channel->onClose();
 }
 
 TEST(WSChannel, UnstartedChannelRefusesSendsAndCloseReturnsAtOnce) {

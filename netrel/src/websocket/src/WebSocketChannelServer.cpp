@@ -54,6 +54,7 @@ net::IChannelHandler* WebSocketChannelServer::accept(net::IChannel* underlyingCh
       // Destroyed here unless the user kept a reference; the underlying server closes the socket.
       return nullptr;
     }
+    channel->setReceiveBudget(m_Acceptor->receiveBudget());
     channel->accept(underlyingChannel);
     channel->setChannelHandler(handler.get());
     // Held by the underlying channel from here on, before this call's own reference goes; the underlying

@@ -19,7 +19,7 @@
 #include "ChannelFactory.h"
 #include "InternalException.h"
 #include "WSChannel.h"
-#include "WebSocketFrames.h"
+#include "testing/WebSocketFrames.h"
 #include "WebSocketSecureTransportProtocol.h"
 #include "WebSocketTestSupport.h"
 #include "WebSocketTransportProtocol.h"
@@ -342,7 +342,9 @@ TEST_P(WebSocketServerBothSchemes, UserCloseReturnsOnThePeersAnswer) {
   EXPECT_EQ(handler->closes_ + handler->errors_, 0);
 }
 
-TEST(WebSocketServer, UserCloseGivesUpAtItsBoundWhenThePeerDoesNotAnswerAndEndsTheConnection) {
+// The user's close does not wait for a peer that never answers (a thread that closes one channel after
+// another would be held for each); the reactor ends the connection at the bound.
+TEST(WebSocketServer, UserCloseReturnsAtOnceAndTheConnectionEndsAtItsBoundWhenThePeerDoesNotAnswer) {
   Server s("ws");
   RawClient raw(s.port);
   ASSERT_TRUE(raw.handshake());
@@ -350,14 +352,12 @@ TEST(WebSocketServer, UserCloseGivesUpAtItsBoundWhenThePeerDoesNotAnswerAndEndsT
   kyrtest::LogCapture log;
   const auto start = Clock::now();
   s.acceptor->channel(0)->close();
+  EXPECT_LT(Clock::now() - start, 1s);
+  // The Close frame went out, and the connection ended after it, at the bound.
+  EXPECT_TRUE(raw.waitForEnd(7s));
   const auto took = Clock::now() - start;
   EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 7s);
-  // The waiting close and the reactor's check of the same deadline race; either ends the connection.
-  EXPECT_TRUE(log.contains("timeout while waiting for connection close to complete") ||
-              log.contains("the closing handshake did not complete within 5000 ms"));
-  // The Close frame went out, and the connection ended after it.
-  EXPECT_TRUE(raw.waitForEnd(2s));
+  EXPECT_TRUE(log.contains("the closing handshake did not complete within 5000 ms"));
   const std::vector<wsframes::Frame> frames = wsframes::parseServerFrames(raw.in());
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].opcode, 8);
@@ -404,6 +404,51 @@ TEST(WebSocketServer, CloseTwiceOnlyLogsAndTheLocalURIStays) {
 
 // Hostile clients. Each must end without hurting the server, whose other connections go on.
 
+struct OpeningCase {
+  const char* name;
+  std::string request;
+  const char* status;
+  bool namesVersion;  // the answer names the one version served
+};
+
+// Only RFC 6455's opening handshake is answered with 101. The older drafts are refused: hixie-76 frames
+// carry no length, so a message of theirs would grow until the connection ends.
+TEST(WebSocketServerHostile, OpeningRequestsOtherThanRfc6455sAreRefusedWith400) {
+  const auto request = [](const std::string& headers) {
+    return "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + headers + "\r\n";
+  };
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::vector<OpeningCase> cases{
+      {"RFC 6455", wsframes::openingRequest("/"), "HTTP/1.1 101 ", false},
+      {"no version", request(key), "HTTP/1.1 400 ", true},
+      {"version 8", request(key + "Sec-WebSocket-Version: 8\r\n"), "HTTP/1.1 400 ", true},
+      {"hixie-76",
+       request("Origin: http://localhost\r\nSec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
+               "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n") +
+           "^n:ds[4U" + std::string("\x00", 1) + std::string(100000, 'x'),
+       "HTTP/1.1 400 ", true},
+      {"key of 15 bytes", request("Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAA\r\nSec-WebSocket-Version: 13\r\n"),
+       "HTTP/1.1 400 ", false},
+      {"key not base64", request("Sec-WebSocket-Key: not a key at all!!!!!==\r\nSec-WebSocket-Version: 13\r\n"),
+       "HTTP/1.1 400 ", false},
+  };
+  Server s("ws");
+  for (const OpeningCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient raw(s.port);
+    raw.sendAll(c.request);
+    ASSERT_TRUE(raw.readUntil([](const std::string& in) { return in.find("\r\n\r\n") != std::string::npos; }))
+        << raw.in();
+    EXPECT_EQ(raw.in().rfind(c.status, 0), 0u) << raw.in();
+    const std::string head = raw.in().substr(0, raw.in().find("\r\n\r\n") + 2);
+    EXPECT_EQ(head.find("\r\nSec-WebSocket-Version: 13\r\n") != std::string::npos, c.namesVersion) << head;
+    // A refused client's connection ends.
+    if (std::string(c.status) != "HTTP/1.1 101 ") {
+      EXPECT_TRUE(raw.waitForEnd(5s));
+    }
+  }
+}
+
 TEST(WebSocketServerHostile, HandshakeThatNeverCompletesIsClosedAtItsBound) {
   Server s("ws", Acceptor::kAccept, false, 300ms);
   RawClient raw(s.port);
@@ -424,10 +469,13 @@ struct HostileCase {
   int closeCode;
 };
 
-TEST(WebSocketServerHostile, OversizedFramesAndMessagesAndInvalidTextEndWithTheirCloseCodes) {
+TEST(WebSocketServerHostile, RefusedFramesEndWithTheirCloseCodes) {
   const size_t limit = websocket::WSChannel::kMaxReceivedMessage;
   const std::string half(limit / 2 + 1, 'a');
+  // "hello" with its length in two bytes, where the one-byte form would do.
+  const std::string nonMinimal = std::string("\x82\xfe\x00\x05", 4) + wsframes::clientFrame(2, "hello").substr(2);
   const std::vector<HostileCase> cases{
+      {"length not in its shortest form", nonMinimal, 1002},
       // The header alone announces too much: refused before any payload arrives.
       {"frame", wsframes::headerOnly(2, limit + 1), 1009},
       {"fragments", wsframes::clientFrame(2, half, false) + wsframes::clientFrame(0, half, true), 1009},

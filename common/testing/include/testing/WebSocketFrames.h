@@ -1,6 +1,6 @@
 #pragma once
-// WebSocket wire pieces written and read by hand for the server tests: a client's opening request, masked
-// client frames, and the unmasked frames of a server. Used by tests only.
+// WebSocket wire pieces written and read by hand for the tests of WebSocket servers: a client's opening
+// request, masked client frames, and the unmasked frames of a server. Used by tests only.
 
 #include <cstdint>
 #include <string>
