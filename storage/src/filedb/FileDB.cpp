@@ -821,9 +821,14 @@ bool FileDB<T>::writeStructures() {
 
 template <class T>
 bool FileDB<T>::writeStructuresWhole(bool meta) {
-  if (journal_ || !journalFlushes_ || fd_ < 0 || writtenDir_.offset == 0) return (!meta || storeMeta()) && writeStructures();
+  const std::string journalPath = CommitJournal::pathFor(narrow(path_));
+  // A journal that the open left alone (another database's) is not ours to overwrite: such a flush goes straight
+  // to the file, as the first one of a file does.
+  if (journal_ || !journalFlushes_ || fd_ < 0 || writtenDir_.offset == 0 || ::access(journalPath.c_str(), F_OK) == 0) {
+    return (!meta || storeMeta()) && writeStructures();
+  }
   if (!writeGathered() || !extendFile()) return false;
-  journal_ = std::make_unique<CommitJournal>(fd_, physicalSize_, CommitJournal::pathFor(narrow(path_)), false);
+  journal_ = std::make_unique<CommitJournal>(fd_, physicalSize_, journalPath, false);
   bool ok = (!meta || storeMeta()) && writeStructures() && journal_->persist();
   if (ok) {
     const uint64_t size = journal_->size();

@@ -71,12 +71,15 @@ KYR_EXPORT std::wstring fileDBErrorText(int code, bool fileWording);
 // file in the old or the new state. A read-only Open, and OpenStream on a stream of a file, write nothing and
 // read the file as the journal's commit leaves it. A journal that was made for another file is never applied
 // (a warning is logged). Without a transaction, a crash leaves the file as the last flush wrote it, or as the
-// flush under way writes it: each flush goes through the journal as a commit does, without its syncs (Sync
-// adds one), and one that fails leaves the database refusing further changes as a failed Store does. Space given up since the last flush (and a record that flush wrote, which a replacing Store moves
-// rather than overwrites) is not used again before the next flush, so a file may grow meanwhile, and a changed
-// bucket leaving the cache brings a flush of all structures. Reorganize writes the new file beside the old one (beside
-// the file a link names, which stays a link; "<file>.~dbf", removed by the next writable Open when a crash left
-// it), gives it the old one's owner and mode as far as allowed, syncs it and renames it over the old one.
+// flush under way writes it: each flush goes through the journal as a commit does, without its syncs (Sync adds
+// one), except the first flush of a new file (its header, written last, tells a creation cut short, which an
+// open that creates a missing file makes again) and flushes while another file's journal lies at that name. A
+// flush that fails leaves the database refusing further changes as a failed Store does. Space given up since the
+// last flush (and a record that flush wrote, which a replacing Store moves rather than overwrites) is not used
+// again before the next flush, so a file may grow meanwhile, and a changed bucket leaving the cache brings a
+// flush of all structures. Reorganize writes the new file beside the old one (beside the file a link names,
+// which stays a link; "<file>.~dbf", removed by the next writable Open when a crash left it), gives it the old
+// one's owner and mode as far as allowed, syncs it and renames it over the old one.
 //
 // Files of the other byte order are read (every integer reversed) but not changed: Store and Delete fail with
 // 1011. The transaction log is a FileDB in a new owner-only "vellog*.TMP" file of the per-user temporary folder
