@@ -19,7 +19,8 @@ long countFileChanges(const std::function<void()>& operation);
 bool killBeforeChange(long point, const std::function<void()>& operation);
 
 // The kill points to try for an operation of `changes` changes: every one up to `exhaustive` changes, else
-// `sample` points spread at random (seeded) over the whole run, the first and the last among them.
+// `sample` points spread at random (seeded) over the whole run, the first and the last among them. Under the
+// address sanitizer both are cut to 24.
 std::vector<long> killPoints(long changes, long exhaustive, long sample, unsigned seed);
 
 }  // namespace test

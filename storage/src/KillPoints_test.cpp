@@ -159,6 +159,12 @@ bool killBeforeChange(long point, const std::function<void()>& operation) {
 }
 
 std::vector<long> killPoints(long changes, long exhaustive, long sample, unsigned seed) {
+#if defined(__SANITIZE_ADDRESS__)
+  // A process under the address sanitizer forks and starts many times slower: a sample keeps the time bounded.
+  constexpr long kSanitizedPoints = 24;
+  exhaustive = std::min(exhaustive, kSanitizedPoints);
+  sample = std::min(sample, kSanitizedPoints);
+#endif
   std::vector<long> points;
   if (changes <= exhaustive) {
     for (long point = 1; point <= changes; ++point) points.push_back(point);

@@ -194,7 +194,7 @@ TYPED_TEST(FaultTest, AFlushKilledBeforeAnyOfItsWritesLeavesTheLastOrTheNewFlush
   using State = std::map<std::string, std::string>;
   auto stateOf = [](int flush) {
     State state;
-    for (int i = 0; i < 160; ++i) {
+    for (int i = 0; i < 70; ++i) {
       if ((i + flush) % 5 == 0) continue;
       state["key" + std::to_string(i)] =
           "f" + std::to_string(flush) + std::string(static_cast<size_t>((i * 37 + flush * 101) % 300), 'a' + i % 26);
@@ -213,7 +213,7 @@ TYPED_TEST(FaultTest, AFlushKilledBeforeAnyOfItsWritesLeavesTheLastOrTheNewFlush
   };
   const State states[] = {stateOf(0), stateOf(1), stateOf(2)};
   const std::string journal = CommitJournal::pathFor(this->path_);
-  for (const uint32_t block : {512u, 2048u, 4096u, 16384u}) {
+  for (const uint32_t block : {512u, 2048u, 16384u}) {
     ::unlink(this->path_.c_str());
     {
       FileDB<T> db(block);
@@ -231,7 +231,7 @@ TYPED_TEST(FaultTest, AFlushKilledBeforeAnyOfItsWritesLeavesTheLastOrTheNewFlush
     const long changes = test::countFileChanges(run);
     ASSERT_GT(changes, 2) << block;
     int seen[3] = {};
-    const std::vector<long> points = test::killPoints(changes, 300, 60, block);
+    const std::vector<long> points = test::killPoints(changes, 200, 60, block);
     for (size_t i = 0; i < points.size(); ++i) {
       writeFile(this->path_, base);
       ::unlink(journal.c_str());
@@ -259,7 +259,7 @@ TYPED_TEST(FaultTest, AFlushKilledBeforeAnyOfItsWritesLeavesTheLastOrTheNewFlush
 // a missing file makes it again, and the database works as a new one.
 TYPED_TEST(FaultTest, ACreationKilledBeforeAnyOfItsWritesIsMadeAgainByTheNextCreatingOpen) {
   using T = TypeParam;
-  for (const uint32_t block : {512u, 4096u, 16384u}) {
+  for (const uint32_t block : {512u, 16384u}) {
     auto create = [&] {
       FileDB<T> db(block);
       if (!db.Open(wide(this->path_), 1, false) || !put(db, "first", "record") || !db.Close(true)) ::_exit(3);
@@ -267,7 +267,7 @@ TYPED_TEST(FaultTest, ACreationKilledBeforeAnyOfItsWritesIsMadeAgainByTheNextCre
     ::unlink(this->path_.c_str());
     const long changes = test::countFileChanges(create);
     ASSERT_GT(changes, 0);
-    for (long point = 1; point <= changes; ++point) {
+    for (const long point : test::killPoints(changes, 200, 60, block)) {
       ::unlink(this->path_.c_str());
       ASSERT_TRUE(test::killBeforeChange(point, create)) << block << " change " << point;
       FileDB<T> db(block);

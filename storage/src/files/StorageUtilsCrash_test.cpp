@@ -1,7 +1,6 @@
 // The storage utilities killed at each of their file changes in turn: what they replace is old or new, never
 // missing or torn, and what a kill leaves behind goes with the next open or the next replacement.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,18 +24,6 @@ using test::streamBytes;
 using test::wide;
 using test::writeFile;
 
-std::vector<std::string> FilesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = ::readdir(d)) {
-    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::vector<std::wstring> ElementsOf(IBaseStorage& storage) {
   std::vector<std::wstring> names;
   StgEnumElements(
@@ -52,7 +39,7 @@ std::vector<std::wstring> ElementsOf(IBaseStorage& storage) {
 
 // Makes the files of `folder` whose names hold `mark` look untouched for longer than leftovers may be.
 void Age(const std::string& folder, const std::string& mark) {
-  for (const std::string& name : FilesIn(folder)) {
+  for (const std::string& name : test::filesIn(folder)) {
     if (name.find(mark) == std::string::npos) continue;
     const timespec old[2] = {{std::time(nullptr) - kLeftoverReplacementSeconds - 5, 0},
                              {std::time(nullptr) - kLeftoverReplacementSeconds - 5, 0}};
@@ -175,12 +162,12 @@ TEST_F(StorageUtilitiesKilled, ReplacementsKilledAnywhereLeaveTheOldOrTheNewFile
         EXPECT_EQ(before, readFile(target)) << c.what << " change " << point << " of " << changes;
       }
       // A fresh leftover may be another process's work under way: the next run keeps it.
-      const std::vector<std::string> left = FilesIn(dir_.path());
+      const std::vector<std::string> left = test::filesIn(dir_.path());
       ASSERT_EQ(1, c.operation()) << c.what << " change " << point;
-      EXPECT_EQ(left, FilesIn(dir_.path())) << c.what << " change " << point;
+      EXPECT_EQ(left, test::filesIn(dir_.path())) << c.what << " change " << point;
       Age(dir_.path(), "target.~");
       ASSERT_EQ(1, c.operation()) << c.what << " change " << point;
-      EXPECT_EQ((std::vector<std::string>{"source.kyp", "target", "unrelated.~expABCDEF"}), FilesIn(dir_.path()))
+      EXPECT_EQ((std::vector<std::string>{"source.kyp", "target", "unrelated.~expABCDEF"}), test::filesIn(dir_.path()))
           << c.what << " change " << point;
       if (::testing::Test::HasFailure()) return;
     }

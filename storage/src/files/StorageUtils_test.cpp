@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <dirent.h>
 #include <functional>
 #include <sstream>
 
@@ -39,18 +38,6 @@ std::string SortedDescription(IBaseStorage& storage) {
   std::string out;
   for (const auto& line : lines) out += line + "\n";
   return out;
-}
-
-std::vector<std::string> FilesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') names.push_back(e->d_name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class StorageUtilities : public ::testing::Test {
@@ -324,7 +311,7 @@ TEST_F(StorageUtilities, ImportAndExportCopyTheBytesExactly) {
   EXPECT_EQ("read only", streamBytes(*storage, L"ro"));
   EXPECT_EQ(1, StgExportFile(storage.get(), L"ro", wide(dir_.file("out"))));
   EXPECT_EQ("read only", readFile(dir_.file("out")));
-  EXPECT_EQ((std::vector<std::string>{"in", "out", "p.kyp", "ro"}), FilesIn(dir_.path()));
+  EXPECT_EQ((std::vector<std::string>{"in", "out", "p.kyp", "ro"}), test::filesIn(dir_.path()));
 
   EXPECT_EQ(0, StgImportFile(storage.get(), L"s", wide(dir_.file("missing"))));
   EXPECT_EQ(2, *StgGetLastError());
@@ -357,7 +344,7 @@ TEST_F(StorageUtilities, FailedImportsAndExportsLeaveWhatTheyWouldReplace) {
   EXPECT_EQ(0, StgExportFileDecompressed(storage.get(), L"bad", wide(dir_.file("out"))));
   EXPECT_EQ("previous", readFile(dir_.file("out")));
   EXPECT_EQ(0, StgExportFileDecompressed(storage.get(), L"bad", wide(dir_.file("new"))));
-  EXPECT_EQ((std::vector<std::string>{"out", "p.kyp"}), FilesIn(dir_.path()));
+  EXPECT_EQ((std::vector<std::string>{"out", "p.kyp"}), test::filesIn(dir_.path()));
   EXPECT_EQ(0, StgExportFileDecompressed(storage.get(), L"none", wide(dir_.file("new"))));
 
   // A storage opened for reading takes no import.
@@ -418,7 +405,7 @@ TEST_F(StorageUtilities, ADecompressedExportOfCutGzipDataFailsAndKeepsTheTarget)
     EXPECT_NE(kUntouched, *StgGetLastError());
     ASSERT_EQ("previous", readFile(dir_.file("out"))) << "cut at " << cut;
   }
-  EXPECT_EQ((std::vector<std::string>{"in", "out", "p.kyp"}), FilesIn(dir_.path()));
+  EXPECT_EQ((std::vector<std::string>{"in", "out", "p.kyp"}), test::filesIn(dir_.path()));
 }
 
 TEST_F(StorageUtilities, CopyingAStorageFileIntoEachKind) {
@@ -437,7 +424,7 @@ TEST_F(StorageUtilities, CopyingAStorageFileIntoEachKind) {
   EXPECT_EQ(SortedDescription(*StgOpenStorageFile(wide(source), 0x10)),
             SortedDescription(*StgOpenStorageFile(wide(dir_.file("copy.ole")), 0x10)));
   EXPECT_EQ(0, StgCopyStorageFile(wide(dir_.file("missing")), wide(dir_.file("x")), 2));
-  EXPECT_EQ((std::vector<std::string>{"copy.kyp", "copy.ole", "copytree", "src.kyp"}), FilesIn(dir_.path()));
+  EXPECT_EQ((std::vector<std::string>{"copy.kyp", "copy.ole", "copytree", "src.kyp"}), test::filesIn(dir_.path()));
 }
 
 TEST_F(StorageUtilities, CompactingKeepsContentKindVariantAndMode) {
@@ -461,7 +448,7 @@ TEST_F(StorageUtilities, CompactingKeepsContentKindVariantAndMode) {
     ASSERT_EQ(0, ::stat(path.c_str(), &st));
     EXPECT_EQ(0640u, st.st_mode & 07777u);
   }
-  EXPECT_EQ((std::vector<std::string>{"c32.kyp", "c64.kyp"}), FilesIn(dir_.path()));
+  EXPECT_EQ((std::vector<std::string>{"c32.kyp", "c64.kyp"}), test::filesIn(dir_.path()));
   // A compound file stays one, with the same tree.
   const std::string compound = MakeCompound();
   const std::string compoundBefore = SortedDescription(*StgOpenStorageFile(wide(compound), 0x10));
@@ -584,7 +571,7 @@ TEST_F(StorageUtilities, AKilledCompactionLeavesAUsableFile) {
     EXPECT_EQ(expected, Describe(*storage)) << "step " << step;
     if (readFile(work) != bytes) ++compacted;
     // What a killed compaction leaves is its own scratch file beside the target, never a changed target.
-    for (const std::string& name : FilesIn(dir_.path())) {
+    for (const std::string& name : test::filesIn(dir_.path())) {
       if (name.compare(0, 13, "work.kyp.~dat") == 0) ::unlink(dir_.file(name).c_str());
     }
   }
