@@ -33,8 +33,9 @@ STORAGE_API GzFile* GzFileOpenInStorage(const wchar_t* name, const wchar_t* mode
 // Takes over the descriptor (closed by GzFileClose); null for a negative one.
 STORAGE_API GzFile* GzFileOpenDescriptor(int descriptor, const wchar_t* mode);
 
-// Bytes delivered; 0 at the end; -1 after a data or file error (the data before it was delivered); -2 for a
-// null or writing stream.
+// Bytes delivered; 0 at the end; -1 after a data or file error or input cut short (the data before it was
+// delivered; a call that meets the damage with nothing to deliver returns -1 itself, never 0); -2 for a null or
+// writing stream.
 STORAGE_API int GzFileRead(GzFile* file, void* buffer, unsigned length);
 // Bytes accepted (fewer after a failure); -2 for a null or reading stream.
 STORAGE_API int GzFileWrite(GzFile* file, const void* buffer, unsigned length);

@@ -17,7 +17,11 @@ namespace Storage {
 // before any file access, without touching the last error.
 // Storages and streams handed out belong to the caller.
 // Import, export, copy into a file and compaction write a complete replacement beside what they replace and
-// put it in place only when it is whole: a failure (or a crash) leaves the old element or file as it was.
+// put it in place only when it is whole, synced, in one step: a failure (or a crash) leaves the old element or
+// file as it was. A scratch file a crash leaves beside a target goes with the next replacement of that target
+// (once untouched for 10 minutes), a scratch stream of a folder with the folder's next
+// writable open. A file reached through a symbolic link is replaced where the link points, keeping its mode;
+// a file with other hard links is refused (last error ERROR_NOT_SUPPORTED).
 
 // 0 for a non-negative status; else records it (or, for E_FAIL, the system error behind it when one was
 // recorded) as the last error and returns 1.

@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <dirent.h>
 
 #include "IFSEnumStorage.h"
 #include "IFSStream.h"
 #include "PathText.h"
 #include "RemoveTree.h"
+#include "ScratchElements.h"
 #include "common/SystemError.h"
 #include "storage/DirectoryStorage.h"
 
@@ -80,7 +82,9 @@ StorageResult OpenDirectoryStorage(const std::wstring& path, StorageMode mode, s
   struct stat st = {};
   if (::stat(system.c_str(), &st) != 0) return FailWithErrno(errno);
   if (!S_ISDIR(st.st_mode)) return FailWithErrno(ENOTDIR);
-  storage = std::make_unique<IFSStorage>(folder, system, DirectoryAccess(mode));
+  auto opened = std::make_unique<IFSStorage>(folder, system, DirectoryAccess(mode));
+  if (opened->access() & GENERIC_WRITE_ACCESS) opened->RemoveAbandonedScratch();
+  storage = std::move(opened);
   return S_OK;
 }
 
@@ -165,7 +169,9 @@ StorageResult IFSStorage::OpenStorage(const std::wstring& name, StorageMode mode
   struct stat st = {};
   if (::lstat(path.c_str(), &st) != 0) return FailWithErrno(errno);
   if (!S_ISDIR(st.st_mode)) return FailWithErrno(ENOTDIR);
-  storage = std::make_unique<IFSStorage>(path_ + L"/" + name, path, DirectoryAccess(mode));
+  auto opened = std::make_unique<IFSStorage>(path_ + L"/" + name, path, DirectoryAccess(mode));
+  if (opened->access() & GENERIC_WRITE_ACCESS) opened->RemoveAbandonedScratch();
+  storage = std::move(opened);
   return S_OK;
 }
 
@@ -229,5 +235,42 @@ StorageResult IFSStorage::EnumElements(std::unique_ptr<IBaseEnumStorages>& enume
 }
 
 bool IFSStorage::SupportsLargeSize() const { return true; }
+
+StorageResult IFSStorage::ReplaceStream(const std::wstring& from, const std::wstring& to) {
+  std::string source, target;
+  if (!ElementPath(from, source) || !ElementPath(to, target)) return E_FAIL;
+  const int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return FailWithErrno(errno);
+  const bool synced = ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!synced) return FailWithErrno(error);
+  struct stat st = {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return FailWithErrno(EISDIR);
+  if (::rename(source.c_str(), target.c_str()) != 0) return FailWithErrno(errno);
+  const int folder = ::open(systemPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
+  }
+  return S_OK;
+}
+
+void IFSStorage::RemoveAbandonedScratch() const {
+  DIR* folder = ::opendir(systemPath_.c_str());
+  if (folder == nullptr) return;
+  const uid_t self = ::geteuid();
+  while (const dirent* entry = ::readdir(folder)) {
+    if (entry->d_name[0] != '~') continue;
+    std::wstring name;
+    if (!WidePath(entry->d_name, name) || !IsAbandonedScratchElement(name)) continue;
+    struct stat st = {};
+    if (::fstatat(::dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == self) {
+      ::unlinkat(::dirfd(folder), entry->d_name, 0);
+    }
+  }
+  ::closedir(folder);
+}
 
 }  // namespace Storage

@@ -30,6 +30,12 @@ public:
   StorageResult EnumElements(std::unique_ptr<IBaseEnumStorages>& enumerator) override;
   bool SupportsLargeSize() const override;
 
+  // Puts the stream `from` in the place of the element `to` in one rename, once its bytes are on disk: a crash
+  // leaves the old `to` or the new one, never neither. `to` may be missing but not a folder.
+  StorageResult ReplaceStream(const std::wstring& from, const std::wstring& to);
+  // Removes the scratch streams of this folder that a crashed process of this user left behind.
+  void RemoveAbandonedScratch() const;
+
   const std::wstring& path() const { return path_; }
   const std::string& systemPath() const { return systemPath_; }
   uint32_t access() const { return access_; }

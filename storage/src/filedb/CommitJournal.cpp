@@ -85,8 +85,8 @@ uint64_t slotOffset(uint64_t slot) { return (slot + 1) * CommitJournal::kPageSiz
 
 }  // namespace
 
-CommitJournal::CommitJournal(int fd, uint64_t physicalSize, std::string path)
-    : fd_(fd), physicalSize_(physicalSize), size_(physicalSize), path_(std::move(path)) {}
+CommitJournal::CommitJournal(int fd, uint64_t physicalSize, std::string path, bool durable)
+    : fd_(fd), physicalSize_(physicalSize), size_(physicalSize), path_(std::move(path)), durable_(durable) {}
 
 CommitJournal::CommitJournal(int fd, std::string path, int journalFd)
     : fd_(fd), path_(std::move(path)), journalFd_(journalFd), persisted_(true) {}
@@ -227,7 +227,8 @@ bool CommitJournal::persist() {
   put64(trailer + 24, checksum(trailer, 24, sum));
   std::memcpy(trailer + 32, kTail, sizeof(kTail));
   chunk.insert(chunk.end(), trailer, trailer + sizeof(trailer));
-  if (!pwriteAll(journalFd_, chunk.data(), chunk.size(), at) || ::fsync(journalFd_) != 0 || !syncFolderOf(path_)) {
+  if (!pwriteAll(journalFd_, chunk.data(), chunk.size(), at) ||
+      (durable_ && (::fsync(journalFd_) != 0 || !syncFolderOf(path_)))) {
     return false;
   }
   persisted_ = true;
@@ -252,7 +253,7 @@ bool CommitJournal::apply() {
     }
     slot += run;
   }
-  if (::fsync(fd_) != 0) return false;
+  if (durable_ && ::fsync(fd_) != 0) return false;
   physicalSize_ = end;
   return true;
 }
@@ -262,7 +263,7 @@ bool CommitJournal::remove() {
   journalFd_ = -1;
   persisted_ = true;
   const bool removed = ::unlink(path_.c_str()) == 0 || errno == ENOENT;
-  syncFolderOf(path_);
+  if (durable_) syncFolderOf(path_);
   return removed;
 }
 

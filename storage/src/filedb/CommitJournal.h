@@ -29,7 +29,8 @@ public:
 
   // A journal at `path` for a commit to the database open on fd, physicalSize bytes long. The journal file is
   // made when the first page leaves the cache; a journal destroyed before persist removes it.
-  CommitJournal(int fd, uint64_t physicalSize, std::string path);
+  // durable false: nothing is synced, which guards against the process dying, not against the machine stopping.
+  CommitJournal(int fd, uint64_t physicalSize, std::string path, bool durable = true);
   ~CommitJournal();
   CommitJournal(const CommitJournal&) = delete;
   CommitJournal& operator=(const CommitJournal&) = delete;
@@ -84,6 +85,7 @@ private:
   std::string path_;
   int journalFd_ = -1;
   bool persisted_ = false;
+  bool durable_ = true;
   std::unordered_map<uint64_t, Page> pages_;
   std::vector<uint64_t> order_;  // page number of each slot
   std::list<Cached> cache_;      // most recently used first

@@ -388,6 +388,13 @@ bool FileDB<T>::readHeader() {
 }
 
 template <class T>
+bool FileDB<T>::creationUnfinished() {
+  uint8_t bytes[Layout<T>::kHeaderSize];
+  if (!rawRead(0, bytes, sizeof(bytes))) return false;
+  return std::all_of(std::begin(bytes), std::end(bytes), [](uint8_t b) { return b == 0; });
+}
+
+template <class T>
 bool FileDB<T>::extendFile() {
   if (journal_ || fd_ < 0 || physicalSize_ >= fileSize_) return true;
   if (::ftruncate(fd_, static_cast<off_t>(fileSize_)) != 0) return false;
@@ -596,7 +603,7 @@ bool FileDB<T>::openImpl(const std::wstring& path, int mode, bool transacted) {
   if (mode >= 2) {
     if (readHeader()) {
       existing_ = true;
-    } else if (mode != 4 || physicalSize_ >= Layout<T>::kHeaderSize) {
+    } else if (mode != 4 || (physicalSize_ >= Layout<T>::kHeaderSize && !creationUnfinished())) {
       closeFile();
       setError(kDbNoSuchFile);
       return false;
@@ -605,6 +612,7 @@ bool FileDB<T>::openImpl(const std::wstring& path, int mode, bool transacted) {
       setError(kDbOpenError);
       return false;
     } else {
+      physicalSize_ = 0;
       dropCache();
     }
   }
@@ -772,7 +780,7 @@ bool FileDB<T>::Flush(bool optionOnly) {
     setException(kDamaged);
     return false;
   }
-  const bool ok = storeMeta() && writeStructures();
+  const bool ok = writeStructuresWhole(true);
   if (!ok) {
     if (error_ != kDbAllocError && error_ != kDbBucketError && error_ != kDbCacheError) setError(kDbWriteError);
     return false;
@@ -785,11 +793,12 @@ bool FileDB<T>::Flush(bool optionOnly) {
   return true;
 }
 
-// A crash between any two of these writes leaves pages of this flush beside pages of the last one, but never a
-// page that names space a written list still offers or a structure not yet written: the new end of the file
-// first (pages may name space up to it), the root page less what was taken from it before the pages that use
-// that space, the buckets before the directory that names them, the directory before the header that names it,
-// and the extents given up last, once nothing written names them.
+// The order of these writes keeps every page from naming space a written list still offers or a structure not
+// yet written (a flush through the journal reaches the file whole anyway, but a first flush and the flushes of
+// files nothing reads after a crash go straight to it): the new end of the file first (pages may name space up
+// to it), the root page less what was taken from it before the pages that use that space, the buckets before
+// the directory that names them, the directory before the header that names it, and the extents given up last,
+// once nothing written names them.
 template <class T>
 bool FileDB<T>::writeStructures() {
   if (!writeGathered()) return false;
@@ -798,14 +807,46 @@ bool FileDB<T>::writeStructures() {
     if (!writeHeader(moved ? writtenDir_ : WrittenDirectory{dirOffset_, dirSize_, dirDepth_})) return false;
     headerDirty_ = moved;
   }
-  if (!fileManager_->writeTaken() || !directory_->flush()) return false;
+  // A new file's header goes last of all: until it is there, the file reads as never created.
+  const bool creating = writtenDir_.offset == 0;
+  if (!fileManager_->writeTaken() || !directory_->flush() || (creating && !fileManager_->flush())) return false;
   if (headerDirty_) {
     if (!writeHeader({dirOffset_, dirSize_, dirDepth_})) return false;
     headerDirty_ = false;
   }
-  if (!fileManager_->flush()) return false;
+  if (!creating && !fileManager_->flush()) return false;
   fileManager_->flushed(fileSize_);
   return true;
+}
+
+template <class T>
+bool FileDB<T>::writeStructuresWhole(bool meta) {
+  const std::string journalPath = CommitJournal::pathFor(narrow(path_));
+  // A journal that the open left alone (another database's) is not ours to overwrite: such a flush goes straight
+  // to the file, as the first one of a file does.
+  if (journal_ || !journalFlushes_ || fd_ < 0 || writtenDir_.offset == 0 || ::access(journalPath.c_str(), F_OK) == 0) {
+    return (!meta || storeMeta()) && writeStructures();
+  }
+  if (!writeGathered() || !extendFile()) return false;
+  journal_ = std::make_unique<CommitJournal>(fd_, physicalSize_, journalPath, false);
+  bool ok = (!meta || storeMeta()) && writeStructures() && journal_->persist();
+  if (ok) {
+    const uint64_t size = journal_->size();
+    // Once persisted, a journal that could not be copied whole is finished by the next open.
+    ok = journal_->apply();
+    if (ok) {
+      journal_->remove();
+      physicalSize_ = size;
+    }
+  }
+  journal_.reset();
+  if (!ok) {
+    // The structures in memory count as written, the file is as the last flush (or, when the journal outlived
+    // us, the next open) leaves it: nothing more may be written over that.
+    dropCache();
+    damaged_ = true;
+  }
+  return ok;
 }
 
 template <class T>

@@ -9,7 +9,9 @@
 #include <set>
 #include <thread>
 
+#include "CommitJournal.h"
 #include "FileDBTestSupport.h"
+#include "KillPoints.h"
 #include "Layout.h"
 
 namespace Storage {
@@ -35,8 +37,10 @@ TYPED_TEST(FaultTest, FlushSyncAndCloseReportWriteFailures) {
   FileDBInternals<T>::failWritesAfter(db, 0);
   EXPECT_FALSE(db.Flush(false));
   EXPECT_EQ(db.ErrorCode(), kDbWriteError);
+  // The structures in memory count as flushed, the file does not hold them: nothing more is written.
+  EXPECT_TRUE(FileDBInternals<T>::damaged(db));
   EXPECT_FALSE(db.Sync());
-  EXPECT_EQ(db.ErrorCode(), kDbWriteError);
+  EXPECT_EQ(db.ErrorCode(), kDbStructuralError);
   EXPECT_FALSE(db.Close(false));
   EXPECT_FALSE(db.IsOpen());
 }
@@ -182,6 +186,106 @@ TYPED_TEST(FaultTest, DamagedFilesAreRefusedOrReadSafely) {
   EXPECT_GT(opened, 0);
 }
 
+// Without a transaction, a flush killed before any one of its writes leaves the file as the last flush or as this
+// one wrote it, whole. The flushes carry many changes each: records stored, replaced by longer and shorter
+// ones, deleted, and new buckets; every kill point of the two flushes is tried, for block sizes 512 to 16384.
+TYPED_TEST(FaultTest, AFlushKilledBeforeAnyOfItsWritesLeavesTheLastOrTheNewFlush) {
+  using T = TypeParam;
+  using State = std::map<std::string, std::string>;
+  auto stateOf = [](int flush) {
+    State state;
+    for (int i = 0; i < 70; ++i) {
+      if ((i + flush) % 5 == 0) continue;
+      state["key" + std::to_string(i)] =
+          "f" + std::to_string(flush) + std::string(static_cast<size_t>((i * 37 + flush * 101) % 300), 'a' + i % 26);
+    }
+    return state;
+  };
+  auto change = [](FileDB<T>& db, const State& from, const State& to) {
+    for (const auto& [key, value] : from) {
+      if (to.count(key) == 0 && !erase(db, key)) return false;
+    }
+    for (const auto& [key, value] : to) {
+      const auto was = from.find(key);
+      if ((was == from.end() || was->second != value) && !put(db, key, value)) return false;
+    }
+    return true;
+  };
+  const State states[] = {stateOf(0), stateOf(1), stateOf(2)};
+  const std::string journal = CommitJournal::pathFor(this->path_);
+  for (const uint32_t block : {512u, 2048u, 16384u}) {
+    ::unlink(this->path_.c_str());
+    {
+      FileDB<T> db(block);
+      ASSERT_TRUE(db.Open(wide(this->path_), 1, false));
+      ASSERT_TRUE(change(db, {}, states[0]));
+      ASSERT_TRUE(db.Close(true));
+    }
+    const std::string base = readFile(this->path_);
+    auto run = [&] {
+      FileDB<T> db(block);
+      if (!db.Open(wide(this->path_), 3, false) || !change(db, states[0], states[1])) ::_exit(3);
+      if (!db.Flush(false) || !change(db, states[1], states[2])) ::_exit(4);
+      if (!db.Close(true)) ::_exit(5);
+    };
+    const long changes = test::countFileChanges(run);
+    ASSERT_GT(changes, 2) << block;
+    int seen[3] = {};
+    const std::vector<long> points = test::killPoints(changes, 200, 60, block);
+    for (size_t i = 0; i < points.size(); ++i) {
+      writeFile(this->path_, base);
+      ::unlink(journal.c_str());
+      ASSERT_TRUE(test::killBeforeChange(points[i], run)) << block << " change " << points[i];
+      FileDB<T> db(block);
+      ASSERT_TRUE(db.Open(wide(this->path_), 3, false)) << block << " change " << points[i] << " error " << db.ErrorCode();
+      const State found = all(db);
+      ASSERT_TRUE(db.Close(false));
+      const int which = found == states[0] ? 0 : found == states[1] ? 1 : found == states[2] ? 2 : -1;
+      ASSERT_GE(which, 0) << "block " << block << ", killed before change " << points[i] << " of " << changes << ": "
+                          << found.size() << " records, matching no flush";
+      ++seen[which];
+      if (i % 25 == 0) {
+        const ReaderResult r = runReader(this->path_);
+        EXPECT_EQ(r.status, 0) << block << " change " << points[i] << ": " << r.output;
+      }
+    }
+    EXPECT_GT(seen[0], 0) << block;
+    EXPECT_GT(seen[1], 0) << block;
+    EXPECT_GT(seen[2], 0) << block;
+  }
+}
+
+// A creation killed before any of its writes leaves a file whose header was never written; an open that creates
+// a missing file makes it again, and the database works as a new one.
+TYPED_TEST(FaultTest, ACreationKilledBeforeAnyOfItsWritesIsMadeAgainByTheNextCreatingOpen) {
+  using T = TypeParam;
+  for (const uint32_t block : {512u, 16384u}) {
+    auto create = [&] {
+      FileDB<T> db(block);
+      if (!db.Open(wide(this->path_), 1, false) || !put(db, "first", "record") || !db.Close(true)) ::_exit(3);
+    };
+    ::unlink(this->path_.c_str());
+    const long changes = test::countFileChanges(create);
+    ASSERT_GT(changes, 0);
+    for (const long point : test::killPoints(changes, 200, 60, block)) {
+      ::unlink(this->path_.c_str());
+      ASSERT_TRUE(test::killBeforeChange(point, create)) << block << " change " << point;
+      FileDB<T> db(block);
+      ASSERT_TRUE(db.Open(wide(this->path_), 4, false)) << block << " change " << point << " error " << db.ErrorCode();
+      const auto found = all(db);
+      EXPECT_TRUE(found.empty() || found == (std::map<std::string, std::string>{{"first", "record"}}))
+          << block << " change " << point;
+      ASSERT_TRUE(put(db, "second", "record"));
+      ASSERT_TRUE(db.Close(true));
+      ASSERT_TRUE(db.Open(wide(this->path_), 2, false));
+      EXPECT_EQ(get(db, "second"), std::optional<std::string>("record")) << block << " change " << point;
+      ASSERT_TRUE(db.Close(false));
+    }
+    const ReaderResult r = runReader(this->path_);
+    EXPECT_EQ(r.status, 0) << r.output;
+  }
+}
+
 // A child process commits and reorganises in a loop and is killed at a random moment; the file it leaves is
 // always the state of one whole commit, and sound.
 TYPED_TEST(FaultTest, KilledDuringCommitsAndReorganisationsTheFileIsOldOrNew) {
@@ -248,11 +352,10 @@ TYPED_TEST(FaultTest, KilledDuringCommitsAndReorganisationsTheFileIsOldOrNew) {
 
 // Without a transaction, a child process changes records and flushes now and then (after every change, or
 // every few changes) until it is killed at a random moment. Change n of the endless sequence is a function of n
-// alone, and a counter record saved before each flush tells how many changes that flush holds. A kill between
-// flushes must leave exactly the records of the first `counter` changes; one that falls inside a flush's own
-// writes may leave pages of that flush beside pages of the one before. Either way no key comes back twice and
-// every record is readable and holds a value that the sequence gave it at one of those flushes. The next child
-// goes on from what it finds, so damage that shows only when freed space is used again shows in a later round.
+// alone, and a counter record saved before each flush tells how many changes that flush holds. Wherever the
+// kill falls, between flushes or inside one, the file holds exactly the records of one flush, no key comes back
+// twice and every record is readable. The next child goes on from what it finds, so damage that shows only when
+// freed space is used again shows in a later round.
 TYPED_TEST(FaultTest, KilledBetweenFlushesTheFileHoldsAFlushedState) {
   using T = TypeParam;
   constexpr int kKeys = 150;
@@ -347,30 +450,11 @@ TYPED_TEST(FaultTest, KilledBetweenFlushesTheFileHoldsAFlushedState) {
     ASSERT_TRUE(db.Close(false));
     if (::testing::Test::HasFailure()) break;
     const std::map<std::string, std::string> expected = stateAfter(count);
-    if (records == expected) {
-      ++exact;
-      continue;
-    }
-    // Each key as one of the flushes around the counter left it (the widest gap between flushes either side).
-    const long from = std::max(0L, count - kEvery[3]);
-    const std::map<std::string, std::string> before = stateAfter(from);
-    std::map<std::string, std::set<std::optional<std::string>>> allowed;
-    for (int i = 0; i < kKeys; ++i) {
-      const std::string key = "key" + std::to_string(i);
-      const auto b = before.find(key);
-      allowed[key].insert(b == before.end() ? std::nullopt : std::optional<std::string>(b->second));
-    }
-    for (long n = from; n < count + kEvery[3]; ++n) {
-      allowed[keyOf(n)].insert(erases(n) ? std::nullopt : std::optional<std::string>(valueOf(n)));
-    }
-    for (const auto& [key, values] : allowed) {
-      const auto found = records.find(key);
-      const std::optional<std::string> value =
-          found == records.end() ? std::nullopt : std::optional<std::string>(found->second);
-      EXPECT_EQ(values.count(value), 1u) << "round " << round << ": " << key << " near change " << count << " holds "
-                                         << value.value_or("nothing").substr(0, 12);
-    }
-    for (const auto& [key, value] : records) EXPECT_EQ(allowed.count(key), 1u) << "round " << round << ": " << key;
+    // Each flush is whole. With a flush after every change, change `count` may be flushed while the counter that
+    // follows it is not yet.
+    const bool flushed = records == expected || (every == 1 && records == stateAfter(count + 1));
+    EXPECT_TRUE(flushed) << "round " << round << ": the records near change " << count << " match no flush";
+    if (records == expected) ++exact;
     if (::testing::Test::HasFailure()) break;
     // The next child goes on from the counter: bring the file to exactly that state.
     ASSERT_TRUE(db.Open(wide(this->path_), 3, false));

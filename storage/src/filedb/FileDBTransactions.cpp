@@ -42,6 +42,8 @@ bool FileDB<T>::createLog() {
   ::close(fd);
   logFile_ = name;
   auto log = std::make_unique<FileDB<T>>(blockSize_);
+  // Nothing reads a log after a crash: its flushes need no journal.
+  log->journalFlushes_ = false;
   if (!log->openImpl(Common::utf8ToWide(name), 1, false)) {
     ::unlink(name.c_str());
     logFile_.clear();
@@ -231,6 +233,8 @@ bool FileDB<T>::reorganizeImpl() {
   {
     FileDB<T> copy(blockSize_);
     copy.reorganizeFactor_ = 0;
+    // The copy counts only once it is whole and renamed.
+    copy.journalFlushes_ = false;
     if (!copy.openImpl(Common::utf8ToWide(copyPath), 1, false)) return fail();
     copy.reorganizeFactor_ = 0;
     KeyData<T> record(hashVariant_);

@@ -89,7 +89,7 @@ bool HashDirectory<T>::evict(size_t place) {
   // file is written whole, as at a flush, before a changed bucket leaves the cache (nothing at all once a
   // failed change left the structures inconsistent).
   if (places_[place] && places_[place]->dirty && db_.damaged_) places_[place]->dirty = false;
-  if (places_[place] && places_[place]->dirty && !db_.writeStructures()) {
+  if (places_[place] && places_[place]->dirty && !db_.writeStructuresWhole(false)) {
     db_.damaged_ = true;
     db_.setError(kDbWriteError);
     return false;

@@ -2,9 +2,13 @@
 
 // Helpers shared by the tests of gzip streams, storage files and generic files.
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "filedb/FileDBTestSupport.h"
 #include "storage/DirectoryStorage.h"
@@ -58,6 +62,19 @@ inline std::string streamBytes(IBaseStorage& storage, const std::wstring& name) 
   if (size) stream->Read(&bytes[0], static_cast<uint32_t>(size), read);
   bytes.resize(read);
   return bytes;
+}
+
+// The names in a folder, sorted, hidden ones left out.
+inline std::vector<std::string> filesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') names.push_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Bytes that compress, but not to nothing.

@@ -451,7 +451,11 @@ int GzFileRead(GzFile* gz, void* buffer, unsigned length) {
   gz->crc = crc32(gz->crc, start, produced);
   gz->memberTotal += produced;
   gz->total += produced;
-  return static_cast<int>(length - gz->zs.avail_out);
+  // Bytes that came before the damage are handed out first and the next call fails; a call that meets damage
+  // or the cut end with nothing to hand out fails at once, as its 0 would read as a clean end.
+  const int delivered = static_cast<int>(length - gz->zs.avail_out);
+  if (delivered == 0 && (gz->status == Z_DATA_ERROR || gz->status == Z_ERRNO)) return -1;
+  return delivered;
 }
 
 int GzFileWrite(GzFile* gz, const void* buffer, unsigned length) {

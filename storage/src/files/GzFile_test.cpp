@@ -32,10 +32,10 @@ std::string ReadAll(GzFile* gz, int& last, unsigned piece = 7000) {
   return out;
 }
 
-std::string Gunzip(const std::string& path, int& last) {
+std::string Gunzip(const std::string& path, int& last, unsigned piece = 7000) {
   GzFile* gz = GzFileOpen(wide(path).c_str(), L"rb");
   if (gz == nullptr) return "<no open>";
-  std::string out = ReadAll(gz, last);
+  std::string out = ReadAll(gz, last, piece);
   GzFileClose(gz);
   return out;
 }
@@ -142,6 +142,37 @@ TEST_F(GzipStreams, DamagedDataIsRefusedAfterTheGoodDataOfItsMember) {
     int last = 99;
     EXPECT_EQ(c.delivered, Gunzip(dir_.file("bad.gz"), last)) << c.what;
     EXPECT_EQ(-1, last) << c.what;
+  }
+}
+
+// Every cut of a stream after its fixed header, and every byte of its data and trailer changed, is found: the
+// reads end with -1, never with the 0 of a clean end, whatever the read that meets the damage delivered before
+// it. zcat agrees that the files are damaged.
+TEST_F(GzipStreams, EveryCutAndEveryChangedByteEndsTheReadsWithAnError) {
+  const std::string data = test::sampleData(8000);
+  ASSERT_TRUE(Gzip(dir_.file("good.gz"), data));
+  const std::string good = readFile(dir_.file("good.gz"));
+  ASSERT_GT(good.size(), 100u);
+  int last = 99;
+  ASSERT_EQ(data, Gunzip(dir_.file("good.gz"), last));
+  ASSERT_EQ(0, last);
+  std::vector<std::string> damaged;
+  for (size_t cut = 10; cut < good.size(); ++cut) damaged.push_back(good.substr(0, cut));
+  for (size_t at = 10; at < good.size(); ++at) {
+    std::string changed = good;
+    changed[at] = static_cast<char>(changed[at] ^ 0x55);
+    damaged.push_back(changed);
+  }
+  for (size_t i = 0; i < damaged.size(); ++i) {
+    writeFile(dir_.file("bad.gz"), damaged[i]);
+    for (const unsigned piece : {61u, 2048u}) {
+      last = 99;
+      Gunzip(dir_.file("bad.gz"), last, piece);
+      ASSERT_EQ(-1, last) << "case " << i << ", reads of " << piece;
+    }
+    if (i % 401 == 0) {
+      EXPECT_NE(0, shell("zcat " + dir_.file("bad.gz") + " >/dev/null").status) << "case " << i;
+    }
   }
 }
 

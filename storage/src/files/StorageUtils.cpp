@@ -4,13 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cwchar>
 #include <vector>
 
 #include "PathText.h"
 #include "ReplaceFile.h"
+#include "ScratchElements.h"
+#include "dirtree/IFSStorage.h"
+#include "portable/IPortableStorage.h"
 #include "common/SystemError.h"
 #include "storage/FileUtils.h"
 #include "storage/GzFile.h"
@@ -51,37 +53,28 @@ std::unique_ptr<IBaseStorage> OpenByPath(const std::wstring& path, StorageMode m
   return storage;
 }
 
-// An element name no caller uses, for a stream being filled before it replaces `name`.
-std::wstring ScratchName() {
-  static std::atomic<unsigned> counter{0};
-  wchar_t text[32];
-  std::swprintf(text, 32, L"~kyr%08x.%u", static_cast<unsigned>(::getpid()), counter++ % 100000u);
-  return text;
+// Puts the whole stream `scratch` in the place of `name`. A folder does it in one rename and a portable file in
+// one change of the entry; the other back ends keep every change in memory until their commit writes the file
+// whole, so there the old element may go first.
+StorageResult PutInPlace(IBaseStorage& storage, const std::wstring& scratch, const std::wstring& name) {
+  if (auto* folder = dynamic_cast<IFSStorage*>(&storage)) return folder->ReplaceStream(scratch, name);
+  if (auto* narrow = dynamic_cast<IPortableStorage<uint32_t>*>(&storage)) return narrow->ReplaceStream(scratch, name);
+  if (auto* wide = dynamic_cast<IPortableStorage<uint64_t>*>(&storage)) return wide->ReplaceStream(scratch, name);
+  StorageResult result = storage.MoveElementTo(scratch, &storage, name, false);
+  if (Succeeded(result)) return result;
+  const StorageResult destroyed = storage.DestroyElement(name);
+  if (Failed(destroyed) && destroyed != STG_E_FILENOTFOUND && StgElementExists(&storage, name) != 0) return destroyed;
+  return storage.MoveElementTo(scratch, &storage, name, false);
 }
 
-// Fills a new stream under a scratch name with `fill` and then moves it onto `name`, so that an existing
-// `name` is replaced only by a complete stream. 1 or 0 (fails).
+// Fills a new stream under a scratch name with `fill` and then puts it in the place of `name`, so that an
+// existing `name` is replaced only by a complete stream. 1 or 0 (fails).
 template <class Fill>
 int ReplaceStream(IBaseStorage& storage, const std::wstring& name, Fill fill) {
-  const std::wstring scratch = ScratchName();
+  const std::wstring scratch = NewScratchElementName();
   storage.DestroyElement(scratch);
   StorageResult result = fill(scratch);
-  if (Failed(result)) {
-    storage.DestroyElement(scratch);
-    StgFailed(result);
-    return 0;
-  }
-  result = storage.MoveElementTo(scratch, &storage, name, false);
-  if (Failed(result)) {
-    // Only now, with the whole replacement in the storage, may the old element go.
-    const StorageResult destroyed = storage.DestroyElement(name);
-    if (Failed(destroyed) && destroyed != STG_E_FILENOTFOUND && StgElementExists(&storage, name) != 0) {
-      storage.DestroyElement(scratch);
-      StgFailed(destroyed);
-      return 0;
-    }
-    result = storage.MoveElementTo(scratch, &storage, name, false);
-  }
+  if (Succeeded(result)) result = PutInPlace(storage, scratch, name);
   if (Failed(result)) {
     storage.DestroyElement(scratch);
     StgFailed(result);

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <dirent.h>
+#include <functional>
 #include <sstream>
 
 #include "FilesTestSupport.h"
@@ -38,18 +38,6 @@ std::string SortedDescription(IBaseStorage& storage) {
   std::string out;
   for (const auto& line : lines) out += line + "\n";
   return out;
-}
-
-std::vector<std::string> FilesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') names.push_back(e->d_name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class StorageUtilities : public ::testing::Test {
@@ -323,7 +311,7 @@ TEST_F(StorageUtilities, ImportAndExportCopyTheBytesExactly) {
   EXPECT_EQ("read only", streamBytes(*storage, L"ro"));
   EXPECT_EQ(1, StgExportFile(storage.get(), L"ro", wide(dir_.file("out"))));
   EXPECT_EQ("read only", readFile(dir_.file("out")));
-  EXPECT_EQ((std::vector<std::string>{"in", "out", "p.kyp", "ro"}), FilesIn(dir_.path()));
+  EXPECT_EQ((std::vector<std::string>{"in", "out", "p.kyp", "ro"}), test::filesIn(dir_.path()));
 
   EXPECT_EQ(0, StgImportFile(storage.get(), L"s", wide(dir_.file("missing"))));
   EXPECT_EQ(2, *StgGetLastError());
@@ -356,7 +344,7 @@ TEST_F(StorageUtilities, FailedImportsAndExportsLeaveWhatTheyWouldReplace) {
   EXPECT_EQ(0, StgExportFileDecompressed(storage.get(), L"bad", wide(dir_.file("out"))));
   EXPECT_EQ("previous", readFile(dir_.file("out")));
   EXPECT_EQ(0, StgExportFileDecompressed(storage.get(), L"bad", wide(dir_.file("new"))));
-  EXPECT_EQ((std::vector<std::string>{"out", "p.kyp"}), FilesIn(dir_.path()));
+  EXPECT_EQ((std::vector<std::string>{"out", "p.kyp"}), test::filesIn(dir_.path()));
   EXPECT_EQ(0, StgExportFileDecompressed(storage.get(), L"none", wide(dir_.file("new"))));
 
   // A storage opened for reading takes no import.
@@ -401,6 +389,25 @@ TEST_F(StorageUtilities, CompressedImportAndDecompressedExport) {
   EXPECT_EQ(2, *StgGetLastError());
 }
 
+// gzip data cut anywhere after its fixed header: the decompressed export fails and the target keeps its content,
+// though the cut may fall where no byte of data comes out before the end.
+TEST_F(StorageUtilities, ADecompressedExportOfCutGzipDataFailsAndKeepsTheTarget) {
+  auto storage = StgCreateStorageFile(wide(dir_.file("p.kyp")), false, 1, false);
+  ASSERT_NE(nullptr, storage);
+  writeFile(dir_.file("in"), test::sampleData(6000));
+  ASSERT_EQ(1, StgImportFileCompressed(storage.get(), L"z", wide(dir_.file("in")), 9));
+  const std::string gz = streamBytes(*storage, L"z");
+  for (size_t cut = 10; cut < gz.size(); ++cut) {
+    test::putStream(*storage, L"cut", gz.substr(0, cut));
+    writeFile(dir_.file("out"), "previous");
+    *StgGetLastError() = kUntouched;
+    ASSERT_EQ(0, StgExportFileDecompressed(storage.get(), L"cut", wide(dir_.file("out")))) << "cut at " << cut;
+    EXPECT_NE(kUntouched, *StgGetLastError());
+    ASSERT_EQ("previous", readFile(dir_.file("out"))) << "cut at " << cut;
+  }
+  EXPECT_EQ((std::vector<std::string>{"in", "out", "p.kyp"}), test::filesIn(dir_.path()));
+}
+
 TEST_F(StorageUtilities, CopyingAStorageFileIntoEachKind) {
   const std::string source = MakePortable("src.kyp", true);
   const std::string expected = Describe(*StgOpenStorageFile(wide(source), 0x10));
@@ -417,7 +424,7 @@ TEST_F(StorageUtilities, CopyingAStorageFileIntoEachKind) {
   EXPECT_EQ(SortedDescription(*StgOpenStorageFile(wide(source), 0x10)),
             SortedDescription(*StgOpenStorageFile(wide(dir_.file("copy.ole")), 0x10)));
   EXPECT_EQ(0, StgCopyStorageFile(wide(dir_.file("missing")), wide(dir_.file("x")), 2));
-  EXPECT_EQ((std::vector<std::string>{"copy.kyp", "copy.ole", "copytree", "src.kyp"}), FilesIn(dir_.path()));
+  EXPECT_EQ((std::vector<std::string>{"copy.kyp", "copy.ole", "copytree", "src.kyp"}), test::filesIn(dir_.path()));
 }
 
 TEST_F(StorageUtilities, CompactingKeepsContentKindVariantAndMode) {
@@ -441,7 +448,7 @@ TEST_F(StorageUtilities, CompactingKeepsContentKindVariantAndMode) {
     ASSERT_EQ(0, ::stat(path.c_str(), &st));
     EXPECT_EQ(0640u, st.st_mode & 07777u);
   }
-  EXPECT_EQ((std::vector<std::string>{"c32.kyp", "c64.kyp"}), FilesIn(dir_.path()));
+  EXPECT_EQ((std::vector<std::string>{"c32.kyp", "c64.kyp"}), test::filesIn(dir_.path()));
   // A compound file stays one, with the same tree.
   const std::string compound = MakeCompound();
   const std::string compoundBefore = SortedDescription(*StgOpenStorageFile(wide(compound), 0x10));
@@ -455,6 +462,69 @@ TEST_F(StorageUtilities, CompactingKeepsContentKindVariantAndMode) {
   writeFile(dir_.file("plain"), std::string(5000, 'p'));
   EXPECT_EQ(0, StgCompactStorageFile(wide(dir_.file("plain"))));
   EXPECT_EQ(std::string(5000, 'p'), readFile(dir_.file("plain")));
+}
+
+// Export, compaction, copy and a compound file's commit put a new file in place. Through a symbolic link they
+// replace the file it names, which keeps its mode, and the link stays; a file with another hard link is refused
+// with ERROR_NOT_SUPPORTED and keeps its content under both names.
+TEST_F(StorageUtilities, ReplacingFollowsSymbolicLinksKeepsTheModeAndRefusesHardLinkedFiles) {
+  const std::string source = MakePortable("src.kyp", false);
+  const std::string compound = MakeCompound();
+  const std::string portableBytes = readFile(source), compoundBytes = readFile(compound);
+  struct Case {
+    const char* what;
+    std::string initial;
+    std::function<int(const std::string&)> run;
+  } cases[] = {
+      {"export", "previous",
+       [&](const std::string& path) {
+         auto storage = StgOpenStorageFile(wide(source), 0x10);
+         return StgExportFile(storage.get(), L"Data", wide(path));
+       }},
+      {"decompressed export", "previous",
+       [&](const std::string& path) {
+         auto storage = StgOpenStorageFile(wide(source), 0x10);
+         return StgExportFileDecompressed(storage.get(), L"Data", wide(path));
+       }},
+      {"portable compaction", portableBytes, [](const std::string& path) { return StgCompactStorageFile(wide(path)); }},
+      {"compound compaction", compoundBytes, [](const std::string& path) { return StgCompactStorageFile(wide(path)); }},
+      {"copy", "previous",
+       [&](const std::string& path) { return StgCopyStorageFile(wide(source), wide(path), 2); }},
+      {"compound commit", compoundBytes,
+       [](const std::string& path) {
+         auto storage = StgOpenStorageExclusive(wide(path), false);
+         if (!storage) return 0;
+         test::putStream(*storage, L"added", "new member");
+         return StgCommitOrRevert(storage.get(), 1);
+       }},
+  };
+  const std::string real = dir_.file("real"), link = dir_.file("link"), other = dir_.file("other");
+  for (const Case& c : cases) {
+    writeFile(real, c.initial);
+    ASSERT_EQ(0, ::chmod(real.c_str(), 0644));
+    ASSERT_EQ(0, ::symlink("real", link.c_str()));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(real.c_str(), &st));
+    const ino_t before = st.st_ino;
+    EXPECT_EQ(1, c.run(link)) << c.what;
+    ASSERT_EQ(0, ::lstat(link.c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.what;
+    ASSERT_EQ(0, ::stat(real.c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777u) << c.what;
+    EXPECT_NE(before, st.st_ino) << c.what << ": the file the link names was not replaced";
+    ASSERT_EQ(0, ::unlink(link.c_str()));
+
+    writeFile(real, c.initial);
+    ASSERT_EQ(0, ::link(real.c_str(), other.c_str()));
+    *StgGetLastError() = kUntouched;
+    EXPECT_EQ(0, c.run(other)) << c.what;
+    EXPECT_EQ(50, *StgGetLastError()) << c.what;
+    EXPECT_TRUE(c.initial == readFile(real)) << c.what << ": a hard-linked file changed";
+    ASSERT_EQ(0, ::stat(other.c_str(), &st));
+    EXPECT_EQ(2u, st.st_nlink) << c.what;
+    ASSERT_EQ(0, ::unlink(other.c_str()));
+    ASSERT_EQ(0, ::unlink(real.c_str()));
+  }
 }
 
 TEST_F(StorageUtilities, AKilledCompactionLeavesAUsableFile) {
@@ -501,8 +571,8 @@ TEST_F(StorageUtilities, AKilledCompactionLeavesAUsableFile) {
     EXPECT_EQ(expected, Describe(*storage)) << "step " << step;
     if (readFile(work) != bytes) ++compacted;
     // What a killed compaction leaves is its own scratch file beside the target, never a changed target.
-    for (const std::string& name : FilesIn(dir_.path())) {
-      if (name.compare(0, 3, "dat") == 0) ::unlink(dir_.file(name).c_str());
+    for (const std::string& name : test::filesIn(dir_.path())) {
+      if (name.compare(0, 13, "work.kyp.~dat") == 0) ::unlink(dir_.file(name).c_str());
     }
   }
   EXPECT_GT(compacted, 0);

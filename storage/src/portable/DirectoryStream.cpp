@@ -199,6 +199,51 @@ bool DirectoryStream<T>::RenameEntry(const std::wstring& oldName, const std::wst
 }
 
 template <class T>
+std::vector<std::wstring> DirectoryStream<T>::NamesStartingWith(const std::wstring& prefix) const {
+  std::vector<std::wstring> names;
+  for (auto it = names_.lower_bound(prefix); it != names_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+       ++it) {
+    names.push_back(DecodePortableName(entries_[it->second].bytes + 8));
+  }
+  return names;
+}
+
+template <class T>
+bool DirectoryStream<T>::ReplaceStream(const std::wstring& from, const std::wstring& to) {
+  const int source = Find(from);
+  if (source < 0 || mode_ == AccessRead || Get32(entries_[static_cast<uint32_t>(source)].bytes + 4) == KindStorage) {
+    return false;
+  }
+  const int existing = Find(to);
+  if (existing < 0) return RenameEntry(from, to);
+  const uint32_t oldIdentifier = Get32(entries_[static_cast<uint32_t>(existing)].bytes);
+  const uint32_t oldKind = Get32(entries_[static_cast<uint32_t>(existing)].bytes + 4);
+  if (oldKind == KindStorage) return false;
+  const Entry moving = entries_[static_cast<uint32_t>(source)];
+  // Without a transaction, entries are written in place at once while records reach the file with the next
+  // flush: the new stream's records go in first, then its own entry goes out; only then may `to` name it.
+  FileDB<T>& db = *file_->db;
+  const bool direct = !db.HasLog();
+  if ((direct && !db.Flush(false)) || !RemoveEntry(static_cast<uint32_t>(source)) || (direct && !db.Flush(false))) {
+    return false;
+  }
+  // The removal may have moved the last entry, `to` among them, into the freed slot. Identifier and kind are
+  // 8 bytes at a multiple of 8, which chunks of a multiple of 8 bytes (all this library makes) never split: one
+  // write puts the new stream in place.
+  const uint32_t index = static_cast<uint32_t>(Find(to));
+  const Entry before = entries_[index];
+  std::memcpy(entries_[index].bytes, moving.bytes, 8);
+  if (!content_.Seek(static_cast<T>(index * kDirectoryEntrySize), true) || content_.Write(moving.bytes, 8) != 8) {
+    entries_[index] = before;
+    return false;
+  }
+  // The old records are only space to give back now.
+  ChunkedStream<T> records(file_->db);
+  if (records.Open(oldIdentifier, oldKind, AccessRead, 0)) records.DestroyRecords();
+  return true;
+}
+
+template <class T>
 bool DirectoryStream<T>::DestroyElement(const std::wstring& name) {
   const int found = Find(name);
   if (found < 0 || mode_ == AccessRead) return false;

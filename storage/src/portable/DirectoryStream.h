@@ -51,6 +51,8 @@ public:
   bool Contains(const std::wstring& name) const { return Find(name) >= 0; }
   uint32_t EntryCount() const { return static_cast<uint32_t>(entries_.size()); }
   bool GetEntry(uint32_t index, uint32_t& identifier, uint32_t& kind, std::wstring& name) const;
+  // The names of the entries whose folded names begin with `prefix`, which must be folded already.
+  std::vector<std::wstring> NamesStartingWith(const std::wstring& prefix) const;
 
   // Creation is refused in a directory loaded for reading, for a name that cannot be stored and for a name
   // already present. The element's records are made before its entry, and a failed entry write removes them
@@ -65,6 +67,10 @@ public:
   bool RemoveEntry(uint32_t index);
   // Renames in place; the element's records are untouched. The caller checks that `newName` is free.
   bool RenameEntry(const std::wstring& oldName, const std::wstring& newName);
+  // Puts stream `from` in the place of stream `to` (which may be missing): `from`'s entry goes first, then `to`'s
+  // entry names `from`'s records, then `to`'s old records go. A crash between these steps leaves records that no
+  // entry names, never an entry without records or two entries on the same records. `to` keeps its spelling.
+  bool ReplaceStream(const std::wstring& from, const std::wstring& to);
   // Removes the element and, for a storage, everything below it. The entry stays when the element's own
   // records cannot be deleted.
   bool DestroyElement(const std::wstring& name);

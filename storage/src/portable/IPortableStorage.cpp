@@ -2,11 +2,21 @@
 
 #include <istream>
 
+#include "ScratchElements.h"
 #include "storage/PortableStorage.h"
 
 namespace Storage {
 
 namespace {
+
+// Scratch streams that a crashed import left in a storage go when the storage is next opened for writing.
+template <class T>
+void RemoveAbandonedScratch(DirectoryStream<T>& directory) {
+  if (directory.Mode() == AccessRead) return;
+  for (const std::wstring& name : directory.NamesStartingWith(L"~kyr")) {
+    if (IsAbandonedScratchElement(name)) directory.DestroyElement(name);
+  }
+}
 
 AccessMode AccessFrom(StorageMode mode) {
   if (mode & STGM_READWRITE) return AccessReadWrite;
@@ -23,6 +33,7 @@ template <class T>
 std::unique_ptr<IBaseStorage> OpenTop(const std::wstring& path, AccessMode access, bool transacted) {
   auto root = std::make_shared<RootDirectoryStream<T>>(4096);
   if (!root->Open(path, access, transacted)) return nullptr;
+  RemoveAbandonedScratch<T>(*root);
   return TopStorage<T>(std::move(root));
 }
 
@@ -64,6 +75,7 @@ StorageResult IPortableStorage<T>::OpenStorage(const std::wstring& name, Storage
   storage.reset();
   auto child = std::make_shared<DirectoryStream<T>>(directory_->File(), AccessFrom(mode));
   if (!directory_->OpenStorage(name, AccessFrom(mode), *child)) return E_FAIL;
+  RemoveAbandonedScratch(*child);
   storage = std::make_unique<IPortableStorage<T>>(std::move(child));
   return S_OK;
 }
@@ -110,6 +122,22 @@ StorageResult IPortableStorage<T>::DestroyElement(const std::wstring& name) {
   if (!directory_->Contains(name)) return STG_E_FILENOTFOUND;
   if (directory_->Mode() == AccessRead) return STG_E_ACCESSDENIED;
   return directory_->DestroyElement(name) ? S_OK : E_FAIL;
+}
+
+template <class T>
+StorageResult IPortableStorage<T>::ReplaceStream(const std::wstring& from, const std::wstring& to) {
+  if (!directory_->Contains(from)) return STG_E_FILENOTFOUND;
+  if (directory_->Mode() == AccessRead) return STG_E_ACCESSDENIED;
+  const int existing = directory_->Find(to);
+  if (existing >= 0) {
+    uint32_t identifier = 0, kind = 0;
+    std::wstring name;
+    if (directory_->GetEntry(static_cast<uint32_t>(existing), identifier, kind, name) && kind == KindStorage &&
+        !directory_->DestroyElement(to)) {
+      return E_FAIL;
+    }
+  }
+  return directory_->ReplaceStream(from, to) ? S_OK : E_FAIL;
 }
 
 template <class T>

@@ -34,6 +34,9 @@ public:
   bool SupportsLargeSize() const override { return sizeof(T) == 8; }
 
   DirectoryStream<T>& Directory() { return *directory_; }
+  // Puts stream `from` in the place of element `to` in one change of `to`'s entry (a storage `to` is destroyed
+  // first); the old stream's records go afterwards.
+  StorageResult ReplaceStream(const std::wstring& from, const std::wstring& to);
 
 private:
   RootDirectoryStream<T>* root() const { return dynamic_cast<RootDirectoryStream<T>*>(directory_.get()); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "PathText.h"
+#include "files/ReplaceFile.h"
 #include "platform/CompoundFile.h"
 #include "storage/StructuredStorage.h"
 
@@ -200,14 +201,18 @@ public:
 
   // Writes the live tree beside the file, syncs it and renames it over the file; the file is the old tree
   // until the rename and the new one after it, whatever happens to the process.
+  // A link is followed: the file it names is replaced and the link stays; a file with other hard links is
+  // refused (the rename would cut them off).
   StorageResult Save(bool replaceExisting = true) {
-    const std::string folder = FolderOf(path_);
+    std::string target;
+    if (!ReplacementTarget(path_, target)) return FromErrno(errno);
+    const std::string folder = FolderOf(target);
     bool anonymous = true;
     std::string temporary;
     int out = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (out < 0) {
       anonymous = false;
-      temporary = path_ + ".XXXXXX";
+      temporary = target + ".XXXXXX";
       out = ::mkostemp(&temporary[0], O_CLOEXEC);
       if (out < 0) return FromErrno(errno);
     }
@@ -225,7 +230,7 @@ public:
     if (!HoldAll(out, sharing_)) return fail(FromErrno(errno));
     if (anonymous) {
       // Linked under a passing name only now, so a process killed before this leaves nothing behind.
-      temporary = path_ + ".XXXXXX";
+      temporary = target + ".XXXXXX";
       const int probe = ::mkostemp(&temporary[0], O_CLOEXEC);
       if (probe < 0) return fail(FromErrno(errno));
       ::close(probe);
@@ -236,10 +241,10 @@ public:
       }
       anonymous = false;
     }
-    int renamed = replaceExisting ? ::rename(temporary.c_str(), path_.c_str())
-                                  : ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
+    int renamed = replaceExisting ? ::rename(temporary.c_str(), target.c_str())
+                                  : ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
     if (renamed != 0 && !replaceExisting && errno == EINVAL) {
-      renamed = ::link(temporary.c_str(), path_.c_str());
+      renamed = ::link(temporary.c_str(), target.c_str());
       if (renamed == 0) ::unlink(temporary.c_str());
     }
     if (renamed != 0) return fail(errno == EEXIST ? STG_E_FILEALREADYEXISTS : FromErrno(errno));

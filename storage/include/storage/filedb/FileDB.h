@@ -70,13 +70,16 @@ KYR_EXPORT std::wstring fileDBErrorText(int code, bool fileWording);
 // path finishes a journal left by a crash or drops one cut short, so a crash at any point of a commit leaves the
 // file in the old or the new state. A read-only Open, and OpenStream on a stream of a file, write nothing and
 // read the file as the journal's commit leaves it. A journal that was made for another file is never applied
-// (a warning is logged). Without a transaction, a crash between flushes leaves the file as the last flush wrote
-// it, and one during a flush leaves pages of that flush beside pages of the one before, every record whole:
-// space given up since the last flush (and a record that flush wrote, which a replacing Store moves rather than
-// overwrites) is not used again before the next flush, so a file may grow meanwhile, and a changed bucket
-// leaving the cache brings a write of all structures. Reorganize writes the new file beside the old one (beside
-// the file a link names, which stays a link; "<file>.~dbf", removed by the next writable Open when a crash left
-// it), gives it the old one's owner and mode as far as allowed, syncs it and renames it over the old one.
+// (a warning is logged). Without a transaction, a crash leaves the file as the last flush wrote it, or as the
+// flush under way writes it: each flush goes through the journal as a commit does, without its syncs (Sync adds
+// one), except the first flush of a new file (its header, written last, tells a creation cut short, which an
+// open that creates a missing file makes again) and flushes while another file's journal lies at that name. A
+// flush that fails leaves the database refusing further changes as a failed Store does. Space given up since the
+// last flush (and a record that flush wrote, which a replacing Store moves rather than overwrites) is not used
+// again before the next flush, so a file may grow meanwhile, and a changed bucket leaving the cache brings a
+// flush of all structures. Reorganize writes the new file beside the old one (beside the file a link names,
+// which stays a link; "<file>.~dbf", removed by the next writable Open when a crash left it), gives it the old
+// one's owner and mode as far as allowed, syncs it and renames it over the old one.
 //
 // Files of the other byte order are read (every integer reversed) but not changed: Store and Delete fail with
 // 1011. The transaction log is a FileDB in a new owner-only "vellog*.TMP" file of the per-user temporary folder
@@ -179,6 +182,9 @@ private:
     uint32_t depth = 0;
   };
   bool readHeader();
+  // Whether the header was never written: a creation cut short (the header is written last), which an open
+  // that creates a missing file starts again.
+  bool creationUnfinished();
   bool writeHeader(const WrittenDirectory& dir);
   // Makes the file as long as the database has grown (growth is recorded first and reaches the file later).
   bool extendFile();
@@ -186,6 +192,11 @@ private:
   // Writes the header, the dirty buckets, the directory and the free-space root page, as a flush does after the
   // meta record; afterwards the space given up before may be handed out again.
   bool writeStructures();
+  // The same (after the meta record when `meta`) through a journal beside the file, so that a crash leaves the
+  // file as the last flush or as this one wrote it; straight to a file that no header names yet and to files
+  // that nothing reads after a crash (a transaction log, a reorganisation copy). On a failure the file is as
+  // the last flush left it and the structures in memory are not: the database is marked damaged.
+  bool writeStructuresWhole(bool meta);
   bool createLog();
   bool reopenLog();
   bool commitImpl();
@@ -270,6 +281,7 @@ private:
   uint32_t generation_;
 
   bool flushEveryChange_ = false;
+  bool journalFlushes_ = true;
   int reorganizeFactor_ = 3;
   bool trace_ = false;
 
