@@ -112,7 +112,10 @@ StandIn::StandIn(const Options& options) : impl_(new Impl(options)) {
         impl_->core->startListenService(coreListen.c_str(), impl_->coreOptions.c_str()));
     if (!impl_->listen) throw std::runtime_error("cannot listen on " + options.listen);
     impl_->uri = impl_->listen->getLocalURI();
-    impl_->coreUri = impl_->uri;
+    // The core names its inner WebSocket listener by its "http://" end point; to listen there again it is
+    // asked for the ws one, on the port it has.
+    impl_->coreUri =
+        behindFrontDoor ? "ws://127.0.0.1:" + impl_->uri.substr(impl_->uri.rfind(':') + 1) : impl_->uri;
     if (behindFrontDoor) impl_->openFrontDoor(web, options.listenOptions);
     if (!options.authListen.empty()) impl_->openTokenExchange(options);
     impl_->serve<AuthenticationServed>(velmokyr::authentication::KYRAuthenticationServiceStub::registryName);
