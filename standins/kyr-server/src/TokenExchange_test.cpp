@@ -155,7 +155,7 @@ TEST(TokenExchange, TheTokenNamesTheUserTheTicketWasIssuedTo) {
     const Exchange answer = exchange(run.port, run.dir.file("cert.pem"), cookieOf(*run.client->core, copy), "/");
     ASSERT_EQ(answer.status, 200) << answer.body;
     const nlohmann::json claims = claimsOf(answer.body);
-    EXPECT_EQ(claims["sub"], "b\u00f6b");
+    EXPECT_EQ(claims["sub"], std::string("b\u00f6b"));
     EXPECT_EQ(claims["env"], "ROOT");
   }
 }

@@ -425,7 +425,7 @@ TEST_F(AdminRefusalsTest, AUserOutsideTheAdministratorsGetsTheServersRefusal) {
   EXPECT_TRUE(calls("UpdateUserInfo").empty());
   ASSERT_EQ(1, host().call("KYRA_UpdateUser", {text("ROOT"), text("carol"), text("Carol C"), text(""), text("n3w")}))
       << lastError().second;
-  EXPECT_EQ("ok", calls("UpdateUserInfo").back()["outcome"]);
+  EXPECT_EQ(std::string("ok"), calls("UpdateUserInfo").back()["outcome"]);
 }
 
 TEST_F(AdminExportsTest, AccountInformationFillsTheSetAndTheMapWithoutAnEntryEvent) {

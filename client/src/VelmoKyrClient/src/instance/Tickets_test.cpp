@@ -174,7 +174,7 @@ TEST_F(InstanceTest, AMasterSignInOfAnyoneButTheMasterUserIsRefused) {
   const auto refusal = failureOf([&] { instance->getTicket(false); });
   EXPECT_EQ(2004, refusal.first);
   EXPECT_NE(std::string::npos, refusal.second.find("only the master user acts for another user")) << refusal.second;
-  EXPECT_EQ("error 403", calls("Impersonate").at(0)["outcome"]);
+  EXPECT_EQ(std::string("error 403"), calls("Impersonate").at(0)["outcome"]);
   EXPECT_TRUE(log.contains("Error obtaining user ticket / "));
 }
 
