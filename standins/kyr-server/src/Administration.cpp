@@ -43,6 +43,7 @@ void State::seedDirectory(const nlohmann::json& seed) {
     group.name = fromUtf8(entry.at("name").get<std::string>());
     group.description = fromUtf8(entry.value("description", std::string()));
     group.maxUsers = entry.value("maxUsers", 0);
+    group.administrators = entry.value("administrators", false);
     nextEntity_ = std::max(nextEntity_, group.entity + 1);
     groups_.push_back(std::move(group));
   }
@@ -89,6 +90,22 @@ State::User& State::callerOf(const KYRTicket& ticket) {
     if (user.entity == live.user.entity) return user;
   }
   fail(kTicketRefused, "the ticket's user is gone");
+}
+
+State::User& State::administrator(const KYRTicket& ticket) {
+  User& caller = callerOf(ticket);
+  for (const Group& group : groups_) {
+    if (group.administrators &&
+        std::find(caller.groups.begin(), caller.groups.end(), group.entity) != caller.groups.end()) {
+      return caller;
+    }
+  }
+  fail(Store::kRefused, "administrators only");
+}
+
+State::User& State::selfOrAdministrator(const KYRTicket& ticket, const User& user) {
+  User& caller = callerOf(ticket);
+  return caller.entity == user.entity ? caller : administrator(ticket);
 }
 
 State::User& State::userOf(const KYRUser& user) {
@@ -143,7 +160,7 @@ KYREntInfo State::infoOf(const Group& group) {
 KYREnvInfo State::addEnvironment(const KYRTicket& caller, const std::wstring& name, const std::wstring& description,
                                  const Auth& auth) {
   std::lock_guard<std::mutex> lock(mutex_);
-  liveTicket(caller);
+  administrator(caller);
   if (name.empty()) fail(400, "an environment needs a name");
   for (const KYREnvInfo& environment : environments_) {
     if (environment.name == name) fail(409, "the environment exists");
@@ -160,7 +177,7 @@ KYREnvInfo State::addEnvironment(const KYRTicket& caller, const std::wstring& na
 
 KYREnvInfo State::updateEnvironment(const KYRTicket& caller, const KYREnvInfo& environment) {
   std::lock_guard<std::mutex> lock(mutex_);
-  liveTicket(caller);
+  administrator(caller);
   KYREnvInfo& known = environmentNamed(environment.name);
   if (environment.id != 0 && environment.id != known.id) fail(409, "the environment's id does not match its name");
   const int32_t id = known.id;
@@ -171,7 +188,7 @@ KYREnvInfo State::updateEnvironment(const KYRTicket& caller, const KYREnvInfo& e
 
 void State::removeEnvironment(const KYRTicket& caller, const std::wstring& name) {
   std::lock_guard<std::mutex> lock(mutex_);
-  liveTicket(caller);
+  administrator(caller);
   environmentNamed(name);
   for (const User& user : users_) {
     if (user.environment == name) fail(409, "the environment still has users");
@@ -187,7 +204,7 @@ void State::removeEnvironment(const KYRTicket& caller, const std::wstring& name)
 void State::associateEnvironment(const KYRTicket& caller, const std::wstring& name, const std::wstring* domain,
                                  const std::wstring* samlMetadataUrl) {
   std::lock_guard<std::mutex> lock(mutex_);
-  liveTicket(caller);
+  administrator(caller);
   KYREnvInfo& environment = environmentNamed(name);
   if (domain != nullptr) environment.domain = *domain;
   if (samlMetadataUrl != nullptr) environment.samlMetadataUrl = *samlMetadataUrl;
@@ -207,7 +224,7 @@ KYREnvInfo State::environment(const KYRTicket& caller, const std::wstring& name)
 KYREntInfo State::addGroup(const KYRTicket& caller, const std::wstring& environment, const std::wstring& name,
                            const std::wstring& description) {
   std::lock_guard<std::mutex> lock(mutex_);
-  liveTicket(caller);
+  administrator(caller);
   environmentNamed(environment);
   if (name.empty()) fail(400, "a group needs a name");
   for (const Group& group : groups_) {
@@ -225,7 +242,7 @@ KYREntInfo State::addGroup(const KYRTicket& caller, const std::wstring& environm
 
 void State::removeGroup(const KYRTicket& caller, const KYRGroup& group) {
   std::lock_guard<std::mutex> lock(mutex_);
-  liveTicket(caller);
+  administrator(caller);
   const int32_t entity = groupOf(group).entity;
   for (User& user : users_) user.groups.erase(std::remove(user.groups.begin(), user.groups.end(), entity), user.groups.end());
   groups_.erase(std::remove_if(groups_.begin(), groups_.end(), [&](const Group& g) { return g.entity == entity; }),
@@ -234,7 +251,7 @@ void State::removeGroup(const KYRTicket& caller, const KYRGroup& group) {
 
 void State::setMaxUsers(const KYRTicket& caller, const KYRGroup& group, int32_t maxUsers) {
   std::lock_guard<std::mutex> lock(mutex_);
-  liveTicket(caller);
+  administrator(caller);
   if (maxUsers < 0) fail(400, "a negative number of users");
   groupOf(group).maxUsers = maxUsers;
 }
@@ -242,7 +259,7 @@ void State::setMaxUsers(const KYRTicket& caller, const KYRGroup& group, int32_t 
 KYREntInfo State::addUser(const KYRTicket& caller, const KYRUser& user, const std::wstring& fullname,
                           const std::wstring& email, const std::wstring& password) {
   std::lock_guard<std::mutex> lock(mutex_);
-  liveTicket(caller);
+  administrator(caller);
   environmentNamed(user.environment);
   if (user.username.empty()) fail(400, "a user needs a name");
   for (const User& known : users_) {
@@ -263,8 +280,8 @@ KYREntInfo State::addUser(const KYRTicket& caller, const KYRUser& user, const st
 
 void State::updatePassword(const KYRTicket& caller, const KYRUser& user, const std::wstring& password) {
   std::lock_guard<std::mutex> lock(mutex_);
-  liveTicket(caller);
   User& known = userOf(user);
+  selfOrAdministrator(caller, known);
   known.salt = randomSalt();
   known.digest = digestOf(known.salt, password);
 }
@@ -272,8 +289,8 @@ void State::updatePassword(const KYRTicket& caller, const KYRUser& user, const s
 KYREntInfo State::updateUserInfo(const KYRTicket& caller, const KYRUser& user, const std::wstring& fullname,
                                  const std::wstring& email) {
   std::lock_guard<std::mutex> lock(mutex_);
-  liveTicket(caller);
   User& known = userOf(user);
+  selfOrAdministrator(caller, known);
   known.fullname = fullname;
   known.email = email;
   return infoOf(known);
@@ -281,7 +298,7 @@ KYREntInfo State::updateUserInfo(const KYRTicket& caller, const KYRUser& user, c
 
 void State::removeUser(const KYRTicket& caller, const KYRUser& user) {
   std::lock_guard<std::mutex> lock(mutex_);
-  liveTicket(caller);
+  administrator(caller);
   const int32_t entity = userOf(user).entity;
   for (auto it = tickets_.begin(); it != tickets_.end();) {
     it = it->second.ticket.user.entity == entity ? tickets_.erase(it) : std::next(it);
@@ -292,7 +309,7 @@ void State::removeUser(const KYRTicket& caller, const KYRUser& user) {
 
 void State::setMembership(const KYRTicket& caller, const KYRUser& user, const KYRGroup& group, bool member) {
   std::lock_guard<std::mutex> lock(mutex_);
-  liveTicket(caller);
+  administrator(caller);
   User& known = userOf(user);
   const Group& target = groupOf(group);
   auto& groups = known.groups;
@@ -343,7 +360,7 @@ std::vector<KYREntInfo> State::entityInfo(const KYRTicket& caller, const std::ve
 std::vector<velmokyr::authentication::AuthorizationResult> State::applyAuthorizations(
     const KYRTicket& caller, const std::vector<int32_t>& entities, const Auth& auth) {
   std::lock_guard<std::mutex> lock(mutex_);
-  liveTicket(caller);
+  administrator(caller);
   if (entities.size() > kMaxEntities) fail(400, "too many entities");
   std::vector<velmokyr::authentication::AuthorizationResult> out;
   for (const int32_t entity : entities) {
@@ -362,6 +379,7 @@ std::vector<velmokyr::authentication::AuthorizationResult> State::applyAuthoriza
 KYRTicket State::impersonate(const KYRTicket& master, const KYRUser& user) {
   std::lock_guard<std::mutex> lock(mutex_);
   const KYRTicket live = liveTicket(master).ticket;
+  if (!callerOf(master).master) fail(Store::kRefused, "only the master user acts for another user");
   for (const User& known : users_) {
     if ((user.entity != 0 && known.entity == user.entity) ||
         (known.environment == user.environment && known.username == user.username)) {

@@ -278,6 +278,64 @@ TEST(AuthenticationServices, MultiFactorSignInNeedsTheCode) {
   EXPECT_FALSE(a.service->Login(L"kyr.example", L"ROOT", L"alice", L"correct horse").mfa_required);
 }
 
+// Administration is for members of an administrators' group and acting for another user for the master user:
+// b\u00f6b, in no group, is refused every change to the directory but his own password and details, even with a
+// copy of his ticket that names alice and her groups; put into the administrators' group he administers, and
+// still may not act for anyone.
+TEST(AuthenticationServices, AdministrationIsForAdministratorsAndActingForOthersForTheMaster) {
+  Authentication a;
+  const KYRTicket bob = a.service->Login(L"kyr.example", L"ROOT", L"b\u00f6b", L"p\u00e4ss");
+  KYRTicket claimsAlice = bob;
+  claimsAlice.user = a.alice.user;
+  claimsAlice.groups = a.alice.groups;
+  const KYRUser alice = userOf(42, L"ROOT", L"alice");
+  const KYRGroup admins = groupOf(10, L"ROOT", L"modellers");
+  struct Case {
+    const char* name;
+    std::function<void(const KYRTicket&)> call;
+  };
+  const Case refused[] = {
+      {"AddEnvironment", [&](const KYRTicket& t) { a.service->AddEnvironment(t, L"LAB", L"", {}); }},
+      {"UpdateEnvironment", [&](const KYRTicket& t) { a.service->UpdateEnvironment(t, a.service->GetEnvironment(t, L"ROOT")); }},
+      {"RemoveEnvironment", [&](const KYRTicket& t) { a.service->RemoveEnvironment(t, L"ROOT"); }},
+      {"AssociateEnvironmentWithDomain", [&](const KYRTicket& t) { a.service->AssociateEnvironmentWithDomain(t, L"ROOT", L"corp"); }},
+      {"AddGroup", [&](const KYRTicket& t) { a.service->AddGroup(t, L"ROOT", L"mine", L""); }},
+      {"RemoveGroup", [&](const KYRTicket& t) { a.service->RemoveGroup(t, admins); }},
+      {"SetMaxUsersInGroup", [&](const KYRTicket& t) { a.service->SetMaxUsersInGroup(t, admins, 1); }},
+      {"AddUser", [&](const KYRTicket& t) { a.service->AddUser(t, userOf(0, L"ROOT", L"mallory"), L"", L"", L"x"); }},
+      {"UpdatePassword of another", [&](const KYRTicket& t) { a.service->UpdatePassword(t, alice, L"taken over"); }},
+      {"UpdateUserInfo of another", [&](const KYRTicket& t) { a.service->UpdateUserInfo(t, alice, L"M", L"m@x"); }},
+      {"RemoveUser", [&](const KYRTicket& t) { a.service->RemoveUser(t, alice); }},
+      {"AssociateUserGroup", [&](const KYRTicket& t) { a.service->AssociateUserGroup(t, userOf(43, L"", L""), admins); }},
+      {"DisassociateUserGroup", [&](const KYRTicket& t) { a.service->DisassociateUserGroup(t, alice, admins); }},
+      {"ApplyAuthorizations", [&](const KYRTicket& t) { a.service->ApplyAuthorizations(t, {42}, {}); }},
+      {"Impersonate", [&](const KYRTicket& t) { a.service->Impersonate(t, alice); }},
+  };
+  const std::pair<const char*, KYRTicket> tickets[] = {{"his ticket", bob}, {"a copy naming alice", claimsAlice}};
+  for (const auto& ticket : tickets) {
+    for (const Case& c : refused) {
+      SCOPED_TRACE(std::string(c.name) + ", " + ticket.first);
+      EXPECT_EQ(userErrorOf([&] { c.call(ticket.second); }), kyrstandin::Store::kRefused);
+    }
+  }
+  // Nothing changed: alice signs in with her password and is still in her group.
+  EXPECT_EQ(a.service->Login(L"kyr.example", L"ROOT", L"alice", L"correct horse").groups, std::vector<int32_t>{10});
+  EXPECT_EQ(a.names(a.service->GetEntityList(bob, L"ROOT", {L"*"}, {L"*"})),
+            (std::vector<std::wstring>{L"alice", L"b\u00f6b", L"modellers"}));
+
+  // His own password and details are his to change; reading the directory is open to him.
+  a.service->UpdatePassword(bob, userOf(43, L"", L""), L"n\u00e9w");
+  EXPECT_EQ(a.service->UpdateUserInfo(bob, userOf(43, L"", L""), L"Bob", L"bob@x").description, L"Bob");
+  EXPECT_EQ(a.service->Login(L"kyr.example", L"ROOT", L"b\u00f6b", L"n\u00e9w").user.entity, 43);
+
+  // Made an administrator, he administers at once, with the ticket he has; acting for others stays the
+  // master's.
+  a.service->AssociateUserGroup(a.alice, userOf(43, L"", L""), admins);
+  EXPECT_EQ(a.service->AddGroup(bob, L"ROOT", L"mine", L"").name, L"mine");
+  EXPECT_EQ(userErrorOf([&] { a.service->Impersonate(bob, alice); }), kyrstandin::Store::kRefused);
+  EXPECT_EQ(a.service->Impersonate(a.alice, userOf(43, L"", L"")).user.entity, 43);
+}
+
 TEST(AuthenticationServices, ApplyAuthorizationsAnswersAllowAndDenyPerEntity) {
   Authentication a;
   KYREntityAuthorization read;

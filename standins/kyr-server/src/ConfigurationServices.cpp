@@ -189,7 +189,7 @@ IPRangeConfig Settings::ipRange(int64_t id) const {
 void Settings::saveIpRange(IPRangeConfig config, const std::wstring& user) {
   if (config.ipRange.empty()) fail(400, "an IP range entry needs its range");
   config.ipRangeUser = user;
-  config.ipRangeTimestamp = isoTime(secondsNow());
+  config.ipRangeTimestamp = dateText(secondsNow());
   std::lock_guard<std::mutex> lock(mutex_);
   saveEntry(ipRanges_, std::move(config), "no such IP range");
 }

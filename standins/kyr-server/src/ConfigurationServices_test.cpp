@@ -12,6 +12,7 @@
 #include "Catalogue.h"
 #include "ConfigurationServices.h"
 #include "StandInTestSupport.h"
+#include "Text.h"
 #include "State.h"
 #include "Store.h"
 #include "velmokyr/configuration/Services.h"
@@ -207,7 +208,7 @@ TEST_F(ConfigurationSettings, SavedRecordsAreSeenAndDeleted) {
   const IPRangeConfig added = again->GetIPRangeConfig(alice(), ranges[1].id);
   EXPECT_EQ(added.ipRange, L"198.51.100.0/24");
   EXPECT_EQ(added.ipRangeUser, L"alice");  // the server stamps who and when
-  EXPECT_EQ(added.ipRangeTimestamp.size(), 20u);
+  EXPECT_NEAR(clientDate(added.ipRangeTimestamp), secondsNow(), 5) << kyrstandin::toUtf8(added.ipRangeTimestamp);
   range = added;
   range.ipRangeDescription = L"lab, moved";
   config.SaveIPRangeConfig(alice(), range, L"198.51.100.9");

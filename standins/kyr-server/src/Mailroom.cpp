@@ -167,17 +167,16 @@ std::vector<Mailroom::Delivery> Mailroom::post(const velmokyr::authentication::K
   stored.sender = sender;
   stored.info.messageId = message.messageId;
   stored.info.sender = sender.user;
-  stored.info.sendTime = isoTime(secondsNow());
+  stored.info.sendTime = dateText(secondsNow());
   stored.info.flags = message.flags;
   target.messages.push_back(std::move(stored));
   ++messages_;
   bytes_ += static_cast<int64_t>(size);
+  // The sender's own connection is no exception: a client may send a request to a queue it holds itself.
   std::vector<Delivery> out;
   for (const auto& entry : connections_) {
     const auto& queues = entry.second.queues;
-    if (entry.first == from || std::find(queues.begin(), queues.end(), message.messageId.queueId) == queues.end()) {
-      continue;
-    }
+    if (std::find(queues.begin(), queues.end(), message.messageId.queueId) == queues.end()) continue;
     out.push_back(Delivery{entry.second.client, sender, false, message, 0, false});
   }
   return out;

@@ -64,7 +64,7 @@ public:
   void detach(const Store::Caller& caller, const std::wstring& queue, const std::wstring& connection);
 
   // A message a client sent on connection `from` to the queue its id names: kept unread and handed to every
-  // other connection the queue is attached to. The id the stand-in gave it is in each delivery.
+  // connection the queue is attached to, `from` included. The id the stand-in gave it is in each delivery.
   std::vector<Delivery> post(const velmokyr::authentication::KYRTicket& sender, const std::wstring& from,
                              velmokyr::messaging::KYRMessageData message);
   // A receipt for a message: read, or gone with `remove`; passed on to the connection that sent it.

@@ -88,6 +88,7 @@ TEST(MessagingServices, MessagesAndReceiptsReachTheOtherSidesListener) {
   EXPECT_EQ(unread[0].messageId.msgId, id);
   EXPECT_EQ(unread[0].messageId.connectionId, client.connection.id);
   EXPECT_EQ(unread[0].sender.entity, 43);
+  EXPECT_NEAR(clientDate(unread[0].sendTime), secondsNow(), 5) << kyrstandin::toUtf8(unread[0].sendTime);
   EXPECT_EQ(worker.service->GetQueueInfo(worker.ticket, queue.c_str()).queuedMsg, 1);
 
   KYRMessageId receipt;
@@ -122,6 +123,33 @@ TEST(MessagingServices, MessagesAndReceiptsReachTheOtherSidesListener) {
               worker.service->AddQueueToConnection(worker.ticket, queue.c_str(), worker.connection.id.c_str());
             }),
             404);
+}
+
+// A client may send to a queue attached to its own connection: the message comes back to its own listener,
+// and so does the receipt it then gives; a second connection holding the queue gets it too.
+TEST(MessagingServices, AMessageToAQueueOfTheSendersOwnConnectionComesBackToIt) {
+  kyrstandin::StandIn standIn(fixtureOptions());
+  Peer alice(standIn.uri(), L"alice", L"correct horse");
+  Peer also(standIn.uri(), L"alice", L"correct horse");
+  const std::wstring queue = alice.service->CreateQueue(alice.ticket, {}).queueID;
+  const std::string q = kyrstandin::toUtf8(queue);
+  alice.service->AddQueueToConnection(alice.ticket, queue.c_str(), alice.connection.id.c_str());
+  alice.service->AddQueueToConnection(alice.ticket, queue.c_str(), also.connection.id.c_str());
+  alice.send(queue, "to myself");
+  const std::vector<std::string> got = alice.listener->events.waitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rfind("message " + q + " m", 0), 0u) << got[0];
+  EXPECT_EQ(got[0].substr(got[0].size() - 10), " to myself");
+  EXPECT_EQ(also.listener->events.waitFor(1), got);
+
+  const std::wstring id = msgIdOf(got[0]);
+  KYRMessageId receipt;
+  receipt.queueId = queue;
+  receipt.msgId = id;
+  alice.connection.remote->NotifyMessageReceipt(alice.ticket, receipt, 0, true);
+  EXPECT_EQ(alice.listener->events.waitFor(2),
+            (std::vector<std::string>{got[0], "receipt " + kyrstandin::toUtf8(id) + " 0 remove"}));
+  EXPECT_TRUE(alice.service->RetrieveUnreadMessageList(alice.ticket, queue.c_str()).empty());
 }
 
 struct RefusalCase {

@@ -166,6 +166,10 @@ TEST(SessionServices, AccessListsDecideWhoActsOnASession) {
   const auto statistics = f.service->RetrieveSessionStatistics(f.alice, everyone(), project(L"", L""), 0, kNow + 60, 1, {});
   ASSERT_EQ(statistics.size(), 1u);  // alice's demo/1.0: the fixture's and the shared one
   EXPECT_EQ(statistics[0].submitted, 2);
+  // Dates carry the time of day: the fixture's session was made ten minutes ago.
+  const auto knownEntry = f.service->RetrieveSessionList(f.alice, {L"s-known"});
+  ASSERT_EQ(knownEntry.size(), 1u);
+  EXPECT_NEAR(clientDate(knownEntry[0].createTime), secondsNow() - 600, 5) << kyrstandin::toUtf8(knownEntry[0].createTime);
 
   EXPECT_EQ(f.service->ClearSessionDatabase(f.alice, {L"s-known", shared.sessionID, L"s-none"}), 2);
   EXPECT_TRUE(f.service->RetrieveSessionList(f.alice, {L"s-known"}).empty());

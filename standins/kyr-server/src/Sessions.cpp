@@ -54,7 +54,7 @@ velmokyr::session::KYRSession Sessions::create(const velmokyr::authentication::K
   held.entry.authorization = auth;
   held.entry.status = status;
   held.created = secondsNow() - createdSecondsAgo;
-  held.entry.createTime = isoTime(held.created);
+  held.entry.createTime = dateText(held.created);
   const velmokyr::session::KYRSession session = held.entry.session;
   sessions_[session.sessionID] = std::move(held);
   return session;
@@ -175,7 +175,7 @@ std::vector<velmokyr::session::KYRSessionStatisticsEntry> Sessions::statistics(
     if (stats.submitted == 0) {
       stats.user = held.entry.owner;
       stats.project = p;
-      stats.period = isoTime(begin) + L"/" + isoTime(end);
+      stats.period = dateText(begin) + L"/" + dateText(end);
       stats.queueTime.min = stats.queueTime.max = queue;
       stats.runTime.min = stats.runTime.max = run;
     }

@@ -63,6 +63,10 @@ struct StandIn::Impl {
   // constructor.
   std::vector<std::pair<std::string, Common::SmartPtr<DORVI::ISkeletonObject>>> services;
   std::string uri;
+  // Where and how the core itself listens: the listening URI, or behind the front door its inner WebSocket
+  // listener, which a restart binds again while the door keeps its public port.
+  std::string coreUri;
+  std::string coreOptions;
   bool stopped = false;
   // Held while the listening service changes (restart, stop).
   std::mutex listenMutex;
@@ -103,10 +107,15 @@ StandIn::StandIn(const Options& options) : impl_(new Impl(options)) {
     WebListen web;
     const bool behindFrontDoor = parseWebListen(options.listen, web);
     const std::string coreListen = behindFrontDoor ? std::string("ws://127.0.0.1:0") : options.listen;
-    impl_->listen = Common::SmartPtr<DORVI::IConnectionService>(impl_->core->startListenService(
-        coreListen.c_str(), behindFrontDoor ? "" : options.listenOptions.c_str()));
+    impl_->coreOptions = behindFrontDoor ? std::string() : options.listenOptions;
+    impl_->listen = Common::SmartPtr<DORVI::IConnectionService>(
+        impl_->core->startListenService(coreListen.c_str(), impl_->coreOptions.c_str()));
     if (!impl_->listen) throw std::runtime_error("cannot listen on " + options.listen);
     impl_->uri = impl_->listen->getLocalURI();
+    // The core names its inner WebSocket listener by its "http://" end point; to listen there again it is
+    // asked for the ws one, on the port it has.
+    impl_->coreUri =
+        behindFrontDoor ? "ws://127.0.0.1:" + impl_->uri.substr(impl_->uri.rfind(':') + 1) : impl_->uri;
     if (behindFrontDoor) impl_->openFrontDoor(web, options.listenOptions);
     if (!options.authListen.empty()) impl_->openTokenExchange(options);
     impl_->serve<AuthenticationServed>(velmokyr::authentication::KYRAuthenticationServiceStub::registryName);
@@ -266,7 +275,8 @@ void StandIn::restart(std::chrono::milliseconds downtime) {
     if (impl_->stopped) throw std::runtime_error("the stand-in has stopped");
     impl_->listen->close();
     impl_->listen = nullptr;
-    cutAcceptedConnections(impl_->uri);
+    // Behind the front door this cuts the core's side of each spliced connection, which ends the client's.
+    cutAcceptedConnections(impl_->coreUri);
   }
   {
     std::unique_lock<std::mutex> lock(impl_->context->stopMutex);
@@ -275,10 +285,11 @@ void StandIn::restart(std::chrono::milliseconds downtime) {
   }
   std::lock_guard<std::mutex> lock(impl_->listenMutex);
   if (impl_->stopped) throw std::runtime_error("the stand-in has stopped");
-  // The same end point as before, with the port it had, so that clients find it where they left it.
+  // The same end point as before, with the port it had, so that clients (and the front door's splices) find
+  // it where they left it.
   impl_->listen = Common::SmartPtr<DORVI::IConnectionService>(
-      impl_->core->startListenService(impl_->uri.c_str(), impl_->options.listenOptions.c_str()));
-  if (!impl_->listen) throw std::runtime_error("cannot listen again on " + impl_->uri);
+      impl_->core->startListenService(impl_->coreUri.c_str(), impl_->coreOptions.c_str()));
+  if (!impl_->listen) throw std::runtime_error("cannot listen again on " + impl_->coreUri);
 }
 
 void StandIn::stop() {

@@ -87,8 +87,10 @@ public:
   bool setRegistered(const std::string& registryName, bool registered);
 
   // Stops listening, cuts every connection made to the listening end point, waits `downtime` (at most
-  // kMaxDowntime; ends early at stop) and listens again on the same end point. State, served objects and
-  // faults are kept, as after a server restart clients reconnect to. Throws when it cannot listen again.
+  // kMaxDowntime; ends early at stop) and listens again on the same end point. Behind a ws/wss front door
+  // it is the core's inner listener that goes and comes back: the door keeps its port and answers 502 in
+  // between, as a proxy in front of a restarting server would. State, served objects and faults are kept,
+  // as after a server restart clients reconnect to. Throws when it cannot listen again.
   static constexpr std::chrono::milliseconds kMaxDowntime{30000};
   void restart(std::chrono::milliseconds downtime);
 

@@ -14,6 +14,7 @@
 #include "DORVI/IRemoteObject.h"
 #include "StandInTestSupport.h"
 #include "Text.h"
+#include "testing/LocalhostCertificate.h"
 
 namespace {
 
@@ -225,13 +226,39 @@ TEST(StandInHeartbeats, MonitorSeesMissesWhileStoppedAndSuccessAfter) {
   core->shutdown(true);
 }
 
+struct Transport {
+  const char* name;
+  const char* listen;
+  bool tls;
+};
+
+void PrintTo(const Transport& t, std::ostream* os) { *os << t.name; }
+
+class StandInRestart : public ::testing::TestWithParam<Transport> {
+protected:
+  kyrstandin::Options options() const {
+    kyrstandin::Options options = fixtureOptions();
+    options.listen = GetParam().listen;
+    if (GetParam().tls) options.listenOptions = certificate_.listenOptions();
+    return options;
+  }
+  // A client of the stand-in's URI that trusts the run's certificate.
+  std::string clientOptions() const {
+    return GetParam().tls ? "CAFile=" + certificate_.cert() + ";" : std::string();
+  }
+  kyrtest::LocalhostCertificate certificate_;
+};
+
 // A restart cuts the connections made before it; clients that connect again find the same end point and the
-// same state (a ticket of before is still good), and the journal goes on.
-TEST(StandInRestart, ListensAgainOnTheSamePortWithTheStateKept) {
-  kyrstandin::StandIn standIn(fixtureOptions());
+// same state (a ticket of before is still good), and the journal goes on. Behind the ws/wss front door the
+// door stays where it was and the core behind it comes back.
+TEST_P(StandInRestart, ListensAgainOnTheSamePortWithTheStateKept) {
+  ASSERT_TRUE(certificate_.made);
+  kyrstandin::StandIn standIn(options());
   const std::string uri = standIn.uri();
-  Client before(uri, 2000);
+  Client before(uri, 2000, clientOptions());
   auto service = before.authentication();
+  ASSERT_TRUE(service);
   const KYRTicket ticket = service->Login(L"kyr.example", L"ROOT", L"alice", L"correct horse");
 
   std::atomic<bool> restarted{false};
@@ -246,15 +273,17 @@ TEST(StandInRestart, ListensAgainOnTheSamePortWithTheStateKept) {
       if (thread.joinable()) thread.join();
     }
   } join{restart};
-  // During the downtime nobody listens.
+  // During the downtime nobody answers.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(restarted);
   EXPECT_EQ(seenBy([&] { service->IsMFAEnabled(ticket); }), "lost");
-  EXPECT_EQ(seenBy([&] { Client(uri, 500).authentication(); }), "failed: while connecting to " + uri);
+  // Refused on connecting: nobody listens, or the front door answers 502 for the core behind it.
+  const std::string refused = seenBy([&] { Client(uri, 500, clientOptions()).authentication(); });
+  EXPECT_EQ(refused.rfind("failed: ", 0), 0u) << refused;
   restart.join();
   EXPECT_EQ(answer, nlohmann::json({{"ok", true}, {"uri", uri}}));
   EXPECT_EQ(standIn.uri(), uri);
-  Client after(uri, 2000);
+  Client after(uri, 2000, clientOptions());
   auto again = after.authentication();
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->IsMFAEnabled(ticket));
@@ -264,9 +293,16 @@ TEST(StandInRestart, ListensAgainOnTheSamePortWithTheStateKept) {
   EXPECT_EQ(standIn.control({{"restart", {{"downtimeMs", 30001}}}})["ok"], false);
   // Restarting twice in a row and without a downtime is as good.
   ASSERT_EQ(standIn.control({{"restart", true}})["ok"], true);
-  EXPECT_TRUE(Client(uri, 2000).authentication());
+  EXPECT_TRUE(Client(uri, 2000, clientOptions()).authentication());
   standIn.stop();
   EXPECT_EQ(standIn.control({{"restart", true}})["ok"], false);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, StandInRestart,
+                         ::testing::Values(Transport{"tcp", "tcp://127.0.0.1:0", false},
+                                           Transport{"ssl", "ssl://127.0.0.1:0", true},
+                                           Transport{"ws", "ws://127.0.0.1:0/ws-proxy/backend/", false},
+                                           Transport{"wss", "wss://127.0.0.1:0/ws-proxy/backend/", true}),
+                         [](const ::testing::TestParamInfo<Transport>& info) { return std::string(info.param.name); });
 
 }  // namespace

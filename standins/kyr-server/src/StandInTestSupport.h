@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
+#include <cwchar>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -102,6 +104,23 @@ private:
   std::condition_variable changed_;
   std::vector<std::string> events_;
 };
+
+// A record's date text read as the client reads one ("%d-%d-%d %d:%d:%d", no time zone applied; the server
+// writes UTC): seconds since the epoch, or -1 unless all six fields are there, time of day included.
+inline int64_t clientDate(const std::wstring& text) {
+  std::tm tm{};
+  if (std::swscanf(text.c_str(), L"%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                   &tm.tm_sec) != 6) {
+    return -1;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+inline int64_t secondsNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 // The code of the user exception a call ends in; -1 when it ends otherwise.
 inline int userErrorOf(const std::function<void()>& call) {

@@ -46,6 +46,7 @@ State::State(const nlohmann::json& seed) {
       user.fullname = fromUtf8(entry.value("fullname", std::string()));
       user.email = fromUtf8(entry.value("email", std::string()));
       user.mfa = entry.value("mfa", false);
+      user.master = entry.value("master", false);
       nextEntity_ = std::max(nextEntity_, user.entity + 1);
       users_.push_back(std::move(user));
     }

@@ -4,9 +4,9 @@
 //
 //   {"ticketLifetimeSeconds": 3600, "maxRenewals": 100, "mfaCode": "123456", "pageSize": 100,
 //    "environments": [{"id": 1, "name": "ROOT", "description": "...", "isDefault": true}],
-//    "groups": [{"entity": 10, "environment": "ROOT", "name": "admins", "maxUsers": 0}],
+//    "groups": [{"entity": 10, "environment": "ROOT", "name": "admins", "maxUsers": 0, "administrators": true}],
 //    "users": [{"entity": 42, "environment": "ROOT", "username": "alice", "password": "...", "groups": [10],
-//               "fullname": "...", "email": "...", "mfa": false}],
+//               "fullname": "...", "email": "...", "mfa": false, "master": false}],
 //    "tickets": [{"hash": "...", "environment": "ROOT", "username": "alice", "expiresInSeconds": 60,
 //                 "renewals": 1}],
 //    "userTokens": [{"token": "...", "environment": "ROOT", "username": "alice"}],
@@ -18,6 +18,11 @@
 //                      "broken": {"errorCode": 12, "errorMessage": "no capacity"}, "silent": {"answer": false}},
 //    "buckets": [["projects", "demo"], {"path": ["shared"], "auth": [{"entity": 10, "authorization": 7}],
 //                "objects": [{"label": "a.txt", "text": "..."}]}]}
+//
+// Rights in the directory: members of a group marked "administrators" manage environments, groups, users,
+// memberships and access lists; anyone else may read the directory and change only their own password and
+// details. Acting for another user (Impersonate) is the master user's alone, a user marked "master". Rights
+// are judged by the user a ticket was issued to and that user's groups now.
 //
 // Passwords are kept only as salted SHA-256 digests and compared in constant time; user tokens and API
 // keys likewise. Ticket expirations are seconds since the epoch. Every collection is bounded (kMax*), so a
@@ -90,7 +95,8 @@ public:
   nlohmann::json serviceStart(const std::wstring& name);
 
   // Administration. Each takes the caller's ticket (refused as checkTicket does) and throws
-  // DORVI::UserException 404 for what does not exist, 409 for a conflict, 400 for a malformed request.
+  // DORVI::UserException 403 without the right (see above), 404 for what does not exist, 409 for a conflict,
+  // 400 for a malformed request.
   KYREnvInfo addEnvironment(const KYRTicket& caller, const std::wstring& name, const std::wstring& description,
                             const Auth& auth);
   KYREnvInfo updateEnvironment(const KYRTicket& caller, const KYREnvInfo& environment);
@@ -121,7 +127,8 @@ public:
                                                                                  const std::vector<int32_t>& entities,
                                                                                  const Auth& auth);
 
-  // Other ways to a ticket; kSignInRefused when the user, token or key is not known.
+  // Other ways to a ticket; kSignInRefused when the user, token or key is not known, and for impersonation
+  // 403 when the master ticket is not the master user's.
   KYRTicket impersonate(const KYRTicket& master, const KYRUser& user);
   KYRTicket ticketByToken(const std::wstring& dnsName, const std::wstring& token);
   KYRTicket fillApiKeyTicket(const KYRTicket& partial);
@@ -151,6 +158,7 @@ private:
     std::wstring fullname;
     std::wstring email;
     bool mfa = false;
+    bool master = false;
   };
   struct Group {
     int32_t entity = 0;
@@ -158,6 +166,7 @@ private:
     std::wstring name;
     std::wstring description;
     int32_t maxUsers = 0;
+    bool administrators = false;
   };
   struct Secret {  // a user token or an API key, kept as a digest
     std::string salt;
@@ -183,6 +192,10 @@ private:
   User& userOf(const KYRUser& user);
   Group& groupOf(const KYRGroup& group);
   User& callerOf(const KYRTicket& ticket);
+  // The caller's user when in an administrators' group; else UserException 403.
+  User& administrator(const KYRTicket& ticket);
+  // The caller's user when it is `user` or an administrator; else UserException 403.
+  User& selfOrAdministrator(const KYRTicket& ticket, const User& user);
   KYREnvInfo& environmentNamed(const std::wstring& name);
   KYREntInfo infoOf(const User& user);
   KYREntInfo infoOf(const Group& group);

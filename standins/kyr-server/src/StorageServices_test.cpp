@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "StandInTestSupport.h"
+#include "Text.h"
 #include "Store.h"
 
 namespace {
@@ -83,7 +84,7 @@ TEST(StorageServices, BucketTreeListsRenamesAndDeletes) {
   ASSERT_EQ(info.size(), 2u);
   EXPECT_EQ(info[0].label, L"b");
   EXPECT_EQ(info[0].path, Names{L"projects"});
-  EXPECT_EQ(info[0].createDate.size(), 20u);
+  EXPECT_NEAR(clientDate(info[0].createDate), secondsNow(), 5) << kyrstandin::toUtf8(info[0].createDate);
   EXPECT_EQ(info[1].label, L"demo");
 }
 

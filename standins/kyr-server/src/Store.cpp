@@ -34,12 +34,12 @@ std::vector<std::wstring> page(const std::vector<std::wstring>& all, int32_t max
 
 }  // namespace
 
-std::wstring isoTime(int64_t seconds) {
+std::wstring dateText(int64_t seconds) {
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
   return fromUtf8(text);
 }
 
@@ -377,7 +377,7 @@ std::vector<velmokyr::storage::KYRBucketInfo> Store::bucketInfo(const Caller& ca
     info.objects = static_cast<int32_t>(labelsIn(at).size());
     info.path = path;
     info.authorization = found->second.auth;
-    info.createDate = isoTime(found->second.created);
+    info.createDate = dateText(found->second.created);
     out.push_back(std::move(info));
   }
   return out;
@@ -419,7 +419,7 @@ std::vector<velmokyr::storage::KYRObjectVersionInfo> Store::versionInfo(const Ca
     info.path = version.path;
     info.label = version.label;
     info.size = static_cast<int64_t>(version.content->size());
-    info.createDate = isoTime(version.created);
+    info.createDate = dateText(version.created);
     out.push_back(std::move(info));
   }
   return out;
@@ -449,7 +449,7 @@ velmokyr::storage::BucketInfosResponse Store::bucketPage(const Caller& caller, c
     velmokyr::storage::KYRSimpleBucketInfo info;
     info.id = node.id;
     info.label = children[k].back();
-    info.createDate = isoTime(node.created);
+    info.createDate = dateText(node.created);
     out.bucketObjectInfos.push_back(std::move(info));
   }
   if (to < children.size()) out.continuationToken = L"p" + std::to_wstring(to);
@@ -473,7 +473,7 @@ velmokyr::storage::LastObjectsVersionInfosResponse Store::objectPage(const Calle
     info.versionId = last.id;
     info.label = labels[k];
     info.size = static_cast<int64_t>(last.content->size());
-    info.createDate = isoTime(last.created);
+    info.createDate = dateText(last.created);
     out.lastObjectInfos.push_back(std::move(info));
   }
   if (to < labels.size()) out.continuationToken = L"p" + std::to_wstring(to);

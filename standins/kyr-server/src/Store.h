@@ -129,7 +129,8 @@ private:
   size_t pageSize_ = 100;
 };
 
-// "2026-12-17T08:00:00Z" for seconds since the epoch.
-std::wstring isoTime(int64_t seconds);
+// "2026-12-17 08:00:00" (UTC) for seconds since the epoch: the form the client reads dates of records in,
+// year, month, day, hour, minute and second.
+std::wstring dateText(int64_t seconds);
 
 }  // namespace kyrstandin

@@ -126,8 +126,11 @@ FrontRoute TokenExchange::answer(const FrontRequest& request) {
     return journaled(FrontRoute::answer(401, "the ticket cookie cannot be read"));
   }
   fingerprint = ticketFingerprint(ticket.ticketHash);
+  // The cookie is the caller's copy: the user and environment the token names are those of the ticket as
+  // this server issued it, whatever the copy claims.
+  KYRTicket issued;
   try {
-    context_.state.checkTicket(ticket);
+    issued = context_.state.issuedTicket(ticket);
   } catch (const DORVI::UserException& e) {
     return journaled(FrontRoute::answer(403, e.what()));
   }
@@ -156,8 +159,8 @@ FrontRoute TokenExchange::answer(const FrontRequest& request) {
   }
   const int64_t now = secondsNow();
   const nlohmann::json header = {{"alg", "HS256"}, {"typ", "JWT"}};
-  const nlohmann::json claims = {{"sub", toUtf8(ticket.user.username)},
-                                 {"env", toUtf8(ticket.user.environment)},
+  const nlohmann::json claims = {{"sub", toUtf8(issued.user.username)},
+                                 {"env", toUtf8(issued.user.environment)},
                                  {"path", path},
                                  {"iat", now},
                                  {"exp", now + settings_.tokenLifetimeSeconds}};

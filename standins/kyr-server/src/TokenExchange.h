@@ -9,7 +9,8 @@
 //   {"target_list":[{"path":"/","type":"prefix","level":"read_write"}]}
 //
 // A live ticket of the run gets 200 with the body "Bearer " + a JSON Web Token (HS256 with a key made for
-// the run; claims sub, env, path, iat, exp); no or an unreadable cookie 401, a refused ticket 403, a body of
+// the run; claims sub, env, path, iat, exp; sub and env are the user the ticket was issued to, whatever the
+// cookie's copy of it names); no or an unreadable cookie 401, a refused ticket 403, a body of
 // another form 400, another method 405 and another path 404. A test can script the next answers (status,
 // body, an end without the TLS closing handshake). Each request is journaled as service "KYRAuthServer",
 // method "TokenExchange": the header names in order, the body, the ticket's fingerprint; the cookie only as

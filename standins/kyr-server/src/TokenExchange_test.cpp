@@ -72,6 +72,17 @@ std::string cookieOf(DORVI::ICore& core, const KYRTicket& ticket) {
   return Common::base64Encode(bytes.data(), bytes.size());
 }
 
+// The token's claims, read as the client reads them (no signature check).
+nlohmann::json claimsOf(const std::string& bearer) {
+  const std::string token = bearer.substr(bearer.find(' ') + 1);
+  const size_t first = token.find('.');
+  std::string claimsText = token.substr(first + 1, token.rfind('.') - first - 1);
+  for (char& c : claimsText) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  std::vector<uint8_t> claimsBytes;
+  Common::base64Decode(claimsText, claimsBytes);
+  return nlohmann::json::parse(std::string(claimsBytes.begin(), claimsBytes.end()));
+}
+
 // The certificate comes first: the stand-in's listener presents it.
 struct AuthRun : kyrtest::LocalhostCertificate {
   AuthRun() {
@@ -112,15 +123,9 @@ TEST(TokenExchange, LiveTicketGetsABearerToken) {
   EXPECT_EQ(answer.status, 200);
   ASSERT_EQ(answer.body.rfind("Bearer ", 0), 0u) << answer.body;
   EXPECT_FALSE(answer.shutdown) << answer.shutdown.message();
-  // The token's claims, read as the client reads them (no signature check).
-  const std::string token = answer.body.substr(7);
-  const size_t first = token.find('.');
-  std::string claimsText = token.substr(first + 1, token.rfind('.') - first - 1);
-  for (char& c : claimsText) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  std::vector<uint8_t> claimsBytes;
-  Common::base64Decode(claimsText, claimsBytes);
-  const nlohmann::json claims = nlohmann::json::parse(std::string(claimsBytes.begin(), claimsBytes.end()));
+  const nlohmann::json claims = claimsOf(answer.body);
   EXPECT_EQ(claims["sub"], "alice");
+  EXPECT_EQ(claims["env"], "ROOT");
   EXPECT_EQ(claims["path"], "/session/12002@s1");
   EXPECT_GE(claims["exp"].get<int64_t>(), before + 300);
   EXPECT_LE(claims["exp"].get<int64_t>(), before + 302);
@@ -133,6 +138,26 @@ TEST(TokenExchange, LiveTicketGetsABearerToken) {
   EXPECT_EQ(journaled[0]["arguments"]["targetPath"], "/session/12002@s1");
   EXPECT_EQ(journaled[0]["ticket"], kyrstandin::ticketFingerprint(run.ticket.ticketHash));
   EXPECT_EQ(nlohmann::json(journaled).dump().find(kyrstandin::toUtf8(run.ticket.ticketHash)), std::string::npos);
+}
+
+// The cookie is the caller's own copy of its ticket: one naming another user or environment gets a token for
+// the user the server issued the ticket to, never for the one the copy names.
+TEST(TokenExchange, TheTokenNamesTheUserTheTicketWasIssuedTo) {
+  AuthRun run;
+  ASSERT_TRUE(run.made);
+  const KYRTicket bob = run.client->authentication()->Login(L"localhost", L"ROOT", L"b\u00f6b", L"p\u00e4ss");
+  KYRTicket namesAlice = bob;
+  namesAlice.user = run.ticket.user;
+  KYRTicket otherEnvironment = bob;
+  otherEnvironment.user.environment = L"LAB";
+  for (const KYRTicket& copy : {bob, namesAlice, otherEnvironment}) {
+    SCOPED_TRACE(kyrstandin::toUtf8(copy.user.username + L"@" + copy.user.environment));
+    const Exchange answer = exchange(run.port, run.dir.file("cert.pem"), cookieOf(*run.client->core, copy), "/");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const nlohmann::json claims = claimsOf(answer.body);
+    EXPECT_EQ(claims["sub"], std::string("b\u00f6b"));
+    EXPECT_EQ(claims["env"], "ROOT");
+  }
 }
 
 // Scripted answers come in order, each once, before tokens resume; one ends without the TLS closing

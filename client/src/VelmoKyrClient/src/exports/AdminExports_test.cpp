@@ -1,7 +1,7 @@
 // The administration exports, driven through the stand-in modelling system against the stand-in KYR server
 // started from the administration fixture: environments ROOT (id 1; domain, metadata URL, entity 12 allowed 7,
-// entity 40 denied 1) and LAB (id 2); groups modellers (10) and planners (15); users alice (42, the signed-in
-// user, in 10 and 15), carol (43, in group 7, which the directory lacks) and dave (44, in LAB).
+// entity 40 denied 1) and LAB (id 2); groups modellers (10, the administrators) and planners (15); users alice
+// (42, the signed-in user, in 10 and 15), carol (43, in group 7, which the directory lacks) and dave (44, in LAB).
 
 #include "ClientTestSupport.h"
 #include "exports/SetTestSupport.h"
@@ -383,6 +383,49 @@ TEST_F(AdminExportsTest, CurrentUserDetailsFillTheFullNameAndEMailAndLogThemOnly
   EXPECT_EQ(500, lastError().first);
   EXPECT_EQ("", host().stringValue(fullName));
   EXPECT_EQ("", host().stringValue(email));
+}
+
+// The administration fixture signed in as carol, who is in no administrators' group.
+class AdminRefusalsTest : public ClientTest {
+protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    userName = host().defineString("carolsName", "carol");
+    ASSERT_EQ(1, initialize("carol's own"));
+  }
+  std::string fixtureFile() const override { return adminFile(); }
+};
+
+// Each change to the directory is refused to her with the server's code and text, and a change of another
+// user's password stops before the details; her own details and password are hers to change.
+TEST_F(AdminRefusalsTest, AUserOutsideTheAdministratorsGetsTheServersRefusal) {
+  struct Case {
+    const char* exportName;
+    std::vector<velmohost::Argument> arguments;
+  };
+  const Case cases[] = {
+      {"KYRA_AddEnvironment", {text("LAB2"), text(""), text("")}},
+      {"KYRA_UpdateEnvironment", {text("ROOT"), text("#7+43")}},
+      {"KYRA_RemoveEnvironment", {text("LAB")}},
+      {"KYRA_AddGroup", {text("ROOT"), text("mine"), text("")}},
+      {"KYRA_RemoveGroup", {text("ROOT"), text("planners")}},
+      {"KYRA_AddUser", {text("ROOT"), text("mallory"), text(""), text(""), text("x")}},
+      {"KYRA_UpdateUser", {text("ROOT"), text("alice"), text("taken"), text(""), text("taken over")}},
+      {"KYRA_RemoveUser", {text("ROOT"), text("alice")}},
+      {"KYRA_AssociateUserGroup", {text("ROOT"), text("carol"), text("ROOT"), text("modellers")}},
+      {"KYRA_DisassociateUserGroup", {text("ROOT"), text("alice"), text("ROOT"), text("modellers")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exportName);
+    EXPECT_EQ(0, host().call(c.exportName, c.arguments));
+    const auto error = lastError();
+    EXPECT_EQ(403, error.first);
+    EXPECT_NE(std::string::npos, error.second.find("administrators only")) << error.second;
+  }
+  EXPECT_TRUE(calls("UpdateUserInfo").empty());
+  ASSERT_EQ(1, host().call("KYRA_UpdateUser", {text("ROOT"), text("carol"), text("Carol C"), text(""), text("n3w")}))
+      << lastError().second;
+  EXPECT_EQ(std::string("ok"), calls("UpdateUserInfo").back()["outcome"]);
 }
 
 TEST_F(AdminExportsTest, AccountInformationFillsTheSetAndTheMapWithoutAnEntryEvent) {

@@ -203,6 +203,22 @@ TEST_F(QueueExportsTest, AWaitForUnhandledMessagesRunsEveryOneAlreadyWaiting) {
   EXPECT_EQ(3, runs("tick"));
 }
 
+// A request sent to a queue this model's own connection holds comes back to this model, whose waiting export
+// runs it: "another running client, or this one".
+TEST_F(QueueExportsTest, ARequestToAQueueOfItsOwnConnectionRunsInThisModel) {
+  defineProcedure("tock", {});
+  const std::string queue = createQueue();
+  ASSERT_EQ(1, host().call("KYRM_AddQueueToConnection", {text(queue), text("c")})) << lastError().second;
+  ASSERT_EQ(1, host().call("KYRC_SendRunProcedure",
+                           {text(queue), text("tock"), number(-1), text(""), number(kWaitingExportsOnly)}))
+      << lastError().second;
+  const int runtimeErrors = host().defineString("runtimeErrors", "stale");
+  EXPECT_EQ(1, host().call("KYRM_WaitForMessages",
+                           {text(queue), number(kWaitingExportsOnly), number(5000), number(runtimeErrors)}));
+  EXPECT_EQ("", host().stringValue(runtimeErrors));
+  EXPECT_EQ(1, runs("tock"));
+}
+
 // When the connection the waits need cannot be made, both answer -1 (the runtime errors output emptied)
 // and say why; once the server takes connections again, a wait makes one.
 TEST_F(QueueExportsTest, WaitsAnswerMinusOneWhenNoConnectionCanBeMade) {

@@ -6,12 +6,16 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "KYRCommon/LastError.h"
 #include "KYRCommon/TextConversion.h"
 #include "ClientTestSupport.h"
 #include "exports/RemoteExportFrame.h"
 #include "exports/SetTestSupport.h"
+#include "testing/LocalhostCertificate.h"
 #include "velmokyr/messaging/Services.h"
 #include "velmokyr/session/Services.h"
 
@@ -215,6 +219,54 @@ TEST_F(RemoteExportFrameTest, WithoutAnInstanceNothingIsRecorded) {
   EXPECT_EQ(0, host().call("KYRT_SetSessionReference", {text("s"), text("c"), text("w")}));
   EXPECT_EQ(before, lastError());
 }
+
+// The stand-in KYR server on each transport the client's end point may name, the TLS ones with a certificate
+// the run trusts through SSL_CERT_FILE.
+class ServerRestart : public ClientTest, public ::testing::WithParamInterface<std::string> {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(certificate_.made);
+    if (const char* old = std::getenv("SSL_CERT_FILE")) trustedBefore_ = old;
+    ::setenv("SSL_CERT_FILE", certificate_.cert().c_str(), 1);
+    ClientTest::SetUp();
+  }
+  void TearDown() override {
+    ClientTest::TearDown();
+    if (trustedBefore_) {
+      ::setenv("SSL_CERT_FILE", trustedBefore_->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  }
+  std::shared_ptr<velmohost::StandInProcess> startServer() override {
+    const bool web = GetParam().rfind("ws", 0) == 0;
+    const bool tls = GetParam() == "ssl" || GetParam() == "wss";
+    return std::make_shared<velmohost::StandInProcess>(
+        KYR_STANDIN_PROGRAM, seedFile(), GetParam() + "://127.0.0.1:0" + (web ? "/ws-proxy/backend/" : ""),
+        tls ? std::vector<std::string>{"--certificate", certificate_.cert(), "--key", certificate_.key()}
+            : std::vector<std::string>{});
+  }
+
+private:
+  kyrtest::LocalhostCertificate certificate_;
+  std::optional<std::string> trustedBefore_;
+};
+
+// A server restart cuts the library's connection; the next export binds to the restarted server on the same
+// end point and is answered, with no error left behind.
+TEST_P(ServerRestart, TheNextExportIsAnsweredByTheRestartedServer) {
+  ASSERT_EQ(1, initialize("correct horse"));
+  const int queueHandle = host().defineString("queue", "");
+  ASSERT_EQ(1, host().call("KYRM_CreateQueue", {text(""), number(queueHandle)})) << lastError().second;
+  const std::string queue = host().stringValue(queueHandle);
+  ASSERT_EQ(1, host().call("KYRM_GetQueueInfo", {text(queue), intOut(), intOut()}));
+  ASSERT_EQ(server->control({{"restart", {{"downtimeMs", 0}}}}), nlohmann::json({{"ok", true}, {"uri", server->uri()}}));
+  EXPECT_EQ(1, host().call("KYRM_GetQueueInfo", {text(queue), intOut(), intOut()})) << lastError().second;
+  EXPECT_EQ(std::make_pair(0, std::string()), lastError());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ServerRestart, ::testing::Values("tcp", "ssl", "ws", "wss"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // Dates are read as the client computer's local time; Berlin keeps daylight saving in summer.
 TEST(DateArgument, LocalDatesAndTimesAndTheirRefusals) {

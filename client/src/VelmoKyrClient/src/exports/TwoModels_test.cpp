@@ -1,8 +1,7 @@
 // Two models talking through the stand-in KYR server: the test's own model (A, through the test host) and a
-// second model in a velmo-host process of its own (B), since one process holds one library instance and the
-// server relays a message only to the other connections that hold its queue. A asks B to run a procedure
-// with an acknowledgement; B's waiting export runs it in B's engine; the acknowledgement reaches A's
-// call-back.
+// second model in a velmo-host process of its own (B), since one process holds one library instance. A asks
+// B to run a procedure with an acknowledgement; B's waiting export runs it in B's engine; the acknowledgement
+// reaches A's call-back.
 
 #include <chrono>
 #include <fstream>

@@ -166,6 +166,18 @@ TEST_F(InstanceTest, MasterSignInActsForTheModelsUserAndNamesNoPassCode) {
   EXPECT_EQ(0u, refused.count("KYR.Client.DLLInstanceData", "ERROR"));
 }
 
+// Acting for another user is the master user's: a master sign-in of anyone else is refused at the
+// impersonation, 2004 with the server's text.
+TEST_F(InstanceTest, AMasterSignInOfAnyoneButTheMasterUserIsRefused) {
+  instance->setMasterCredentials(L"ROOT", L"b\u00f6b", L"p\u00e4ss");
+  kyrtest::LogCapture log;
+  const auto refusal = failureOf([&] { instance->getTicket(false); });
+  EXPECT_EQ(2004, refusal.first);
+  EXPECT_NE(std::string::npos, refusal.second.find("only the master user acts for another user")) << refusal.second;
+  EXPECT_EQ(std::string("error 403"), calls("Impersonate").at(0)["outcome"]);
+  EXPECT_TRUE(log.contains("Error obtaining user ticket / "));
+}
+
 TEST_F(InstanceTest, DnsNameIsTheTicketsOnceKnownAndStaysCached) {
   velmokyr::authentication::KYRTicket handed;
   handed.ticketHash = L"seeded-live";
