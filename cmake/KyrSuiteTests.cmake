@@ -1,6 +1,8 @@
 # Writes LIST: one CTest test per GoogleTest suite of PROGRAM, which runs the suite's cases in one process.
 # Run after each link of a test program made by kyr_tests(... PER_SUITE).
-#   cmake -D PROGRAM=<test program> -D LIST=<file> -D TIMEOUT=<s> -D LABELS=<label,label...> -P KyrSuiteTests.cmake
+#   cmake -D PROGRAM=<test program> -D LIST=<file> -D TIMEOUT=<s> -D LABELS=<label,label...> [-D FIRST=<regex>]
+#         -P KyrSuiteTests.cmake
+# Suites whose names match FIRST are started before the others.
 execute_process(COMMAND ${PROGRAM} --gtest_list_tests
   OUTPUT_VARIABLE listing
   ERROR_VARIABLE errors
@@ -20,6 +22,9 @@ foreach(line IN LISTS lines)
       "add_test([=[${suite}]=] [==[${PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([=[${suite}]=] PROPERTIES TIMEOUT ${TIMEOUT} LABELS \"${labels}\""
       " ENVIRONMENT LC_ALL=C.UTF-8)\n")
+    if(FIRST AND suite MATCHES "${FIRST}")
+      string(APPEND content "set_tests_properties([=[${suite}]=] PROPERTIES COST 1000)\n")
+    endif()
   endif()
 endforeach()
 if(content STREQUAL "")
