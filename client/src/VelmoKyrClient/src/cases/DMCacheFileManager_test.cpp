@@ -200,13 +200,14 @@ TEST_F(CacheFileOpenTest, WorkWhoseUploadFailedIsReportedAndItsLocalCopyKept) {
   }
   for (int i = 0; i < 12; ++i) delete fs->OpenStorageFile((L"KYR:\\c\\other" + std::to_wstring(i)).c_str());
   EXPECT_EQ(fs->cacheFiles().paths().back(), mine);
-  // Opened again, it holds the work, which the next close saves.
+  // Opened again, it holds the work, which the open saves; the close of a write open saves it once more.
   std::unique_ptr<IStorageFile> file(fs->OpenStorageFile(mine));
   Storage::IBaseStorage* storage = file->Open(SFS::kOpenWrite);
   ASSERT_NE(storage, nullptr);
+  EXPECT_EQ(count("PutObjectVersion"), 2u);
   EXPECT_TRUE(hasMark(storage));
   EXPECT_TRUE(file->Close(storage));
-  EXPECT_EQ(count("PutObjectVersion"), 2u);
+  EXPECT_EQ(count("PutObjectVersion"), 3u);
   EXPECT_TRUE(fs->IsFile(mine));
 }
 

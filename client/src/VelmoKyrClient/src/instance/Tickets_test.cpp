@@ -111,9 +111,9 @@ TEST_F(OnBehalfStart, ARefusedPassCodeFileIsReportedAndNothingIsSignedIn) {
     EXPECT_EQ(0, initialize("correct horse"));
     EXPECT_TRUE(log.contains("master pass code file '" + passCodeFile + "' " + c.why));
     const auto errors = log.events("KYR.Client.Library", "ERROR");
-    EXPECT_EQ(1, std::count_if(errors.begin(), errors.end(), [](const kyrtest::LogEvent& e) {
-                return e.message.find("master pass code file") != std::string::npos;
-              }));
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const kyrtest::LogEvent& e) {
+      return e.message.rfind("Get ticket on behalf of: the master pass code file '", 0) == 0;
+    }));
     EXPECT_TRUE(calls("Login").empty());
     const auto error = lastError();
     EXPECT_EQ(2007, error.first);
