@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -179,20 +180,17 @@ void removeLeftovers(const SplitPath& target) {
 }
 
 std::string randomDigits() {
-  unsigned char bytes[kPartRandomDigits / 2];
+  static_assert(kPartRandomDigits == 12, "48 random bits, as 12 hexadecimal digits");
+  unsigned long long bits = 0;
   size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+  while (got < 6) {
+    const ssize_t n = ::getrandom(reinterpret_cast<unsigned char*>(&bits) + got, 6 - got, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw systemError("cannot draw a name for", "a part file");
     got += static_cast<size_t>(n);
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string digits;
-  for (unsigned char b : bytes) {
-    digits += kHex[b >> 4];
-    digits += kHex[b & 0xF];
-  }
+  char digits[kPartRandomDigits + 1];
+  std::snprintf(digits, sizeof digits, "%012llx", bits);
   return digits;
 }
 
