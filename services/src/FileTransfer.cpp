@@ -1,8 +1,18 @@
 #include "velmokyr/FileTransfer.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "DORVI/IRemoteInvocationContext.h"
@@ -24,6 +34,16 @@ ServedFile::ServedFile(const std::string& path, std::wstring name, size_t chunkB
     : name_(std::move(name)), chunkBytes_(chunkBytes == 0 ? 1 : chunkBytes) {
   file_ = std::fopen(path.c_str(), "rb");
   if (file_ == nullptr) throw systemError("cannot open", path);
+  // Only a regular file has a size to announce: a folder opens for reading here, but its "size" is no count
+  // of bytes anyone can pull.
+  struct stat status {};
+  const bool regular = ::fstat(::fileno(file_), &status) == 0 && S_ISREG(status.st_mode);
+  if (!regular) {
+    const int error = S_ISDIR(status.st_mode) ? EISDIR : (errno != 0 ? errno : EINVAL);
+    std::fclose(file_);
+    errno = error;
+    throw systemError("cannot open", path);
+  }
   if (std::fseek(file_, 0, SEEK_END) != 0 || (size_ = std::ftell(file_)) < 0 || std::fseek(file_, 0, SEEK_SET) != 0) {
     std::fclose(file_);
     throw systemError("cannot size", path);
@@ -107,19 +127,154 @@ uint64_t ServedFile::sent() {
   return sent_;
 }
 
+namespace {
+
+// The bytes of the target's own name a part file's name keeps, so that the name stays within NAME_MAX.
+constexpr size_t kPartNameKeeps = 200;
+constexpr size_t kPartRandomDigits = 12;
+constexpr const char kPartSuffix[] = ".part";
+
+struct SplitPath {
+  std::string folder;  // with its trailing "/", or empty for the current folder
+  std::string name;
+};
+
+SplitPath splitPath(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {std::string(), path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// "." + the kept part of the name + "."; a part file's name is this, the digits and ".part".
+std::string partPrefix(const std::string& name) { return "." + name.substr(0, kPartNameKeeps) + "."; }
+
+bool isOurPartName(const std::string& entry, const std::string& prefix) {
+  const size_t suffix = sizeof kPartSuffix - 1;
+  if (entry.size() != prefix.size() + kPartRandomDigits + suffix || entry.compare(0, prefix.size(), prefix) != 0 ||
+      entry.compare(entry.size() - suffix, suffix, kPartSuffix) != 0)
+    return false;
+  for (size_t i = prefix.size(); i < prefix.size() + kPartRandomDigits; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(entry[i])) || std::isupper(static_cast<unsigned char>(entry[i])))
+      return false;
+  return true;
+}
+
+// Removes the part files of the target that no living download holds: ours alone (a regular file of this
+// user), and only once its lock is ours too.
+void removeLeftovers(const SplitPath& target) {
+  const std::string folder = target.folder.empty() ? "." : target.folder;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const std::string prefix = partPrefix(target.name);
+  while (const struct dirent* entry = ::readdir(dir)) {
+    if (!isOurPartName(entry->d_name, prefix)) continue;
+    const int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
+std::string randomDigits() {
+  static_assert(kPartRandomDigits == 12, "48 random bits, as 12 hexadecimal digits");
+  unsigned long long bits = 0;
+  size_t got = 0;
+  while (got < 6) {
+    const ssize_t n = ::getrandom(reinterpret_cast<unsigned char*>(&bits) + got, 6 - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw systemError("cannot draw a name for", "a part file");
+    got += static_cast<size_t>(n);
+  }
+  char digits[kPartRandomDigits + 1];
+  std::snprintf(digits, sizeof digits, "%012llx", bits);
+  return digits;
+}
+
+[[noreturn]] void notARegularFile(const std::string& path) {
+  errno = EEXIST;
+  throw std::runtime_error("'" + path + "' exists and is not a regular file");
+}
+
+}  // namespace
+
+PartFile::PartFile(const std::string& target) : target_(target) {
+  struct stat existing {};
+  const bool exists = ::lstat(target.c_str(), &existing) == 0;
+  if (exists && !S_ISREG(existing.st_mode)) notARegularFile(target);
+  const SplitPath split = splitPath(target);
+  removeLeftovers(split);
+  // A handful of tries: a clash of 48 random bits means someone else makes names in our pattern.
+  for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
+    path_ = split.folder + partPrefix(split.name) + randomDigits() + kPartSuffix;
+    // Owner-only while it is being made; a new target's file gets what the umask gives, as any new file.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exists ? 0600 : 0666);
+    if (fd_ < 0 && errno != EEXIST) throw systemError("cannot create", path_);
+  }
+  if (fd_ < 0) throw systemError("cannot create", path_);
+  const bool ready = ::flock(fd_, LOCK_EX | LOCK_NB) == 0 &&
+                     (!exists || ::fchmod(fd_, existing.st_mode & 0777) == 0);
+  if (!ready) {
+    const int error = errno;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(path_.c_str());
+    errno = error;
+    throw systemError("cannot prepare", path_);
+  }
+}
+
+PartFile::~PartFile() {
+  if (fd_ < 0) return;
+  // Removed before the lock goes with the descriptor: no one else's clean-up can take it meanwhile.
+  ::unlink(path_.c_str());
+  ::close(fd_);
+}
+
+void PartFile::write(const unsigned char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd_, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw systemError("cannot write", path_);
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+void PartFile::commit() {
+  struct stat existing {};
+  if (::lstat(target_.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) notARegularFile(target_);
+  if (::rename(path_.c_str(), target_.c_str()) != 0) throw systemError("cannot rename", path_);
+  ::close(fd_);
+  fd_ = -1;
+}
+
 uint64_t pullFile(storage::IFileRetriever& retriever, const std::string& path) {
   return pullFile(retriever, path, PullProgress());
 }
 
 uint64_t pullFile(storage::IFileRetriever& retriever, const std::string& path, const PullProgress& progress) {
-  const std::string part = path + ".part";
-  std::FILE* out = nullptr;
+  std::unique_ptr<PartFile> part;
+  try {
+    part.reset(new PartFile(path));
+  } catch (...) {
+    try {
+      retriever.Close();  // lets a serving side that is still there free the file
+    } catch (...) {
+    }
+    throw;
+  }
+  return pullFile(retriever, *part, progress);
+}
+
+uint64_t pullFile(storage::IFileRetriever& retriever, PartFile& part, const PullProgress& progress) {
   uint64_t written = 0;
   try {
     const int64_t size = retriever.GetSize();
     if (size < 0) throw std::runtime_error("the retriever announced a negative size");
-    out = std::fopen(part.c_str(), "wb");
-    if (out == nullptr) throw systemError("cannot create", part);
     for (;;) {
       const std::vector<unsigned char> chunk = retriever.NextBytes();
       if (chunk.empty()) {
@@ -129,20 +284,15 @@ uint64_t pullFile(storage::IFileRetriever& retriever, const std::string& path, c
       // A peer that goes on past its announced size would fill the disk: the size bounds the transfer.
       if (chunk.size() > static_cast<uint64_t>(size) - written)
         throw std::runtime_error("the retriever handed out more bytes than its size");
-      if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) throw systemError("cannot write", part);
+      part.write(chunk.data(), chunk.size());
       written += chunk.size();
       if (progress) progress(written, static_cast<uint64_t>(size));
     }
     if (written != static_cast<uint64_t>(size))
       throw std::runtime_error("the retriever ended before its size was reached");
-    const int closed = std::fclose(out);
-    out = nullptr;
-    if (closed != 0) throw systemError("cannot write", part);
     retriever.Close();
-    if (std::rename(part.c_str(), path.c_str()) != 0) throw systemError("cannot rename", part);
+    part.commit();
   } catch (...) {
-    if (out != nullptr) std::fclose(out);
-    std::remove(part.c_str());
     try {
       retriever.Close();  // lets a serving side that is still there free the file
     } catch (...) {

@@ -23,6 +23,14 @@ using velmokyr::ServedFile;
 using velmokyr::storage::FileRetrieverStub;
 using velmokyr::storage::IFileRetriever;
 
+// The part files a download may have left in a folder.
+size_t partFilesIn(const std::string& folder) {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().extension() == ".part") ++n;
+  return n;
+}
+
 // `size` bytes that differ from chunk to chunk, so that a chunk out of place changes the digest.
 void writeFile(const std::string& path, uint64_t size) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -118,7 +126,7 @@ TEST_P(FileTransfer, EdgeSizesArriveByteIdenticalAndCloseWakesTheUploader) {
     EXPECT_EQ(served->sent(), size);
     EXPECT_EQ(std::filesystem::file_size(target), size);
     EXPECT_EQ(sha256(target), sha256(source));
-    EXPECT_FALSE(std::filesystem::exists(target + ".part"));
+    EXPECT_EQ(partFilesIn(dir.path()), 0u);
   }
 }
 
@@ -196,7 +204,7 @@ TEST(FileTransferBounds, APullThatDoesNotMatchItsSizeFailsAndLeavesNoFile) {
     }
     EXPECT_EQ(retriever->closes, 1);
     EXPECT_FALSE(std::filesystem::exists(dir.file("target")));
-    EXPECT_FALSE(std::filesystem::exists(dir.file("target.part")));
+    EXPECT_EQ(partFilesIn(dir.path()), 0u);
   }
   Common::SmartPtr<ScriptedRetriever> exact(new ScriptedRetriever(5, {"abc", "de"}));
   EXPECT_EQ(velmokyr::pullFile(*exact, dir.file("target")), 5u);
@@ -246,7 +254,7 @@ TEST(FileTransferVanishing, APeerThatGoesMidTransferEndsItWithAnErrorOnBothSides
     ASSERT_EQ(puller.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_ANY_THROW(puller.get());
     EXPECT_FALSE(std::filesystem::exists(dir.file("target")));
-    EXPECT_FALSE(std::filesystem::exists(dir.file("target.part")));
+    EXPECT_EQ(partFilesIn(dir.path()), 0u);
     EXPECT_EQ(served->waitClosed(std::chrono::seconds(10)), ServedFile::End::PeerLost);
     EXPECT_LT(served->sent(), 16u * 65536);
     retriever = nullptr;

@@ -152,21 +152,21 @@ def definition(row, form, name):
     args, outs = [], []
     for i, (kind, engine) in enumerate(zip(form, row['params'])):
         if kind == 'txt':
-            lines.append(f'  In t{i}(this->input_, a{i});')
+            lines.append(f'  In t{i}(this->input_, "{row["name"]}", a{i});')
             args.append(f't{i}.get()')
         elif kind == 'srec':
-            lines.append(f'  OutRecord r{i}(this->output_, a{i}, F::kUtf8Caller);')
+            lines.append(f'  OutRecord r{i}(this->output_, "{row["name"]}", a{i}, F::kUtf8Caller);')
             args.append(f'r{i}.asValueRecord()' if engine == 'rec' else f'r{i}.get()')
             outs.append(f'r{i}')
         elif kind == 'irec':
-            lines.append(f'  InRecord r{i}(this->input_, a{i});')
+            lines.append(f'  InRecord r{i}(this->input_, "{row["name"]}", a{i});')
             args.append(f'r{i}.asValueRecord()')
         elif kind == 'oarr':
-            lines.append(f'  OutRecords r{i}(this->output_, a{i}, a1, F::kUtf8Caller);')
+            lines.append(f'  OutRecords r{i}(this->output_, "{row["name"]}", a{i}, a1, F::kUtf8Caller);')
             args.append(f'r{i}.asValueRecords()')
             outs.append(f'r{i}')
         elif kind == 'iarr':
-            lines.append(f'  InRecords r{i}(this->input_, a{i}, a1);')
+            lines.append(f'  InRecords r{i}(this->input_, "{row["name"]}", a{i}, a1);')
             args.append(f'r{i}.asValueRecords()')
         elif kind == 'vrec':
             # A numeric value record holds no text: the caller's record is the engine's.

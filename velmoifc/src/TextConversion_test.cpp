@@ -67,12 +67,12 @@ TEST(TextConversionTest, InputStringRecordLengthsAsTheEngineReceivesThem) {
     StringRecordT<char> caller{42, const_cast<char*>(c.text)};
     std::string log;
     if (std::string(c.to) == "UTF16LE") {
-      InputStringRecord<char, wchar_t, true> record(converter, &caller);
+      InputStringRecord<char, wchar_t, true> record(converter, "VelmoValueAssign", &caller);
       auto f = reinterpret_cast<entry::ValueAssign<wchar_t>>(engine.symbol(c.entry));
       ASSERT_NE(f, nullptr);
       f(3, nullptr, record.asValueRecord());
     } else {
-      InputStringRecord<char, char, true> record(converter, &caller);
+      InputStringRecord<char, char, true> record(converter, "VelmoValueAssign", &caller);
       auto f = reinterpret_cast<entry::ValueAssign<char>>(engine.symbol(c.entry));
       ASSERT_NE(f, nullptr);
       f(3, nullptr, record.asValueRecord());
@@ -82,7 +82,7 @@ TEST(TextConversionTest, InputStringRecordLengthsAsTheEngineReceivesThem) {
   }
   CharSetConverter unused;
   StringRecordT<char> caller{4, const_cast<char*>("abc")};
-  InputStringRecord<char, char, false> passThrough(unused, &caller);
+  InputStringRecord<char, char, false> passThrough(unused, "VelmoValueAssign", &caller);
   EXPECT_EQ(passThrough.get(), &caller);
 }
 
@@ -113,7 +113,7 @@ TEST(TextConversionTest, OutputStringRecordLengthsAndCuts) {
     engine.setText("VelmoAttributeNameW", "", L"Gr\u00f6\u00dfe");
     std::string buffer(static_cast<size_t>(c.callerLength) + 4, '#');
     StringRecordT<char> caller{c.callerLength, &buffer[0]};
-    OutputStringRecord<char, wchar_t, true> record(converter, &caller, true);
+    OutputStringRecord<char, wchar_t, true> record(converter, "VelmoAttributeName", &caller, true);
     f(9, record.get());
     record.finish();
     EXPECT_EQ(buffer.substr(0, static_cast<size_t>(c.callerLength)), c.expected);
@@ -122,7 +122,7 @@ TEST(TextConversionTest, OutputStringRecordLengthsAndCuts) {
     EXPECT_EQ(engine.log(), std::vector<std::string>{"VelmoAttributeNameW 9 srec:" + std::to_string(c.engineLength)});
   }
   StringRecordT<char> negative{-1, nullptr};
-  EXPECT_THROW((OutputStringRecord<char, wchar_t, true>(converter, &negative, true)), std::invalid_argument);
+  EXPECT_THROW((OutputStringRecord<char, wchar_t, true>(converter, "VelmoAttributeName", &negative, true)), std::invalid_argument);
 }
 
 TEST(TextConversionTest, RecordArraysConvertEachRecordAndOnlyTheFilledOnesComeBack) {
@@ -132,7 +132,7 @@ TEST(TextConversionTest, RecordArraysConvertEachRecordAndOnlyTheFilledOnesComeBa
 
   StringRecordT<char> inputs[] = {{9, const_cast<char*>("ab")}, {9, const_cast<char*>("")},
                                   {9, const_cast<char*>("\xC3\xA9")}};
-  InputStringRecordArray<char, wchar_t, true> in(toWide, inputs, 3);
+  InputStringRecordArray<char, wchar_t, true> in(toWide, "VelmoValueAssignMulti", inputs, 3);
   const StringRecordT<wchar_t>* engine = in.get();
   EXPECT_EQ(engine[0].Length, 4);
   EXPECT_EQ(std::wstring(engine[0].String, 4), std::wstring(L"ab\0\0", 4));
@@ -140,15 +140,15 @@ TEST(TextConversionTest, RecordArraysConvertEachRecordAndOnlyTheFilledOnesComeBa
   EXPECT_EQ(engine[1].String, nullptr);
   EXPECT_EQ(engine[2].Length, 3);
   EXPECT_EQ(std::wstring(engine[2].String, 3), std::wstring(L"\u00e9\0\0", 3));
-  EXPECT_THROW((InputStringRecordArray<char, wchar_t, true>(toWide, inputs, -1)), std::length_error);
-  InputStringRecordArray<char, wchar_t, true> none(toWide, inputs, 0);
+  EXPECT_THROW((InputStringRecordArray<char, wchar_t, true>(toWide, "VelmoValueAssignMulti", inputs, -1)), std::length_error);
+  InputStringRecordArray<char, wchar_t, true> none(toWide, "VelmoValueAssignMulti", inputs, 0);
   (void)none.get();
 
   // The engine fills two of the three records it was offered and says so through the count.
   char b0[8] = "#######", b1[8] = "#######", b2[8] = "#######";
   StringRecordT<char> outputs[] = {{8, b0}, {8, b1}, {8, b2}};
   std::int32_t count = 3;
-  OutputStringRecordArray<char, wchar_t, true> out(toUtf8, outputs, &count, true);
+  OutputStringRecordArray<char, wchar_t, true> out(toUtf8, "VelmoValueNextMulti", outputs, &count, true);
   StringRecordT<wchar_t>* slots = out.get();
   EXPECT_EQ(slots[2].Length, 8);
   const wchar_t* texts[] = {L"x", L"\u00fc\u00fc"};
@@ -165,7 +165,7 @@ TEST(TextConversionTest, RecordArraysConvertEachRecordAndOnlyTheFilledOnesComeBa
   EXPECT_STREQ(b2, "#######");
   EXPECT_EQ(outputs[2].Length, 8);
   std::int32_t negative = -1;
-  EXPECT_THROW((OutputStringRecordArray<char, wchar_t, true>(toUtf8, outputs, &negative, true)), std::length_error);
+  EXPECT_THROW((OutputStringRecordArray<char, wchar_t, true>(toUtf8, "VelmoValueNextMulti", outputs, &negative, true)), std::length_error);
 }
 
 struct OneArgument;

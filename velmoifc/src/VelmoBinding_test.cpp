@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/LogCapture.h"
 #include "testing/ScopedCtype.h"
 
 #include <clocale>
@@ -201,30 +202,56 @@ TEST(VelmoBindingTest, InputTextReachesTheEngineInTheBuildsForm) {
   }
 }
 
-TEST(VelmoBindingTest, ATextThatCannotBeConvertedFailsTheOperationBeforeTheEngineRuns) {
+// A text that cannot be converted whole reaches the engine as far as it was converted; the call is made and
+// a WARN line names the operation.
+TEST(VelmoBindingTest, ATextThatCannotBeConvertedWholeGoesToTheEngineAsFarAsItWasConverted) {
   struct Case {
     const char* what;
     const char* locale;
     const char* build;
-    std::function<void(const std::string&)> call;
-  } cases[] = {
-      {"no form in the code page", "en_US.CP1252", "v313ansi",
-       [](const std::string& p) { iVelmoA_UTF8_313asc(p).ProjectOpen("Projekt \xE6\x97\xA5", nullptr); }},
-      {"invalid UTF-8", "C.UTF-8", "v314",
-       [](const std::string& p) { iVelmoA_UTF8_314(p).ServerProjectOpen("a\xFF", nullptr); }},
-      {"UTF-8 cut inside a character", "C.UTF-8", "v313uni",
-       [](const std::string& p) { iVelmoA_UTF8_313uni(p).ProjectSwitch("ab\xC3", 0); }},
+    std::function<int(const std::string&)> call;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no form in the code page", "en_US.CP1252", "v313ansi", passMessage<iVelmoA_UTF8_313asc>("ab\xE6\x97\xA5" "c"),
+       "VelmoAPIPassMessage 7 a[61 62]"},
+      {"invalid UTF-8", "C.UTF-8", "v314", passMessage<iVelmoA_UTF8_314>("a\xFF"), "VelmoAPIPassMessageW 7 w[61]"},
+      {"UTF-8 cut inside a character", "C.UTF-8", "v313uni", passMessage<iVelmoA_UTF8_313uni>("ab\xC3"),
+       "VelmoAPIPassMessage 7 w[61 62]"},
       {"wide text without a code-page form", "de_DE.ISO-8859-1", "v313ansi",
-       [](const std::string& p) { iVelmoW_uni_313asc(p).VelmoAPIPassMessage(0, L"\u20ac"); }},
+       passMessage<iVelmoW_uni_313asc>(L"x\u20acy"), "VelmoAPIPassMessage 7 a[78]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScopedCtype locale(c.locale);
+    ASSERT_TRUE(locale.ok());
     StandInEngine engine(standInEngine(c.build));
     engine.reset();
-    EXPECT_THROW(c.call(standInEngine(c.build)), CharSetConverter::Exception);
-    EXPECT_TRUE(engine.log().empty());
+    engine.setResult(c.expected.substr(0, c.expected.find(' ')).c_str(), 42);
+    kyrtest::LogCapture log;
+    EXPECT_EQ(c.call(standInEngine(c.build)), 42);
+    EXPECT_EQ(engine.log(), std::vector<std::string>{c.expected});
+    const auto warnings = log.events("KYR.Velmoifc.Binding", "WARN");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message.rfind("VelmoAPIPassMessage: ", 0), 0u) << warnings[0].message;
   }
+}
+
+// So does a text the engine gives back: the caller gets it as far as it could be converted.
+TEST(VelmoBindingTest, AnEngineTextThatCannotBeConvertedWholeComesBackAsFarAsItWasConverted) {
+  ScopedCtype locale("en_US.CP1252");
+  ASSERT_TRUE(locale.ok());
+  StandInEngine engine(standInEngine("v313ansi"));
+  engine.reset();
+  engine.setText("VelmoAttributeName", "ab\x81" "c", L"");
+  iVelmoA_UTF8_313asc velmo(standInEngine("v313ansi"));
+  char buffer[16] = {};
+  StringRecordT<char> record{16, buffer};
+  kyrtest::LogCapture log;
+  velmo.AttributeName(9, &record);
+  EXPECT_STREQ(buffer, "ab");
+  EXPECT_EQ(record.Length, 3);
+  EXPECT_EQ(log.events("KYR.Velmoifc.Binding", "WARN").size(), 1u);
 }
 
 // The locale's own spelling of its code set is used as it stands; a name iconv does not know is not

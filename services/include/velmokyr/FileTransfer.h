@@ -73,17 +73,48 @@ private:
   Common::SmartPtr<DORVI::IConnection> puller_;
 };
 
+// The file a download writes before it becomes its target: made anew in the target's folder under an
+// unpredictable name of the form "." + target name + "." + 12 hexadecimal digits + ".part", created
+// exclusively (never an existing file, never through a link), owner-only while empty and then with the
+// target's permissions (a new target's: those the umask gives). It is locked for as long as it lives, so
+// that making one first removes what an earlier download of the same target left (a process killed
+// mid-transfer) without touching a download that is still running. Destroyed without `commit`, it is removed.
+//
+// Failure: std::runtime_error with errno set, when the target exists and is not a regular file (EEXIST;
+// neither a link, a folder nor a device is replaced), or when the folder takes no new file.
+class KYR_EXPORT PartFile {
+public:
+  explicit PartFile(const std::string& target);
+  ~PartFile();
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Appends all of `data` (std::runtime_error on a write failure).
+  void write(const unsigned char* data, size_t size);
+  // Makes the written file the target (std::runtime_error when that fails, or when the target has become
+  // something else than a regular file meanwhile).
+  void commit();
+
+private:
+  std::string target_;
+  std::string path_;
+  int fd_ = -1;
+};
+
 // Pulls the whole file that `retriever` serves into `path`: GetSize, NextBytes until the first empty chunk,
-// then Close. The bytes go to `path` + ".part", which becomes `path` only once the empty chunk has come and
-// the byte count equals the announced size, so a file at `path` is always complete. A transfer that fails
-// (the remote failures, a peer that hands out more bytes than it announced or fewer, a local write error)
-// removes the partial file and raises: the remote exception as it came, std::runtime_error otherwise.
-// Returns the number of bytes written.
+// then Close. The bytes go to a PartFile, which becomes `path` only once the empty chunk has come and the
+// byte count equals the announced size, so a file at `path` is always complete. A transfer that fails (the
+// remote failures, a peer that hands out more bytes than it announced or fewer, a local write error) removes
+// the partial file and raises: the remote exception as it came, std::runtime_error otherwise. Returns the
+// number of bytes written.
 KYR_EXPORT uint64_t pullFile(storage::IFileRetriever& retriever, const std::string& path);
 // The same, telling `progress` the bytes received so far and the announced size after every NextBytes, the
 // final empty one included.
 using PullProgress = std::function<void(uint64_t received, uint64_t size)>;
 KYR_EXPORT uint64_t pullFile(storage::IFileRetriever& retriever, const std::string& path,
                              const PullProgress& progress);
+// The same into a part file the caller has made already (and which it commits here).
+KYR_EXPORT uint64_t pullFile(storage::IFileRetriever& retriever, PartFile& part, const PullProgress& progress);
 
 }  // namespace velmokyr

@@ -25,25 +25,37 @@ size_t textLength(const T* text) {
 }
 
 // Converts exactly `count` units of `text` through `converter` into `out`, growing the output as needed.
-// Throws std::runtime_error "malformed character" or "unexpected conversion result", or the converter's
-// own exceptions.
+// `lenient`: a character the converter cannot take ends the conversion instead of failing it; `out` then
+// holds what came before it, the converter is back in its initial state, and the result is false.
+// Otherwise throws std::runtime_error "malformed character" or "unexpected conversion result", or the
+// converter's own exceptions.
 template <class In, class Out>
-void ConvertUnits(CharSetConverter& converter, const In* text, size_t count, std::basic_string<Out>& out) {
+bool ConvertUnitsAsFarAsTheyGo(CharSetConverter& converter, const In* text, size_t count,
+                               std::basic_string<Out>& out, bool lenient) {
   out.assign(count, Out());
-  if (count == 0) return;
+  if (count == 0) return true;
   const char* in = reinterpret_cast<const char*>(text);
   size_t inLeft = count * sizeof(In);
   size_t used = 0;  // bytes written
+  bool whole = true;
   const auto grow = [&out] { out.resize(out.size() * 2, Out()); };
-  while (inLeft > 0) {
+  while (inLeft > 0 && whole) {
     char* dst = reinterpret_cast<char*>(&out[0]) + used;
     size_t outLeft = out.size() * sizeof(Out) - used;
-    const int rc = converter.convert(in, inLeft, dst, outLeft);
+    int rc = 1;
+    try {
+      rc = converter.convert(in, inLeft, dst, outLeft);
+    } catch (const CharSetConverter::MalformedCharacterException&) {
+      if (!lenient) throw;
+    } catch (const CharSetConverter::UnmappableCharacterException&) {
+      if (!lenient) throw;
+    }
     used = static_cast<size_t>(dst - reinterpret_cast<char*>(&out[0]));
     if (rc == 2) {
       grow();
     } else if (rc == 1) {
-      throw std::runtime_error("malformed character");
+      if (!lenient) throw std::runtime_error("malformed character");
+      whole = false;
     } else if (rc != 0) {
       throw std::runtime_error("unexpected conversion result");
     }
@@ -58,6 +70,24 @@ void ConvertUnits(CharSetConverter& converter, const In* text, size_t count, std
     grow();
   }
   out.resize(used / sizeof(Out));
+  return whole;
+}
+
+template <class In, class Out>
+void ConvertUnits(CharSetConverter& converter, const In* text, size_t count, std::basic_string<Out>& out) {
+  ConvertUnitsAsFarAsTheyGo(converter, text, count, out, false);
+}
+
+// Tells the log that `operation` handed on a text only as far as it could be converted (a WARN line).
+// Never throws.
+void reportCutText(const char* operation) noexcept;
+
+// What the binding's operations convert: a text that cannot be converted whole goes on as far as it was
+// converted, and the log names the operation.
+template <class In, class Out>
+void ConvertForOperation(CharSetConverter& converter, const char* operation, const In* text, size_t count,
+                         std::basic_string<Out>& out) {
+  if (!ConvertUnitsAsFarAsTheyGo(converter, text, count, out, true)) reportCutText(operation);
 }
 
 inline void WidenText(CharSetConverter& c, const char* text, size_t count, std::wstring& out) {
@@ -97,18 +127,19 @@ void copyTerminated(C* destination, size_t length, const std::basic_string<C>& t
 }
 
 // A caller's input text as the engine takes it, for one call. A pass-through class hands the caller's
-// pointer on (a null text stays null). A converting class converts the whole text; a text that cannot be
-// converted fails the operation with the converter's exception rather than reaching the engine cut short.
+// pointer on (a null text stays null). A converting class converts the whole text; one that cannot be
+// converted whole reaches the engine as far as it was converted, and the log names `operation`.
 template <class C, class E, bool Convert>
 class InputText {
 public:
-  InputText(CharSetConverter& converter, const C* text) {
+  InputText(CharSetConverter& converter, const char* operation, const C* text) {
     if constexpr (Convert) {
       if (text != nullptr) {
-        ConvertWhole(converter, text, converted_);
+        ConvertForOperation(converter, operation, text, textLength(text), converted_);
         engine_ = converted_.c_str();
       }
     } else {
+      (void)operation;
       static_assert(std::is_same_v<C, E>, "a pass-through text keeps its type");
       engine_ = text;
     }
@@ -127,11 +158,11 @@ private:
 template <class C, class E, bool Convert>
 class InputStringRecord {
 public:
-  InputStringRecord(CharSetConverter& converter, const StringRecordT<C>* record) {
+  InputStringRecord(CharSetConverter& converter, const char* operation, const StringRecordT<C>* record) {
     if constexpr (Convert) {
       if (record != nullptr && record->String != nullptr && record->String[0] != 0) {
         std::basic_string<E> converted;
-        ConvertUnits(converter, record->String, textLength(record->String) + 1, converted);
+        ConvertForOperation(converter, operation, record->String, textLength(record->String) + 1, converted);
         // Held in a vector, so the buffer ends exactly where the engine's Length says it does.
         units_.assign(converted.begin(), converted.end());
         units_.push_back(E());
@@ -141,6 +172,7 @@ public:
       pointer_ = &engine_;
     } else {
       static_assert(std::is_same_v<C, E>, "a pass-through record keeps its type");
+      (void)operation;
       pointer_ = const_cast<StringRecordT<E>*>(record);
     }
   }
@@ -154,7 +186,7 @@ private:
 };
 
 // A caller's output string record for one call: the engine writes into a buffer sized from the caller's
-// Length; `finish` converts back. The caller's text always ends with a terminator within its Length (a
+// Length; `finish` converts back, as far as the text can be converted (the log names `operation` otherwise). The caller's text always ends with a terminator within its Length (a
 // cut never splits a UTF-8 character), and its Length becomes the converted length + 1 when the engine's
 // text fitted, or the engine's reported Length when it did not.
 template <class C, class E, bool Convert>
@@ -162,9 +194,9 @@ class OutputStringRecord {
 public:
   // `slot`: where the engine record lies (an element of an array the engine fills), or null for a record
   // of the adaptor's own.
-  OutputStringRecord(CharSetConverter& converter, StringRecordT<C>* record, bool utf8Caller,
+  OutputStringRecord(CharSetConverter& converter, const char* operation, StringRecordT<C>* record, bool utf8Caller,
                      StringRecordT<E>* slot = nullptr)
-      : converter_(converter), caller_(record), utf8_(utf8Caller) {
+      : converter_(converter), operation_(operation), caller_(record), utf8_(utf8Caller) {
     if constexpr (Convert) {
       if (caller_ == nullptr || caller_->Length < 0)
         throw std::invalid_argument("an output string record needs a length of 0 or more");
@@ -189,7 +221,7 @@ public:
       size_t n = reported < 0 ? room : std::min(room, static_cast<size_t>(reported));
       n = std::min(n, textLength(buffer_.c_str()));
       std::basic_string<C> text;
-      ConvertUnits(converter_, buffer_.data(), n, text);  // a text that cannot be converted is reported
+      ConvertForOperation(converter_, operation_, buffer_.data(), n, text);
       const size_t callerLength = static_cast<size_t>(caller_->Length);
       if (caller_->String != nullptr) copyTerminated(caller_->String, callerLength, text, utf8_);
       caller_->Length = engineLength <= caller_->Length ? static_cast<std::int32_t>(text.size() + 1) : engineLength;
@@ -198,6 +230,7 @@ public:
 
 private:
   CharSetConverter& converter_;
+  const char* operation_;
   StringRecordT<C>* caller_;
   bool utf8_;
   std::basic_string<E> buffer_;
@@ -210,18 +243,20 @@ private:
 template <class C, class E, bool Convert>
 class InputStringRecordArray {
 public:
-  InputStringRecordArray(CharSetConverter& converter, const StringRecordT<C>* records, std::int32_t count) {
+  InputStringRecordArray(CharSetConverter& converter, const char* operation, const StringRecordT<C>* records,
+                         std::int32_t count) {
     if constexpr (Convert) {
       if (count < 0) throw std::length_error("negative count of string records");
       inputs_.reserve(static_cast<size_t>(count));
       engine_.reserve(static_cast<size_t>(count));
       for (std::int32_t i = 0; i < count; ++i) {
-        inputs_.push_back(std::make_unique<InputStringRecord<C, E, true>>(converter, records + i));
+        inputs_.push_back(std::make_unique<InputStringRecord<C, E, true>>(converter, operation, records + i));
         engine_.push_back(*inputs_.back()->get());
       }
       pointer_ = engine_.data();
     } else {
       static_assert(std::is_same_v<C, E>, "a pass-through record keeps its type");
+      (void)operation;
       pointer_ = const_cast<StringRecordT<E>*>(records);
     }
   }
@@ -240,17 +275,20 @@ private:
 template <class C, class E, bool Convert>
 class OutputStringRecordArray {
 public:
-  OutputStringRecordArray(CharSetConverter& converter, StringRecordT<C>* records, std::int32_t* count, bool utf8Caller)
+  OutputStringRecordArray(CharSetConverter& converter, const char* operation, StringRecordT<C>* records,
+                          std::int32_t* count, bool utf8Caller)
       : count_(count) {
     if constexpr (Convert) {
       if (count == nullptr || *count < 0) throw std::length_error("negative count of string records");
       engine_.resize(static_cast<size_t>(*count));
       outputs_.reserve(engine_.size());
       for (size_t i = 0; i < engine_.size(); ++i)
-        outputs_.push_back(std::make_unique<OutputStringRecord<C, E, true>>(converter, records + i, utf8Caller, &engine_[i]));
+        outputs_.push_back(std::make_unique<OutputStringRecord<C, E, true>>(converter, operation, records + i,
+                                                                            utf8Caller, &engine_[i]));
       pointer_ = engine_.data();
     } else {
       static_assert(std::is_same_v<C, E>, "a pass-through record keeps its type");
+      (void)operation;
       pointer_ = records;
     }
   }
@@ -283,8 +321,8 @@ inline bool isTextKind(std::int32_t kind) { return (kind & 0xF) == kTextKind; }
 template <class C, class E, bool Convert>
 class InputProcedureValues {
 public:
-  InputProcedureValues(CharSetConverter& converter, std::int32_t count, const std::int32_t* kinds,
-                       ValueRecordT<C>* values) {
+  InputProcedureValues(CharSetConverter& converter, const char* operation, std::int32_t count,
+                       const std::int32_t* kinds, ValueRecordT<C>* values) {
     pointer_ = reinterpret_cast<ValueRecordT<E>*>(values);
     if constexpr (Convert) {
       if (count <= 0 || kinds == nullptr || values == nullptr) return;
@@ -297,10 +335,13 @@ public:
           continue;
         }
         texts_.push_back(std::make_unique<InputStringRecord<C, E, true>>(
-            converter, reinterpret_cast<const StringRecordT<C>*>(&values[i])));
+            converter, operation, reinterpret_cast<const StringRecordT<C>*>(&values[i])));
         std::memcpy(&engine_[i], texts_.back()->get(), sizeof engine_[i]);
       }
       pointer_ = engine_.data();
+    } else {
+      (void)converter;
+      (void)operation;
     }
   }
   ValueRecordT<E>* get() { return pointer_; }

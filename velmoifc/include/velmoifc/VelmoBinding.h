@@ -142,7 +142,7 @@ protected:
     }
     auto f = frame_.template function<Entry>(ep);
     if (!checked) return f(procedure, kinds, reinterpret_cast<ValueRecordT<E>*>(values), out);
-    InputProcedureValues<C, E, F::kConvertsText> engineValues(input_, count, kinds, values);
+    InputProcedureValues<C, E, F::kConvertsText> engineValues(input_, entryPointInfo(ep).name, count, kinds, values);
     return f(procedure, kinds, engineValues.get(), out);
   }
 

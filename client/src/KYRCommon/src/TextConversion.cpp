@@ -92,6 +92,15 @@ std::wstring utf8CharsToWide(const char* text) { return toWide(utf8ToWide(), tex
 std::wstring utf8StringToWide(const std::string& text) { return toWide(utf8ToWide(), text); }
 std::string wideCharsToUtf8(const wchar_t* text) { return fromWide(wideToUtf8(), text ? text : L""); }
 std::string wideStringToUtf8(const std::wstring& text) { return fromWide(wideToUtf8(), text); }
+std::string wideStringToUtf8ForLog(const std::wstring& text) {
+  std::wstring clean(text);
+  for (wchar_t& c : clean) {
+    const auto unit = static_cast<uint32_t>(c);
+    if (unit > 0x10FFFF || (unit >= 0xD800 && unit <= 0xDFFF)) c = L'\uFFFD';
+  }
+  return wideStringToUtf8(clean);
+}
+
 std::string wideCharsToLocal(const wchar_t* text) { return fromWide(wideToLocal(), text ? text : L""); }
 std::string wideStringToLocal(const std::wstring& text) { return fromWide(wideToLocal(), text); }
 

@@ -45,6 +45,16 @@ TEST(TextConversion, MalformedInputRaises) {
   EXPECT_THROW(KYRCommon::wideStringToUtf8(std::wstring(1, static_cast<wchar_t>(0xD800))), std::runtime_error);
 }
 
+// What a log line shows of a text UTF-8 cannot hold: the replacement character, never a failure.
+TEST(TextConversion, LogLinesShowWhatUtf8CannotHoldAsReplacementCharacters) {
+  std::wstring text = L"a\u00e9";
+  text += static_cast<wchar_t>(0xD800);
+  text += static_cast<wchar_t>(0x110000);
+  text += static_cast<wchar_t>(-1);
+  text += L"z";
+  EXPECT_EQ(KYRCommon::wideStringToUtf8ForLog(text), "a\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "z");
+}
+
 // The local converter is opened once per process, so a locale of its own needs a process of its own.
 TEST(TextConversion, LocalCodePage) {
   testing::FLAGS_gtest_death_test_style = "threadsafe";

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <cwctype>
 #include <stdexcept>
@@ -54,31 +55,47 @@ bool hexWord(const wchar_t* p, size_t length, uint32_t& word) {
 
 constexpr size_t kMaxPassCodeFile = 4096;
 
-bool readPassCode(const std::string& path, std::wstring& passCode) {
+// The pass code from the file's first line; false with `why` telling what makes the file unusable.
+bool readPassCode(const std::string& path, std::wstring& passCode, std::string& why) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    why = std::string("cannot be opened: ") + std::strerror(errno);
+    return false;
+  }
   struct stat st;
-  bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0 &&
-                (st.st_uid == 0 || st.st_uid == ::geteuid()) && st.st_size >= 0 &&
-                static_cast<size_t>(st.st_size) <= kMaxPassCodeFile;
+  if (::fstat(fd, &st) != 0) {
+    why = std::string("cannot be examined: ") + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "is not a regular file";
+  } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    why = "is open to other users than its owner";
+  } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    why = "belongs to neither root nor this user";
+  } else if (st.st_size < 0 || static_cast<size_t>(st.st_size) > kMaxPassCodeFile) {
+    why = "is larger than " + std::to_string(kMaxPassCodeFile) + " bytes";
+  }
   std::string content;
-  if (usable) {
+  if (why.empty()) {
     char buffer[kMaxPassCodeFile + 1];
     size_t total = 0;
     ssize_t got;
     while (total < sizeof buffer && (got = ::read(fd, buffer + total, sizeof buffer - total)) > 0)
       total += static_cast<size_t>(got);
-    usable = total <= kMaxPassCodeFile;
+    if (total > kMaxPassCodeFile) why = "is larger than " + std::to_string(kMaxPassCodeFile) + " bytes";
     content.assign(buffer, total);
   }
   ::close(fd);
-  if (!usable) return false;
+  if (!why.empty()) return false;
   const size_t lineEnd = content.find_first_of("\r\n");
   if (lineEnd != std::string::npos) content.resize(lineEnd);
-  if (content.empty()) return false;
+  if (content.empty()) {
+    why = "holds no pass code";
+    return false;
+  }
   try {
     passCode = utf8StringToWide(content);
   } catch (const std::runtime_error&) {
+    why = "is not UTF-8 text";
     return false;
   }
   return true;
@@ -119,11 +136,20 @@ std::wstring computerNameFromHostName(const std::string& hostName) {
   return wide;
 }
 
-bool getComputerIdentity(std::wstring& userName, std::wstring& passCode, const std::string& passCodeFile) {
+bool getComputerIdentity(std::wstring& userName, std::wstring& passCode, const std::string& passCodeFile,
+                         std::string* why) {
+  std::string reason;
   char host[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return false;
-  userName = computerNameFromHostName(host);
-  return readPassCode(passCodeFile, passCode);
+  bool found = ::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0';
+  if (!found) {
+    reason = "the computer has no host name";
+  } else {
+    userName = computerNameFromHostName(host);
+    found = readPassCode(passCodeFile, passCode, reason);
+    if (!found) reason = "the master pass code file '" + passCodeFile + "' " + reason;
+  }
+  if (why != nullptr) *why = reason;
+  return found;
 }
 
 void appendAuthorizationWord(std::wstring& text, uint32_t word) {

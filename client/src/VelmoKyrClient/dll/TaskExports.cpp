@@ -5,7 +5,7 @@
 
 extern "C" {
 
-int StartImpersonatingTask(const wchar_t* credential) { return velmokyr::client::startImpersonatingTask(credential); }
-int StopImpersonatingTask() { return velmokyr::client::stopImpersonatingTask(); }
+bool StartImpersonatingTask(const std::wstring& token) { return velmokyr::client::startImpersonatingTask(token); }
+bool StopImpersonatingTask() { return velmokyr::client::stopImpersonatingTask(); }
 
 }  // extern "C"

@@ -18,6 +18,9 @@ std::wstring utf8CharsToWide(const char* text);
 std::wstring utf8StringToWide(const std::string& text);
 std::string wideCharsToUtf8(const wchar_t* text);
 std::string wideStringToUtf8(const std::wstring& text);
+// For a log line, which must never fail what it reports on: a character that UTF-8 cannot hold (a
+// surrogate, a value beyond U+10FFFF) becomes U+FFFD.
+std::string wideStringToUtf8ForLog(const std::wstring& text);
 std::string wideCharsToLocal(const wchar_t* text);
 std::string wideStringToLocal(const std::wstring& text);
 

@@ -30,8 +30,10 @@ extern const char* const kMasterPassCodeFile;
 // Where this machine keeps the master pass code: the setting KYR_MASTER_PASSCODE_FILE (environment) when set
 // and not empty, else kMasterPassCodeFile.
 std::string masterPassCodeFile();
+// `why`, when given, receives on failure a text that names the file and what makes it unusable (never
+// the pass code).
 bool getComputerIdentity(std::wstring& userName, std::wstring& passCode,
-                         const std::string& passCodeFile = masterPassCodeFile());
+                         const std::string& passCodeFile = masterPassCodeFile(), std::string* why = nullptr);
 // The user-name part alone, from a given host name.
 std::wstring computerNameFromHostName(const std::string& hostName);
 

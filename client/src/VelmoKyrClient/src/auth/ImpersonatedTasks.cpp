@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include "DORVI/Exception.h"
 #include "KYRCommon/TextConversion.h"
@@ -94,6 +95,8 @@ void DLLInstanceData::setTaskSecretFile(const std::string& path) {
 bool DLLInstanceData::StartImpersonatingTask(const std::wstring& credential) {
   std::string failure;
   try {
+    // An empty credential would go out as an empty API key: the server has nothing to check it against.
+    if (credential.empty()) throw std::invalid_argument("no credential was given");
     // The binding before the ticket mutex: binding may rebuild the message connection, which asks for the
     // ticket.
     const ServerLink::AuthenticationService authentication = getAuthenticationService();

@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <type_traits>
 
 #include "ClientTestSupport.h"
 #include "StandIn.h"
 #include "StandInTestSupport.h"
 #include "auth/ImpersonatedTasks.h"
+#include "VelmoKyrClient/TaskExports.h"
 #include "auth/TaskExports.h"
 #include "auth/Jwt.h"
 
@@ -217,15 +219,33 @@ TEST_F(ImpersonatedTasks, AnApiKeyIsFilledInByTheServer) {
   EXPECT_GT(calls("FillAPIKeyTicket").size(), filled.size());
 }
 
+// An empty credential never reaches the server, and a failed start also ends an earlier impersonation.
+TEST_F(ImpersonatedTasks, AnEmptyCredentialIsRefusedWithoutAskingTheServer) {
+  ASSERT_TRUE(instance->StartImpersonatingTask(L"alice-api-key"));
+  const size_t filled = calls("FillAPIKeyTicket").size();
+  const size_t byToken = calls("GetTicketByToken").size();
+  kyrtest::LogCapture log;
+  EXPECT_FALSE(instance->StartImpersonatingTask(std::wstring()));
+  EXPECT_FALSE(impersonating());
+  EXPECT_TRUE(log.contains("StartImpersonatingTask: no credential was given"));
+  EXPECT_EQ(filled, calls("FillAPIKeyTicket").size());
+  EXPECT_EQ(byToken, calls("GetTicketByToken").size());
+}
+
+// The exports take the credential as a C++ string and answer with a bool.
+static_assert(std::is_same<decltype(&::StartImpersonatingTask), bool (*)(const std::wstring&)>::value,
+              "StartImpersonatingTask(const std::wstring&) -> bool");
+static_assert(std::is_same<decltype(&::StopImpersonatingTask), bool (*)()>::value, "StopImpersonatingTask() -> bool");
+
 // The exports make the process-wide instance when there is none; a start with a credential the server does
-// not take (no server is reachable) gives 0 and leaves no impersonation.
+// not take (no server is reachable) gives false and leaves no impersonation.
 TEST(TaskExports, WorkOnTheProcessWideInstance) {
   ASSERT_FALSE(DLLInstanceData::findInstance());
-  EXPECT_EQ(1, velmokyr::client::stopImpersonatingTask());
+  EXPECT_TRUE(velmokyr::client::stopImpersonatingTask());
   ASSERT_TRUE(DLLInstanceData::findInstance());
   DLLInstanceData::getInstance()->setConnection(nullptr, L"tcp://127.0.0.1:1");
   kyrtest::LogCapture log;
-  EXPECT_EQ(0, velmokyr::client::startImpersonatingTask(nullptr));
+  EXPECT_FALSE(velmokyr::client::startImpersonatingTask(L"some-api-key"));
   EXPECT_TRUE(log.contains("StartImpersonatingTask: "));
   DLLInstanceData::releaseInstance();
 }

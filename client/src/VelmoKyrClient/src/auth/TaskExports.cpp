@@ -8,27 +8,26 @@
 namespace velmokyr {
 namespace client {
 
-int startImpersonatingTask(const wchar_t* credential) {
+bool startImpersonatingTask(const std::wstring& credential) {
   try {
-    const std::wstring text = credential != nullptr ? std::wstring(credential) : std::wstring();
-    return DLLInstanceData::getOrCreateInstance()->StartImpersonatingTask(text) ? 1 : 0;
+    return DLLInstanceData::getOrCreateInstance()->StartImpersonatingTask(credential);
   } catch (const std::exception& e) {
     LOG4CXX_ERROR(instanceLogger(), "StartImpersonatingTask: " << e.what());
   } catch (...) {
     LOG4CXX_ERROR(instanceLogger(), "StartImpersonatingTask: unknown exception");
   }
-  return 0;
+  return false;
 }
 
-int stopImpersonatingTask() {
+bool stopImpersonatingTask() {
   try {
-    return DLLInstanceData::getOrCreateInstance()->StopImpersonatingTask() ? 1 : 0;
+    return DLLInstanceData::getOrCreateInstance()->StopImpersonatingTask();
   } catch (const std::exception& e) {
     LOG4CXX_ERROR(instanceLogger(), "StopImpersonatingTask: " << e.what());
   } catch (...) {
     LOG4CXX_ERROR(instanceLogger(), "StopImpersonatingTask: unknown exception");
   }
-  return 0;
+  return false;
 }
 
 }  // namespace client

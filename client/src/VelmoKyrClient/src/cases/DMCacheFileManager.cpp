@@ -49,6 +49,18 @@ R guarded(const char* slot, R failure, F body) {
 CacheFileEntry::CacheFileEntry(std::wstring centralPath, DMFileSystem* fileSystem)
     : centralPath_(std::move(centralPath)), fileSystem_(fileSystem) {}
 
+CacheFileEntry::~CacheFileEntry() {
+  if (!unsaved || !local_.isValid()) return;
+  // The only copy of the work: it outlives the library, and the log tells where to find it.
+  try {
+    const std::wstring kept = local_.detach();
+    LOG4CXX_ERROR(logger(), "'" << utf8(centralPath_) << "' was not saved to central storage; its work stays in '"
+                                << utf8(kept) << "'");
+  } catch (...) {
+    // A destructor reports nothing more.
+  }
+}
+
 bool CacheFileEntry::Renew() {
   local_.remove();
   time_ = FileTime();
@@ -58,8 +70,18 @@ bool CacheFileEntry::Renew() {
 
 bool CacheFileEntry::Retrieve() {
   if (!local_.isValid() && !local_.create(kLocalPrefix)) return false;
-  // Work that did not reach central storage is newer than anything there and is saved by the next close.
-  if (unsaved) return true;
+  // Work that did not reach central storage is newer than anything there: it is saved now, or by the next
+  // open or close that succeeds in saving it.
+  if (unsaved) {
+    if (Store()) {
+      unsaved = false;
+      LOG4CXX_INFO(logger(), "saved '" << utf8(centralPath_) << "' from its local copy '" << utf8(local_.path())
+                                       << "'");
+    } else {
+      LOG4CXX_ERROR(logger(), "could not copy '" << utf8(local_.path()) << "' to '" << utf8(centralPath_) << "'");
+    }
+    return true;
+  }
   switch (fileSystem_->ProbeFile(centralPath_)) {
     case 0:
       return Renew();

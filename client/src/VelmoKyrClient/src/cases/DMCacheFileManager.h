@@ -9,7 +9,8 @@
 //
 // The manager keeps its entries most recently opened first (an opened entry moves to the front); once it
 // holds kTrimAt entries or more, those behind the first kKeep are dropped with their files unless a
-// storage file still refers to them or they hold work whose upload failed. Paths are compared exactly, as
+// storage file still refers to them or they hold work whose upload failed. Such work is uploaded again at
+// the next open or close of its case; when the manager ends first, its file stays on disk. Paths are compared exactly, as
 // central storage compares labels: "Run1.data" and "run1.data" are two cases.
 //
 // A case that central storage does not know starts as an empty local file; one whose existence cannot be
@@ -38,12 +39,17 @@ class TypesFile;
 class CacheFileEntry {
 public:
   CacheFileEntry(std::wstring centralPath, DMFileSystem* fileSystem);
+  // Removes the local copy, unless it holds unsaved work: that stays on disk, and an ERROR line names it.
+  ~CacheFileEntry();
+  CacheFileEntry(const CacheFileEntry&) = delete;
+  CacheFileEntry& operator=(const CacheFileEntry&) = delete;
 
   const std::wstring& centralPath() const { return centralPath_; }
   DMFileSystem& fileSystem() const { return *fileSystem_; }
   std::wstring localPath() const { return local_.path(); }
   // Makes the local copy current: downloads the central version when it differs from the one held;
   // an empty new file when central storage has no such case. False when it failed or was not knowable.
+  // A copy that holds unsaved work is uploaded instead, and kept as it is whether or not that succeeds.
   bool Retrieve();
   // Replaces the local file with a new empty one.
   bool Renew();

@@ -200,14 +200,54 @@ TEST_F(CacheFileOpenTest, WorkWhoseUploadFailedIsReportedAndItsLocalCopyKept) {
   }
   for (int i = 0; i < 12; ++i) delete fs->OpenStorageFile((L"KYR:\\c\\other" + std::to_wstring(i)).c_str());
   EXPECT_EQ(fs->cacheFiles().paths().back(), mine);
-  // Opened again, it holds the work, which the next close saves.
+  // Opened again, it holds the work, which the open saves; the close of a write open saves it once more.
   std::unique_ptr<IStorageFile> file(fs->OpenStorageFile(mine));
   Storage::IBaseStorage* storage = file->Open(SFS::kOpenWrite);
   ASSERT_NE(storage, nullptr);
+  EXPECT_EQ(count("PutObjectVersion"), 2u);
   EXPECT_TRUE(hasMark(storage));
   EXPECT_TRUE(file->Close(storage));
+  EXPECT_EQ(count("PutObjectVersion"), 3u);
+  EXPECT_TRUE(fs->IsFile(mine));
+}
+
+// Unsaved work is uploaded again at the next open, a read open too; work that still is not saved when the
+// file system ends stays on disk, and the log says where.
+TEST_F(CacheFileOpenTest, UnsavedWorkIsRetriedAtTheNextOpenAndOutlivesTheFileSystem) {
+  const wchar_t* const mine = L"KYR:\\UserData\\ROOT\\alice\\Cases\\retried.data";
+  const auto failPuts = [&](int times) {
+    server->control({{"fault", {{"service", "KYRStorageService"}, {"method", "PutObjectVersion"},
+                                {"kind", "error"}, {"code", 500}, {"times", times}}}});
+  };
+  const auto writeUnsaved = [&] {
+    std::unique_ptr<IStorageFile> file(fs->OpenStorageFile(mine));
+    Storage::IBaseStorage* storage = file->Open(SFS::kOpenCreate);
+    ASSERT_NE(storage, nullptr);
+    writeMark(storage);
+    EXPECT_FALSE(file->Close(storage));
+  };
+  failPuts(1);
+  writeUnsaved();
+  {
+    std::unique_ptr<IStorageFile> file(fs->OpenStorageFile(mine));
+    Storage::IBaseStorage* storage = file->Open(SFS::kOpenRead);
+    ASSERT_NE(storage, nullptr);
+    EXPECT_TRUE(hasMark(storage));
+    EXPECT_TRUE(file->Close(storage));
+  }
   EXPECT_EQ(count("PutObjectVersion"), 2u);
   EXPECT_TRUE(fs->IsFile(mine));
+
+  failPuts(10);
+  writeUnsaved();
+  const std::wstring local = fs->cacheFiles().localPathOf(mine);
+  ASSERT_FALSE(local.empty());
+  kyrtest::LogCapture log;
+  fs.reset();
+  const std::string kept = KYRCommon::wideStringToUtf8(local);
+  EXPECT_TRUE(std::filesystem::exists(kept));
+  EXPECT_TRUE(log.contains("its work stays in '" + kept + "'"));
+  std::filesystem::remove(kept);
 }
 
 TEST_F(CacheFileOpenTest, ACaseWhoseExistenceCannotBeLearnedIsNotOpened) {

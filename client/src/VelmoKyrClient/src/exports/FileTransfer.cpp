@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include <log4cxx/logger.h>
@@ -163,14 +164,13 @@ std::wstring GenericReceiveFile(velmokyr::storage::IKYRStorageService& storage,
   LOG4CXX_TRACE(logger(), "GenericReceiveFile( ..., ticket, storedId = '" << utf8(storedId) << "', fullPath = '"
                                                                          << utf8(fullPath) << "', local = False)");
   const std::string path = utf8(fullPath);
-  {
-    // The part file the puller writes must be possible before the server is asked for anything.
-    const std::string part = path + ".part";
-    std::FILE* probe = std::fopen(part.c_str(), "wb");
-    if (probe == nullptr)
-      throw ServiceException(0, (L"Cannot open file for writing: " + fullPath).c_str(), nullptr);
-    std::fclose(probe);
-    std::remove(part.c_str());
+  // The part file the puller writes is made before the server is asked for anything.
+  std::unique_ptr<velmokyr::PartFile> part;
+  try {
+    part.reset(new velmokyr::PartFile(path));
+  } catch (const std::runtime_error& e) {
+    LOG4CXX_ERROR(logger(), "GenericReceiveFile: " << e.what());
+    throw ServiceException(0, (L"Cannot open file for writing: " + fullPath).c_str(), nullptr);
   }
   const auto start = std::chrono::steady_clock::now();
   const Common::SmartPtr<velmokyr::storage::IFileRetriever> retriever = storage.GetObjectVersion(ticket, storedId.c_str());
@@ -178,7 +178,7 @@ std::wstring GenericReceiveFile(velmokyr::storage::IKYRStorageService& storage,
   if (!retriever)
     throw ServiceException(KYRMSG_GFR_FILEMIS, MsgLib::message(KYRMSG_GFR_FILEMIS).c_str(), storedId.c_str());
   uint64_t announced = 0;
-  velmokyr::pullFile(*retriever, path, [&](uint64_t received, uint64_t size) {
+  velmokyr::pullFile(*retriever, *part, [&](uint64_t received, uint64_t size) {
     announced = size;
     if (progress != nullptr)
       progress->setProgress(size == 0 ? 100 : static_cast<int>(static_cast<double>(received) * 100.0 /

@@ -66,9 +66,10 @@ std::wstring GenericReplaceFile(DORVI::ICore& core, velmokyr::storage::IKYRStora
                                 std::chrono::milliseconds waitSlice = kTransferWaitSlice);
 
 // Downloads the version `storedId` into `fullPath` and returns `storedId`. The bytes go to a part file beside
-// the target that replaces it only when every announced byte has come: a failed download leaves the target
-// as it was and no part file. ServiceException 0 "Cannot open file for writing: " + path when the target's
-// folder takes no file (nothing is asked of the server then); ServiceException 560 "File missing/" + id when
+// the target (velmokyr::PartFile) that replaces it only when every announced byte has come: a failed download
+// leaves the target as it was and no part file. ServiceException 0 "Cannot open file for writing: " + path
+// when the target's folder takes no file or the target is not a regular file (a link, a folder, a device;
+// nothing is asked of the server then); ServiceException 560 "File missing/" + id when
 // the server hands out no retriever for the id; the server's failures as they came;
 // std::runtime_error for a transfer that does not match its announced size or a local write failure.
 std::wstring GenericReceiveFile(velmokyr::storage::IKYRStorageService& storage,

@@ -3,11 +3,17 @@
 
 #include "exports/FileTransfer.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "ClientTestSupport.h"
@@ -170,6 +176,17 @@ TEST_F(UploadTest, EarlyCloseShrinkingFileRefusalAndMissingFileFailTheUpload) {
                                     "' for read: 'No such file or directory' [error 558]."),
             missing);
   EXPECT_FALSE(asked);
+
+  // A folder is no file to upload: refused as a file that cannot be opened, before the server is asked.
+  const auto folder = upload(
+      [&](IFileRetriever&) {
+        asked = true;
+        return L"v1";
+      },
+      temp.path());
+  EXPECT_EQ(std::make_pair(558, "Failed to open file '" + temp.path() + "' for read: 'Is a directory' [error 558]."),
+            folder);
+  EXPECT_FALSE(asked);
 }
 
 // Uploads and downloads through alice's instance at the stand-in.
@@ -223,6 +240,94 @@ TEST_F(DownloadTest, AFailedDownloadLeavesNoFileAndTheTargetAsItWas) {
   EXPECT_EQ(std::make_pair(0, "Cannot open file for writing: " + nowhere + " [error 0]."),
             failureOf([&] { get(L"v1", nowhere); }));
   EXPECT_EQ(2u, calls("GetObjectVersion").size());
+}
+
+std::string contentOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(0, ::lstat(path.c_str(), &status)) << path;
+  return status.st_mode;
+}
+
+// The download's part file is a new one of its own: a user's file of a similar name, or one a link leads to,
+// stays as it is, whether the download fails or succeeds.
+TEST_F(DownloadTest, APartFileIsNeverAFileThatWasThere) {
+  writeFile(temp.file("up.bin"), 10, 'u');
+  const std::wstring id = put(temp.file("up.bin"));
+  std::ofstream(temp.file("report.dat.part")) << "mine";
+  std::ofstream(temp.file("victim.txt")) << "precious";
+  ASSERT_EQ(0, ::symlink(temp.file("victim.txt").c_str(), temp.file("other.dat.part").c_str()));
+  for (const std::wstring& version : {std::wstring(L"v-unknown"), id}) {
+    SCOPED_TRACE(KYRCommon::wideStringToUtf8(version));
+    failureOf([&] { get(version, temp.file("report.dat")); });
+    failureOf([&] { get(version, temp.file("other.dat")); });
+    EXPECT_EQ("mine", contentOf(temp.file("report.dat.part")));
+    EXPECT_EQ("precious", contentOf(temp.file("victim.txt")));
+  }
+  EXPECT_EQ(std::string(10, 'u'), contentOf(temp.file("report.dat")));
+  EXPECT_EQ(std::string(10, 'u'), contentOf(temp.file("other.dat")));
+}
+
+// A replaced target keeps its permissions; a new one gets what the umask gives any new file.
+TEST_F(DownloadTest, TheTargetKeepsItsPermissions) {
+  writeFile(temp.file("up.bin"), 10, 'u');
+  const std::wstring id = put(temp.file("up.bin"));
+  const mode_t umask = ::umask(022);
+  std::ofstream(temp.file("private.dat")) << "old";
+  ::chmod(temp.file("private.dat").c_str(), 0600);
+  get(id, temp.file("private.dat"));
+  get(id, temp.file("new.dat"));
+  ::umask(umask);
+  EXPECT_EQ(std::string(10, 'u'), contentOf(temp.file("private.dat")));
+  EXPECT_EQ(0600u, modeOf(temp.file("private.dat")) & 0777);
+  EXPECT_EQ(0644u, modeOf(temp.file("new.dat")) & 0777);
+}
+
+// Only a regular file is replaced: a link, a folder or a special file is refused before the server is asked.
+TEST_F(DownloadTest, ATargetThatIsNoRegularFileIsRefused) {
+  writeFile(temp.file("up.bin"), 10, 'u');
+  const std::wstring id = put(temp.file("up.bin"));
+  std::ofstream(temp.file("pointee.txt")) << "precious";
+  ASSERT_EQ(0, ::symlink(temp.file("pointee.txt").c_str(), temp.file("link.dat").c_str()));
+  ASSERT_EQ(0, ::mkdir(temp.file("folder.dat").c_str(), 0700));
+  ASSERT_EQ(0, ::mkfifo(temp.file("fifo.dat").c_str(), 0600));
+  const size_t asked = calls("GetObjectVersion").size();
+  for (const char* name : {"link.dat", "folder.dat", "fifo.dat"}) {
+    SCOPED_TRACE(name);
+    const std::string target = temp.file(name);
+    const mode_t before = modeOf(target);
+    EXPECT_EQ(std::make_pair(0, "Cannot open file for writing: " + target + " [error 0]."),
+              failureOf([&] { get(id, target); }));
+    EXPECT_EQ(before, modeOf(target));
+  }
+  EXPECT_EQ("precious", contentOf(temp.file("pointee.txt")));
+  EXPECT_EQ(asked, calls("GetObjectVersion").size());
+}
+
+// What a download killed mid-transfer left is removed by the next download of that target; the part file of a
+// download still running (it holds its lock) and files outside the pattern stay.
+TEST_F(DownloadTest, TheNextDownloadRemovesWhatAnEarlierOneLeft) {
+  writeFile(temp.file("up.bin"), 10, 'u');
+  const std::wstring id = put(temp.file("up.bin"));
+  const std::string left = temp.file(".report.dat.0123456789ab.part");
+  const std::string running = temp.file(".report.dat.ba9876543210.part");
+  const std::string others[] = {temp.file(".report.dat.0123456789AB.part"), temp.file(".report.dat.123.part"),
+                                temp.file(".other.dat.0123456789ab.part")};
+  for (const std::string& path : {left, running}) writeFile(path, 100);
+  for (const std::string& path : others) writeFile(path, 100);
+  const int lock = ::open(running.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(0, ::flock(lock, LOCK_EX));
+  get(id, temp.file("report.dat"));
+  ::close(lock);
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(running));
+  for (const std::string& path : others) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  EXPECT_EQ(std::string(10, 'u'), contentOf(temp.file("report.dat")));
 }
 
 // Replacing keeps the object at one version: the one before is deleted after, and only after, a good upload.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ namespace client {
 
 namespace {
 
-std::string utf8(const std::wstring& text) { return KYRCommon::wideStringToUtf8(text); }
+// Texts for log lines only: a line never fails the start or the end it reports on.
+std::string utf8(const std::wstring& text) { return KYRCommon::wideStringToUtf8ForLog(text); }
 
 // Start-up arguments come from this set (names) and string parameter (values) of the model.
 constexpr const wchar_t* kArgumentNames = L"kyr::CommandLineArguments";
@@ -54,7 +56,8 @@ void readStartupArguments(DLLInstanceData& instance) {
       Velmo::StringRecord valueRecord{kArgumentCapacity, value.data()};
       if (engine->VelmoValueNext(values, tuple, &valueRecord) != 1) break;
       // A longer value (the engine tells the room it needs) is read again whole rather than cut.
-      if (valueRecord.Length > kArgumentCapacity && valueRecord.Length <= kLongestArgument) {
+      const bool valueFits = valueRecord.Length <= kLongestArgument;
+      if (valueRecord.Length > kArgumentCapacity && valueFits) {
         value.assign(static_cast<size_t>(valueRecord.Length), L'\0');
         Velmo::StringRecord whole{valueRecord.Length, value.data()};
         checkApiResult(engine->VelmoValueRetrieve(values, tuple, &whole));
@@ -63,12 +66,22 @@ void readStartupArguments(DLLInstanceData& instance) {
       std::vector<wchar_t> name(kArgumentCapacity, L'\0');
       Velmo::StringRecord nameRecord{kArgumentCapacity, name.data()};
       checkApiResult(engine->VelmoSetElementToName(names, tuple[0], &nameRecord));
-      if (nameRecord.Length > kArgumentCapacity && nameRecord.Length <= kLongestArgument) {
+      const bool nameFits = nameRecord.Length <= kLongestArgument;
+      if (nameRecord.Length > kArgumentCapacity && nameFits) {
         name.assign(static_cast<size_t>(nameRecord.Length), L'\0');
         Velmo::StringRecord whole{nameRecord.Length, name.data()};
         checkApiResult(engine->VelmoSetElementToName(names, tuple[0], &whole));
       }
       name.back() = L'\0';
+      // A cut argument would pass for the whole one: it is left out, and the log says which and why.
+      if (!nameFits || !valueFits) {
+        LOG4CXX_ERROR(libraryLogger(), "Argument load error: the start-up argument "
+                                           << (nameFits ? "'" + utf8(name.data()) + "'" : "number " + std::to_string(n + 1))
+                                           << " is left out: its " << (nameFits ? "value" : "name") << " has "
+                                           << (nameFits ? valueRecord.Length : nameRecord.Length) - 1
+                                           << " characters, more than " << kLongestArgument - 1);
+        continue;
+      }
       instance.setArgument(name.data(), value.data());
       LOG4CXX_INFO(libraryLogger(), "VELMO Argument: " << utf8(name.data()) << "=" << utf8(value.data()));
     }
@@ -118,7 +131,18 @@ void obtainTicket(DLLInstanceData& instance, const std::wstring& password, int e
                                                        << utf8(retrieveScalarString(userName)));
     std::wstring masterUser;
     std::wstring masterPassCode;
-    KYRCommon::getComputerIdentity(masterUser, masterPassCode, KYRCommon::masterPassCodeFile());
+    std::string why;
+    if (!KYRCommon::getComputerIdentity(masterUser, masterPassCode, KYRCommon::masterPassCodeFile(), &why)) {
+      // Signing in without the pass code could only fail, and would hide the cause behind a refused sign-in.
+      LOG4CXX_ERROR(libraryLogger(), "Get ticket on behalf of: " << why);
+      std::wstring text = L"Get ticket on behalf of: the master pass code cannot be read";
+      try {
+        text = L"Get ticket on behalf of: " + KYRCommon::utf8StringToWide(why);
+      } catch (const std::runtime_error&) {
+        // A path that is no UTF-8 text: the ERROR line above shows it as it is.
+      }
+      throw DLLException(text, 2004);
+    }
     instance.setMasterCredentials(L"ROOT", masterUser, masterPassCode);
     instance.getTicket(false);
   } else {
@@ -135,8 +159,12 @@ int initializeSteps(const char* endPointText, const char* tempFolderText, const 
   const std::wstring tempFolder = convertArgument(tempFolderText);
   const std::wstring dllFolder = convertArgument(dllFolderText);
   const std::wstring logConfigFile = convertArgument(logConfigFileText);
+  // A failed start writes back what the model gave, whichever step it fails in: an emptied user name would
+  // fail the next start too.
   TCHAR2OutHandle environment(environmentHandle, L"environment");
+  environment = retrieveScalarString(environmentHandle);
   TCHAR2OutHandle userName(userNameHandle, L"userName");
+  userName = retrieveScalarString(userNameHandle);
   const std::wstring password = convertArgument(passwordText);
   LOG4CXX_INFO(libraryLogger(), "KYR_Initialize( endPoint = '" << utf8(endPoint) << "', tempFolder = '" << utf8(tempFolder)
                                                          << "', dllFolder = '" << utf8(dllFolder)
@@ -156,11 +184,8 @@ int initializeSteps(const char* endPointText, const char* tempFolderText, const 
   parameters.tempFolder = tempFolder;
   parameters.logConfigFile = logConfigFile;
   parameters.language = language;
-  parameters.userData.environment = retrieveScalarString(environmentHandle);
-  parameters.userData.userName = retrieveScalarString(userNameHandle);
-  // From here on a failed start writes back what the model gave, not an empty text.
-  environment = parameters.userData.environment;
-  userName = parameters.userData.userName;
+  parameters.userData.environment = environment;
+  parameters.userData.userName = userName;
 
   selectLanguage(language);
   readStartupArguments(*instance);

@@ -70,6 +70,37 @@ TEST_F(ClientTest, FailedStartsReportTheirErrorThroughTheLibraryWideLastError) {
   }
 }
 
+// A start that fails before it has read the model's identifiers leaves them as they were, so the next start
+// signs in as the same user.
+TEST_F(ClientTest, AStartThatFailsEarlyLeavesTheModelsIdentifiersAsTheyWere) {
+  const int numeric = host().defineNumber("numeric");
+  const int refused = host().call("KYR_Initialize", {text(server->uri()), text(temp.path()), text(""), text(""),
+                                                     number(0), number(environment), number(numeric),
+                                                     text("correct horse")});
+  EXPECT_EQ(0, refused);
+  EXPECT_EQ(2007, lastError().first);
+  EXPECT_EQ("ROOT", host().stringValue(environment));
+  EXPECT_EQ("alice", host().stringValue(userName));
+  EXPECT_EQ(1, initialize("correct horse"));
+}
+
+// A text that UTF-8 cannot show (a lone surrogate from the engine) only changes how the log line shows it.
+TEST_F(ClientTest, ATextTheLogCannotShowDoesNotFailTheStart) {
+  using Initialize = int(const char*, const char*, const char*, const char*, int, int, int, const char*);
+  Initialize* start = host().exported<Initialize>("KYR_Initialize");
+  // The newest engine's texts are wide.
+  const std::wstring endPoint = KYRCommon::utf8StringToWide(server->uri());
+  const std::wstring folder = KYRCommon::utf8StringToWide(temp.path());
+  const std::wstring dllFolder = std::wstring(L"/opt/velmo") + static_cast<wchar_t>(0xD800);
+  const std::wstring password = L"correct horse";
+  const auto narrow = [](const std::wstring& t) { return reinterpret_cast<const char*>(t.c_str()); };
+  kyrtest::LogCapture log;
+  EXPECT_EQ(1, start(narrow(endPoint), narrow(folder), narrow(dllFolder), narrow(L""), 0, environment, userName,
+                     narrow(password)));
+  EXPECT_TRUE(log.contains("dllFolder = '/opt/velmo\xEF\xBF\xBD'"));
+  EXPECT_EQ(1, status("KYR_IsInitialized"));
+}
+
 TEST_F(ClientTest, StateTableHolds) {
   // No instance: finalising and interrupting do nothing and succeed; asking for the connection makes an
   // instance that is not initialised.
@@ -152,6 +183,19 @@ TEST_F(ClientTest, StartUpArgumentsAreReadWhole) {
   EXPECT_TRUE(log.contains("VELMO Argument: _kyr-modelname=demo"));
   EXPECT_TRUE(log.contains("VELMO Argument: _kyr-long=" + longValue));
   EXPECT_FALSE(log.contains("Argument load error"));
+}
+
+// An argument the bound cannot hold is left out with an ERROR line rather than cut; one just within is whole.
+TEST_F(ClientTest, AStartUpArgumentBeyondTheBoundIsLeftOutNotCut) {
+  const std::string within(65535, 'w');
+  const std::string beyond(65536, 'b');
+  host().setStartupArguments(startupArguments({{"_kyr-within", within}, {"_kyr-beyond", beyond}}));
+  kyrtest::LogCapture log;
+  ASSERT_EQ(1, initialize("correct horse"));
+  EXPECT_TRUE(log.contains("VELMO Argument: _kyr-within=" + within));
+  EXPECT_FALSE(log.contains("VELMO Argument: _kyr-beyond="));
+  EXPECT_TRUE(log.contains("Argument load error: the start-up argument '_kyr-beyond' is left out: its value has "
+                           "65536 characters, more than 65535"));
 }
 
 TEST_F(ClientTest, GetLastErrorRefusesMissingOutputs) {

@@ -1,10 +1,13 @@
 // Tickets: the hand-over start through the library, and the instance's ticket getter, renewal and the retry
 // rule in the test program's own client core, against the stand-in KYR server process.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <fstream>
 
 #include "DORVI/IConfig.h"
 #include "KYRCommon/TextConversion.h"
@@ -48,9 +51,30 @@ TEST_F(ClientTest, HandOverStartWithoutABlockFails) {
   EXPECT_NE(std::string::npos, error.second.find("[error 1516]")) << error.second;
 }
 
-TEST_F(ClientTest, OnBehalfStartSignsInAsTheComputersMasterUser) {
+// The machine's master pass code in a file of the test's own, named by the setting the library reads.
+class OnBehalfStart : public ClientTest {
+protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    passCodeFile = files.file("master-passcode");
+    writePassCode("master-secret\n", 0600);
+    ::setenv("KYR_MASTER_PASSCODE_FILE", passCodeFile.c_str(), 1);
+    host().setStartupArguments(startupArguments({{"_kyr-ticket", ""}, {"_kyr-secur", "1"}}));
+  }
+  void TearDown() override {
+    ::unsetenv("KYR_MASTER_PASSCODE_FILE");
+    ClientTest::TearDown();
+  }
+  void writePassCode(const std::string& content, mode_t mode) {
+    std::ofstream(passCodeFile, std::ios::binary | std::ios::trunc) << content;
+    ::chmod(passCodeFile.c_str(), mode);
+  }
+  kyrtest::TempDir files;
+  std::string passCodeFile;
+};
+
+TEST_F(OnBehalfStart, SignsInAsTheComputersMasterUser) {
   // An empty hand-over name does not count; the on-behalf-of mark does.
-  host().setStartupArguments(startupArguments({{"_kyr-ticket", ""}, {"_kyr-secur", "1"}}));
   kyrtest::LogCapture log;
   initialize("correct horse");
   EXPECT_TRUE(log.contains("Get ticket on behalf of ROOT/alice"));
@@ -64,6 +88,38 @@ TEST_F(ClientTest, OnBehalfStartSignsInAsTheComputersMasterUser) {
   std::string master = hostName.substr(0, std::min<size_t>(hostName.find('.'), 15));
   for (char& ch : master) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   EXPECT_EQ(master, logins[0]["arguments"]["username"]);
+}
+
+// A pass-code file the library refuses fails the start with an ERROR line that names the file and why;
+// no sign-in is tried without the pass code.
+TEST_F(OnBehalfStart, ARefusedPassCodeFileIsReportedAndNothingIsSignedIn) {
+  const struct {
+    const char* name;
+    const char* content;  // null: no file
+    mode_t mode;
+    const char* why;
+  } cases[] = {
+      {"missing", nullptr, 0600, "cannot be opened: No such file or directory"},
+      {"open to others", "master-secret\n", 0644, "is open to other users than its owner"},
+      {"empty", "\n", 0600, "holds no pass code"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(passCodeFile.c_str());
+    if (c.content != nullptr) writePassCode(c.content, c.mode);
+    kyrtest::LogCapture log;
+    EXPECT_EQ(0, initialize("correct horse"));
+    EXPECT_TRUE(log.contains("master pass code file '" + passCodeFile + "' " + c.why));
+    const auto errors = log.events("KYR.Client.Library", "ERROR");
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const kyrtest::LogEvent& e) {
+      return e.message.rfind("Get ticket on behalf of: the master pass code file '", 0) == 0;
+    }));
+    EXPECT_TRUE(calls("Login").empty());
+    const auto error = lastError();
+    EXPECT_EQ(2007, error.first);
+    EXPECT_NE(std::string::npos, error.second.find(passCodeFile)) << error.second;
+    EXPECT_FALSE(log.contains("master-secret"));
+  }
 }
 
 TEST_F(InstanceTest, TicketIsObtainedOnceAndHandedOutAsCopies) {
