@@ -266,7 +266,9 @@ TEST_F(TunnelTest, RefusedStartsRaiseInTheModel) {
 }
 
 // A general tunnel to the echo server over tcp, and one to openssl s_server over ssl that trusts the
-// server's CA through the option text; without that CA the relayed connection is ended.
+// server's CA through the option text; without that CA the relayed connection is ended. The untrusted
+// connection goes first: s_server serves one connection at a time, and a relayed TLS connection whose client
+// has ended its sending side stays open for the remote's answer until the tunnel's idle bound.
 TEST_F(TunnelTest, GeneralTunnelsReachTcpAndSslPeers) {
   const int plain = tunnelStartGeneral(L"tcp://127.0.0.1:" + std::to_wstring(echo_->port()), L"");
   ASSERT_GT(plain, 0);
@@ -279,17 +281,19 @@ TEST_F(TunnelTest, GeneralTunnelsReachTcpAndSslPeers) {
   const int sslPort = server.acceptedPort();
   ASSERT_GT(sslPort, 0) << server.output();
   const std::wstring destination = L"ssl://localhost:" + std::to_wstring(sslPort);
+  const int untrusted = tunnelStartGeneral(destination, L"");
+  ASSERT_GT(untrusted, 0);
+  {
+    kyrtest::TcpClient refused(untrusted);
+    refused.send("hello\n");
+    EXPECT_TRUE(refused.endedWithin(std::chrono::seconds(10)));
+  }
   const int secured = tunnelStartGeneral(destination, KYRCommon::utf8StringToWide("CAFile=" + pki.file("ca.pem") + ";"));
   ASSERT_GT(secured, 0);
   {
     kyrtest::TcpClient tls(secured);
     EXPECT_EQ(tls.roundTrip("hello\n"), "olleh\n");
   }
-  const int untrusted = tunnelStartGeneral(destination, L"");
-  ASSERT_GT(untrusted, 0);
-  kyrtest::TcpClient refused(untrusted);
-  refused.send("hello\n");
-  EXPECT_TRUE(refused.endedWithin(std::chrono::seconds(10)));
   EXPECT_TRUE(launchtest::raisedErrors().empty());
 }
 
