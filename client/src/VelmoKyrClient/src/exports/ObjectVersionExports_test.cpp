@@ -170,14 +170,18 @@ protected:
 // Sizes around the chunk and a large random file go up and come down byte-identical, while the library holds
 // about one chunk of the file at a time.
 TEST_F(FileVersionTest, FilesOfEverySizeComeBackByteIdentical) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer build checks every byte the transfer touches, some twenty times slower: the large case
-  // there stays at 16 MiB, which still takes sixteen chunks each way. Its quarantine keeps freed chunks from
-  // being used again, so the memory bound is checked in the normal build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer builds check every byte the transfer touches, many times slower: the large case there
+  // stays at 16 MiB, which still takes sixteen chunks each way (200 MiB under ThreadSanitizer on a busy
+  // machine outlasted the call's time-out).
   const size_t large = size_t{16} << 20;
-  const bool boundMemory = false;
 #else
   const size_t large = size_t{200} << 20;
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's quarantine keeps freed chunks from being used again: no memory bound there.
+  const bool boundMemory = false;
+#else
   const bool boundMemory = true;
 #endif
   for (const size_t bytes : {size_t{0}, kChunk, kChunk + 1, large}) {
