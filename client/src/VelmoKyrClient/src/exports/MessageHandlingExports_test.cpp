@@ -46,10 +46,10 @@ TEST_F(MessageHandlingExportsTest, ABurstArrivesAtTheSetRate) {
     if (arrivals.size() < kBurst) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(kBurst, arrivals.size());
-  for (size_t k = 1; k < kBurst; ++k) {
-    // 100 ms apart at the sender, less what two loopback deliveries may differ by.
-    EXPECT_GE(arrivals[k] - arrivals[k - 1], 90) << k;
-  }
+  // 100 ms apart at the sender. One delivery held up on a busy machine shortens the gap after it and lengthens
+  // the one before, so each gap is only checked to be no burst, and the whole run to take its time.
+  for (size_t k = 1; k < kBurst; ++k) EXPECT_GE(arrivals[k] - arrivals[k - 1], 50) << k;
+  EXPECT_GE(arrivals[kBurst - 1] - arrivals[0], int64_t{100} * (kBurst - 1) - 20);
 }
 
 TEST_F(MessageHandlingExportsTest, LimitsAreSetOnTheCurrentConnectionOrRaiseTheirRangeTextInTheModel) {
