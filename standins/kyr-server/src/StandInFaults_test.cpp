@@ -264,7 +264,8 @@ TEST_P(StandInRestart, ListensAgainOnTheSamePortWithTheStateKept) {
   std::atomic<bool> restarted{false};
   nlohmann::json answer;
   std::thread restart([&] {
-    answer = standIn.control({{"restart", {{"downtimeMs", 300}}}});
+    // Long enough for the two clients below to meet it under the sanitizers on a busy machine.
+    answer = standIn.control({{"restart", {{"downtimeMs", 2000}}}});
     restarted = true;
   });
   struct Join {
