@@ -83,7 +83,14 @@ private:
 };
 
 int Connection::WatchedStream::send(int size, const void* data) {
-  const int sent = inner->send(size, data);
+  int sent = -1;
+  try {
+    sent = inner->send(size, data);
+  } catch (const std::exception&) {
+    // A channel that throws on a broken socket (a WebSocket's failed flush) has failed its write like one that
+    // answers -1: the connection ends and its callers see it lost, instead of the channel's own text. The
+    // channel has logged why.
+  }
   if (sent < 0) failed = true;
   return sent;
 }

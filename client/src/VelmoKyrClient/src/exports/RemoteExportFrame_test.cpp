@@ -263,12 +263,6 @@ TEST_P(ServerRestart, TheNextExportIsAnsweredByTheRestartedServer) {
   const std::string queue = host().stringValue(queueHandle);
   ASSERT_EQ(1, host().call("KYRM_GetQueueInfo", {text(queue), intOut(), intOut()}));
   ASSERT_EQ(server->control({{"restart", {{"downtimeMs", 0}}}}), nlohmann::json({{"ok", true}, {"uri", server->uri()}}));
-  if (GetParam().rfind("ws", 0) == 0) {
-    // Known fault, still open: over ws and wss a call written in the moment the front door cuts the
-    // connection fails with the channel's "flushWriteToSocket failed" rather than as a lost connection, so the
-    // export does not bind again (about one run in twenty). The library is given the moment to see the cut.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
   EXPECT_EQ(1, host().call("KYRM_GetQueueInfo", {text(queue), intOut(), intOut()})) << lastError().second;
   EXPECT_EQ(std::make_pair(0, std::string()), lastError());
 }
