@@ -37,6 +37,11 @@ public:
   virtual void setReactor(SelectReactor* reactor, const uint64_t& now) = 0;
   // Tick of the last activity; 0 exempts the subscriber from the idle sweep.
   virtual uint64_t getLastActivity() = 0;
+  // The reactor has stopped with the subscriber still listed: it is unbound already and will call nothing
+  // more. A connection ends here as a failed one would (its socket closed, its handler told once), so that
+  // nothing it holds waits for a call that cannot come. By default nothing happens (a listener's owner
+  // closes it).
+  virtual void onReactorStopped() {}
 };
 
 }  // namespace socketio

@@ -435,8 +435,36 @@ void SelectReactor::ThreadMain() {
     }
     ++cycle;
   }
+  releaseSubscribers();
   reactorHoldsLock_ = false;
   lock_.Release();
+}
+
+void SelectReactor::releaseSubscribers() {
+  // A subscriber and its handler often hold each other (a WebSocket channel in its closing handshake
+  // holds the channel below it, which holds it as its handler), and only a callback would end either.
+  SubscriberList stopped;
+  stopped.swap(subscribers_);
+  const uint64_t zero = 0;
+  for (const auto& s : stopped) s->setReactor(nullptr, zero);
+  changedCondition_.Broadcast();
+  if (stopped.empty()) return;
+  LOG4CXX_DEBUG(logger(), "releaseSubscribers: " << stopped.size() << " subscribers still listed");
+  reactorHoldsLock_ = false;
+  lock_.Release();
+  for (const auto& s : stopped) {
+    try {
+      s->onReactorStopped();
+    } catch (const std::exception& e) {
+      LOG4CXX_ERROR(logger(), "exception caught while telling a subscriber that the reactor stopped: " << e.what());
+    } catch (...) {
+      LOG4CXX_ERROR(logger(), "unknown exception caught while telling a subscriber that the reactor stopped");
+    }
+  }
+  // The references go without the lock: a subscriber's destructor may call back into the reactor.
+  stopped.clear();
+  lock_.Acquire();
+  reactorHoldsLock_ = true;
 }
 
 }  // namespace socketio

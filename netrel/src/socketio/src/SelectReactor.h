@@ -19,7 +19,8 @@ namespace socketio {
 // The reactor: one thread "net.SelectReactor" that waits (poll) on the sockets of its subscribers and
 // calls each back when its socket is readable, writable or in error, or when it asked for Pending. At
 // most 1023 subscribers at a time. Subscribers idle for longer than deadSocketTimeout are swept out every
-// deadSocketCheckInterval: their socket is closed, they are unbound and get one last Read event.
+// deadSocketCheckInterval: their socket is closed, they are unbound and get one last Read event. When the
+// reactor stops, the subscribers still listed are unbound and get onReactorStopped.
 //
 // Thread: startProcessing, stopProcessing, registerSubscriber and unregisterSubscriber may be called from
 // any thread. From another thread, registering and unregistering wait until the reactor thread has
@@ -83,6 +84,9 @@ private:
   void processCommands();
   SubscriberList clearDeadSockets(uint64_t now);
   void terminate(const SubscriberList& ended, uint64_t now);
+  // Unbinds the subscribers still listed and tells them the reactor stopped; on the reactor thread, which
+  // holds the lock on entry and on return.
+  void releaseSubscribers();
   void dispatchEvents(const DueList& due, uint64_t now);
   void drop(ISelectEventSubscriber* subscriber);
   void wake();

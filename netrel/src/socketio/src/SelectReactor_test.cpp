@@ -58,6 +58,10 @@ public:
     ++setReactorCalls;
   }
   uint64_t getLastActivity() override { return exempt ? 0 : lastActivity_.load(); }
+  void onReactorStopped() override {
+    std::lock_guard<std::mutex> g(m_);
+    stopNotices.push_back(Common::PlatformThread::GetName() + (reactor_ ? " bound" : " unbound"));
+  }
 
   std::vector<short> events() {
     std::lock_guard<std::mutex> g(m_);
@@ -73,6 +77,8 @@ public:
   std::vector<short> eventLog;
   std::vector<bool> boundAtEvent;
   std::vector<socketio::socket_t> socketAtEvent;
+  // Per onReactorStopped: the calling thread's name and whether the subscriber was still bound.
+  std::vector<std::string> stopNotices;
 
 private:
   socketio::SocketHandle socket_{socketio::kInvalidSocket};
@@ -197,7 +203,9 @@ TEST_F(ReactorTest, RegistrationOutsideTheRunningReactorFailsWithoutGhost) {
 
   reactor->stopProcessing();
   EXPECT_EQ(reactor->subscriberCount(), 0u);
-  EXPECT_EQ(probe->setReactorCalls.load(), 1);  // stopping tells nobody
+  // Stopping unbinds it and gives it the stop notice, no event.
+  EXPECT_EQ(probe->setReactorCalls.load(), 2);
+  EXPECT_EQ(probe->stopNotices.size(), 1u);
   EXPECT_TRUE(probe->events().empty());
   EXPECT_EQ(messageOf([&] { reactor->registerSubscriber(probe.get()); }), "select reactor is no longer operational");
   EXPECT_EQ(reactor->queuedCommandCount(), 0u);
@@ -288,6 +296,23 @@ TEST_F(ReactorTest, SweptSubscribersHearOfItWithoutTheReactorLock) {
   reactor->registerSubscriber(idle.get());
   ASSERT_TRUE(waitFor([&] { return !idle->events().empty(); }));
   EXPECT_TRUE(waitFor([&] { return otherThreadAnswered.load() == 0; }, std::chrono::milliseconds(3000)));
+}
+
+// What is still listed when the reactor stops is unbound and told so once, on the reactor thread, and the
+// reactor lets go of it; what left before hears nothing.
+TEST_F(ReactorTest, SubscribersListedAtTheStopAreUnboundAndToldOnce) {
+  start(0, 300000, 20);
+  Common::SmartPtr<FakeSubscriber> listed(new FakeSubscriber);
+  Common::SmartPtr<FakeSubscriber> left(new FakeSubscriber);
+  reactor->registerSubscriber(listed.get());
+  reactor->registerSubscriber(left.get());
+  reactor->unregisterSubscriber(left.get());
+  reactor->stopProcessing();
+  EXPECT_EQ(listed->stopNotices, std::vector<std::string>{"net.SelectReactor unbound"});
+  EXPECT_EQ(listed->getReactor(), nullptr);
+  EXPECT_EQ(listed->getRefCount(), 1);
+  EXPECT_TRUE(left->stopNotices.empty());
+  EXPECT_FALSE(reactor->hasSubscriber(listed.get()));
 }
 
 TEST_F(ReactorTest, SweepIsOffWhenTheIntervalIsZeroOrBelowTheWait) {

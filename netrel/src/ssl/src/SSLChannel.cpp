@@ -145,6 +145,12 @@ bool SSLChannel::end(net::IChannelHandler* handler, bool closed) {
   return false;
 }
 
+void SSLChannel::onReactorStopped() {
+  Common::SmartPtr<SSLChannel> keep(this);
+  LOG4CXX_DEBUG(logger(), "onReactorStopped[" << description_ << "]: the reactor stopped, the connection ends");
+  end(currentHandler().get(), false);
+}
+
 bool SSLChannel::onEvents(const short& events, const uint64_t& now) {
   lastActivity_ = now;
   Common::SmartPtr<SSLChannel> keep(this);

@@ -57,6 +57,8 @@ public:
   socketio::SelectReactor* getReactor() override;
   void setReactor(socketio::SelectReactor* reactor, const uint64_t& now) override;
   uint64_t getLastActivity() override { return lastActivity_; }
+  // Terminates the connection and tells the handler onError.
+  void onReactorStopped() override;
 
   // One step of the server handshake: true while it succeeded or still runs, false when it failed.
   bool handleAccept();

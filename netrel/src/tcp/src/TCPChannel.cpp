@@ -96,6 +96,18 @@ void TCPChannel::setReactor(socketio::SelectReactor* reactor, const uint64_t& no
   lastActivity_ = now;
 }
 
+void TCPChannel::onReactorStopped() {
+  Common::SmartPtr<TCPChannel> keep(this);
+  Common::SmartPtr<net::IChannelHandler> handler;
+  {
+    std::lock_guard<std::mutex> guard(fieldsLock_);
+    handler = handler_;
+  }
+  LOG4CXX_DEBUG(logger(), "onReactorStopped[" << description_ << "]: the reactor stopped, the connection ends");
+  socketio::closeSocket(socket_);
+  if (handler) handler->onError();
+}
+
 int TCPChannel::recv(int size, void* buffer) {
   if (size < 0) return -1;
   const ssize_t n = ::recv(socketio::toFd(socket_.load()), buffer, static_cast<size_t>(size), 0);

@@ -49,6 +49,8 @@ public:
   socketio::SelectReactor* getReactor() override;
   void setReactor(socketio::SelectReactor* reactor, const uint64_t& now) override;
   uint64_t getLastActivity() override { return lastActivity_; }
+  // Closes the socket and tells the handler onError.
+  void onReactorStopped() override;
 
 private:
   socketio::SocketHandle socket_;

@@ -1,13 +1,16 @@
 // WebSocket channel servers started by the "ws" and "wss" transports, against python3-websockets and node ws
 // clients, curl, and raw sockets that shape the wire as a hostile client would.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -183,29 +186,43 @@ tlstest::Peer pythonClient(const std::string& uri, std::vector<std::string> args
   return tlstest::Peer(argv);
 }
 
-// A raw TCP client on 127.0.0.1 with bounded reads.
+// A raw client on 127.0.0.1, over plain TCP or (for "wss") TLS trusting the test CA, with bounded reads.
 class RawClient {
 public:
-  explicit RawClient(int port) {
+  explicit RawClient(int port, bool tls = false) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("connect");
+    }
+    if (tls) startTls();
   }
+  RawClient(int port, const std::string& scheme) : RawClient(port, scheme == "wss") {}
   ~RawClient() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (context_ != nullptr) SSL_CTX_free(context_);
     if (fd_ >= 0) ::close(fd_);
   }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
   void setReceiveBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
-  bool sendAll(const std::string& data) {
+  bool sendAll(const std::string& data) { return sendSome(data, 10000) == data.size(); }
+  // Sends without waiting longer than `stallMs` for the server to take more; the bytes taken.
+  size_t sendSome(const std::string& data, int stallMs) {
     size_t at = 0;
     while (at < data.size()) {
-      const ssize_t n = ::send(fd_, data.data() + at, data.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) return false;
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, stallMs) <= 0) break;
+      const int n = write(data.data() + at, std::min<size_t>(data.size() - at, 65536));
+      if (n < 0) break;
       at += static_cast<size_t>(n);
     }
-    return true;
+    return at;
   }
   // Reads until `done` holds for what came, the peer ends (ended() then true) or the limit passes.
   template <class F>
@@ -214,11 +231,15 @@ public:
     while (!done(in_)) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0 || ended_) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      }
       char buf[65536];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      const ssize_t n = ssl_ != nullptr ? SSL_read(ssl_, buf, sizeof buf) : ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) {
+        // A TLS record that has not fully arrived is no end.
+        if (ssl_ != nullptr && SSL_get_error(ssl_, static_cast<int>(n)) == SSL_ERROR_WANT_READ) continue;
         ended_ = true;
         continue;
       }
@@ -243,7 +264,40 @@ public:
   bool ended() const { return ended_; }
 
 private:
+  // The count taken, 0 when the socket takes nothing now, -1 on failure.
+  int write(const char* data, size_t size) {
+    if (ssl_ == nullptr) {
+      const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return static_cast<int>(n);
+      return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+    const int n = SSL_write(ssl_, data, static_cast<int>(size));
+    if (n > 0) return n;
+    return SSL_get_error(ssl_, n) == SSL_ERROR_WANT_WRITE ? 0 : -1;
+  }
+  void startTls() {
+    context_ = SSL_CTX_new(TLS_client_method());
+    if (context_ == nullptr ||
+        SSL_CTX_load_verify_locations(context_, tlstest::Pki::get().file("ca.pem").c_str(), nullptr) != 1)
+      throw std::runtime_error("TLS context");
+    SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+    ssl_ = SSL_new(context_);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set_tlsext_host_name(ssl_, "localhost");
+    SSL_set1_host(ssl_, "localhost");
+    // Blocking, but never for good: a server that does not answer ends the handshake at the time-out.
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (SSL_connect(ssl_) != 1) throw std::runtime_error("TLS handshake");
+    // From here on every wait is the caller's poll; a record the socket takes in part is offered again.
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL, 0) | O_NONBLOCK);
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  }
+
   int fd_ = -1;
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
   std::string in_;
   bool ended_ = false;
 };
@@ -362,6 +416,23 @@ TEST(WebSocketServer, UserCloseReturnsAtOnceAndTheConnectionEndsAtItsBoundWhenTh
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].opcode, 8);
   EXPECT_EQ(frames[0].closeCode(), 1000);
+}
+
+// A channel closed by its user waits for the peer's answer with the channel below it, which holds it as
+// its handler. A reactor that stops meanwhile ends that wait: the peer's connection ends at once, and
+// nothing but the user's own reference holds the channel any more.
+TEST_P(WebSocketServerBothSchemes, AClosingHandshakeCutShortByTheReactorsStopLeavesNothingHeld) {
+  Server s(GetParam());
+  RawClient raw(s.port, GetParam());
+  ASSERT_TRUE(raw.handshake());
+  ASSERT_TRUE(waitUntil([&] { return s.acceptor->count() == 1; }));
+  Common::SmartPtr<net::IChannel> channel = s.acceptor->channel(0);
+  s.acceptor->closeAll();
+  // The Close frame came; the peer never answers it.
+  ASSERT_TRUE(raw.readUntil([](const std::string& in) { return !wsframes::parseServerFrames(in).empty(); }, 5s));
+  s.reactor.get()->stopProcessing();
+  EXPECT_TRUE(raw.waitForEnd(2s)) << "the connection outlived the reactor";
+  EXPECT_EQ(channel->getRefCount(), 1);
 }
 
 TEST(WebSocketServer, PlainHttpGetFromCurlIsAnsweredWith426AndAnEmptyBody) {
