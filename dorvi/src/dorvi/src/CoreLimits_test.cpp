@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +33,7 @@
 #include "PacketHeader.h"
 #include "net/IChannel.h"
 #include "testing/Eventually.h"
+#include "testing/ResidentMemory.h"
 #include "testing/Sanitizers.h"
 #include "testing/WebSocketFrames.h"
 
@@ -46,16 +46,7 @@ using Clock = std::chrono::steady_clock;
 const size_t kMiB = 1024 * 1024;
 
 using kyrtest::eventually;
-
-// The process's resident memory, from /proc/self/status.
-size_t residentBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.compare(0, 6, "VmRSS:") == 0) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
-}
+using kyrtest::residentBytes;
 
 Common::SmartPtr<Core> makeCore(const CoreLimits& limits, int dispatcherThreads = 2) {
   Common::SmartPtr<Config> config(new Config());

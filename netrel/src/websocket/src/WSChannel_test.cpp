@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "WebSocketTestSupport.h"
 #include "testing/WebSocketFrames.h"
 #include "testing/LogCapture.h"
 
@@ -292,44 +293,13 @@ TEST_F(WSChannelTest, HandlerMayHoldItsOwnLockWhileAnotherThreadHoldingItSends) 
   EXPECT_EQ(locking->data, "in");
 }
 
-// A budget shared with others (the test takes from it as they would); records the most it ever held.
-class CountingBudget : public net::IByteBudget {
-public:
-  explicit CountingBudget(size_t limit) : limit_(limit) {}
-  bool tryTake(size_t bytes) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (held_ + bytes > limit_) return false;
-    held_ += bytes;
-    peak_ = std::max(peak_, held_);
-    return true;
-  }
-  void giveBack(size_t bytes) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    held_ -= bytes;
-  }
-  size_t held() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return held_;
-  }
-  size_t peak() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return peak_;
-  }
-
-private:
-  std::mutex lock_;
-  const size_t limit_;
-  size_t held_ = 0;
-  size_t peak_ = 0;
-};
-
 // The bytes of a message being received, and of messages the user has not read, take from the receive
 // budget beyond the channel's uncounted share; received bytes the budget has no room for wait, unread by
 // the engine and with reading paused, until another taker gives room back.
 TEST(WSChannel, HeldBytesTakeFromTheReceiveBudgetAndReadingWaitsForRoom) {
   const size_t kFree = websocket::WSChannel::kUncountedBytes;
   const size_t kLimit = 200000;
-  Common::SmartPtr<CountingBudget> budget(new CountingBudget(kLimit));
+  Common::SmartPtr<wstest::CountingBudget> budget(new wstest::CountingBudget(kLimit));
   Common::SmartPtr<websocket::WSChannel> channel(new websocket::WSChannel(262144, 65536, false, 65536));
   Common::SmartPtr<Handler> handler(new Handler);
   handler->readNothing = true;

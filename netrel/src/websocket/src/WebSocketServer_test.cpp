@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +30,8 @@
 #include "net/SocketOptions.h"
 #include "net/URI.h"
 #include "testing/LogCapture.h"
+#include "testing/ResidentMemory.h"
+#include "testing/Sanitizers.h"
 
 namespace {
 
@@ -110,6 +113,7 @@ public:
     handlers_.push_back(handler);
     return handler.get();
   }
+  net::IByteBudget* receiveBudget() override { return budget.get(); }
   size_t count() {
     std::lock_guard<std::mutex> guard(lock_);
     return seenDescriptions_.size();
@@ -134,6 +138,9 @@ public:
     }
     for (auto& c : list) c->close();
   }
+
+  // What the accepted channels' held bytes count against; set before the first client.
+  Common::SmartPtr<net::IByteBudget> budget;
 
 private:
   const Mode mode_;
@@ -473,7 +480,12 @@ TEST(WebSocketServer, CloseTwiceOnlyLogsAndTheLocalURIStays) {
   EXPECT_THROW(RawClient{s.port}, std::runtime_error);
 }
 
-// Hostile clients. Each must end without hurting the server, whose other connections go on.
+// Hostile clients, over ws and wss. Each must end without hurting the server, whose other connections go
+// on.
+
+class WebSocketServerHostile : public testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(Schemes, WebSocketServerHostile, testing::Values("ws", "wss"));
 
 struct OpeningCase {
   const char* name;
@@ -484,7 +496,7 @@ struct OpeningCase {
 
 // Only RFC 6455's opening handshake is answered with 101. The older drafts are refused: hixie-76 frames
 // carry no length, so a message of theirs would grow until the connection ends.
-TEST(WebSocketServerHostile, OpeningRequestsOtherThanRfc6455sAreRefusedWith400) {
+TEST_P(WebSocketServerHostile, OpeningRequestsOtherThanRfc6455sAreRefusedWith400) {
   const auto request = [](const std::string& headers) {
     return "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + headers + "\r\n";
   };
@@ -503,10 +515,10 @@ TEST(WebSocketServerHostile, OpeningRequestsOtherThanRfc6455sAreRefusedWith400) 
       {"key not base64", request("Sec-WebSocket-Key: not a key at all!!!!!==\r\nSec-WebSocket-Version: 13\r\n"),
        "HTTP/1.1 400 ", false},
   };
-  Server s("ws");
+  Server s(GetParam());
   for (const OpeningCase& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient raw(s.port);
+    RawClient raw(s.port, GetParam());
     raw.sendAll(c.request);
     ASSERT_TRUE(raw.readUntil([](const std::string& in) { return in.find("\r\n\r\n") != std::string::npos; }))
         << raw.in();
@@ -520,9 +532,9 @@ TEST(WebSocketServerHostile, OpeningRequestsOtherThanRfc6455sAreRefusedWith400) 
   }
 }
 
-TEST(WebSocketServerHostile, HandshakeThatNeverCompletesIsClosedAtItsBound) {
-  Server s("ws", Acceptor::kAccept, false, 300ms);
-  RawClient raw(s.port);
+TEST_P(WebSocketServerHostile, HandshakeThatNeverCompletesIsClosedAtItsBound) {
+  Server s(GetParam(), Acceptor::kAccept, false, 300ms);
+  RawClient raw(s.port, GetParam());
   ASSERT_TRUE(raw.sendAll("GET / HTTP/1.1\r\nHost: x\r\n"));
   const auto start = Clock::now();
   EXPECT_TRUE(raw.waitForEnd(5s));
@@ -540,7 +552,7 @@ struct HostileCase {
   int closeCode;
 };
 
-TEST(WebSocketServerHostile, RefusedFramesEndWithTheirCloseCodes) {
+TEST_P(WebSocketServerHostile, RefusedFramesEndWithTheirCloseCodes) {
   const size_t limit = websocket::WSChannel::kMaxReceivedMessage;
   const std::string half(limit / 2 + 1, 'a');
   // "hello" with its length in two bytes, where the one-byte form would do.
@@ -554,8 +566,8 @@ TEST(WebSocketServerHostile, RefusedFramesEndWithTheirCloseCodes) {
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Server s("ws");
-    RawClient raw(s.port);
+    Server s(GetParam());
+    RawClient raw(s.port, GetParam());
     ASSERT_TRUE(raw.handshake());
     raw.sendAll(c.frames);
     ASSERT_TRUE(raw.readUntil([](const std::string& in) { return !wsframes::parseServerFrames(in).empty(); }));
@@ -571,7 +583,51 @@ TEST(WebSocketServerHostile, RefusedFramesEndWithTheirCloseCodes) {
   }
 }
 
-TEST(WebSocketServerHostile, AClientThatStopsReadingLeavesTheReactorWaitingAndTheQueueBounded) {
+// Clients open WebSockets and send most of a message announced near the largest size the engine takes.
+// What the WebSocket layer holds of them counts against the acceptor's receive budget, never beyond it, and
+// once that is spent their channels stop reading, so the clients are held back. Bound checked: the process
+// grows by less than the budget plus 16 MiB (each channel's uncounted 64 KiB, its receive buffer and the
+// engine's, TLS records, the clients' own side in this process). A bystander's opening handshake and a
+// message of its own are answered within the server's handshake limit meanwhile.
+TEST_P(WebSocketServerHostile, MessagesWithoutEndStayWithinTheReceiveBudgetAndABystanderIsServed) {
+  constexpr size_t kMiB = 1024 * 1024;
+  constexpr size_t kBudget = 8 * kMiB;
+  constexpr int kClients = 8;
+  constexpr size_t kPerClient = 30 * kMiB;
+  constexpr auto kHandshakeLimit = 2s;
+  Server s(GetParam(), Acceptor::kAccept, false, kHandshakeLimit);
+  Common::SmartPtr<wstest::CountingBudget> budget(new wstest::CountingBudget(kBudget));
+  s.acceptor->budget = budget;
+  const std::string payload(kPerClient, 'm');
+  const size_t before = kyrtest::residentBytes();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  size_t sent = 0;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back(new RawClient(s.port, GetParam()));
+    ASSERT_TRUE(clients.back()->handshake()) << i;
+    ASSERT_TRUE(clients.back()->sendAll(wsframes::headerOnly(2, 31999000)));
+    sent += clients.back()->sendSome(payload, 300);
+  }
+  const size_t grown = kyrtest::residentGrowthSince(before);
+  EXPECT_LT(grown, (kBudget + 16 * kMiB) * kyrtest::kResidentScale) << grown / kMiB << " MiB";
+  EXPECT_LE(budget->peak(), kBudget);
+  EXPECT_GT(budget->peak(), kBudget / 2) << "the budget was not taken from";
+  EXPECT_LT(sent, kClients * kPerClient) << "nothing held the clients back";
+
+  const auto start = Clock::now();
+  RawClient bystander(s.port, GetParam());
+  ASSERT_TRUE(bystander.handshake());
+  ASSERT_TRUE(bystander.sendAll(wsframes::clientFrame(2, "still served")));
+  EXPECT_TRUE(bystander.readUntil([](const std::string& in) {
+    for (const auto& f : wsframes::parseServerFrames(in))
+      if (f.payload == "still served") return true;
+    return false;
+  }, 5s)) << "no echo";
+  EXPECT_LT(Clock::now() - start, kHandshakeLimit * kyrtest::kTimeScale);
+  for (auto& client : clients) EXPECT_FALSE(client->ended());
+}
+
+TEST(WebSocketServerHostileWs, AClientThatStopsReadingLeavesTheReactorWaitingAndTheQueueBounded) {
   Server s("ws", Acceptor::kAccept, true);
   RawClient raw(s.port);
   raw.setReceiveBuffer(4096);

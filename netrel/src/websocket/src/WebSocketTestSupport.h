@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -124,6 +125,37 @@ private:
   tlstest::Peer peer_;
   int libPort_ = -1;
   int rawPort_ = -1;
+};
+
+// A budget shared with others (the test takes from it as they would); records the most it ever held.
+class CountingBudget : public net::IByteBudget {
+public:
+  explicit CountingBudget(size_t limit) : limit_(limit) {}
+  bool tryTake(size_t bytes) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (held_ + bytes > limit_) return false;
+    held_ += bytes;
+    peak_ = std::max(peak_, held_);
+    return true;
+  }
+  void giveBack(size_t bytes) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    held_ -= bytes;
+  }
+  size_t held() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return held_;
+  }
+  size_t peak() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return peak_;
+  }
+
+private:
+  std::mutex lock_;
+  const size_t limit_;
+  size_t held_ = 0;
+  size_t peak_ = 0;
 };
 
 // A running reactor, stopped by the destructor.
