@@ -23,24 +23,26 @@
 #include "MasterImpl.h"
 #include "testing/Eventually.h"
 #include "testing/LogCapture.h"
+#include "testing/Sanitizers.h"
 
 namespace {
 
 using namespace DORVI;
 
-Common::SmartPtr<ICore> makeCore(int heartbeatMs = 0) {
+Common::SmartPtr<ICore> makeCore(int heartbeatMs = 0, int connectTimeoutMs = 0) {
   Common::SmartPtr<IConfig> config(ICore::standardConfig());
   if (heartbeatMs > 0) {
     config->setHeartbeatPollDelay(heartbeatMs);
     config->setHeartbeatInvokeTimeout(heartbeatMs * 2);
   }
+  if (connectTimeoutMs > 0) config->setConnectTimeout(connectTimeoutMs);
   config->setInvocationTimeout(5000);
   return Common::SmartPtr<ICore>(ICore::createInstance(nullptr, config.get()));
 }
 
 // A core serving a master under "SlaveDriver" on a loopback listen service.
 struct MasterSide {
-  MasterSide() : core(makeCore()), master(new MasterImpl()) {
+  explicit MasterSide(int connectTimeoutMs = 0) : core(makeCore(0, connectTimeoutMs)), master(new MasterImpl()) {
     core->activate(master.get(), __FILE__, __LINE__);
     core->getObjectRegistrar()->registerObject("SlaveDriver", master.get());
     service = core->startListenService("tcp://127.0.0.1:0", "");
@@ -181,6 +183,79 @@ TEST(BaseSlaveTest, RefusedRegistrationsEndTheRunWithTheirTexts) {
   EXPECT_EQ(0, first.await());
   EXPECT_EQ(0, again.await());
   core->shutdown(true);
+}
+
+// A slave of nobody's: what a stranger registers.
+struct Stranger : SlaveMaster::SlaveSkeleton {
+  void terminate() override {}
+};
+
+// The master's proxy as a client of `uri` sees it.
+Common::SmartPtr<SlaveMaster::IMaster> masterAt(ICore* core, const std::string& uri) {
+  Common::SmartPtr<IObjectRegister> masters(core->getRemoteObjectRegister(uri.c_str(), nullptr));
+  Common::SmartPtr<IRemoteObject> remote(masters->lookupRemoteObject("SlaveDriver"));
+  if (!remote) return Common::SmartPtr<SlaveMaster::IMaster>();
+  return Common::SmartPtr<SlaveMaster::IMaster>(SlaveMaster::MasterStub::create(remote.get()));
+}
+
+// Strangers on the master's listen service register under ids it never issued and unregister ids it does
+// not know, from several connections at once. Every registration is refused, nothing of them stays, their
+// warnings come a few a second, and a bystander that connects during the flood has its call answered
+// within the master core's connect time-out, which the test makes short.
+TEST(BaseSlaveTest, AFloodOfStrangersLeavesTheMasterServingOthers) {
+  constexpr int kConnectTimeoutMs = 2000;
+  constexpr int kStrangers = 4;
+  MasterSide master(kConnectTimeoutMs);
+  kyrtest::LogCapture log;
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> strangers;
+  const auto start = std::chrono::steady_clock::now();
+  for (int t = 0; t < kStrangers; ++t) {
+    strangers.emplace_back([&, t] {
+      Common::SmartPtr<ICore> core = makeCore();
+      Common::SmartPtr<Stranger> slave(new Stranger());
+      core->activate(slave.get(), __FILE__, __LINE__);
+      {
+        Common::SmartPtr<SlaveMaster::IMaster> proxy = masterAt(core.get(), master.uri);
+        for (int i = 0; proxy && !stop; ++i) {
+          const std::wstring id = L"stranger-" + std::to_wstring(t) + L"-" + std::to_wstring(i);
+          try {
+            proxy->registerSlave(slave.get(), id.c_str());
+            ++accepted;
+          } catch (const std::exception&) {
+            ++refused;
+          }
+          proxy->unregisterSlave(id.c_str());
+        }
+      }
+      core->deactivate(slave.get());
+      core->shutdown(true);
+    });
+  }
+  ASSERT_TRUE(kyrtest::eventually([&] { return refused.load() >= 2000; }, 20000 * kyrtest::kTimeScale));
+
+  Common::SmartPtr<ICore> bystander = makeCore();
+  // From its connect to the answer of its call.
+  const auto bystanderStart = std::chrono::steady_clock::now();
+  std::wstring version;
+  {
+    Common::SmartPtr<SlaveMaster::IMaster> proxy = masterAt(bystander.get(), master.uri);
+    if (proxy) version = proxy->getVersion();
+  }
+  const auto bystanderTook = std::chrono::steady_clock::now() - bystanderStart;
+  stop = true;
+  for (auto& t : strangers) t.join();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  bystander->shutdown(true);
+
+  EXPECT_EQ(version, std::wstring(SlaveMaster::MasterMethods::version));
+  EXPECT_LT(bystanderTook, std::chrono::milliseconds(kConnectTimeoutMs * kyrtest::kTimeScale));
+  EXPECT_EQ(accepted.load(), 0);
+  EXPECT_EQ(master.registered(L"stranger-0-0"), 0u);
+  // Two kinds, each at most 5 lines and one count a second, over the seconds the flood touched.
+  EXPECT_LE(log.count("DORVI.Core.MasterImpl", "WARN"), 2u * 6u * (static_cast<size_t>(seconds.count()) + 2u));
 }
 
 // A master that is not there by its name is a failure of the run, never the code of a regular end.

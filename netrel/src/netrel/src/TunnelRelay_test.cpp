@@ -5,15 +5,18 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "TunnelTestSupport.h"
 #include "WebSocketTestSupport.h"
 #include "testing/LogCapture.h"
 #include "testing/PythonPeer.h"
+#include "testing/Sanitizers.h"
 
 extern char** environ;
 
@@ -457,15 +460,20 @@ INSTANTIATE_TEST_SUITE_P(Schemes, TunnelHalfClose,
                                            HalfCloseCase{"wss", "server", std::chrono::milliseconds(500)}),
                          [](const ::testing::TestParamInfo<HalfCloseCase>& i) { return std::string(i.param.scheme); });
 
-// 400 connections opened at once through one tunnel of a default factory, each moving 1 MiB each way,
-// driven by one polling thread. The listener's queue takes the whole burst: every connect completes
-// without the kernel dropping its SYN (a dropped one is retried only after a second), and every stream
-// arrives intact. (400 relayed pairs are 800 of the reactor's 1023 sockets.)
+// 400 connections opened at once through one tunnel, each moving 1 MiB each way, driven by one polling
+// thread. The listener's queue takes the whole burst: every connect completes without the kernel dropping
+// its SYN (a dropped one is retried only after a second), and every stream arrives intact. A bystander
+// that connects in the middle of the burst has its bytes back within the connect time-out, which the
+// test makes short. (400 relayed pairs and the bystander's are 802 of the reactor's 1023 sockets.)
 TEST(TunnelRelay, FourHundredConcurrentConnectionsStayIntact) {
   constexpr int kConnections = 400;
   constexpr size_t kBytes = (1u << 20) / kVolumeDivisor;
+  // Short beside the 30 s default, yet room for the bystander's open to wait behind the burst's on a busy
+  // machine (its tunnel opens oldest first, and every open joins the reactor between two of its cycles).
+  constexpr auto kConnectLimit = std::chrono::milliseconds(5000);
   Server server(echo);
-  Running run(65536);
+  Common::SmartPtr<net::IChannelFactory> factory = factoryWithConnectLimit(kConnectLimit);
+  Running run(65536, factory.get());
   const int port = run.tunnel("tcp://127.0.0.1:" + std::to_string(server.port()));
   // Each connection sends its own stretch of one shared pattern (offsets of a prime apart).
   const std::string shared = pattern(kBytes + kConnections * 4099, 5);
@@ -489,6 +497,16 @@ TEST(TunnelRelay, FourHundredConcurrentConnectionsStayIntact) {
     conns.push_back(Conn{fd, shared.data() + i * 4099, 0, std::string(), false});
     conns.back().in.reserve(kBytes);
   }
+  std::atomic<int64_t> bystanderMs{-1};
+  std::thread bystander([&] {
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = connectTo(port, 10000);
+    if (fd < 0) return;
+    if (sendAll(fd, "bystander") && recvExactly(fd, 9) == "bystander")
+      bystanderMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                        .count();
+    ::close(fd);
+  });
   // Every connect completes, and none needed a second SYN: a SYN that the listener's queue drops is sent
   // again only after a second, and the socket counts the retry.
   const auto connectDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -542,6 +560,9 @@ TEST(TunnelRelay, FourHundredConcurrentConnectionsStayIntact) {
       }
     }
   }
+  bystander.join();
+  EXPECT_GE(bystanderMs.load(), 0) << "the bystander got no answer";
+  EXPECT_LT(bystanderMs.load(), kConnectLimit.count() * kyrtest::kTimeScale);
   EXPECT_EQ(done, conns.size()) << "not every connection finished in time";
   int intact = 0;
   for (Conn& k : conns) {
