@@ -327,7 +327,7 @@ TEST(CoreLimitsTest, PeersAnnouncingHugePacketsDoNotMakeTheCoreHoldThem) {
 // takes. What the WebSocket layer holds of them counts against the core's receiving budget, and once that
 // is spent their channels stop reading. Bound checked: the resident memory of the process grows by less
 // than the 8 MiB budget plus 24 MiB (what a channel holds uncounted and its buffers, the peers' kernel
-// buffers aside). Handshakes over "tcp" and "ws" are answered meanwhile.
+// buffers aside). Handshakes over "tcp" and "ws" are answered meanwhile, each within the connect time-out.
 TEST(CoreLimitsTest, WebSocketMessagesBeingReceivedShareTheReceivingBudget) {
   constexpr int kPeers = 4;
   CoreLimits limits;
@@ -352,14 +352,20 @@ TEST(CoreLimitsTest, WebSocketMessagesBeingReceivedShareTheReceivingBudget) {
   EXPECT_LT(sent, kPeers * 30 * kMiB);
   for (auto& peer : peers) EXPECT_FALSE(peer->endedByCore(50));
 
+  // Each bystander is answered within the core's connect time-out (3 s here).
+  const auto connectTimeout = std::chrono::milliseconds(3000 * kyrtest::kTimeScale);
   const std::string answer = R"("result":{"encoding":"json"})";
+  auto asked = Clock::now();
   RawPeer overTcp(serving.port());
   EXPECT_TRUE(overTcp.handshake("json"));
+  EXPECT_LT(Clock::now() - asked, connectTimeout);
+  asked = Clock::now();
   RawPeer overWs(portOf(ws.get()));
   ASSERT_TRUE(overWs.openWebSocket());
   const std::string request = wsframes::clientFrame(2, R"({"dorvi":"1.5","request":{"encoding":["json"],"resource":""}})");
   ASSERT_TRUE(overWs.send(Bytes(request.begin(), request.end()), 1000));
   EXPECT_NE(overWs.readUntil(answer, 3000).find(answer), std::string::npos);
+  EXPECT_LT(Clock::now() - asked, connectTimeout);
   // A peer whose handshake message never completes is closed at the connect time-out (3 s here), and its
   // connection ends at the bound of the closing handshake (5 s) that it does not answer.
   for (auto& peer : peers) EXPECT_TRUE(peer->endedByCore(12000 * kyrtest::kTimeScale));
