@@ -586,8 +586,9 @@ TEST_P(WebSocketServerHostile, RefusedFramesEndWithTheirCloseCodes) {
 // Clients open WebSockets and send most of a message announced near the largest size the engine takes.
 // What the WebSocket layer holds of them counts against the acceptor's receive budget, never beyond it, and
 // once that is spent their channels stop reading, so the clients are held back. Bound checked: the process
-// grows by less than the budget plus 16 MiB (each channel's uncounted 64 KiB, its receive buffer and the
-// engine's, TLS records, the clients' own side in this process). A bystander's opening handshake and a
+// grows by less than the budget plus 24 MiB (each channel's uncounted 64 KiB, its receive buffer and the
+// engine's, TLS records, the clients' own side in this process, and what the address sanitizer keeps of
+// freed blocks). A bystander's opening handshake and a
 // message of its own are answered within the server's handshake limit meanwhile.
 TEST_P(WebSocketServerHostile, MessagesWithoutEndStayWithinTheReceiveBudgetAndABystanderIsServed) {
   constexpr size_t kMiB = 1024 * 1024;
@@ -609,7 +610,8 @@ TEST_P(WebSocketServerHostile, MessagesWithoutEndStayWithinTheReceiveBudgetAndAB
     sent += clients.back()->sendSome(payload, 300);
   }
   const size_t grown = kyrtest::residentGrowthSince(before);
-  EXPECT_LT(grown, (kBudget + 16 * kMiB) * kyrtest::kResidentScale) << grown / kMiB << " MiB";
+  RecordProperty("residentGrowthKiB", static_cast<int>(grown / 1024));
+  EXPECT_LT(grown, (kBudget + 24 * kMiB) * kyrtest::kResidentScale) << grown / kMiB << " MiB";
   EXPECT_LE(budget->peak(), kBudget);
   EXPECT_GT(budget->peak(), kBudget / 2) << "the budget was not taken from";
   EXPECT_LT(sent, kClients * kPerClient) << "nothing held the clients back";
