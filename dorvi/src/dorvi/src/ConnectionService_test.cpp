@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,8 +281,31 @@ TEST(ConnectionService, IdleWebSocketPeersAreClosedWithoutHoldingOffOtherClients
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kConnectTimeout * kyrtest::kTimeScale));
   }
   for (auto& peer : idle) {
-    ASSERT_TRUE(peer->receives(std::string("\x88\x07\x03\xe8", 4), 2000 * kyrtest::kTimeScale)) << "no Close frame";
+    ASSERT_TRUE(peer->receives(std::string("\x88\x07\x03\xe8", 4), 2000 * kyrtest::kTimeScale)) << "no Close frame: " << peer->got().size();
   }
+}
+
+// A store that shuts down with WebSocket peers that never answer a Close frame (one past the core's
+// handshake, one still in it) ends their connections when its reactor stops, without waiting out the
+// closing bound: nothing of theirs stays open, or held, after the store has gone.
+TEST(ConnectionService, ShutdownEndsWebSocketsWhosePeersNeverAnswerTheClose) {
+  std::unique_ptr<StoreSide> server(new StoreSide());
+  const int wsPort = portOf(server->store->startListenService("ws://127.0.0.1:0", nullptr)->getLocalURI());
+  RawClient served(wsPort);
+  ASSERT_TRUE(openWebSocket(served));
+  served.send(wsframes::clientFrame(2, R"({"dorvi":"1.5","request":{"encoding":["json"],"resource":""}})"));
+  ASSERT_TRUE(served.receives(R"("result":{"encoding":"json"})", 3000)) << served.got();
+  RawClient opening(wsPort);
+  ASSERT_TRUE(openWebSocket(opening));
+  const auto start = std::chrono::steady_clock::now();
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000 * kyrtest::kTimeScale));
+  for (RawClient* peer : {&served, &opening}) {
+    SCOPED_TRACE(peer == &served ? "past the handshake" : "in the handshake");
+    EXPECT_TRUE(peer->closedByServer(2000 * kyrtest::kTimeScale)) << "the connection outlived the store";
+  }
+  // The connection's close began the closing handshake that the reactor's stop cut short.
+  EXPECT_NE(served.got().find(std::string("\x88\x07\x03\xe8", 4)), std::string::npos) << "no Close frame";
 }
 
 // A listen service on "ws" or "wss" publishes addresses of its own scheme (its server names itself by
