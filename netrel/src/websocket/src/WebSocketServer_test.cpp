@@ -309,6 +309,27 @@ private:
   bool ended_ = false;
 };
 
+// A bystander's opening handshake and a message of its own, echoed by the server's handler: how long the
+// answer took, or a failure.
+::testing::AssertionResult bystanderServedWithin(int port, const std::string& scheme, std::chrono::milliseconds limit) {
+  const auto start = Clock::now();
+  RawClient bystander(port, scheme);
+  if (!bystander.handshake()) return ::testing::AssertionFailure() << "the bystander's handshake failed";
+  if (!bystander.sendAll(wsframes::clientFrame(2, "still served")))
+    return ::testing::AssertionFailure() << "the bystander could not send";
+  const bool echoed = bystander.readUntil(
+      [](const std::string& in) {
+        for (const auto& f : wsframes::parseServerFrames(in))
+          if (f.payload == "still served") return true;
+        return false;
+      },
+      limit + 3s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  if (!echoed) return ::testing::AssertionFailure() << "no echo for the bystander";
+  if (took >= limit) return ::testing::AssertionFailure() << "the bystander waited " << took.count() << " ms";
+  return ::testing::AssertionSuccess();
+}
+
 double processCpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -566,7 +587,7 @@ TEST_P(WebSocketServerHostile, RefusedFramesEndWithTheirCloseCodes) {
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Server s(GetParam());
+    Server s(GetParam(), Acceptor::kAccept, false, 2s);
     RawClient raw(s.port, GetParam());
     ASSERT_TRUE(raw.handshake());
     raw.sendAll(c.frames);
@@ -574,6 +595,8 @@ TEST_P(WebSocketServerHostile, RefusedFramesEndWithTheirCloseCodes) {
     const std::vector<wsframes::Frame> frames = wsframes::parseServerFrames(raw.in());
     EXPECT_EQ(frames[0].opcode, 8);
     EXPECT_EQ(frames[0].closeCode(), c.closeCode);
+    // Others are served within the handshake limit while the refused client has yet to answer.
+    EXPECT_TRUE(bystanderServedWithin(s.port, GetParam(), 2s * kyrtest::kTimeScale));
     // The client answers the Close; the server ends the connection, and the user hears of a failure.
     raw.sendAll(wsframes::clientFrame(8, std::string("\x03\xe8", 2)));
     EXPECT_TRUE(raw.waitForEnd(5s));
@@ -616,16 +639,7 @@ TEST_P(WebSocketServerHostile, MessagesWithoutEndStayWithinTheReceiveBudgetAndAB
   EXPECT_GT(budget->peak(), kBudget / 2) << "the budget was not taken from";
   EXPECT_LT(sent, kClients * kPerClient) << "nothing held the clients back";
 
-  const auto start = Clock::now();
-  RawClient bystander(s.port, GetParam());
-  ASSERT_TRUE(bystander.handshake());
-  ASSERT_TRUE(bystander.sendAll(wsframes::clientFrame(2, "still served")));
-  EXPECT_TRUE(bystander.readUntil([](const std::string& in) {
-    for (const auto& f : wsframes::parseServerFrames(in))
-      if (f.payload == "still served") return true;
-    return false;
-  }, 5s)) << "no echo";
-  EXPECT_LT(Clock::now() - start, kHandshakeLimit * kyrtest::kTimeScale);
+  EXPECT_TRUE(bystanderServedWithin(s.port, GetParam(), kHandshakeLimit * kyrtest::kTimeScale));
   for (auto& client : clients) EXPECT_FALSE(client->ended());
 }
 
