@@ -19,8 +19,8 @@ namespace tcp {
 // the socket is not watched for input and its bytes wait in the socket.
 // Thread: close and send from any thread; close waits until the reactor thread has let go of the channel
 // (at once when called from the channel's own handler). Handler calls run on the reactor thread.
-// Ownership: takes the socket; it is closed by close, by the reactor when the channel ends, or at the
-// latest by the destructor.
+// Ownership: takes the socket; it is closed by close, by the reactor when the channel ends or the reactor
+// stops, or at the latest by the destructor.
 class TCPChannel : public virtual net::IChannel,
                    public virtual socketio::ISelectEventSubscriber,
                    public net::IReadDataStream,
