@@ -500,7 +500,8 @@ TEST(TunnelRelay, FourHundredConcurrentConnectionsStayIntact) {
   std::atomic<int64_t> bystanderMs{-1};
   std::thread bystander([&] {
     const auto start = std::chrono::steady_clock::now();
-    const int fd = connectTo(port, 10000);
+    // Its own waits outlast the bound, so that a late answer shows as late rather than as none.
+    const int fd = connectTo(port, static_cast<int>(kConnectLimit.count()) * kyrtest::kTimeScale + 5000);
     if (fd < 0) return;
     if (sendAll(fd, "bystander") && recvExactly(fd, 9) == "bystander")
       bystanderMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
