@@ -250,6 +250,9 @@ TEST(BaseSlaveTest, AFloodOfStrangersLeavesTheMasterServingOthers) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   bystander->shutdown(true);
 
+  RecordProperty("bystanderMs",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(bystanderTook).count()));
+  RecordProperty("refusedRegistrations", refused.load());
   EXPECT_EQ(version, std::wstring(SlaveMaster::MasterMethods::version));
   EXPECT_LT(bystanderTook, std::chrono::milliseconds(kConnectTimeoutMs * kyrtest::kTimeScale));
   EXPECT_EQ(accepted.load(), 0);

@@ -469,8 +469,9 @@ TEST(TunnelRelay, FourHundredConcurrentConnectionsStayIntact) {
   constexpr int kConnections = 400;
   constexpr size_t kBytes = (1u << 20) / kVolumeDivisor;
   // Short beside the 30 s default, yet room for the bystander's open to wait behind the burst's on a busy
-  // machine (its tunnel opens oldest first, and every open joins the reactor between two of its cycles).
-  constexpr auto kConnectLimit = std::chrono::milliseconds(5000);
+  // machine (its tunnel opens oldest first, and every open joins the reactor between two of its cycles:
+  // 1 to 3 s seen here).
+  constexpr auto kConnectLimit = std::chrono::milliseconds(8000);
   Server server(echo);
   Common::SmartPtr<net::IChannelFactory> factory = factoryWithConnectLimit(kConnectLimit);
   Running run(65536, factory.get());
@@ -562,6 +563,7 @@ TEST(TunnelRelay, FourHundredConcurrentConnectionsStayIntact) {
     }
   }
   bystander.join();
+  RecordProperty("bystanderMs", static_cast<int>(bystanderMs.load()));
   EXPECT_GE(bystanderMs.load(), 0) << "the bystander got no answer";
   EXPECT_LT(bystanderMs.load(), kConnectLimit.count() * kyrtest::kTimeScale);
   EXPECT_EQ(done, conns.size()) << "not every connection finished in time";
