@@ -17,7 +17,7 @@
 #include <memory>
 #include <mutex>
 
-namespace platform {
+namespace Platform {
 namespace {
 
 const char* const kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
@@ -179,4 +179,4 @@ void CertStore::load(const std::string& systemBundle, const std::string& folder)
   if (systemBundle.empty()) open_ = true;
 }
 
-}  // namespace platform
+}  // namespace Platform

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace module {
+namespace Platform {
 
 ModuleBase::ModuleBase(std::string fileName, std::string folder)
     : fileName_(std::move(fileName)), folder_(std::move(folder)) {}
@@ -43,4 +43,4 @@ std::string networkModuleFileName() {
   return std::string("netrel2") + "-" + "vc141" + "_" + "x64" + "_" + "Release" + ".dll";
 }
 
-}  // namespace module
+}  // namespace Platform

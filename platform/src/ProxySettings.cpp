@@ -2,10 +2,7 @@
 
 #include <curl/curl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,11 +15,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "PacEvaluator.h"
 #include "common/DynamicLib.h"
-#include "platform/SpawnAttributes.h"
+#include "platform/ChildProcess.h"
 
 namespace Platform {
 namespace {
@@ -193,31 +191,26 @@ public:
     }
     Descriptor parentEnd(ends[0]);
     Descriptor childEnd(ends[1]);
-    // Nothing of this process but the socket reaches the child, as its standard input and output; it
-    // starts with default signal handling and an empty signal mask whatever the calling thread has.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, childEnd.get(), 0);
-    posix_spawn_file_actions_adddup2(&actions, childEnd.get(), 1);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    const SpawnAttributes attributes;
-    const std::string path = evaluatorPath();
-    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    // The socket is the helper's standard input and output.
+    ProcessStart child;
+    child.program = evaluatorPath();
+    child.arguments = {child.program};
+    child.input = childEnd.get();
+    child.output = childEnd.get();
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, path.c_str(), &actions, attributes.get(), argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      errno = rc;
-      detail = systemText(("cannot start " + path).c_str());
+    try {
+      pid = startProcess(child);
+    } catch (const std::system_error& e) {
+      detail = "cannot start " + child.program + ": " + std::strerror(e.code().value());
       return nullptr;
     }
     return std::unique_ptr<Evaluator>(new Evaluator(pid, parentEnd.release()));
   }
 
   ~Evaluator() {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    try {
+      waitOrKill(pid_, std::chrono::milliseconds(0));
+    } catch (const std::system_error&) {
     }
   }
   Evaluator(const Evaluator&) = delete;

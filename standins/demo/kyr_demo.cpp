@@ -221,8 +221,8 @@ int main(int argc, char** argv) {
 
   char folder[4096];
   net_getModulePath(folder, sizeof folder);
-  module::Module<net::IModule> netModule(module::networkModuleFileName(), folder);
-  std::cout << "Loading the network module " << folder << "/" << module::networkModuleFileName() << std::endl;
+  Platform::Module<net::IModule> netModule(Platform::networkModuleFileName(), folder);
+  std::cout << "Loading the network module " << folder << "/" << Platform::networkModuleFileName() << std::endl;
   bool ok = true;
   try {
     net::IModule* m = netModule.get();

@@ -1,19 +1,15 @@
 #include "Units.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <thread>
+#include <system_error>
 
 #include "common/SystemError.h"
-
-extern char** environ;
+#include "platform/ChildProcess.h"
 
 namespace svcrun {
 
@@ -104,26 +100,16 @@ std::string ownProgramPath() {
 }
 
 int runSystemctl(const std::vector<std::string>& args, int timeoutMs) {
-  const std::string program = systemctlProgram();
-  std::vector<std::string> argvText{program};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (r < 0 && errno != EINTR) return -1;
-    if (std::chrono::steady_clock::now() > end) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Platform::ProcessStart start;
+  start.program = systemctlProgram();
+  start.arguments = {start.program};
+  start.arguments.insert(start.arguments.end(), args.begin(), args.end());
+  try {
+    const Platform::ProcessEnd end =
+        Platform::waitOrKill(Platform::startProcess(start), std::chrono::milliseconds(timeoutMs));
+    return end.exited ? end.code : -1;
+  } catch (const std::system_error&) {
+    return -1;
   }
 }
 

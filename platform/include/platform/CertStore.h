@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+namespace Platform {
 
 // One certificate of a store, as the store keeps it.
 struct StoredCertificate {
@@ -45,4 +45,4 @@ private:
   std::vector<StoredCertificate> certificates_;
 };
 
-}  // namespace platform
+}  // namespace Platform

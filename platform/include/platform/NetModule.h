@@ -4,7 +4,7 @@
 
 #include "common/DynamicLib.h"
 
-namespace module {
+namespace Platform {
 
 // Loads a plug-in library by folder and file name (never through a search path) on first use, binds its
 // export "GetModule" and keeps the object it returns until the holder is destroyed, which unloads the
@@ -54,4 +54,4 @@ public:
 // "_" configuration ".dll".
 std::string networkModuleFileName();
 
-}  // namespace module
+}  // namespace Platform

@@ -217,7 +217,7 @@ std::string programFolder() {
 // The client's side of a tunnel, made as the client's tunnel manager makes it: the network module's
 // factory, reactor and tunnel store relaying a local listener to the WebSocket path.
 struct ClientTunnels {
-  ClientTunnels() : module(module::networkModuleFileName(), programFolder()) {
+  ClientTunnels() : module(Platform::networkModuleFileName(), programFolder()) {
     net::SocketOptions socketOptions;
     factory = Common::SmartPtr<net::IChannelFactory>(module.get()->createChannelFactory(socketOptions));
     reactor = Common::SmartPtr<net::IReactor>(module.get()->createReactor(0, 300000, 20));
@@ -239,7 +239,7 @@ struct ClientTunnels {
     return std::stoi(local.substr(local.rfind(':') + 1));
   }
 
-  module::Module<net::IModule> module;
+  Platform::Module<net::IModule> module;
   Common::SmartPtr<net::IChannelFactory> factory;
   Common::SmartPtr<net::IReactor> reactor;
   Common::SmartPtr<net::ITunnelStore> store;

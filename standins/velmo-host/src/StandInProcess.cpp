@@ -3,15 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
-#include <thread>
+#include <system_error>
 
-extern char** environ;
+#include "platform/ChildProcess.h"
 
 namespace velmohost {
 
@@ -35,22 +33,23 @@ StandInProcess::StandInProcess(const std::string& program, const std::string& se
     ::close(in[1]);
     throw std::runtime_error("pipe");
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<std::string> argv = {program, "--listen", listen, "--seed", seed, "--control"};
-  argv.insert(argv.end(), more.begin(), more.end());
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(&a[0]);
-  args.push_back(nullptr);
-  const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  Platform::ProcessStart start;
+  start.program = program;
+  start.arguments = {program, "--listen", listen, "--seed", seed, "--control"};
+  start.arguments.insert(start.arguments.end(), more.begin(), more.end());
+  start.input = in[0];
+  start.output = out[1];
+  bool started = true;
+  try {
+    pid_ = Platform::startProcess(start);
+  } catch (const std::system_error&) {
+    started = false;
+  }
   ::close(in[0]);
   ::close(out[1]);
   toChild_ = in[1];
   fromChild_ = out[0];
-  if (rc != 0) {
+  if (!started) {
     pid_ = -1;
     stop();
     throw std::runtime_error("cannot start " + program);
@@ -85,16 +84,9 @@ void StandInProcess::stop() {
   if (toChild_ >= 0) ::close(toChild_);
   toChild_ = -1;
   if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    try {
+      Platform::stopProcess(pid_, kStopLimit);
+    } catch (const std::system_error&) {
     }
     pid_ = -1;
   }

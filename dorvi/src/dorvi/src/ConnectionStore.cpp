@@ -164,7 +164,7 @@ BaseConnection* ConnectionStore::ProxyConnectionFactory::createConnection(net::I
 ConnectionStore::ConnectionStore(ICore* core, IConfig* config, PacketDispatcher* dispatcher,
                                  IResourceResolver* resolver, const char* moduleFileName, const CoreLimits& limits,
                                  ByteBudget* receiving)
-    : loader_(moduleFileName != nullptr ? std::string(moduleFileName) : module::networkModuleFileName()),
+    : loader_(moduleFileName != nullptr ? std::string(moduleFileName) : Platform::networkModuleFileName()),
       core_(core),
       config_(config),
       dispatcher_(dispatcher),

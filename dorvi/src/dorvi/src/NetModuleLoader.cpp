@@ -4,9 +4,9 @@
 
 namespace DORVI {
 
-NetModuleLoader::NetModuleLoader() : NetModuleLoader(module::networkModuleFileName()) {}
+NetModuleLoader::NetModuleLoader() : NetModuleLoader(Platform::networkModuleFileName()) {}
 
-NetModuleLoader::NetModuleLoader(const std::string& fileName) : module::Module<net::IModule>(fileName, moduleFolder()) {}
+NetModuleLoader::NetModuleLoader(const std::string& fileName) : Platform::Module<net::IModule>(fileName, moduleFolder()) {}
 
 std::string NetModuleLoader::moduleFolder() { return net::moduleFolder(); }
 

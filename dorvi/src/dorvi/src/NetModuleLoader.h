@@ -13,7 +13,7 @@ namespace DORVI {
 // the module, so every object made by the module must be released first.
 // Failure: get() throws std::runtime_error with the loader's texts, naming the file.
 // Thread: one at a time.
-class DORVI_API NetModuleLoader : public module::Module<net::IModule> {
+class DORVI_API NetModuleLoader : public Platform::Module<net::IModule> {
 public:
   NetModuleLoader();
   // Another file in the same folder (tests).

@@ -1,16 +1,11 @@
 #include "ProcessStart.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <cstring>
 #include <system_error>
-#include <thread>
 
 #include "DORVI/Exception.h"
 #include "DORVI/IProcessStartInfo.h"
+#include "platform/ChildProcess.h"
 
 namespace DORVI {
 
@@ -23,27 +18,6 @@ std::string systemText(int error) {
   // The GNU strerror_r answers a pointer that may or may not be the buffer.
   return strerror_r(error, buffer, sizeof buffer);
 }
-
-// Waits for the child's end on a thread of its own, so an ended child is released at once whoever made it
-// and however long this process goes on.
-void reapWhenEnded(pid_t pid, const log4cxx::LoggerPtr& logger) {
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    LOG4CXX_WARN(logger, "no waiter for process " << pid << ": " << e.what());
-  }
-}
-
-// Frees what posix_spawn's attribute and action objects hold, on every path.
-struct SpawnAttributes {
-  SpawnAttributes() { posix_spawnattr_init(&attributes); }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
-  posix_spawnattr_t attributes;
-};
 
 }  // namespace
 
@@ -68,33 +42,20 @@ ProcessCommand commandOf(IProcessStartInfo& info, const char* operation) {
 }
 
 pid_t startDetached(const std::string& program, const ProcessCommand& command, const log4cxx::LoggerPtr& logger) {
-  const std::vector<std::string> environment = command.environment.asEnvVarVector();
-  std::vector<char*> argv;
-  for (const std::string& a : command.arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  SpawnAttributes spawn;
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int signal : {SIGPIPE, SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&defaults, signal);
-  posix_spawnattr_setsigmask(&spawn.attributes, &none);
-  posix_spawnattr_setsigdefault(&spawn.attributes, &defaults);
-  posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  Platform::ProcessStart start;
+  start.program = program;
+  start.arguments = command.arguments;
+  start.environment = command.environment.asEnvVarVector();
   pid_t pid = -1;
-  // glibc reports a failed exec (missing file, no permission, bad format) as the result, not as a child
-  // that ends at once.
-  const int error = posix_spawn(&pid, program.c_str(), nullptr, &spawn.attributes, argv.data(), envp.data());
-  if (error != 0) {
-    const std::string message = "_spawnve: " + systemText(error);
+  try {
+    pid = Platform::startProcess(start);
+  } catch (const std::system_error& e) {
+    const std::string message = "_spawnve: " + systemText(e.code().value());
     LOG4CXX_ERROR(logger, message);
     throw InternalException(message.c_str(), true);
   }
-  reapWhenEnded(pid, logger);
+  // An ended child is released at once whoever made it and however long this process goes on.
+  if (!Platform::reapWhenEnded(pid)) LOG4CXX_WARN(logger, "no waiter for process " << pid);
   return pid;
 }
 

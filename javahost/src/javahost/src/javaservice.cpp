@@ -27,7 +27,7 @@ log4cxx::LoggerPtr logger() {
 JavaService::JavaService(const ServiceSettings& settings)
     : settings_(settings),
       wideServiceName_(toWideString(settings.serviceName)),
-      networkModule_(module::networkModuleFileName(), net::moduleFolder()) {
+      networkModule_(Platform::networkModuleFileName(), net::moduleFolder()) {
   // When Java ends the process itself (System.exit, also the stop without a stop method), the tunnels
   // close before it goes, as they would after a stop.
   JavaInterface::setExitAction([this](int) { closeTunnels(); });
@@ -63,7 +63,7 @@ bool JavaService::startTunnels() {
   expandEnvironmentReferences(tunnelSettings, Common::EnvMap(true));
   if (tunnelSettings.tunnels.empty()) return true;
 
-  module::TunnelNetworkSettings network;
+  net::TunnelNetworkSettings network;
   network.socketOptions.receiveBufferSize = tunnelSettings.socketBufferSize;
   network.socketOptions.sendBufferSize = tunnelSettings.socketBufferSize;
   network.deadSocketCheckInterval = kDeadSocketCheckInterval;

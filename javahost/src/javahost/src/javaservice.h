@@ -8,7 +8,7 @@
 #include "common/RefCnt.h"
 #include "net/IModule.h"
 #include "platform/NetModule.h"
-#include "platform/TunnelNetwork.h"
+#include "net/TunnelNetwork.h"
 #include "settings.h"
 #include "svcrun/ServerApp.h"
 
@@ -51,9 +51,9 @@ private:
   std::shared_ptr<JavaInterface> javaInterface_;
   ServiceSettings settings_;
   std::wstring wideServiceName_;
-  module::Module<net::IModule> networkModule_;
+  Platform::Module<net::IModule> networkModule_;
   std::mutex networkMutex_;
-  module::TunnelNetwork network_;
+  net::TunnelNetwork network_;
   std::vector<Common::SmartPtr<net::ITunnelService>> tunnels_;
 };
 

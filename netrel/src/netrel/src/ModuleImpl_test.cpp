@@ -13,7 +13,7 @@
 namespace {
 
 std::string loadError(const std::string& file, const std::string& folder) {
-  module::Module<net::IModule> holder(file, folder);
+  Platform::Module<net::IModule> holder(file, folder);
   try {
     holder.get();
   } catch (const std::runtime_error& e) {
@@ -24,7 +24,7 @@ std::string loadError(const std::string& file, const std::string& folder) {
 }
 
 TEST(Module, LoadsTheModuleFileByPathAndMakesItsObjects) {
-  module::Module<net::IModule> holder(module::networkModuleFileName(), kyrtest::binaryDir());
+  Platform::Module<net::IModule> holder(Platform::networkModuleFileName(), kyrtest::binaryDir());
   EXPECT_FALSE(holder.isLoaded());
   net::IModule* m = holder.get();
   ASSERT_NE(m, nullptr);
@@ -50,7 +50,7 @@ TEST(Module, LoadFailuresNameTheFile) {
       {"null-module.so", "Unable to obtain Module object by invoking 'GetModule' from 'null-module.so'"},
   };
   for (const auto& c : cases) EXPECT_EQ(loadError(c.file, kyrtest::binaryDir()), c.message);
-  EXPECT_EQ(loadError(module::networkModuleFileName(), ""), "Unable to load 'netrel2-vc141_x64_Release.dll'");
+  EXPECT_EQ(loadError(Platform::networkModuleFileName(), ""), "Unable to load 'netrel2-vc141_x64_Release.dll'");
 }
 
 TEST(Module, TunnelStoreNeedsAReactor) {

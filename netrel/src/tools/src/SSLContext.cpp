@@ -89,7 +89,7 @@ using SecondsTimePoint = std::chrono::time_point<std::chrono::system_clock, std:
 
 // The end of a stored certificate's validity; when the store could not give it, now (so the certificate
 // is added).
-SecondsTimePoint expiryOf(const platform::StoredCertificate& cert) {
+SecondsTimePoint expiryOf(const Platform::StoredCertificate& cert) {
   if (cert.expiryKnown) return cert.notAfter;
   LOG4CXX_WARN(logger(), "Unable to convert FileTime to SystemTime for certificate with subject '"
                              << cert.subject << "', return now as expiry time");
@@ -101,14 +101,14 @@ SecondsTimePoint expiryOf(const platform::StoredCertificate& cert) {
 // fails the setup: every problem is a WARN line and the import goes on.
 void SSL_CTX_add_CryptoAPI_certificate_store(SSL_CTX* ctx, const char* storeName) {
   LOG4CXX_TRACE(logger(), "SSL_CTX_add_CryptoAPI_certificate_store( ctx, szStoreName = '" << storeName << "') ");
-  platform::CertStore store(storeName);
+  Platform::CertStore store(storeName);
   if (!store.isOpen()) {
     LOG4CXX_WARN(logger(), "Unable to open System Store '" << storeName << "'");
     return;
   }
   const auto now = std::chrono::system_clock::now();
   X509_STORE* trust = SSL_CTX_get_cert_store(ctx);
-  for (const platform::StoredCertificate& cert : store.certificates()) {
+  for (const Platform::StoredCertificate& cert : store.certificates()) {
     if (expiryOf(cert) < now) {
       LOG4CXX_WARN(logger(), "not adding expired certificate with subject ='" << cert.subject << "'");
       continue;

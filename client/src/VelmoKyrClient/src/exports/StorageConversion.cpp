@@ -1,17 +1,9 @@
 #include "exports/StorageConversion.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
-#include <vector>
+#include <system_error>
 
 #include <log4cxx/logger.h>
 
@@ -23,9 +15,7 @@
 #include "common/DynamicLib.h"
 #include "link/ClientLoggers.h"
 #include "model/ModelInterface.h"
-#include "platform/SpawnAttributes.h"
-
-extern char** environ;
+#include "platform/ChildProcess.h"
 
 namespace velmokyr {
 namespace client {
@@ -36,36 +26,6 @@ std::mutex converterMutex;
 std::string& converterOverride() {
   static std::string path;
   return path;
-}
-
-// Ends a started converter that is not waited for to the end: killed and reaped, so none is left behind.
-void killAndReap(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// Waits for the converter within `limit`; its wait status, or throws after killing it when time is up.
-int waitFor(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return status;
-    if (done < 0 && errno != EINTR) {
-      const std::string reason = std::strerror(errno);
-      killAndReap(pid);
-      throw std::runtime_error("boxmill.exe: cannot wait: " + reason);
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      killAndReap(pid);
-      throw std::runtime_error("boxmill.exe: did not end within " + std::to_string(limit.count()) + " ms");
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-  }
 }
 
 int convert(const char* argument, const wchar_t* argumentName, const char* mode) {
@@ -107,26 +67,29 @@ void runStorageConverter(const std::wstring& path, const char* mode, std::chrono
   const std::string program = storageConverterPath();
   if (program.empty() || program[0] != '/') throw std::runtime_error("boxmill.exe: no absolute path to start it from");
   const std::string target = KYRCommon::wideStringToUtf8(path);
-  std::vector<char*> argv = {const_cast<char*>("boxmill.exe"), const_cast<char*>("file"),
-                             const_cast<char*>(target.c_str()), const_cast<char*>(mode), nullptr};
   LOG4CXX_INFO(libraryLogger(), "storage conversion: " << program << " file \"" << target << "\" " << mode);
 
-  // Nothing of this process but its output streams reaches the converter; it reads no input and starts
-  // with default signal handling and an empty signal mask whatever the calling thread has.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  const Platform::SpawnAttributes attributes;
+  // Nothing of this process but its output streams reaches the converter; it reads no input.
+  Platform::ProcessStart start;
+  start.program = program;
+  start.arguments = {"boxmill.exe", "file", target, mode};
+  start.input = Platform::ProcessStart::kNullDevice;
   pid_t pid = -1;
-  const int started = ::posix_spawn(&pid, program.c_str(), &actions, attributes.get(), argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) throw std::runtime_error("boxmill.exe: cannot start " + program + ": " + std::strerror(started));
-
-  const int status = waitFor(pid, limit);
-  if (WIFSIGNALED(status)) throw std::runtime_error("boxmill.exe: ended by signal " + std::to_string(WTERMSIG(status)));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error("boxmill.exe: ended with exit code " + std::to_string(WEXITSTATUS(status)));
+  try {
+    pid = Platform::startProcess(start);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("boxmill.exe: cannot start " + program + ": " + std::strerror(e.code().value()));
+  }
+  Platform::ProcessEnd end;
+  try {
+    end = Platform::waitOrKill(pid, limit);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error(std::string("boxmill.exe: cannot wait: ") + std::strerror(e.code().value()));
+  }
+  if (end.overran)
+    throw std::runtime_error("boxmill.exe: did not end within " + std::to_string(limit.count()) + " ms");
+  if (!end.exited) throw std::runtime_error("boxmill.exe: ended by signal " + std::to_string(end.signal));
+  if (end.code != 0) throw std::runtime_error("boxmill.exe: ended with exit code " + std::to_string(end.code));
 }
 
 int unpackIStorage(const char* archive) { return convert(archive, L"archive", "disk"); }

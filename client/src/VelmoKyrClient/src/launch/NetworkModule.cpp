@@ -6,7 +6,7 @@ namespace net {
 
 const char* const Module::kFileName = "netrel2.dll";
 
-Module::Module() : module::Module<net::IModule>(kFileName, moduleFolder()) {}
+Module::Module() : Platform::Module<net::IModule>(kFileName, moduleFolder()) {}
 
 Module::~Module() = default;
 

@@ -2,7 +2,7 @@
 
 // The client library's holder of the network module: the file "netrel2.dll" in the folder of the network
 // base library, loaded by the first get() (never at construction) and unloaded when the holder goes.
-// Failure, thread and order of release: as module::Module (platform/NetModule.h).
+// Failure, thread and order of release: as Platform::Module (platform/NetModule.h).
 
 #include <string>
 
@@ -11,7 +11,7 @@
 
 namespace net {
 
-class Module : public module::Module<net::IModule> {
+class Module : public Platform::Module<net::IModule> {
 public:
   Module();
   ~Module() override;

@@ -12,7 +12,7 @@
 namespace {
 
 // The client's holder names "netrel2.dll" beside the network base library and loads it only when asked;
-// the loader's failure texts belong to module::Module and are tested with it.
+// the loader's failure texts belong to Platform::Module and are tested with it.
 TEST(NetworkModule, LoadsTheClientsModuleFileOnFirstUse) {
   net::Module holder;
   EXPECT_EQ(holder.fileName(), "netrel2.dll");
@@ -31,7 +31,7 @@ TEST(NetworkModule, LoadsTheClientsModuleFileOnFirstUse) {
 // test cannot empty), so the same holder is made here over a folder of the test's own.
 TEST(NetworkModule, AFailedFirstUseIsTriedAgainOnTheNextOne) {
   kyrtest::TempDir folder;
-  module::Module<net::IModule> holder(net::Module::kFileName, folder.path());
+  Platform::Module<net::IModule> holder(net::Module::kFileName, folder.path());
   try {
     holder.get();
     FAIL() << "loaded from an empty folder";

@@ -26,8 +26,8 @@ const char kTcpScheme[] = "tcp://";
 // Built when the library is loaded; it loads nothing until a start needs the network.
 TunnelManager theManager;
 
-module::TunnelNetworkSettings networkSettings() {
-  module::TunnelNetworkSettings settings;
+net::TunnelNetworkSettings networkSettings() {
+  net::TunnelNetworkSettings settings;
   settings.socketOptions.receiveBufferSize = TunnelManager::kSocketBufferBytes;
   settings.socketOptions.sendBufferSize = TunnelManager::kSocketBufferBytes;
   settings.deadSocketCheckInterval = TunnelManager::kDeadSocketCheckInterval;

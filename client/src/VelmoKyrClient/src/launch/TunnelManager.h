@@ -20,7 +20,7 @@
 
 #include "common/RefCnt.h"
 #include "launch/NetworkModule.h"
-#include "platform/TunnelNetwork.h"
+#include "net/TunnelNetwork.h"
 
 namespace velmokyr {
 namespace client {
@@ -81,7 +81,7 @@ private:
 
   // Declared first so that it goes last: the network objects and tunnels hold the module's code.
   net::Module module_;
-  module::TunnelNetwork network_;
+  net::TunnelNetwork network_;
   std::map<int, Common::SmartPtr<net::ITunnelService>> tunnels_;
   std::string testTicket_;
   std::string testBackend_;

@@ -18,7 +18,7 @@
 #include "net/SocketOptions.h"
 #include "platform/NetModule.h"
 
-namespace module {
+namespace net {
 
 struct TunnelNetworkSettings {
   net::SocketOptions socketOptions;
@@ -39,7 +39,7 @@ public:
 
   // Makes whichever of factory, reactor (started) and store is missing, each from the holder's module
   // object, which loads the module on first use; returns the store.
-  net::ITunnelStore& ensure(Module<net::IModule>& holder, const TunnelNetworkSettings& settings) {
+  net::ITunnelStore& ensure(Platform::Module<net::IModule>& holder, const TunnelNetworkSettings& settings) {
     if (!channelFactory_) channelFactory_ = holder.get()->createChannelFactory(settings.socketOptions);
     if (!reactor_) {
       Common::SmartPtr<net::IReactor> reactor(holder.get()->createReactor(
@@ -76,4 +76,4 @@ private:
   Common::SmartPtr<net::ITunnelStore> tunnelStore_;
 };
 
-}  // namespace module
+}  // namespace net
