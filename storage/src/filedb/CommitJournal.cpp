@@ -22,14 +22,18 @@ log4cxx::LoggerPtr logger() {
 }
 
 // Journal file: kHead, then one entry per write in the order made (database offset, length, the bytes), then the
-// trailer (size before, size after, entry count, checksums of the database's first page before and after, the
-// checksum of everything before it, kTail). Only a journal with its trailer and a matching checksum is complete.
+// trailer (size before, size after, entry count, checksums of the database's first page before and after, whether
+// the bytes are summed, the checksum, kTail). Only a journal with its trailer and a matching checksum is complete.
+// The checksum covers the entries' headers and the trailer's fields; a durable journal's covers every byte before
+// it, as a machine that stops may leave the trailer on the disk and not all that precedes it. A journal that is not
+// synced guards against the process dying only, which leaves the file a prefix of what was written: the trailer,
+// written last, shows that everything before it is there.
 const char kHead[8] = {'K', 'Y', 'R', 'F', 'D', 'B', 'J', '3'};
 const char kTail[8] = {'K', 'Y', 'R', 'F', 'D', 'B', 'J', 'E'};
 constexpr uint64_t kHeadSize = sizeof(kHead);
 constexpr uint64_t kEntryHeaderSize = 16;
-constexpr uint64_t kTrailerSize = 56;
-constexpr uint64_t kTrailerSummed = 40;  // the trailer's fields before its checksum
+constexpr uint64_t kTrailerSize = 64;
+constexpr uint64_t kTrailerSummed = 48;  // the trailer's fields before its checksum
 // The most of the journal file read or copied at once.
 constexpr size_t kChunk = size_t{256} << 10;
 
@@ -138,7 +142,7 @@ bool CommitJournal::openFile() {
 bool CommitJournal::spill() {
   if (log_.empty()) return true;
   if (!openFile() || !pwriteAll(journalFd_, log_.data(), log_.size(), spilled_)) return false;
-  crc_ = crc(crc_, log_.data(), log_.size());
+  if (durable_) crc_ = crc(crc_, log_.data(), log_.size());
   spilled_ += log_.size();
   log_.clear();
   return true;
@@ -234,9 +238,12 @@ bool CommitJournal::write(uint64_t offset, const void* bytes, size_t length) {
         !pwriteAll(journalFd_, in, length, spilled_ + sizeof(header))) {
       return false;
     }
-    crc_ = crc(crc(crc_, header, sizeof(header)), in, length);
+    crc_ = durable_ ? crc(crc(crc_, header, sizeof(header)), in, length) : crc(crc_, header, sizeof(header));
     spilled_ += sizeof(header) + length;
   } else {
+    // Held at its bound from the start: growing by copies would cost as much again as the writes themselves.
+    if (log_.capacity() < kMemoryBound) log_.reserve(kMemoryBound);
+    if (!durable_) crc_ = crc(crc_, header, sizeof(header));
     log_.insert(log_.end(), header, header + sizeof(header));
     log_.insert(log_.end(), in, in + length);
   }
@@ -267,8 +274,10 @@ bool CommitJournal::persist() {
   put64(trailer + 16, entries_);
   put64(trailer + 24, crc(0, before.data(), before.size()));
   put64(trailer + 32, crc(0, after.data(), after.size()));
-  put64(trailer + 40, crc(crc(crc_, log_.data(), log_.size()), trailer, kTrailerSummed));
-  std::memcpy(trailer + 48, kTail, sizeof(kTail));
+  put64(trailer + 40, durable_ ? 1 : 0);
+  const uint32_t sum = durable_ ? crc(crc_, log_.data(), log_.size()) : crc_;
+  put64(trailer + 48, crc(sum, trailer, kTrailerSummed));
+  std::memcpy(trailer + 56, kTail, sizeof(kTail));
   // The log stays in memory for apply.
   const size_t held = log_.size();
   log_.insert(log_.end(), trailer, trailer + sizeof(trailer));
@@ -279,41 +288,49 @@ bool CommitJournal::persist() {
   return true;
 }
 
-bool CommitJournal::applyPiece(uint64_t start, const Piece& piece, std::vector<uint8_t>& bounce) {
-  const uint64_t length = piece.end - start;
-  if (piece.at >= spilled_) {
-    return pwriteAll(fd_, log_.data() + (piece.at - spilled_), static_cast<size_t>(length), start);
-  }
-  for (uint64_t done = 0; done < length;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, length - done));
-    bounce.resize(std::max(bounce.size(), n));
-    if (!bytesAt(piece.at + done, bounce.data(), n) || !pwriteAll(fd_, bounce.data(), n, start + done)) return false;
-    done += n;
-  }
-  return true;
-}
-
 bool CommitJournal::apply() {
   if (!persisted_) return false;
   const uint64_t end = size();
-  std::vector<uint8_t> bounce;
-  if (direct_) {
-    for (const auto& [start, piece] : pieces_) {
-      if (!applyPiece(start, piece, bounce)) return false;
-    }
-    physicalSize_ = end;
-    return true;
-  }
   // The first page, which ties the journal to the file, goes last and in one write: whatever part of the rest
   // a crash lets through, the file's first page holds its content from before the commit or from after it.
   std::vector<uint8_t> first;
-  const bool firstChanged = !pieces_.empty() && pieces_.begin()->first < kPageSize;
+  const bool firstChanged = !direct_ && !pieces_.empty() && pieces_.begin()->first < kPageSize;
   if (firstChanged && !firstPage(true, first)) return false;
   if (size_ > physicalSize_ && ::ftruncate(fd_, static_cast<off_t>(size_)) != 0) return false;
+  // Bytes memory holds are written from there; those in the journal file are read back in its order, in
+  // long reads.
+  struct Spilled {
+    uint64_t at;
+    uint64_t start;
+    uint64_t end;
+  };
+  std::vector<Spilled> spilled;
   for (const auto& [start, piece] : pieces_) {
-    if (piece.end <= kPageSize) continue;
-    const uint64_t from = std::max<uint64_t>(start, kPageSize);
-    if (!applyPiece(from, Piece{piece.end, piece.at + (from - start)}, bounce)) return false;
+    const uint64_t from = firstChanged ? std::max<uint64_t>(start, kPageSize) : start;
+    if (from >= piece.end) continue;
+    const uint64_t at = piece.at + (from - start);
+    if (at >= spilled_) {
+      if (!pwriteAll(fd_, log_.data() + (at - spilled_), static_cast<size_t>(piece.end - from), from)) return false;
+    } else {
+      spilled.push_back(Spilled{at, from, piece.end});
+    }
+  }
+  std::sort(spilled.begin(), spilled.end(), [](const Spilled& a, const Spilled& b) { return a.at < b.at; });
+  std::vector<uint8_t> chunk;
+  uint64_t chunkAt = 0;
+  for (const Spilled& piece : spilled) {
+    for (uint64_t done = 0; done < piece.end - piece.start;) {
+      const uint64_t at = piece.at + done;
+      if (at < chunkAt || at >= chunkAt + chunk.size()) {
+        chunkAt = at;
+        chunk.resize(static_cast<size_t>(std::min<uint64_t>(kChunk, spilled_ - at)));
+        size_t got = 0;
+        if (!preadAll(journalFd_, chunk.data(), chunk.size(), at, got) || got != chunk.size()) return false;
+      }
+      const size_t n = static_cast<size_t>(std::min(piece.end - piece.start - done, chunkAt + chunk.size() - at));
+      if (!pwriteAll(fd_, chunk.data() + (at - chunkAt), n, piece.start + done)) return false;
+      done += n;
+    }
   }
   if (firstChanged &&
       !pwriteAll(fd_, first.data(), static_cast<size_t>(std::min<uint64_t>(kPageSize, end)), 0)) {
@@ -367,29 +384,20 @@ bool CommitJournal::settle(const std::string& databasePath, int fd, bool writabl
         !preadAll(journalFd, trailer, sizeof(trailer), length - kTrailerSize, gotTrailer)) {
       return false;
     }
-    complete = std::memcmp(head, kHead, sizeof(kHead)) == 0 && std::memcmp(trailer + 48, kTail, sizeof(kTail)) == 0;
+    complete = std::memcmp(head, kHead, sizeof(kHead)) == 0 && std::memcmp(trailer + 56, kTail, sizeof(kTail)) == 0;
   }
   const uint64_t logEnd = length - kTrailerSize;
   const uint64_t before = get64(trailer);
   const uint64_t after = get64(trailer + 8);
-  if (complete) {
-    uint32_t sum = 0;
-    std::vector<uint8_t> chunk(kChunk);
-    for (uint64_t done = 0; done < logEnd + kTrailerSummed;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, logEnd + kTrailerSummed - done));
-      size_t got = 0;
-      if (!preadAll(journalFd, chunk.data(), n, done, got) || got != n) return false;
-      sum = crc(sum, chunk.data(), n);
-      done += n;
-    }
-    complete = sum == get64(trailer + 40) && after >= before;
-  }
+  const bool summed = get64(trailer + 40) == 1;
+  uint32_t sum = 0;
   if (complete) {
     LogReader log(journalFd, kHeadSize, logEnd);
     uint64_t count = 0;
     while (complete && log.position() < logEnd) {
       uint8_t header[kEntryHeaderSize] = {};
       complete = log.next(header, sizeof(header));
+      sum = crc(sum, header, sizeof(header));
       const uint64_t offset = get64(header);
       const uint64_t bytes = get64(header + 8);
       const uint64_t at = log.position();
@@ -398,9 +406,21 @@ bool CommitJournal::settle(const std::string& databasePath, int fd, bool writabl
       if (complete) journal->place(offset, offset + bytes, at);
       ++count;
     }
-    complete = complete && count == get64(trailer + 16);
+    complete = complete && count == get64(trailer + 16) && after >= before;
     journal->entries_ = count;
   }
+  if (complete && summed) {
+    sum = 0;
+    std::vector<uint8_t> chunk(kChunk);
+    for (uint64_t done = 0; done < logEnd;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, logEnd - done));
+      size_t got = 0;
+      if (!preadAll(journalFd, chunk.data(), n, done, got) || got != n) return false;
+      sum = crc(sum, chunk.data(), n);
+      done += n;
+    }
+  }
+  complete = complete && crc(sum, trailer, kTrailerSummed) == get64(trailer + 48);
   if (!complete) {
     // Cut short by a crash before the database file was touched: nothing to finish.
     if (!writable) return true;

@@ -82,7 +82,6 @@ private:
   bool readDatabase(uint64_t offset, uint8_t* out, size_t length) const;
   // The database's first kPageSize bytes as they are in the file, or (overlaid) as the commit leaves them.
   bool firstPage(bool overlaid, std::vector<uint8_t>& out) const;
-  bool applyPiece(uint64_t start, const Piece& piece, std::vector<uint8_t>& bounce);
   void place(uint64_t start, uint64_t end, uint64_t at);
 
   int fd_;
