@@ -6,11 +6,9 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
-#include <random>
 
 #include <log4cxx/logger.h>
 
@@ -23,29 +21,21 @@ log4cxx::LoggerPtr logger() {
   return l;
 }
 
-// Journal file: kHead and the commit's nonce, then one entry per write in the order made (database offset, length,
-// the bytes), then, at the file's end, the trailer (size before, size after, entry count, checksums of the
-// database's first page before and after, whether the bytes are summed, where the entries end, the nonce, the
-// checksum, kTail). Only a journal whose trailer carries the head's nonce and a matching checksum is complete: a
-// kept file holds what earlier commits left between the entries' end and the trailer, and perhaps their trailer.
-// The checksum covers the head, the entries' headers and the trailer's fields; a durable journal's covers every
-// byte of the entries too, as a machine that stops may leave the trailer on the disk and not all that precedes it.
-// A journal that is not synced guards against the process dying only, which leaves what was written in order: the
-// trailer, written last, shows that everything before it is there.
+// Journal file: kHead, then one entry per write in the order made (database offset, length, the bytes), then the
+// trailer (size before, size after, entry count, checksums of the database's first page before and after, whether
+// the bytes are summed, the checksum, kTail). Only a journal with its trailer and a matching checksum is complete.
+// The checksum covers the entries' headers and the trailer's fields; a durable journal's covers every byte before
+// it, as a machine that stops may leave the trailer on the disk and not all that precedes it. A journal that is not
+// synced guards against the process dying only, which leaves the file a prefix of what was written: the trailer,
+// written last, shows that everything before it is there.
 const char kHead[8] = {'K', 'Y', 'R', 'F', 'D', 'B', 'J', '3'};
 const char kTail[8] = {'K', 'Y', 'R', 'F', 'D', 'B', 'J', 'E'};
-constexpr uint64_t kHeadSize = sizeof(kHead) + 8;
+constexpr uint64_t kHeadSize = sizeof(kHead);
 constexpr uint64_t kEntryHeaderSize = 16;
-constexpr uint64_t kTrailerSize = 80;
-constexpr uint64_t kTrailerSummed = 64;  // the trailer's fields before its checksum
+constexpr uint64_t kTrailerSize = 64;
+constexpr uint64_t kTrailerSummed = 48;  // the trailer's fields before its checksum
 // The most of the journal file read or copied at once.
 constexpr size_t kChunk = size_t{256} << 10;
-
-// Tells this commit's journal from what an earlier one left in a kept file.
-uint64_t newNonce() {
-  static std::atomic<uint64_t> next{(static_cast<uint64_t>(std::random_device()()) << 32) ^ std::random_device()()};
-  return next.fetch_add(1);
-}
 
 uint32_t crc(uint32_t sum, const uint8_t* data, size_t length) { return static_cast<uint32_t>(crc32_z(sum, data, length)); }
 
@@ -129,38 +119,23 @@ private:
 
 }  // namespace
 
-CommitJournal::CommitJournal(int fd, uint64_t physicalSize, std::string path, bool durable, int* keep)
-    : fd_(fd), physicalSize_(physicalSize), size_(physicalSize), path_(std::move(path)),
-      keep_(durable ? nullptr : keep), durable_(durable) {
-  log_.assign(kHead, kHead + sizeof(kHead));
-  log_.resize(kHeadSize);
-  nonce_ = newNonce();
-  put64(log_.data() + sizeof(kHead), nonce_);
-  if (!durable_) crc_ = crc(0, log_.data(), kHeadSize);
+CommitJournal::CommitJournal(int fd, uint64_t physicalSize, std::string path, bool durable)
+    : fd_(fd), physicalSize_(physicalSize), size_(physicalSize), path_(std::move(path)), durable_(durable) {
+  log_.assign(kHead, kHead + kHeadSize);
 }
 
 CommitJournal::CommitJournal(int fd, std::string path, int journalFd)
     : fd_(fd), path_(std::move(path)), journalFd_(journalFd), persisted_(true) {}
 
 CommitJournal::~CommitJournal() {
-  if (journalFd_ >= 0 && keep_ == nullptr) {
-    ::close(journalFd_);
-    if (!persisted_) ::unlink(path_.c_str());
-  }
+  if (journalFd_ >= 0) ::close(journalFd_);
+  if (journalFd_ >= 0 && !persisted_) ::unlink(path_.c_str());
 }
 
 bool CommitJournal::openFile() {
   if (journalFd_ >= 0) return true;
-  if (keep_ != nullptr && *keep_ >= 0) {
-    struct stat st {};
-    if (::fstat(*keep_, &st) != 0) return false;
-    journalFd_ = *keep_;
-    fileEnd_ = static_cast<uint64_t>(st.st_size);
-    return true;
-  }
   // A journal of another database left at this name (see settle) gives way to this commit's.
   journalFd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (journalFd_ >= 0 && keep_ != nullptr) *keep_ = journalFd_;
   return journalFd_ >= 0;
 }
 
@@ -292,10 +267,7 @@ bool CommitJournal::persist() {
   }
   std::vector<uint8_t> before;
   std::vector<uint8_t> after;
-  if (!openFile() || !firstPage(false, before) || !firstPage(true, after)) return false;
-  const uint64_t logEnd = spilled_ + log_.size();
-  // The trailer ends the file: after the entries, or where a longer kept file ends.
-  const uint64_t trailerAt = std::max(logEnd, fileEnd_ > kTrailerSize ? fileEnd_ - kTrailerSize : 0);
+  if (!firstPage(false, before) || !firstPage(true, after)) return false;
   uint8_t trailer[kTrailerSize];
   put64(trailer, physicalSize_);
   put64(trailer + 8, size());
@@ -303,17 +275,14 @@ bool CommitJournal::persist() {
   put64(trailer + 24, crc(0, before.data(), before.size()));
   put64(trailer + 32, crc(0, after.data(), after.size()));
   put64(trailer + 40, durable_ ? 1 : 0);
-  put64(trailer + 48, logEnd);
-  put64(trailer + 56, nonce_);
   const uint32_t sum = durable_ ? crc(crc_, log_.data(), log_.size()) : crc_;
-  put64(trailer + 64, crc(sum, trailer, kTrailerSummed));
-  std::memcpy(trailer + 72, kTail, sizeof(kTail));
+  put64(trailer + 48, crc(sum, trailer, kTrailerSummed));
+  std::memcpy(trailer + 56, kTail, sizeof(kTail));
   // The log stays in memory for apply.
   const size_t held = log_.size();
-  if (trailerAt == logEnd) log_.insert(log_.end(), trailer, trailer + sizeof(trailer));
-  bool written = pwriteAll(journalFd_, log_.data(), log_.size(), spilled_);
+  log_.insert(log_.end(), trailer, trailer + sizeof(trailer));
+  const bool written = openFile() && pwriteAll(journalFd_, log_.data(), log_.size(), spilled_);
   log_.resize(held);
-  written = written && (trailerAt == logEnd || pwriteAll(journalFd_, trailer, sizeof(trailer), trailerAt));
   if (!written || (durable_ && (::fsync(journalFd_) != 0 || !syncFolderOf(path_)))) return false;
   persisted_ = true;
   return true;
@@ -373,12 +342,6 @@ bool CommitJournal::apply() {
 }
 
 bool CommitJournal::remove() {
-  if (keep_ != nullptr) {
-    persisted_ = true;
-    if (direct_ || journalFd_ < 0) return true;
-    const uint8_t none[kHeadSize] = {};
-    return pwriteAll(journalFd_, none, sizeof(none), 0);
-  }
   if (journalFd_ >= 0) ::close(journalFd_);
   journalFd_ = -1;
   persisted_ = true;
@@ -421,15 +384,13 @@ bool CommitJournal::settle(const std::string& databasePath, int fd, bool writabl
         !preadAll(journalFd, trailer, sizeof(trailer), length - kTrailerSize, gotTrailer)) {
       return false;
     }
-    complete = std::memcmp(head, kHead, sizeof(kHead)) == 0 && std::memcmp(trailer + 72, kTail, sizeof(kTail)) == 0 &&
-               get64(head + sizeof(kHead)) == get64(trailer + 56);
+    complete = std::memcmp(head, kHead, sizeof(kHead)) == 0 && std::memcmp(trailer + 56, kTail, sizeof(kTail)) == 0;
   }
+  const uint64_t logEnd = length - kTrailerSize;
   const uint64_t before = get64(trailer);
   const uint64_t after = get64(trailer + 8);
   const bool summed = get64(trailer + 40) == 1;
-  const uint64_t logEnd = get64(trailer + 48);
-  complete = complete && logEnd >= kHeadSize && logEnd <= length - kTrailerSize;
-  uint32_t sum = crc(0, head, sizeof(head));
+  uint32_t sum = 0;
   if (complete) {
     LogReader log(journalFd, kHeadSize, logEnd);
     uint64_t count = 0;
@@ -459,7 +420,7 @@ bool CommitJournal::settle(const std::string& databasePath, int fd, bool writabl
       done += n;
     }
   }
-  complete = complete && crc(sum, trailer, kTrailerSummed) == get64(trailer + 64);
+  complete = complete && crc(sum, trailer, kTrailerSummed) == get64(trailer + 48);
   if (!complete) {
     // Cut short by a crash before the database file was touched: nothing to finish.
     if (!writable) return true;

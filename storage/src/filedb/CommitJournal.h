@@ -36,10 +36,7 @@ public:
   // durable false: nothing is synced, which guards against the process dying, not against the machine stopping;
   // and a commit that is one write within one page of a file that keeps its size is written without a journal
   // file (a process that dies leaves that write whole or not begun).
-  // keep (not durable only): the journal file stays open at *keep for the next commit, which writes over it rather
-  // than making a file anew (made there when *keep is -1); remove then marks it incomplete instead of removing it,
-  // and whoever set *keep closes and removes it.
-  CommitJournal(int fd, uint64_t physicalSize, std::string path, bool durable = true, int* keep = nullptr);
+  CommitJournal(int fd, uint64_t physicalSize, std::string path, bool durable = true);
   ~CommitJournal();
   CommitJournal(const CommitJournal&) = delete;
   CommitJournal& operator=(const CommitJournal&) = delete;
@@ -57,10 +54,8 @@ public:
   bool persist();
   // Copies the journal's writes into the database file (and, when durable, syncs it).
   bool apply();
-  // Removes the journal file (after apply), or marks a kept one incomplete.
+  // Removes the journal file (after apply).
   bool remove();
-  // Whether persist succeeded: from then on the journal file, if any, must outlive the commit until applied.
-  bool persisted() const { return persisted_; }
 
   static std::string pathFor(const std::string& databasePath) { return databasePath + ".commit"; }
 
@@ -94,9 +89,6 @@ private:
   uint64_t size_ = 0;
   std::string path_;
   int journalFd_ = -1;
-  int* keep_ = nullptr;
-  uint64_t fileEnd_ = 0;  // the length of a kept journal file before this commit
-  uint64_t nonce_ = 0;
   bool persisted_ = false;
   bool durable_ = true;
   bool direct_ = false;             // persisted without a journal file: apply writes the one piece itself

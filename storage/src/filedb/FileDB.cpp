@@ -566,7 +566,6 @@ void FileDB<T>::closeFile() {
   gathered_.clear();
   dropCache();
   journal_.reset();
-  dropFlushJournal();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   stream_ = nullptr;
@@ -757,7 +756,6 @@ bool FileDB<T>::closeImpl(bool commit, bool deleteFile) {
   if (damaged_) ok = false;
   dropCache();
   journal_.reset();
-  dropFlushJournal();
   if (fd_ >= 0 && ::close(fd_) != 0) ok = false;
   fd_ = -1;
   stream_ = nullptr;
@@ -826,12 +824,11 @@ bool FileDB<T>::writeStructuresWhole(bool meta) {
   const std::string journalPath = CommitJournal::pathFor(narrow(path_));
   // A journal that the open left alone (another database's) is not ours to overwrite: such a flush goes straight
   // to the file, as the first one of a file does.
-  if (journal_ || !journalFlushes_ || fd_ < 0 || writtenDir_.offset == 0 ||
-      (flushJournal_ < 0 && ::access(journalPath.c_str(), F_OK) == 0)) {
+  if (journal_ || !journalFlushes_ || fd_ < 0 || writtenDir_.offset == 0 || ::access(journalPath.c_str(), F_OK) == 0) {
     return (!meta || storeMeta()) && writeStructures();
   }
   if (!writeGathered() || !extendFile()) return false;
-  journal_ = std::make_unique<CommitJournal>(fd_, physicalSize_, journalPath, false, &flushJournal_);
+  journal_ = std::make_unique<CommitJournal>(fd_, physicalSize_, journalPath, false);
   bool ok = (!meta || storeMeta()) && writeStructures() && journal_->persist();
   if (ok) {
     const uint64_t size = journal_->size();
@@ -842,28 +839,14 @@ bool FileDB<T>::writeStructuresWhole(bool meta) {
       physicalSize_ = size;
     }
   }
-  if (!ok && journal_->persisted() && flushJournal_ >= 0) {
-    // Left for the next open to finish.
-    ::close(flushJournal_);
-    flushJournal_ = -1;
-  }
   journal_.reset();
   if (!ok) {
-    dropFlushJournal();
     // The structures in memory count as written, the file is as the last flush (or, when the journal outlived
     // us, the next open) leaves it: nothing more may be written over that.
     dropCache();
     damaged_ = true;
   }
   return ok;
-}
-
-template <class T>
-void FileDB<T>::dropFlushJournal() {
-  if (flushJournal_ < 0) return;
-  ::close(flushJournal_);
-  flushJournal_ = -1;
-  ::unlink(CommitJournal::pathFor(narrow(path_)).c_str());
 }
 
 template <class T>

@@ -93,8 +93,6 @@ bool FileDB<T>::commitImpl() {
       reorganizeFactor_ = factor;
       return false;
     }
-    // The commit's journal takes the name the flushes' journal file had.
-    dropFlushJournal();
     journal_ = std::make_unique<CommitJournal>(fd_, physicalSize_, journalPath);
     // An exception part-way leaves nothing in the file: drop the journal and go back to what the file holds.
     struct Unwind {

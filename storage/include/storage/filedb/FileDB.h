@@ -199,8 +199,6 @@ private:
   // that nothing reads after a crash (a transaction log, a reorganisation copy). On a failure the file is as
   // the last flush left it and the structures in memory are not: the database is marked damaged.
   bool writeStructuresWhole(bool meta);
-  // Closes and removes the flushes' journal file (it holds no flush that is not in the file).
-  void dropFlushJournal();
   bool createLog();
   bool reopenLog();
   bool commitImpl();
@@ -259,9 +257,6 @@ private:
   uint64_t position_ = 0;
   uint64_t physicalSize_ = 0;
   std::unique_ptr<CommitJournal> journal_;
-  // The flushes' journal file, kept open from one flush to the next and marked incomplete between them; -1 when
-  // there is none. Closed and removed with the file.
-  int flushJournal_ = -1;
   // Pages of the file (or of the journal's view of it) beside every write; none for a database read from a stream.
   std::unique_ptr<PageCache> pageCache_;
   size_t pageCacheBound_;  // bytes; tests make it small
