@@ -135,8 +135,7 @@ TYPED_TEST(CommitJournalTest, AJournalOfAnotherDatabaseIsNotApplied) {
 
 // Writes at random places (overlapping, growing the file, some longer than what the journal holds in memory) read
 // back through the journal as they were made, reach the file as made when the journal is copied, and again when a
-// copy cut short is finished by settle. A kept journal file (one per flush of a database) is written over: what an
-// earlier, longer journal left in it never completes a later one cut short.
+// copy cut short is finished by settle; a journal cut short before its end is written is never taken as complete.
 TEST(CommitJournalLog, WritesReadBackAndReachTheFileAsMade) {
   struct Case {
     const char* name;
@@ -148,7 +147,7 @@ TEST(CommitJournalLog, WritesReadBackAndReachTheFileAsMade) {
   const Case cases[] = {
       {"held in memory", 64 << 10, 300, 700, true},
       {"beyond what memory holds", 6 << 20, 60, CommitJournal::kMemoryBound * 3 / 2, true},
-      {"kept file, not synced", 6 << 20, 60, CommitJournal::kMemoryBound * 3 / 2, false},
+      {"not synced", 6 << 20, 60, CommitJournal::kMemoryBound * 3 / 2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,21 +160,9 @@ TEST(CommitJournalLog, WritesReadBackAndReachTheFileAsMade) {
     writeFile(path, model);
     const int fd = ::open(path.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
-    int kept = -1;
-    // A kept file first holds a longer journal, copied and marked incomplete as a flush leaves it.
-    if (!c.durable) {
-      CommitJournal earlier(fd, model.size(), journalPath, false, &kept);
-      const std::string bytes(3 * CommitJournal::kMemoryBound, 'e');
-      ASSERT_TRUE(earlier.write(model.size() / 2, bytes.data(), bytes.size()));
-      ASSERT_TRUE(earlier.write(10, "early", 5));
-      ASSERT_TRUE(earlier.persist() && earlier.apply() && earlier.remove());
-      model.replace(model.size() / 2, bytes.size(), bytes);
-      model.replace(10, 5, "early");
-      ASSERT_GE(kept, 0);
-    }
     const std::string original = model;
     {
-      CommitJournal j(fd, model.size(), journalPath, c.durable, &kept);
+      CommitJournal j(fd, model.size(), journalPath, c.durable);
       for (int i = 0; i < c.writes; ++i) {
         const size_t length = 1 + random() % (i % 10 == 9 ? c.longest : c.longest / 8);
         const size_t at = random() % (model.size() + model.size() / 8);
@@ -191,8 +178,9 @@ TEST(CommitJournalLog, WritesReadBackAndReachTheFileAsMade) {
         ASSERT_TRUE(seen == model.substr(from, n)) << "write " << i;
       }
       EXPECT_EQ(j.size(), model.size());
-      if (!c.durable) {
-        // Cut short here: the kept file holds this journal's start over the earlier one's end and trailer.
+      if (c.fileSize > CommitJournal::kMemoryBound) {
+        // Cut short here: the journal file holds what memory could not.
+        ASSERT_EQ(::access(journalPath.c_str(), F_OK), 0);
         std::unique_ptr<CommitJournal> reading;
         ASSERT_TRUE(CommitJournal::settle(path, fd, false, reading));
         EXPECT_FALSE(reading);
@@ -215,7 +203,6 @@ TEST(CommitJournalLog, WritesReadBackAndReachTheFileAsMade) {
     ASSERT_TRUE(CommitJournal::settle(path, fd, true, reading));
     EXPECT_TRUE(readFile(path) == model);
     EXPECT_NE(::access(journalPath.c_str(), F_OK), 0);
-    if (kept >= 0) ::close(kept);
     ::close(fd);
   }
 }

@@ -74,8 +74,7 @@ KYR_EXPORT std::wstring fileDBErrorText(int code, bool fileWording);
 // flush under way writes it: each flush goes through the journal as a commit does, without its syncs (Sync adds
 // one), except the first flush of a new file (its header, written last, tells a creation cut short, which an
 // open that creates a missing file makes again) and flushes while another file's journal lies at that name; a
-// flush that is one write within one page of the file needs no journal. The flushes' journal file stays open
-// from one flush to the next, marked incomplete between them, and is removed at close. A
+// flush that is one write within one page of the file needs no journal. A
 // flush that fails leaves the database refusing further changes as a failed Store does. Space given up since the
 // last flush (and a record that flush wrote, which a replacing Store moves rather than overwrites) is not used
 // again before the next flush, so a file may grow meanwhile, and a changed bucket leaving the cache brings a
