@@ -319,7 +319,22 @@ bool CommitJournal::apply() {
   std::vector<uint8_t> chunk;
   uint64_t chunkAt = 0;
   for (const Spilled& piece : spilled) {
-    for (uint64_t done = 0; done < piece.end - piece.start;) {
+    // The kernel copies from file to file without a pass through this process's memory, where it can.
+    uint64_t done = 0;
+    while (copyInKernel_ && done < piece.end - piece.start) {
+      off64_t from = static_cast<off64_t>(piece.at + done);
+      off64_t to = static_cast<off64_t>(piece.start + done);
+      const ssize_t n = ::copy_file_range(journalFd_, &from, fd_, &to,
+                                          static_cast<size_t>(piece.end - piece.start - done), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        done += static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+      copyInKernel_ = false;
+    }
+    while (done < piece.end - piece.start) {
       const uint64_t at = piece.at + done;
       if (at < chunkAt || at >= chunkAt + chunk.size()) {
         chunkAt = at;

@@ -91,6 +91,7 @@ private:
   int journalFd_ = -1;
   bool persisted_ = false;
   bool durable_ = true;
+  bool copyInKernel_ = true;        // until the file system refuses copy_file_range
   bool direct_ = false;             // persisted without a journal file: apply writes the one piece itself
   std::map<uint64_t, Piece> pieces_;  // by start; never overlapping, the latest bytes of each range
   std::vector<uint8_t> log_;        // the log from position spilled_ on
