@@ -66,6 +66,12 @@ ssize_t writev(int fd, const struct iovec* pieces, int count) {
   return ::syscall(SYS_writev, fd, pieces, count);
 }
 
+ssize_t copy_file_range(int in, off64_t* inOffset, int out, off64_t* outOffset, size_t length,
+                        unsigned int flags) {
+  beforeWriteTo(out);
+  return ::syscall(SYS_copy_file_range, in, inOffset, out, outOffset, length, flags);
+}
+
 int ftruncate(int fd, off_t length) noexcept {
   beforeWriteTo(fd);
   return static_cast<int>(::syscall(SYS_ftruncate, fd, length));

@@ -2,34 +2,40 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
+#include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace Storage {
 
-// Makes a commit atomic: every page the commit changes goes to a journal file beside the database
-// ("<path>.commit") as it is written, the journal is synced, then its pages are copied into the database file and
-// synced, and only then is the journal removed. A commit holds at most kCachePages pages in memory, plus a small
-// index entry per changed page, whatever its size.
+// Makes a commit atomic with a redo journal: the commit's writes go to a journal file beside the database
+// ("<path>.commit") as they are made, in the order made, and the file itself is left alone. When the journal is
+// complete (persist) its bytes are copied into the database file (apply), and then the journal is removed. Nothing
+// of the database is read to make the journal: a crash before the journal is complete leaves the database as it
+// was, and a complete journal can be copied again whatever part of it reached the file.
 //
-// The journal names the database it belongs to: for each page it holds the checksum of the page as it was before
-// the commit and as the commit leaves it, and the file's size before and after (the header page is always among
-// them). Whoever opens the database next settles a journal left by a crash (settle): one that was cut short is
-// dropped (the database file was not touched yet); a complete one is finished when every page it names holds its
-// old or its new content, and left alone with a warning when the file beside it is another database.
+// The writes are held in memory up to kMemoryBound bytes; beyond, they go on to the journal file, and what is held
+// then is a small index entry per written range, whatever the commit's size.
+//
+// The journal names the database it belongs to: the checksum of the file's first kPageSize bytes as they were
+// before the commit and as the commit leaves them (these are copied last), and the file's size before and after.
+// Whoever opens the database next settles a journal left by a crash (settle): one that was cut short is dropped
+// (the database file was not touched yet); a complete one is finished when the file's first bytes hold their old
+// or their new content and its size lies between the two, and left alone with a warning when the file beside it is
+// another database.
 //
 // Used on the database's thread; the database's descriptor must outlive the journal.
 class CommitJournal {
 public:
   static constexpr size_t kPageSize = 4096;
-  static constexpr size_t kCachePages = 256;
+  static constexpr size_t kMemoryBound = size_t{1} << 20;
 
   // A journal at `path` for a commit to the database open on fd, physicalSize bytes long. The journal file is
-  // made when the first page leaves the cache; a journal destroyed before persist removes it.
-  // durable false: nothing is synced, which guards against the process dying, not against the machine stopping.
+  // made when the writes outgrow memory or at persist; a journal destroyed before persist removes it.
+  // durable false: nothing is synced, which guards against the process dying, not against the machine stopping;
+  // and a commit that is one write within one page of a file that keeps its size is written without a journal
+  // file (a process that dies leaves that write whole or not begun).
   CommitJournal(int fd, uint64_t physicalSize, std::string path, bool durable = true);
   ~CommitJournal();
   CommitJournal(const CommitJournal&) = delete;
@@ -43,9 +49,10 @@ public:
   // The database's size with the journal's changes.
   uint64_t size() const { return size_ > physicalSize_ ? size_ : physicalSize_; }
 
-  // Writes the rest of the journal and syncs it and its folder; from then on it outlives this object.
+  // Writes the rest of the journal (and, when durable, syncs it and its folder); from then on it outlives this
+  // object.
   bool persist();
-  // Copies the journal's pages into the database file and syncs it.
+  // Copies the journal's writes into the database file (and, when durable, syncs it).
   bool apply();
   // Removes the journal file (after apply).
   bool remove();
@@ -61,23 +68,21 @@ public:
   static bool syncFolderOf(const std::string& path);
 
 private:
-  struct Page {
-    uint64_t slot;
-    uint64_t before;  // checksum of the page in the database before the commit
-    uint64_t after;   // checksum of the page as the journal holds it
-  };
-  struct Cached {
-    uint64_t number;
-    std::vector<uint8_t> bytes;
+  // Bytes [start, end) of the database as the commit has them, taken from the journal's log at `at`.
+  struct Piece {
+    uint64_t end;
+    uint64_t at;
   };
 
   CommitJournal(int fd, std::string path, int journalFd);
-  // The page as the commit has it, held in the cache; null when it cannot be read or room cannot be made.
-  uint8_t* cached(uint64_t number);
-  bool spill(Cached& page);
   bool openFile();
+  // Writes what memory holds of the log to the journal file.
+  bool spill();
+  bool bytesAt(uint64_t at, uint8_t* out, size_t length) const;
   bool readDatabase(uint64_t offset, uint8_t* out, size_t length) const;
-  bool readSlot(uint64_t slot, uint8_t* out) const;
+  // The database's first kPageSize bytes as they are in the file, or (overlaid) as the commit leaves them.
+  bool firstPage(bool overlaid, std::vector<uint8_t>& out) const;
+  void place(uint64_t start, uint64_t end, uint64_t at);
 
   int fd_;
   uint64_t physicalSize_ = 0;
@@ -86,10 +91,13 @@ private:
   int journalFd_ = -1;
   bool persisted_ = false;
   bool durable_ = true;
-  std::unordered_map<uint64_t, Page> pages_;
-  std::vector<uint64_t> order_;  // page number of each slot
-  std::list<Cached> cache_;      // most recently used first
-  std::unordered_map<uint64_t, std::list<Cached>::iterator> cacheIndex_;
+  bool copyInKernel_ = true;        // until the file system refuses copy_file_range
+  bool direct_ = false;             // persisted without a journal file: apply writes the one piece itself
+  std::map<uint64_t, Piece> pieces_;  // by start; never overlapping, the latest bytes of each range
+  std::vector<uint8_t> log_;        // the log from position spilled_ on
+  uint64_t spilled_ = 0;            // log bytes already in the journal file
+  uint32_t crc_ = 0;                // checksum of the log bytes in the journal file
+  uint64_t entries_ = 0;
 };
 
 }  // namespace Storage

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "FileDBTestSupport.h"
@@ -130,6 +131,80 @@ TYPED_TEST(CommitJournalTest, AJournalOfAnotherDatabaseIsNotApplied) {
     EXPECT_EQ(::access(this->journal_.c_str(), F_OK), 0);
   }
   EXPECT_EQ(runReader(this->path_).status, 0);
+}
+
+// Writes at random places (overlapping, growing the file, some longer than what the journal holds in memory) read
+// back through the journal as they were made, reach the file as made when the journal is copied, and again when a
+// copy cut short is finished by settle; a journal cut short before its end is written is never taken as complete.
+TEST(CommitJournalLog, WritesReadBackAndReachTheFileAsMade) {
+  struct Case {
+    const char* name;
+    size_t fileSize;
+    int writes;
+    size_t longest;
+    bool durable;
+  };
+  const Case cases[] = {
+      {"held in memory", 64 << 10, 300, 700, true},
+      {"beyond what memory holds", 6 << 20, 60, CommitJournal::kMemoryBound * 3 / 2, true},
+      {"not synced", 6 << 20, 60, CommitJournal::kMemoryBound * 3 / 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kyrtest::TempDir dir;
+    const std::string path = dir.file("db");
+    const std::string journalPath = CommitJournal::pathFor(path);
+    std::mt19937 random(7);
+    std::string model(c.fileSize, '\0');
+    for (char& b : model) b = static_cast<char>(random());
+    writeFile(path, model);
+    const int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const std::string original = model;
+    {
+      CommitJournal j(fd, model.size(), journalPath, c.durable);
+      for (int i = 0; i < c.writes; ++i) {
+        const size_t length = 1 + random() % (i % 10 == 9 ? c.longest : c.longest / 8);
+        const size_t at = random() % (model.size() + model.size() / 8);
+        std::string bytes(length, '\0');
+        for (char& b : bytes) b = static_cast<char>(random());
+        ASSERT_TRUE(j.write(at, bytes.data(), bytes.size()));
+        if (at + length > model.size()) model.resize(at + length, '\0');
+        model.replace(at, length, bytes);
+        const size_t from = random() % model.size();
+        const size_t n = std::min<size_t>(model.size() - from, 1 + random() % (2 * c.longest));
+        std::string seen(n, '\0');
+        ASSERT_TRUE(j.read(from, &seen[0], n));
+        ASSERT_TRUE(seen == model.substr(from, n)) << "write " << i;
+      }
+      EXPECT_EQ(j.size(), model.size());
+      if (c.fileSize > CommitJournal::kMemoryBound) {
+        // Cut short here: the journal file holds what memory could not.
+        ASSERT_EQ(::access(journalPath.c_str(), F_OK), 0);
+        std::unique_ptr<CommitJournal> reading;
+        ASSERT_TRUE(CommitJournal::settle(path, fd, false, reading));
+        EXPECT_FALSE(reading);
+        EXPECT_TRUE(readFile(path) == original);
+      }
+      ASSERT_TRUE(j.persist());
+      ASSERT_TRUE(j.apply());
+      EXPECT_TRUE(readFile(path) == model);
+    }
+    // A copy killed before any of its writes: the journal is complete, the file as it was.
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    ASSERT_EQ(::pwrite(fd, original.data(), original.size(), 0), static_cast<ssize_t>(original.size()));
+    std::unique_ptr<CommitJournal> reading;
+    ASSERT_TRUE(CommitJournal::settle(path, fd, false, reading));
+    ASSERT_TRUE(reading);
+    std::string seen(model.size(), '\0');
+    ASSERT_TRUE(reading->read(0, &seen[0], seen.size()));
+    EXPECT_TRUE(seen == model);
+    reading.reset();
+    ASSERT_TRUE(CommitJournal::settle(path, fd, true, reading));
+    EXPECT_TRUE(readFile(path) == model);
+    EXPECT_NE(::access(journalPath.c_str(), F_OK), 0);
+    ::close(fd);
+  }
 }
 
 size_t statusKiB(const char* field) {

@@ -274,12 +274,16 @@ TYPED_TEST(TransactionTest, ReadsAfterAFailedReloadFailCleanly) {
   EXPECT_FALSE(db.Close(true));
 }
 
-// A journal left complete by a crash is finished by the next open; one cut short is dropped.
+// A journal left complete by a crash is finished by the next open; one cut short, or with bytes that are not what
+// was written (a machine that stopped may leave a journal's end on the disk and not all before it), is dropped.
 TYPED_TEST(TransactionTest, CommitJournalIsFinishedOrDroppedAtOpen) {
   using T = TypeParam;
   const std::string before = readFile(this->path_);
   const std::string journal = CommitJournal::pathFor(this->path_);
-  for (bool complete : {false, true}) {
+  enum Left { kCutShort, kTorn, kComplete };
+  for (Left left : {kCutShort, kTorn, kComplete}) {
+    SCOPED_TRACE(left);
+    const bool complete = left == kComplete;
     {
       const int fd = ::open(this->path_.c_str(), O_RDONLY);
       CommitJournal j(fd, before.size(), journal);
@@ -290,9 +294,13 @@ TYPED_TEST(TransactionTest, CommitJournalIsFinishedOrDroppedAtOpen) {
       ASSERT_TRUE(j.persist());
       ::close(fd);
     }
-    if (!complete) {
-      const std::string bytes = readFile(journal);
-      writeFile(journal, bytes.substr(0, bytes.size() - 3));
+    std::string bytes = readFile(journal);
+    if (left == kCutShort) writeFile(journal, bytes.substr(0, bytes.size() - 3));
+    if (left == kTorn) {
+      const size_t at = bytes.find("BEFORE");
+      ASSERT_NE(at, std::string::npos);
+      bytes[at + 5] = 'X';
+      writeFile(journal, bytes);
     }
     const std::optional<std::string> expected(complete ? "BEFORE" : "before");
     // A read-only open reads the file as committed and writes nothing; a writable one settles the journal.

@@ -103,7 +103,9 @@ TEST_F(StorageUtilitiesKilled, AnImportKilledAnywhereLeavesTheOldOrTheNewStream)
         EXPECT_EQ((std::vector<std::wstring>{L"other", L"s"}), ElementsOf(*storage))
             << c.what << " change " << points[i];
       }
-      if (c.kindIndex != 2 && (i % 16 == 0 || i + 1 == points.size())) test::expectReaderAgrees(path);
+      // Killed after the scratch stream's entry went and before the target's entry names its records, the
+      // import leaves those records named by no entry (never an entry without records): space lost, not damage.
+      if (c.kindIndex != 2 && (i % 16 == 0 || i + 1 == points.size())) test::expectReaderAgrees(path, true);
       if (::testing::Test::HasFailure()) return;
     }
   }

@@ -85,9 +85,10 @@ inline std::string describe(IBaseStorage& storage) {
   return out;
 }
 
-// Checks that the independent reader reads the closed file at `path` whole and sees the tree the library sees.
-inline void expectReaderAgrees(const std::string& path) {
-  const ReaderResult r = runReader(path, "", "portable_reader.py");
+// Checks that the independent reader reads the closed file at `path` whole and sees the tree the library sees;
+// with lostRecordsAllowed, records that no element names are space lost rather than damage.
+inline void expectReaderAgrees(const std::string& path, bool lostRecordsAllowed = false) {
+  const ReaderResult r = runReader(path, lostRecordsAllowed ? "--lost-records" : "", "portable_reader.py");
   ASSERT_EQ(r.status, 0) << r.output;
   std::unique_ptr<IBaseStorage> top;
   ASSERT_EQ(S_OK, OpenPortableStorage(wide(path), STGM_READ, top));

@@ -114,8 +114,10 @@ class Tree:
 
 
 def main(argv):
-    if len(argv) != 2:
-        print("usage: portable_reader.py FILE", file=sys.stderr)
+    # --lost-records: records that no element names are space lost, reported but not taken for damage.
+    lost_allowed = len(argv) == 3 and argv[2] == "--lost-records"
+    if len(argv) != 2 and not lost_allowed:
+        print("usage: portable_reader.py FILE [--lost-records]", file=sys.stderr)
         return 2
     with open(argv[1], "rb") as f:
         data = f.read()
@@ -128,12 +130,12 @@ def main(argv):
         tree = Tree(records, r.bits)
         tree.walk(1, "/")
         left = set(records) - tree.used
-        if left:
+        if left and not lost_allowed:
             raise Fail("%d records outside the tree, e.g. %s" % (len(left), sorted(left)[0].hex()))
     except (Fail, filedb_reader.Fail, struct.error) as e:
         print("damaged: %s" % e, file=sys.stderr)
         return 1
-    print("portable %d hint %d last %d" % (r.bits, tree.hint, tree.last))
+    print("portable %d hint %d last %d%s" % (r.bits, tree.hint, tree.last, " lost %d" % len(left) if left else ""))
     for line in tree.lines:
         print(line)
     return 0

@@ -66,14 +66,15 @@ KYR_EXPORT std::wstring fileDBErrorText(int code, bool fileWording);
 // Failure: a Store or Delete that fails after it began changing the structures leaves the object refusing
 // every further change, flush and commit (1024), and Close then writes nothing, so a half-made change never
 // reaches the file. Commit streams its changes to a journal beside the file ("<path>.commit") that is made
-// durable before the file is touched, holding only a bounded number of pages in memory; a writable Open of the
+// durable before the file is touched, holding at most 1 MiB of the changes in memory; a writable Open of the
 // path finishes a journal left by a crash or drops one cut short, so a crash at any point of a commit leaves the
 // file in the old or the new state. A read-only Open, and OpenStream on a stream of a file, write nothing and
 // read the file as the journal's commit leaves it. A journal that was made for another file is never applied
 // (a warning is logged). Without a transaction, a crash leaves the file as the last flush wrote it, or as the
 // flush under way writes it: each flush goes through the journal as a commit does, without its syncs (Sync adds
 // one), except the first flush of a new file (its header, written last, tells a creation cut short, which an
-// open that creates a missing file makes again) and flushes while another file's journal lies at that name. A
+// open that creates a missing file makes again) and flushes while another file's journal lies at that name; a
+// flush that is one write within one page of the file needs no journal. A
 // flush that fails leaves the database refusing further changes as a failed Store does. Space given up since the
 // last flush (and a record that flush wrote, which a replacing Store moves rather than overwrites) is not used
 // again before the next flush, so a file may grow meanwhile, and a changed bucket leaving the cache brings a
