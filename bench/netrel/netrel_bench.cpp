@@ -27,11 +27,6 @@ namespace {
 constexpr size_t kBulkBytes = 64u << 20;
 constexpr int kChunk = 65536;
 
-void setBuffers(int fd, int size) {
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-}
-
 class Handler : public net::IChannelHandler {
 public:
   bool wantsToWrite() override { return wantWrite.load(); }
@@ -70,7 +65,7 @@ struct ChannelSetup {
     const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
     channel = factory->openChannel(reactor.get(), uri.c_str(), handler.get(), nullptr);
     peer = ::accept(listener, nullptr, nullptr);
-    setBuffers(peer, bufferSize);
+    setSocketBuffers(peer, bufferSize);
   }
   ~ChannelSetup() {
     channel->close();
@@ -105,11 +100,14 @@ public:
 };
 
 void BM_ChannelBulkSend(benchmark::State& state) {
-  ChannelSetup setup(1048576);
+  ChannelSetup setup(kClientSocketBuffer);
   Common::SmartPtr<BulkWriter> writer(new BulkWriter);
   setup.channel->setChannelHandler(writer.get());
   for (auto _ : state) {
     writer->remaining = kBulkBytes;
+    // The reactor last asked the writer's interest when it had nothing to write: without this wake-up each
+    // round would first wait out the reactor's poll time-out (20 ms, a third of the round) and measure that.
+    setup.channel->setChannelHandler(writer.get());
     std::vector<char> buffer(1 << 20);
     size_t got = 0;
     while (got < kBulkBytes) {
@@ -126,7 +124,7 @@ BENCHMARK(BM_ChannelBulkSend)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Bulk receive through a tcp channel: a plain peer writes, the reactor thread reads in onRead.
 void BM_ChannelBulkReceive(benchmark::State& state) {
-  ChannelSetup setup(1048576);
+  ChannelSetup setup(kClientSocketBuffer);
   std::vector<char> chunk(kChunk, 'x');
   for (auto _ : state) {
     {
@@ -152,8 +150,8 @@ void BM_PlainSocketBulk(benchmark::State& state) {
   const int listener = listenLoopback(port, 4);
   const int client = connectLoopback(port);
   const int server = ::accept(listener, nullptr, nullptr);
-  setBuffers(client, 1048576);
-  setBuffers(server, 1048576);
+  setSocketBuffers(client);
+  setSocketBuffers(server);
   std::vector<char> chunk(kChunk, 'x');
   for (auto _ : state) {
     std::thread reader([&] {

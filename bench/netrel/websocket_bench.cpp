@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "BenchCertificates.h"
+#include "LoopbackSockets.h"
 #include "SSLTransportProtocol.h"
 #include "SelectReactor.h"
 #include "TCPTransportProtocol.h"
@@ -133,6 +134,7 @@ private:
     for (;;) {
       const int fd = accept(listen_, nullptr, nullptr);
       if (fd < 0) return;
+      setSocketBuffers(fd);
       try {
         PeerConnection c(fd, ctx_);
         if (isWebSocket(kind_)) {
@@ -291,7 +293,9 @@ struct Rig {
 
   Rig(Kind kind, bool echo) : peer(kind, echo) {
     reactor->startProcessing();
-    const socketio::socket_options options;
+    socketio::socket_options options;
+    options.receiveBufferSize = kClientSocketBuffer;
+    options.sendBufferSize = kClientSocketBuffer;
     switch (kind) {
       case Tcp: transport = new tcp::TCPTransportProtocol(options); break;
       case Ssl: transport = new ssl::SSLTransportProtocol(options); break;
@@ -370,6 +374,7 @@ public:
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setSocketBuffers(fd_);
     if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       failure_ = "connect";
       return;
