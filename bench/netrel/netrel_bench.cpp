@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,7 +37,8 @@ public:
     if (n > 0) {
       std::lock_guard<std::mutex> g(m);
       received += static_cast<size_t>(n);
-      cv.notify_all();
+      // The waiter is woken once, when its count is reached, not at every read.
+      if (received >= wanted) cv.notify_all();
     }
   }
   void onWrite(net::IWriteDataStream*) override {
@@ -50,6 +52,7 @@ public:
   std::mutex m;
   std::condition_variable cv;
   size_t received = 0;
+  size_t wanted = SIZE_MAX;
 };
 
 struct ChannelSetup {
@@ -130,6 +133,7 @@ void BM_ChannelBulkReceive(benchmark::State& state) {
     {
       std::lock_guard<std::mutex> g(setup.handler->m);
       setup.handler->received = 0;
+      setup.handler->wanted = SIZE_MAX;
     }
     size_t sent = 0;
     while (sent < kBulkBytes) {
@@ -138,6 +142,7 @@ void BM_ChannelBulkReceive(benchmark::State& state) {
       sent += static_cast<size_t>(n);
     }
     std::unique_lock<std::mutex> lock(setup.handler->m);
+    setup.handler->wanted = kBulkBytes;
     setup.handler->cv.wait_for(lock, std::chrono::seconds(30), [&] { return setup.handler->received >= kBulkBytes; });
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
@@ -195,6 +200,7 @@ void BM_ChannelRoundTrip1KiB(benchmark::State& state) {
     expected += message.size();
     setup.channel->getWriteDataStream()->send(static_cast<int>(message.size()), message.data());
     std::unique_lock<std::mutex> lock(setup.handler->m);
+    setup.handler->wanted = expected;
     setup.handler->cv.wait_for(lock, std::chrono::seconds(5), [&] { return setup.handler->received >= expected; });
   }
   ::shutdown(setup.peer, SHUT_RDWR);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -45,8 +46,16 @@ public:
   void onRead(net::IReadDataStream* stream) override {
     static char buf[kChunk];
     int n;
-    while ((n = stream->recv(kChunk, buf)) > 0) received_ += static_cast<size_t>(n);
-    cv_.notify_all();
+    size_t got = 0;
+    while ((n = stream->recv(kChunk, buf)) > 0) got += static_cast<size_t>(n);
+    // Counted under the lock, so a waiter cannot miss its wake-up; woken once, when its count is reached.
+    bool reached;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      received_ += got;
+      reached = received_ >= wanted_;
+    }
+    if (reached) cv_.notify_all();
   }
   void onWrite(net::IWriteDataStream* stream) override {
     static const std::vector<char> data(kChunk, 'x');
@@ -61,21 +70,27 @@ public:
 
   bool waitReceived(size_t bytes) {
     std::unique_lock<std::mutex> g(m_);
+    wanted_ = bytes;
     return cv_.wait_for(g, std::chrono::seconds(60), [&] { return received_ >= bytes; });
   }
   void reset(size_t toWrite) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      received_ = 0;
+      wanted_ = SIZE_MAX;
+    }
     written_ = 0;
-    received_ = 0;
     toWrite_ = toWrite;
   }
 
   std::atomic<size_t> toWrite_;
   std::atomic<size_t> written_{0};
-  std::atomic<size_t> received_{0};
 
 private:
   std::mutex m_;
   std::condition_variable cv_;
+  size_t received_ = 0;
+  size_t wanted_ = SIZE_MAX;
 };
 
 class Acceptor : public net::IChannelAcceptor {

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -123,9 +124,14 @@ public:
     if (ctx_) SSL_CTX_free(ctx_);
   }
   int port() const { return port_; }
-  void reset() { received_ = 0; }
+  void reset() {
+    std::lock_guard<std::mutex> g(m_);
+    received_ = 0;
+    wanted_ = SIZE_MAX;
+  }
   bool waitReceived(size_t bytes) {
     std::unique_lock<std::mutex> g(m_);
+    wanted_ = bytes;
     return cv_.wait_for(g, std::chrono::seconds(60), [&] { return received_ >= bytes; });
   }
 
@@ -147,12 +153,16 @@ private:
       }
     }
   }
+  // The waiting thread is woken once, when its count is reached: woken at every read, it would take a core
+  // from the transfer it measures (tens of thousands of context switches per round).
   void count(size_t n) {
+    bool reached;
     {
       std::lock_guard<std::mutex> g(m_);
       received_ += n;
+      reached = received_ >= wanted_;
     }
-    cv_.notify_all();
+    if (reached) cv_.notify_all();
   }
   void handshake(PeerConnection& c) {
     std::string request;
@@ -230,6 +240,7 @@ private:
   std::mutex m_;
   std::condition_variable cv_;
   size_t received_ = 0;
+  size_t wanted_ = SIZE_MAX;
 };
 
 // Writes the bytes asked for in 64 KiB messages; counts and signals what arrives. Only the reactor thread
@@ -243,11 +254,13 @@ public:
     int n;
     size_t got = 0;
     while ((n = stream->recv(kChunk, buf)) > 0) got += static_cast<size_t>(n);
+    bool reached;
     {
       std::lock_guard<std::mutex> g(m_);
       received_ += got;
+      reached = received_ >= wanted_;
     }
-    cv_.notify_all();
+    if (reached) cv_.notify_all();
   }
   void onWrite(net::IWriteDataStream* stream) override {
     static const std::vector<char> data(kChunk, 'x');
@@ -264,6 +277,7 @@ public:
   void onError() override {}
   bool waitReceived(size_t bytes) {
     std::unique_lock<std::mutex> g(m_);
+    wanted_ = bytes;
     return cv_.wait_for(g, std::chrono::seconds(60), [&] { return received_ >= bytes; });
   }
   // A new round of `toWrite` bytes; the channel wakes its reactor to ask for write interest at once.
@@ -271,6 +285,7 @@ public:
     {
       std::lock_guard<std::mutex> g(m_);
       received_ = 0;
+      wanted_ = SIZE_MAX;
     }
     target_ += toWrite;
     if (channel != nullptr && toWrite != 0) channel->setChannelHandler(this);
@@ -282,6 +297,7 @@ private:
   std::mutex m_;
   std::condition_variable cv_;
   size_t received_ = 0;
+  size_t wanted_ = SIZE_MAX;
 };
 
 struct Rig {
