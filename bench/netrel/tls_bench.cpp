@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "BenchCertificates.h"
+#include "ByteCounter.h"
 #include "SSLTransportProtocol.h"
 #include "SelectReactor.h"
 #include "TCPTransportProtocol.h"
@@ -48,14 +49,7 @@ public:
     int n;
     size_t got = 0;
     while ((n = stream->recv(kChunk, buf)) > 0) got += static_cast<size_t>(n);
-    // Counted under the lock, so a waiter cannot miss its wake-up; woken once, when its count is reached.
-    bool reached;
-    {
-      std::lock_guard<std::mutex> g(m_);
-      received_ += got;
-      reached = received_ >= wanted_;
-    }
-    if (reached) cv_.notify_all();
+    received_.add(got);
   }
   void onWrite(net::IWriteDataStream* stream) override {
     static const std::vector<char> data(kChunk, 'x');
@@ -68,17 +62,9 @@ public:
   void onClose() override {}
   void onError() override {}
 
-  bool waitReceived(size_t bytes) {
-    std::unique_lock<std::mutex> g(m_);
-    wanted_ = bytes;
-    return cv_.wait_for(g, std::chrono::seconds(60), [&] { return received_ >= bytes; });
-  }
+  bool waitReceived(size_t bytes) { return received_.waitFor(bytes); }
   void reset(size_t toWrite) {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      received_ = 0;
-      wanted_ = SIZE_MAX;
-    }
+    received_.reset();
     written_ = 0;
     toWrite_ = toWrite;
   }
@@ -87,10 +73,7 @@ public:
   std::atomic<size_t> written_{0};
 
 private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  size_t received_ = 0;
-  size_t wanted_ = SIZE_MAX;
+  netbench::ByteCounter received_;
 };
 
 class Acceptor : public net::IChannelAcceptor {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "BenchCertificates.h"
+#include "ByteCounter.h"
 #include "LoopbackSockets.h"
 #include "SSLTransportProtocol.h"
 #include "SelectReactor.h"
@@ -124,16 +125,8 @@ public:
     if (ctx_) SSL_CTX_free(ctx_);
   }
   int port() const { return port_; }
-  void reset() {
-    std::lock_guard<std::mutex> g(m_);
-    received_ = 0;
-    wanted_ = SIZE_MAX;
-  }
-  bool waitReceived(size_t bytes) {
-    std::unique_lock<std::mutex> g(m_);
-    wanted_ = bytes;
-    return cv_.wait_for(g, std::chrono::seconds(60), [&] { return received_ >= bytes; });
-  }
+  void reset() { received_.reset(); }
+  bool waitReceived(size_t bytes) { return received_.waitFor(bytes); }
 
 private:
   void run() {
@@ -153,17 +146,7 @@ private:
       }
     }
   }
-  // The waiting thread is woken once, when its count is reached: woken at every read, it would take a core
-  // from the transfer it measures (tens of thousands of context switches per round).
-  void count(size_t n) {
-    bool reached;
-    {
-      std::lock_guard<std::mutex> g(m_);
-      received_ += n;
-      reached = received_ >= wanted_;
-    }
-    if (reached) cv_.notify_all();
-  }
+  void count(size_t n) { received_.add(n); }
   void handshake(PeerConnection& c) {
     std::string request;
     char ch;
@@ -237,10 +220,7 @@ private:
   int listen_ = -1;
   int port_ = 0;
   std::thread thread_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  size_t received_ = 0;
-  size_t wanted_ = SIZE_MAX;
+  netbench::ByteCounter received_;
 };
 
 // Writes the bytes asked for in 64 KiB messages; counts and signals what arrives. Only the reactor thread
@@ -254,13 +234,7 @@ public:
     int n;
     size_t got = 0;
     while ((n = stream->recv(kChunk, buf)) > 0) got += static_cast<size_t>(n);
-    bool reached;
-    {
-      std::lock_guard<std::mutex> g(m_);
-      received_ += got;
-      reached = received_ >= wanted_;
-    }
-    if (reached) cv_.notify_all();
+    received_.add(got);
   }
   void onWrite(net::IWriteDataStream* stream) override {
     static const std::vector<char> data(kChunk, 'x');
@@ -275,18 +249,10 @@ public:
   }
   void onClose() override {}
   void onError() override {}
-  bool waitReceived(size_t bytes) {
-    std::unique_lock<std::mutex> g(m_);
-    wanted_ = bytes;
-    return cv_.wait_for(g, std::chrono::seconds(60), [&] { return received_ >= bytes; });
-  }
+  bool waitReceived(size_t bytes) { return received_.waitFor(bytes); }
   // A new round of `toWrite` bytes; the channel wakes its reactor to ask for write interest at once.
   void reset(net::IChannel* channel, size_t toWrite) {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      received_ = 0;
-      wanted_ = SIZE_MAX;
-    }
+    received_.reset();
     target_ += toWrite;
     if (channel != nullptr && toWrite != 0) channel->setChannelHandler(this);
   }
@@ -294,10 +260,7 @@ public:
 private:
   std::atomic<size_t> target_{0};
   std::atomic<size_t> written_{0};
-  std::mutex m_;
-  std::condition_variable cv_;
-  size_t received_ = 0;
-  size_t wanted_ = SIZE_MAX;
+  netbench::ByteCounter received_;
 };
 
 struct Rig {
