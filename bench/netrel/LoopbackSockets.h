@@ -8,6 +8,15 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+// The socket buffers the client library gives every channel it makes; channels and their plain anchors
+// alike get them, so that a ratio compares the code paths and not the kernel's buffer tuning.
+constexpr int kClientSocketBuffer = 1048576;
+
+inline void setSocketBuffers(int fd, int size = kClientSocketBuffer) {
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+}
+
 // A listener on 127.0.0.1 with a free port, which `port` receives.
 inline int listenLoopback(int& port, int backlog) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

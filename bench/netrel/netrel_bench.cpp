@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,11 +28,6 @@ namespace {
 constexpr size_t kBulkBytes = 64u << 20;
 constexpr int kChunk = 65536;
 
-void setBuffers(int fd, int size) {
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-}
-
 class Handler : public net::IChannelHandler {
 public:
   bool wantsToWrite() override { return wantWrite.load(); }
@@ -41,7 +37,8 @@ public:
     if (n > 0) {
       std::lock_guard<std::mutex> g(m);
       received += static_cast<size_t>(n);
-      cv.notify_all();
+      // The waiter is woken once, when its count is reached, not at every read.
+      if (received >= wanted) cv.notify_all();
     }
   }
   void onWrite(net::IWriteDataStream*) override {
@@ -55,6 +52,7 @@ public:
   std::mutex m;
   std::condition_variable cv;
   size_t received = 0;
+  size_t wanted = SIZE_MAX;
 };
 
 struct ChannelSetup {
@@ -70,7 +68,7 @@ struct ChannelSetup {
     const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
     channel = factory->openChannel(reactor.get(), uri.c_str(), handler.get(), nullptr);
     peer = ::accept(listener, nullptr, nullptr);
-    setBuffers(peer, bufferSize);
+    setSocketBuffers(peer, bufferSize);
   }
   ~ChannelSetup() {
     channel->close();
@@ -105,11 +103,14 @@ public:
 };
 
 void BM_ChannelBulkSend(benchmark::State& state) {
-  ChannelSetup setup(1048576);
+  ChannelSetup setup(kClientSocketBuffer);
   Common::SmartPtr<BulkWriter> writer(new BulkWriter);
   setup.channel->setChannelHandler(writer.get());
   for (auto _ : state) {
     writer->remaining = kBulkBytes;
+    // The reactor last asked the writer's interest when it had nothing to write: without this wake-up each
+    // round would first wait out the reactor's poll time-out (20 ms, a third of the round) and measure that.
+    setup.channel->setChannelHandler(writer.get());
     std::vector<char> buffer(1 << 20);
     size_t got = 0;
     while (got < kBulkBytes) {
@@ -126,12 +127,13 @@ BENCHMARK(BM_ChannelBulkSend)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Bulk receive through a tcp channel: a plain peer writes, the reactor thread reads in onRead.
 void BM_ChannelBulkReceive(benchmark::State& state) {
-  ChannelSetup setup(1048576);
+  ChannelSetup setup(kClientSocketBuffer);
   std::vector<char> chunk(kChunk, 'x');
   for (auto _ : state) {
     {
       std::lock_guard<std::mutex> g(setup.handler->m);
       setup.handler->received = 0;
+      setup.handler->wanted = SIZE_MAX;
     }
     size_t sent = 0;
     while (sent < kBulkBytes) {
@@ -140,6 +142,7 @@ void BM_ChannelBulkReceive(benchmark::State& state) {
       sent += static_cast<size_t>(n);
     }
     std::unique_lock<std::mutex> lock(setup.handler->m);
+    setup.handler->wanted = kBulkBytes;
     setup.handler->cv.wait_for(lock, std::chrono::seconds(30), [&] { return setup.handler->received >= kBulkBytes; });
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
@@ -152,8 +155,8 @@ void BM_PlainSocketBulk(benchmark::State& state) {
   const int listener = listenLoopback(port, 4);
   const int client = connectLoopback(port);
   const int server = ::accept(listener, nullptr, nullptr);
-  setBuffers(client, 1048576);
-  setBuffers(server, 1048576);
+  setSocketBuffers(client);
+  setSocketBuffers(server);
   std::vector<char> chunk(kChunk, 'x');
   for (auto _ : state) {
     std::thread reader([&] {
@@ -197,6 +200,7 @@ void BM_ChannelRoundTrip1KiB(benchmark::State& state) {
     expected += message.size();
     setup.channel->getWriteDataStream()->send(static_cast<int>(message.size()), message.data());
     std::unique_lock<std::mutex> lock(setup.handler->m);
+    setup.handler->wanted = expected;
     setup.handler->cv.wait_for(lock, std::chrono::seconds(5), [&] { return setup.handler->received >= expected; });
   }
   ::shutdown(setup.peer, SHUT_RDWR);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "BenchCertificates.h"
+#include "ByteCounter.h"
 #include "SSLTransportProtocol.h"
 #include "SelectReactor.h"
 #include "TCPTransportProtocol.h"
@@ -45,8 +47,9 @@ public:
   void onRead(net::IReadDataStream* stream) override {
     static char buf[kChunk];
     int n;
-    while ((n = stream->recv(kChunk, buf)) > 0) received_ += static_cast<size_t>(n);
-    cv_.notify_all();
+    size_t got = 0;
+    while ((n = stream->recv(kChunk, buf)) > 0) got += static_cast<size_t>(n);
+    received_.add(got);
   }
   void onWrite(net::IWriteDataStream* stream) override {
     static const std::vector<char> data(kChunk, 'x');
@@ -59,23 +62,18 @@ public:
   void onClose() override {}
   void onError() override {}
 
-  bool waitReceived(size_t bytes) {
-    std::unique_lock<std::mutex> g(m_);
-    return cv_.wait_for(g, std::chrono::seconds(60), [&] { return received_ >= bytes; });
-  }
+  bool waitReceived(size_t bytes) { return received_.waitFor(bytes); }
   void reset(size_t toWrite) {
+    received_.reset();
     written_ = 0;
-    received_ = 0;
     toWrite_ = toWrite;
   }
 
   std::atomic<size_t> toWrite_;
   std::atomic<size_t> written_{0};
-  std::atomic<size_t> received_{0};
 
 private:
-  std::mutex m_;
-  std::condition_variable cv_;
+  netbench::ByteCounter received_;
 };
 
 class Acceptor : public net::IChannelAcceptor {

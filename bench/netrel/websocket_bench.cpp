@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -30,6 +31,8 @@
 #include <vector>
 
 #include "BenchCertificates.h"
+#include "ByteCounter.h"
+#include "LoopbackSockets.h"
 #include "SSLTransportProtocol.h"
 #include "SelectReactor.h"
 #include "TCPTransportProtocol.h"
@@ -122,17 +125,15 @@ public:
     if (ctx_) SSL_CTX_free(ctx_);
   }
   int port() const { return port_; }
-  void reset() { received_ = 0; }
-  bool waitReceived(size_t bytes) {
-    std::unique_lock<std::mutex> g(m_);
-    return cv_.wait_for(g, std::chrono::seconds(60), [&] { return received_ >= bytes; });
-  }
+  void reset() { received_.reset(); }
+  bool waitReceived(size_t bytes) { return received_.waitFor(bytes); }
 
 private:
   void run() {
     for (;;) {
       const int fd = accept(listen_, nullptr, nullptr);
       if (fd < 0) return;
+      setSocketBuffers(fd);
       try {
         PeerConnection c(fd, ctx_);
         if (isWebSocket(kind_)) {
@@ -145,13 +146,7 @@ private:
       }
     }
   }
-  void count(size_t n) {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      received_ += n;
-    }
-    cv_.notify_all();
-  }
+  void count(size_t n) { received_.add(n); }
   void handshake(PeerConnection& c) {
     std::string request;
     char ch;
@@ -225,9 +220,7 @@ private:
   int listen_ = -1;
   int port_ = 0;
   std::thread thread_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  size_t received_ = 0;
+  netbench::ByteCounter received_;
 };
 
 // Writes the bytes asked for in 64 KiB messages; counts and signals what arrives. Only the reactor thread
@@ -241,11 +234,7 @@ public:
     int n;
     size_t got = 0;
     while ((n = stream->recv(kChunk, buf)) > 0) got += static_cast<size_t>(n);
-    {
-      std::lock_guard<std::mutex> g(m_);
-      received_ += got;
-    }
-    cv_.notify_all();
+    received_.add(got);
   }
   void onWrite(net::IWriteDataStream* stream) override {
     static const std::vector<char> data(kChunk, 'x');
@@ -260,16 +249,10 @@ public:
   }
   void onClose() override {}
   void onError() override {}
-  bool waitReceived(size_t bytes) {
-    std::unique_lock<std::mutex> g(m_);
-    return cv_.wait_for(g, std::chrono::seconds(60), [&] { return received_ >= bytes; });
-  }
+  bool waitReceived(size_t bytes) { return received_.waitFor(bytes); }
   // A new round of `toWrite` bytes; the channel wakes its reactor to ask for write interest at once.
   void reset(net::IChannel* channel, size_t toWrite) {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      received_ = 0;
-    }
+    received_.reset();
     target_ += toWrite;
     if (channel != nullptr && toWrite != 0) channel->setChannelHandler(this);
   }
@@ -277,9 +260,7 @@ public:
 private:
   std::atomic<size_t> target_{0};
   std::atomic<size_t> written_{0};
-  std::mutex m_;
-  std::condition_variable cv_;
-  size_t received_ = 0;
+  netbench::ByteCounter received_;
 };
 
 struct Rig {
@@ -291,7 +272,9 @@ struct Rig {
 
   Rig(Kind kind, bool echo) : peer(kind, echo) {
     reactor->startProcessing();
-    const socketio::socket_options options;
+    socketio::socket_options options;
+    options.receiveBufferSize = kClientSocketBuffer;
+    options.sendBufferSize = kClientSocketBuffer;
     switch (kind) {
       case Tcp: transport = new tcp::TCPTransportProtocol(options); break;
       case Ssl: transport = new ssl::SSLTransportProtocol(options); break;
@@ -370,6 +353,7 @@ public:
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setSocketBuffers(fd_);
     if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       failure_ = "connect";
       return;

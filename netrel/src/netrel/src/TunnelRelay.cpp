@@ -223,17 +223,55 @@ void TunnelEndPoint::onRead(IReadDataStream* stream) {
     used_ = 0;
     free_ = bufferSize_;
   }
+  // The partner's channel takes what arrived at once: left to the partner's write event, every ring-full
+  // would wait a whole reactor cycle to go out and the ring would refill only on the cycle after. A few
+  // rounds at most, so that one busy connection does not keep the reactor from the others.
+  constexpr int kRoundsPerPass = 4;
+  for (int round = 0; round < kRoundsPerPass; ++round) {
+    const bool filled = fillLocked(stream);
+    TunnelEndPoint* const p = partner_.get();
+    if (p == nullptr || p->closed_ || !p->channel_ || used_ == 0) return;
+    const int32_t before = used_;
+    p->carryLocked(p->channel_->getWriteDataStream());
+    if (!filled || used_ == before) return;
+  }
+}
+
+bool TunnelEndPoint::fillLocked(IReadDataStream* stream) {
   char* const end = buffer_.get() + bufferSize_;
   // Where the ring wraps, the room at its start is filled at once too: fewer reactor cycles per byte.
   while (free_ > 0) {
     const int32_t count = writePos_ + free_ <= end ? free_ : static_cast<int32_t>(end - writePos_);
     const int n = stream->recv(count, writePos_);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     free_ -= n;
     used_ += n;
     writePos_ += n;
     if (writePos_ == end) writePos_ = buffer_.get();
-    if (n < count) return;
+    if (n < count) return false;
+  }
+  return true;
+}
+
+void TunnelEndPoint::carryLocked(IWriteDataStream* stream) {
+  TunnelEndPoint* const p = partner_.get();
+  if (p == nullptr || stream == nullptr) return;
+  while (p->used_ > 0) {
+    char* const end = p->buffer_.get() + p->bufferSize_;
+    const int32_t count = p->readPos_ + p->used_ <= end ? p->used_ : static_cast<int32_t>(end - p->readPos_);
+    int n = -1;
+    try {
+      n = stream->send(count, p->readPos_);
+    } catch (const std::exception& e) {
+      LOG4CXX_WARN(endPointLogger(), "onWrite[" << description_ << "]: " << Common::maskSecrets(e.what()));
+    }
+    if (n <= 0) break;
+    if (idleBound_) lastActivity_ = std::chrono::steady_clock::now();
+    p->used_ -= n;
+    p->free_ += n;
+    p->readPos_ += n;
+    if (p->readPos_ == end) p->readPos_ = p->buffer_.get();
+    if (n < count) break;
   }
 }
 
@@ -249,23 +287,7 @@ void TunnelEndPoint::onWrite(IWriteDataStream* stream) {
                                                 << " ms, ending");
       finished = this;
     } else if (p != nullptr) {
-      while (p->used_ > 0) {
-        char* const end = p->buffer_.get() + p->bufferSize_;
-        const int32_t count = p->readPos_ + p->used_ <= end ? p->used_ : static_cast<int32_t>(end - p->readPos_);
-        int n = -1;
-        try {
-          n = stream->send(count, p->readPos_);
-        } catch (const std::exception& e) {
-          LOG4CXX_WARN(endPointLogger(), "onWrite[" << description_ << "]: " << Common::maskSecrets(e.what()));
-        }
-        if (n <= 0) break;
-        if (idleBound_) lastActivity_ = std::chrono::steady_clock::now();
-        p->used_ -= n;
-        p->free_ += n;
-        p->readPos_ += n;
-        if (p->readPos_ == end) p->readPos_ = p->buffer_.get();
-        if (n < count) break;
-      }
+      carryLocked(stream);
       if (p->ended_ && p->used_ == 0) finished = p;
       // The client's last bytes are out: its half-close may go on now.
       if (p->inputEnded_ && !p->endForwarded_ && p->used_ == 0) drained = p;

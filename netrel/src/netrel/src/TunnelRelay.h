@@ -31,7 +31,9 @@ class TunnelStore;
 // half-close idle limit. A channel the relay closes, or that ends on its own, is
 // closed without the zero linger, so what it already sent is delivered rather than reset.
 // Flow: a side whose ring is full, or whose size is 0, does not want to read: its channel stops waiting
-// for input, and the bytes wait in the socket (TCP flow control slows the sender).
+// for input, and the bytes wait in the socket (TCP flow control slows the sender). What a side reads goes
+// on to the partner's channel in the same pass; only what that channel does not take waits in the ring
+// for the partner's next write event.
 // Thread: handler calls on the reactor thread; close and the creator thread's calls from any thread.
 class TunnelEndPoint : public virtual Common::IRefCnt, public IChannelHandler {
 public:
@@ -83,6 +85,12 @@ private:
   void ended(const char* what);
   // Under the lock: a half-open pair whose remote could not hear the end has been idle for too long.
   bool idleTooLongLocked() const;
+  // Under the lock: reads from this side's channel into the ring until the socket has nothing more or the
+  // ring is full; true when it filled (the socket may hold more).
+  bool fillLocked(IReadDataStream* stream);
+  // Under the lock: moves what the partner's ring holds into `stream`, this side's channel, as far as the
+  // channel takes it.
+  void carryLocked(IWriteDataStream* stream);
 
   Common::SmartPtr<SmartLock> lock_;
   Common::SmartPtr<TunnelStore> store_;

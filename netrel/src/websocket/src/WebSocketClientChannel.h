@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "ClientEngine.h"
 #include "ISelectEventSubscriber.h"
 #include "LogOutputStream.h"
 #include "MessageBuffer.h"
@@ -42,7 +43,7 @@ class WebSocketClientChannel : public virtual net::IChannel,
                                public virtual socketio::ISelectEventSubscriber,
                                public net::IWriteDataStream {
 public:
-  using Config = LoggerConfig<websocketpp::config::core>;
+  using Config = ClientConfig;
   using Engine = websocketpp::client<Config>;
   using ConnectionPtr = Engine::connection_ptr;
   using MessagePtr = Config::message_type::ptr;
