@@ -152,6 +152,9 @@ SignedIn& signedIn() {
 void BM_Upload(benchmark::State& state) {
   SignedIn& s = signedIn();
   folder();
+  // One upload first, untimed: the server process has just started, and its first large upload pays for
+  // memory the machine has not given it before; a running server has long paid for that.
+  s.instance->getStorageService()->DeleteObjectVersion(s.instance->getTicket(false), {s.upload()});
   long worst = 0;
   Cpu cpu;
   for (auto _ : state) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "DORVI/Exception.h"
 #include "Text.h"
@@ -41,12 +43,52 @@ void prepareBuffer(const char* data, size_t size) {
   ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
+// The buffer of a large upload's version that has gone, kept for the next large upload it fits: one at most,
+// of at most the largest upload, so that a server that keeps taking uploads does not fault in and clear its
+// memory anew for each. Taken only by an upload of at least half its capacity, so that a small version never
+// pins a large buffer.
+constexpr size_t kSpareFrom = size_t{2} << 20;
+
+struct Spare {
+  std::mutex mutex;
+  std::unique_ptr<std::string> buffer;
+};
+
+Spare& spare() {
+  static Spare* s = new Spare();  // outlives every version, however late one goes
+  return *s;
+}
+
+void giveBack(const std::string* given) {
+  std::unique_ptr<std::string> buffer(const_cast<std::string*>(given));
+  if (buffer->capacity() < kSpareFrom) return;
+  Spare& kept = spare();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  // The larger of the two stays; the other goes when `buffer` does, after the lock.
+  if (!kept.buffer || kept.buffer->capacity() < buffer->capacity()) std::swap(kept.buffer, buffer);
+}
+
+using Buffer = std::unique_ptr<std::string, void (*)(const std::string*)>;
+
+Buffer takeBuffer(size_t size) {
+  if (size >= kSpareFrom) {
+    Spare& kept = spare();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    if (kept.buffer && kept.buffer->capacity() >= size && kept.buffer->capacity() / 2 <= size) {
+      kept.buffer->clear();
+      return Buffer(kept.buffer.release(), giveBack);
+    }
+  }
+  Buffer buffer(new std::string(), giveBack);
+  buffer->reserve(size);
+  prepareBuffer(buffer->data(), buffer->capacity());
+  return buffer;
+}
+
 }  // namespace
 
 std::shared_ptr<const std::string> pullUpload(velmokyr::storage::IFileRetriever& retriever, int64_t size) {
-  auto content = std::make_shared<std::string>();
-  content->reserve(static_cast<size_t>(size));
-  prepareBuffer(content->data(), content->capacity());
+  Buffer content = takeBuffer(static_cast<size_t>(size));
   for (int64_t chunks = 0;; ++chunks) {
     if (chunks >= StorageServed::kMaxUploadChunks) throw DORVI::UserException(413, "too many chunks", false);
     const std::vector<unsigned char> chunk = retriever.NextBytes();
@@ -61,7 +103,7 @@ std::shared_ptr<const std::string> pullUpload(velmokyr::storage::IFileRetriever&
   if (static_cast<int64_t>(content->size()) != size) {
     throw DORVI::UserException(400, "the file is shorter than its size", false);
   }
-  return content;
+  return std::shared_ptr<const std::string>(content.release(), giveBack);
 }
 
 int64_t RetrieverServed::GetSize() {
