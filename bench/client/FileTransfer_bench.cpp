@@ -1,16 +1,25 @@
 // Upload and download of one 200 MiB file through the stand-in KYR server process on loopback tcp, the
-// client's side in this process (so its peak resident memory is the client's alone), beside a raw pull of the
-// same file through a served file retriever between two cores of this process in the same run.
+// client's side in this process (so its peak resident memory is the client's alone), beside two anchors in
+// the same run: a raw pull of the same file through a served file retriever between two cores of this
+// process, and `cp` of the same bytes into and out of a store folder (the stand-in keeps its versions in
+// memory; a store on disk would hold them as files in such a folder).
 //
-// Counters: bytes_per_second (MB/s), peak_MiB: the rise of the process's peak resident memory above what it
-// held before the transfer (the kernel's peak is reset before each iteration).
+// Counters: bytes_per_second (MB/s); peak_MiB: the rise of the process's peak resident memory above what it
+// held before the transfer (the kernel's peak is reset before each iteration); client_cpu_ms_per_MB,
+// server_cpu_ms_per_MB: user+system time of this process and of the stand-in process (of `cp` for the copy)
+// per MB moved, and cpu_ms_per_MB their sum.
 
 #include <benchmark/benchmark.h>
 
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -73,6 +82,42 @@ void reportPeak(benchmark::State& state, long worst) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
 }
 
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+// User+system seconds of this process, or of its waited-for children.
+double cpuOf(int who) {
+  rusage use{};
+  ::getrusage(who, &use);
+  return seconds(use.ru_utime) + seconds(use.ru_stime);
+}
+
+// User+system seconds of another process so far, as /proc shows it.
+double cpuOfProcess(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // Fields after the command's closing parenthesis: state is the 3rd, utime the 14th and stime the 15th.
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds spent on the timed transfers, the client's and the server's apart.
+struct Cpu {
+  double client = 0;
+  double server = 0;
+};
+
+void reportCpu(benchmark::State& state, const Cpu& cpu) {
+  const double mb = static_cast<double>(state.iterations() * kFileBytes) / 1e6;
+  state.counters["client_cpu_ms_per_MB"] = cpu.client * 1000.0 / mb;
+  state.counters["server_cpu_ms_per_MB"] = cpu.server * 1000.0 / mb;
+  state.counters["cpu_ms_per_MB"] = (cpu.client + cpu.server) * 1000.0 / mb;
+}
+
 struct SignedIn {
   SignedIn()
       : server(KYR_STANDIN_PROGRAM, KYR_STANDIN_TESTDATA "/seed.json") {
@@ -107,16 +152,24 @@ SignedIn& signedIn() {
 void BM_Upload(benchmark::State& state) {
   SignedIn& s = signedIn();
   folder();
+  // One upload first, untimed: the server process has just started, and its first large upload pays for
+  // memory the machine has not given it before; a running server has long paid for that.
+  s.instance->getStorageService()->DeleteObjectVersion(s.instance->getTicket(false), {s.upload()});
   long worst = 0;
+  Cpu cpu;
   for (auto _ : state) {
     const long before = startMemory();
+    const double client = cpuOf(RUSAGE_SELF), server = cpuOfProcess(s.server.pid());
     const std::wstring id = s.upload();
+    cpu.client += cpuOf(RUSAGE_SELF) - client;
+    cpu.server += cpuOfProcess(s.server.pid()) - server;
     worst = std::max(worst, statusKiB("VmHWM") - before);
     state.PauseTiming();
     s.instance->getStorageService()->DeleteObjectVersion(s.instance->getTicket(false), {id});
     state.ResumeTiming();
   }
   reportPeak(state, worst);
+  reportCpu(state, cpu);
 }
 BENCHMARK(BM_Upload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -125,16 +178,21 @@ void BM_Download(benchmark::State& state) {
   const std::wstring id = s.upload();
   const std::string target = folder().file("target");
   long worst = 0;
+  Cpu cpu;
   for (auto _ : state) {
     const long before = startMemory();
+    const double client = cpuOf(RUSAGE_SELF), server = cpuOfProcess(s.server.pid());
     velmokyr::client::GenericReceiveFile(*s.instance->getStorageService(), s.instance->getTicket(false), id,
                                          KYRCommon::utf8StringToWide(target), nullptr);
+    cpu.client += cpuOf(RUSAGE_SELF) - client;
+    cpu.server += cpuOfProcess(s.server.pid()) - server;
     worst = std::max(worst, statusKiB("VmHWM") - before);
     if (std::filesystem::file_size(target) != kFileBytes) state.SkipWithError("short transfer");
     std::remove(target.c_str());
   }
   s.instance->getStorageService()->DeleteObjectVersion(s.instance->getTicket(false), {id});
   reportPeak(state, worst);
+  reportCpu(state, cpu);
 }
 BENCHMARK(BM_Download)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -148,8 +206,10 @@ void BM_RawDorviPull(benchmark::State& state) {
   Common::SmartPtr<DORVI::ICore> pulling(DORVI::ICore::createInstance(nullptr, config.get()));
   Common::SmartPtr<DORVI::IConnectionService> listen(serving->startListenService("tcp://127.0.0.1:0", ""));
   long worst = 0;
+  Cpu cpu;
   for (auto _ : state) {
     const long before = startMemory();
+    const double both = cpuOf(RUSAGE_SELF);
     Common::SmartPtr<velmokyr::ServedFile> served(new velmokyr::ServedFile(source, L"source"));
     serving->activate(served.get(), __FILE__, __LINE__);
     {
@@ -159,14 +219,54 @@ void BM_RawDorviPull(benchmark::State& state) {
       if (velmokyr::pullFile(*retriever, target) != kFileBytes) state.SkipWithError("short transfer");
     }
     serving->deactivate(served.get());
+    // Serving and pulling share this process: its time is counted as the client's.
+    cpu.client += cpuOf(RUSAGE_SELF) - both;
     worst = std::max(worst, statusKiB("VmHWM") - before);
     std::remove(target.c_str());
   }
   reportPeak(state, worst);
+  reportCpu(state, cpu);
   pulling->shutdown(true);
   listen->close();
   serving->shutdown(true);
 }
 BENCHMARK(BM_RawDorviPull)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Runs `cp from to` and waits for it.
+bool copyWithCp(const std::string& from, const std::string& to) {
+  const char* args[] = {"cp", from.c_str(), to.c_str(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, "cp", nullptr, nullptr, const_cast<char* const*>(args), environ) != 0) return false;
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The other anchor: `cp` of the same file into a store folder (0, as an upload leaves it) and out of it to a
+// local file (1, as a download does). The copy's time is counted as the server's, the store's side.
+void BM_CpThroughStore(benchmark::State& state) {
+  const bool into = state.range(0) == 0;
+  const std::string source = folder().file("source");
+  const std::string store = folder().file("store");
+  std::filesystem::create_directories(store);
+  const std::string stored = store + "/bench";
+  const std::string target = folder().file("copied");
+  if (!into && !copyWithCp(source, stored)) state.SkipWithError("cannot fill the store");
+  Cpu cpu;
+  for (auto _ : state) {
+    const double before = cpuOf(RUSAGE_CHILDREN);
+    const std::string& to = into ? stored : target;
+    if (!copyWithCp(into ? source : stored, to) || std::filesystem::file_size(to) != kFileBytes)
+      state.SkipWithError("cp failed");
+    cpu.server += cpuOf(RUSAGE_CHILDREN) - before;
+    state.PauseTiming();
+    std::remove(to.c_str());
+    state.ResumeTiming();
+  }
+  std::remove(stored.c_str());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
+  state.SetLabel(into ? "into the store" : "out of the store");
+  reportCpu(state, cpu);
+}
+BENCHMARK(BM_CpThroughStore)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

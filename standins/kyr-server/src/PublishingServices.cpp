@@ -41,21 +41,7 @@ std::wstring PublishingServed::store(velmokyr::storage::IFileRetriever& retrieve
   const int64_t size = retriever.GetSize();
   if (size < 0 || size > Catalogue::kMaxArchiveBytes) throw DORVI::UserException(413, "the file is too large", false);
   const std::wstring fileName = retriever.GetName();
-  auto content = std::make_shared<std::string>();
-  content->reserve(static_cast<size_t>(size));
-  for (int64_t chunks = 0;; ++chunks) {
-    if (chunks >= StorageServed::kMaxUploadChunks) throw DORVI::UserException(413, "too many chunks", false);
-    const std::vector<unsigned char> chunk = retriever.NextBytes();
-    if (chunk.empty()) break;
-    if (static_cast<int64_t>(content->size() + chunk.size()) > size) {
-      throw DORVI::UserException(400, "the file is longer than its size", false);
-    }
-    content->append(chunk.begin(), chunk.end());
-  }
-  retriever.Close();
-  if (static_cast<int64_t>(content->size()) != size) {
-    throw DORVI::UserException(400, "the file is shorter than its size", false);
-  }
+  std::shared_ptr<const std::string> content = pullUpload(retriever, size);
   const std::vector<std::wstring> bucket = {L"published"};
   // Published archives belong to the server: a caller with no entity, a bucket without an access list.
   const Store::Caller server;

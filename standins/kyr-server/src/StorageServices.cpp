@@ -1,6 +1,11 @@
 #include "StorageServices.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "DORVI/Exception.h"
 #include "Text.h"
@@ -25,7 +30,81 @@ nlohmann::json authNote(const std::vector<KYREntityAuthorization>& auth) {
 
 std::wstring text(const wchar_t* value) { return value != nullptr ? value : L""; }
 
+// Makes the inner part of a large buffer resident at once, in huge pages where the kernel has them: an upload
+// lands in memory no one has touched yet, and a fault per small page while the bytes are copied in costs more
+// than the copy (several times more on a virtual machine). Both are advice; a kernel that knows neither
+// leaves the pages to come one fault at a time.
+void prepareBuffer(const char* data, size_t size) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end <= begin) return;
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
+// The buffer of a large upload's version that has gone, kept for the next large upload it fits: one at most,
+// of at most the largest upload, so that a server that keeps taking uploads does not fault in and clear its
+// memory anew for each. Taken only by an upload of at least half its capacity, so that a small version never
+// pins a large buffer.
+constexpr size_t kSpareFrom = size_t{2} << 20;
+
+struct Spare {
+  std::mutex mutex;
+  std::unique_ptr<std::string> buffer;
+};
+
+Spare& spare() {
+  static Spare* s = new Spare();  // outlives every version, however late one goes
+  return *s;
+}
+
+void giveBack(const std::string* given) {
+  std::unique_ptr<std::string> buffer(const_cast<std::string*>(given));
+  if (buffer->capacity() < kSpareFrom) return;
+  Spare& kept = spare();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  // The larger of the two stays; the other goes when `buffer` does, after the lock.
+  if (!kept.buffer || kept.buffer->capacity() < buffer->capacity()) std::swap(kept.buffer, buffer);
+}
+
+using Buffer = std::unique_ptr<std::string, void (*)(const std::string*)>;
+
+Buffer takeBuffer(size_t size) {
+  if (size >= kSpareFrom) {
+    Spare& kept = spare();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    if (kept.buffer && kept.buffer->capacity() >= size && kept.buffer->capacity() / 2 <= size) {
+      kept.buffer->clear();
+      return Buffer(kept.buffer.release(), giveBack);
+    }
+  }
+  Buffer buffer(new std::string(), giveBack);
+  buffer->reserve(size);
+  prepareBuffer(buffer->data(), buffer->capacity());
+  return buffer;
+}
+
 }  // namespace
+
+std::shared_ptr<const std::string> pullUpload(velmokyr::storage::IFileRetriever& retriever, int64_t size) {
+  Buffer content = takeBuffer(static_cast<size_t>(size));
+  for (int64_t chunks = 0;; ++chunks) {
+    if (chunks >= StorageServed::kMaxUploadChunks) throw DORVI::UserException(413, "too many chunks", false);
+    const std::vector<unsigned char> chunk = retriever.NextBytes();
+    if (chunk.empty()) break;
+    if (static_cast<int64_t>(content->size() + chunk.size()) > size) {
+      throw DORVI::UserException(400, "the file is longer than its size", false);
+    }
+    // Appended as bytes: from the vector's own iterators the string would build a temporary copy first.
+    content->append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  }
+  retriever.Close();
+  if (static_cast<int64_t>(content->size()) != size) {
+    throw DORVI::UserException(400, "the file is shorter than its size", false);
+  }
+  return std::shared_ptr<const std::string>(content.release(), giveBack);
+}
 
 int64_t RetrieverServed::GetSize() {
   arguments();
@@ -43,8 +122,10 @@ std::vector<unsigned char> RetrieverServed::NextBytes() {
   if (closed_) throw DORVI::UserException(410, "the retriever is closed", false);
   const std::string& content = *version_.content;
   const size_t n = std::min(kChunkBytes, content.size() - at_);
-  std::vector<unsigned char> chunk(content.begin() + static_cast<std::ptrdiff_t>(at_),
-                                   content.begin() + static_cast<std::ptrdiff_t>(at_ + n));
+  // Byte pointers, not the string's own iterators: a copy between char and unsigned char iterators goes
+  // one byte at a time.
+  const auto* from = reinterpret_cast<const unsigned char*>(content.data()) + at_;
+  std::vector<unsigned char> chunk(from, from + n);
   at_ += n;
   return chunk;
 }
@@ -144,21 +225,7 @@ std::wstring StorageServed::PutObjectVersion(const KYRTicket& ticket, const std:
   store().checkCanPut(who, path, text(label));
   const int64_t size = retriever->GetSize();
   if (size < 0 || size > kMaxUploadBytes) throw DORVI::UserException(413, "the file is too large", false);
-  auto content = std::make_shared<std::string>();
-  content->reserve(static_cast<size_t>(size));
-  for (int64_t chunks = 0;; ++chunks) {
-    if (chunks >= kMaxUploadChunks) throw DORVI::UserException(413, "too many chunks", false);
-    const std::vector<unsigned char> chunk = retriever->NextBytes();
-    if (chunk.empty()) break;
-    if (static_cast<int64_t>(content->size() + chunk.size()) > size) {
-      throw DORVI::UserException(400, "the file is longer than its size", false);
-    }
-    content->append(chunk.begin(), chunk.end());
-  }
-  retriever->Close();
-  if (static_cast<int64_t>(content->size()) != size) {
-    throw DORVI::UserException(400, "the file is shorter than its size", false);
-  }
+  std::shared_ptr<const std::string> content = pullUpload(*retriever, size);
   note.value("size", size);
   return store().putVersion(who, path, text(label), text(fileName), auth, std::move(content));
 }

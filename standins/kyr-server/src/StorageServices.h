@@ -48,6 +48,11 @@ private:
   std::vector<Common::SmartPtr<Served<RetrieverServed>>> open_;
 };
 
+// The whole file a caller's retriever serves, chunk by chunk, for a caller that has checked the announced
+// `size` against its bound; closed once the empty chunk has come. DORVI::UserException 400 for a file longer
+// or shorter than `size`, 413 for more than StorageServed::kMaxUploadChunks chunks.
+std::shared_ptr<const std::string> pullUpload(velmokyr::storage::IFileRetriever& retriever, int64_t size);
+
 class StorageServed : public velmokyr::storage::KYRStorageServiceSkeleton, public ServedBase {
 public:
   // An upload is pulled while the call waits, up to this size and this many chunks.

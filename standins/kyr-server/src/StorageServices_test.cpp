@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,46 @@ struct Storage : TwoUsers {
 
   Common::SmartPtr<velmokyr::storage::IKYRStorageService> service;
 };
+
+// Serves its content while announcing a size of its own.
+class Announcing : public MemoryRetriever {
+public:
+  Announcing(std::string content, int64_t announced) : MemoryRetriever(std::move(content)), announced_(announced) {}
+  int64_t GetSize() override { return announced_; }
+
+private:
+  const int64_t announced_;
+};
+
+// An upload is kept only when it serves exactly the bytes it announced: one more or one fewer is refused and
+// nothing is stored; one of several MiB and an odd size comes back byte for byte.
+TEST(StorageServices, UploadsKeepExactlyTheAnnouncedBytes) {
+  Storage s;
+  std::string content((5u << 20) + 3, '\0');
+  std::mt19937 random(11);
+  for (char& c : content) c = static_cast<char>(random());
+  const auto size = static_cast<int64_t>(content.size());
+  struct Case {
+    int64_t announced;
+    int error;  // -1: none
+  };
+  for (const Case& c : {Case{size - 1, 400}, Case{size + 1, 400}, Case{size, -1}}) {
+    SCOPED_TRACE(c.announced);
+    Common::SmartPtr<Announcing> upload(new Announcing(content, c.announced));
+    s.client.core->activate(upload.get(), __FILE__, __LINE__);
+    std::wstring id;
+    const int error = userErrorOf([&] {
+      id = s.service->PutObjectVersion(s.alice, {L"projects"}, L"exact", L"exact.bin", {}, upload.get());
+    });
+    s.client.core->deactivate(upload.get());
+    EXPECT_EQ(error, c.error);
+    if (c.error != -1) {
+      EXPECT_EQ(s.lastVersion({L"projects"}, L"exact"), L"");
+    } else {
+      EXPECT_TRUE(s.get(s.alice, id) == content);
+    }
+  }
+}
 
 // Buckets make a tree: created under existing parents only, listed by offset and count, renamed with all
 // they hold, and deleted only when empty.

@@ -28,6 +28,8 @@ public:
 
   // The URI the server listens on, as it reported it.
   const std::string& uri() const { return uri_; }
+  // The server's process id, while it runs (for its resource use as /proc shows it).
+  pid_t pid() const { return pid_; }
   // The authentication server's URI as the server reported it; empty without --auth-listen.
   const std::string& authUri() const { return authUri_; }
   // One control command and its answer (see the stand-in's control commands).
