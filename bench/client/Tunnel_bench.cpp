@@ -107,7 +107,15 @@ void BM_ConnectToFirstByte(benchmark::State& state) {
   }
   state.SetLabel(state.range(0) != 0 ? "tunnel" : "direct");
 }
-BENCHMARK(BM_ConnectToFirstByte)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// A bounded number of connections: over a WebSocket remote the tunnel cannot tell a closed local client
+// from one that only ended its sending, so it holds each remote connection until the idle bound passes,
+// and the echo server takes only TcpEcho::kMaxConnections at once.
+BENCHMARK(BM_ConnectToFirstByte)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(kyrtest::TcpEcho::kMaxConnections - 4)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 
