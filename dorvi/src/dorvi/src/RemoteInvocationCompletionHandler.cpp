@@ -14,11 +14,11 @@ namespace DORVI {
 
 namespace {
 
-// A caller spins this long for its answer before it sleeps: about two loopback round trips. A peer in another
+// A caller spins this long for its answer before it sleeps: a few loopback round trips. A peer in another
 // process on this machine answers a short call within it, and the caller then needs no wake-up (nor the
 // reading thread a system call to wake it). Only a caller that is the process's one waiting caller spins:
 // with several, the processor is better left to the threads that bring the answers.
-const std::chrono::microseconds kAnswerSpin(60);
+const std::chrono::microseconds kAnswerSpin(150);
 Common::SpinWait answerSpin;
 std::atomic<int> waitingCallers{0};
 
