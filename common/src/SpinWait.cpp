@@ -15,6 +15,4 @@ bool SpinWait::mayRunElsewhere() {
   return elsewhere;
 }
 
-void SpinWait::yield() { sched_yield(); }
-
 }  // namespace Common

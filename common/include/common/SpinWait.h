@@ -11,8 +11,9 @@ namespace Common {
 // A bounded busy wait for an event that another thread, or another process, brings within microseconds:
 // the answer to a call, the next call of a caller that calls in a loop. Sleeping for it costs a wake-up
 // on the far side (on a virtual machine an idle processor's wake-up alone costs more than a loopback round
-// trip), spinning costs the processor: so the spin is short, yields the processor at each look so that the
-// thread bringing the event can run on it, and is skipped where it cannot pay off.
+// trip), spinning costs the processor: so the spin is short and is skipped where it cannot pay off. It does
+// not yield the processor while it spins: next to a busy thread of another program, a yield hands that
+// thread a whole time slice (milliseconds) before the spinner runs again.
 //
 // Thread: any.
 class COMMON_API SpinWait {
@@ -42,7 +43,6 @@ public:
         done = ready();
       }
       if (done || std::chrono::steady_clock::now() >= deadline) break;
-      yield();
     }
     spinners_.fetch_sub(1, std::memory_order_relaxed);
     return done || ready();
@@ -61,7 +61,6 @@ private:
     __builtin_ia32_pause();
 #endif
   }
-  static void yield();
 
   const size_t maxSpinners_;
   std::atomic<size_t> spinners_{0};
