@@ -50,6 +50,16 @@ TEST(SpinWait, GivesUpAtItsBudget) {
   EXPECT_GE(spent, milliseconds(5));
   EXPECT_LT(spent, std::chrono::seconds(2));
   EXPECT_EQ(spin.spinners(), 0u);
+
+  // After a spin that ran out, the next waits sleep at once; then spinning resumes.
+  for (int i = 0; i < Common::SpinWait::skipsAfterMiss(); ++i) {
+    const auto before = Clock::now();
+    EXPECT_FALSE(spin.spinUntil([] { return false; }, std::chrono::seconds(30)));
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(5));
+  }
+  const auto again = Clock::now();
+  EXPECT_FALSE(spin.spinUntil([] { return false; }, milliseconds(5)));
+  EXPECT_GE(Clock::now() - again, milliseconds(5));
 }
 
 // Past its number of spinners a thread goes to sleep at once; so does one that may run on one processor
