@@ -2,6 +2,10 @@
 // record (about 100 bytes on the wire) and a 64 KiB byte vector; protobuf serialising and parsing the same
 // data in the same run is the anchor. Counters: bytes per second of wire data and heap allocations per
 // operation once everything is warm.
+// Receive + decode takes the binary frame from a stream (as from a socket) into the packet and decodes it;
+// its like-for-like anchor, BM_Protobuf_ReceiveParse, takes a length-prefixed protobuf message from the same
+// kind of stream into a buffer and parses it. BM_Protobuf_Parse parses a message already in memory (no
+// receive step).
 
 #include <benchmark/benchmark.h>
 
@@ -126,13 +130,45 @@ void BM_Protobuf_Parse(benchmark::State& state) {
   state.counters["allocs/op"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
 }
 
+// A protobuf message as a stream carries it: a 4-byte length, then the message; received as binary packets
+// are (the length, then the body into a buffer kept from call to call) and parsed from that buffer.
+template <class Message>
+void BM_Protobuf_ReceiveParse(benchmark::State& state) {
+  Message m;
+  fill(m);
+  const std::string body = m.SerializeAsString();
+  std::vector<unsigned char> frame(4 + body.size());
+  const uint32_t length = static_cast<uint32_t>(body.size());
+  std::memcpy(frame.data(), &length, 4);
+  std::memcpy(frame.data() + 4, body.data(), body.size());
+  Replay wire(frame);
+  std::string buffer;
+  Message target;
+  size_t allocs = 0;
+  for (auto _ : state) {
+    const size_t before = allocations;
+    uint32_t announced = 0;
+    int got = 0;
+    while (got < 4) got += wire.recv(4 - got, reinterpret_cast<char*>(&announced) + got);
+    buffer.resize(announced);
+    size_t at = 0;
+    while (at < announced) at += static_cast<size_t>(wire.recv(static_cast<int>(announced - at), &buffer[at]));
+    if (!target.ParseFromArray(buffer.data(), static_cast<int>(buffer.size()))) state.SkipWithError("parse failed");
+    allocs += allocations - before;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(frame.size() * state.iterations()));
+  state.counters["allocs/op"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
+}
+
 BENCHMARK_TEMPLATE(BM_Binary_EncodeCommit, Sample);
 BENCHMARK_TEMPLATE(BM_Protobuf_Serialize, dorvibench::Sample);
 BENCHMARK_TEMPLATE(BM_Binary_ReceiveDecode, Sample);
 BENCHMARK_TEMPLATE(BM_Protobuf_Parse, dorvibench::Sample);
+BENCHMARK_TEMPLATE(BM_Protobuf_ReceiveParse, dorvibench::Sample);
 BENCHMARK_TEMPLATE(BM_Binary_EncodeCommit, Blob);
 BENCHMARK_TEMPLATE(BM_Protobuf_Serialize, dorvibench::Blob);
 BENCHMARK_TEMPLATE(BM_Binary_ReceiveDecode, Blob);
 BENCHMARK_TEMPLATE(BM_Protobuf_Parse, dorvibench::Blob);
+BENCHMARK_TEMPLATE(BM_Protobuf_ReceiveParse, dorvibench::Blob);
 
 }  // namespace

@@ -8,6 +8,10 @@
 // Beside them: 1 MiB of bytes there and back ("echo") beside a gRPC call carrying 1 MiB of bytes; a new
 // connection per call (connect, handshake, first call, close); and a raw ping-pong of a few bytes over a
 // blocking loopback socket to a forked process, the floor of any round trip.
+//
+// Placement: the serving processes start on the processors this program may use, unless the environment
+// variable KYR_BENCH_SERVER_CPUS names others (a list as taskset takes it, e.g. "6" or "6-7"): then this
+// program, pinned with taskset, and its peers each keep their own processors.
 
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
@@ -17,9 +21,11 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,14 +54,46 @@ const bool loggingSet = [] {
 
 const char* const encodingNames[] = {"binary", "json", "rapidjson"};
 
+// Moves process `pid` to the processors named by KYR_BENCH_SERVER_CPUS ("6", "5,7", "6-7"), if set.
+void placeServer(pid_t pid) {
+  const char* list = std::getenv("KYR_BENCH_SERVER_CPUS");
+  if (list == nullptr || *list == '\0') return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const char* at = list; *at != '\0';) {
+    char* end = nullptr;
+    const long first = std::strtol(at, &end, 10);
+    long last = first;
+    if (end == at) throw std::runtime_error(std::string("KYR_BENCH_SERVER_CPUS: not a processor list: ") + list);
+    at = end;
+    if (*at == '-') {
+      last = std::strtol(at + 1, &end, 10);
+      at = end;
+    }
+    for (long cpu = first; cpu <= last; ++cpu) CPU_SET(static_cast<int>(cpu), &set);
+    if (*at == ',') ++at;
+  }
+  // Every thread the server has made so far, and those it makes later, which inherit the placement.
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* dir = opendir(tasks.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') sched_setaffinity(static_cast<pid_t>(std::atoi(entry->d_name)), sizeof(set), &set);
+    }
+    closedir(dir);
+  }
+}
+
 // A server process started from this program's folder; it prints "<prefix><address>" once it serves and
 // ends when its input does.
 struct ServerProcess {
   ServerProcess(std::vector<std::string> argv, const std::string& prefix) {
     argv[0] = Common::programFolder() + "/" + argv[0];
     process = std::make_unique<dorvipeer::ChildProcess>(argv);
+    placeServer(process->pid());
     address = process->line(prefix);
     if (address.empty()) throw std::runtime_error(argv[0] + " did not start: " + process->seen());
+    // Threads started while it got ready.
+    placeServer(process->pid());
   }
   ~ServerProcess() { process->finish(); }
   std::unique_ptr<dorvipeer::ChildProcess> process;
@@ -141,6 +179,7 @@ struct RawEchoProcess {
       throw std::runtime_error("raw echo: cannot listen");
     pid = ::fork();
     if (pid == 0) {
+      placeServer(::getpid());
       const int s = ::accept(listener, nullptr, nullptr);
       const int one = 1;
       ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));

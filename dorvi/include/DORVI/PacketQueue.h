@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -10,6 +12,7 @@
 #include "DORVI/IDispatchContext.h"
 #include "common/Lock.h"
 #include "common/RefCnt.h"
+#include "common/SpinWait.h"
 
 namespace DORVI {
 
@@ -51,8 +54,12 @@ public:
   void endInline();
   // The consumer is done with the item it popped last.
   void finished();
-  // Consumers waiting for an item now; for tests and statistics.
+  // Consumers waiting for an item now (sleeping or spinning); for tests and statistics.
   size_t waitingConsumers();
+  // A consumer that finds the queue empty spins up to `budget` for the next item before it sleeps (one
+  // consumer at a time): an item pushed meanwhile wakes nobody. Zero (the default) sleeps at once. Set
+  // before the consumers start.
+  void spinWhenEmpty(std::chrono::microseconds budget) { spin_ = budget; }
 
 private:
   // One waiting consumer. Kept by the queue until it goes, so a producer may signal it after unlocking.
@@ -77,6 +84,13 @@ private:
   bool terminated_ = false;
   bool consumerBusy_ = false;
   bool inline_ = false;
+  std::chrono::microseconds spin_{0};
+  Common::SpinWait spinWait_{1};
+  // Consumers spinning now; a push wakes a sleeping one only for items beyond them.
+  size_t spinning_ = 0;
+  // What a spinning consumer looks at without the lock: the items queued, and whether the queue ended.
+  std::atomic<size_t> available_{0};
+  std::atomic<bool> ended_{false};
 };
 
 }  // namespace DORVI

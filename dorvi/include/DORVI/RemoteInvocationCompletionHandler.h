@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "DORVI/Export.h"
@@ -43,6 +44,8 @@ private:
   int errorCode_ = 0;
   std::wstring errorMessage_;
   bool timedOut_ = false;
+  // Set with `completed_`, read without the lock by a caller that spins for its answer.
+  std::atomic<bool> settled_{false};
 };
 
 }  // namespace DORVI

@@ -10,11 +10,18 @@ namespace DORVI {
 
 namespace {
 log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.PacketDispatcherPool");
+
+// A pool thread that finishes a call spins this long for the next before it sleeps: a few loopback
+// round trips, the time a caller that calls in a loop takes to send its next call. The call then starts
+// without a wake-up of the pool thread.
+const std::chrono::microseconds kNextCallSpin(150);
 }  // namespace
 
 PacketDispatcherPool::PacketDispatcherPool(const std::string& name, size_t threadCount, IDispatcherThreadScope* scope,
                                            ICore* core, ObjectRegistry* registry)
-    : name_(name), threadCount_(threadCount), scope_(scope), core_(core), registry_(registry) {}
+    : name_(name), threadCount_(threadCount), scope_(scope), core_(core), registry_(registry) {
+  queue_.spinWhenEmpty(kNextCallSpin);
+}
 
 PacketDispatcherPool::~PacketDispatcherPool() { stopProcessing(); }
 

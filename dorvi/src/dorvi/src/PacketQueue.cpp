@@ -23,7 +23,8 @@ void PacketQueue::push(const Packet& packet) {
   {
     Common::AutoLock guard(lock_);
     packets_.push_back(packet);
-    if (!inline_) waiter = wakeOne();
+    available_.store(packets_.size(), std::memory_order_release);
+    if (!inline_ && packets_.size() > spinning_) waiter = wakeOne();
   }
   // Woken after the lock is free, the consumer does not block on it at once.
   if (waiter != nullptr) waiter->condition.Signal();
@@ -51,9 +52,22 @@ bool PacketQueue::pop(Packet& packet) {
   Common::AutoLock guard(lock_);
   consumerBusy_ = false;
   Waiter* waiter = nullptr;
+  bool spun = false;
   // Each waiting consumer has its own condition, so that a new item wakes the one that went idle last
   // rather than whichever the system picks: one warm thread serves a sequence of calls.
   while ((packets_.empty() || inline_) && !terminated_) {
+    if (!spun && spin_.count() > 0) {
+      // Once per pop: a consumer woken for nothing sleeps again at once.
+      spun = true;
+      ++spinning_;
+      lock_.Release();
+      spinWait_.spinUntil(
+          [this] { return available_.load(std::memory_order_acquire) > 0 || ended_.load(std::memory_order_acquire); },
+          spin_);
+      lock_.Acquire();
+      --spinning_;
+      continue;
+    }
     if (waiter == nullptr) {
       if (spare_.empty()) {
         waiters_.emplace_back(new Waiter(&lock_));
@@ -71,6 +85,7 @@ bool PacketQueue::pop(Packet& packet) {
   if (terminated_) return false;
   packet = std::move(packets_.front());
   packets_.pop_front();
+  available_.store(packets_.size(), std::memory_order_release);
   consumerBusy_ = true;
   return true;
 }
@@ -79,6 +94,7 @@ void PacketQueue::terminate() {
   LOG4CXX_TRACE(logger, "terminate");
   Common::AutoLock guard(lock_);
   terminated_ = true;
+  ended_ = true;
   for (Waiter* waiter : idle_) waiter->condition.Signal();
   idle_.clear();
   condition_.Broadcast();
@@ -113,7 +129,7 @@ void PacketQueue::finished() {
 
 size_t PacketQueue::waitingConsumers() {
   Common::AutoLock guard(lock_);
-  return idle_.size();
+  return idle_.size() + spinning_;
 }
 
 }  // namespace DORVI

@@ -176,4 +176,39 @@ TEST(PacketQueue, TheConsumerWaitsForAStandInAndThenTakesTheRestInOrder) {
   EXPECT_FALSE(queue.tryHandleInline());
 }
 
+// A consumer spinning for the next item takes it without being woken; items beyond the spinning consumers
+// wake a sleeping one, and terminating ends a spin at once, however long its budget.
+TEST(PacketQueue, ASpinningConsumerTakesTheNextItemAndTheRestWakeASleeper) {
+  std::atomic<int> released{0};
+  DORVI::PacketQueue queue;
+  queue.spinWhenEmpty(std::chrono::seconds(30));
+  auto waitsUntil = [&](size_t waiting) {
+    for (int i = 0; i < 500 && queue.waitingConsumers() != waiting; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return queue.waitingConsumers() == waiting;
+  };
+  std::atomic<int> taken{0};
+  auto consumer = [&] {
+    DORVI::Packet p;
+    while (queue.pop(p)) {
+      ++taken;
+      p.packet->release();
+      p = DORVI::Packet();
+    }
+  };
+  std::thread first(consumer);
+  ASSERT_TRUE(waitsUntil(1));
+  std::thread second(consumer);
+  ASSERT_TRUE(waitsUntil(2));  // one spins, the other sleeps
+  for (int tag = 1; tag <= 3; ++tag) queue.push(packet(&released, tag));
+  for (int i = 0; i < 500 && taken < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(taken.load(), 3);
+  const auto start = std::chrono::steady_clock::now();
+  queue.terminate();
+  first.join();
+  second.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(released.load(), 3);
+}
+
 }  // namespace

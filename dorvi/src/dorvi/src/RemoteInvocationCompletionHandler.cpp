@@ -1,12 +1,41 @@
 #include "DORVI/RemoteInvocationCompletionHandler.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "DORVI/Exception.h"
 #include "DORVI/ICompletionHandler.h"
 #include "DORVI/IPacket.h"
 #include "DORVI/RemoteInvocationContext.h"
+#include "common/SpinWait.h"
 #include "common/Time.h"
 
 namespace DORVI {
+
+namespace {
+
+// A caller spins this long for its answer before it sleeps: a few loopback round trips. A peer in another
+// process on this machine answers a short call within it, and the caller then needs no wake-up (nor the
+// reading thread a system call to wake it). Only a caller that is the process's one waiting caller spins:
+// with several, the processor is better left to the threads that bring the answers.
+const std::chrono::microseconds kAnswerSpin(150);
+Common::SpinWait answerSpin;
+std::atomic<int> waitingCallers{0};
+
+// Counts the calling thread among the waiting callers for one scope.
+class WaitingCaller {
+public:
+  WaitingCaller() : alone_(waitingCallers.fetch_add(1, std::memory_order_relaxed) == 0) {}
+  ~WaitingCaller() { waitingCallers.fetch_sub(1, std::memory_order_relaxed); }
+  WaitingCaller(const WaitingCaller&) = delete;
+  WaitingCaller& operator=(const WaitingCaller&) = delete;
+  bool alone() const { return alone_; }
+
+private:
+  const bool alone_;
+};
+
+}  // namespace
 
 RemoteInvocationCompletionHandler::RemoteInvocationCompletionHandler() : condition_(&lock_) {}
 
@@ -21,6 +50,7 @@ void RemoteInvocationCompletionHandler::setResult(RemoteInvocationContext* conte
     if (timedOut_ || completed_) return;
     result_ = context;
     completed_ = true;
+    settled_ = true;
   }
   condition_.Broadcast();
 }
@@ -31,6 +61,7 @@ void RemoteInvocationCompletionHandler::setError(const int& errorCode, const wch
     Common::AutoLock guard(lock_);
     if (timedOut_ || completed_) return;
     completed_ = true;
+    settled_ = true;
     isError_ = true;
     errorCode_ = errorCode;
     errorMessage_ = text ? text : L"";
@@ -46,6 +77,7 @@ void RemoteInvocationCompletionHandler::connectionLost() {
     Common::AutoLock guard(lock_);
     if (timedOut_ || completed_) return;
     completed_ = true;
+    settled_ = true;
     lost_ = true;
   }
   condition_.Broadcast();
@@ -56,8 +88,15 @@ void RemoteInvocationCompletionHandler::wait(ICompletionHandler* handler, int ti
   // handler runs after the lock is released and may itself make calls on the same connection.
   enum class Outcome { TimedOut, Lost, Error, Result } outcome;
   {
-    Common::AutoLock guard(lock_);
+    // The time-out runs from here: the spin counts against it.
     const Common::Time deadline = Common::Time::Now() + Common::TimeDelta::FromMilliseconds(timeoutMs);
+    const WaitingCaller waiting;
+    if (timeoutMs > 0 && waiting.alone()) {
+      const std::chrono::microseconds budget =
+          std::min<std::chrono::microseconds>(kAnswerSpin, std::chrono::milliseconds(timeoutMs));
+      answerSpin.spinUntil([this] { return settled_.load(std::memory_order_acquire); }, budget);
+    }
+    Common::AutoLock guard(lock_);
     while (!completed_ && Common::Time::Now() < deadline) condition_.WaitForTimeout(deadline);
     if (!completed_) {
       timedOut_ = true;

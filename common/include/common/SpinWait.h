@@ -1,0 +1,81 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+
+#include "common/Export.h"
+
+namespace Common {
+
+// A bounded busy wait for an event that another thread, or another process, brings within microseconds:
+// the answer to a call, the next call of a caller that calls in a loop. Sleeping for it costs a wake-up
+// on the far side (on a virtual machine an idle processor's wake-up alone costs more than a loopback round
+// trip), spinning costs the processor: so the spin is short and is skipped where it cannot pay off. It does
+// not yield the processor while it spins: next to a busy thread of another program, a yield hands that
+// thread a whole time slice (milliseconds) before the spinner runs again. A spin that runs out makes the
+// next kSkipsAfterMiss waits sleep at once: on a loaded machine the event comes later than any short spin,
+// and a processor that is never idle wakes a sleeper quickly anyway.
+//
+// Thread: any.
+class COMMON_API SpinWait {
+public:
+  // At most `maxSpinners` threads spin on this object at once; the others go to sleep at once.
+  explicit SpinWait(size_t maxSpinners = 1) : maxSpinners_(maxSpinners) {}
+  SpinWait(const SpinWait&) = delete;
+  SpinWait& operator=(const SpinWait&) = delete;
+
+  // Spins until `ready()` is true or `budget` has passed, then returns `ready()`. Returns false at once
+  // (without calling `ready` more than once) when the budget is zero, when `maxSpinners` threads spin
+  // already, when one of the last spins ran out, or when this thread may run on one processor only: there
+  // the thread it waits for needs the processor that the spinner holds.
+  template <class Ready>
+  bool spinUntil(Ready&& ready, std::chrono::microseconds budget) {
+    if (ready()) return true;
+    if (budget.count() <= 0 || !mayRunElsewhere()) return false;
+    if (skips_.load(std::memory_order_relaxed) > 0) {
+      skips_.fetch_sub(1, std::memory_order_relaxed);
+      return false;
+    }
+    if (spinners_.fetch_add(1, std::memory_order_relaxed) >= maxSpinners_) {
+      spinners_.fetch_sub(1, std::memory_order_relaxed);
+      return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    bool done = false;
+    for (;;) {
+      for (int i = 0; i < kPausesPerLook && !done; ++i) {
+        pause();
+        done = ready();
+      }
+      if (done || std::chrono::steady_clock::now() >= deadline) break;
+    }
+    spinners_.fetch_sub(1, std::memory_order_relaxed);
+    if (!done) done = ready();
+    if (!done) skips_.store(kSkipsAfterMiss, std::memory_order_relaxed);
+    return done;
+  }
+
+  // Threads spinning now; for tests.
+  size_t spinners() const { return spinners_.load(std::memory_order_relaxed); }
+  // How many waits after a spin that ran out go to sleep at once.
+  static constexpr int skipsAfterMiss() { return kSkipsAfterMiss; }
+
+  // Whether the calling thread may run on more than one processor (its affinity, looked up once per thread).
+  static bool mayRunElsewhere();
+
+private:
+  static constexpr int kPausesPerLook = 64;
+  static constexpr int kSkipsAfterMiss = 16;
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  const size_t maxSpinners_;
+  std::atomic<size_t> spinners_{0};
+  std::atomic<int> skips_{0};
+};
+
+}  // namespace Common

@@ -1,0 +1,95 @@
+#include "common/SpinWait.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+bool onSeveralProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 1;
+}
+
+TEST(SpinWait, SeesAnEventOfAnotherThreadWithinItsBudget) {
+  if (!onSeveralProcessors()) GTEST_SKIP() << "the test runs on one processor";
+  Common::SpinWait spin;
+  std::atomic<bool> flag{false};
+  std::thread setter([&] {
+    std::this_thread::sleep_for(milliseconds(2));
+    flag = true;
+  });
+  const auto start = Clock::now();
+  EXPECT_TRUE(spin.spinUntil([&] { return flag.load(); }, std::chrono::seconds(10)));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  setter.join();
+}
+
+// The budget bounds the spin; nothing to wait for, or no budget, returns at once.
+TEST(SpinWait, GivesUpAtItsBudget) {
+  if (!onSeveralProcessors()) GTEST_SKIP() << "the test runs on one processor";
+  Common::SpinWait spin;
+  int looks = 0;
+  EXPECT_TRUE(spin.spinUntil([&] { return ++looks > 0; }, std::chrono::seconds(10)));
+  EXPECT_EQ(looks, 1);
+  looks = 0;
+  EXPECT_FALSE(spin.spinUntil([&] { return ++looks > 1; }, microseconds(0)));
+  EXPECT_EQ(looks, 1);
+  const auto start = Clock::now();
+  EXPECT_FALSE(spin.spinUntil([] { return false; }, milliseconds(5)));
+  const auto spent = Clock::now() - start;
+  EXPECT_GE(spent, milliseconds(5));
+  EXPECT_LT(spent, std::chrono::seconds(2));
+  EXPECT_EQ(spin.spinners(), 0u);
+
+  // After a spin that ran out, the next waits sleep at once; then spinning resumes.
+  for (int i = 0; i < Common::SpinWait::skipsAfterMiss(); ++i) {
+    const auto before = Clock::now();
+    EXPECT_FALSE(spin.spinUntil([] { return false; }, std::chrono::seconds(30)));
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(5));
+  }
+  const auto again = Clock::now();
+  EXPECT_FALSE(spin.spinUntil([] { return false; }, milliseconds(5)));
+  EXPECT_GE(Clock::now() - again, milliseconds(5));
+}
+
+// Past its number of spinners a thread goes to sleep at once; so does one that may run on one processor
+// only, as the thread it waits for would need the processor it holds.
+TEST(SpinWait, SpinsOnlyWhereItCanPayOff) {
+  if (!onSeveralProcessors()) GTEST_SKIP() << "the test runs on one processor";
+  Common::SpinWait spin(1);
+  std::atomic<bool> release{false};
+  auto spinner = std::async(std::launch::async,
+                            [&] { return spin.spinUntil([&] { return release.load(); }, std::chrono::seconds(30)); });
+  for (int i = 0; i < 500 && spin.spinners() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(spin.spinners(), 1u);
+  auto start = Clock::now();
+  EXPECT_FALSE(spin.spinUntil([] { return false; }, std::chrono::seconds(30)));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  release = true;
+  ASSERT_EQ(spinner.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(spinner.get());
+
+  auto pinned = std::async(std::launch::async, [&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    if (sched_setaffinity(0, sizeof(one), &one) != 0) return false;
+    const auto begin = Clock::now();
+    const bool spun = spin.spinUntil([] { return false; }, std::chrono::seconds(30));
+    return !spun && !Common::SpinWait::mayRunElsewhere() && Clock::now() - begin < std::chrono::seconds(5);
+  });
+  ASSERT_EQ(pinned.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(pinned.get());
+}
+
+}  // namespace
