@@ -195,7 +195,8 @@ TEST(ChannelLifetime, AChannelOutlivesAnImmediateResetForAsLongAsItsOpenerHoldsI
     for (const auto& channel : channels) {
       EXPECT_NE(std::string(channel->getDescription()).find(" <-> "), std::string::npos);
       EXPECT_EQ(channel->getChannelHandler(), handler.get());
-      EXPECT_EQ(channel->getRefCount(), 1);  // the opener's alone: the reactor let go
+      // The opener's alone: the reactor lets go, on its own thread, just after it told the handler.
+      EXPECT_TRUE(waitFor([&] { return channel->getRefCount() == 1; })) << channel->getRefCount();
     }
   }
   reactor->stopProcessing();
