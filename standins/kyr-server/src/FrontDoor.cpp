@@ -319,7 +319,9 @@ private:
   std::optional<http::request_parser<http::string_body>> parser_;
   Request request_;
   std::optional<beast::tcp_stream> upstream_;
-  std::optional<websocket::stream<Stream>> ws_;
+  // Without compression support: the door never agrees to permessage-deflate, and the stream then compiles
+  // none of its code (most of this file's build time).
+  std::optional<websocket::stream<Stream, false>> ws_;
   beast::flat_buffer message_;
   std::vector<char> up_;
   std::vector<char> down_;
