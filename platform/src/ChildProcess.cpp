@@ -14,6 +14,8 @@
 #include <system_error>
 #include <thread>
 
+#include "common/Descriptor.h"
+
 extern char** environ;
 
 namespace Platform {
@@ -24,33 +26,14 @@ namespace {
   throw std::system_error(error, std::generic_category(), what);
 }
 
-// A descriptor this function opened, closed on every path.
-class OwnedDescriptor {
-public:
-  OwnedDescriptor() = default;
-  explicit OwnedDescriptor(int fd) : fd_(fd) {}
-  ~OwnedDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedDescriptor(const OwnedDescriptor&) = delete;
-  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
-  OwnedDescriptor& operator=(OwnedDescriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-
-private:
-  int fd_ = -1;
-};
 
 // The descriptors the child's standard streams come from, prepared before the start so the child only
 // has to duplicate them. A source among 0-2 that is not its own slot is copied above 2 first: handing
 // the streams over in order would otherwise overwrite a source before it is read.
 struct StreamSources {
   int source[3] = {-1, -1, -1};  // -1: keep this process's stream
-  OwnedDescriptor nullDevice;
-  OwnedDescriptor copies[3];
+  Common::Descriptor nullDevice;
+  Common::Descriptor copies[3];
 
   explicit StreamSources(const ProcessStart& start) {
     const int wanted[3] = {start.input, start.output, start.error};
@@ -59,14 +42,14 @@ struct StreamSources {
       if (w == ProcessStart::kInherit || w == slot) continue;
       if (w == ProcessStart::kNullDevice) {
         if (nullDevice.get() < 0) {
-          nullDevice = OwnedDescriptor(::open("/dev/null", O_RDWR | O_CLOEXEC));
+          nullDevice = Common::Descriptor(::open("/dev/null", O_RDWR | O_CLOEXEC));
           if (nullDevice.get() < 0) fail(errno, "cannot open /dev/null for " + start.program);
         }
         source[slot] = nullDevice.get();
       } else if (w < 0) {
         fail(EBADF, "no stream to hand to " + start.program);
       } else if (w <= 2) {
-        copies[slot] = OwnedDescriptor(::fcntl(w, F_DUPFD_CLOEXEC, 3));
+        copies[slot] = Common::Descriptor(::fcntl(w, F_DUPFD_CLOEXEC, 3));
         if (copies[slot].get() < 0) fail(errno, "cannot hand a stream to " + start.program);
         source[slot] = copies[slot].get();
       } else {
@@ -120,8 +103,8 @@ sigset_t everySignal() {
 pid_t forkChild(const ProcessStart& start, const StreamSources& streams, char* const* argv, char* const* envp) {
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) fail(errno, "cannot start " + start.program);
-  OwnedDescriptor reader(pipeEnds[0]);
-  OwnedDescriptor writer(pipeEnds[1]);
+  Common::Descriptor reader(pipeEnds[0]);
+  Common::Descriptor writer(pipeEnds[1]);
   const pid_t parent = ::getpid();
   // No handler of this process may run in the child before its dispositions are reset.
   const sigset_t all = everySignal();
@@ -132,7 +115,7 @@ pid_t forkChild(const ProcessStart& start, const StreamSources& streams, char* c
   const int forkError = errno;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (pid < 0) fail(forkError, "cannot start " + start.program);
-  writer = OwnedDescriptor();
+  writer.reset();
   int childError = 0;
   ssize_t got;
   while ((got = ::read(reader.get(), &childError, sizeof childError)) < 0 && errno == EINTR) {
@@ -224,7 +207,7 @@ std::optional<int> waitForEnd(pid_t pid, std::chrono::milliseconds limit) {
   // A process descriptor becomes readable at the child's end, so the wait wakes at once rather than
   // at the next poll; where the kernel has none, a short, growing pause stands in.
   // (glibc's own declaration of pidfd_open lacks C linkage in some releases, hence the plain system call.)
-  OwnedDescriptor watch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  Common::Descriptor watch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     if (auto status = reapIfEnded(pid)) return status;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "PacEvaluator.h"
+#include "common/Descriptor.h"
 #include "common/DynamicLib.h"
 #include "platform/ChildProcess.h"
 
@@ -129,27 +130,7 @@ bool fetchScript(const std::string& url, long timeoutMs, std::string& script, st
   return true;
 }
 
-// Closes a descriptor when its scope ends.
-class Descriptor {
-public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
-private:
-  int fd_;
-};
+using Common::Descriptor;
 
 std::string systemText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
