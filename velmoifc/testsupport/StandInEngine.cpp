@@ -3,6 +3,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "standin/EngineLog.h"
 #include "testing/LogCapture.h"
 
 namespace velmotest {
@@ -25,14 +26,7 @@ F StandInEngine::hook(const char* name) const {
 void StandInEngine::reset() { hook<void (*)()>("StandIn_Reset")(); }
 
 std::vector<std::string> StandInEngine::log() const {
-  auto copy = hook<int (*)(char*, int)>("StandIn_CopyLog");
-  std::string text(static_cast<size_t>(copy(nullptr, 0)), '\0');
-  copy(&text[0], static_cast<int>(text.size()));
-  text.pop_back();
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+  return standin::engineLogLines(hook<int (*)(char*, int)>("StandIn_CopyLog"));
 }
 
 std::string StandInEngine::lastCall() const {

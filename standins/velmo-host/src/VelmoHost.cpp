@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "standin/EngineLog.h"
 #include "velmoifc/EngineTypes.h"
 #include "velmoifc/InterfaceFactory.h"
 
@@ -246,14 +247,7 @@ int VelmoHost::raiseSolverInfo(const std::string& name, const std::string& versi
 }
 
 std::vector<std::string> VelmoHost::engineLog() {
-  auto copy = reinterpret_cast<int (*)(char*, int)>(engineHook("StandIn_CopyLog"));
-  std::string text(static_cast<size_t>(copy(nullptr, 0)), '\0');
-  copy(&text[0], static_cast<int>(text.size()));
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    lines.push_back(text.substr(start, end - start));
-  return lines;
+  return standin::engineLogLines(reinterpret_cast<int (*)(char*, int)>(engineHook("StandIn_CopyLog")));
 }
 
 }  // namespace velmohost
