@@ -1,0 +1,82 @@
+#include "ticket/Ticket.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "DORVI/IConfig.h"
+#include "DORVI/ICore.h"
+#include "common/Base64.h"
+#include "common/RefCnt.h"
+
+namespace {
+
+using velmokyr::authentication::KYRTicket;
+
+KYRTicket sampleTicket(int64_t expirationMs = 1700000000123) {
+  KYRTicket ticket;
+  ticket.user.entity = 42;
+  ticket.user.environment = L"prod";
+  ticket.user.username = L"\u00e4lice";
+  ticket.dnsName = L"kyr.example";
+  ticket.groups = {1, 2};
+  ticket.expiration = expirationMs;
+  ticket.useAD = true;
+  ticket.ticketHash = L"hash";
+  return ticket;
+}
+
+std::string encoded(const KYRTicket& ticket, const char* encoding = "binary") {
+  Common::SmartPtr<DORVI::IConfig> config(DORVI::ICore::standardConfig());
+  Common::SmartPtr<DORVI::ICore> core(DORVI::ICore::createInstance(nullptr, config.get()));
+  std::vector<unsigned char> bytes;
+  core->storeRecord(&ticket, bytes, encoding);
+  core->shutdown(false);
+  return Common::base64Encode(bytes.data(), bytes.size());
+}
+
+TEST(TicketTest, ABinaryTicketRecordDecodes) {
+  KYRLauncher::Ticket ticket;
+  ASSERT_TRUE(ticket.decode(encoded(sampleTicket())));
+  EXPECT_EQ(ticket.username(), L"\u00e4lice");
+  EXPECT_EQ(ticket.environment(), L"prod");
+  EXPECT_TRUE(ticket.useAD());
+  EXPECT_EQ(ticket.expiration(), 1700000000);
+  KYRTicket copy;
+  ticket.get(copy);
+  EXPECT_EQ(copy.dnsName, L"kyr.example");
+  EXPECT_EQ(copy.groups, (std::vector<int32_t>{1, 2}));
+}
+
+TEST(TicketTest, ExpirationIsTruncatedTowardZero) {
+  for (const auto& [ms, seconds] : std::vector<std::pair<int64_t, int64_t>>{{1999, 1}, {-1999, -1}, {999, 0}}) {
+    KYRLauncher::Ticket ticket;
+    ticket.set(sampleTicket(ms));
+    EXPECT_EQ(ticket.expiration(), seconds) << ms;
+  }
+}
+
+TEST(TicketTest, TextsThatAreNoWholeBinaryTicketFailAndLeaveAnEmptyTicket) {
+  const std::string good = encoded(sampleTicket());
+  const std::string cutAt = good.substr(0, good.size() / 2);
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"json encoding", encoded(sampleTicket(), "json")},
+      {"line break in the middle", cutAt + "\n" + good.substr(good.size() / 2)},
+      {"blank in the middle", cutAt + " " + good.substr(good.size() / 2)},
+      {"cut short", good.substr(0, good.size() - 8)},
+      {"no Base64", "not a ticket!"},
+      {"empty", ""},
+  };
+  for (const auto& [what, text] : cases) {
+    KYRLauncher::Ticket ticket;
+    ticket.set(sampleTicket());
+    EXPECT_FALSE(ticket.decode(text)) << what;
+    EXPECT_EQ(ticket.expiration(), 0) << what;
+    EXPECT_FALSE(ticket.useAD()) << what;
+    EXPECT_EQ(ticket.username(), L"") << what;
+    EXPECT_EQ(ticket.environment(), L"") << what;
+  }
+}
+
+}  // namespace
