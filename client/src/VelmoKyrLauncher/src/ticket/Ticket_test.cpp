@@ -5,35 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "DORVI/IConfig.h"
-#include "DORVI/ICore.h"
-#include "common/Base64.h"
-#include "common/RefCnt.h"
+#include "ticket/TicketTestSupport.h"
 
 namespace {
 
+using launchertest::sampleTicket;
 using velmokyr::authentication::KYRTicket;
 
-KYRTicket sampleTicket(int64_t expirationMs = 1700000000123) {
-  KYRTicket ticket;
-  ticket.user.entity = 42;
-  ticket.user.environment = L"prod";
-  ticket.user.username = L"\u00e4lice";
-  ticket.dnsName = L"kyr.example";
-  ticket.groups = {1, 2};
-  ticket.expiration = expirationMs;
-  ticket.useAD = true;
-  ticket.ticketHash = L"hash";
-  return ticket;
-}
-
 std::string encoded(const KYRTicket& ticket, const char* encoding = "binary") {
-  Common::SmartPtr<DORVI::IConfig> config(DORVI::ICore::standardConfig());
-  Common::SmartPtr<DORVI::ICore> core(DORVI::ICore::createInstance(nullptr, config.get()));
-  std::vector<unsigned char> bytes;
-  core->storeRecord(&ticket, bytes, encoding);
-  core->shutdown(false);
-  return Common::base64Encode(bytes.data(), bytes.size());
+  return launchertest::encodedTicket(ticket, encoding);
 }
 
 TEST(TicketTest, ABinaryTicketRecordDecodes) {
