@@ -125,52 +125,46 @@ INSTANTIATE_TEST_SUITE_P(
                   "appropriate access"}),
     [](const ::testing::TestParamInfo<FatalCase>& info) { return std::string(info.param.name); });
 
-TEST(FailureHandlerScopeTest, AFailedAllocationRaisesCodeThreeAndLogsIt) {
-  testing::FLAGS_gtest_death_test_style = "threadsafe";
-  EXPECT_EXIT(
-      {
-        kyrtest::LogCapture log;
-        FailureHandlerScope scope;
-        try {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-          // The sanitizers' allocators end the process on an allocation they cannot serve; the handler
-          // itself is what is checked there.
-          std::get_new_handler()();
-#else
-          volatile size_t size = std::numeric_limits<size_t>::max() / 4;
-          char* volatile memory = new char[size];
-          delete[] memory;
-#endif
-        } catch (const StructuredException& e) {
-          const auto events = log.events("KYR.StructuredException", "ERROR");
-          fprintf(stderr, "caught %d %s; logged %s\n", e.getErrorCode(), e.what(),
-                  events.empty() ? "nothing" : events[0].message.c_str());
-          _exit(0);
-        }
-        _exit(1);
-      },
-      testing::ExitedWithCode(0), testing::HasSubstr("caught 3 NewHandler; logged (3): NewHandler"));
+// In the child of a death test: runs the fault with the handlers installed and ends with 0 after writing
+// the structured exception's code and text and what was logged, or with 1 when nothing was raised.
+void raiseAndReport(void (*fault)()) {
+  kyrtest::LogCapture log;
+  FailureHandlerScope scope;
+  try {
+    fault();
+  } catch (const StructuredException& e) {
+    const auto events = log.events("KYR.StructuredException", "ERROR");
+    fprintf(stderr, "caught %d %s; logged %s\n", e.getErrorCode(), e.what(),
+            events.empty() ? "nothing" : events[0].message.c_str());
+    _exit(0);
+  }
+  _exit(1);
 }
 
+void allocateTooMuch() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators end the process on an allocation they cannot serve; the handler itself is
+  // what is checked there.
+  std::get_new_handler()();
+#else
+  volatile size_t size = std::numeric_limits<size_t>::max() / 4;
+  char* volatile memory = new char[size];
+  delete[] memory;
+#endif
+}
 
+void callPureFunction() { purecall::Derived object; }
+
+TEST(FailureHandlerScopeTest, AFailedAllocationRaisesCodeThreeAndLogsIt) {
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(raiseAndReport(allocateTooMuch), testing::ExitedWithCode(0),
+              testing::HasSubstr("caught 3 NewHandler; logged (3): NewHandler"));
+}
 
 TEST(FailureHandlerScopeTest, APureCallRaisesCodeFourAndLogsIt) {
   testing::FLAGS_gtest_death_test_style = "threadsafe";
-  EXPECT_EXIT(
-      {
-        kyrtest::LogCapture log;
-        FailureHandlerScope scope;
-        try {
-          purecall::Derived object;
-        } catch (const StructuredException& e) {
-          const auto events = log.events("KYR.StructuredException", "ERROR");
-          fprintf(stderr, "caught %d %s; logged %s\n", e.getErrorCode(), e.what(),
-                  events.empty() ? "nothing" : events[0].message.c_str());
-          _exit(0);
-        }
-        _exit(1);
-      },
-      testing::ExitedWithCode(0), testing::HasSubstr("caught 4 PureCallHandler; logged (4): PureCallHandler"));
+  EXPECT_EXIT(raiseAndReport(callPureFunction), testing::ExitedWithCode(0),
+              testing::HasSubstr("caught 4 PureCallHandler; logged (4): PureCallHandler"));
 }
 
 TEST(FailureHandlerScopeTest, TheScopesEndPutsThePreviousHandlersBack) {

@@ -26,18 +26,19 @@ void Messenger::progress(int percent) {
 
 void Messenger::onProgress(const std::wstring& text) {
   if (logger()->isInfoEnabled()) LOG4CXX_INFO(logger(), KYRCommon::wideStringToUtf8ForLog(text));
-  std::lock_guard<std::mutex> guard(state_.lock);
-  state_.text += text;
-  state_.text += L"\r\n";
-  ++state_.changeCount;
+  appendLine(text, false);
 }
 
 void Messenger::onError(const std::wstring& text) {
   if (logger()->isErrorEnabled()) LOG4CXX_ERROR(logger(), KYRCommon::wideStringToUtf8ForLog(text));
+  appendLine(text, true);
+}
+
+void Messenger::appendLine(const std::wstring& text, bool error) {
   std::lock_guard<std::mutex> guard(state_.lock);
   state_.text += text;
   state_.text += L"\r\n";
-  state_.lastError = text;
+  if (error) state_.lastError = text;
   ++state_.changeCount;
 }
 

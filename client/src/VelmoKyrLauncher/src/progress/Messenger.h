@@ -48,6 +48,8 @@ public:
   void onError(const std::wstring& text) override;
 
 private:
+  void appendLine(const std::wstring& text, bool error);
+
   ProgressState& state_;
 };
 

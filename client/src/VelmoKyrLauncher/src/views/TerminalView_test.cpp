@@ -11,10 +11,14 @@ using KYRConnector::IMessenger;
 using KYRLauncher::ProgressController;
 using KYRLauncher::TerminalView;
 
-TEST(TerminalViewTest, ASuccessfulLaunchPrintsItsLinesAndProgressAndEndsWithZero) {
+class TerminalViewTest : public ::testing::Test {
+protected:
   std::ostringstream out;
   std::ostringstream err;
-  TerminalView view(out, err, "VelmoKyrLauncher", "/opt/kyr/VelmoKyrLauncher.log.txt");
+  TerminalView view{out, err, "VelmoKyrLauncher", "/opt/kyr/VelmoKyrLauncher.log.txt"};
+};
+
+TEST_F(TerminalViewTest, ASuccessfulLaunchPrintsItsLinesAndProgressAndEndsWithZero) {
   ProgressController controller(view, [](IMessenger& m) {
     m.onProgress(L"Connecting to wss://kyr.example:8443...");
     m.progress(50);
@@ -42,10 +46,7 @@ TEST(TerminalViewTest, ASuccessfulLaunchPrintsItsLinesAndProgressAndEndsWithZero
   EXPECT_EQ(err.str(), "");
 }
 
-TEST(TerminalViewTest, AFailurePrintsTheLastErrorAndTheLogFileAndEndsWithOne) {
-  std::ostringstream out;
-  std::ostringstream err;
-  TerminalView view(out, err, "VelmoKyrLauncher", "/opt/kyr/VelmoKyrLauncher.log.txt");
+TEST_F(TerminalViewTest, AFailurePrintsTheLastErrorAndTheLogFileAndEndsWithOne) {
   ProgressController controller(view, [](IMessenger& m) {
     m.onProgress(L"Connecting to wss://kyr.example:8443...");
     m.onError(L"Application startup error/Cannot connect to authentication service [error 1200].");
@@ -61,10 +62,7 @@ TEST(TerminalViewTest, AFailurePrintsTheLastErrorAndTheLogFileAndEndsWithOne) {
             "Detailed log: /opt/kyr/VelmoKyrLauncher.log.txt\n");
 }
 
-TEST(TerminalViewTest, WithoutAStartNothingRunsAndTheCodeSaysSo) {
-  std::ostringstream out;
-  std::ostringstream err;
-  TerminalView view(out, err, "VelmoKyrLauncher", "");
+TEST_F(TerminalViewTest, WithoutAStartNothingRunsAndTheCodeSaysSo) {
   bool ran = false;
   ProgressController controller(view, [&](IMessenger& m) {
     ran = true;
