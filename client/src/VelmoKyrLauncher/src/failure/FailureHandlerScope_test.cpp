@@ -45,9 +45,11 @@ using KYRLauncher::FailureHandlerScope;
 using KYRLauncher::StructuredException;
 
 // Each way to a fatal signal, run in a child that installed the handlers.
+// A write to a page that may not be written (not a null pointer, which a sanitizer would report first).
 void segmentationFault() {
-  volatile int* address = nullptr;
-  *address = 1;
+  volatile char* page = static_cast<char*>(mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (page == MAP_FAILED) _exit(3);
+  page[0] = 1;
 }
 void integerDivideByZero() {
   // In assembly, so that no sanitizer reports the division first.

@@ -43,6 +43,10 @@ void configureRollingLogFile(const std::string& path) {
   log4cxx::helpers::Pool pool;
   appender->activateOptions(pool);
   root->addAppender(appender);
+  // log4cxx 1.0 frees the fixed-window roll-over policy's state through a type of the wrong size when the
+  // appender goes; the appender is therefore kept for the life of the process, as it is used that long.
+  static auto* const kept = new std::vector<log4cxx::AppenderPtr>();
+  kept->push_back(appender);
 }
 
 void configureLoggingFromFile(const std::string& path) { log4cxx::xml::DOMConfigurator::configureAndWatch(path); }
