@@ -23,7 +23,8 @@ bool signInNotAvailable(KYRLauncher::LaunchSettings&, KYRConnector::IMessenger& 
   return false;
 }
 
-int launchNotAvailable(KYRLauncher::LaunchSettings&, KYRConnector::IMessenger& messenger) {
+int launchNotAvailable(const KYRConnector::Model&, KYRLauncher::LaunchSettings&,
+                       KYRConnector::IMessenger& messenger) {
   messenger.onError(MsgLib::message(KYRMSG_KYRP_STARTERERR) + L": Unknown");
   return messenger.onComplete(false);
 }

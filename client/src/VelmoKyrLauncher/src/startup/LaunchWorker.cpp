@@ -29,7 +29,24 @@ std::wstring plainLogonRefusal(const LaunchSettings& settings) {
          L"ssl:// endpoint, or start with " + kOptAllowPlainLogon + L" to sign in over it anyway.";
 }
 
+bool makeModel(const LaunchSettings& settings, KYRConnector::Model& model) {
+  model = KYRConnector::Model();
+  if (settings.modelName.size() >= KYRConnector::Model::kLength ||
+      settings.modelVersion.size() >= KYRConnector::Model::kLength)
+    return false;
+  settings.modelName.copy(model.name, settings.modelName.size());
+  settings.modelVersion.copy(model.version, settings.modelVersion.size());
+  return true;
+}
+
 int runLaunchWorker(LaunchSettings& settings, KYRConnector::IMessenger& messenger, const LaunchSteps& steps) {
+  KYRConnector::Model model;
+  if (!makeModel(settings, model)) {
+    messenger.onError(L"Application name or version longer than " + std::to_wstring(KYRConnector::Model::kLength - 1) +
+                      L" characters: '" + settings.modelName + L"' '" + settings.modelVersion + L"'");
+    messenger.onComplete(false);
+    return kNoTicket;
+  }
   if (!settings.ticketKept) {
     const std::wstring refusal = plainLogonRefusal(settings);
     if (!refusal.empty()) {
@@ -40,7 +57,7 @@ int runLaunchWorker(LaunchSettings& settings, KYRConnector::IMessenger& messenge
     if (!steps.signIn(settings, messenger)) return kNoTicket;
   }
   settings.ticketKept = false;
-  return steps.launch(settings, messenger);
+  return steps.launch(model, settings, messenger);
 }
 
 }  // namespace KYRLauncher

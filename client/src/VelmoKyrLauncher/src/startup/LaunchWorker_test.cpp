@@ -47,7 +47,7 @@ TEST(LaunchWorkerTest, SignInOverAPlainEndpointIsRefusedUnlessAllowed) {
     bool signedIn = false;
     bool launched = false;
     const KYRLauncher::LaunchSteps steps{[&](LaunchSettings&, KYRConnector::IMessenger&) { return signedIn = true; },
-                                         [&](LaunchSettings&, KYRConnector::IMessenger& m) {
+                                         [&](const KYRConnector::Model&, LaunchSettings&, KYRConnector::IMessenger& m) {
                                            launched = true;
                                            return m.onComplete(true);
                                          }};
@@ -78,7 +78,7 @@ TEST(LaunchWorkerTest, AFailedSignInEndsTheWorkerWithoutALaunch) {
                                          m.onComplete(false);
                                          return false;
                                        },
-                                       [&](LaunchSettings&, KYRConnector::IMessenger& m) {
+                                       [&](const KYRConnector::Model&, LaunchSettings&, KYRConnector::IMessenger& m) {
                                          launched = true;
                                          return m.onComplete(true);
                                        }};
@@ -95,12 +95,42 @@ TEST(LaunchWorkerTest, AKeptTicketIsUsedOnceWithoutASignIn) {
                                          ADD_FAILURE() << "signed in";
                                          return false;
                                        },
-                                       [&](LaunchSettings& s, KYRConnector::IMessenger& m) {
+                                       [&](const KYRConnector::Model&, LaunchSettings& s, KYRConnector::IMessenger& m) {
                                          keptDuringLaunch = s.ticketKept;
                                          return m.onComplete(false);
                                        }};
   EXPECT_EQ(KYRLauncher::runLaunchWorker(settings, messenger, steps), 1);
   EXPECT_FALSE(keptDuringLaunch);
+}
+
+TEST(LaunchWorkerTest, TheModelTakesAtMostSixtyThreeCharactersEach) {
+  struct Case {
+    size_t nameLength;
+    size_t versionLength;
+    bool fits;
+  };
+  for (const Case& c : {Case{63, 63, true}, Case{0, 0, true}, Case{64, 1, false}, Case{1, 64, false}}) {
+    LaunchSettings settings;
+    settings.modelName = std::wstring(c.nameLength, L'n');
+    settings.modelVersion = std::wstring(c.versionLength, L'v');
+    settings.ticketKept = true;
+    RecordingMessenger messenger;
+    std::wstring launchedName;
+    const KYRLauncher::LaunchSteps steps{nullptr, [&](const KYRConnector::Model& model, LaunchSettings&,
+                                                      KYRConnector::IMessenger& m) {
+                                           launchedName = model.name;
+                                           return m.onComplete(true);
+                                         }};
+    const int result = KYRLauncher::runLaunchWorker(settings, messenger, steps);
+    if (c.fits) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(launchedName, settings.modelName);
+    } else {
+      EXPECT_EQ(result, 2);
+      EXPECT_EQ(messenger.calls, (std::vector<std::string>{"error", "complete failed"}));
+      EXPECT_EQ(messenger.lastError.rfind(L"Application name or version longer than 63 characters: ", 0), 0u);
+    }
+  }
 }
 
 }  // namespace
