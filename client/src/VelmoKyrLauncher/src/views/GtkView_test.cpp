@@ -177,15 +177,47 @@ private:
   bool released_ = false;
 };
 
-TEST(GtkViewTest, AFailedLaunchInTheWindowIsShownAndClickedThrough) {
-  XServer server;
-  const std::string display = server.start();
-  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
-  setenv("DISPLAY", display.c_str(), 1);
-  setenv("GDK_BACKEND", "x11", 1);
-  setenv("NO_AT_BRIDGE", "1", 1);
-  ASSERT_TRUE(KYRLauncher::desktopAvailable());
+// Each case has an X server of its own, which GTK uses for the rest of the test program's run.
+class GtkViewTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const std::string display = server_.start();
+    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+    setenv("DISPLAY", display.c_str(), 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    ASSERT_TRUE(KYRLauncher::desktopAvailable());
+  }
 
+private:
+  XServer server_;
+};
+
+TEST_F(GtkViewTest, ASuccessfulLaunchClosesTheWindowByItself) {
+  GtkView view("VelmoKyrLauncher", "");
+  ProgressController controller(view, [](IMessenger& m) {
+    m.onProgress(L"Started application successfully.");
+    return m.onComplete(true);
+  });
+  view.attach(controller);
+  // Bounded: a window that stays open is closed by the test, which then fails.
+  const guint guard = g_timeout_add(
+      static_cast<guint>(std::chrono::milliseconds(kBound).count()),
+      [](gpointer data) -> gboolean {
+        auto* v = static_cast<GtkView*>(data);
+        if (v->window() != nullptr) gtk_widget_destroy(v->window());
+        return G_SOURCE_REMOVE;
+      },
+      &view);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(view.run(true), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kBound);
+  g_source_remove(guard);
+  EXPECT_EQ(view.window(), nullptr);
+  EXPECT_EQ(controller.state(), ProgressController::State::Closed);
+}
+
+TEST_F(GtkViewTest, AFailedLaunchInTheWindowIsShownAndClickedThrough) {
   kyrtest::TempDir dir("kyrlauncher-window");
   // Stands in for the folder opener: notes the folder it was given.
   const std::string opener = dir.file("opener");
