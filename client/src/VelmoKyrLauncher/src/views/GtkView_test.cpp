@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -231,19 +232,22 @@ TEST_F(GtkViewTest, AFailedLaunchInTheWindowIsShownAndClickedThrough) {
   ProgressController controller(view, [&](IMessenger& m) { return launch(m); });
   view.attach(controller);
 
+  std::atomic<bool> loopEnded{false};
   std::thread driver([&] {
     // Whatever fails below, the launch and the window end, so that the test does not wait for them.
     struct End {
       GatedFailure& launch;
       GtkView& view;
+      std::atomic<bool>& loopEnded;
       ~End() {
         launch.release();
+        if (loopEnded) return;
         onGtk<bool>([this] {
           if (view.window() != nullptr) gtk_widget_destroy(view.window());
           return true;
         });
       }
-    } end{launch, view};
+    } end{launch, view, loopEnded};
 
     const std::string window = findWindow(KYRLauncher::kWindowTitle);
     ASSERT_FALSE(window.empty());
@@ -315,6 +319,7 @@ TEST_F(GtkViewTest, AFailedLaunchInTheWindowIsShownAndClickedThrough) {
     EXPECT_TRUE(kyrtest::eventually([&] { return onGtk<bool>([&] { return view.window() == nullptr; }); }, 15000));
   });
   const int code = view.run(true);
+  loopEnded = true;
   driver.join();
   EXPECT_EQ(code, 1);
   EXPECT_EQ(controller.state(), ProgressController::State::Closed);
