@@ -7,16 +7,10 @@
 #include <regex>
 #include <sstream>
 
+#include "program/TestFiles.h"
 #include "testing/TempDir.h"
 
 namespace {
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 TEST(BuildInfo, ValuesOfThisBuild) {
   EXPECT_EQ(buildMajorVersion(), 26);
@@ -42,7 +36,7 @@ TEST(BuildInfo, StampOutsideAGitCheckout) {
   kyrtest::TempDir build;
   const std::string header = build.file("BuildStamp.h");
   ASSERT_EQ(stamp(sources.path(), header), 0);
-  const std::string first = readAll(header);
+  const std::string first = fileText(header);
   EXPECT_NE(first.find("#define KYR_SOURCE_HASH \"0000000000000000000000000000000000000000\"\n"), std::string::npos)
       << first;
   EXPECT_TRUE(std::regex_search(first, std::regex("#define KYR_BUILD_TIME \"[0-9]{4}-[0-9]{2}-[0-9]{2} "
@@ -50,7 +44,7 @@ TEST(BuildInfo, StampOutsideAGitCheckout) {
       << first;
   std::ofstream(header, std::ios::app) << "// kept\n";
   ASSERT_EQ(stamp(sources.path(), header), 0);
-  EXPECT_EQ(readAll(header), first + "// kept\n");
+  EXPECT_EQ(fileText(header), first + "// kept\n");
 }
 
 }  // namespace

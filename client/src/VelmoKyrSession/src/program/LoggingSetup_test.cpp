@@ -12,16 +12,10 @@
 
 #include "program/Loggers.h"
 #include "testing/Eventually.h"
+#include "program/TestFiles.h"
 #include "testing/TempDir.h"
 
 namespace {
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // A configuration of the session logger alone (the root logger keeps what the test program gave it),
 // writing to `file` with the diagnostic context in front of every line.
@@ -84,7 +78,7 @@ TEST(LoggingSetup, ConfiguresFromTheDataFolderAndWatchesIt) {
   ::unsetenv(kDataFolderVariable);
 
   LOG4CXX_INFO(sessionLogger(), "first line");
-  const std::string first = readAll(data.file("first.log"));
+  const std::string first = fileText(data.file("first.log"));
   EXPECT_EQ(first.rfind("tenant_1_s|My App|1.0|solver|", 0), 0u) << first;
   EXPECT_NE(first.find("|first line\n"), std::string::npos) << first;
   // The time stamp: eight digits, "_", six digits.
@@ -99,7 +93,7 @@ TEST(LoggingSetup, ConfiguresFromTheDataFolderAndWatchesIt) {
       [&] {
         LOG4CXX_INFO(sessionLogger(), "probe");
         return std::filesystem::exists(data.file("second.log")) &&
-               readAll(data.file("second.log")).find("|probe\n") != std::string::npos;
+               fileText(data.file("second.log")).find("|probe\n") != std::string::npos;
       },
       10000));
   log4cxx::MDC::clear();
@@ -122,7 +116,7 @@ TEST(LoggingSetup, VerifyModeWritesWarningsBareToStandardOutput) {
   ::close(saved);
   std::fclose(capture);
   log4cxx::Logger::getRootLogger()->removeAppender(kVerifyConsoleAppender);
-  EXPECT_EQ(readAll(dir.file("out")), "a warning\nan error\n");
+  EXPECT_EQ(fileText(dir.file("out")), "a warning\nan error\n");
 }
 
 TEST(LoggingSetup, OtherModesAddNoAppender) {
