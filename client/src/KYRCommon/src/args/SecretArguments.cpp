@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "KYRCommon/TextConversion.h"
+#include "common/Mask.h"
 
 namespace KYRCommon {
 namespace {
@@ -44,7 +45,8 @@ std::vector<std::wstring> maskSecretArguments(int argc, const wchar_t* const* ar
       continue;
     }
     const size_t prefix = i > 0 ? secretAssignmentPrefix(argument, secretOptions) : 0;
-    shown.push_back(prefix > 0 ? argument.substr(0, prefix) + mask : argument);
+    // Secrets inside other values too: a URI's query or user information, a password field.
+    shown.push_back(prefix > 0 ? argument.substr(0, prefix) + mask : Common::maskSecrets(argument));
   }
   return shown;
 }

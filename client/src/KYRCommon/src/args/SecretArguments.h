@@ -9,7 +9,8 @@ namespace KYRCommon {
 
 // The arguments of `argv` (element 0 included) as a start-up log may show them: the argument that follows
 // one equal to a secret option, and the part after "=" of an argument written "<secret option>=...", are
-// replaced by `mask`. Everything else is copied unchanged.
+// replaced by `mask`. Every other argument passes Common::maskSecrets, so that a ticket in a URI's query
+// or a password in its user information does not show either.
 std::vector<std::wstring> maskSecretArguments(int argc, const wchar_t* const* argv,
                                               const std::vector<std::wstring>& secretOptions,
                                               const std::wstring& mask);

@@ -25,6 +25,13 @@ TEST(SecretArguments, MaskedInEveryForm) {
   EXPECT_EQ(shown, expected);
 }
 
+TEST(SecretArguments, SecretsInsideOtherValues) {
+  const wchar_t* argv[] = {L"prog", L"--endpoint", L"wss://user:pw@kyr/ws?ticket=abc", L"--projectName", L"plain"};
+  const auto shown = KYRCommon::maskSecretArguments(5, argv, kSecret, L"***");
+  EXPECT_EQ(shown, (std::vector<std::wstring>{L"prog", L"--endpoint", L"wss://user:****@kyr/ws?****", L"--projectName",
+                                              L"plain"}));
+}
+
 TEST(SecretArguments, ProgramNameIsNeverMasked) {
   const wchar_t* argv[] = {L"--ticket", L"x"};
   const auto shown = KYRCommon::maskSecretArguments(2, argv, kSecret, L"***");
