@@ -12,8 +12,8 @@ enum class SessionFinishedState { Timeout = 0, Errors = 1, Finished = 2 };
 enum class SessionState : int { Initializing = 2, AsReady = 3, Running = 4, Closing = 5, AsFinished = 6, AsError = 8 };
 
 // The session object's steps as the session road calls them, in the road's order. The road runs on the
-// main thread; only refreshTicket and hasTicketHash run on the refresh thread, and only while the road
-// holds the refresh lock for them. Every step reports failure by throwing.
+// main thread; only hasTicketHash and refreshTicket run on the refresh thread, which holds refreshMutex
+// while it calls them. Every step reports failure by throwing.
 class SessionSteps {
 public:
   virtual ~SessionSteps() = default;
