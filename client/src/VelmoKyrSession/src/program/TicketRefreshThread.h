@@ -37,6 +37,7 @@ private:
   std::mutex& mutex_;
   const std::chrono::milliseconds period_;
   std::condition_variable condition_;
-  bool running_ = false;  // under mutex_
+  bool running_ = false;        // under mutex_
+  std::thread::id runningOn_;   // under mutex_: the refresh thread, once it runs
   std::thread thread_;
 };
