@@ -423,7 +423,8 @@ TEST(OtlpMetricExport, CollectorReadsSumsHistogramsAndGauges) {
   EXPECT_NE(requests[0].head.find("authorization: 'm-token'\n"), std::string::npos);
   EXPECT_NE(requests[0].head.find("content-type: 'application/x-protobuf'\n"), std::string::npos);
   const std::string decoded =
-      squeeze(testing::protocDecode(testing::kPublicOtlpMetricsProto, "otlp.ExportMetricsServiceRequest", requests[0].body));
+      squeeze(testing::protocDecode(testing::kPublicOtlpMetricsProto, "otlp.ExportMetricsServiceRequest",
+                                    requests[0].body));
   for (const char* expected : {
            "key: \"service.name\" value { string_value: \"meter-test\" }",
            "scope { name: \"kyr.meter\" version: \"1.0\" }",
@@ -461,7 +462,8 @@ TEST(TelemetryProviderMetrics, MetersExportThroughTheProvider) {
   EXPECT_EQ(requests[0].path, "/v1/metrics");
   EXPECT_NE(requests[0].head.find("authorization: 'tok'\n"), std::string::npos);
   const std::string decoded =
-      squeeze(testing::protocDecode(testing::kPublicOtlpMetricsProto, "otlp.ExportMetricsServiceRequest", requests[0].body));
+      squeeze(testing::protocDecode(testing::kPublicOtlpMetricsProto, "otlp.ExportMetricsServiceRequest",
+                                    requests[0].body));
   EXPECT_NE(decoded.find("name: \"host.calls\""), std::string::npos) << decoded;
   EXPECT_NE(decoded.find("as_int: 3"), std::string::npos);
   EXPECT_EQ(decoded.find("early.count"), std::string::npos);

@@ -20,7 +20,8 @@
 namespace {
 
 const std::shared_ptr<tellum::ITracer>& mainTracer() {
-  static const std::shared_ptr<tellum::ITracer> tracer = tellum::ITelemetryProvider::instance().getTracer("main", "1.0");
+  static const std::shared_ptr<tellum::ITracer> tracer =
+      tellum::ITelemetryProvider::instance().getTracer("main", "1.0");
   return tracer;
 }
 
@@ -77,8 +78,8 @@ int sessionMain(int argc, const wchar_t* const* argv, const SessionMainSettings&
     try {
       validateStartupOptions(options);
       std::unique_ptr<SessionSteps> session = settings.createSession(options);
-      SessionRoad road(*session, options.startupMode, options.sessionId, tellum::ITelemetryProvider::instance().getTracer("VelmoKyrSession", "1.0"),
-                       settings.road);
+      SessionRoad road(*session, options.startupMode, options.sessionId,
+                       tellum::ITelemetryProvider::instance().getTracer("VelmoKyrSession", "1.0"), settings.road);
       exitCode = road.run();
     } catch (const std::exception& e) {
       span->SetStatus(2, e.what());
