@@ -1063,6 +1063,44 @@ const std::vector<Interface>& interfaces();
     return header, "".join(src)
 
 
+# --- Reconnecting singletons: one local object per service that forwards to a stub it renews ---
+
+def emit_singletons(areas, names, base_header):
+    """For each interface named in `names`, <Service>Singleton: every operation forwarded through
+    velmokyr::ReconnectingService (of `base_header`), each two-way method with its read-only mark."""
+    by_name = {i.name: i for a in areas for i in a.interfaces}
+    chosen = []
+    for n in names:
+        i = by_name.get(n)
+        if i is None or i.registry is None:
+            raise DescriptionError("--singletons: '%s' is no interface bound by name" % n)
+        chosen.append(i)
+    note = "// Generated from the services' descriptions by cmake/interfaces/generate.py; do not edit.\n"
+    header = [note, "#pragma once\n\n", '#include "%s"\n' % base_header]
+    for stem in sorted({i.area.stem for i in chosen}):
+        header.append('#include "%s"\n' % FRAME.services_header(stem))
+    source = [note, '#include "velmokyr/ServiceSingletons.h"\n']
+    for i in chosen:
+        cls = "%sSingleton" % i.service
+        base = "velmokyr::ReconnectingService<%s, %s>" % (i.qualified, i.stub)
+        header.append("\n%s\n// The service \"%s\" through a stub renewed when its connection is lost.\n"
+                      % (namespace_open(i.area.namespace), i.registry))
+        header.append("class %s : public %s {\npublic:\n  using ReconnectingService::ReconnectingService;\n\n" % (cls, base))
+        source.append("\n%s\n" % namespace_open(i.area.namespace))
+        for m in i.methods:
+            header.append("  %s override;\n" % signature(i, m))
+            args = ", ".join(p.name for p in m.params)
+            if m.oneway:
+                body = "  oneWay([&](%s& stub_) { stub_.%s(%s); });\n" % (i.name, m.name, args)
+            else:
+                body = "  return twoWay(%s, [&](%s& stub_) { return stub_.%s(%s); });\n" % (
+                    "true" if m.read_only else "false", i.name, m.name, args)
+            source.append("%s {\n%s}\n" % (signature(i, m, cls + "::"), body))
+        header.append("};\n\n}  // namespace %s\n" % i.area.namespace)
+        source.append("\n}  // namespace %s\n" % i.area.namespace)
+    return "".join(header), "".join(source)
+
+
 def write(path, text):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     tmp = path + ".tmp"
@@ -1075,6 +1113,9 @@ def main(argv):
     parser = argparse.ArgumentParser()
     parser.add_argument("--out", required=True)
     parser.add_argument("--frame", choices=["services", "dorvi"], default="services")
+    parser.add_argument("--singletons", help="I<Service>,...: write only their reconnecting singletons")
+    parser.add_argument("--singleton-base", default="remote/ReconnectingService.h",
+                        help="the header of velmokyr::ReconnectingService")
     parser.add_argument("descriptions", nargs="+")
     args = parser.parse_args(argv)
     global FRAME
@@ -1089,9 +1130,16 @@ def main(argv):
         by_stem = {a.stem: a for a in areas}
         for a in areas:
             ordered(a)
+        if args.singletons is not None:
+            header, source = emit_singletons(areas, [n for n in args.singletons.split(",") if n],
+                                             args.singleton_base)
     except DescriptionError as e:
         print("generate.py: %s" % e, file=sys.stderr)
         return 1
+    if args.singletons is not None:
+        write(os.path.join(args.out, "include", "velmokyr", "ServiceSingletons.h"), header)
+        write(os.path.join(args.out, "src", "ServiceSingletons.cpp"), source)
+        return 0
     for a in areas:
         write(os.path.join(args.out, "include", a.header), emit_header(a, deps, by_stem))
         write(os.path.join(args.out, "src", "%sRecords.cpp" % a.stem), emit_source(a))

@@ -1,0 +1,76 @@
+#include "tellum/testing/SpanRecorder.h"
+
+#include <memory>
+#include <mutex>
+#include <variant>
+
+#include "opentelemetry/exporters/memory/InMemorySpanExporter.h"
+#include "opentelemetry/sdk/trace/SimpleSpanProcessor.h"
+#include "opentelemetry/sdk/trace/TracerProvider.h"
+#include "opentelemetry/trace/Provider.h"
+
+namespace tellum {
+namespace testing {
+
+namespace {
+
+namespace otel = opentelemetry;
+
+std::mutex recorderLock;
+std::shared_ptr<otel::exporter::memory::InMemorySpanData> recorded;
+
+std::string hex(const uint8_t* bytes, size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < size; ++i) {
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 15];
+  }
+  return text;
+}
+
+}  // namespace
+
+void installSpanRecorder(size_t capacity) {
+  auto exporter = std::make_unique<otel::exporter::memory::InMemorySpanExporter>(capacity);
+  auto data = exporter->GetData();
+  auto provider = std::make_shared<otel::sdk::trace::TracerProvider>(std::make_unique<otel::sdk::trace::TracerContext>(
+      std::make_unique<otel::sdk::trace::SimpleSpanProcessor>(std::move(exporter)),
+      otel::sdk::resource::Resource::Create({{"service.name", "span-recorder"}})));
+  otel::trace::Provider::SetTracerProvider(provider);
+  std::lock_guard<std::mutex> hold(recorderLock);
+  recorded = std::move(data);
+}
+
+std::vector<RecordedSpan> takeRecordedSpans() {
+  std::shared_ptr<otel::exporter::memory::InMemorySpanData> data;
+  {
+    std::lock_guard<std::mutex> hold(recorderLock);
+    data = recorded;
+  }
+  std::vector<RecordedSpan> spans;
+  if (!data) return spans;
+  for (const auto& d : data->GetSpans()) {
+    RecordedSpan s;
+    s.name = d->GetName();
+    s.kind = static_cast<int32_t>(d->GetSpanKind());
+    s.traceId = hex(d->GetTraceId().Id().data(), 16);
+    s.spanId = hex(d->GetSpanId().Id().data(), 8);
+    s.parentId = hex(d->GetParentSpanId().Id().data(), 8);
+    s.status = static_cast<int32_t>(d->GetStatus());
+    s.description = d->GetDescription();
+    for (const auto& e : d->GetEvents()) s.events.push_back(e.name);
+    for (const auto& a : d->GetAttributes()) {
+      if (const auto* text = std::get_if<std::string>(&a.second)) s.attributes[a.first] = *text;
+    }
+    if (const auto* scope = d->GetInstrumentationScope()) {
+      s.scopeName = scope->GetName();
+      s.scopeVersion = scope->GetVersion();
+    }
+    spans.push_back(std::move(s));
+  }
+  return spans;
+}
+
+}  // namespace testing
+}  // namespace tellum
