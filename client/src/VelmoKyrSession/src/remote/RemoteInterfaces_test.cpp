@@ -3,7 +3,9 @@
 // method tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -16,6 +18,8 @@
 #include "DORVI/MethodNotServedError.h"
 #include "RemoteTestSupport.h"
 #include "nlohmann/json.hpp"
+#include "tellum/ITracer.h"
+#include "velmokyr/CallFrame.h"
 #include "tellum/SpanContextPropagator.h"
 #include "velmokyr/dispatchable/Services.h"
 #include "velmokyr/sas/Services.h"
@@ -210,5 +214,243 @@ TEST_P(RemoteWire, SaveSendsTheCallbackAndTheTelemetryContextAndGetsNoAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Encodings, RemoteWire, ::testing::Values("binary", "json", "rapidjson"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+}  // namespace
+
+namespace {
+
+// A call opens a client span under whatever is active, names that span (not the outer one) in its
+// telemetry group, and the served call's span is its child; both are marked with the outcome.
+TEST(RemoteSpans, ClientAndServerSpansOfACallAndOfAFailedOne) {
+  const struct {
+    bool fail;
+    const char* clientEvent;
+    const char* serverEvent;
+    int status;
+  } cases[] = {
+      {false, "Finished submitting the request", "Finished processing the request", 1},
+      {true, "Submitting the request failed", "Processing the request failed", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fail);
+    Peers p("binary");
+    p.dispatch->failIdle = c.fail;
+    std::shared_ptr<tellum::ISpan> outer = velmokyr::handlerTracer().StartSpan("outer", {}, {});
+    {
+      const auto scope = tellum::ITracer::WithActiveSpan(outer);
+      const std::string before = tellum::SpanContextPropagator::getCurrentSpanContextIdentifier();
+      if (c.fail) {
+        try {
+          p.stub->idleTime();
+          ADD_FAILURE() << "no exception";
+        } catch (const DORVI::UserException& e) {
+          EXPECT_EQ(e.getErrorCode(), 7);
+        }
+      } else {
+        EXPECT_EQ(p.stub->idleTime(), 42);
+      }
+      // The caller's own span is active again after the call.
+      EXPECT_EQ(tellum::SpanContextPropagator::getCurrentSpanContextIdentifier(), before);
+    }
+    outer.reset();
+    const auto spans = takeRecordedSpans();
+    const RecordedSpan* client = find(spans, "Dispatchable2/idleTime", 2);
+    const RecordedSpan* server = find(spans, "Dispatchable2/idleTime", 1);
+    const RecordedSpan* parent = find(spans, "outer", 0);
+    ASSERT_TRUE(client && server && parent);
+    EXPECT_EQ(client->attributes, (std::map<std::string, std::string>{{"rpc.system", "dorvi"},
+                                                                       {"rpc.service", "dispatchable.Dispatchable2"},
+                                                                       {"rpc.method", "idleTime"}}));
+    EXPECT_EQ(server->attributes, client->attributes);
+    EXPECT_EQ(client->scopeName, "an-dorvi-api");
+    EXPECT_EQ(client->scopeVersion, "1.0");
+    EXPECT_EQ(client->parentId, parent->spanId);
+    EXPECT_EQ(server->traceId, client->traceId);
+    EXPECT_EQ(server->parentId, client->spanId);
+    EXPECT_EQ(client->events, std::vector<std::string>{c.clientEvent});
+    EXPECT_EQ(server->events, std::vector<std::string>{c.serverEvent});
+    EXPECT_EQ(client->status, c.status);
+    EXPECT_EQ(server->status, c.status);
+  }
+}
+
+// The save callback as the modelling system calls it: with the telemetry group its span continues the
+// caller's trace; without it the call is served all the same, under a span of no remote parent.
+TEST(RemoteSpans, SaveCallbackIsServedWithAndWithoutTheTelemetryGroup) {
+  Common::SmartPtr<DORVI::ICore> host(remotetest::makeCore("any"));
+  Common::SmartPtr<DORVI::ICore> modelling(remotetest::makeCore("binary"));
+  remotetest::recordSpans();
+  Common::SmartPtr<DORVI::IConnectionService> listen(host->startListenService("tcp://127.0.0.1:0", ""));
+  Common::SmartPtr<SaveCallback> callback(new SaveCallback());
+  host->activate(callback.get(), __FILE__, __LINE__);
+  {
+    Common::SmartPtr<DORVI::IRemoteObject> remote(modelling->uri2object(listen->object2uri(callback.get()).c_str(), ""));
+    takeRecordedSpans();
+    // Written by hand: the status record and no telemetry group.
+    dispatchable::Status status;
+    status.code = 5;
+    status.description = L"saved with warnings";
+    Common::SmartPtr<DORVI::IRemoteRequest> request(
+        remote->createRequest(dispatchable::SaveCallbackMethods::call, nullptr, 0));
+    request->getPacketInserter().beginRecord(dispatchable::SaveCallbackMethods::callArguments);
+    request->getPacketInserter().insertRecord(0, status);
+    request->getPacketInserter().endRecord();
+    request->execute();
+    ASSERT_TRUE(callback->calledWithin(5s));
+    EXPECT_EQ(callback->received.at(0).code, 5);
+    EXPECT_EQ(callback->received.at(0).description, L"saved with warnings");
+    // Through the generated stub, with the group.
+    Common::SmartPtr<dispatchable::ISaveCallback> stub(dispatchable::SaveCallbackStub::create(remote.get()));
+    EXPECT_EQ(stub->getVersion(), L"5c28e83ea9cbbf14abf8a9796766596e157b7741");
+  }
+  EXPECT_EQ(callback->getVersion(), L"5c28e83ea9cbbf14abf8a9796766596e157b7741");
+  const auto spans = takeRecordedSpans();
+  const RecordedSpan* bare = find(spans, "SaveCallback/call", 1);
+  const RecordedSpan* client = find(spans, "SaveCallback/getVersion", 2);
+  const RecordedSpan* server = find(spans, "SaveCallback/getVersion", 1);
+  ASSERT_TRUE(bare && client && server);
+  EXPECT_EQ(bare->parentId, std::string(16, '0'));
+  EXPECT_EQ(bare->events, std::vector<std::string>{"Finished processing the request"});
+  EXPECT_EQ(server->parentId, client->spanId);
+  host->deactivate(callback.get());
+  modelling->shutdown(true);
+  listen->close();
+  host->shutdown(true);
+}
+
+// The session's own interface: answers carry whole records, parameters arrive unchanged, and its methods
+// run in the caller's context without a span of their own; heartbeat and getVersion attach nothing.
+velmorpc::sas::SASValue value(double number, const wchar_t* text, bool isString) {
+  velmorpc::sas::SASValue v;
+  v.realValue = number;
+  v.stringValue = text;
+  v.isString = isString;
+  return v;
+}
+
+class Session : public velmorpc::sas::VelmoKyrSessionSkeleton {
+public:
+  int32_t OpenProject(const wchar_t* projectPath) override { return note(projectPath), 1; }
+  int32_t OpenProjectCommandLine(const wchar_t* commandLine) override { return note(commandLine), 2; }
+  int32_t CloseProject() override { return note(L""), 3; }
+  int32_t SetScalarValue(const wchar_t* idName, const velmorpc::sas::SASValue& val) override {
+    note(idName);
+    set = val;
+    return 4;
+  }
+  velmorpc::sas::SASValue GetScalarValue(const wchar_t* idName) override {
+    note(idName);
+    return value(1.5, L"text", false);
+  }
+  int32_t EmptyIdentifier(const wchar_t* idName) override {
+    note(idName);
+    throw DORVI::UserException(1413, "VELMO session does not exist", false);
+  }
+  int32_t RunProcedure(const wchar_t* procName, const int32_t& timeOut) override {
+    note(procName);
+    return timeOut;
+  }
+  void note(const wchar_t* text) {
+    std::lock_guard<std::mutex> hold(lock);
+    texts.push_back(text);
+    contexts.push_back(tellum::SpanContextPropagator::getCurrentSpanContextIdentifier());
+  }
+  std::mutex lock;
+  std::vector<std::wstring> texts;
+  std::vector<std::string> contexts;
+  velmorpc::sas::SASValue set;
+};
+
+TEST(SessionInterface, RecordsTravelWholeAndTheCallerContextIsAttached) {
+  Common::SmartPtr<DORVI::ICore> host(remotetest::makeCore("any"));
+  Common::SmartPtr<DORVI::ICore> caller(remotetest::makeCore("json"));
+  remotetest::recordSpans();
+  Common::SmartPtr<DORVI::IConnectionService> listen(host->startListenService("tcp://127.0.0.1:0", ""));
+  Common::SmartPtr<Session> session(new Session());
+  host->activate(session.get(), __FILE__, __LINE__);
+  {
+    Common::SmartPtr<DORVI::IRemoteObject> remote(caller->uri2object(listen->object2uri(session.get()).c_str(), ""));
+    Common::SmartPtr<velmorpc::sas::IVelmoKyrSession> stub(velmorpc::sas::VelmoKyrSessionStub::create(remote.get()));
+    takeRecordedSpans();
+    const velmorpc::sas::SASValue got = stub->GetScalarValue(L"x");
+    EXPECT_EQ(got.realValue, 1.5);
+    EXPECT_EQ(got.stringValue, L"text");
+    EXPECT_FALSE(got.isString);
+    EXPECT_EQ(stub->SetScalarValue(L"y", value(2.5, L"both", true)), 4);
+    EXPECT_EQ(session->set.realValue, 2.5);
+    EXPECT_EQ(session->set.stringValue, L"both");
+    EXPECT_TRUE(session->set.isString);
+    EXPECT_EQ(stub->RunProcedure(L"solve", 2500), 2500);
+    try {
+      stub->EmptyIdentifier(L"z");
+      ADD_FAILURE() << "no exception";
+    } catch (const DORVI::UserException& e) {
+      EXPECT_EQ(e.getErrorCode(), 1413);
+    }
+    EXPECT_EQ(stub->getVersion(), L"d4d25c9c3e24941354185e1b89a4e68e3a16701b");
+    stub->heartbeat();
+  }
+  const auto spans = takeRecordedSpans();
+  EXPECT_EQ(session->texts, (std::vector<std::wstring>{L"x", L"y", L"solve", L"z"}));
+  ASSERT_EQ(session->contexts.size(), 4u);
+  for (const char* method : {"GetScalarValue", "SetScalarValue", "RunProcedure", "EmptyIdentifier"}) {
+    SCOPED_TRACE(method);
+    const RecordedSpan* client = find(spans, std::string("VelmoKyrSession/") + method, 2);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(find(spans, std::string("VelmoKyrSession/") + method, 1), nullptr) << "the served side made a span";
+    const std::string traceparent = traceparentOf(*client);
+    EXPECT_NE(std::find(session->contexts.begin(), session->contexts.end(), traceparent), session->contexts.end());
+  }
+  host->deactivate(session.get());
+  caller->shutdown(true);
+  listen->close();
+  host->shutdown(true);
+}
+
+// Names to ids, exactly as written; an unknown name is refused.
+TEST(RemoteSkeletons, MethodIdsByName) {
+  Common::SmartPtr<SaveCallback> callback(new SaveCallback());
+  Common::SmartPtr<Dispatch> dispatch(new Dispatch());
+  Common::SmartPtr<Session> session(new Session());
+  const struct {
+    DORVI::ISkeletonObject* skeleton;
+    const char* name;
+    int id;  // -1: refused
+  } cases[] = {
+      {callback.get(), "heartbeat", 0}, {callback.get(), "getVersion", 1}, {callback.get(), "call", 2},
+      {callback.get(), "save", -1},     {dispatch.get(), "heartbeat", 0},  {dispatch.get(), "idleTime", 2},
+      {dispatch.get(), "save", 3},      {dispatch.get(), "quit", 4},       {session.get(), "getVersion", 1},
+      {session.get(), "OpenProject", 2}, {session.get(), "RunProcedure", 8}, {session.get(), "runProcedure", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.skeleton->getInterfaceName()) + "." + c.name);
+    if (c.id >= 0) {
+      EXPECT_EQ(c.skeleton->methodIdByName(c.name), c.id);
+    } else {
+      try {
+        c.skeleton->methodIdByName(c.name);
+        ADD_FAILURE() << "accepted";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "method name not found");
+      }
+    }
+  }
+  EXPECT_STREQ(callback->getInterfaceName(), "SaveCallback");
+  EXPECT_STREQ(dispatch->getInterfaceName(), "Dispatchable2");
+  EXPECT_STREQ(session->getInterfaceName(), "VelmoKyrSession");
+  EXPECT_EQ(dispatch->getVersion(), L"0c5b93dc1fc244b3c23f0e4986a5d553d013273d");
+}
+
+// A stub is the same object only as a stub of the same interface over the same remote object.
+TEST(RemoteSkeletons, StubsOfAnotherInterfaceAreNotTheSameObject) {
+  Peers p("binary");
+  Common::SmartPtr<DORVI::IRemoteObject> remote(
+      p.objects->lookupRemoteObject(dispatchable::Dispatchable2Stub::registryName));
+  Common::SmartPtr<dispatchable::IDispatchable2> again(dispatchable::createDispatchable2Stub(remote.get()));
+  Common::SmartPtr<dispatchable::IDispatchable> deprecated(dispatchable::createDispatchableStub(remote.get()));
+  EXPECT_TRUE(p.stub->isSameObject(again.get()));
+  EXPECT_FALSE(p.stub->isSameObject(deprecated.get()));
+  EXPECT_EQ(dispatchable::createDispatchable2Stub(nullptr), nullptr);
+}
 
 }  // namespace
