@@ -1,10 +1,12 @@
 #include "tellum/testing/SpanRecorder.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <variant>
 
 #include "opentelemetry/exporters/memory/InMemorySpanExporter.h"
+#include "opentelemetry/sdk/trace/Sampler.h"
 #include "opentelemetry/sdk/trace/SimpleSpanProcessor.h"
 #include "opentelemetry/sdk/trace/TracerProvider.h"
 #include "opentelemetry/trace/Provider.h"
@@ -18,6 +20,18 @@ namespace otel = opentelemetry;
 
 std::mutex recorderLock;
 std::shared_ptr<otel::exporter::memory::InMemorySpanData> recorded;
+
+std::atomic<bool> recording{true};
+
+class SwitchedSampler final : public otel::sdk::trace::Sampler {
+public:
+  otel::sdk::trace::SamplingResult ShouldSample(const otel::trace::SpanContext&, const otel::trace::TraceId&,
+                                                otel::nostd::string_view, otel::trace::SpanKind,
+                                                const otel::common::KeyValueIterable&,
+                                                const otel::trace::SpanContextKeyValueIterable&) noexcept override {
+    return {recording ? otel::sdk::trace::Decision::RECORD_AND_SAMPLE : otel::sdk::trace::Decision::DROP};
+  }
+};
 
 std::string hex(const uint8_t* bytes, size_t size) {
   static const char digits[] = "0123456789abcdef";
@@ -36,11 +50,13 @@ void installSpanRecorder(size_t capacity) {
   auto data = exporter->GetData();
   auto provider = std::make_shared<otel::sdk::trace::TracerProvider>(std::make_unique<otel::sdk::trace::TracerContext>(
       std::make_unique<otel::sdk::trace::SimpleSpanProcessor>(std::move(exporter)),
-      otel::sdk::resource::Resource::Create({{"service.name", "span-recorder"}})));
+      otel::sdk::resource::Resource::Create({{"service.name", "span-recorder"}}), std::make_unique<SwitchedSampler>()));
   otel::trace::Provider::SetTracerProvider(provider);
   std::lock_guard<std::mutex> hold(recorderLock);
   recorded = std::move(data);
 }
+
+void setSpanRecording(bool on) { recording = on; }
 
 std::vector<RecordedSpan> takeRecordedSpans() {
   std::shared_ptr<otel::exporter::memory::InMemorySpanData> data;

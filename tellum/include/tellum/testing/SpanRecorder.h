@@ -30,6 +30,9 @@ struct RecordedSpan {
 // Installs a recording pipeline: tracers taken from ITelemetryProvider::instance() from now on keep every span
 // that ends (the newest `capacity`) until takeRecordedSpans. Installing again starts an empty record.
 TELLUM_API void installSpanRecorder(size_t capacity = 10000);
+// Whether spans started from now on are recorded (the default) or dropped as unsampled: a dropped span
+// still has its own context, which a call carries on, but nothing of it is kept.
+TELLUM_API void setSpanRecording(bool on);
 // The spans ended since the last take, oldest first; the record is then empty.
 TELLUM_API std::vector<RecordedSpan> takeRecordedSpans();
 
