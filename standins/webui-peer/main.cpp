@@ -12,12 +12,10 @@
 // makes getVersion answer another tag. Telemetry starts from the environment, as in the real peer.
 //
 // Prints "LISTENING <core URI>" once it serves, then one line per call: "SAVE", "CALLBACK <code>" when the
-// callback has been sent (or "CALLBACK FAILED <text>"), "QUIT". Ends on SIGTERM or SIGINT, or at the end of
-// standard input, printing "STOPPED".
+// callback has been sent (or "CALLBACK FAILED <text>"), "QUIT". Ends at the end of standard input, printing
+// "STOPPED" (a signal ends it as it ends any program).
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +23,6 @@
 #include <chrono>
 #include <clocale>
 #include <condition_variable>
-#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -186,18 +183,7 @@ int main(int argc, char** argv) {
     return usage();
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
-  const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
-  if (signalFd < 0) {
-    std::cerr << "webui-peer: signalfd: " << std::strerror(errno) << std::endl;
-    return 1;
-  }
-
   tellum::ITelemetryProvider::instance().initializeFromEnvironment({{"service.name", "webui-peer"}});
   Callbacks callbacks;
   int rc = 0;
@@ -219,14 +205,9 @@ int main(int argc, char** argv) {
     }
     say(std::string("LISTENING ") + service->getLocalURI());
     for (;;) {
-      pollfd fds[2] = {{signalFd, POLLIN, 0}, {0, POLLIN, 0}};
-      if (::poll(fds, 2, 1000) < 0 && errno != EINTR) break;
-      if (fds[0].revents & POLLIN) break;
-      if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-        char buffer[256];
-        const ssize_t n = ::read(0, buffer, sizeof buffer);
-        if (n == 0 || (n < 0 && errno != EINTR)) break;
-      }
+      char buffer[256];
+      const ssize_t n = ::read(0, buffer, sizeof buffer);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
     }
     callbacks.stop();
     service->close();
@@ -237,7 +218,6 @@ int main(int argc, char** argv) {
     callbacks.stop();
     rc = 1;
   }
-  ::close(signalFd);
   if (rc == 0) say("STOPPED");
   return rc;
 }

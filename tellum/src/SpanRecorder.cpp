@@ -5,6 +5,7 @@
 #include <mutex>
 #include <variant>
 
+#include "TestPipeline.h"
 #include "opentelemetry/exporters/memory/InMemorySpanExporter.h"
 #include "opentelemetry/sdk/trace/Sampler.h"
 #include "opentelemetry/sdk/trace/SimpleSpanProcessor.h"
@@ -33,16 +34,6 @@ public:
   }
 };
 
-std::string hex(const uint8_t* bytes, size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < size; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 15];
-  }
-  return text;
-}
-
 }  // namespace
 
 void installSpanRecorder(size_t capacity) {
@@ -70,9 +61,9 @@ std::vector<RecordedSpan> takeRecordedSpans() {
     RecordedSpan s;
     s.name = d->GetName();
     s.kind = static_cast<int32_t>(d->GetSpanKind());
-    s.traceId = hex(d->GetTraceId().Id().data(), 16);
-    s.spanId = hex(d->GetSpanId().Id().data(), 8);
-    s.parentId = hex(d->GetParentSpanId().Id().data(), 8);
+    s.traceId = traceIdOf(*d);
+    s.spanId = spanIdOf(*d);
+    s.parentId = parentIdOf(*d);
     s.status = static_cast<int32_t>(d->GetStatus());
     s.description = d->GetDescription();
     for (const auto& e : d->GetEvents()) s.events.push_back(e.name);

@@ -23,15 +23,21 @@ using velmokyr::authentication::KYRTicket;
 constexpr int kInvocationTimeoutMs = 400;
 const std::string kStorage = "KYRStorageService";
 
-// Counts the lookups by name that the singletons make through it.
+// Counts the lookups by name that the singletons make through it; the next `lostLookups` fail as on a
+// connection that has ended.
 class CountingProvider : public DORVI::IRemoteObjectProvider {
 public:
   explicit CountingProvider(DORVI::IRemoteObjectProvider* inner) : inner_(inner) {}
   DORVI::IRemoteObject* getRemoteObject(const char* name) override {
     ++lookups;
+    if (lostLookups > 0) {
+      --lostLookups;
+      throw DORVI::ConnectionLostException("Connection to remote object has been terminated", false);
+    }
     return inner_->getRemoteObject(name);
   }
   std::atomic<int> lookups{0};
+  std::atomic<int> lostLookups{0};
 
 private:
   Common::SmartPtr<DORVI::IRemoteObjectProvider> inner_;
@@ -155,6 +161,22 @@ TEST(ServiceSingletons, SecondAttemptOnlyWhereTheFirstChangedNothing) {
     // connection it had is gone (a request that never left may always be sent again).
     EXPECT_NO_THROW(t.listBuckets(alice));
   }
+}
+
+// A lookup that finds the connection lost is made once more at once, for any method; when that fails too
+// the caller gets its exception and the next call looks the service up again.
+TEST(ServiceSingletons, LostLookupIsMadeOnceMore) {
+  OverStandIn t;
+  const KYRTicket alice = t.signIn();
+  const int before = t.provider->lookups;
+  t.provider->lostLookups = 1;
+  EXPECT_FALSE(t.createBucket(alice, L"first").empty());
+  EXPECT_EQ(t.provider->lookups - before, 2);
+  t.provider->lostLookups = 2;
+  EXPECT_THROW(t.sessions->getVersion(), DORVI::ConnectionLostException);
+  EXPECT_EQ(t.provider->lookups - before, 4);
+  EXPECT_EQ(t.sessions->getVersion(), velmokyr::session::KYRSessionManagerServiceStub::versionTag);
+  EXPECT_EQ(t.provider->lookups - before, 5);
 }
 
 TEST(ServiceSingletons, UnknownRegistryNameFailsEachTwoWayCallAfterOneLookup) {

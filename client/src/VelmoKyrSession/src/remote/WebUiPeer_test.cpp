@@ -2,13 +2,13 @@
 // binding with the version check, the idle time, an asynchronous save answered through the host's save
 // callback, and the deprecated synchronous save.
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +17,7 @@
 #include "DORVI/IObjectRegister.h"
 #include "RemoteTestSupport.h"
 #include "platform/ChildProcess.h"
+#include "testing/LineReader.h"
 #include "velmokyr/CallFrame.h"
 #include "velmokyr/dispatchable/Services.h"
 
@@ -43,6 +44,7 @@ public:
     ::close(out[1]);
     toPeer_ = in[1];
     fromPeer_ = out[0];
+    lines_.reset(new kyrtest::LineReader(fromPeer_));
     const std::string first = line(10s);
     if (first.rfind("LISTENING ", 0) != 0) throw std::runtime_error("the peer said '" + first + "'");
     uri_ = first.substr(10);
@@ -54,32 +56,13 @@ public:
   }
   const std::string& uri() const { return uri_; }
   // The next line it prints, or "" when none comes within `limit`.
-  std::string line(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const size_t end = buffer_.find('\n');
-      if (end != std::string::npos) {
-        std::string text = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return text;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return std::string();
-      pollfd p{fromPeer_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(fromPeer_, chunk, sizeof chunk);
-      if (n <= 0) return std::string();
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
+  std::string line(std::chrono::milliseconds limit) { return lines_->line(limit); }
 
 private:
   pid_t pid_ = -1;
   int toPeer_ = -1;
   int fromPeer_ = -1;
-  std::string buffer_;
+  std::unique_ptr<kyrtest::LineReader> lines_;
   std::string uri_;
 };
 
