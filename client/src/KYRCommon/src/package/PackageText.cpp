@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/CharSetConverter.h"
+#include "KYRCommon/TextConversion.h"
 #include "common/Descriptor.h"
 #include "storage/IBaseStorage.h"
 
@@ -110,6 +111,38 @@ bool readDescriptorBytes(int fd, std::string& bytes) {
     if (bytes.size() + static_cast<size_t>(n) > kMaxPackageText) return false;
     bytes.append(buffer, static_cast<size_t>(n));
   }
+}
+
+std::vector<std::string> packagePathComponents(const std::wstring& path) {
+  std::vector<std::string> parts;
+  std::wstring part;
+  bool bad = path.empty() || path.front() == L'/' || path.front() == L'\\' ||
+             (path.size() >= 2 && path[1] == L':');
+  for (size_t i = 0; !bad && i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == L'/' || path[i] == L'\\') {
+      if (part.empty() || part == L"." || part == L"..") {
+        bad = true;
+        break;
+      }
+      std::string bytes;
+      try {
+        bytes = KYRCommon::wideStringToUtf8(part);
+      } catch (const std::exception&) {
+      }
+      if (bytes.empty()) {
+        bad = true;
+        break;
+      }
+      parts.push_back(std::move(bytes));
+      part.clear();
+    } else if (path[i] == L'\0') {
+      bad = true;
+    } else {
+      part.push_back(path[i]);
+    }
+  }
+  if (bad) parts.clear();
+  return parts;
 }
 
 void parseHeader(LineReader& reader, HeaderMap& header) {

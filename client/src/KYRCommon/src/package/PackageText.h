@@ -44,6 +44,10 @@ bool readFileBytes(const std::string& path, std::string& bytes);
 // The same for an open regular file, read from its current position.
 bool readDescriptorBytes(int fd, std::string& bytes);
 
+// The components (UTF-8) of a relative path inside a package, with either separator. Empty when the path
+// could name anything outside its folder: a parent, the root, a drive, an empty or "." component.
+std::vector<std::string> packagePathComponents(const std::wstring& path);
+
 // Key/value lines: leading blanks skipped, the key ends at the first colon (trailing blanks cut), the value
 // follows it (leading blanks, trailing blanks and line feeds cut); lines without a key or a value are
 // skipped, and the last line of a key wins.

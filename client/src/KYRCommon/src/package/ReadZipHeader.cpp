@@ -42,36 +42,6 @@ std::string utf8(const std::wstring& text) {
 
 std::string forLog(const std::wstring& text) { return KYRCommon::wideStringToUtf8ForLog(text); }
 
-// The components of a path line, which may use either separator. Empty when the path could name anything
-// outside its level's folder (a parent, the root, a drive) or is not a plain relative path.
-std::vector<std::string> pathComponents(const std::wstring& path) {
-  std::vector<std::string> parts;
-  std::wstring part;
-  bool bad = path.empty() || path.front() == L'/' || path.front() == L'\\' ||
-             (path.size() >= 2 && path[1] == L':');
-  for (size_t i = 0; !bad && i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == L'/' || path[i] == L'\\') {
-      if (part.empty() || part == L"." || part == L"..") {
-        bad = true;
-        break;
-      }
-      std::string bytes = utf8(part);
-      if (bytes.empty()) {
-        bad = true;
-        break;
-      }
-      parts.push_back(std::move(bytes));
-      part.clear();
-    } else if (path[i] == L'\0') {
-      bad = true;
-    } else {
-      part.push_back(path[i]);
-    }
-  }
-  if (bad) parts.clear();
-  return parts;
-}
-
 bool writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -245,7 +215,7 @@ bool ReadZipHeader::extractLevel(int parentFd, const std::string& folderPath, St
 
   for (const PackageEntry& entry : entries) {
     const std::string target = folderPath + "/" + utf8(entry.path);
-    const std::vector<std::string> parts = pathComponents(entry.path);
+    const std::vector<std::string> parts = packagePathComponents(entry.path);
     if (parts.empty()) {
       return fail(L"Inconsistency in .velmopack project file.\nPath outside the project: %s", target);
     }
