@@ -92,6 +92,12 @@ std::wstring versionText(const velmokyr::publishing::KYRVersion& version) {
          std::to_wstring(version.patch) + L"." + std::to_wstring(version.revision);
 }
 
+std::wstring versionKeyOf(const std::wstring& velmoVersion) {
+  const size_t first = velmoVersion.find(L'.');
+  if (first == std::wstring::npos) return velmoVersion;
+  return velmoVersion.substr(0, velmoVersion.find(L'.', first + 1));
+}
+
 void updateKyrLibrary(const std::wstring& packFile, const std::wstring& unpackFolder, const std::wstring& sourceFolder,
                       const std::wstring& versionKey, const velmokyr::publishing::KYRVersion& platformVersion,
                       ProgressFn& progress) {

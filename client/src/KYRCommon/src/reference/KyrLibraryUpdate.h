@@ -27,6 +27,11 @@ public:
 // The four numbers joined by ".".
 std::wstring versionText(const velmokyr::publishing::KYRVersion& version);
 
+// The key that names a modelling-system release among the library files: its major and minor number as
+// the version text gives them ("24.4.1.2" gives "24.4", "4.9.0.1" gives "4.9"); a text of fewer parts as it
+// is. The session host and the launcher both name the library file by it.
+std::wstring versionKeyOf(const std::wstring& velmoVersion);
+
 // `versionKey` names the modelling-system release in the name of its library file "VelmoKYR-<key>.vel".
 void updateKyrLibrary(const std::wstring& packFile, const std::wstring& unpackFolder, const std::wstring& sourceFolder,
                       const std::wstring& versionKey, const velmokyr::publishing::KYRVersion& platformVersion,

@@ -211,3 +211,19 @@ TEST_F(KyrLibraryUpdateTest, FailuresCarryTheirCodes) {
 }  // namespace
 }  // namespace reference
 }  // namespace kyrtools
+
+namespace kyrtools {
+namespace reference {
+namespace {
+
+TEST(VersionKey, IsMajorDotMinorOfTheReleaseText) {
+  const std::pair<const wchar_t*, const wchar_t*> cases[] = {
+      {L"4.53.0.12", L"4.53"}, {L"24.4.1.2", L"24.4"}, {L"4.9.0.1", L"4.9"},
+      {L"24.4", L"24.4"},      {L"24", L"24"},         {L"", L""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.second, versionKeyOf(c.first)) << c.first;
+}
+
+}  // namespace
+}  // namespace reference
+}  // namespace kyrtools
