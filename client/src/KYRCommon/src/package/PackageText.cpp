@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cwchar>
 #include <memory>
@@ -143,6 +145,19 @@ std::vector<std::string> packagePathComponents(const std::wstring& path) {
   }
   if (bad) parts.clear();
   return parts;
+}
+
+bool writeAllBytes(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 void parseHeader(LineReader& reader, HeaderMap& header) {

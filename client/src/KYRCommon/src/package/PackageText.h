@@ -48,6 +48,9 @@ bool readDescriptorBytes(int fd, std::string& bytes);
 // could name anything outside its folder: a parent, the root, a drive, an empty or "." component.
 std::vector<std::string> packagePathComponents(const std::wstring& path);
 
+// Writes all bytes to the descriptor (again after a short write or an interruption). False on an error.
+bool writeAllBytes(int fd, const char* data, size_t size);
+
 // Key/value lines: leading blanks skipped, the key ends at the first colon (trailing blanks cut), the value
 // follows it (leading blanks, trailing blanks and line feeds cut); lines without a key or a value are
 // skipped, and the last line of a key wins.

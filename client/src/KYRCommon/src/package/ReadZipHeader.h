@@ -21,6 +21,8 @@
 namespace kyrtools {
 namespace package {
 
+class ExtractWorkers;
+
 // Deepest nesting of folders a package may hold.
 constexpr int kMaxFolderDepth = 128;
 // Characters errorText keeps; a longer text is cut.
@@ -60,10 +62,15 @@ private:
                     bool* current, int depth);
   bool keptHeaderIsCurrent(int folderFd, const std::string& folderPath);
   bool fail(const wchar_t* format, const std::string& path);
+  bool extractFile(Storage::IBaseStorage& storage, const std::wstring& streamName, int folderFd,
+                   const std::string& name, const std::string& target);
 
   HeaderMap header_;
   Storage::IBaseStorage* package_ = nullptr;
   std::wstring errorText_;
+  // The threads unpacking files during an Extract, and the list order of the files handed to them.
+  ExtractWorkers* workers_ = nullptr;
+  size_t order_ = 0;
 };
 
 // Byte copy of a file into a new or truncated target, in chunks of 2048 bytes. False when either file
