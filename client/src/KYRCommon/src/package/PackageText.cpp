@@ -115,6 +115,14 @@ bool readDescriptorBytes(int fd, std::string& bytes) {
   }
 }
 
+std::string utf8OrEmpty(const std::wstring& text) {
+  try {
+    return KYRCommon::wideStringToUtf8(text);
+  } catch (const std::exception&) {
+    return std::string();
+  }
+}
+
 std::vector<std::string> packagePathComponents(const std::wstring& path) {
   std::vector<std::string> parts;
   std::wstring part;
@@ -126,11 +134,7 @@ std::vector<std::string> packagePathComponents(const std::wstring& path) {
         bad = true;
         break;
       }
-      std::string bytes;
-      try {
-        bytes = KYRCommon::wideStringToUtf8(part);
-      } catch (const std::exception&) {
-      }
+      std::string bytes = utf8OrEmpty(part);
       if (bytes.empty()) {
         bad = true;
         break;

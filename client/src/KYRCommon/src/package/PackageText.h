@@ -44,6 +44,9 @@ bool readFileBytes(const std::string& path, std::string& bytes);
 // The same for an open regular file, read from its current position.
 bool readDescriptorBytes(int fd, std::string& bytes);
 
+// UTF-8 of a wide text; empty for a text UTF-8 cannot hold (a path that then names nothing).
+std::string utf8OrEmpty(const std::wstring& text);
+
 // The components (UTF-8) of a relative path inside a package, with either separator. Empty when the path
 // could name anything outside its folder: a parent, the root, a drive, an empty or "." component.
 std::vector<std::string> packagePathComponents(const std::wstring& path);

@@ -36,14 +36,6 @@ const char kKeptHeader[] = "_VELMOpackInfo";
 const wchar_t kCreateFolderFailed[] = L"Error creating folder:\n%s";
 const wchar_t kExtractFailed[] = L"Error extracting file %s.";
 
-std::string utf8(const std::wstring& text) {
-  try {
-    return KYRCommon::wideStringToUtf8(text);
-  } catch (const std::exception&) {
-    return std::string();
-  }
-}
-
 std::string forLog(const std::wstring& text) { return KYRCommon::wideStringToUtf8ForLog(text); }
 
 // How many threads unpack while this one reads: one fewer than the processors this process may use, at
@@ -130,7 +122,7 @@ bool ReadZipHeader::Extract(const std::wstring& folder, bool* current) {
   errorText_.clear();
   if (current != nullptr) *current = false;
   if (package_ == nullptr) return false;
-  const std::string path = utf8(folder);
+  const std::string path = utf8OrEmpty(folder);
   if (path.empty()) return fail(kCreateFolderFailed, path);
   std::unique_ptr<ExtractWorkers> workers;
   const unsigned threads = unpackThreads();
@@ -221,7 +213,7 @@ bool ReadZipHeader::extractLevel(int parentFd, const std::string& folderPath, St
   }
 
   for (const PackageEntry& entry : entries) {
-    const std::string target = folderPath + "/" + utf8(entry.path);
+    const std::string target = folderPath + "/" + utf8OrEmpty(entry.path);
     const std::vector<std::string> parts = packagePathComponents(entry.path);
     if (parts.empty()) {
       return fail(L"Inconsistency in .velmopack project file.\nPath outside the project: %s", target);
@@ -288,9 +280,9 @@ bool ReadZipHeader::extractFile(Storage::IBaseStorage& storage, const std::wstri
 }
 
 bool copyFileBytes(const std::wstring& source, const std::wstring& target) {
-  Common::Descriptor in(::open(utf8(source).c_str(), O_RDONLY | O_CLOEXEC));
+  Common::Descriptor in(::open(utf8OrEmpty(source).c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return false;
-  Common::Descriptor out(::open(utf8(target).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Common::Descriptor out(::open(utf8OrEmpty(target).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0) return false;
   char buffer[2048];
   for (;;) {
@@ -305,7 +297,7 @@ bool copyFileBytes(const std::wstring& source, const std::wstring& target) {
 
 bool fileExists(const std::wstring& path) {
   struct stat status {};
-  return ::stat(utf8(path).c_str(), &status) == 0;
+  return ::stat(utf8OrEmpty(path).c_str(), &status) == 0;
 }
 
 bool isProjectFileName(const std::wstring& name) {

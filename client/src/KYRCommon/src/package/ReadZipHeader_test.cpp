@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "package/PackageTestSupport.h"
+
 #include "testing/TempDir.h"
 #include "package/packer/PackWriter.h"
 #include "storage/StorageUtils.h"
@@ -22,19 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using packagetest::readFile;
+using packagetest::wide;
+using packagetest::writeFile;
 
 // Every regular file below `root`, by relative path, with its bytes.
 std::map<std::string, std::string> treeOf(const std::string& root) {

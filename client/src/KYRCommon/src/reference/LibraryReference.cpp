@@ -120,14 +120,9 @@ int substituteLibraryPath(const std::wstring& projectPath, const std::string& qu
     ~JobFree() { freeSubstitution(job); }
   } jobFree{job};
 
-  std::string path;
+  const std::string path = package::utf8OrEmpty(projectPath);
   std::string raw;
-  try {
-    path = KYRCommon::wideStringToUtf8(projectPath);
-  } catch (const std::exception&) {
-    return -1;
-  }
-  if (!package::readFileBytes(path, raw)) return -1;
+  if (path.empty() || !package::readFileBytes(path, raw)) return -1;
   std::string text;
   text.reserve(raw.size());
   for (size_t i = 0; i < raw.size(); ++i) {

@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "package/PackageTestSupport.h"
 #include <log4cxx/logger.h>
 
 #include "DORVI/Exception.h"
@@ -24,17 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using packagetest::readFile;
+using packagetest::writeFile;
 
 // Calls of one method in the stand-in's journal.
 int callsOf(velmohost::StandInProcess& server, const std::string& method) {
