@@ -6,8 +6,9 @@
 // extracting the same package again (same "Time") finds the folder current and writes nothing.
 //
 // Ownership: the reader borrows the package storage, which the caller opened and closes after the reader
-// is gone. Thread: one thread at a time. Failure: nothing throws; Extract returns false and says why in
-// errorText() (empty when the package's own lists are unreadable).
+// is gone. Thread: one thread at a time; Extract reads the package on the calling thread and unpacks files
+// on up to three threads of its own, all ended before it returns. Failure: nothing throws; Extract returns
+// false and says why in errorText() (empty when the package's own lists are unreadable).
 //
 // Every path in a package stays inside the extraction folder: a path that names a parent, an absolute place
 // or a drive, or that passes through a symbolic link, is refused. A file that exists without any write
