@@ -132,8 +132,10 @@ int substituteLibraryPath(const std::wstring& projectPath, const std::string& qu
   char* result = nullptr;
   size_t resultLength = 0;
   const int replaced = runSubstitution(job, text.data(), text.size(), &result, &resultLength);
-  if (replaced <= 0) return replaced;
+  if (replaced < 0) return replaced;
+  // With no match the result is a copy of the project, freed unused.
   std::unique_ptr<char, decltype(&std::free)> owned(result, &std::free);
+  if (replaced == 0) return 0;
   std::string out;
   out.reserve(resultLength + resultLength / 16);
   for (size_t i = 0; i < resultLength; ++i) {
