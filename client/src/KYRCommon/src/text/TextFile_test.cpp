@@ -9,37 +9,30 @@
 #include <gtest/gtest.h>
 
 #include "storage/StorageUtils.h"
+#include "testing/FileBytes.h"
 #include "testing/ScopedCtype.h"
 #include "testing/TempDir.h"
 
 namespace ucsIO {
 namespace {
 
-std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using kyrtest::readFileBytes;
+using kyrtest::writeFileBytes;
 
 // What the system's iconv makes of `text` (UTF-8) in `encoding`.
 std::string iconvBytes(const std::string& text, const std::string& encoding, const kyrtest::TempDir& dir) {
-  writeBytes(dir.file("iconv-in"), text);
+  writeFileBytes(dir.file("iconv-in"), text);
   const std::string command =
       "iconv -f UTF-8 -t " + encoding + " " + dir.file("iconv-in") + " > " + dir.file("iconv-out");
   EXPECT_EQ(0, std::system(command.c_str())) << command;
-  return readBytes(dir.file("iconv-out"));
+  return readFileBytes(dir.file("iconv-out"));
 }
 
 // The bytes in xxd's plain hexadecimal form: a failure then shows the bytes as the peer tool prints them.
 std::string hexOf(const std::string& path) {
   const std::string out = path + ".hex";
   std::system(("xxd -p " + path + " | tr -d '\\n' > " + out).c_str());
-  return readBytes(out);
+  return readFileBytes(out);
 }
 
 std::vector<std::wstring> readLines(TextInputFile& file, size_t capacity = 512) {
@@ -78,7 +71,7 @@ TEST_F(TextFileTest, AByteOrderMarkNamesTheEncodingElseTheRequestedOneElseTheLoc
   kyrtest::ScopedCtype locale("C.UTF-8");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.encoding);
-    writeBytes(path_, c.bytes);
+    writeFileBytes(path_, c.bytes);
     TextInputFile file;
     ASSERT_TRUE(file.open(widePath_, 0, c.requested));
     EXPECT_EQ(c.encoding, file.encoding());
@@ -99,7 +92,7 @@ TEST_F(TextFileTest, LineEndsBecomeOneLineFeed) {
       {"\r\r\n", {L"\n", L"\n"}},
   };
   for (const Case& c : cases) {
-    writeBytes(path_, c.bytes);
+    writeFileBytes(path_, c.bytes);
     TextInputFile file;
     ASSERT_TRUE(file.open(widePath_, 0, L"UTF-8"));
     EXPECT_EQ(c.lines, readLines(file));
@@ -110,7 +103,7 @@ TEST_F(TextFileTest, LinesLongerThanTheBufferComeInParts) {
   const std::string line510(510, 'a'), line511(511, 'b');
   // Across the 2048-byte buffers too: the carriage return and its line feed in different fills.
   const std::string spread = std::string(2047, 'c') + "\r\nd";
-  writeBytes(path_, line510 + "\n" + line511 + "\n" + spread);
+  writeFileBytes(path_, line510 + "\n" + line511 + "\n" + spread);
   TextInputFile file;
   ASSERT_TRUE(file.open(widePath_, 0, L"UTF-8"));
   const std::vector<std::wstring> lines = readLines(file, 512);
@@ -155,20 +148,20 @@ TEST_F(TextFileTest, OutputEncodingsMarksAndLineEndsMatchIconv) {
       EXPECT_TRUE(file.writeString(L"\n\u00e9", true));
       file.close();
     }
-    writeBytes(dir_.file("expected"), c.mark + iconvBytes(c.text, c.iconvName, dir_));
+    writeFileBytes(dir_.file("expected"), c.mark + iconvBytes(c.text, c.iconvName, dir_));
     EXPECT_EQ(hexOf(dir_.file("expected")), hexOf(path_));
   }
 }
 
 TEST_F(TextFileTest, AppendingKeepsTheEncodingOfTheExistingMark) {
-  writeBytes(path_, std::string("\xFF\xFE" "a\x00", 4));
+  writeFileBytes(path_, std::string("\xFF\xFE" "a\x00", 4));
   {
     TextOutputFile file;
     ASSERT_TRUE(file.open(widePath_, TextOutputFile::Append, L"char"));
     EXPECT_EQ(L"UTF-16LE", file.encoding());
     file.writeString(L"b", true);
   }
-  EXPECT_EQ(std::string("\xFF\xFE" "a\x00" "b\x00\r\x00\n\x00", 10), readBytes(path_));
+  EXPECT_EQ(std::string("\xFF\xFE" "a\x00" "b\x00\r\x00\n\x00", 10), readFileBytes(path_));
 }
 
 TEST_F(TextFileTest, AnUnconvertibleCharacterFailsWithItsMessageAndKeepsWhatCameBefore) {
@@ -185,7 +178,7 @@ TEST_F(TextFileTest, AnUnconvertibleCharacterFailsWithItsMessageAndKeepsWhatCame
               error.wideWhat());
   }
   file.close();  // once only
-  EXPECT_EQ("ab", readBytes(path_));
+  EXPECT_EQ("ab", readFileBytes(path_));
 }
 
 TEST_F(TextFileTest, WithoutThrowingTheWriteFailsAndTheFileRefusesMore) {
@@ -198,7 +191,7 @@ TEST_F(TextFileTest, WithoutThrowingTheWriteFailsAndTheFileRefusesMore) {
   EXPECT_EQ(kErrorUnconvertible, file.lastError());
   EXPECT_NE(std::wstring::npos, file.failureMessage().find(L"(U+20AC)"));
   file.close();
-  EXPECT_EQ(std::string(600, 'a'), readBytes(path_));
+  EXPECT_EQ(std::string(600, 'a'), readFileBytes(path_));
 }
 
 TEST_F(TextFileTest, TransliterationWritesANearCharacter) {
@@ -209,11 +202,11 @@ TEST_F(TextFileTest, TransliterationWritesANearCharacter) {
     file.writeString(L"\u20ac", false);
     file.close();
   }
-  EXPECT_EQ("EUR", readBytes(path_));
+  EXPECT_EQ("EUR", readFileBytes(path_));
 }
 
 TEST_F(TextFileTest, ADecodingFailureEndsTheTextAndNamesItsPlace) {
-  writeBytes(path_, "first\nab\xFF" "cd\nthird\n");
+  writeFileBytes(path_, "first\nab\xFF" "cd\nthird\n");
   {
     TextInputFile file;
     ASSERT_TRUE(file.open(widePath_, 0, L"UTF-8"));
@@ -230,7 +223,7 @@ TEST_F(TextFileTest, ADecodingFailureEndsTheTextAndNamesItsPlace) {
 }
 
 TEST_F(TextFileTest, AStrayOddByteEndsTheTextAsAnUnexpectedEnd) {
-  writeBytes(path_, std::string("\xFF\xFE" "a\x00\n\x00" "b", 7));
+  writeFileBytes(path_, std::string("\xFF\xFE" "a\x00\n\x00" "b", 7));
   const std::wstring message = L"Reading file: '" + widePath_ +
                                L"': unexpected end of file, perhaps caused by using the wrong character encoding: "
                                L"\"UTF-16LE\".";
