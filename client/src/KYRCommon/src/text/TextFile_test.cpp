@@ -223,26 +223,38 @@ TEST_F(TextFileTest, ADecodingFailureEndsTheTextAndNamesItsPlace) {
 }
 
 TEST_F(TextFileTest, AStrayOddByteEndsTheTextAsAnUnexpectedEnd) {
-  writeFileBytes(path_, std::string("\xFF\xFE" "a\x00\n\x00" "b", 7));
-  const std::wstring message = L"Reading file: '" + widePath_ +
-                               L"': unexpected end of file, perhaps caused by using the wrong character encoding: "
-                               L"\"UTF-16LE\".";
-  {
+  struct Case {
+    std::string bytes;
+    const wchar_t* encoding;
+  };
+  // UTF-16LE goes through the converter; UTF-32LE is the wide text in memory and is read as it stands.
+  const Case cases[] = {
+      {std::string("\xFF\xFE" "a\x00\n\x00" "b", 7), L"UTF-16LE"},
+      {std::string("\xFF\xFE\x00\x00" "a\x00\x00\x00\n\x00\x00\x00" "b\x00", 14), L"UTF-32LE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    writeFileBytes(path_, c.bytes);
+    const std::wstring message = L"Reading file: '" + widePath_ +
+                                 L"': unexpected end of file, perhaps caused by using the wrong character "
+                                 L"encoding: \"" + std::wstring(c.encoding) + L"\".";
+    {
+      TextInputFile file;
+      ASSERT_TRUE(file.open(widePath_, 0));
+      EXPECT_EQ(std::vector<std::wstring>{L"a\n"}, readLines(file));
+      EXPECT_EQ(kErrorMalformed, file.lastError());
+      EXPECT_EQ(message, file.failureMessage());
+    }
     TextInputFile file;
-    ASSERT_TRUE(file.open(widePath_, 0));
-    EXPECT_EQ(std::vector<std::wstring>{L"a\n"}, readLines(file));
-    EXPECT_EQ(kErrorMalformed, file.lastError());
-    EXPECT_EQ(message, file.failureMessage());
-  }
-  TextInputFile file;
-  ASSERT_TRUE(file.open(widePath_, TextInputFile::ThrowOnReadError));
-  wchar_t line[64];
-  EXPECT_EQ(2u, file.readLine(line, 64));
-  try {
-    file.readLine(line, 64);
-    ADD_FAILURE() << "no exception";
-  } catch (const HBX_Template::Exception& error) {
-    EXPECT_EQ(message, error.wideWhat());
+    ASSERT_TRUE(file.open(widePath_, TextInputFile::ThrowOnReadError));
+    wchar_t line[64];
+    EXPECT_EQ(2u, file.readLine(line, 64));
+    try {
+      file.readLine(line, 64);
+      ADD_FAILURE() << "no exception";
+    } catch (const HBX_Template::Exception& error) {
+      EXPECT_EQ(message, error.wideWhat());
+    }
   }
 }
 
