@@ -270,6 +270,9 @@ private:
     timeouts.keep_alive_pings = false;
     ws_->set_option(timeouts);
     ws_->binary(true);
+    // Each message goes out as one frame: cut into the stream's default pieces of a few KiB, a relayed
+    // block became a dozen frames for the client to parse.
+    ws_->auto_fragment(false);
     ws_->read_message_max(FrontDoor::kMaxMessageBytes);
     ws_->async_accept(request_, [self](beast::error_code ec) {
       if (ec) return self->endRelay();
