@@ -99,14 +99,16 @@ private:
   void echo(int c) {
     const int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::string buffer(kChunkBytes, '\0');
+    // Not zeroed: a connection's thread touches only the pages its bytes reach. Zeroing the whole chunk
+    // first made each new connection's first answer wait for dozens of fresh pages.
+    std::unique_ptr<char[]> buffer(new char[kChunkBytes]);
     while (!stop_) {
       pollfd p{c, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = ::recv(c, &buffer[0], buffer.size(), 0);
+      const ssize_t n = ::recv(c, buffer.get(), kChunkBytes, 0);
       if (n <= 0) break;
       for (ssize_t sent = 0; sent < n && !stop_;) {
-        const ssize_t m = ::send(c, buffer.data() + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+        const ssize_t m = ::send(c, buffer.get() + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
         if (m <= 0) break;
         sent += m;
       }
@@ -159,19 +161,19 @@ public:
   std::string receive(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::string buffer(TcpEcho::kChunkBytes, '\0');
+    std::unique_ptr<char[]> buffer(new char[TcpEcho::kChunkBytes]);
     while (got.size() < count) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      const ssize_t n = ::recv(fd_, &buffer[0], std::min(buffer.size(), count - got.size()), 0);
+      const ssize_t n = ::recv(fd_, buffer.get(), std::min(TcpEcho::kChunkBytes, count - got.size()), 0);
       if (n <= 0) {
         ended_ = true;
         break;
       }
-      got.append(buffer.data(), static_cast<size_t>(n));
+      got.append(buffer.get(), static_cast<size_t>(n));
     }
     return got;
   }
