@@ -1,7 +1,8 @@
 #pragma once
 
 // A TCP echo server on 127.0.0.1 and a small blocking client for tests and benchmarks: the server sends
-// back whatever each connection sends, on one thread per connection. Test-only.
+// back whatever each connection sends, on one thread per connection (or serves each connection with a
+// function of the test's). Test-only.
 //
 // Bounds: at most kMaxConnections connections at once (more are closed on accept); every wait of the
 // client has a deadline; the destructor ends every connection and joins every thread.
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -48,7 +50,13 @@ public:
   // Bytes read and sent back at a time; large, so that a throughput measurement is not bound by wake-ups.
   static constexpr size_t kChunkBytes = 256 * 1024;
 
-  TcpEcho() {
+  // What a connection's thread does with its socket; it returns when the connection ends or `stop` is set
+  // (every wait in it bounded), and the server closes the socket after it.
+  using Serve = std::function<void(int socket, const std::atomic<bool>& stop)>;
+
+  TcpEcho() : TcpEcho(Serve()) {}
+  // A server of the same bounds whose connections `serve` serves instead of the echo (a TLS echo).
+  explicit TcpEcho(Serve serve) : serve_(std::move(serve)) {
     fd_ = loopbackListener(port_, 16);
     if (fd_ < 0) throw std::runtime_error("echo server cannot listen");
     acceptor_ = std::thread([this] { acceptLoop(); });
@@ -90,7 +98,12 @@ private:
       }
       auto done = std::make_shared<std::atomic<bool>>(false);
       connections_.push_back({std::thread([this, c, done] {
-                                echo(c);
+                                if (serve_) {
+                                  serve_(c, stop_);
+                                  ::close(c);
+                                } else {
+                                  echo(c);
+                                }
                                 *done = true;
                               }),
                               done});
@@ -116,6 +129,7 @@ private:
     ::close(c);
   }
 
+  Serve serve_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
