@@ -15,13 +15,12 @@
 #include "ReorganizationCopy.h"
 #include "TempFolder.h"
 #include "common/CharSetConverter.h"
+#include "common/TextConversion.h"
 #include "storage/filedb/FileDB.h"
 
 namespace Storage {
 
 namespace {
-
-std::string narrow(const std::wstring& path) { return Common::wideToUtf8(path); }
 
 }  // namespace
 
@@ -88,7 +87,7 @@ bool FileDB<T>::commitImpl() {
   if (!readOnly_) {
     const int factor = reorganizeFactor_;
     reorganizeFactor_ = 0;
-    const std::string journalPath = CommitJournal::pathFor(narrow(path_));
+    const std::string journalPath = CommitJournal::pathFor(Common::wideToUtf8(path_));
     if (!writeGathered() || !extendFile()) {
       reorganizeFactor_ = factor;
       return false;
@@ -212,7 +211,7 @@ bool FileDB<T>::reorganizeImpl() {
   reorganizeFactor_ = 0;
   // The copy replaces the file a link names, not the link; it lies beside that file so that the rename over it
   // is atomic (same file system), and its fixed name lets the next open find it when this process dies mid-way.
-  const std::string dbPath = databaseFileOf(narrow(path_));
+  const std::string dbPath = databaseFileOf(Common::wideToUtf8(path_));
   const std::string copyPath = reorganizationCopyFor(dbPath);
   const int fd = ::open(copyPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
