@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "CommitJournal.h"
+#include "DurableReplace.h"
 #include "FileDBGuard.h"
 #include "HashDirectory.h"
 #include "ReorganizationCopy.h"
@@ -250,8 +251,8 @@ bool FileDB<T>::reorganizeImpl() {
     ok = copy.closeImpl(true, false) && ok;
   }
   if (ok) keepOwnerAndMode(copyPath);
-  if (!ok || ::rename(copyPath.c_str(), dbPath.c_str()) != 0) return fail();
-  CommitJournal::syncFolderOf(dbPath);
+  bool placed = false;
+  if (!ok || (!DurableReplace(-1, copyPath, dbPath, ReplaceExisting::Yes, placed) && !placed)) return fail();
   // The old file is gone from its name; drop what was open on it without writing.
   dropStructures(false);
   closeFile();
