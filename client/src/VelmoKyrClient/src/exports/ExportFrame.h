@@ -12,7 +12,8 @@
 
 #include "DORVI/Exception.h"
 #include "instance/DLLInstanceData.h"
-#include "instance/RemoteCall.h"
+#include "instance/DLLInstanceData.h"
+#include "link/TicketSource.h"
 
 namespace velmokyr {
 namespace client {

@@ -8,7 +8,7 @@
 #include "KYRCommon/PathBuilder.h"
 #include "KYRCommon/TextConversion.h"
 #include "exports/ExportFrame.h"
-#include "exports/FileTransfer.h"
+#include "transfer/FileTransfer.h"
 #include "link/ClientLoggers.h"
 #include "model/ModelInterface.h"
 #include "model/OutputHandles.h"

@@ -8,6 +8,8 @@
 #include "KYRCommon/TextConversion.h"
 #include "exports/RemoteExportFrame.h"
 #include "link/ClientLoggers.h"
+#include "messaging/MessageProcessor.h"
+#include "messaging/MessagingState.h"
 #include "model/ModelInterface.h"
 #include "model/OutputHandles.h"
 #include "velmokyr/messaging/Services.h"

@@ -13,6 +13,7 @@
 #include "exports/RemoteExportFrame.h"
 #include "exports/SetOutputs.h"
 #include "link/ClientLoggers.h"
+#include "messaging/MessagingState.h"
 #include "model/ModelInterface.h"
 #include "model/OutputHandles.h"
 #include "velmokyr/session/Services.h"

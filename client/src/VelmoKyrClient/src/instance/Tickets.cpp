@@ -7,7 +7,7 @@
 #include "KYRCommon/ClientExceptions.h"
 #include "KYRCommon/TextConversion.h"
 #include "KYRCommon/TicketSharedMemory.h"
-#include "auth/DomainSignIn.h"
+#include "signin/DomainSignIn.h"
 #include "common/Mask.h"
 #include "instance/DLLInstanceData.h"
 #include "link/ClientLoggers.h"

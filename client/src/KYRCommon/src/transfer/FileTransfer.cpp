@@ -1,4 +1,4 @@
-#include "exports/FileTransfer.h"
+#include "transfer/FileTransfer.h"
 
 #include <algorithm>
 #include <cerrno>
