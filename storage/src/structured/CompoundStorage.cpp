@@ -221,6 +221,9 @@ public:
     const cf::Status written = cf::WriteFile(out, *root);
     if (written == cf::Status::Corrupt) return fail(E_FAIL);
     if (written != cf::Status::Ok) return fail(errno == ENOSPC ? STG_E_MEDIUMFULL : STG_E_WRITEFAULT);
+    // Synced while it has no name yet, so that a kill during the sync leaves nothing behind; the
+    // replacement's own sync below then finds nothing left to write.
+    if (::fsync(out) != 0) return fail(FromErrno(errno));
     if (!HoldAll(out, sharing_)) return fail(FromErrno(errno));
     if (anonymous) {
       // Linked under a passing name only now, so a process killed before this leaves nothing behind.
