@@ -30,7 +30,7 @@
 #include "DORVI/IRemoteObject.h"
 #include "KYRCommon/TextConversion.h"
 #include "StandInProcess.h"
-#include "exports/FileTransfer.h"
+#include "transfer/FileTransfer.h"
 #include "instance/DLLInstanceData.h"
 #include "testing/TempDir.h"
 #include "velmokyr/FileTransfer.h"

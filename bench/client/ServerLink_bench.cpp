@@ -6,8 +6,8 @@
 
 #include <mutex>
 
-#include "LinkTestSupport.h"
-#include "ServerLink.h"
+#include "link/LinkTestSupport.h"
+#include "link/ServerLink.h"
 
 namespace {
 

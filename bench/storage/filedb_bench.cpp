@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/CharSetConverter.h"
+#include "common/TextConversion.h"
 #include "storage/filedb/FileDB.h"
 
 namespace {

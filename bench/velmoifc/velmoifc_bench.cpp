@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "common/CharSetConverter.h"
+#include "common/TextConversion.h"
 #include "common/DynamicLib.h"
 #include "velmoifc/EntryPoints.h"
 #include "velmoifc/VelmoBinding.h"

@@ -140,20 +140,4 @@ void UCSTransformer::encodeTo(const std::wstring& in, std::string& out) { toNarr
 
 void UCSTransformer::decodeFrom(const std::string& in, std::wstring& out) { toWide_.convert(in, out); }
 
-std::string wideToUtf8(const std::wstring& text) {
-  CharSetConverter c;
-  c.open("WCHAR_T", "UTF-8");
-  std::string out;
-  c.convert(text, out, 1.0);
-  return out;
-}
-
-std::wstring utf8ToWide(const std::string& text) {
-  CharSetConverter c;
-  c.open("UTF-8", "WCHAR_T");
-  std::wstring out;
-  c.convert(text, out);
-  return out;
-}
-
 }  // namespace Common

@@ -26,6 +26,7 @@
 #include "ServiceCatalogue.h"
 #include "TestAuthenticationService.h"
 #include "common/CharSetConverter.h"
+#include "common/TextConversion.h"
 #include "tellum/SpanContextPropagator.h"
 #include "testing/LogCapture.h"
 #include "velmokyr/CallFrame.h"

@@ -1,6 +1,7 @@
 #include "PathText.h"
 
 #include "common/CharSetConverter.h"
+#include "common/TextConversion.h"
 
 namespace Storage {
 

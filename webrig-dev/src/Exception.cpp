@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/CharSetConverter.h"
+#include "common/TextConversion.h"
 
 namespace webrig {
 namespace {
@@ -14,44 +14,10 @@ log4cxx::LoggerPtr logger() {
   return l;
 }
 
-// Converts what converts: invalid sequences become U+FFFD (wide) or "?" (narrow), so the texts never fail.
-std::string toUtf8Lenient(const std::wstring& in) {
-  std::string out;
-  for (wchar_t c : in) {
-    try {
-      out += Common::wideToUtf8(std::wstring(1, c));
-    } catch (...) {
-      out += '?';
-    }
-  }
-  return out;
-}
+// The texts never fail: what does not convert is shown as "?" (narrow) or U+FFFD (wide).
+std::string toUtf8Lenient(const std::wstring& in) { return Common::wideToUtf8(in, Common::BadText::Replace, L'?'); }
 
-std::wstring fromUtf8Lenient(const std::string& in) {
-  try {
-    return Common::utf8ToWide(in);
-  } catch (...) {
-  }
-  std::wstring out;
-  for (size_t i = 0; i < in.size();) {
-    // The longest valid sequence at i, else one replacement character.
-    bool done = false;
-    for (size_t len = 4; len >= 1 && !done; --len) {
-      if (i + len > in.size()) continue;
-      try {
-        out += Common::utf8ToWide(in.substr(i, len));
-        i += len;
-        done = true;
-      } catch (...) {
-      }
-    }
-    if (!done) {
-      out += L'\xFFFD';
-      ++i;
-    }
-  }
-  return out;
-}
+std::wstring fromUtf8Lenient(const std::string& in) { return Common::utf8ToWide(in, Common::BadText::Replace); }
 
 }  // namespace
 

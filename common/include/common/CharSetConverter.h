@@ -90,8 +90,4 @@ private:
   double factor_ = 1.0;
 };
 
-// Conversions most callers need, throwing CharSetConverter exceptions on bad input.
-COMMON_API std::string wideToUtf8(const std::wstring& text);
-COMMON_API std::wstring utf8ToWide(const std::string& text);
-
 }  // namespace Common

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <dirent.h>
 
+#include "DurableReplace.h"
 #include "IFSEnumStorage.h"
 #include "IFSStream.h"
 #include "PathText.h"
@@ -239,20 +240,10 @@ bool IFSStorage::SupportsLargeSize() const { return true; }
 StorageResult IFSStorage::ReplaceStream(const std::wstring& from, const std::wstring& to) {
   std::string source, target;
   if (!ElementPath(from, source) || !ElementPath(to, target)) return E_FAIL;
-  const int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return FailWithErrno(errno);
-  const bool synced = ::fsync(fd) == 0;
-  const int error = errno;
-  ::close(fd);
-  if (!synced) return FailWithErrno(error);
   struct stat st = {};
   if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return FailWithErrno(EISDIR);
-  if (::rename(source.c_str(), target.c_str()) != 0) return FailWithErrno(errno);
-  const int folder = ::open(systemPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
-  }
+  bool placed = false;
+  if (!DurableReplace(-1, source, target, ReplaceExisting::Yes, placed) && !placed) return FailWithErrno(errno);
   return S_OK;
 }
 

@@ -12,6 +12,8 @@
 
 #include <log4cxx/logger.h>
 
+#include "DurableReplace.h"
+
 namespace Storage {
 
 namespace {
@@ -283,7 +285,7 @@ bool CommitJournal::persist() {
   log_.insert(log_.end(), trailer, trailer + sizeof(trailer));
   const bool written = openFile() && pwriteAll(journalFd_, log_.data(), log_.size(), spilled_);
   log_.resize(held);
-  if (!written || (durable_ && (::fsync(journalFd_) != 0 || !syncFolderOf(path_)))) return false;
+  if (!written || (durable_ && (::fsync(journalFd_) != 0 || !SyncFolderOf(path_)))) return false;
   persisted_ = true;
   return true;
 }
@@ -362,18 +364,8 @@ bool CommitJournal::remove() {
   persisted_ = true;
   if (direct_) return true;
   const bool removed = ::unlink(path_.c_str()) == 0 || errno == ENOENT;
-  if (durable_) syncFolderOf(path_);
+  if (durable_) SyncFolderOf(path_);
   return removed;
-}
-
-bool CommitJournal::syncFolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
 }
 
 bool CommitJournal::settle(const std::string& databasePath, int fd, bool writable,
@@ -442,7 +434,7 @@ bool CommitJournal::settle(const std::string& databasePath, int fd, bool writabl
     LOG4CXX_INFO(logger(), "dropping the incomplete commit journal " << path);
     journal.reset();
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return false;
-    syncFolderOf(path);
+    SyncFolderOf(path);
     return true;
   }
   journal->spilled_ = length;

@@ -64,8 +64,6 @@ public:
   // complete journal that belongs to the file is handed back in `reading`, through which the database reads as
   // committed. False when a journal exists that cannot be read or finished.
   static bool settle(const std::string& databasePath, int fd, bool writable, std::unique_ptr<CommitJournal>& reading);
-  // Syncs the folder holding path, so that a created, renamed or removed name is durable.
-  static bool syncFolderOf(const std::string& path);
 
 private:
   // Bytes [start, end) of the database as the commit has them, taken from the journal's log at `at`.

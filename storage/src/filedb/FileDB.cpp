@@ -20,6 +20,7 @@
 #include "PageCache.h"
 #include "ReorganizationCopy.h"
 #include "common/CharSetConverter.h"
+#include "common/TextConversion.h"
 #include "storage/filedb/KeyHash.h"
 
 namespace Storage {
@@ -35,8 +36,6 @@ std::atomic<uint32_t>& generationCounter() {
   static std::atomic<uint32_t> counter{0};
   return counter;
 }
-
-std::string narrow(const std::wstring& path) { return Common::wideToUtf8(path); }
 
 struct ErrorTexts {
   int code;
@@ -519,7 +518,7 @@ bool FileDB<T>::storeMeta() {
 
 template <class T>
 bool FileDB<T>::openFile(int mode) {
-  const std::string path = narrow(path_);
+  const std::string path = Common::wideToUtf8(path_);
   int flags = O_CLOEXEC;
   switch (mode) {
     case 0: flags |= O_RDWR | O_CREAT | O_EXCL; break;
@@ -593,7 +592,7 @@ bool FileDB<T>::openImpl(const std::wstring& path, int mode, bool transacted) {
     setError(kDbUnknownOpenMode);
     return false;
   }
-  path_ = std::filesystem::absolute(std::filesystem::path(narrow(path))).lexically_normal().wstring();
+  path_ = std::filesystem::absolute(std::filesystem::path(Common::wideToUtf8(path))).lexically_normal().wstring();
   if (!openFile(mode)) {
     setError(kDbOpenError);
     return false;
@@ -760,7 +759,7 @@ bool FileDB<T>::closeImpl(bool commit, bool deleteFile) {
   fd_ = -1;
   stream_ = nullptr;
   open_ = false;
-  if (deleteFile && ::unlink(narrow(path_).c_str()) != 0) ok = false;
+  if (deleteFile && ::unlink(Common::wideToUtf8(path_).c_str()) != 0) ok = false;
   if (!ok && (error_ == 0 || error_ == kDbNoNext || error_ == kDbKeyNotFound)) setError(kDbCloseError);
   if (!ok && damaged_) setError(kDbCloseError);
   return ok;
@@ -821,7 +820,7 @@ bool FileDB<T>::writeStructures() {
 
 template <class T>
 bool FileDB<T>::writeStructuresWhole(bool meta) {
-  const std::string journalPath = CommitJournal::pathFor(narrow(path_));
+  const std::string journalPath = CommitJournal::pathFor(Common::wideToUtf8(path_));
   // A journal that the open left alone (another database's) is not ours to overwrite: such a flush goes straight
   // to the file, as the first one of a file does.
   if (journal_ || !journalFlushes_ || fd_ < 0 || writtenDir_.offset == 0 || ::access(journalPath.c_str(), F_OK) == 0) {
@@ -890,7 +889,7 @@ bool FileDB<T>::SetOption(int option, int value) {
 template <class T>
 void FileDB<T>::Trace() {
   if (!open_) return;
-  FILE* out = std::fopen((narrow(path_) + ".trace").c_str(), "a");
+  FILE* out = std::fopen((Common::wideToUtf8(path_) + ".trace").c_str(), "a");
   if (out == nullptr) return;
   std::fputs("\nBegin of trace\n", out);
   KeyData<T> key(hashVariant_);
@@ -910,12 +909,10 @@ void FileDB<T>::Trace() {
 template <class T>
 int FileDB<T>::ErrorText(std::wstring& text, bool fileWording) {
   if (error_ == kDbStructuralError) {
-    const size_t n = std::mbstowcs(nullptr, exceptionText_.c_str(), 0);
-    if (n == static_cast<size_t>(-1)) {
+    try {
+      text = Common::localToWide(exceptionText_.c_str());
+    } catch (const Common::CharSetConverter::Exception&) {
       text = fileDBErrorText(error_, fileWording);
-    } else {
-      text.assign(n, L'\0');
-      std::mbstowcs(&text[0], exceptionText_.c_str(), n + 1);
     }
   } else {
     text = fileDBErrorText(error_, fileWording);

@@ -17,6 +17,7 @@
 
 #include "FileDBInternals.h"
 #include "common/CharSetConverter.h"
+#include "common/TextConversion.h"
 #include "storage/filedb/FileDB.h"
 #include "testing/LogCapture.h"
 

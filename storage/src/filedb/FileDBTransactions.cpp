@@ -10,18 +10,18 @@
 #include <ctime>
 
 #include "CommitJournal.h"
+#include "DurableReplace.h"
 #include "FileDBGuard.h"
 #include "HashDirectory.h"
 #include "ReorganizationCopy.h"
 #include "TempFolder.h"
 #include "common/CharSetConverter.h"
+#include "common/TextConversion.h"
 #include "storage/filedb/FileDB.h"
 
 namespace Storage {
 
 namespace {
-
-std::string narrow(const std::wstring& path) { return Common::wideToUtf8(path); }
 
 }  // namespace
 
@@ -88,7 +88,7 @@ bool FileDB<T>::commitImpl() {
   if (!readOnly_) {
     const int factor = reorganizeFactor_;
     reorganizeFactor_ = 0;
-    const std::string journalPath = CommitJournal::pathFor(narrow(path_));
+    const std::string journalPath = CommitJournal::pathFor(Common::wideToUtf8(path_));
     if (!writeGathered() || !extendFile()) {
       reorganizeFactor_ = factor;
       return false;
@@ -212,7 +212,7 @@ bool FileDB<T>::reorganizeImpl() {
   reorganizeFactor_ = 0;
   // The copy replaces the file a link names, not the link; it lies beside that file so that the rename over it
   // is atomic (same file system), and its fixed name lets the next open find it when this process dies mid-way.
-  const std::string dbPath = databaseFileOf(narrow(path_));
+  const std::string dbPath = databaseFileOf(Common::wideToUtf8(path_));
   const std::string copyPath = reorganizationCopyFor(dbPath);
   const int fd = ::open(copyPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -251,8 +251,8 @@ bool FileDB<T>::reorganizeImpl() {
     ok = copy.closeImpl(true, false) && ok;
   }
   if (ok) keepOwnerAndMode(copyPath);
-  if (!ok || ::rename(copyPath.c_str(), dbPath.c_str()) != 0) return fail();
-  CommitJournal::syncFolderOf(dbPath);
+  bool placed = false;
+  if (!ok || (!DurableReplace(-1, copyPath, dbPath, ReplaceExisting::Yes, placed) && !placed)) return fail();
   // The old file is gone from its name; drop what was open on it without writing.
   dropStructures(false);
   closeFile();

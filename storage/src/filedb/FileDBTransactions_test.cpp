@@ -15,6 +15,7 @@
 #include "Layout.h"
 #include "ReorganizationCopy.h"
 #include "TempFolder.h"
+#include "common/TextConversion.h"
 #include "storage/filedb/KeyHash.h"
 
 namespace Storage {

@@ -11,6 +11,7 @@
 #include <log4cxx/logger.h>
 
 #include "CommitJournal.h"
+#include "DurableReplace.h"
 #include "Layout.h"
 
 namespace Storage {
@@ -58,7 +59,7 @@ void removeLeftoverReorganizationCopy(const std::string& databasePath) {
   ::close(fd);
   if (!ours) return;
   LOG4CXX_INFO(logger(), "removing the reorganisation copy " << path << " left by a process that ended mid-way");
-  if (::unlink(path.c_str()) == 0) CommitJournal::syncFolderOf(path);
+  if (::unlink(path.c_str()) == 0) SyncFolderOf(path);
 }
 
 }  // namespace Storage

@@ -8,6 +8,7 @@
 
 #include "StreamFileInternals.h"
 #include "common/CharSetConverter.h"
+#include "common/TextConversion.h"
 #include "common/SystemError.h"
 #include "storage/FileUtils.h"
 #include "storage/GzFile.h"

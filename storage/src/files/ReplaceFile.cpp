@@ -11,28 +11,12 @@
 #include <fstream>
 #include <vector>
 
+#include "DurableReplace.h"
 #include "filedb/ReorganizationCopy.h"
 
 namespace Storage {
 
 namespace {
-
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-bool SyncFolder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return ok;
-}
 
 // The start of the name of a replacement of `target`, before its kind: long names are cut so that the whole
 // name stays within the system's bound.
@@ -71,7 +55,7 @@ void RemoveLeftoverReplacements(const std::string& target) {
     removed = ::unlinkat(::dirfd(d), e->d_name, 0) == 0 || removed;
   }
   ::closedir(d);
-  if (removed) SyncFolder(folder);
+  if (removed) SyncFolderOf(target);
 }
 
 }  // namespace
@@ -134,16 +118,11 @@ bool ReplacementFile::putInPlace(unsigned mode) {
     // A user who does not own the file keeps the copy as his, with the file's group where he may.
     (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
   }
-  const bool ok = ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+  const bool ok = ::fchmod(fd, mode) == 0 && DurableReplace(fd, path_, target_, ReplaceExisting::Yes, placed_);
   const int saved = errno;
   ::close(fd);
-  if (!ok) {
-    errno = saved;
-    return false;
-  }
-  if (::rename(path_.c_str(), target_.c_str()) != 0) return false;
-  placed_ = true;
-  return SyncFolder(FolderOf(target_));
+  errno = saved;
+  return ok;
 }
 
 unsigned NewFileMode() {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "FilesTestSupport.h"
+#include "common/TextConversion.h"
 #include "portable/PortableTestSupport.h"
 #include "storage/GzFile.h"
 #include "testing/Eventually.h"

@@ -11,6 +11,7 @@
 
 #include "DirectoryStream.h"
 #include "StorageTreeTestSupport.h"
+#include "common/TextConversion.h"
 #include "filedb/FileDBTestSupport.h"
 #include "storage/IBaseStorage.h"
 #include "storage/PortableStorage.h"

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <libgen.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "DurableReplace.h"
 #include "PathText.h"
 #include "files/ReplaceFile.h"
 #include "platform/CompoundFile.h"
@@ -176,11 +176,6 @@ bool HoldAll(int fd, const Sharing& sharing) {
          (!sharing.denyRead || Hold(fd, kDeniesRead)) && (!sharing.denyWrite || Hold(fd, kDeniesWrite));
 }
 
-std::string FolderOf(const std::string& path) {
-  std::string copy = path;
-  return ::dirname(&copy[0]);
-}
-
 // One open compound file: the live tree, and in a transacted file the tree as last committed.
 class Document {
 public:
@@ -226,6 +221,8 @@ public:
     const cf::Status written = cf::WriteFile(out, *root);
     if (written == cf::Status::Corrupt) return fail(E_FAIL);
     if (written != cf::Status::Ok) return fail(errno == ENOSPC ? STG_E_MEDIUMFULL : STG_E_WRITEFAULT);
+    // Synced while it has no name yet, so that a kill during the sync leaves nothing behind; the
+    // replacement's own sync below then finds nothing left to write.
     if (::fsync(out) != 0) return fail(FromErrno(errno));
     if (!HoldAll(out, sharing_)) return fail(FromErrno(errno));
     if (anonymous) {
@@ -241,17 +238,10 @@ public:
       }
       anonymous = false;
     }
-    int renamed = replaceExisting ? ::rename(temporary.c_str(), target.c_str())
-                                  : ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-    if (renamed != 0 && !replaceExisting && errno == EINVAL) {
-      renamed = ::link(temporary.c_str(), target.c_str());
-      if (renamed == 0) ::unlink(temporary.c_str());
-    }
-    if (renamed != 0) return fail(errno == EEXIST ? STG_E_FILEALREADYEXISTS : FromErrno(errno));
-    const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-      ::fsync(directory);
-      ::close(directory);
+    bool placed = false;
+    if (!DurableReplace(out, temporary, target, replaceExisting ? ReplaceExisting::Yes : ReplaceExisting::No, placed) &&
+        !placed) {
+      return fail(errno == EEXIST ? STG_E_FILEALREADYEXISTS : FromErrno(errno));
     }
     // From now on the tree reads its streams from the new file, which also holds this opener's locks.
     std::shared_ptr<cf::Node> fresh;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/CharSetConverter.h"
+#include "common/TextConversion.h"
 #include "storage/DirectoryStorage.h"
 #include "storage/PortableStorage.h"
 #include "storage/StructuredStorage.h"

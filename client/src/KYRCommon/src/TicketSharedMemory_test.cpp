@@ -51,9 +51,7 @@ std::wstring freshName() {
   return name;
 }
 
-std::string utf8(const std::wstring& text) { return KYRCommon::wideStringToUtf8(text); }
-
-bool blockExists(const std::wstring& name) { return access(("/dev/shm/" + utf8(name)).c_str(), F_OK) == 0; }
+bool blockExists(const std::wstring& name) { return access(("/dev/shm/" + KYRCommon::wideStringToUtf8(name)).c_str(), F_OK) == 0; }
 
 // Runs a program with one more environment entry and waits for it at most `ms`; its exit code, or -1 when
 // it was killed or had to be.
@@ -84,13 +82,13 @@ int run(const std::vector<std::string>& argv, const std::string& extraEnvironmen
 // The other process, reading or writing the block of that name (see testpeer/ticket_peer.cpp); 0 when it
 // found everything as expected.
 int runPeer(const std::string& mode, const std::wstring& name) {
-  return run({kyrtest::binaryDir() + "/kyrcommon_ticket_peer", mode, utf8(name)}, "");
+  return run({kyrtest::binaryDir() + "/kyrcommon_ticket_peer", mode, KYRCommon::wideStringToUtf8(name)}, "");
 }
 
 // The python3 reader's verdict on the block's bytes (0 when they match `expected`).
 int pythonCheck(const std::wstring& name, const std::string& expected) {
   return run({"/usr/bin/python3", kyrtest::sourceDir() + "/client/src/KYRCommon/src/ticket_block_check.py",
-              utf8(name), expected},
+              KYRCommon::wideStringToUtf8(name), expected},
              "");
 }
 
@@ -175,7 +173,7 @@ TEST_F(TicketHandOver, OnlyOwnOwnerOnlyBlocksAreMadeOrRead) {
   const KYRTicket ticket = sampleTicket();
   const std::wstring name = KYRCommon::storeTicketInSharedMemory(*core, &ticket, L"");
   struct stat info {};
-  ASSERT_EQ(stat(("/dev/shm/" + utf8(name)).c_str(), &info), 0);
+  ASSERT_EQ(stat(("/dev/shm/" + KYRCommon::wideStringToUtf8(name)).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   KYRCommon::releaseTicketSharedMemory(name.c_str());
 
@@ -196,7 +194,7 @@ TEST_F(TicketHandOver, OnlyOwnOwnerOnlyBlocksAreMadeOrRead) {
     SCOPED_TRACE(p.what);
     if (p.otherUser && geteuid() != 0) continue;  // only root can give a block away
     const std::wstring plantedName = freshName();
-    const std::string path = "/" + utf8(plantedName);
+    const std::string path = "/" + KYRCommon::wideStringToUtf8(plantedName);
     const int fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(fchmod(fd, p.mode), 0);

@@ -5,6 +5,7 @@
 #include "AnyString.h"
 #include "BinaryInternalException.h"
 #include "BinaryPacket.h"
+#include "common/TextConversion.h"
 #include "DORVI/IRecord.h"
 
 namespace BinaryEncoding {
@@ -113,11 +114,7 @@ void PacketExtractor::readWide(std::wstring& text) {
     text.assign(utf8.begin(), utf8.end());
     return;
   }
-  if (!wide_.isOpen() && !wide_.open("UTF8", "UTF16LE")) {
-    throw InternalException("Unable to initialize wcharset converter");
-  }
-  text.clear();
-  wide_.convert(utf8, text);
+  text = Common::utf8ToWide(utf8);
 }
 
 template <class Vector>

@@ -93,7 +93,6 @@ private:
   uint64_t left_ = 0;  // body bytes not yet read
   const TextSettings* text_ = nullptr;
   Common::CharSetConverter narrow_;
-  Common::CharSetConverter wide_;
 };
 
 }  // namespace BinaryEncoding

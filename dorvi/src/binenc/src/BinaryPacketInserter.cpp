@@ -4,6 +4,7 @@
 #include "BinaryInternalException.h"
 #include "BinaryPacket.h"
 #include "DORVI/IRecord.h"
+#include "common/TextConversion.h"
 
 namespace BinaryEncoding {
 
@@ -99,10 +100,7 @@ void PacketInserter::writeWide(const std::wstring& text) {
   if (isAscii(text.data(), text.size())) {
     utf8.assign(text.begin(), text.end());
   } else {
-    if (!wide_.isOpen() && !wide_.open("UTF16LE", "UTF8")) {
-      throw InternalException("Unable to initialize wcharset converter");
-    }
-    wide_.convert(text, utf8);
+    utf8 = Common::wideToUtf8(text);
   }
   writeUtf8(utf8);
 }

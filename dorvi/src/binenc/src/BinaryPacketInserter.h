@@ -89,7 +89,6 @@ private:
   unsigned char* end_ = nullptr;
   const TextSettings* text_ = nullptr;
   Common::CharSetConverter narrow_;
-  Common::CharSetConverter wide_;
 };
 
 }  // namespace BinaryEncoding

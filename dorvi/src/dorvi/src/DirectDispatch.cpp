@@ -19,6 +19,7 @@
 #include "DORVI/PacketHolder.h"
 #include "DORVI/RemoteInvocationContext.h"
 #include "common/CharSetConverter.h"
+#include "common/TextConversion.h"
 #include "LocaleText.h"
 
 namespace DORVI {

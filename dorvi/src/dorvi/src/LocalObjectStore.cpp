@@ -7,6 +7,7 @@
 #include <log4cxx/logger.h>
 
 #include "common/CharSetConverter.h"
+#include "common/TextConversion.h"
 #include "LocaleText.h"
 
 namespace DORVI {

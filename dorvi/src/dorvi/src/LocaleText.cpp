@@ -1,26 +1,25 @@
 #include "LocaleText.h"
 
-#include <cstdlib>
-#include <cstring>
-#include <vector>
+#include "common/TextConversion.h"
 
 namespace DORVI {
 
 std::wstring localeWiden(const char* text) {
   if (text == nullptr) return std::wstring();
-  std::vector<wchar_t> out(std::strlen(text) + 1);
-  const size_t n = std::mbstowcs(out.data(), text, out.size());
-  if (n == static_cast<size_t>(-1)) return std::wstring();
-  return std::wstring(out.data(), n);
+  try {
+    return Common::localToWide(text);
+  } catch (const Common::CharSetConverter::Exception&) {
+    return std::wstring();
+  }
 }
 
 std::optional<std::string> localeNarrow(const wchar_t* text) {
   if (text == nullptr) return std::string();
-  const size_t size = std::wcstombs(nullptr, text, 0);
-  if (size == static_cast<size_t>(-1)) return std::nullopt;
-  std::string out(size, '\0');
-  std::wcstombs(&out[0], text, size + 1);
-  return out;
+  try {
+    return Common::wideToLocal(text);
+  } catch (const Common::CharSetConverter::Exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace DORVI

@@ -16,6 +16,7 @@
 #include "DORVI/IPacketProtocol.h"
 #include "DORVI/PacketHolder.h"
 #include "common/CharSetConverter.h"
+#include "common/TextConversion.h"
 
 namespace DORVI {
 

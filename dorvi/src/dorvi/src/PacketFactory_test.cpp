@@ -10,6 +10,7 @@
 #include "DORVI/IInternalCompletionHandler.h"
 #include "DORVI/ObjectStore.h"
 #include "DORVI/PacketHolder.h"
+#include "common/TextConversion.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "CallTestSupport.h"
 #include "DORVI/RemoteInvocationCompletionHandler.h"
 #include "DORVI/RemoteInvocationContext.h"
+#include "common/TextConversion.h"
 #include "testing/LogCapture.h"
 
 namespace {

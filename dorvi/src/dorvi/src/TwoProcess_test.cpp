@@ -19,6 +19,7 @@
 #include "DORVI/IRemoteObject.h"
 #include "TwoProcessTestSupport.h"
 #include "common/CharSetConverter.h"
+#include "common/TextConversion.h"
 #include "json/Reader.h"
 
 namespace {

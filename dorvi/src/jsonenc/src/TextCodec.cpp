@@ -1,6 +1,9 @@
 #include "TextCodec.h"
 
+#include <string_view>
 #include <type_traits>
+
+#include "common/TextConversion.h"
 
 namespace JsonEncoding {
 namespace {
@@ -33,14 +36,6 @@ Common::CharSetConverter& TextCodec::narrow() {
   return narrow_;
 }
 
-Common::CharSetConverter& TextCodec::wide() {
-  if (!wide_.isOpen()) {
-    const bool opened = direction_ == ToUtf8 ? wide_.open("UTF16LE", "UTF8") : wide_.open("UTF8", "UTF16LE");
-    if (!opened) fail_(kWideFailure);
-  }
-  return wide_;
-}
-
 void TextCodec::fromNarrow(const std::string& text, std::string& out) {
   if (settings_ != nullptr && settings_->asciiCompatible && isAscii(text.data(), text.size())) {
     out = text;
@@ -49,13 +44,7 @@ void TextCodec::fromNarrow(const std::string& text, std::string& out) {
   narrow().convert(text, out, 1.0);
 }
 
-void TextCodec::fromWide(const std::wstring& text, std::string& out) {
-  if (isAscii(text.data(), text.size())) {
-    out.assign(text.begin(), text.end());
-    return;
-  }
-  wide().convert(text, out, 1.0);
-}
+void TextCodec::fromWide(const std::wstring& text, std::string& out) { out = Common::wideToUtf8(text); }
 
 void TextCodec::toNarrow(const char* utf8, size_t length, std::string& out) {
   if (settings_ != nullptr && settings_->asciiCompatible && isAscii(utf8, length)) {
@@ -67,12 +56,7 @@ void TextCodec::toNarrow(const char* utf8, size_t length, std::string& out) {
 }
 
 void TextCodec::toWide(const char* utf8, size_t length, std::wstring& out) {
-  if (isAscii(utf8, length)) {
-    out.assign(utf8, utf8 + length);
-    return;
-  }
-  scratch_.assign(utf8, length);
-  wide().convert(scratch_, out);
+  out = Common::utf8ToWide(std::string_view(utf8, length));
 }
 
 }  // namespace JsonEncoding

@@ -9,8 +9,8 @@
 namespace JsonEncoding {
 
 // The text conversions of one inserter or extractor of the JSON encodings: narrow texts (the active
-// character set) and wide texts (wchar_t) to and from UTF-8. ASCII texts in an ASCII-compatible set skip
-// iconv; the converters are opened on first need.
+// character set) and wide texts (wchar_t, over the shared conversion) to and from UTF-8. ASCII texts in
+// an ASCII-compatible set skip iconv; the narrow converter is opened on first need.
 //
 // Thread: one at a time. Failure: `check` and a converter that cannot be opened call `fail` with
 // "Unable to initialize charset converter" or "Unable to initialize wcharset converter" (the caller's
@@ -37,13 +37,11 @@ public:
 
 private:
   Common::CharSetConverter& narrow();
-  Common::CharSetConverter& wide();
 
   const Direction direction_;
   const Fail fail_;
   const BinaryEncoding::TextSettings* settings_ = nullptr;
   Common::CharSetConverter narrow_;
-  Common::CharSetConverter wide_;
   std::string scratch_;
 };
 

@@ -9,6 +9,7 @@
 #include <log4cxx/logger.h>
 
 #include "common/EnvMap.h"
+#include "common/TextConversion.h"
 #include "javainterface.h"
 #include "net/ModulePath.h"
 #include "net/SocketOptions.h"
@@ -111,18 +112,7 @@ void JavaService::closeTunnels() {
 
 void JavaService::reportError(const wchar_t* text) {
   // Written narrow: a wide write would fix standard error's orientation and drop every narrow one after it.
-  std::string narrow;
-  std::mbstate_t state{};
-  char buf[MB_LEN_MAX];
-  for (const wchar_t* p = text; p && *p; ++p) {
-    const size_t n = std::wcrtomb(buf, *p, &state);
-    if (n == static_cast<size_t>(-1)) {
-      narrow += '?';
-      state = std::mbstate_t{};
-    } else {
-      narrow.append(buf, n);
-    }
-  }
+  const std::string narrow = Common::wideToLocal(text ? text : L"", Common::BadText::Replace);
   std::cerr << narrow << std::endl;
 }
 

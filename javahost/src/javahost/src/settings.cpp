@@ -11,6 +11,7 @@
 
 #include "json/Reader.h"
 #include "json/Value.h"
+#include "common/TextConversion.h"
 #include "platform/PathTrust.h"
 
 namespace javahost {
@@ -178,12 +179,12 @@ std::string refusalAsRoot(const std::string& what, const std::string& path) {
 }
 
 std::wstring toWideString(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  const size_t n = std::mbstowcs(nullptr, text.c_str(), 0);
-  if (n == static_cast<size_t>(-1)) throw std::runtime_error("mbstowcs: conversion failed");
-  std::wstring out(n, L'\0');
-  std::mbstowcs(out.data(), text.c_str(), n + 1);
-  return out;
+  try {
+    // The C library's conversion ended at the first zero byte.
+    return Common::localToWide(text.c_str());
+  } catch (const Common::CharSetConverter::Exception&) {
+    throw std::runtime_error("mbstowcs: conversion failed");
+  }
 }
 
 }  // namespace javahost

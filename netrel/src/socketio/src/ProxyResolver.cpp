@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/CharSetConverter.h"
+#include "common/TextConversion.h"
 #include "common/Mask.h"
 #include "platform/ProxySettings.h"
 

@@ -7,11 +7,10 @@
 
 namespace KYRCommon {
 
-// Conversions between wide text and narrow text in UTF-8 or in the current locale's character set (as it
-// is when the direction is first used). Each returns a new string; a null text converts as empty.
-// Failure: std::runtime_error "malformed character" for input that is not valid in its set (or a wide
-// character the narrow set cannot hold), "unexpected conversion result" for any other converter failure.
-// Thread: each direction has one converter for the process, used under its own lock.
+// Conversions between wide text and narrow text in UTF-8 or in the current locale's character set, over
+// the process's one conversion (common/TextConversion.h). Each returns a new string; a null text converts
+// as empty. Failure: std::runtime_error "malformed character" for input that is not valid in its set (or a
+// wide character the narrow set cannot hold).
 std::wstring localCharsToWide(const char* text);
 std::wstring localStringToWide(const std::string& text);
 std::wstring utf8CharsToWide(const char* text);

@@ -19,7 +19,6 @@ log4cxx::LoggerPtr logger() {
   return l;
 }
 
-std::string utf8(const std::wstring& text) { return KYRCommon::wideStringToUtf8(text); }
 std::wstring text(const wchar_t* t) { return t == nullptr ? std::wstring() : std::wstring(t); }
 constexpr const wchar_t* kLocalPrefix = L"cas";
 
@@ -54,8 +53,8 @@ CacheFileEntry::~CacheFileEntry() {
   // The only copy of the work: it outlives the library, and the log tells where to find it.
   try {
     const std::wstring kept = local_.detach();
-    LOG4CXX_ERROR(logger(), "'" << utf8(centralPath_) << "' was not saved to central storage; its work stays in '"
-                                << utf8(kept) << "'");
+    LOG4CXX_ERROR(logger(), "'" << KYRCommon::wideStringToUtf8(centralPath_) << "' was not saved to central storage; its work stays in '"
+                                << KYRCommon::wideStringToUtf8(kept) << "'");
   } catch (...) {
     // A destructor reports nothing more.
   }
@@ -75,10 +74,10 @@ bool CacheFileEntry::Retrieve() {
   if (unsaved) {
     if (Store()) {
       unsaved = false;
-      LOG4CXX_INFO(logger(), "saved '" << utf8(centralPath_) << "' from its local copy '" << utf8(local_.path())
+      LOG4CXX_INFO(logger(), "saved '" << KYRCommon::wideStringToUtf8(centralPath_) << "' from its local copy '" << KYRCommon::wideStringToUtf8(local_.path())
                                        << "'");
     } else {
-      LOG4CXX_ERROR(logger(), "could not copy '" << utf8(local_.path()) << "' to '" << utf8(centralPath_) << "'");
+      LOG4CXX_ERROR(logger(), "could not copy '" << KYRCommon::wideStringToUtf8(local_.path()) << "' to '" << KYRCommon::wideStringToUtf8(centralPath_) << "'");
     }
     return true;
   }
@@ -88,7 +87,7 @@ bool CacheFileEntry::Retrieve() {
     case 1:
       return fileSystem_->RefreshLocalCopy(centralPath_, local_.path(), time_, versionId_);
     default:
-      LOG4CXX_ERROR(logger(), "could not learn whether '" << utf8(centralPath_) << "' exists");
+      LOG4CXX_ERROR(logger(), "could not learn whether '" << KYRCommon::wideStringToUtf8(centralPath_) << "' exists");
       return false;
   }
 }
@@ -157,11 +156,11 @@ Storage::IBaseStorage* CacheFile::openLocked(int mode) {
   DMFileSystem& fs = entry_.fileSystem();
   if (mode & kOpenWrite) {
     if ((fs.GetAccessFlags(central.c_str()) & 2) == 0) {
-      LOG4CXX_ERROR(logger(), "'" << utf8(central) << "' is not writable. The user does not have write access right.");
+      LOG4CXX_ERROR(logger(), "'" << KYRCommon::wideStringToUtf8(central) << "' is not writable. The user does not have write access right.");
       return nullptr;
     }
     if (!entry_.Retrieve()) {
-      LOG4CXX_ERROR(logger(), "could not retrieve '" << utf8(central) << "' before writing");
+      LOG4CXX_ERROR(logger(), "could not retrieve '" << KYRCommon::wideStringToUtf8(central) << "' before writing");
       return nullptr;
     }
     const std::wstring local = entry_.localPath();
@@ -169,11 +168,11 @@ Storage::IBaseStorage* CacheFile::openLocked(int mode) {
     if (storage == nullptr && (mode & kCreateIfNotExist)) {
       storage = createLocal(local);
       if (storage == nullptr) {
-        LOG4CXX_ERROR(logger(), "could not create local '" << utf8(local) << "' for '" << utf8(central) << "'");
+        LOG4CXX_ERROR(logger(), "could not create local '" << KYRCommon::wideStringToUtf8(local) << "' for '" << KYRCommon::wideStringToUtf8(central) << "'");
         return nullptr;
       }
     } else if (storage == nullptr) {
-      LOG4CXX_ERROR(logger(), "could not open local '" << utf8(local) << "' for '" << utf8(central)
+      LOG4CXX_ERROR(logger(), "could not open local '" << KYRCommon::wideStringToUtf8(local) << "' for '" << KYRCommon::wideStringToUtf8(central)
                                                        << "' and CREATE_IF_NOTEXIST flag not set");
       return nullptr;
     }
@@ -182,17 +181,17 @@ Storage::IBaseStorage* CacheFile::openLocked(int mode) {
   }
   if (mode & kOpenCreate) {
     if ((fs.GetAccessFlags(central.c_str()) & 2) == 0) {
-      LOG4CXX_ERROR(logger(), utf8(central) << " is not writable. The user does not have write access right.");
+      LOG4CXX_ERROR(logger(), KYRCommon::wideStringToUtf8(central) << " is not writable. The user does not have write access right.");
       return nullptr;
     }
     if (!entry_.Renew()) {
-      LOG4CXX_ERROR(logger(), "Could not create temporary filename for '" << utf8(central) << "'");
+      LOG4CXX_ERROR(logger(), "Could not create temporary filename for '" << KYRCommon::wideStringToUtf8(central) << "'");
       return nullptr;
     }
     const std::wstring local = entry_.localPath();
     Storage::IBaseStorage* storage = createLocal(local);
     if (storage == nullptr) {
-      LOG4CXX_ERROR(logger(), "could not create local '" << utf8(local) << "' for '" << utf8(central) << "'");
+      LOG4CXX_ERROR(logger(), "could not create local '" << KYRCommon::wideStringToUtf8(local) << "' for '" << KYRCommon::wideStringToUtf8(central) << "'");
       return nullptr;
     }
     mode_ = mode;
@@ -200,17 +199,17 @@ Storage::IBaseStorage* CacheFile::openLocked(int mode) {
   }
   if (mode & kOpenRead) {
     if ((fs.GetAccessFlags(central.c_str()) & 1) == 0) {
-      LOG4CXX_ERROR(logger(), "'" << utf8(central) << "' is not readable. The user does not have read access right.");
+      LOG4CXX_ERROR(logger(), "'" << KYRCommon::wideStringToUtf8(central) << "' is not readable. The user does not have read access right.");
       return nullptr;
     }
     if (!entry_.Retrieve()) {
-      LOG4CXX_ERROR(logger(), "could not retrieve '" << utf8(central) << "'");
+      LOG4CXX_ERROR(logger(), "could not retrieve '" << KYRCommon::wideStringToUtf8(central) << "'");
       return nullptr;
     }
     const std::wstring local = entry_.localPath();
     Storage::IBaseStorage* storage = Storage::StgOpenStorageForReading(local).release();
     if (storage == nullptr) {
-      LOG4CXX_ERROR(logger(), "could not open local '" << utf8(local) << "' for reading '" << utf8(central) << "'");
+      LOG4CXX_ERROR(logger(), "could not open local '" << KYRCommon::wideStringToUtf8(local) << "' for reading '" << KYRCommon::wideStringToUtf8(central) << "'");
       return nullptr;
     }
     mode_ = mode;
@@ -236,7 +235,7 @@ bool CacheFile::storeLocalCopy() {
     return true;
   }
   entry_.unsaved = true;
-  LOG4CXX_ERROR(logger(), "could not copy '" << utf8(entry_.localPath()) << "' to '" << utf8(entry_.centralPath())
+  LOG4CXX_ERROR(logger(), "could not copy '" << KYRCommon::wideStringToUtf8(entry_.localPath()) << "' to '" << KYRCommon::wideStringToUtf8(entry_.centralPath())
                                              << "'");
   return false;
 }

@@ -20,7 +20,6 @@ log4cxx::LoggerPtr logger() {
   return l;
 }
 
-std::string utf8(const std::wstring& text) { return KYRCommon::wideStringToUtf8(text); }
 std::wstring text(const wchar_t* t) { return t == nullptr ? std::wstring() : std::wstring(t); }
 
 template <class R, class F>
@@ -175,7 +174,7 @@ IStorageFile* DMFileSystem::OpenStorageFile(const wchar_t* path) {
 
 bool DMFileSystem::RefreshLocalCopy(const std::wstring& centralPath, const std::wstring& localName,
                                     FileTime& time, std::wstring& versionId) const {
-  LOG4CXX_TRACE(logger(), "CopyToLocal remote=" << utf8(centralPath) << ", localName=" << utf8(localName));
+  LOG4CXX_TRACE(logger(), "CopyToLocal remote=" << KYRCommon::wideStringToUtf8(centralPath) << ", localName=" << KYRCommon::wideStringToUtf8(localName));
   const DMResourceReference reference(centralPath, this);
   std::wstring id, date;
   FileTime remote;
@@ -258,8 +257,8 @@ bool DMFileSystem::userCasesRoot(std::wstring& entry) {
   const std::wstring model = GetModelName();
   if (environment.empty() || user.empty() || !fitsOneComponent(environment) || !fitsOneComponent(user) ||
       !fitsOneComponent(model)) {
-    LOG4CXX_ERROR(logger(), "no user case folder for environment '" << utf8(environment) << "', user '" << utf8(user)
-                                                                     << "' and model '" << utf8(model) << "'");
+    LOG4CXX_ERROR(logger(), "no user case folder for environment '" << KYRCommon::wideStringToUtf8(environment) << "', user '" << KYRCommon::wideStringToUtf8(user)
+                                                                     << "' and model '" << KYRCommon::wideStringToUtf8(model) << "'");
     return false;
   }
   const std::wstring path = L"KYR:\\UserData\\" + environment + L"\\" + user + L"\\Cases\\" + model;

@@ -22,8 +22,6 @@ log4cxx::LoggerPtr logger() {
   return l;
 }
 
-std::string utf8(const std::wstring& text) { return KYRCommon::wideStringToUtf8(text); }
-
 int64_t steadyTicks() {
   using Ticks = std::chrono::duration<int64_t, std::ratio<1, DMResourceCache::kTicksPerSecond>>;
   return std::chrono::duration_cast<Ticks>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -159,19 +157,19 @@ bool DMResourceCache::load(PathMap<Record>& map, const char* kind, const Names& 
   out.clear();
   const auto at = map.find(key);
   if (at == map.end()) {
-    LOG4CXX_DEBUG(logger(), "load " << kind << " cache miss (path='" << utf8(key) << "')");
+    LOG4CXX_DEBUG(logger(), "load " << kind << " cache miss (path='" << KYRCommon::wideStringToUtf8(key) << "')");
     return false;
   }
   for (const auto& label : labels) {
     const auto item = at->second.find(label);
     if (item == at->second.end() || !fresh(item->second.stamp, now)) {
       out.clear();
-      LOG4CXX_DEBUG(logger(), "load " << kind << " cache miss (label = '" << utf8(label) << "')");
+      LOG4CXX_DEBUG(logger(), "load " << kind << " cache miss (label = '" << KYRCommon::wideStringToUtf8(label) << "')");
       return false;
     }
     out.push_back(item->second.record);
   }
-  LOG4CXX_DEBUG(logger(), "load " << kind << " whole cache hit (path='" << utf8(key) << "')");
+  LOG4CXX_DEBUG(logger(), "load " << kind << " whole cache hit (path='" << KYRCommon::wideStringToUtf8(key) << "')");
   return true;
 }
 
@@ -184,7 +182,7 @@ bool DMResourceCache::load(const Names& ids, std::vector<KYRObjectVersionInfo>& 
     const auto item = versions_.find(id);
     if (item == versions_.end() || !fresh(item->second.stamp, now)) {
       out.clear();
-      LOG4CXX_DEBUG(logger(), "load ObjectVersionInfo cache miss (id='" << utf8(id) << "')");
+      LOG4CXX_DEBUG(logger(), "load ObjectVersionInfo cache miss (id='" << KYRCommon::wideStringToUtf8(id) << "')");
       return false;
     }
     out.push_back(item->second.record);
@@ -210,7 +208,7 @@ void DMResourceCache::store(PathMap<Record>& map, const char* kind, const Names&
     auto inserted = byLabel.insert_or_assign(labels[i], Item<Record>{records[i], now});
     if (inserted.second) ++items_;
   }
-  LOG4CXX_DEBUG(logger(), "stored " << kind << " for " << labels.size() << " labels at path '" << utf8(key)
+  LOG4CXX_DEBUG(logger(), "stored " << kind << " for " << labels.size() << " labels at path '" << KYRCommon::wideStringToUtf8(key)
                                     << "', total paths cached = " << map.size()
                                     << ", total items cached = " << items_);
 }

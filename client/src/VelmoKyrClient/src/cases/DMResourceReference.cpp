@@ -9,7 +9,7 @@
 #include "cases/CaseRights.h"
 #include "velmokyr/FileTransfer.h"
 #include "cases/DMResourceCache.h"
-#include "exports/FileTransfer.h"
+#include "transfer/FileTransfer.h"
 #include "instance/DLLInstanceData.h"
 
 namespace SFS {

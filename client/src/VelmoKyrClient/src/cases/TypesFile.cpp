@@ -23,8 +23,6 @@ log4cxx::LoggerPtr logger() {
   return l;
 }
 
-std::string utf8(const std::wstring& text) { return KYRCommon::wideStringToUtf8(text); }
-
 uint64_t nextNumber() {
   static std::mutex mutex;
   static std::mt19937_64 numbers{std::random_device{}()};
@@ -37,13 +35,13 @@ std::wstring makeUniqueTypesFile() {
   const std::wstring folder = Storage::VelmoTempFolder();
   for (int i = 0; i < TypesFile::kMaxAttempts; ++i) {
     const std::wstring path = folder + L"typesfile-" + std::to_wstring(nextNumber()) + L".tmp";
-    const int fd = ::open(utf8(path).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(KYRCommon::wideStringToUtf8(path).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       return path;
     }
     if (errno != EEXIST) {
-      LOG4CXX_ERROR(logger(), "Unable to create temporary TypesFile '" << utf8(path) << "': " << std::strerror(errno));
+      LOG4CXX_ERROR(logger(), "Unable to create temporary TypesFile '" << KYRCommon::wideStringToUtf8(path) << "': " << std::strerror(errno));
       return std::wstring();
     }
   }
@@ -68,17 +66,17 @@ bool toMultibyte(const std::wstring& name, std::string& out) {
 TypesFile::TypesFile(const std::wstring& caseTypeName, const std::wstring& keyName) {
   path_ = makeUniqueTypesFile();
   if (path_.empty()) return;
-  LOG4CXX_DEBUG(logger(), "Generating temporary TypesFile '" << utf8(path_) << "', with keyName = '" << utf8(keyName)
-                                                             << "' and caseTypeName = '" << utf8(caseTypeName) << "'");
+  LOG4CXX_DEBUG(logger(), "Generating temporary TypesFile '" << KYRCommon::wideStringToUtf8(path_) << "', with keyName = '" << KYRCommon::wideStringToUtf8(keyName)
+                                                             << "' and caseTypeName = '" << KYRCommon::wideStringToUtf8(caseTypeName) << "'");
   std::unique_ptr<Storage::IBaseStorage> storage = Storage::StgCreateStorageFile(path_, false, 1, true);
   if (!storage) {
-    LOG4CXX_ERROR(logger(), "Unable to generate temporary TypesFile '" << utf8(path_) << "'");
+    LOG4CXX_ERROR(logger(), "Unable to generate temporary TypesFile '" << KYRCommon::wideStringToUtf8(path_) << "'");
     return;
   }
   Storage::GenericFile file;
   if (Storage::GFopen(keyName.c_str(), L"w", storage.get(), &file) == nullptr) {
-    LOG4CXX_ERROR(logger(), "Unable to GFopen in TypesFile '" << utf8(path_) << "', for (sub)filename '"
-                                                             << utf8(keyName) << "'");
+    LOG4CXX_ERROR(logger(), "Unable to GFopen in TypesFile '" << KYRCommon::wideStringToUtf8(path_) << "', for (sub)filename '"
+                                                             << KYRCommon::wideStringToUtf8(keyName) << "'");
     Storage::StgCloseStorage(std::move(storage));
     return;
   }
@@ -94,13 +92,13 @@ TypesFile::TypesFile(const std::wstring& caseTypeName, const std::wstring& keyNa
   Storage::GFclose(&file);
   Storage::StgCloseStorage(std::move(storage));
   valid_ = written == bytes.size() + 1;
-  if (!valid_) LOG4CXX_ERROR(logger(), "Unable to write TypesFile '" << utf8(path_) << "'");
+  if (!valid_) LOG4CXX_ERROR(logger(), "Unable to write TypesFile '" << KYRCommon::wideStringToUtf8(path_) << "'");
 }
 
 TypesFile::~TypesFile() {
   if (path_.empty()) return;
   try {
-    LOG4CXX_DEBUG(logger(), "Removing temporary TypesFile '" << utf8(path_) << "'");
+    LOG4CXX_DEBUG(logger(), "Removing temporary TypesFile '" << KYRCommon::wideStringToUtf8(path_) << "'");
     Storage::RemoveFileForced(path_);
   } catch (...) {
   }

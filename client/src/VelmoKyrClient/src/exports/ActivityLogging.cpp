@@ -19,8 +19,6 @@ const log4cxx::LoggerPtr& logger() {
   return l;
 }
 
-std::string utf8(const std::wstring& text) { return KYRCommon::wideStringToUtf8(text); }
-
 }  // namespace
 
 ActivityLoggingService::ActivityLoggingService(velmokyr::metering::SessionCharacteristics characteristics)
@@ -65,13 +63,13 @@ void ActivityLoggingService::beginActivityInternal(const std::wstring& name) {
 
 void ActivityLoggingService::endActivityInternal(const std::wstring& name) {
   if (stack_.empty()) {
-    LOG4CXX_WARN(logger(), "scope stack is empty while received end activity request for '" << utf8(name) << "'");
+    LOG4CXX_WARN(logger(), "scope stack is empty while received end activity request for '" << KYRCommon::wideStringToUtf8(name) << "'");
     return;
   }
   if (stack_.back()->name != name)
-    LOG4CXX_WARN(logger(), "scope stack indicates last scope was '" << utf8(stack_.back()->name)
+    LOG4CXX_WARN(logger(), "scope stack indicates last scope was '" << KYRCommon::wideStringToUtf8(stack_.back()->name)
                                                                      << "' while received end activity request for '"
-                                                                     << utf8(name) << "'");
+                                                                     << KYRCommon::wideStringToUtf8(name) << "'");
   takeSnapshot();
   stack_.pop_back();
 }

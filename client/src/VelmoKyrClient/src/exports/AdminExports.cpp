@@ -10,6 +10,7 @@
 #include "KYRCommon/ArgumentTexts.h"
 #include "KYRCommon/ClientExceptions.h"
 #include "KYRCommon/MsgLib.h"
+#include "KYRCommon/TextConversion.h"
 #include "exports/ExportFrame.h"
 #include "exports/SetOutputs.h"
 #include "link/ClientLoggers.h"
@@ -326,10 +327,10 @@ int getCurrentUserDetails(int fullNameHandle, int emailHandle) {
         LOG4CXX_WARN(libraryLogger(), "retrieved more then one details about the user, using first detail");
     }
     // Names and e-mail addresses are personal data: kept out of the logs a default level writes.
-    LOG4CXX_DEBUG(libraryLogger(), "Session is running on behalf of " << utf8(user.name) << "@"
-                                                                      << utf8(user.environment.name) << " (fullname='"
-                                                                      << utf8(user.description) << "', email='"
-                                                                      << utf8(user.email) << "')");
+    LOG4CXX_DEBUG(libraryLogger(), "Session is running on behalf of " << KYRCommon::wideStringToUtf8(user.name) << "@"
+                                                                      << KYRCommon::wideStringToUtf8(user.environment.name) << " (fullname='"
+                                                                      << KYRCommon::wideStringToUtf8(user.description) << "', email='"
+                                                                      << KYRCommon::wideStringToUtf8(user.email) << "')");
     fullName = user.description;
     email = user.email;
     return 1;

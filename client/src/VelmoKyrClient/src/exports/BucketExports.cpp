@@ -5,6 +5,7 @@
 #include "KYRCommon/ArgumentTexts.h"
 #include "KYRCommon/ClientExceptions.h"
 #include "KYRCommon/MsgLib.h"
+#include "KYRCommon/TextConversion.h"
 #include "exports/ExportFrame.h"
 #include "exports/SetOutputs.h"
 #include "link/ClientLoggers.h"
@@ -42,9 +43,9 @@ int createBucket(const char* pathText, const char* separatorText, const char* la
     const std::wstring separator = convertArgument(separatorText);
     const std::wstring label = requiredArgument(labelText, L"label");
     const std::wstring authorization = convertArgument(authorizationText);
-    LOG4CXX_INFO(libraryLogger(), "KYRS_CreateBucket(path = '" << utf8(path) << "', separator = '" << utf8(separator)
-                                                        << "', label = '" << utf8(label) << "', authorization = '"
-                                                        << utf8(authorization) << "')");
+    LOG4CXX_INFO(libraryLogger(), "KYRS_CreateBucket(path = '" << KYRCommon::wideStringToUtf8(path) << "', separator = '" << KYRCommon::wideStringToUtf8(separator)
+                                                        << "', label = '" << KYRCommon::wideStringToUtf8(label) << "', authorization = '"
+                                                        << KYRCommon::wideStringToUtf8(authorization) << "')");
     const std::vector<std::wstring> segments = pathSegments(path);
     const std::vector<KYREntityAuthorization> auth = authorizationWithOwner(authorization);
     callStorage([&](Storage& storage, const Ticket& ticket) {
@@ -87,12 +88,12 @@ int getBucketInfo(const char* pathText, const char* separatorText, const char* l
     // Bound in this order, written back in the reverse one when the frame ends, also on failure.
     TCHAR2OutHandle authorization(authorizationHandle, L"authorization");
     TCHAR2OutHandle date(dateHandle, L"date");
-    LOG4CXX_TRACE(libraryLogger(), "KYRS_GetBucketInfo( path='" << utf8(path) << "', separator='" << utf8(separator)
-                                                         << "', label='" << utf8(label) << "')");
+    LOG4CXX_TRACE(libraryLogger(), "KYRS_GetBucketInfo( path='" << KYRCommon::wideStringToUtf8(path) << "', separator='" << KYRCommon::wideStringToUtf8(separator)
+                                                         << "', label='" << KYRCommon::wideStringToUtf8(label) << "')");
     const std::vector<std::wstring> segments = pathSegments(path);
     const std::vector<std::wstring> labels{label};
-    LOG4CXX_TRACE(libraryLogger(), "kyrStub->GetBucketInfo( ticket='', path=" << utf8(KYRCommon::formatStringList(segments))
-                                                                       << ", label=" << utf8(KYRCommon::formatStringList(labels))
+    LOG4CXX_TRACE(libraryLogger(), "kyrStub->GetBucketInfo( ticket='', path=" << KYRCommon::wideStringToUtf8(KYRCommon::formatStringList(segments))
+                                                                       << ", label=" << KYRCommon::wideStringToUtf8(KYRCommon::formatStringList(labels))
                                                                        << ")");
     const std::vector<velmokyr::storage::KYRBucketInfo> infos = callStorage(
         [&](Storage& storage, const Ticket& ticket) { return storage.GetBucketInfo(ticket, segments, labels); });

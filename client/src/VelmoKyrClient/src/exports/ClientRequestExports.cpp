@@ -4,6 +4,7 @@
 
 #include "KYRCommon/ClientExceptions.h"
 #include "KYRCommon/MsgLib.h"
+#include "KYRCommon/TextConversion.h"
 #include "exports/RemoteExportFrame.h"
 #include "link/ClientLoggers.h"
 #include "messaging/ClientRequest.h"
@@ -31,7 +32,7 @@ int sendDataAck(const char* queueText, int identifier, int flags, int reference,
   return runExport(ExportFamily{kRequestFailure, KYRMSG_CLI_SENDDAT}, [&] {
     const std::wstring queue = requiredArgument(queueText, L"queueID");
     const std::wstring ackQueue = convertArgument(ackText);
-    LOG4CXX_DEBUG(libraryLogger(), "KYRC_SendDataAck(queueID='" << utf8(queue) << "')");
+    LOG4CXX_DEBUG(libraryLogger(), "KYRC_SendDataAck(queueID='" << KYRCommon::wideStringToUtf8(queue) << "')");
     const int sent = ackQueue.empty() ? flags : (flags | kRequestFlagAck);
     ClientRequest request;
     request.arguments.resize(1);
@@ -52,8 +53,8 @@ int sendRunProcedureAck(const char* queueText, const char* procText, int timeOut
     const std::wstring callerName = convertArgument(callerText);
     const std::wstring ackQueue = convertArgument(ackText);
     LOG4CXX_DEBUG(libraryLogger(), "KYRC_SendRunProcedureAck(queueID='"
-                                       << utf8(queue) << "', procName='" << utf8(procName) << "', callerName='"
-                                       << utf8(callerName) << "', ackQueueID='" << utf8(ackQueue) << "')");
+                                       << KYRCommon::wideStringToUtf8(queue) << "', procName='" << KYRCommon::wideStringToUtf8(procName) << "', callerName='"
+                                       << KYRCommon::wideStringToUtf8(callerName) << "', ackQueueID='" << KYRCommon::wideStringToUtf8(ackQueue) << "')");
     if (timeOut < -1) throw DLLException(MsgLib::message(KYRMSG_CLI_RUNTOUT), 2000);
     std::vector<std::int32_t> kinds;
     {
@@ -97,7 +98,7 @@ int stopExecutionAck(const char* queueText, int type, int flags, int reference, 
     const std::wstring queue = requiredArgument(queueText, L"queueID");
     const std::wstring ackQueue = convertArgument(ackText);
     LOG4CXX_DEBUG(libraryLogger(),
-                  "KYRC_StopExecutionAck(queueID='" << utf8(queue) << "', ackQueueID='" << utf8(ackQueue) << "')");
+                  "KYRC_StopExecutionAck(queueID='" << KYRCommon::wideStringToUtf8(queue) << "', ackQueueID='" << KYRCommon::wideStringToUtf8(ackQueue) << "')");
     int sent = flags | kRequestFlagPriority;
     if (!ackQueue.empty()) sent |= kRequestFlagAck;
     ClientRequest request;
@@ -110,7 +111,7 @@ int stopExecutionAck(const char* queueText, int type, int flags, int reference, 
 int checkCallBackProcedurePrototype(const char* procText) {
   return runExport(ExportFamily{kRequestFailure, KYRMSG_CLI_RUNPROC}, [&] {
     const std::wstring procName = requiredArgument(procText, L"procName");
-    LOG4CXX_DEBUG(libraryLogger(), "KYRC_CheckCallBackProcedurePrototype('" << utf8(procName) << "')");
+    LOG4CXX_DEBUG(libraryLogger(), "KYRC_CheckCallBackProcedurePrototype('" << KYRCommon::wideStringToUtf8(procName) << "')");
     Procedure procedure;
     openProcedure(procName, procedure);
     return procedure.kinds.size() == 1 && procedure.kinds[0] == kStringArgument ? 1 : 0;

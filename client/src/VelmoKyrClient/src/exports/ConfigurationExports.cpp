@@ -38,7 +38,7 @@ std::string logText(const std::wstring& text) {
       escaped += c;
     }
   }
-  return utf8(escaped);
+  return KYRCommon::wideStringToUtf8(escaped);
 }
 
 const std::map<std::wstring, std::wstring>& capabilities() {
@@ -91,7 +91,7 @@ protected:
       handle_ = 0;
       checkApiResult(engine->VelmoProcedureHandleDelete(handle));
     } catch (const DLLException& e) {
-      LOG4CXX_ERROR(libraryLogger(), "DLLException: " << utf8(e.whatW()));
+      LOG4CXX_ERROR(libraryLogger(), "DLLException: " << KYRCommon::wideStringToUtf8(e.whatW()));
     } catch (...) {
       LOG4CXX_ERROR(libraryLogger(), "RunProcedureAsync: unknown error");
     }
@@ -208,7 +208,7 @@ int passMessage(int level, const char* message) {
     return 1;
   } catch (const DLLException& e) {
     setStaticLastError(e.getErrorCode(), e.whatW());
-    LOG4CXX_ERROR(libraryLogger(), "DLLException: " << utf8(e.whatW()));
+    LOG4CXX_ERROR(libraryLogger(), "DLLException: " << KYRCommon::wideStringToUtf8(e.whatW()));
   } catch (...) {
   }
   return 0;

@@ -14,8 +14,6 @@
 namespace velmokyr {
 namespace client {
 
-std::string utf8(const std::wstring& text) { return KYRCommon::wideStringToUtf8(text); }
-
 std::wstring localWide(const char* text) {
   try {
     return KYRCommon::localCharsToWide(text);
@@ -34,7 +32,7 @@ void recordExportError(int code, const std::wstring& text) {
 }
 
 void logExportError(const std::string& text) { LOG4CXX_ERROR(libraryLogger(), text); }
-void logExportError(const std::wstring& text) { LOG4CXX_ERROR(libraryLogger(), utf8(text)); }
+void logExportError(const std::wstring& text) { LOG4CXX_ERROR(libraryLogger(), KYRCommon::wideStringToUtf8(text)); }
 
 const std::wstring& connectionTroubleText() {
   static const std::wstring text = kConnectionTimeOutText;

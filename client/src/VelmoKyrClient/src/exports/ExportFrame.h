@@ -12,7 +12,8 @@
 
 #include "DORVI/Exception.h"
 #include "instance/DLLInstanceData.h"
-#include "instance/RemoteCall.h"
+#include "instance/DLLInstanceData.h"
+#include "link/TicketSource.h"
 
 namespace velmokyr {
 namespace client {
@@ -89,7 +90,6 @@ auto callStorage(Call call) {
 // The fixed text of a lost connection and of a time-out.
 const std::wstring& connectionTroubleText();
 std::wstring catalogueText(int message);
-std::string utf8(const std::wstring& text);
 std::wstring localWide(const char* text);
 
 template <class Body>

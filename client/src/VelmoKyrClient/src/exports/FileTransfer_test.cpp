@@ -1,7 +1,7 @@
 // The file transfer on its own: the upload against scripted servers that pull as a server may (stalling,
 // closing early, failing), and the download from the stand-in KYR server process.
 
-#include "exports/FileTransfer.h"
+#include "transfer/FileTransfer.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -29,8 +29,6 @@ namespace client {
 namespace {
 
 // Texts for log lines only: a line never fails the start or the end it reports on.
-std::string utf8(const std::wstring& text) { return KYRCommon::wideStringToUtf8ForLog(text); }
-
 // Start-up arguments come from this set (names) and string parameter (values) of the model.
 constexpr const wchar_t* kArgumentNames = L"kyr::CommandLineArguments";
 constexpr const wchar_t* kArgumentValues = L"kyr::ReadArguments";
@@ -76,18 +74,18 @@ void readStartupArguments(DLLInstanceData& instance) {
       // A cut argument would pass for the whole one: it is left out, and the log says which and why.
       if (!nameFits || !valueFits) {
         LOG4CXX_ERROR(libraryLogger(), "Argument load error: the start-up argument "
-                                           << (nameFits ? "'" + utf8(name.data()) + "'" : "number " + std::to_string(n + 1))
+                                           << (nameFits ? "'" + KYRCommon::wideStringToUtf8ForLog(name.data()) + "'" : "number " + std::to_string(n + 1))
                                            << " is left out: its " << (nameFits ? "value" : "name") << " has "
                                            << (nameFits ? valueRecord.Length : nameRecord.Length) - 1
                                            << " characters, more than " << kLongestArgument - 1);
         continue;
       }
       instance.setArgument(name.data(), value.data());
-      LOG4CXX_INFO(libraryLogger(), "VELMO Argument: " << utf8(name.data()) << "=" << utf8(value.data()));
+      LOG4CXX_INFO(libraryLogger(), "VELMO Argument: " << KYRCommon::wideStringToUtf8ForLog(name.data()) << "=" << KYRCommon::wideStringToUtf8ForLog(value.data()));
     }
   } catch (const DLLException& e) {
     if (e.getErrorCode() != 2001) throw;
-    LOG4CXX_ERROR(libraryLogger(), "Argument load error: " << utf8(e.whatW()));
+    LOG4CXX_ERROR(libraryLogger(), "Argument load error: " << KYRCommon::wideStringToUtf8ForLog(e.whatW()));
   } catch (...) {
     LOG4CXX_ERROR(libraryLogger(), "Argument load error: unknown");
   }
@@ -96,7 +94,7 @@ void readStartupArguments(DLLInstanceData& instance) {
 }
 
 void prepareTempFolder(const std::wstring& folder) {
-  LOG4CXX_TRACE(libraryLogger(), "KYR_Initialize: setting temporary folder to '" << utf8(folder) << "'");
+  LOG4CXX_TRACE(libraryLogger(), "KYR_Initialize: setting temporary folder to '" << KYRCommon::wideStringToUtf8ForLog(folder) << "'");
   const std::string path = KYRCommon::wideStringToUtf8(folder);
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
@@ -127,8 +125,8 @@ void obtainTicket(DLLInstanceData& instance, const std::wstring& password, int e
     instance.setTicketFromSharedMemory(ticketBlock);
     LOG4CXX_DEBUG(libraryLogger(), "Got ticket: from memory");
   } else if (!onBehalf.empty()) {
-    LOG4CXX_DEBUG(libraryLogger(), "Get ticket on behalf of " << utf8(retrieveScalarString(environment)) << "/"
-                                                       << utf8(retrieveScalarString(userName)));
+    LOG4CXX_DEBUG(libraryLogger(), "Get ticket on behalf of " << KYRCommon::wideStringToUtf8ForLog(retrieveScalarString(environment)) << "/"
+                                                       << KYRCommon::wideStringToUtf8ForLog(retrieveScalarString(userName)));
     std::wstring masterUser;
     std::wstring masterPassCode;
     std::string why;
@@ -166,9 +164,9 @@ int initializeSteps(const char* endPointText, const char* tempFolderText, const 
   TCHAR2OutHandle userName(userNameHandle, L"userName");
   userName = retrieveScalarString(userNameHandle);
   const std::wstring password = convertArgument(passwordText);
-  LOG4CXX_INFO(libraryLogger(), "KYR_Initialize( endPoint = '" << utf8(endPoint) << "', tempFolder = '" << utf8(tempFolder)
-                                                         << "', dllFolder = '" << utf8(dllFolder)
-                                                         << "', logConfigFile = '" << utf8(logConfigFile)
+  LOG4CXX_INFO(libraryLogger(), "KYR_Initialize( endPoint = '" << KYRCommon::wideStringToUtf8ForLog(endPoint) << "', tempFolder = '" << KYRCommon::wideStringToUtf8ForLog(tempFolder)
+                                                         << "', dllFolder = '" << KYRCommon::wideStringToUtf8ForLog(dllFolder)
+                                                         << "', logConfigFile = '" << KYRCommon::wideStringToUtf8ForLog(logConfigFile)
                                                          << "', environment = @out,  userName = @out, password = '"
                                                          << (password.empty() ? "" : "***") << "')");
   if (DLLInstanceData::isInitialized()) finalizeLibrary();
@@ -215,13 +213,13 @@ int guardedShutdown(Steps steps) {
     return steps();
   } catch (const DORVI::ConnectionLostException&) {
     storeInstanceError(2003, kConnectionTimeOutText);
-    LOG4CXX_ERROR(libraryLogger(), "ConnectionLostException: " << utf8(kConnectionTimeOutText));
+    LOG4CXX_ERROR(libraryLogger(), "ConnectionLostException: " << KYRCommon::wideStringToUtf8ForLog(kConnectionTimeOutText));
   } catch (const DORVI::TimeOutException&) {
     storeInstanceError(2003, kConnectionTimeOutText);
-    LOG4CXX_ERROR(libraryLogger(), "TimeoutException: " << utf8(kConnectionTimeOutText));
+    LOG4CXX_ERROR(libraryLogger(), "TimeoutException: " << KYRCommon::wideStringToUtf8ForLog(kConnectionTimeOutText));
   } catch (const DORVI::UserException& e) {
     storeInstanceError(e.getErrorCode(), e.whatW());
-    LOG4CXX_ERROR(libraryLogger(), "Service Exception: " << utf8(e.whatW()));
+    LOG4CXX_ERROR(libraryLogger(), "Service Exception: " << KYRCommon::wideStringToUtf8ForLog(e.whatW()));
   } catch (const std::exception& e) {
     std::wstring text;
     try {
@@ -234,7 +232,7 @@ int guardedShutdown(Steps steps) {
   } catch (...) {
     const std::wstring text = MsgLib::message(KYRMSG_CLI_ERRFIN);
     storeInstanceError(2003, text);
-    LOG4CXX_ERROR(libraryLogger(), "Exception: " << utf8(text));
+    LOG4CXX_ERROR(libraryLogger(), "Exception: " << KYRCommon::wideStringToUtf8ForLog(text));
   }
   return 0;
 }
@@ -249,14 +247,14 @@ int initializeLibrary(const char* endPoint, const char* tempFolder, const char* 
   try {
     return initializeSteps(endPoint, tempFolder, dllFolder, logConfigFile, language, environment, userName, password);
   } catch (const DORVI::Exception& e) {
-    LOG4CXX_ERROR(libraryLogger(), "Service Exception: " << utf8(e.whatW()));
+    LOG4CXX_ERROR(libraryLogger(), "Service Exception: " << KYRCommon::wideStringToUtf8ForLog(e.whatW()));
     setStaticLastError(2007, e.whatW());
   } catch (const std::exception& e) {
     LOG4CXX_ERROR(libraryLogger(), "std::exception: " << e.what());
     setStaticLastError(2007, L"unexpected standard exception");
   } catch (...) {
     const std::wstring text = MsgLib::message(KYRMSG_CLI_ERRINIT);
-    LOG4CXX_ERROR(libraryLogger(), "Exception: " << utf8(text));
+    LOG4CXX_ERROR(libraryLogger(), "Exception: " << KYRCommon::wideStringToUtf8ForLog(text));
     setStaticLastError(2003, text);
   }
   finalizeLibrary();

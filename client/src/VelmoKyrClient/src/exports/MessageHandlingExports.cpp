@@ -12,6 +12,7 @@
 #include "instance/DLLInstanceData.h"
 #include "launch/RaiseInModel.h"
 #include "link/ClientLoggers.h"
+#include "messaging/MessagingState.h"
 #include "messaging/ReceivedRequests.h"
 #include "model/OutputHandles.h"
 

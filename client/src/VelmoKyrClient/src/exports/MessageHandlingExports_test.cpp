@@ -12,6 +12,7 @@
 #include "launch/LaunchTestSupport.h"
 #include "messaging/ClientMsgQueue.h"
 #include "messaging/ClientRequest.h"
+#include "messaging/MessagingState.h"
 
 namespace {
 

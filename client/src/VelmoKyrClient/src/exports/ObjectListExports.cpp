@@ -6,6 +6,7 @@
 #include "KYRCommon/ClientExceptions.h"
 #include "KYRCommon/MsgLib.h"
 #include "KYRCommon/ServiceRecords.h"
+#include "KYRCommon/TextConversion.h"
 #include "exports/ExportFrame.h"
 #include "exports/SetOutputs.h"
 #include "link/ClientLoggers.h"
@@ -97,8 +98,8 @@ int getObjectInfo(const char* pathText, const char* separatorText, const char* l
     TCHAR2OutHandle fileType(fileTypeHandle, L"fileType");
     TCHAR2OutHandle authorization(authorizationHandle, L"authorization");
     TCHAR2OutHandle lastVersionID(lastVersionHandle, L"lastVersionID");
-    LOG4CXX_TRACE(libraryLogger(), "KYRS_GetObjectInfo( path='" << utf8(path) << "', separator='" << utf8(separator)
-                                                         << "', label='" << utf8(label) << "')");
+    LOG4CXX_TRACE(libraryLogger(), "KYRS_GetObjectInfo( path='" << KYRCommon::wideStringToUtf8(path) << "', separator='" << KYRCommon::wideStringToUtf8(separator)
+                                                         << "', label='" << KYRCommon::wideStringToUtf8(label) << "')");
     const std::vector<std::wstring> segments = pathSegments(path);
     const std::vector<std::wstring> labels{label};
     const std::vector<KYRObjectInfo> infos = callStorage(
@@ -111,9 +112,9 @@ int getObjectInfo(const char* pathText, const char* separatorText, const char* l
     if (versions != nullptr) *versions = info.versions;
     authorization = KYRCommon::formatAuthorizationText(info.authorization);
     lastVersionID = info.lastVersionID;
-    LOG4CXX_TRACE(libraryLogger(), "KYRS_GetObjectInfo=>[ fileName='" << utf8(info.fileName) << "', fileType='"
-                                                               << utf8(info.type) << "', lastVersionID='"
-                                                               << utf8(info.lastVersionID) << "']");
+    LOG4CXX_TRACE(libraryLogger(), "KYRS_GetObjectInfo=>[ fileName='" << KYRCommon::wideStringToUtf8(info.fileName) << "', fileType='"
+                                                               << KYRCommon::wideStringToUtf8(info.type) << "', lastVersionID='"
+                                                               << KYRCommon::wideStringToUtf8(info.lastVersionID) << "']");
     return 1;
   });
 }

@@ -6,8 +6,9 @@
 #include "KYRCommon/ClientExceptions.h"
 #include "KYRCommon/MsgLib.h"
 #include "KYRCommon/PathBuilder.h"
+#include "KYRCommon/TextConversion.h"
 #include "exports/ExportFrame.h"
-#include "exports/FileTransfer.h"
+#include "transfer/FileTransfer.h"
 #include "link/ClientLoggers.h"
 #include "model/ModelInterface.h"
 #include "model/OutputHandles.h"
@@ -34,10 +35,10 @@ int putObjectVersionInternal(const std::wstring& path, const std::wstring& separ
                              std::wstring& versionID, const Auth* keep = nullptr) {
   return runExport(KYRMSG_CLI_KYRSPUTOBJ, [&] {
     LOG4CXX_INFO(libraryLogger(), "KYRS_PutObjectVersion( path='"
-                                      << utf8(path) << "', separator='" << utf8(separator) << "', label='"
-                                      << utf8(label) << "', localFileName='" << utf8(localFileName)
-                                      << "', authorization='" << utf8(authorization) << "', versionID='"
-                                      << utf8(versionID) << "' )");
+                                      << KYRCommon::wideStringToUtf8(path) << "', separator='" << KYRCommon::wideStringToUtf8(separator) << "', label='"
+                                      << KYRCommon::wideStringToUtf8(label) << "', localFileName='" << KYRCommon::wideStringToUtf8(localFileName)
+                                      << "', authorization='" << KYRCommon::wideStringToUtf8(authorization) << "', versionID='"
+                                      << KYRCommon::wideStringToUtf8(versionID) << "' )");
     TransferTarget target;
     target.objPath = pathSegments(path);
     target.objLabel = label;
@@ -123,15 +124,15 @@ int getObjectVersion(const char* versionText, const char* localFolderText, int f
     PathBuilder folderPath(localFolder);
     folderPath.parse();
     const std::wstring folder = folderPath.getPath();
-    LOG4CXX_DEBUG(libraryLogger(), "KYRS_GetObjectVersion(versionID='" << utf8(versionID) << "', localFolder='"
-                                                                        << utf8(folder) << "', fileName=@out')");
+    LOG4CXX_DEBUG(libraryLogger(), "KYRS_GetObjectVersion(versionID='" << KYRCommon::wideStringToUtf8(versionID) << "', localFolder='"
+                                                                        << KYRCommon::wideStringToUtf8(folder) << "', fileName=@out')");
     // The stored name is the uploader's choice: it may only name a file inside the folder.
     const std::wstring stored = safeLocalFileName(versionOfObject(versionID).object.fileName);
     const std::wstring localPath = folder + L"/" + stored;
     callStorage([&](Storage& storage, const Ticket& ticket) {
       return GenericReceiveFile(storage, ticket, versionID, localPath, nullptr);
     });
-    LOG4CXX_DEBUG(libraryLogger(), "file received, using filename ='" << utf8(stored) << "'");
+    LOG4CXX_DEBUG(libraryLogger(), "file received, using filename ='" << KYRCommon::wideStringToUtf8(stored) << "'");
     fileName = stored;
     LOG4CXX_DEBUG(libraryLogger(), "KYRS_GetObjectVersion returning OK");
     return 1;
@@ -145,9 +146,9 @@ int getObjectVersionDirect(const char* versionText, const char* localFullFilenam
     PathBuilder localPath(localFullFilename);
     localPath.parse();
     const std::wstring fullPath = localPath.getPath();
-    LOG4CXX_DEBUG(libraryLogger(), "KYRS_GetObjectVersionDirect(versionID='" << utf8(versionID)
+    LOG4CXX_DEBUG(libraryLogger(), "KYRS_GetObjectVersionDirect(versionID='" << KYRCommon::wideStringToUtf8(versionID)
                                                                              << "', localFullFilename='"
-                                                                             << utf8(fullPath) << "')");
+                                                                             << KYRCommon::wideStringToUtf8(fullPath) << "')");
     // The service is taken in each attempt: after a lost connection the first one's binding is gone.
     callStorage([&](Storage& storage, const Ticket& ticket) {
       return GenericReceiveFile(storage, ticket, versionID, fullPath, nullptr);

@@ -5,8 +5,11 @@
 #include "KYRCommon/ArgumentTexts.h"
 #include "KYRCommon/ClientExceptions.h"
 #include "KYRCommon/MsgLib.h"
+#include "KYRCommon/TextConversion.h"
 #include "exports/RemoteExportFrame.h"
 #include "link/ClientLoggers.h"
+#include "messaging/MessageProcessor.h"
+#include "messaging/MessagingState.h"
 #include "model/ModelInterface.h"
 #include "model/OutputHandles.h"
 #include "velmokyr/messaging/Services.h"
@@ -52,11 +55,11 @@ int createQueue(const char* authorizationText, int queueHandle) {
   return runExport(queueFamily(KYRMSG_CLI_NEWQUEUE), [&] {
     const std::wstring authorization = convertArgument(authorizationText);
     TCHAR2OutHandle_AssureHandle queueID(queueHandle, L"queueID");
-    LOG4CXX_INFO(libraryLogger(), "KYRM_CreateQueue( authorization='" << utf8(authorization) << "')");
+    LOG4CXX_INFO(libraryLogger(), "KYRM_CreateQueue( authorization='" << KYRCommon::wideStringToUtf8(authorization) << "')");
     const auto auth = authorizationList(authorization, true);
     const velmokyr::messaging::QueueInfo info =
         callMessaging([&](Messaging& messaging, const Ticket& ticket) { return messaging.CreateQueue(ticket, auth); });
-    LOG4CXX_INFO(libraryLogger(), "KYRM_CreateQueue( ... ) => (queueID='" << utf8(info.queueID) << "')");
+    LOG4CXX_INFO(libraryLogger(), "KYRM_CreateQueue( ... ) => (queueID='" << KYRCommon::wideStringToUtf8(info.queueID) << "')");
     queueID = info.queueID;
     return 1;
   });
@@ -65,7 +68,7 @@ int createQueue(const char* authorizationText, int queueHandle) {
 int getQueueInfo(const char* queueText, int* queuedMsg, int* closed) {
   return runExport(queueFamily(KYRMSG_CLI_NEWQUEUE), [&] {
     const std::wstring queue = requiredArgument(queueText, L"queueID");
-    LOG4CXX_DEBUG(libraryLogger(), "KYRM_GetQueueInfo( queueID='" << utf8(queue) << "'");
+    LOG4CXX_DEBUG(libraryLogger(), "KYRM_GetQueueInfo( queueID='" << KYRCommon::wideStringToUtf8(queue) << "'");
     requireOutput(queuedMsg, L"queuedMsg");
     requireOutput(closed, L"closed");
     const velmokyr::messaging::QueueInfo info = callMessaging(
@@ -79,7 +82,7 @@ int getQueueInfo(const char* queueText, int* queuedMsg, int* closed) {
 int terminateQueue(const char* queueText) {
   return runExport(queueFamily(KYRMSG_CLI_DESTRQUEUE), [&] {
     const std::wstring queue = requiredArgument(queueText, L"queueID");
-    LOG4CXX_INFO(libraryLogger(), "KYRM_TerminateQueue(queueID='" << utf8(queue) << "')");
+    LOG4CXX_INFO(libraryLogger(), "KYRM_TerminateQueue(queueID='" << KYRCommon::wideStringToUtf8(queue) << "')");
     callMessaging(
         [&](Messaging& messaging, const Ticket& ticket) { return messaging.TerminateQueue(ticket, queue.c_str()); });
     return 1;
@@ -90,7 +93,7 @@ int getQueueAuthorization(const char* queueText, int authorizationHandle) {
   return runExport(queueFamily(L"Cannot get queue authorization"), [&] {
     const std::wstring queue = convertArgument(queueText);
     TCHAR2OutHandle_AssureHandle authorization(authorizationHandle, L"authorization");
-    LOG4CXX_DEBUG(libraryLogger(), "KYRM_GetQueueAuthorization( queueID='" << utf8(queue) << "'");
+    LOG4CXX_DEBUG(libraryLogger(), "KYRM_GetQueueAuthorization( queueID='" << KYRCommon::wideStringToUtf8(queue) << "'");
     const auto list = callMessaging([&](Messaging& messaging, const Ticket& ticket) {
       return messaging.GetQueueAuthorization(ticket, queue.c_str());
     });
@@ -103,8 +106,8 @@ int updateQueueAuthorization(const char* queueText, const char* authorizationTex
   return runExport(queueFamily(L"Cannot update queue authorization"), [&] {
     const std::wstring queue = convertArgument(queueText);
     const std::wstring authorization = convertArgument(authorizationText);
-    LOG4CXX_DEBUG(libraryLogger(), "KYRM_UpdateQueueAuthorization( queueID='" << utf8(queue) << "', authorization='"
-                                                                             << utf8(authorization) << "')");
+    LOG4CXX_DEBUG(libraryLogger(), "KYRM_UpdateQueueAuthorization( queueID='" << KYRCommon::wideStringToUtf8(queue) << "', authorization='"
+                                                                             << KYRCommon::wideStringToUtf8(authorization) << "')");
     const auto auth = authorizationList(authorization, false);
     callMessaging([&](Messaging& messaging, const Ticket& ticket) {
       return messaging.UpdateQueueAuthorization(ticket, queue.c_str(), auth);
@@ -118,7 +121,7 @@ int createConnection(int connectionHandle, const char* procedureText) {
     TCHAR2OutHandle_AssureHandle connectionID(connectionHandle, L"connectionID");
     const std::wstring procedureName = requiredArgument(procedureText, L"callBackProc");
     LOG4CXX_INFO(libraryLogger(),
-                 "KYRM_CreateConnection( connectionID=..., callBackProc='" << utf8(procedureName) << "'");
+                 "KYRM_CreateConnection( connectionID=..., callBackProc='" << KYRCommon::wideStringToUtf8(procedureName) << "'");
     // The prototype is checked and the procedure installed also when a connection exists already (any
     // messaging export makes one): a model must not believe a gate is in place that was never set up.
     Procedure procedure;
@@ -143,13 +146,13 @@ int addQueueToConnection(const char* queueText, const char* connectionText) {
     const std::wstring queue = requiredArgument(queueText, L"queueID");
     const std::wstring given = requiredArgument(connectionText, L"connectionID");
     LOG4CXX_INFO(libraryLogger(),
-                 "KYRM_AddQueueToConnection( queueID='" << utf8(queue) << "', connectionID='" << utf8(given) << "')");
+                 "KYRM_AddQueueToConnection( queueID='" << KYRCommon::wideStringToUtf8(queue) << "', connectionID='" << KYRCommon::wideStringToUtf8(given) << "')");
     onCurrentConnection([&](Messaging& messaging, const Ticket& ticket, const std::wstring& connection) {
       return messaging.AddQueueToConnection(ticket, queue.c_str(), connection.c_str());
     });
     DLLInstanceData::getInstance()->messaging().addReconnectQueue(queue);
-    LOG4CXX_INFO(libraryLogger(), "KYRM_AddQueueToConnection( queueID='" << utf8(queue) << "', connectionID='"
-                                                                        << utf8(given) << "') ==> OK");
+    LOG4CXX_INFO(libraryLogger(), "KYRM_AddQueueToConnection( queueID='" << KYRCommon::wideStringToUtf8(queue) << "', connectionID='"
+                                                                        << KYRCommon::wideStringToUtf8(given) << "') ==> OK");
     return 1;
   });
 }
@@ -158,8 +161,8 @@ int removeQueueFromConnection(const char* queueText, const char* connectionText)
   return runExport(queueFamily(KYRMSG_CLI_REMCONN), [&] {
     const std::wstring queue = requiredArgument(queueText, L"queueID");
     const std::wstring given = requiredArgument(connectionText, L"connectionID");
-    LOG4CXX_INFO(libraryLogger(), "KYRM_RemoveQueueFromConnection(queueID='" << utf8(queue) << "', connectionID='"
-                                                                            << utf8(given) << "' )");
+    LOG4CXX_INFO(libraryLogger(), "KYRM_RemoveQueueFromConnection(queueID='" << KYRCommon::wideStringToUtf8(queue) << "', connectionID='"
+                                                                            << KYRCommon::wideStringToUtf8(given) << "' )");
     onCurrentConnection([&](Messaging& messaging, const Ticket& ticket, const std::wstring& connection) {
       return messaging.RemoveQueueFromConnection(ticket, queue.c_str(), connection.c_str());
     });
@@ -232,7 +235,7 @@ int waitForMessages(const char* queueText, int flags, int timeout, int runtimeEr
   runExport(ExportFamily{kQueueFailure, 0, L"unknown exception occurred"}, [&] {
     const std::wstring queue = convertArgument(queueText);
     TCHAR2OutHandle_AssureHandle runtimeErrors(runtimeErrorsHandle, L"runtimeErrors");
-    LOG4CXX_TRACE(libraryLogger(), "KYRM_WaitForMessages(queueID='" << utf8(queue) << "', flags=" << flags
+    LOG4CXX_TRACE(libraryLogger(), "KYRM_WaitForMessages(queueID='" << KYRCommon::wideStringToUtf8(queue) << "', flags=" << flags
                                                                     << ", timeout=" << timeout << ", ... )");
     const Common::SmartPtr<DLLInstanceData> instance = DLLInstanceData::getInstance();
     if (!connectedForWaiting(*instance, "KYRM_WaitForMessages")) return 0;

@@ -7,6 +7,7 @@
 #include "KYRCommon/ArgumentTexts.h"
 #include "KYRCommon/ClientExceptions.h"
 #include "KYRCommon/MsgLib.h"
+#include "KYRCommon/TextConversion.h"
 #include "exports/RemoteExportFrame.h"
 #include "exports/SetOutputs.h"
 #include "link/ClientLoggers.h"
@@ -31,7 +32,7 @@ int changeSession(const char* exportName, int message, const char* sessionText,
                   int32_t (SessionManager::*method)(const Ticket&, const KYRSession&)) {
   return runExport(family(message), [&] {
     const std::wstring id = requiredArgument(sessionText, L"sessionID");
-    LOG4CXX_INFO(libraryLogger(), exportName << "( sessionID='" << utf8(id) << "' )");
+    LOG4CXX_INFO(libraryLogger(), exportName << "( sessionID='" << KYRCommon::wideStringToUtf8(id) << "' )");
     const KYRSession session = *DLLInstanceData::getInstance()->findSession(id);
     callSessionManager([&](SessionManager& manager, const Ticket& ticket) { return (manager.*method)(ticket, session); });
     return 1;
@@ -55,9 +56,9 @@ int newSession(const char* projectText, const char* versionText, int maxInitTime
     TCHAR2OutHandle sessionID(sessionHandle, L"sessionID");
     TCHAR2OutHandle clientQueueID(clientQueueHandle, L"clientQueueID");
     TCHAR2OutHandle workerQueueID(workerQueueHandle, L"workerQueueID");
-    LOG4CXX_INFO(libraryLogger(), "KYRT_NewSession( projectID='" << utf8(project) << "', projectVersion='"
-                                                                 << utf8(version) << "', authorization= '"
-                                                                 << utf8(authorization) << "')");
+    LOG4CXX_INFO(libraryLogger(), "KYRT_NewSession( projectID='" << KYRCommon::wideStringToUtf8(project) << "', projectVersion='"
+                                                                 << KYRCommon::wideStringToUtf8(version) << "', authorization= '"
+                                                                 << KYRCommon::wideStringToUtf8(authorization) << "')");
     // Both limits are the model's promise to the session host; the session manager takes neither.
     if (maxInitTime < 1)
       throw DLLException(MsgLib::message(KYRMSG_CLI_INVARG_INT, L"maxInitTime", maxInitTime), 2000);
@@ -70,8 +71,8 @@ int newSession(const char* projectText, const char* versionText, int maxInitTime
     const KYRSession session = callSessionManager(
         [&](SessionManager& manager, const Ticket& ticket) { return manager.NewSession(ticket, request, auth); });
     LOG4CXX_INFO(libraryLogger(), "KYRT_NewSession( ... ) => (sessionID='"
-                                      << utf8(session.sessionID) << "', clientQueueID='" << utf8(session.clientQueueID)
-                                      << "', workerQueueID='" << utf8(session.workerQueueID) << "')");
+                                      << KYRCommon::wideStringToUtf8(session.sessionID) << "', clientQueueID='" << KYRCommon::wideStringToUtf8(session.clientQueueID)
+                                      << "', workerQueueID='" << KYRCommon::wideStringToUtf8(session.workerQueueID) << "')");
     sessionID = session.sessionID;
     clientQueueID = session.clientQueueID;
     workerQueueID = session.workerQueueID;
@@ -84,9 +85,9 @@ int startSession(const char* sessionText, int priorityAdjustment, const char* sc
   return runExport(family(KYRMSG_CLI_FINSESSION), [&] {
     const std::wstring id = requiredArgument(sessionText, L"sessionID");
     const std::wstring scheduledAt = convertArgument(scheduledText);
-    LOG4CXX_INFO(libraryLogger(), "KYRT_StartSession( sessionID='" << utf8(id) << "', priorityAdjustment="
+    LOG4CXX_INFO(libraryLogger(), "KYRT_StartSession( sessionID='" << KYRCommon::wideStringToUtf8(id) << "', priorityAdjustment="
                                                                    << priorityAdjustment << ", scheduledAt= '"
-                                                                   << utf8(scheduledAt) << "')");
+                                                                   << KYRCommon::wideStringToUtf8(scheduledAt) << "')");
     const std::int64_t seconds = parseDateArgument(scheduledAt);
     // The session manager takes the time in 32 bits: a later time (from 2038-01-19) or one before the
     // epoch would arrive as another time altogether.
@@ -158,19 +159,19 @@ int setRequestInfo(const char* sessionText, const char* clientRef, const char* d
     info.status = status;
     info.errorCode = errorCode;
     log4cxx::LoggerPtr logger = libraryLogger();
-    LOG4CXX_TRACE(logger, "clientRef=" << utf8(info.clientReference));
-    LOG4CXX_TRACE(logger, "description=" << utf8(info.description));
-    LOG4CXX_TRACE(logger, "procedure=" << utf8(info.procedure));
+    LOG4CXX_TRACE(logger, "clientRef=" << KYRCommon::wideStringToUtf8(info.clientReference));
+    LOG4CXX_TRACE(logger, "description=" << KYRCommon::wideStringToUtf8(info.description));
+    LOG4CXX_TRACE(logger, "procedure=" << KYRCommon::wideStringToUtf8(info.procedure));
     LOG4CXX_TRACE(logger, "timeOut=" << info.timeOut);
-    LOG4CXX_TRACE(logger, "inputDataVersion=" << utf8(info.inputDataVersion));
-    LOG4CXX_TRACE(logger, "outputDataVersion=" << utf8(info.outputDataVersion));
-    LOG4CXX_TRACE(logger, "logFileVersion=" << utf8(info.logFileVersion));
-    LOG4CXX_TRACE(logger, "errorMessage=" << utf8(info.errorMessage));
+    LOG4CXX_TRACE(logger, "inputDataVersion=" << KYRCommon::wideStringToUtf8(info.inputDataVersion));
+    LOG4CXX_TRACE(logger, "outputDataVersion=" << KYRCommon::wideStringToUtf8(info.outputDataVersion));
+    LOG4CXX_TRACE(logger, "logFileVersion=" << KYRCommon::wideStringToUtf8(info.logFileVersion));
+    LOG4CXX_TRACE(logger, "errorMessage=" << KYRCommon::wideStringToUtf8(info.errorMessage));
     LOG4CXX_TRACE(logger, "status=" << info.status);
     LOG4CXX_TRACE(logger, "errorCode=" << info.errorCode);
     // A message without a code would tell whoever reads the request that it failed while it did not.
     if (info.errorCode == 0 && !info.errorMessage.empty()) {
-      LOG4CXX_WARN(logger, "errorCode=0 while errorMessage='" << utf8(info.errorMessage) << "'");
+      LOG4CXX_WARN(logger, "errorCode=0 while errorMessage='" << KYRCommon::wideStringToUtf8(info.errorMessage) << "'");
       LOG4CXX_WARN(logger, "therefore clearing errorMessage before sending the RequestInfo to the server");
       info.errorMessage.clear();
     }

@@ -8,10 +8,12 @@
 
 #include "KYRCommon/ClientExceptions.h"
 #include "KYRCommon/MsgLib.h"
+#include "KYRCommon/TextConversion.h"
 #include "exports/LocalTimestamp.h"
 #include "exports/RemoteExportFrame.h"
 #include "exports/SetOutputs.h"
 #include "link/ClientLoggers.h"
+#include "messaging/MessagingState.h"
 #include "model/ModelInterface.h"
 #include "model/OutputHandles.h"
 #include "velmokyr/session/Services.h"
@@ -257,8 +259,8 @@ int setSessionReference(const char* sessionText, const char* clientText, const c
     session.clientQueueID = requiredArgument(clientText, L"clientQueue");
     session.workerQueueID = requiredArgument(workerText, L"workerQueue");
     LOG4CXX_INFO(libraryLogger(), "KYRT_SetSessionReference( sessionID='"
-                                      << utf8(session.sessionID) << "', clientQueue='" << utf8(session.clientQueueID)
-                                      << "', workerQueue='" << utf8(session.workerQueueID) << "'");
+                                      << KYRCommon::wideStringToUtf8(session.sessionID) << "', clientQueue='" << KYRCommon::wideStringToUtf8(session.clientQueueID)
+                                      << "', workerQueue='" << KYRCommon::wideStringToUtf8(session.workerQueueID) << "'");
     DLLInstanceData::getInstance()->messaging().setSessionReference(&session);
     return 1;
   });

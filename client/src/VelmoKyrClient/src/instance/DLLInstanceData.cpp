@@ -10,7 +10,8 @@
 #include "KYRCommon/ClientExceptions.h"
 #include "KYRCommon/MsgLib.h"
 #include "KYRCommon/TextConversion.h"
-#include "instance/RemoteCall.h"
+#include "instance/DLLInstanceData.h"
+#include "link/TicketSource.h"
 #include "link/ClientLoggers.h"
 
 namespace velmokyr {
@@ -59,29 +60,12 @@ void DLLInstanceData::releaseInstance() {
 
 DLLInstanceData::DLLInstanceData()
     : link_(new ServerLink(*this)),
-      messaging_(new MessagingState(*this, *link_)),
+      messaging_(makeMessaging(*this, *link_)),
       ticketRenewer_(new TicketRenewer(*this)),
       // Requests are carried out for the process's instance only: once it is released, none is found and
       // late messages are dropped rather than run against an instance being torn down.
-      processor_(new MessageProcessor(messaging_->incomingQueue(), &DLLInstanceData::findInstance)) {
+      processor_(makeMessageProcessor(*messaging_)) {
   WorkThread::instance().AddTask(ticketRenewer_.get());
-}
-
-void DLLInstanceData::startMessageProcessing() {
-  try {
-    processor_->start();
-  } catch (const std::exception& e) {
-    LOG4CXX_ERROR(instanceLogger(), "the message processor did not start: " << e.what());
-  }
-}
-
-void DLLInstanceData::stopMessageProcessing() {
-  try {
-    processor_->stop();
-  } catch (const std::exception& e) {
-    LOG4CXX_ERROR(instanceLogger(), "stopping the message processor: " << e.what());
-  }
-  processor_->setCallBackProcedure(0);
 }
 
 DLLInstanceData::~DLLInstanceData() {
@@ -205,10 +189,8 @@ void DLLInstanceData::shutdownConnection(bool finalizing) {
   Common::SmartPtr<DORVI::ICore> own;
   {
     std::lock_guard<BindingMutex> lock(link_->bindingMutex());
-    // Finalizing tells the server; an interrupt does not wait for it.
-    messaging_->terminateConnection(!finalizing);
-    // The instance ends after this: waiters on its incoming queue are let go.
-    messaging_->incomingQueue()->close();
+    // Finalizing tells the server; an interrupt does not wait for it. The instance ends after this.
+    closeMessaging(finalizing);
     if (!core_) return;
     if (!finalizing || !(connectionUri_.empty() || ownCore_)) return;
     own = std::move(core_);

@@ -24,12 +24,11 @@
 #include "KYRCommon/LastError.h"
 #include "KYRCommon/ThreadHelpers.h"
 #include "KYRCommon/WorkThread.h"
-#include "auth/Negotiator.h"
 #include "auth/TokenExchange.h"
 #include "common/RefCnt.h"
 #include "link/ServerLink.h"
-#include "messaging/MessageProcessor.h"
-#include "messaging/MessagingState.h"
+#include "link/TicketSource.h"
+#include "signin/Negotiator.h"
 #include "velmokyr/authentication/Records.h"
 #include "velmokyr/client/Records.h"
 #include "velmokyr/metering/Records.h"
@@ -39,6 +38,17 @@ namespace velmokyr {
 namespace client {
 
 class DLLInstanceData;
+// The messaging code stands on the instance: the instance holds the message connection's state and the
+// message processor, which the messaging code makes, serves and ends (messaging/InstanceMessaging.cpp).
+class IConnection;
+class MessagingState;
+class MessageProcessor;
+struct MessagingStateEnd {
+  void operator()(MessagingState* state) const;
+};
+struct MessageProcessorEnd {
+  void operator()(MessageProcessor* processor) const;
+};
 
 // Renews the tickets on the process-wide worker thread every 600 s while the library is initialised.
 // Holds its instance by address: the instance removes the task from the worker before anything of it is
@@ -63,7 +73,7 @@ struct MasterCredentials {
   std::wstring passCode;
 };
 
-class DLLInstanceData : public virtual Common::IRefCnt, private ServerLinkHost {
+class DLLInstanceData : public virtual Common::IRefCnt, public TicketSource, private ServerLinkHost {
 public:
   using Ticket = velmokyr::authentication::KYRTicket;
   using User = velmokyr::authentication::KYRUser;
@@ -127,15 +137,15 @@ public:
   ServerLink::SessionsUsageService getSessionsUsageService() { return link_->getSessionsUsageService(); }
   ServerLink::AccountInfoService getAccountInfoService() { return link_->getAccountInfoService(); }
   Common::SmartPtr<DORVI::IObjectRegister> getObjectRegister() { return link_->getObjectRegister(); }
-  void resetConnection() { link_->resetConnection(); }
+  void resetConnection() override { link_->resetConnection(); }
   std::wstring getServerUri() { return link_->getServerUri(); }
   std::wstring getEndPointHostName() { return link_->getEndPointHostName(); }
   // The message connection (see MessagingState): whether one is held, made on first need.
-  bool IsConnected() { return messaging_->isConnected(); }
-  void ensureConnected() { messaging_->ensureConnected(); }
-  std::shared_ptr<IConnection> getConnection() { return messaging_->getConnection(); }
-  std::wstring getConnectionId() { return messaging_->getConnectionId(); }
-  void terminateConnection(bool skipServer) { messaging_->terminateConnection(skipServer); }
+  bool IsConnected();
+  void ensureConnected();
+  std::shared_ptr<IConnection> getConnection();
+  std::wstring getConnectionId();
+  void terminateConnection(bool skipServer);
   MessagingState& messaging() { return *messaging_; }
   // The process's message processor over the incoming queue: started once the library is initialised,
   // stopped (its call-back procedure released) when it is finalised or interrupted and before the instance
@@ -150,7 +160,7 @@ public:
   // Tickets (see Tickets.cpp). getTicket hands out a copy: the impersonation ticket first unless refresh
   // is asked for; otherwise the user's, obtained first when absent or when refresh is true. Remote calls
   // run without the ticket mutex. Raises DLLException 2004 when a sign-in is refused.
-  Ticket getTicket(bool refresh);
+  Ticket getTicket(bool refresh) override;
   // Refreshes both tickets at the server; logs and swallows every failure.
   void RenewTicket();
   void setPassCode(const wchar_t* text);
@@ -200,6 +210,11 @@ private:
   std::wstring connectionUri() override;
   std::wstring endPoint() override;
 
+  // Made, ended and closed by the messaging code; the queue is closed so that its waiters are let go.
+  static MessagingState* makeMessaging(DLLInstanceData& instance, ServerLink& link);
+  static MessageProcessor* makeMessageProcessor(MessagingState& messaging);
+  void closeMessaging(bool finalizing);
+
   // `domain` tells whether the ticket came from a domain sign-in.
   Ticket signIn(bool& domain);
   Ticket domainSignIn();
@@ -220,7 +235,7 @@ private:
   std::wstring connectionUri_;
   std::unique_ptr<ServerLink> link_;
   // Made after the link and gone before it: it is the link's message connection hook.
-  std::unique_ptr<MessagingState> messaging_;
+  std::unique_ptr<MessagingState, MessagingStateEnd> messaging_;
 
   // Guarded by ticketMutex_.
   std::mutex ticketMutex_;
@@ -247,7 +262,7 @@ private:
   std::map<std::wstring, std::unique_ptr<velmokyr::session::KYRSession>> sessions_;
   std::unique_ptr<TicketRenewer> ticketRenewer_;
   // Made after the messaging state, whose incoming queue it shares; stopped before anything goes.
-  std::unique_ptr<MessageProcessor> processor_;
+  std::unique_ptr<MessageProcessor, MessageProcessorEnd> processor_;
 };
 
 }  // namespace client

@@ -7,7 +7,7 @@
 #include "KYRCommon/ClientExceptions.h"
 #include "KYRCommon/TextConversion.h"
 #include "KYRCommon/TicketSharedMemory.h"
-#include "auth/DomainSignIn.h"
+#include "signin/DomainSignIn.h"
 #include "common/Mask.h"
 #include "instance/DLLInstanceData.h"
 #include "link/ClientLoggers.h"
@@ -16,8 +16,6 @@ namespace velmokyr {
 namespace client {
 
 namespace {
-
-std::string utf8(const std::wstring& text) { return KYRCommon::wideStringToUtf8(text); }
 
 bool present(const DLLInstanceData::Ticket& ticket) { return !ticket.ticketHash.empty(); }
 
@@ -59,7 +57,7 @@ DLLInstanceData::Ticket DLLInstanceData::signIn(bool& domain) {
     return domainSignIn();
   }
   if (master) {
-    LOG4CXX_DEBUG(instanceLogger(), "Get master ticket (" << utf8(master->realm) << "/" << utf8(master->user) << ")");
+    LOG4CXX_DEBUG(instanceLogger(), "Get master ticket (" << KYRCommon::wideStringToUtf8(master->realm) << "/" << KYRCommon::wideStringToUtf8(master->user) << ")");
     Ticket masterTicket;
     try {
       masterTicket = getAuthenticationService()->Login(getDnsName().c_str(), master->realm.c_str(),
@@ -67,7 +65,7 @@ DLLInstanceData::Ticket DLLInstanceData::signIn(bool& domain) {
     } catch (const DORVI::Exception& e) {
       throw DLLException(e.whatW(), 2004);
     }
-    LOG4CXX_DEBUG(instanceLogger(), "Get ticket (" << utf8(environment()) << "/" << utf8(userName()) << ") using masterTicket");
+    LOG4CXX_DEBUG(instanceLogger(), "Get ticket (" << KYRCommon::wideStringToUtf8(environment()) << "/" << KYRCommon::wideStringToUtf8(userName()) << ") using masterTicket");
     try {
       User user;
       user.environment = environment();
@@ -79,7 +77,7 @@ DLLInstanceData::Ticket DLLInstanceData::signIn(bool& domain) {
     }
   }
   if (!passCode.empty()) {
-    LOG4CXX_DEBUG(instanceLogger(), "Get ticket (" << utf8(environment()) << "/" << utf8(userName()) << ") using password");
+    LOG4CXX_DEBUG(instanceLogger(), "Get ticket (" << KYRCommon::wideStringToUtf8(environment()) << "/" << KYRCommon::wideStringToUtf8(userName()) << ") using password");
     try {
       return getAuthenticationService()->Login(getDnsName().c_str(), environment().c_str(), userName().c_str(),
                                                passCode.c_str());
@@ -140,7 +138,7 @@ void DLLInstanceData::RenewTicket() {
       if (present(impersonationTicket_)) impersonationTicket_ = authentication->RefreshTicket(impersonationTicket_);
     }
   } catch (const DORVI::Exception& e) {
-    LOG4CXX_ERROR(instanceLogger(), "RenewTicket: " << utf8(e.whatW()));
+    LOG4CXX_ERROR(instanceLogger(), "RenewTicket: " << KYRCommon::wideStringToUtf8(e.whatW()));
   } catch (const std::exception& e) {
     LOG4CXX_ERROR(instanceLogger(), "RenewTicket: " << e.what());
   } catch (...) {

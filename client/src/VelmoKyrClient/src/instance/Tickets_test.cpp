@@ -14,7 +14,8 @@
 #include "KYRCommon/TicketSharedMemory.h"
 #include "ClientTestSupport.h"
 #include "instance/DLLInstanceData.h"
-#include "instance/RemoteCall.h"
+#include "instance/DLLInstanceData.h"
+#include "link/TicketSource.h"
 
 namespace {
 

@@ -41,8 +41,6 @@ std::string localUri(int port) {
   return port <= 0 ? std::string("tcp://localhost") : "tcp://localhost:" + std::to_string(port);
 }
 
-std::string narrow(const wchar_t* text) { return KYRCommon::wideCharsToLocal(text != nullptr ? text : L""); }
-
 std::string kyrGetCurrentBackend() {
   return TunnelManager::backendOf(KYRCommon::wideStringToLocal(DLLInstanceData::getInstance()->getServerUri()));
 }
@@ -154,7 +152,7 @@ std::pair<std::string, int> TunnelManager::parseHostAndPort(const std::string& u
 }
 
 void TunnelManager::verifyTunnelAuthorized(const wchar_t* contextPath) {
-  LOG4CXX_TRACE(libraryLogger(), "verifyTunnelAuthorized( contextPath='" << narrow(contextPath) << "' )");
+  LOG4CXX_TRACE(libraryLogger(), "verifyTunnelAuthorized( contextPath='" << KYRCommon::wideCharsToLocal(contextPath) << "' )");
   const Common::SmartPtr<DLLInstanceData> instance = DLLInstanceData::getInstance();
   try {
     ServerLink::ConfigurationService configuration = instance->getConfigurationService();
@@ -183,7 +181,7 @@ int TunnelManager::openTunnel(int localPort, const std::string& remoteUri, const
 }
 
 int TunnelManager::startKYRTunnel(int localPort, const wchar_t* contextPath) {
-  const std::string context = narrow(contextPath);
+  const std::string context = KYRCommon::wideCharsToLocal(contextPath);
   LOG4CXX_TRACE(libraryLogger(), "startKYRTunnel( contextPath='" << context << "' )");
   const std::string backend = currentBackend();
   const std::string ticket = currentTicket();
@@ -198,8 +196,8 @@ int TunnelManager::startKYRTunnel(int localPort, const wchar_t* contextPath) {
 
 int TunnelManager::startGeneralTunnel(int localPort, const wchar_t* destinationUri, const wchar_t* options) {
   network_.ensure(module_, networkSettings());
-  const std::string destination = narrow(destinationUri);
-  const int port = openTunnel(localPort, destination, narrow(options));
+  const std::string destination = KYRCommon::wideCharsToLocal(destinationUri);
+  const int port = openTunnel(localPort, destination, KYRCommon::wideCharsToLocal(options));
   LOG4CXX_INFO(libraryLogger(), "startGeneralTunnel( destinationURI='"
                                     << destination << "' ) => tunnel available at localhost port=" << port);
   return port;

@@ -18,8 +18,6 @@ log4cxx::LoggerPtr logger() {
   return l;
 }
 
-std::string narrow(const std::wstring& text) { return KYRCommon::wideStringToUtf8(text); }
-
 }  // namespace
 
 ClientMsgInfo::ClientMsgInfo(const velmokyr::messaging::KYRMessageData& received)
@@ -34,10 +32,10 @@ ClientMsgQueue::~ClientMsgQueue() {
 }
 
 bool ClientMsgQueue::enqueue(std::unique_ptr<ClientMsgInfo> message) {
-  LOG4CXX_TRACE(logger(), "enqueue: msg.id='" << narrow(message->message.messageId.msgId) << "'");
+  LOG4CXX_TRACE(logger(), "enqueue: msg.id='" << KYRCommon::wideStringToUtf8(message->message.messageId.msgId) << "'");
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (pending_.size() >= maxPending_) {
-    LOG4CXX_ERROR(logger(), "incoming message '" << narrow(message->message.messageId.msgId)
+    LOG4CXX_ERROR(logger(), "incoming message '" << KYRCommon::wideStringToUtf8(message->message.messageId.msgId)
                                                  << "' not taken: " << pending_.size() << " messages are pending");
     return false;
   }
@@ -52,16 +50,16 @@ long ClientMsgQueue::findMessageInQueue(int include, int exclude, const wchar_t*
   if (pending_.empty()) return -1;
   LOG4CXX_TRACE(logger(), "findMessageInQueue[ pending = " << pending_.size() << "](include_flags = " << include
                                                            << ", exclude_flags = " << exclude << ", queueID = "
-                                                           << (queueId != nullptr ? "'" + narrow(queueId) + "'"
+                                                           << (queueId != nullptr ? "'" + KYRCommon::wideStringToUtf8(queueId) + "'"
                                                                                   : std::string("<null>"))
                                                            << ")");
   for (size_t i = 0; i < pending_.size(); ++i) {
     const auto& m = pending_[i]->message;
     if (queueId != nullptr && m.messageId.queueId != queueId) continue;
     if ((m.flags & include) != include || (m.flags & exclude) != 0) continue;
-    LOG4CXX_TRACE(logger(), "findMessageInQueue: available message[" << i << "] = (" << narrow(m.messageId.msgId)
+    LOG4CXX_TRACE(logger(), "findMessageInQueue: available message[" << i << "] = (" << KYRCommon::wideStringToUtf8(m.messageId.msgId)
                                                                      << ", " << m.flags << ", "
-                                                                     << narrow(m.messageId.queueId) << ")");
+                                                                     << KYRCommon::wideStringToUtf8(m.messageId.queueId) << ")");
     return static_cast<long>(i);
   }
   return -1;
@@ -72,7 +70,7 @@ std::unique_ptr<ClientMsgInfo> ClientMsgQueue::take(long index) {
   pending_.erase(pending_.begin() + index);
   if ((found->message.flags & kFlagPriority) != 0) --priorityCount_;
   LOG4CXX_TRACE(logger(), "dequeue: queue length = " << pending_.size() << ", pop msg.id='"
-                                                     << narrow(found->message.messageId.msgId) << "'");
+                                                     << KYRCommon::wideStringToUtf8(found->message.messageId.msgId) << "'");
   return found;
 }
 

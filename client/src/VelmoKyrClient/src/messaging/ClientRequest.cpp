@@ -8,6 +8,7 @@
 #include "KYRCommon/MsgLib.h"
 #include "KYRCommon/TextConversion.h"
 #include "instance/DLLInstanceData.h"
+#include "messaging/MessagingState.h"
 
 namespace velmokyr {
 namespace client {

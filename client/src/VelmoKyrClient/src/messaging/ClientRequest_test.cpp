@@ -11,6 +11,7 @@
 #include "ClientTestSupport.h"
 #include "DORVI/Exception.h"
 #include "KYRCommon/TextConversion.h"
+#include "messaging/MessagingState.h"
 
 namespace {
 

@@ -5,7 +5,8 @@
 #include "DORVI/Exception.h"
 #include "KYRCommon/TextConversion.h"
 #include "instance/DLLInstanceData.h"
-#include "instance/RemoteCall.h"
+#include "instance/DLLInstanceData.h"
+#include "link/TicketSource.h"
 
 namespace velmokyr {
 namespace client {

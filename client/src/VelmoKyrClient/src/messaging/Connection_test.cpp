@@ -10,6 +10,7 @@
 #include "KYRCommon/TextConversion.h"
 #include "instance/DLLInstanceData.h"
 #include "messaging/Connection.h"
+#include "messaging/MessagingState.h"
 #include "messaging/OutgoingMsgQueue.h"
 #include "testing/LogCapture.h"
 

@@ -22,8 +22,6 @@ log4cxx::LoggerPtr logger() {
   return l;
 }
 
-std::string narrow(const std::wstring& text) { return KYRCommon::wideStringToUtf8(text); }
-
 std::atomic<MessageProcessor*> processOne{nullptr};
 
 std::int32_t interruptCallback(std::int32_t cause) {
@@ -50,7 +48,7 @@ void logHandlingFailure(const char* road, const std::string& id) {
     throw;
   } catch (const DORVI::Exception& e) {
     LOG4CXX_ERROR(logger(), road << ": while handling message '" << id << "' caught an Exception: "
-                                 << narrow(e.whatW()));
+                                 << KYRCommon::wideStringToUtf8(e.whatW()));
   } catch (const std::exception& e) {
     LOG4CXX_ERROR(logger(), road << ": while handling message '" << id << "' caught an exception: " << e.what());
   } catch (...) {
@@ -62,7 +60,7 @@ void logLoopFailure() {
   try {
     throw;
   } catch (const DORVI::Exception& e) {
-    LOG4CXX_ERROR(logger(), "threadProcessMessages: caught Exception: " << narrow(e.whatW()));
+    LOG4CXX_ERROR(logger(), "threadProcessMessages: caught Exception: " << KYRCommon::wideStringToUtf8(e.whatW()));
   } catch (const std::exception& e) {
     LOG4CXX_ERROR(logger(), "threadProcessMessages: caught exception: " << e.what());
   } catch (...) {
@@ -252,7 +250,7 @@ void MessageProcessor::dispatchOnce() {
     try {
       std::unique_ptr<ClientMsgInfo> message = queue_->dequeue(0, ClientMsgQueue::kFlagWaitingExportsOnly, nullptr, 0);
       if (message) {
-        id = narrow(message->message.messageId.msgId);
+        id = KYRCommon::wideStringToUtf8(message->message.messageId.msgId);
         handleMessage(L"async message dispatch", std::move(message), true, -1);
       }
     } catch (...) {
@@ -270,8 +268,8 @@ int MessageProcessor::handleMessage(const wchar_t* mode, std::unique_ptr<ClientM
   const bool priority = (message->message.flags & ClientMsgQueue::kFlagPriority) != 0;
   if (priority) priorityRunning_ = true;
   if (cause != -1) message->cause = cause;
-  const std::string id = narrow(message->message.messageId.msgId);
-  LOG4CXX_TRACE(logger(), "start execute message '" << id << "' in '" << narrow(mode) << "' mode caused by '"
+  const std::string id = KYRCommon::wideStringToUtf8(message->message.messageId.msgId);
+  LOG4CXX_TRACE(logger(), "start execute message '" << id << "' in '" << KYRCommon::wideStringToUtf8(mode) << "' mode caused by '"
                                                     << causeText(cause) << "'");
   struct Finish {
     bool clear;
@@ -289,7 +287,7 @@ int MessageProcessor::handleMessage(const wchar_t* mode, std::unique_ptr<ClientM
 }
 
 bool MessageProcessor::handleSingleMessage(std::unique_ptr<ClientMsgInfo> message) {
-  const std::string id = narrow(message->message.messageId.msgId);
+  const std::string id = KYRCommon::wideStringToUtf8(message->message.messageId.msgId);
   LOG4CXX_TRACE(logger(), "handleSingleMessage '" << id << "'");
   try {
     handleMessage(L"normal execution", std::move(message), false, 0);
@@ -328,7 +326,7 @@ int MessageProcessor::onHandleVelmoInterrupt(int cause) noexcept {
     for (;;) {
       std::unique_ptr<ClientMsgInfo> message = queue_->dequeue(ClientMsgQueue::kFlagPriority, 0, nullptr, 0);
       if (!message) break;
-      const std::string id = narrow(message->message.messageId.msgId);
+      const std::string id = KYRCommon::wideStringToUtf8(message->message.messageId.msgId);
       try {
         const int r = handleMessage(L"interrupt", std::move(message), false, cause);
         ++handled;

@@ -13,6 +13,7 @@
 
 #include "ClientTestSupport.h"
 #include "messaging/ClientRequest.h"
+#include "messaging/MessagingState.h"
 #include "messaging/TaskSync.h"
 #include "model/DataTransfer.h"
 #include "model/ModelInterface.h"

@@ -8,7 +8,8 @@
 #include "DORVI/Exception.h"
 #include "KYRCommon/TextConversion.h"
 #include "instance/DLLInstanceData.h"
-#include "instance/RemoteCall.h"
+#include "instance/DLLInstanceData.h"
+#include "link/TicketSource.h"
 #include "link/ClientLoggers.h"
 
 namespace velmokyr {

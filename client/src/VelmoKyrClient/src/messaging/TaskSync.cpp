@@ -6,7 +6,9 @@
 
 #include "DORVI/Exception.h"
 #include "instance/DLLInstanceData.h"
-#include "instance/RemoteCall.h"
+#include "instance/DLLInstanceData.h"
+#include "link/TicketSource.h"
+#include "messaging/MessagingState.h"
 
 namespace velmokyr {
 namespace client {

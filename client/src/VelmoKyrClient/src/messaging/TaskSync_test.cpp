@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "ClientTestSupport.h"
+#include "messaging/MessageProcessor.h"
+#include "messaging/MessagingState.h"
 
 namespace {
 

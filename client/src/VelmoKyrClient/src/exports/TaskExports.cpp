@@ -1,4 +1,4 @@
-#include "auth/TaskExports.h"
+#include "exports/TaskExports.h"
 
 #include <log4cxx/logger.h>
 

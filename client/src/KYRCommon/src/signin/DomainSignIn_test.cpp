@@ -12,7 +12,7 @@
 #include "KYRCommon/TextConversion.h"
 #include "StandIn.h"
 #include "StandInTestSupport.h"
-#include "auth/DomainSignIn.h"
+#include "signin/DomainSignIn.h"
 
 namespace {
 

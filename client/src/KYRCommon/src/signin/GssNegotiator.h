@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "auth/Negotiator.h"
+#include "signin/Negotiator.h"
 
 namespace velmokyr {
 namespace client {

@@ -1,4 +1,4 @@
-#include "exports/FileTransfer.h"
+#include "transfer/FileTransfer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,8 +22,6 @@ log4cxx::LoggerPtr logger() {
   static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Common.GenericFileRetriever");
   return l;
 }
-
-std::string utf8(const std::wstring& text) { return KYRCommon::wideStringToUtf8(text); }
 
 [[noreturn]] void timedOut() {
   throw ServiceException(KYRMSG_GFR_TIMEDOUT, MsgLib::message(KYRMSG_GFR_TIMEDOUT).c_str(), nullptr);
@@ -68,10 +66,10 @@ GenericFileRetriever::GenericFileRetriever(const std::string& path, const std::w
 Common::SmartPtr<GenericFileRetriever> GenericFileRetriever::open(const std::wstring& name, const std::wstring& path) {
   errno = 0;
   try {
-    return Common::SmartPtr<GenericFileRetriever>(new GenericFileRetriever(utf8(path), name));
+    return Common::SmartPtr<GenericFileRetriever>(new GenericFileRetriever(KYRCommon::wideStringToUtf8(path), name));
   } catch (const std::runtime_error& e) {
     const std::string reason = errno != 0 ? std::strerror(errno) : e.what();
-    LOG4CXX_ERROR(logger(), "Error while opening file '" << utf8(path) << "': " << reason);
+    LOG4CXX_ERROR(logger(), "Error while opening file '" << KYRCommon::wideStringToUtf8(path) << "': " << reason);
     const std::wstring wide = KYRCommon::utf8StringToWide(reason);
     throw ServiceException(KYRMSG_GFR_FILEOPENERROR,
                            MsgLib::message(KYRMSG_GFR_FILEOPENERROR, path.c_str(), wide.c_str()).c_str(), nullptr);
@@ -86,7 +84,7 @@ std::vector<unsigned char> GenericFileRetriever::NextBytes() {
     return chunk;
   } catch (const std::runtime_error& e) {
     const std::wstring name = GetName();
-    LOG4CXX_ERROR(logger(), "Error while reading file '" << utf8(name) << "': " << e.what());
+    LOG4CXX_ERROR(logger(), "Error while reading file '" << KYRCommon::wideStringToUtf8(name) << "': " << e.what());
     throw ServiceException(KYRMSG_GFR_FILESEEKFAIL, MsgLib::message(KYRMSG_GFR_FILESEEKFAIL, name.c_str()).c_str(),
                            nullptr);
   }
@@ -96,8 +94,8 @@ std::wstring GenericSendFile(DORVI::ICore& core, velmokyr::storage::IKYRStorageS
                              const velmokyr::authentication::KYRTicket& ticket, const std::wstring& fileName,
                              const std::wstring& fullPath, const TransferTarget& target,
                              std::chrono::milliseconds waitSlice) {
-  LOG4CXX_INFO(logger(), "GenericSendFile( ..., ticket, fileName = '" << utf8(fileName) << "', fullPath = '"
-                                                                      << utf8(fullPath)
+  LOG4CXX_INFO(logger(), "GenericSendFile( ..., ticket, fileName = '" << KYRCommon::wideStringToUtf8(fileName) << "', fullPath = '"
+                                                                      << KYRCommon::wideStringToUtf8(fullPath)
                                                                       << "', objPath, objLabel, auth, local = False)");
   const Common::SmartPtr<GenericFileRetriever> served = GenericFileRetriever::open(fileName, fullPath);
   const uint64_t size = static_cast<uint64_t>(served->size());
@@ -126,12 +124,12 @@ std::wstring GenericSendFile(DORVI::ICore& core, velmokyr::storage::IKYRStorageS
     }
     // A server that closes before it has pulled every byte holds no complete version.
     if (served->sent() != size) {
-      LOG4CXX_ERROR(logger(), "the server closed '" << utf8(fullPath) << "' after " << served->sent() << " of "
+      LOG4CXX_ERROR(logger(), "the server closed '" << KYRCommon::wideStringToUtf8(fullPath) << "' after " << served->sent() << " of "
                                                      << size << " bytes");
       timedOut();
     }
   }
-  LOG4CXX_INFO(logger(), "GenericSendFile( ..., fileName = '" << utf8(fileName) << "', ... ) "
+  LOG4CXX_INFO(logger(), "GenericSendFile( ..., fileName = '" << KYRCommon::wideStringToUtf8(fileName) << "', ... ) "
                                                               << transmitted(size, start));
   return id;
 }
@@ -152,7 +150,7 @@ std::wstring GenericReplaceFile(DORVI::ICore& core, velmokyr::storage::IKYRStora
     try {
       storage.DeleteObjectVersion(ticket, {previous});
     } catch (...) {
-      LOG4CXX_WARN(logger(), "GenericReplaceFile: the previous version " << utf8(previous) << " stays");
+      LOG4CXX_WARN(logger(), "GenericReplaceFile: the previous version " << KYRCommon::wideStringToUtf8(previous) << " stays");
     }
   }
   return id;
@@ -161,9 +159,9 @@ std::wstring GenericReplaceFile(DORVI::ICore& core, velmokyr::storage::IKYRStora
 std::wstring GenericReceiveFile(velmokyr::storage::IKYRStorageService& storage,
                                 const velmokyr::authentication::KYRTicket& ticket, std::wstring storedId,
                                 const std::wstring& fullPath, ProgressNotifier* progress) {
-  LOG4CXX_TRACE(logger(), "GenericReceiveFile( ..., ticket, storedId = '" << utf8(storedId) << "', fullPath = '"
-                                                                         << utf8(fullPath) << "', local = False)");
-  const std::string path = utf8(fullPath);
+  LOG4CXX_TRACE(logger(), "GenericReceiveFile( ..., ticket, storedId = '" << KYRCommon::wideStringToUtf8(storedId) << "', fullPath = '"
+                                                                         << KYRCommon::wideStringToUtf8(fullPath) << "', local = False)");
+  const std::string path = KYRCommon::wideStringToUtf8(fullPath);
   // The part file the puller writes is made before the server is asked for anything.
   std::unique_ptr<velmokyr::PartFile> part;
   try {
@@ -193,7 +191,7 @@ std::wstring safeLocalFileName(const std::wstring& stored) {
   const bool plain = !stored.empty() && stored != L"." && stored != L".." &&
                      stored.find_first_of(L"/\\:") == std::wstring::npos &&
                      std::all_of(stored.begin(), stored.end(), [](wchar_t c) { return c >= 0x20 && c != 0x7F; });
-  if (!plain) throw std::runtime_error("the stored file name '" + utf8(stored) + "' is not a plain file name");
+  if (!plain) throw std::runtime_error("the stored file name '" + KYRCommon::wideStringToUtf8(stored) + "' is not a plain file name");
   return stored;
 }
 

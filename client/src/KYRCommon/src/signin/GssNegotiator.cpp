@@ -1,4 +1,4 @@
-#include "auth/GssNegotiator.h"
+#include "signin/GssNegotiator.h"
 
 #include <gssapi/gssapi.h>
 #include <gssapi/gssapi_krb5.h>

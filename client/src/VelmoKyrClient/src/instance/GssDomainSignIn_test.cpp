@@ -12,8 +12,8 @@
 #include "GssDomainAcceptor.h"
 #include "StandIn.h"
 #include "StandInTestSupport.h"
-#include "auth/DomainSignIn.h"
-#include "auth/GssNegotiator.h"
+#include "signin/DomainSignIn.h"
+#include "signin/GssNegotiator.h"
 #include "testing/KerberosRealm.h"
 
 namespace {

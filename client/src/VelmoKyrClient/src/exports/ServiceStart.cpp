@@ -1,4 +1,4 @@
-#include "launch/ServiceStart.h"
+#include "exports/ServiceStart.h"
 
 #include <fstream>
 #include <iterator>
@@ -115,8 +115,8 @@ int launchService(const char* jsonSpecText, const char* storedAppText, int maxRu
     const std::wstring performanceProfile = convertArgument(performanceProfileText);
     TCHAR2OutHandle uri(connectionURI, L"connectionURI");
     LOG4CXX_INFO(libraryLogger(), "KYR_Service_LaunchService(storedApp='"
-                                      << utf8(storedApp) << "', maxRuntime=" << maxRuntime << ", maxIdle=" << maxIdle
-                                      << ", performanceProfile='" << utf8(performanceProfile) << "')");
+                                      << KYRCommon::wideStringToUtf8(storedApp) << "', maxRuntime=" << maxRuntime << ", maxIdle=" << maxIdle
+                                      << ", performanceProfile='" << KYRCommon::wideStringToUtf8(performanceProfile) << "')");
     const Common::SmartPtr<DLLInstanceData> instance = DLLInstanceData::getInstance();
     const Common::SmartPtr<DORVI::ICore> core = instance->getCore();
 
@@ -145,7 +145,7 @@ int launchService(const char* jsonSpecText, const char* storedAppText, int maxRu
     });
     activation.waiting();
     const std::wstring listenUri = waiter->wait(timeout);
-    LOG4CXX_INFO(libraryLogger(), "KYR_Service_LaunchService(..., [out] connectionURI=" << utf8(listenUri) << ")");
+    LOG4CXX_INFO(libraryLogger(), "KYR_Service_LaunchService(..., [out] connectionURI=" << KYRCommon::wideStringToUtf8(listenUri) << ")");
     uri = listenUri;
     return 1;
   });

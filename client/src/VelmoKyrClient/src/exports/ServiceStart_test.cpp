@@ -1,4 +1,4 @@
-#include "launch/ServiceStart.h"
+#include "exports/ServiceStart.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "launch/SessionAccess.h"
+#include "exports/SessionAccess.h"
 
 #include <gtest/gtest.h>
 

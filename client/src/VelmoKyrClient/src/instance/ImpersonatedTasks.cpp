@@ -1,6 +1,6 @@
 // Impersonated tasks and cloud detection. The credential, the key and the claims never reach a log line.
 
-#include "auth/ImpersonatedTasks.h"
+#include "instance/ImpersonatedTasks.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,10 +1,10 @@
-#include "auth/DomainSignIn.h"
+#include "signin/DomainSignIn.h"
 
 #include <cstdlib>
 
 #include "DORVI/Exception.h"
 #include "KYRCommon/TextConversion.h"
-#include "auth/GssNegotiator.h"
+#include "signin/GssNegotiator.h"
 #include "link/ServerLink.h"
 
 namespace velmokyr {

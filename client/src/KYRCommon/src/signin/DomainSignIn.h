@@ -9,7 +9,7 @@
 
 #include "DORVI/ICore.h"
 #include "DORVI/IObjectRegister.h"
-#include "auth/Negotiator.h"
+#include "signin/Negotiator.h"
 #include "common/RefCnt.h"
 #include "velmokyr/authentication/Records.h"
 #include "velmokyr/authentication/Services.h"

@@ -13,9 +13,9 @@
 #include "ClientTestSupport.h"
 #include "StandIn.h"
 #include "StandInTestSupport.h"
-#include "auth/ImpersonatedTasks.h"
+#include "instance/ImpersonatedTasks.h"
 #include "VelmoKyrClient/TaskExports.h"
-#include "auth/TaskExports.h"
+#include "exports/TaskExports.h"
 #include "auth/Jwt.h"
 
 namespace {
