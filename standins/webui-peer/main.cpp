@@ -35,6 +35,7 @@
 #include "DORVI/ICore.h"
 #include "DORVI/IObjectRegistrar.h"
 #include "common/CharSetConverter.h"
+#include "common/TextConversion.h"
 #include "tellum/ITelemetryProvider.h"
 #include "velmokyr/dispatchable/Services.h"
 

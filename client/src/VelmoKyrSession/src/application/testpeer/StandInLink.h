@@ -9,7 +9,7 @@
 #include "DORVI/ICore.h"
 #include "DORVI/IObjectRegister.h"
 #include "application/ApplicationDownload.h"
-#include "exports/FileTransfer.h"
+#include "transfer/FileTransfer.h"
 #include "velmokyr/CallFrame.h"
 #include "velmokyr/authentication/Services.h"
 #include "velmokyr/storage/Services.h"
