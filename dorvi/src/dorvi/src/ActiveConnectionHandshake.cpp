@@ -45,11 +45,16 @@ ResourceResult ActiveConnectionHandshake::awaitAnswer(int timeoutMilliseconds) {
     if (condition_.WaitForTimeout(deadline) && !done_) {
       timedOut_ = true;
       result_ = ResourceResult{-2, "timeout expired", 0};
-      // The channel goes back to the caller, who closes it.
-      channel_.reset();
       break;
     }
   }
+  // The exchange is over, and the channel goes back to the caller, who closes it. Nothing of it stays
+  // here: the channel keeps this handshake as its handler even after it is closed, so a channel held here
+  // would keep both alive, and with them the factory and the store behind it. A failure that came before
+  // the request was sent has already ended the exchange, so the channel and factory taken for it are
+  // dropped here and not by onHandleResult.
+  channel_.reset();
+  factory_.reset();
   return result_;
 }
 

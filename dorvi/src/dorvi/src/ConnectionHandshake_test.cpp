@@ -12,6 +12,7 @@
 #include "DORVI/Config.h"
 #include "DORVI/Exception.h"
 #include "PassiveConnectionHandshake.h"
+#include "testing/TcpEcho.h"
 
 namespace {
 
@@ -172,6 +173,41 @@ TEST(ActiveConnectionHandshake, GivesUpAfterTheConnectTimeOutAndIgnoresALateAnsw
   EXPECT_EQ(factory->count(), 0u);
   EXPECT_EQ(channel->getChannelHandler(), static_cast<net::IChannelHandler*>(handshake.get()));
   channel->close();
+}
+
+// The peer resets the connection before the request goes out, so the exchange starts already ended. The
+// handshake must not keep the channel then: the channel holds the handshake as its handler, the handshake
+// the factory, and in a core the factory holds the connection store with its threads.
+TEST(ActiveConnectionHandshake, AChannelThatFailedBeforeTheRequestIsNotKept) {
+  uint16_t port = 0;
+  const int listener = kyrtest::loopbackListener(port);
+  ASSERT_GE(listener, 0);
+  conntest::NetRig rig;
+  Common::SmartPtr<DORVI::Config> config(new DORVI::Config());
+  config->setConnectTimeout(5000);
+  Common::SmartPtr<DORVI::ActiveConnectionHandshake> handshake(new DORVI::ActiveConnectionHandshake(config.get()));
+  const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
+  Common::SmartPtr<net::IChannel> channel(rig.factory->openChannel(rig.reactor.get(), uri.c_str(), handshake.get(), nullptr));
+  const int peer = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+  ASSERT_GE(peer, 0);
+  const linger reset{1, 0};
+  ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  ::close(peer);
+  // The reactor lets go of the channel once it has told the handshake about the reset.
+  ASSERT_TRUE(conntest::eventually([&] { return channel->getRefCount() == 1; }));
+  Common::SmartPtr<RecordingFactory> factory(new RecordingFactory());
+  const auto start = std::chrono::steady_clock::now();
+  const ResourceResult result = handshake->negotiateConnection(channel.get(), factory.get(), "", kOffered, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+  EXPECT_EQ(result.status, -4);
+  EXPECT_EQ(result.text, "socket closed due to error");
+  EXPECT_EQ(factory->count(), 0u);
+  channel->close();
+  EXPECT_EQ(channel->getRefCount(), 1);
+  channel.reset();
+  EXPECT_EQ(handshake->getRefCount(), 1);
+  EXPECT_EQ(factory->getRefCount(), 1);
 }
 
 // Answers requests from a table: resource -> outcome; "throw" throws; an accepted request picks the first
