@@ -53,7 +53,7 @@ TEST(TemporaryFolder, AHostileIoSessionIdCreatesAndRemovesNothingOutsideTheModel
   fs::create_directories(root / "x");
   fs::create_directories(root / "W" / "MODELS" / "KYRTemp-..");
   std::ofstream(root / "x" / "precious.txt") << "keep";
-  for (const std::wstring& id : {L"../../x", L"/abs", L"a/b", L"..", L".", L"..\\..\\x", L"a\nb", L""}) {
+  for (const wchar_t* id : {L"../../x", L"/abs", L"a/b", L"..", L".", L"..\\..\\x", L"a\nb", L""}) {
     const std::set<std::string> before = treeOf(root);
     std::wstring created;
     try {
@@ -62,8 +62,11 @@ TEST(TemporaryFolder, AHostileIoSessionIdCreatesAndRemovesNothingOutsideTheModel
       EXPECT_NE(std::string(e.what()).find("is no plain folder name"), std::string::npos) << e.what();
     }
     const std::set<std::string> after = treeOf(root);
-    for (const std::string& entry : after)
-      if (before.count(entry) == 0) EXPECT_EQ(entry.rfind((model / "KYRTemp-").string(), 0), 0u) << entry;
+    for (const std::string& entry : after) {
+      if (before.count(entry) == 0) {
+        EXPECT_EQ(entry.rfind((model / "KYRTemp-").string(), 0), 0u) << entry;
+      }
+    }
     removeTemporaryFolder(created);
     EXPECT_EQ(treeOf(root), before);
   }

@@ -87,7 +87,8 @@ void VelmoKyrSession::connectToBackend() {
   auto span = startStepSpan("connectToBackend");
   const char* cloud = std::getenv("RUNNING_IN_CLOUD");
   cloud_ = cloud != nullptr && cloud[0] != '\0';
-  LOG4CXX_INFO(sessionLogger(), cloud_ ? "running in cloud environment" : "running in on-premise environment");
+  LOG4CXX_INFO(sessionLogger(),
+               std::string(cloud_ ? "running in cloud environment" : "running in on-premise environment"));
   publishing_ = new velmokyr::publishing::KYRPublishingServiceSingleton("KYRPublishingService", provider_.get());
   sessionManager_ =
       new velmokyr::session::KYRSessionManagerServiceSingleton("KYRSessionManagerService", provider_.get());

@@ -25,12 +25,14 @@
 // services, the ticket of the session's user, what the information step fetches, and the session's local
 // folders. Lives on the main thread; the ticket-refresh thread replaces the ticket under refreshMutex and
 // every other reader copies it under that lock (currentTicket).
+struct VelmoKyrSessionSettings {
+  // The pause after the hosted instance has been let go at the end, so that its threads can finish.
+  std::chrono::milliseconds finalPause{std::chrono::seconds(1)};
+};
+
 class VelmoKyrSession : public SessionSteps {
 public:
-  // The pause after the hosted instance has been let go at the end, so that its threads can finish.
-  struct Settings {
-    std::chrono::milliseconds finalPause{std::chrono::seconds(1)};
-  };
+  using Settings = VelmoKyrSessionSettings;
 
   // Builds the core and the object provider on --endpoint; contacts nobody.
   VelmoKyrSession(const StartupOptions& options, VelmoSession* instance, Settings settings = Settings());

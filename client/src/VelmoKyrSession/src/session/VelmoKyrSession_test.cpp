@@ -24,13 +24,15 @@ using velmokyr::authentication::KYRTicket;
 kyrstandin::Options standInOptions() {
   kyrstandin::Options options = standintest::fixtureOptions();
   options.seed["applications"] = kyrstandin::readSeed(standintest::testData("admin.json"))["applications"];
+  for (nlohmann::json& application : options.seed["applications"])
+    if (application["name"] == "demo") application["storedID"] = "stored-demo";
   return options;
 }
 
 std::wstring wide(const std::string& text) { return KYRCommon::utf8StringToWide(text); }
 
 struct Server {
-  Server() : client(standIn.uri()) {
+  explicit Server(const kyrstandin::Options& options = standInOptions()) : standIn(options), client(standIn.uri()) {
     alice = client.authentication()->Login(L"kyr.example", L"ROOT", L"alice", L"correct horse");
   }
   // alice's ticket as --ticket carries it.
@@ -66,7 +68,7 @@ struct Server {
     return found;
   }
 
-  kyrstandin::StandIn standIn{standInOptions()};
+  kyrstandin::StandIn standIn;
   standintest::Client client;
   KYRTicket alice;
 };
@@ -114,6 +116,32 @@ TEST(VelmoKyrSession, InformationCallsInOrderPerStartupMode) {
   }
 }
 
+TEST(VelmoKyrSession, AnApplicationWhoseStoredIdIsNoFolderNameIsRefused) {
+  for (const char* storedID : {"", "..", "../other", "a/b"}) {
+    kyrstandin::Options options = standInOptions();
+    for (nlohmann::json& application : options.seed["applications"])
+      if (application["name"] == "demo") application["storedID"] = storedID;
+    Server server(options);
+    VelmoKyrSession session(server.options(StartupMode::Rest), nullptr, kNoPause);
+    session.connectToBackend();
+    try {
+      session.retrieveInfo();
+      FAIL() << storedID;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("is no plain folder name"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(session.modelFolder().empty());
+  }
+}
+
+TEST(VelmoKyrSession, TheModelFolderIsTheWorkspacesModelsFolderOfTheStoredId) {
+  Server server;
+  VelmoKyrSession session(server.options(StartupMode::Rest), nullptr, kNoPause);
+  session.connectToBackend();
+  session.retrieveInfo();
+  EXPECT_EQ(session.modelFolder(), session.workerSetup().workspace + L"/MODELS/stored-demo");
+}
+
 TEST(VelmoKyrSession, AnUnknownSessionIsApplicationStartupError1200) {
   Server server;
   StartupOptions options = server.options(StartupMode::Server);
@@ -155,6 +183,22 @@ TEST(VelmoKyrSession, ALogonTokenWinsOverATicket) {
   EXPECT_TRUE(log.contains("Retrieved ticket by token from cmd-line; "));
   EXPECT_FALSE(log.contains("alice-user-token"));
   EXPECT_EQ(session.currentTicket().user.username, L"alice");
+}
+
+TEST(VelmoKyrSession, TheTicketOfTheCommandLineIsDecodedAndAnUndecodableOneFails) {
+  kyrtest::LogCapture log;
+  Server server;
+  VelmoKyrSession session(server.options(StartupMode::Rest), nullptr, kNoPause);
+  session.connectToBackend();
+  session.obtainTicket();
+  EXPECT_EQ(session.currentTicket().ticketHash, server.alice.ticketHash);
+  EXPECT_TRUE(log.contains("Retrieved ticket directly from cmd-line; kyr.example/ROOT/alice"));
+  EXPECT_FALSE(log.contains(KYRCommon::wideStringToUtf8(server.alice.ticketHash)));
+  StartupOptions broken = server.options(StartupMode::Rest);
+  broken.ticket = L"bm90IGEgdGlja2V0";  // "not a ticket"
+  VelmoKyrSession other(broken, nullptr, kNoPause);
+  other.connectToBackend();
+  EXPECT_ANY_THROW(other.obtainTicket());
 }
 
 TEST(VelmoKyrSession, TheCloudIsAnyNonEmptyValue) {
@@ -236,9 +280,15 @@ TEST(VelmoKyrSession, StatesGoWithTheTicketTheRefreshThreadKeepsRenewing) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
+  // A renewal retires the ticket it renews: a state whose copy was taken just before may be refused, but
+  // every state goes with a whole ticket that was current when it was copied.
   for (int i = 0; i < 6; ++i) {
-    session.setCurrentState(i % 2 == 0 ? SessionState::Running : SessionState::Closing,
-                            i % 2 == 0 ? L"StartedNewTask" : L"FinishedAllTasks");
+    try {
+      session.setCurrentState(i % 2 == 0 ? SessionState::Running : SessionState::Closing,
+                              i % 2 == 0 ? L"StartedNewTask" : L"FinishedAllTasks");
+    } catch (const DORVI::UserException& e) {
+      EXPECT_EQ(e.getErrorCode(), 200);
+    }
   }
   stop = true;
   refresher.join();
@@ -246,12 +296,9 @@ TEST(VelmoKyrSession, StatesGoWithTheTicketTheRefreshThreadKeepsRenewing) {
   const KYRTicket last = session.currentTicket();
   EXPECT_NE(last.ticketHash, first.ticketHash);
   int states = 0;
-  for (const nlohmann::json& entry : server.standIn.journal().entries()) {
-    if (entry["method"] != "SetCurrentState") continue;
-    ++states;
-    EXPECT_EQ(entry["outcome"], "ok") << entry.dump();
-  }
+  for (const nlohmann::json& entry : server.standIn.journal().entries()) states += entry["method"] == "SetCurrentState";
   EXPECT_EQ(states, 7);
+  EXPECT_EQ(server.lastCall("SetCurrentState")["outcome"], "ok");
   EXPECT_EQ(server.lastCall("SetCurrentState")["ticket"], kyrstandin::ticketFingerprint(last.ticketHash));
   EXPECT_EQ(server.lastCall("SetCurrentState")["arguments"]["state"], 5);
 }

@@ -43,12 +43,7 @@ VelmoVersionInfo cloudVersionOverride(const VelmoVersionInfo& version) {
   const std::vector<std::string> pieces = splitString(text, ".");
   if (pieces.size() != 4) return version;
   try {
-    VelmoVersionInfo cloudVersion;
-    cloudVersion.major = std::stoi(pieces[0]);
-    cloudVersion.minor = std::stoi(pieces[1]);
-    cloudVersion.patch = std::stoi(pieces[2]);
-    cloudVersion.revision = std::stoi(pieces[3]);
-    return cloudVersion;
+    return VelmoVersionInfo::fromTexts(pieces[0], pieces[1], pieces[2], pieces[3]);
   } catch (const std::invalid_argument&) {
     LOG4CXX_ERROR(sessionLogger(), "invalid argument while parsing VELMO_VERSION environment variable");
   } catch (const std::exception&) {

@@ -52,7 +52,9 @@ TEST(VersionText, TheCloudNamesTheReleaseOnlyWhenItSaysExactlyTrue) {
     if (c.named) setenv("VELMO_VERSION", c.named, 1); else unsetenv("VELMO_VERSION");
     EXPECT_EQ(cloudVersionOverride(fromRunDetails).text(), c.version.text()) << (c.named ? c.named : "-");
     EXPECT_EQ(log.count("KYR.VelmoKyrSession", "ERROR"), c.error ? 1u : 0u);
-    if (c.error) EXPECT_TRUE(log.contains(c.error));
+    if (c.error) {
+      EXPECT_TRUE(log.contains(c.error));
+    }
   }
   unsetenv("RUNNING_IN_CLOUD");
   unsetenv("VELMO_VERSION");

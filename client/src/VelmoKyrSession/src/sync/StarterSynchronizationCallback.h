@@ -18,17 +18,18 @@
 // Thread: the client library's threads, the web-UI idle check and the road's main thread meet here; every
 // operation holds the one mutex, also across the remote state change, and Wait gives it up only while it
 // blocks. One object serves one run: its flags only go from false to true.
+// How long Wait waits for the start of a task, and for the end of the work when the start named no time (0).
+struct SynchronizationLimits {
+  std::chrono::milliseconds startWait{std::chrono::minutes(10)};
+  std::chrono::milliseconds defaultTaskTime{std::chrono::hours(1)};
+};
+
 class StarterSynchronizationCallback : public ISynchronizationCallback {
 public:
   // The current ticket, copied under the lock its renewer replaces it under.
   using TicketProvider = std::function<velmokyr::authentication::KYRTicket()>;
 
-  // How long Wait waits for the start of a task, and for the end of the work when the start named no
-  // time (0).
-  struct Limits {
-    std::chrono::milliseconds startWait{std::chrono::minutes(10)};
-    std::chrono::milliseconds defaultTaskTime{std::chrono::hours(1)};
-  };
+  using Limits = SynchronizationLimits;
 
   StarterSynchronizationCallback(Common::SmartPtr<velmokyr::session::IKYRSessionManagerService> sessionManager,
                                  TicketProvider ticket, const velmokyr::session::KYRSession& session,
