@@ -84,6 +84,10 @@ public:
   const std::wstring& tempFolderName() const { return tempFolder_.name; }
   const std::wstring& tempFolder() const { return tempFolder_.path; }
   DORVI::ICore& core() { return *core_; }
+  // The session manager's singleton (null before connectToBackend), for the synchronisation object.
+  Common::SmartPtr<velmokyr::session::IKYRSessionManagerService> sessionManager() const {
+    return Common::SmartPtr<velmokyr::session::IKYRSessionManagerService>(sessionManager_.get());
+  }
 
 private:
   const StartupOptions options_;
