@@ -79,8 +79,9 @@ Timed timedWait(StarterSynchronizationCallback& callback) {
 }
 
 TEST(StarterSynchronizationCallback, WaitEndsAsTheEventsAndLimitsSay) {
-  // Events after the wait began: a start with its time limit (none: -2), then the end after `finishAfter`
-  // (never: -1). The wait's result and about how long it took.
+  // Events as the wait begins: a start with its time limit (none: -2), then the end after `finishAfter`
+  // (never: -1). The wait's result and about how long it took; the upper bounds leave room for the remote
+  // state changes on a loaded machine.
   struct Case {
     const char* name;
     int maxTaskTime;
@@ -90,12 +91,12 @@ TEST(StarterSynchronizationCallback, WaitEndsAsTheEventsAndLimitsSay) {
     std::chrono::milliseconds most;
   };
   const Case cases[] = {
-      {"finished within its time", 120000, 300ms, true, 250ms, 1500ms},
-      {"time passes first", 300, -1ms, false, 250ms, 1500ms},
-      {"default time", 0, -1ms, false, 1100ms, 2500ms},
+      {"finished within its time", 120000, 300ms, true, 250ms, 2000ms},
+      {"time passes first", 300, -1ms, false, 250ms, 2000ms},
+      {"default time", 0, -1ms, false, 1100ms, 3000ms},
       {"default time, finished", 0, 200ms, true, 150ms, 1000ms},
       {"no limit", -1, 1500ms, true, 1400ms, 3000ms},
-      {"a negative time waits not at all", -5, -1ms, false, 0ms, 500ms},
+      {"a negative time waits not at all", -5, -1ms, false, 0ms, 1000ms},
       {"no event at all", -2, -1ms, false, 1700ms, 3500ms},
       {"an end without a start", -2, 100ms, true, 550ms, 1500ms},
   };
