@@ -68,6 +68,10 @@ public:
   bool hasTicketHash() override;
   void refreshTicket() override;
 
+  // Keeps the loaded client library with the synchronisation object registered in it; the destructor hands
+  // the object back to the library before either goes.
+  void keepClientLibrary(std::unique_ptr<ClientLibrarySync> library) { clientLibrary_ = std::move(library); }
+
   // A copy of the ticket taken under refreshMutex.
   velmokyr::authentication::KYRTicket currentTicket();
 

@@ -76,4 +76,35 @@ TEST(WorkerInitialization, TheModelEndsTheSessionThroughTheClientLibrary) {
   EXPECT_EQ(states, (std::vector<int>{4, 5}));
 }
 
+// Whatever ended the run, the session object hands its synchronisation object back to the client library
+// before it deletes it.
+TEST(WorkerInitialization, TheSessionObjectUnregistersItsSynchronisationObjectBeforeDeletingIt) {
+  struct Counting : ISynchronizationCallback {
+    explicit Counting(int& finished, bool& deleted) : finished_(finished), deleted_(deleted) {}
+    ~Counting() override { deleted_ = true; }
+    void StartedNewTask(int) override {}
+    void FinishedAllTasks() override { ++finished_; }
+    int& finished_;
+    bool& deleted_;
+  };
+  int finished = 0;
+  bool deleted = false;
+  Common::DynamicLib library(KYR_CLIENT_LIBRARY);
+  auto finish = library.function<int (*)()>("KYRT_FinishSession");
+  ASSERT_NE(finish, nullptr);
+  {
+    StartupOptions startup;
+    startup.endpoint = L"tcp://127.0.0.1:1";
+    VelmoKyrSession session(startup, nullptr, VelmoKyrSessionSettings{std::chrono::milliseconds(0)});
+    auto sync = std::make_unique<ClientLibrarySync>(KYR_CLIENT_LIBRARY);
+    sync->registerCallback(std::make_unique<Counting>(finished, deleted));
+    session.keepClientLibrary(std::move(sync));
+    finish();
+    EXPECT_EQ(finished, 1);
+  }
+  EXPECT_TRUE(deleted);
+  finish();
+  EXPECT_EQ(finished, 1);
+}
+
 }  // namespace
