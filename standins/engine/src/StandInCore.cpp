@@ -1,6 +1,7 @@
 #include "StandInCore.h"
 
 #include "velmoifc/SignalHub.h"
+#include "velmoifc/VelmoException.h"
 
 #include <algorithm>
 #include <atomic>
@@ -177,6 +178,12 @@ struct State {
   std::map<std::string, std::int32_t, std::less<>> nextResults;
   // Entry points whose next call throws an exception of no standard type.
   std::set<std::string, std::less<>> throwNext;
+  // Entry points whose next call throws the modelling system's own exception with this text.
+  std::map<std::string, std::string, std::less<>> velmoThrowNext;
+  // Procedures that run for a while (milliseconds), asking the installed interrupt call-back as they go.
+  std::map<std::string, int, std::less<>> runTimes;
+  // The command line of the last project opened.
+  std::wstring lastCommandLine;
   // The thread of each logged call, numbered from 1 in the order the threads first called.
   std::vector<int> logThreads;
   std::map<std::thread::id, int> threadNumbers;
@@ -234,6 +241,9 @@ struct State {
     procedureHandles.clear();
     nextResults.clear();
     throwNext.clear();
+    velmoThrowNext.clear();
+    runTimes.clear();
+    lastCommandLine.clear();
     logThreads.clear();
     threadNumbers.clear();
     log.clear();
@@ -642,6 +652,13 @@ std::int32_t Call::resultInt() {
     g.unlock();
     throw ForeignFault{};
   }
+  const auto velmoThrown = s.velmoThrowNext.find(name_);
+  if (velmoThrown != s.velmoThrowNext.end()) {
+    const std::string text = velmoThrown->second;
+    s.velmoThrowNext.erase(velmoThrown);
+    g.unlock();
+    throw VelmoCommon::VelmoException(text);
+  }
   // A failure injected for this call: the engine answers it and does nothing else.
   const auto next = s.nextResults.find(name_);
   if (next != s.nextResults.end()) {
@@ -663,13 +680,38 @@ std::int32_t Call::resultInt() {
     procedure = again == s.procedureHandles.end() ? nullptr : &s.procedures[again->second];
     if (procedure != nullptr) procedure->result = answer;
   }
+  const auto runTime = procedure != nullptr && startsWith(name_, "VelmoProcedureRun")
+                           ? s.runTimes.find(procedure->name.narrow)
+                           : s.runTimes.end();
+  if (runTime != s.runTimes.end()) {
+    // A long run asks the installed call-back now and then, as the engine does; an answer other than 0
+    // interrupts it, and the run fails.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(runTime->second);
+    const std::int32_t handle = firstInt_;
+    g.unlock();
+    bool interrupted = false;
+    while (!interrupted && std::chrono::steady_clock::now() < until) {
+      velmoifc_2_21::InterruptCallback cb;
+      {
+        std::lock_guard<std::mutex> hold(s.lock);
+        cb = s.callback;
+      }
+      interrupted = cb != nullptr && cb(0) != 0;
+      if (!interrupted) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    g.lock();
+    const auto again = s.procedureHandles.find(handle);
+    procedure = again == s.procedureHandles.end() ? nullptr : &s.procedures[again->second];
+    if (interrupted) result = 0;
+  }
   if (procedure != nullptr && startsWith(name_, "VelmoProcedureRun")) {
     if (narrowValue_) runProcedure(*procedure, narrowValue_);
     if (wideValue_) runProcedure(*procedure, wideValue_);
     if (!narrowValue_ && !wideValue_) {
-      // A run without values: an argument-less procedure needs none.
+      // A run without values: an argument-less procedure needs none, and gives its result all the same.
       ++procedure->runs;
       procedure->lastArguments.clear();
+      if (outIntCount_ > 0) *outInts_[outIntCount_ - 1] = procedure->result;
     }
   }
   if (name_ == "VelmoControlGet" || name_ == "velmoapi_get_control") {
@@ -699,6 +741,7 @@ std::int32_t Call::resultInt() {
   } else if (name_ == "velmo_has_control") {
     result = s.controlHeld && s.controlHolder == me ? 1 : 0;
   } else if (startsWith(name_, "VelmoServerProjectOpen")) {
+    s.lastCommandLine = haveWide_ ? firstWide_ : bothWidths(firstNarrow_, std::wstring(), false).wide;
     if (outIntCount_ > 0 && s.outInts.count(name_) == 0) {
       *outInts_[0] = s.nextProject;
       s.projects.insert(s.nextProject++);
@@ -1132,6 +1175,46 @@ STANDIN_EXPORT std::int32_t StandIn_CallInterrupt(std::int32_t argument) {
     cb = state().callback;
   }
   return cb ? cb(argument) : -1;
+}
+
+// The next call of an entry point that answers a number throws the modelling system's own exception with
+// `text`; later calls answer as before.
+STANDIN_EXPORT void StandIn_ThrowVelmoNext(const char* entry, const char* text) {
+  std::lock_guard<std::mutex> g(state().lock);
+  state().velmoThrowNext[entry] = text;
+}
+
+// Runs of a procedure of the model last `milliseconds` (at most 10 s; 0: no time), asking the installed
+// interrupt call-back every few milliseconds; a run it interrupts fails.
+STANDIN_EXPORT void StandIn_SetProcedureRunTime(const char* narrow, int milliseconds) {
+  std::lock_guard<std::mutex> g(state().lock);
+  if (milliseconds <= 0) {
+    state().runTimes.erase(narrow);
+  } else {
+    state().runTimes[narrow] = std::min(milliseconds, 10000);
+  }
+}
+
+// The command line the last project was opened with, copied with its terminator when it fits; returns the
+// size it needs in wide characters.
+STANDIN_EXPORT int StandIn_CopyLastCommandLine(wchar_t* buffer, int size) {
+  std::lock_guard<std::mutex> g(state().lock);
+  const std::wstring& text = state().lastCommandLine;
+  const int needed = static_cast<int>(text.size()) + 1;
+  if (buffer != nullptr && size >= needed) std::copy(text.c_str(), text.c_str() + needed, buffer);
+  return needed;
+}
+
+// Whether an interrupt call-back is installed.
+STANDIN_EXPORT int StandIn_InterruptInstalled() {
+  std::lock_guard<std::mutex> g(state().lock);
+  return state().callback != nullptr ? 1 : 0;
+}
+
+// Whether any thread holds the engine's control.
+STANDIN_EXPORT int StandIn_ControlHeld() {
+  std::lock_guard<std::mutex> g(state().lock);
+  return state().controlHeld ? 1 : 0;
 }
 
 STANDIN_EXPORT void StandIn_Quiet(int on) { standin::quiet.store(on != 0); }

@@ -10,6 +10,8 @@
 #include "KYRCommon/TextConversion.h"
 #include "program/ExitCodes.h"
 #include "program/SessionMain.h"
+#include "session/VelmoKyrSession.h"
+#include "velmo/VelmoSession.h"
 
 namespace {
 
@@ -20,10 +22,11 @@ std::string programPath(const char* fallback) {
   return std::string(path, static_cast<size_t>(n));
 }
 
-// The session's own steps (the platform's services, the modelling system) are not part of this program
-// yet: a session that passes validation fails its start and says so.
-std::unique_ptr<SessionSteps> createSession(const StartupOptions&) {
-  throw std::runtime_error("this program hosts no sessions yet");
+// The hosted modelling system and the session object that connects to the platform. Steps that fetch and
+// run the release and the application are not part of this program yet: a session fails there and says so.
+std::unique_ptr<SessionSteps> createSession(const StartupOptions& options) {
+  Common::SmartPtr<VelmoSession> instance(new VelmoSession(options.sessionId));
+  return std::make_unique<VelmoKyrSession>(options, instance.get());
 }
 
 [[noreturn]] void end(int code) {

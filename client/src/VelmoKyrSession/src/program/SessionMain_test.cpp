@@ -59,7 +59,7 @@ TEST(SessionProgram, FailedStartsEndWithTheirOwnCodes) {
   out = runProgram("--startupMode rest --endpoint ws://h --projectName p --projectVersion 1 --logonToken t");
   EXPECT_EQ(out.status, kExitInvalidOptions);
   EXPECT_NE(out.text.find("/sessionId was not specified\n"), std::string::npos) << out.text;
-  // Valid options, but this program has no session steps to run yet.
+  // Valid options, but the end point cannot be reached: the session cannot even be told it failed.
   out = runProgram("--startupMode rest --endpoint ws://h --projectName p --projectVersion 1 --logonToken t "
                    "--sessionId s");
   EXPECT_EQ(out.status, kExitStartFailed);

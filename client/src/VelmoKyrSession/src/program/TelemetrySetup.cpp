@@ -27,12 +27,7 @@ VelmoVersionInfo readBuildParametersVersion(const std::string& path) {
     start = dot + 1;
   }
   if (pieces.size() != 4) return {};
-  VelmoVersionInfo version;
-  version.major = std::stoi(pieces[0]);
-  version.minor = std::stoi(pieces[1]);
-  version.patch = std::stoi(pieces[2]);
-  version.revision = std::stoi(pieces[3]);
-  return version;
+  return VelmoVersionInfo::fromTexts(pieces[0], pieces[1], pieces[2], pieces[3]);
 }
 
 TelemetryAttributes sessionTelemetryAttributes(const StartupOptions& options, const std::string& buildParametersPath) {

@@ -11,6 +11,13 @@ struct VelmoVersionInfo {
   int32_t patch = 0;
   int32_t revision = 0;
 
+  // Four decimal texts read with std::stoi (leading blanks skipped, what follows the digits ignored); its
+  // std::invalid_argument or std::out_of_range reaches the caller.
+  static VelmoVersionInfo fromTexts(const std::string& major, const std::string& minor, const std::string& patch,
+                                    const std::string& revision) {
+    return {std::stoi(major), std::stoi(minor), std::stoi(patch), std::stoi(revision)};
+  }
+
   bool isZero() const { return major == 0 && minor == 0 && patch == 0 && revision == 0; }
   // The four numbers in decimal joined by ".".
   std::string text() const {
