@@ -1,4 +1,4 @@
-#include "velmoifc/CodePageTable.h"
+#include "common/CodePageTable.h"
 
 #include <langinfo.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <iterator>
 
-namespace velmoifc_Common {
+namespace Common {
 namespace {
 
 struct CodePageRow {
@@ -52,10 +52,10 @@ constexpr CodePageRow kCodePages[] = {
 };
 static_assert(std::size(kCodePages) == 151, "code-page table");
 
-// The C library's names for code sets whose table name it spells otherwise.
+// The C library's names for code sets whose table name it spells otherwise, and the wide text in memory.
 constexpr CodePageRow kSystemNames[] = {
     {20127, "ANSI_X3.4-1968"}, {932, "SHIFT_JIS"}, {932, "SJIS"}, {949, "UHC"}, {936, "GBK"},
-    {65001, "UTF-8"}, {28598, "ISO-8859-8"},
+    {65001, "UTF-8"}, {28598, "ISO-8859-8"}, {12000, "WCHAR_T"},
 };
 
 std::string folded(const char* name) {
@@ -67,14 +67,14 @@ std::string folded(const char* name) {
 
 }  // namespace
 
-std::optional<std::string> CodePageToCharsetName(int codePage) {
+std::optional<std::string> codePageToCharsetName(int codePage) {
   const auto it = std::lower_bound(std::begin(kCodePages), std::end(kCodePages), codePage,
                                    [](const CodePageRow& row, int cp) { return row.codePage < cp; });
   if (it == std::end(kCodePages) || it->codePage != codePage) return std::nullopt;
   return std::string(it->name);
 }
 
-std::optional<std::string> CharsetOfLocaleName(const char* localeName) {
+std::optional<std::string> charsetOfLocaleName(const char* localeName) {
   if (localeName == nullptr) return std::nullopt;
   const std::string text = localeName;
   const size_t dot = text.find('.');
@@ -85,21 +85,26 @@ std::optional<std::string> CharsetOfLocaleName(const char* localeName) {
   return set;
 }
 
-std::optional<int> SystemCodePage() {
-  const char* codeSet = nl_langinfo(CODESET);
-  if (codeSet == nullptr || *codeSet == '\0') return std::nullopt;
+std::optional<int> codePageOfCharsetName(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  const std::string wanted = folded(name.c_str());
   for (const auto& row : kSystemNames)
-    if (std::strcmp(row.name, codeSet) == 0) return row.codePage;
-  const std::string wanted = folded(codeSet);
+    if (folded(row.name) == wanted) return row.codePage;
   for (const auto& row : kCodePages)
     if (folded(row.name) == wanted) return row.codePage;
   // "CP1252" and the like name the Windows code page by number.
-  if (wanted.rfind("CP", 0) == 0 && wanted.size() > 2 &&
+  if (wanted.rfind("CP", 0) == 0 && wanted.size() > 2 && wanted.size() < 8 &&
       std::all_of(wanted.begin() + 2, wanted.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
     const int number = std::atoi(wanted.c_str() + 2);
-    if (CodePageToCharsetName(number)) return number;
+    if (codePageToCharsetName(number)) return number;
   }
   return std::nullopt;
 }
 
-}  // namespace velmoifc_Common
+std::optional<int> systemCodePage() {
+  const char* codeSet = nl_langinfo(CODESET);
+  if (codeSet == nullptr || *codeSet == '\0') return std::nullopt;
+  return codePageOfCharsetName(codeSet);
+}
+
+}  // namespace Common

@@ -1,0 +1,41 @@
+#include "guard/OncePerMarker.h"
+
+#include <fstream>
+#include <system_error>
+
+#include "KYRCommon/TextConversion.h"
+
+namespace KYRCommon {
+namespace {
+
+bool markerExists(const std::filesystem::path& marker) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(marker, error);
+  if (error && status.type() != std::filesystem::file_type::not_found) {
+    throw std::filesystem::filesystem_error("exists", marker, error);
+  }
+  return std::filesystem::exists(status);
+}
+
+}  // namespace
+
+void runOncePerMarker(const std::filesystem::path& marker, const std::wstring& lockName,
+                      const std::function<void()>& job, const WorkerLockSettings& locks) {
+  if (markerExists(marker)) return;
+  WorkerLock lock(locks, lockName);
+  if (markerExists(marker)) return;
+  job();
+  writeMarkerFile(marker, lockName);
+}
+
+void writeMarkerFile(const std::filesystem::path& path, const std::wstring& text) {
+  try {
+    const std::string bytes = wideStringToLocal(text);
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (file) file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  } catch (const std::exception&) {
+    // A marker that cannot be written only costs the next process a repeat of the work.
+  }
+}
+
+}  // namespace KYRCommon
