@@ -150,6 +150,35 @@ message ResourceSpans { Resource resource = 1; repeated ScopeSpans scope_spans =
 message ExportTraceServiceRequest { repeated ResourceSpans resource_spans = 1; }
 )";
 
+// The public OTLP metrics messages, written from OTLP's field numbers.
+inline const char* kPublicOtlpMetricsProto = R"(
+syntax = "proto3";
+package otlp;
+message AnyValue { oneof value { string string_value = 1; bool bool_value = 2; int64 int_value = 3;
+                                 double double_value = 4; bytes bytes_value = 7; } }
+message KeyValue { string key = 1; AnyValue value = 2; }
+message InstrumentationScope { string name = 1; string version = 2; }
+message Resource { repeated KeyValue attributes = 1; }
+enum AggregationTemporality { AGGREGATION_TEMPORALITY_UNSPECIFIED = 0; AGGREGATION_TEMPORALITY_DELTA = 1;
+                              AGGREGATION_TEMPORALITY_CUMULATIVE = 2; }
+message NumberDataPoint { repeated KeyValue attributes = 7; fixed64 start_time_unix_nano = 2;
+                          fixed64 time_unix_nano = 3; oneof value { double as_double = 4; sfixed64 as_int = 6; }
+                          uint32 flags = 8; }
+message HistogramDataPoint { repeated KeyValue attributes = 9; fixed64 start_time_unix_nano = 2;
+                             fixed64 time_unix_nano = 3; fixed64 count = 4; optional double sum = 5;
+                             repeated fixed64 bucket_counts = 6; repeated double explicit_bounds = 7;
+                             uint32 flags = 10; optional double min = 11; optional double max = 12; }
+message Gauge { repeated NumberDataPoint data_points = 1; }
+message Sum { repeated NumberDataPoint data_points = 1; AggregationTemporality aggregation_temporality = 2;
+              bool is_monotonic = 3; }
+message Histogram { repeated HistogramDataPoint data_points = 1; AggregationTemporality aggregation_temporality = 2; }
+message Metric { string name = 1; string description = 2; string unit = 3;
+                 oneof data { Gauge gauge = 5; Sum sum = 7; Histogram histogram = 9; } }
+message ScopeMetrics { InstrumentationScope scope = 1; repeated Metric metrics = 2; string schema_url = 3; }
+message ResourceMetrics { Resource resource = 1; repeated ScopeMetrics scope_metrics = 2; string schema_url = 3; }
+message ExportMetricsServiceRequest { repeated ResourceMetrics resource_metrics = 1; }
+)";
+
 // protoc's text form of `body` read as `message` of `protoText`; fails the test when protoc cannot decode it.
 inline std::string protocDecode(const std::string& protoText, const std::string& message, const std::string& body) {
   kyrtest::TempDir dir;

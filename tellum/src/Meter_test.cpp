@@ -384,35 +384,6 @@ TEST(MeterInstruments, InvalidNamesGiveInstrumentsThatRecordNothing) {
   EXPECT_EQ(p.collect().scope_metrics.at(0).metrics.size(), 1u);
 }
 
-// The public OTLP metrics messages, written from OTLP's field numbers.
-const char kPublicOtlpMetricsProto[] = R"(
-syntax = "proto3";
-package otlp;
-message AnyValue { oneof value { string string_value = 1; bool bool_value = 2; int64 int_value = 3;
-                                 double double_value = 4; bytes bytes_value = 7; } }
-message KeyValue { string key = 1; AnyValue value = 2; }
-message InstrumentationScope { string name = 1; string version = 2; }
-message Resource { repeated KeyValue attributes = 1; }
-enum AggregationTemporality { AGGREGATION_TEMPORALITY_UNSPECIFIED = 0; AGGREGATION_TEMPORALITY_DELTA = 1;
-                              AGGREGATION_TEMPORALITY_CUMULATIVE = 2; }
-message NumberDataPoint { repeated KeyValue attributes = 7; fixed64 start_time_unix_nano = 2;
-                          fixed64 time_unix_nano = 3; oneof value { double as_double = 4; sfixed64 as_int = 6; }
-                          uint32 flags = 8; }
-message HistogramDataPoint { repeated KeyValue attributes = 9; fixed64 start_time_unix_nano = 2;
-                             fixed64 time_unix_nano = 3; fixed64 count = 4; optional double sum = 5;
-                             repeated fixed64 bucket_counts = 6; repeated double explicit_bounds = 7;
-                             uint32 flags = 10; optional double min = 11; optional double max = 12; }
-message Gauge { repeated NumberDataPoint data_points = 1; }
-message Sum { repeated NumberDataPoint data_points = 1; AggregationTemporality aggregation_temporality = 2;
-              bool is_monotonic = 3; }
-message Histogram { repeated HistogramDataPoint data_points = 1; AggregationTemporality aggregation_temporality = 2; }
-message Metric { string name = 1; string description = 2; string unit = 3;
-                 oneof data { Gauge gauge = 5; Sum sum = 7; Histogram histogram = 9; } }
-message ScopeMetrics { InstrumentationScope scope = 1; repeated Metric metrics = 2; string schema_url = 3; }
-message ResourceMetrics { Resource resource = 1; repeated ScopeMetrics scope_metrics = 2; string schema_url = 3; }
-message ExportMetricsServiceRequest { repeated ResourceMetrics resource_metrics = 1; }
-)";
-
 std::string squeeze(const std::string& text) {
   std::string out;
   bool space = false;
@@ -452,7 +423,8 @@ TEST(OtlpMetricExport, CollectorReadsSumsHistogramsAndGauges) {
   EXPECT_NE(requests[0].head.find("authorization: 'm-token'\n"), std::string::npos);
   EXPECT_NE(requests[0].head.find("content-type: 'application/x-protobuf'\n"), std::string::npos);
   const std::string decoded =
-      squeeze(testing::protocDecode(kPublicOtlpMetricsProto, "otlp.ExportMetricsServiceRequest", requests[0].body));
+      squeeze(testing::protocDecode(testing::kPublicOtlpMetricsProto, "otlp.ExportMetricsServiceRequest",
+                                    requests[0].body));
   for (const char* expected : {
            "key: \"service.name\" value { string_value: \"meter-test\" }",
            "scope { name: \"kyr.meter\" version: \"1.0\" }",
@@ -490,7 +462,8 @@ TEST(TelemetryProviderMetrics, MetersExportThroughTheProvider) {
   EXPECT_EQ(requests[0].path, "/v1/metrics");
   EXPECT_NE(requests[0].head.find("authorization: 'tok'\n"), std::string::npos);
   const std::string decoded =
-      squeeze(testing::protocDecode(kPublicOtlpMetricsProto, "otlp.ExportMetricsServiceRequest", requests[0].body));
+      squeeze(testing::protocDecode(testing::kPublicOtlpMetricsProto, "otlp.ExportMetricsServiceRequest",
+                                    requests[0].body));
   EXPECT_NE(decoded.find("name: \"host.calls\""), std::string::npos) << decoded;
   EXPECT_NE(decoded.find("as_int: 3"), std::string::npos);
   EXPECT_EQ(decoded.find("early.count"), std::string::npos);
