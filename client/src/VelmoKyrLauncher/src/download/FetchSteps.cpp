@@ -81,11 +81,19 @@ std::wstring releaseStep(const LocalFolders& folders, const std::wstring& velmoV
     check(program);
   } else {
     messenger.onProgress(MsgLib::message(KYRMSG_KYRP_STARTERDOWNVEL));
+    // Checked first, then made executable: the program is run under its final name.
+    const auto checkAndAllow = [&check](const std::wstring& part) {
+      check(part);
+      std::filesystem::permissions(std::filesystem::path(part),
+                                   std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
+                                       std::filesystem::perms::others_exec,
+                                   std::filesystem::perm_options::add);
+    };
     if (velmoVersionID.compare(0, 4, L"http") == 0) {
-      fetchIntoPlace(program, [&](const std::wstring& part) { web(velmoVersionID, part); }, check,
+      fetchIntoPlace(program, [&](const std::wstring& part) { web(velmoVersionID, part); }, checkAndAllow,
                      "VELMO version from cloud front");
     } else {
-      fetchIntoPlace(program, [&](const std::wstring& part) { storage(velmoVersionID, part); }, check,
+      fetchIntoPlace(program, [&](const std::wstring& part) { storage(velmoVersionID, part); }, checkAndAllow,
                      "VELMO version from storage");
     }
   }

@@ -62,6 +62,7 @@ TEST(FetchStepsTest, AMissingReleaseIsFetchedCheckedAndNamed) {
   EXPECT_EQ(f.fetches, 1);
   EXPECT_EQ(f.checks, 1);
   EXPECT_EQ(f.names(), std::vector<std::string>{"rel-25.1.2"});
+  EXPECT_NE(fs::status(path).permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_EQ(f.messenger.lines, (std::vector<std::wstring>{L"Downloading VELMO version...", L"VELMO version updated."}));
 
   // Present: no download, but checked again before it is used.

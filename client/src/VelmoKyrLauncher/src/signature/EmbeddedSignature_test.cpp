@@ -65,8 +65,10 @@ TEST(EmbeddedSignatureTest, ASignedProgramStillRunsAndAChangedOneIsRefused) {
   // One byte of the program changed after signing.
   {
     std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(100);
+    const char byte = static_cast<char>(f.get());
     f.seekp(100);
-    f.put('\x5a');
+    f.put(static_cast<char>(~byte));
   }
   const SignatureResult changed = checkEmbeddedSignature(file, signers().policy());
   EXPECT_EQ(changed.status, kBadSignature) << changed.reason;
