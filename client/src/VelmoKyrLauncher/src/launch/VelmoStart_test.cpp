@@ -140,13 +140,14 @@ TEST(VelmoStartTest, ThePickUpWaitHasItsOutcomes) {
     int delayMs;
     int stayMs;
     int maxWaits;
+    int sliceMs;
     const char* failure;  // null: success
   } cases[] = {
-      {"take", 0, 2000, 50, nullptr},   // taken while it runs
-      {"take", 0, 0, 50, nullptr},      // taken, then ended before the launcher looked
-      {"take", 250, 0, 2, nullptr},     // taken during the last wait
-      {"exit", 0, 0, 50, "VELMO process: premature exit while starting up KYR Application"},
-      {"take", 3000, 0, 2, "Application does not appear to start timely."},
+      {"take", 0, 2000, 50, 200, nullptr},   // taken while it runs
+      {"take", 0, 0, 50, 200, nullptr},      // taken, then ended before the launcher looked
+      {"take", 0, 4000, 1, 2000, nullptr},   // seen taken only after the last wait
+      {"exit", 0, 0, 50, 200, "VELMO process: premature exit while starting up KYR Application"},
+      {"take", 3000, 0, 2, 200, "Application does not appear to start timely."},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -162,7 +163,7 @@ TEST(VelmoStartTest, ThePickUpWaitHasItsOutcomes) {
     a.blockName = block.name();
     PickUpWait wait;
     wait.maxWaits = c.maxWaits;
-    wait.slice = std::chrono::milliseconds(200);
+    wait.slice = std::chrono::milliseconds(c.sliceMs);
     try {
       startVelmoProcess(block.name(), a.program, buildArgumentList(a), environment, wait);
       EXPECT_EQ(c.failure, nullptr) << c.mode << " " << c.delayMs;
