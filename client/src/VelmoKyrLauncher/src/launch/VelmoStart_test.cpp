@@ -145,7 +145,7 @@ TEST(VelmoStartTest, ThePickUpWaitHasItsOutcomes) {
   } cases[] = {
       {"take", 0, 2000, 50, 200, nullptr},   // taken while it runs
       {"take", 0, 0, 50, 200, nullptr},      // taken, then ended before the launcher looked
-      {"take", 0, 4000, 1, 2000, nullptr},   // seen taken only after the last wait
+      {"take", 0, 6000, 1, 5000, nullptr},   // seen taken only after the last wait (slow under sanitizers)
       {"exit", 0, 0, 50, 200, "VELMO process: premature exit while starting up KYR Application"},
       {"take", 3000, 0, 2, 200, "Application does not appear to start timely."},
   };
