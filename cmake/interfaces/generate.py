@@ -155,6 +155,10 @@ class Method:
         if len({p.name for p in self.params}) != len(self.params):
             raise DescriptionError("%s: a parameter name appears twice" % where)
         self.oneway = bool(data.get("oneway", False))
+        # Changes nothing at the server: a caller may send it again when its answer did not come in time.
+        self.read_only = bool(data.get("readOnly", False))
+        if self.read_only and self.oneway:
+            raise DescriptionError("%s: a one-way method has no answer to wait for, so it is not read-only" % where)
         self.priority = bool(data.get("priority", False))
         if self.priority and FRAME.services:
             raise DescriptionError("%s: priority calls are only for the core's own interfaces" % where)
@@ -190,12 +194,32 @@ class Interface:
     def stub(self):
         return "%s::%sStub" % (self.area.namespace, self.service)
 
+    @property
+    def package(self):
+        """The interface's package as a span's "rpc.service" names it: the namespace with dots."""
+        return self.area.namespace.replace("::", ".")
+
     def __init__(self, area, data, where):
         self.area = area
         self.name = data.get("name", "")
         if not IDENT.match(self.name) or not self.name.startswith("I") or len(self.name) < 2:
             raise DescriptionError("%s: interface name '%s' is not I<Service>" % (where, self.name))
         self.service = self.name[1:]
+        # How a call carries its trace: None, the KYR services' way (the caller's context travels with every
+        # method but heartbeat and getVersion, and the served side continues it); "traced" (every call, the
+        # two included, opens a client span and carries it; every served call opens a server span under it);
+        # "propagating" (client spans as "traced"; the served side attaches the caller's context to its own
+        # methods, heartbeat and getVersion reading none).
+        self.telemetry = data.get("telemetry")
+        if self.telemetry not in (None, "traced", "propagating"):
+            raise DescriptionError("%s: %s: telemetry '%s' is neither 'traced' nor 'propagating'"
+                                   % (where, self.name, self.telemetry))
+        if self.telemetry is not None and not FRAME.services:
+            raise DescriptionError("%s: %s: the core's own interfaces carry no trace" % (where, self.name))
+        # A free function that makes the stub, beside <Service>Stub::create.
+        self.factory = data.get("factory")
+        if self.factory is not None and not IDENT.match(self.factory):
+            raise DescriptionError("%s: %s: factory '%s' is not an identifier" % (where, self.name, self.factory))
         self.registry = data.get("registry")
         self.version = data.get("version")
         if self.version is not None and not re.match(r"^[0-9a-f]{40}$", self.version):
@@ -616,6 +640,9 @@ def emit_services_header(area):
         out.append("  DORVI::IRemoteObject* getRemoteObject() const { return remote_.get(); }\n")
         out.append("\nprotected:\n  ~%s() override;\n\nprivate:\n" % stub)
         out.append("  Common::SmartPtr<DORVI::IRemoteObject> remote_;\n};\n")
+        if i.factory is not None:
+            out.append("\n// The same as %s::create.\n%s %s* %s(DORVI::IRemoteObject* remote);\n"
+                       % (stub, X, i.name, i.factory))
 
         for name, slots in handler_slots(i):
             h = handler_name(i, name)
@@ -656,6 +683,21 @@ def emit_services_header(area):
     return "".join(out)
 
 
+def span_names(i, name):
+    """The constant naming the spans of method `name` of a traced interface."""
+    return "k%s_%sSpan" % (i.service, name)
+
+
+def stub_call(i, name, handler, arguments, trace, priority, writes):
+    """The statement of one remote call of a stub: as the frame makes it, or with a client span."""
+    M = methods_class(i)
+    if i.telemetry is None:
+        return FRAME.call("%s::%s" % (M, name), handler, arguments, trace, priority, writes)
+    write = "[&](DORVI::IPacketInserter& inserter_) { %s }" % writes if writes else "[](DORVI::IPacketInserter&) {}"
+    return ("velmokyr::callTraced(remote_.get(), %s::%s, %s, %s, %s,\n                      %s);\n"
+            % (M, name, handler, arguments, span_names(i, name), write))
+
+
 def emit_services_source(area):
     out = [HEADER_NOTE % area.stem, '#include "%s"\n\n' % area.services_header,
            '#include <memory>\n\n#include "DORVI/MethodNotServedError.h"\n#include "DORVI/SkeletonSupport.h"\n']
@@ -679,11 +721,18 @@ def emit_services_source(area):
         out.append('const char* const %s::interfaceName = "%s";\n' % (M, i.service))
         out.append('const wchar_t* const %s::version = L"%s";\n' % (M, i.version or ""))
         out.append("\nnamespace {\n[[maybe_unused]] const bool k%s_tableReady = (%s::methodTable(), true);\n"
-                   "}  // namespace\n" % (i.service, sk))
+                   % (i.service, sk))
+        if i.telemetry is not None:
+            for n in ["heartbeat", "getVersion"] + [m.name for m in i.methods]:
+                out.append('const velmokyr::SpanNames %s{"%s/%s", "%s.%s", "%s"};\n'
+                           % (span_names(i, n), i.service, n, i.package, i.service, n))
+        out.append("}  // namespace\n")
 
         # stub
         out.append("\n%s* %s::create(DORVI::IRemoteObject* remote) { return remote ? new %s(remote) : nullptr; }\n"
                    % (i.name, stub, stub))
+        if i.factory is not None:
+            out.append("%s* %s(DORVI::IRemoteObject* remote) { return %s::create(remote); }\n" % (i.name, i.factory, stub))
         out.append("%s::%s(DORVI::IRemoteObject* remote) : remote_(remote) {}\n" % (stub, stub))
         out.append("%s::~%s() = default;\n" % (stub, stub))
         out.append("const int& %s::objectId() const { return remote_->objectId(); }\n" % stub)
@@ -691,11 +740,11 @@ def emit_services_source(area):
                    "  auto* stub = dynamic_cast<%s*>(other);\n"
                    "  return stub != nullptr && remote_->isSameObject(stub->remote_.get());\n}\n" % (stub, stub))
         out.append("void %s::heartbeat() {\n  %s handler_;\n  " % (stub, handler_name(i, "heartbeat")))
-        out.append(FRAME.call("%s::heartbeat" % M, "&handler_", "%s::noMembers" % M, False, False, ""))
+        out.append(stub_call(i, "heartbeat", "&handler_", "%s::noMembers" % M, False, False, ""))
         out.append("}\n")
         out.append("std::wstring %s::getVersion() {\n  std::wstring result_;\n  %s handler_(&result_);\n  "
                    % (stub, handler_name(i, "getVersion")))
-        out.append(FRAME.call("%s::getVersion" % M, "&handler_", "%s::noMembers" % M, False, False, ""))
+        out.append(stub_call(i, "getVersion", "&handler_", "%s::noMembers" % M, False, False, ""))
         out.append("  return result_;\n}\n")
         for m in i.methods:
             body = []
@@ -715,8 +764,8 @@ def emit_services_source(area):
                 addresses = ", ".join("&result_" if p is m.result else "&" + p.name for p, _ in m.slots())
                 body.append("  %s handler_(%s);\n" % (handler_name(i, m.name), addresses))
                 handler = "&handler_"
-            body.append("  " + FRAME.call("%s::%s" % (M, m.name), handler, "%s::%sArguments" % (M, m.name), True,
-                                          m.priority, writes))
+            body.append("  " + stub_call(i, m.name, handler, "%s::%sArguments" % (M, m.name), True,
+                                         m.priority, writes))
             if m.result is not None:
                 body.append("  return result_;\n")
             out.append("%s {\n%s}\n" % (signature(i, m, stub + "::"), "".join(body)))
@@ -756,10 +805,26 @@ def emit_services_source(area):
             if m.oneway:
                 out.append("    case %d: invoke_%s(extractor); return;\n" % (m.id, m.name))
         out.append("    default: (void)extractor; throw DORVI::MethodNotServedError(methodId);\n  }\n}\n")
-        out.append("void %s::invoke_heartbeat(DORVI::IPacketExtractor& extractor, DORVI::IPacketInserter& inserter) {\n"
-                   "  DORVI::invokeHeartbeat(*this, extractor, inserter);\n}\n" % sk)
-        out.append("void %s::invoke_getVersion(DORVI::IPacketExtractor& extractor, DORVI::IPacketInserter& inserter) {\n"
-                   "  DORVI::invokeGetVersion(*this, extractor, inserter);\n}\n" % sk)
+        traced = i.telemetry == "traced"
+        if traced:
+            # Served under a span of their own like every other method.
+            out.append("void %s::invoke_heartbeat(DORVI::IPacketExtractor& extractor, DORVI::IPacketInserter& inserter) {\n"
+                       "  extractor.beginRecord(%s::noMembers);\n  extractor.endRecord();\n"
+                       "  velmokyr::ServerSpan span_(extractor, %s);\n  span_.run([&] { heartbeat(); });\n"
+                       "  inserter.beginRecord(%s::noMembers);\n  inserter.endRecord();\n}\n"
+                       % (sk, M, span_names(i, "heartbeat"), M))
+            out.append("void %s::invoke_getVersion(DORVI::IPacketExtractor& extractor, DORVI::IPacketInserter& inserter) {\n"
+                       "  extractor.beginRecord(%s::noMembers);\n  extractor.endRecord();\n"
+                       "  velmokyr::ServerSpan span_(extractor, %s);\n"
+                       "  const std::wstring result_ = span_.run([&] { return getVersion(); });\n"
+                       "  inserter.beginRecord(%s::returnValue);\n  inserter.insertWString(0, result_);\n"
+                       "  inserter.endRecord();\n}\n"
+                       % (sk, M, span_names(i, "getVersion"), M))
+        else:
+            out.append("void %s::invoke_heartbeat(DORVI::IPacketExtractor& extractor, DORVI::IPacketInserter& inserter) {\n"
+                       "  DORVI::invokeHeartbeat(*this, extractor, inserter);\n}\n" % sk)
+            out.append("void %s::invoke_getVersion(DORVI::IPacketExtractor& extractor, DORVI::IPacketInserter& inserter) {\n"
+                       "  DORVI::invokeGetVersion(*this, extractor, inserter);\n}\n" % sk)
         for m in i.methods:
             if m.oneway:
                 out.append("void %s::invoke_%s(DORVI::IPacketExtractor& extractor) {\n" % (sk, m.name))
@@ -773,13 +838,31 @@ def emit_services_source(area):
             for k, p in enumerate(m.params):
                 out.append("  %s\n" % read_value("extractor", p, k, p.name))
             out.append("  extractor.endRecord();\n")
-            if FRAME.services:
+            if traced:
+                # A server span under the caller's, current while the method runs and its result is written.
+                out.append("  velmokyr::ServerSpan span_(extractor, %s);\n" % span_names(i, m.name))
+            elif FRAME.services:
                 # The caller's trace is current while the method runs and its result is written.
                 out.append("  const std::unique_ptr<tellum::IToken> trace_ ="
                            " velmokyr::continueTrace(velmokyr::readTelemetryContext(extractor));\n")
             args = ", ".join(p.name + ".c_str()" if p.kind == "wtext" else p.name + ".get()" if p.is_object
                              else p.name for p in m.params)
-            if m.inout:
+            if traced:
+                call = "span_.run([&] { return %s(%s); })" % (m.name, args)
+                if m.result is not None:
+                    out.append("  const %s result_ = %s;\n" % (result_type(m.result), call))
+                else:
+                    out.append("  %s;\n" % call)
+                if m.inout:
+                    out.append("  inserter.beginRecord(%s::%sReply);\n" % (M, m.name))
+                    for k, (p, _) in enumerate(m.slots()):
+                        out.append("  %s\n" % write_value("inserter", p, k, "result_" if p is m.result else p.name))
+                elif m.result is not None:
+                    out.append("  inserter.beginRecord(%s::returnValue);\n" % M)
+                    out.append("  %s\n" % write_value("inserter", m.result, 0, "result_"))
+                elif not m.oneway:
+                    out.append("  inserter.beginRecord(%s::noMembers);\n" % M)
+            elif m.inout:
                 call = "%s(%s)" % (m.name, args)
                 out.append("  %s;\n" % (("const %s result_ = %s" % (result_type(m.result), call)) if m.result else call))
                 out.append("  inserter.beginRecord(%s::%sReply);\n" % (M, m.name))
@@ -912,6 +995,7 @@ struct Method {
   int id;
   const char* name;
   bool oneway;
+  bool readOnly;  // changes nothing at the server
   std::vector<Parameter> params;
   const char* result;                // "" for none
   std::vector<const char*> inout;    // the in-out parameters, which the reply carries before "returnValue"
@@ -925,6 +1009,7 @@ struct Interface {
   const char* area;      // "storage"
   const char* registry;  // "" when not bound by name
   const char* version;   // "" when none is fixed
+  const char* telemetry;  // "" the services' way, "traced" or "propagating"
   std::vector<Method> methods;
 };
 
@@ -965,16 +1050,55 @@ const std::vector<Interface>& interfaces();
                "  static const std::vector<Interface> table = {\n")
     for a in areas:
         for i in a.interfaces:
-            src.append('      {"%s", "%s", "%s", "%s", {\n' % (i.name, a.stem, i.registry or "", i.version or ""))
+            src.append('      {"%s", "%s", "%s", "%s", "%s", {\n'
+                       % (i.name, a.stem, i.registry or "", i.version or "", i.telemetry or ""))
             for m in i.methods:
                 params = ", ".join('{"%s", "%s"}' % (p.name, p.kind) for p in m.params)
                 inout = ", ".join('"%s"' % p.name for p in m.inout)
-                src.append('          {%d, "%s", %s, {%s}, "%s", {%s}, &call_%s_%s},\n'
-                           % (m.id, m.name, "true" if m.oneway else "false", params,
+                src.append('          {%d, "%s", %s, %s, {%s}, "%s", {%s}, &call_%s_%s},\n'
+                           % (m.id, m.name, "true" if m.oneway else "false", "true" if m.read_only else "false", params,
                               m.result.kind if m.result else "", inout, i.name, m.name))
             src.append("      }},\n")
     src.append("  };\n  return table;\n}\n\n}  // namespace catalogue\n}  // namespace velmokyr\n")
     return header, "".join(src)
+
+
+# --- Reconnecting singletons: one local object per service that forwards to a stub it renews ---
+
+def emit_singletons(areas, names, base_header):
+    """For each interface named in `names`, <Service>Singleton: every operation forwarded through
+    velmokyr::ReconnectingService (of `base_header`), each two-way method with its read-only mark."""
+    by_name = {i.name: i for a in areas for i in a.interfaces}
+    chosen = []
+    for n in names:
+        i = by_name.get(n)
+        if i is None or i.registry is None:
+            raise DescriptionError("--singletons: '%s' is no interface bound by name" % n)
+        chosen.append(i)
+    note = "// Generated from the services' descriptions by cmake/interfaces/generate.py; do not edit.\n"
+    header = [note, "#pragma once\n\n", '#include "%s"\n' % base_header]
+    for stem in sorted({i.area.stem for i in chosen}):
+        header.append('#include "%s"\n' % FRAME.services_header(stem))
+    source = [note, '#include "velmokyr/ServiceSingletons.h"\n']
+    for i in chosen:
+        cls = "%sSingleton" % i.service
+        base = "velmokyr::ReconnectingService<%s, %s>" % (i.qualified, i.stub)
+        header.append("\n%s\n// The service \"%s\" through a stub renewed when its connection is lost.\n"
+                      % (namespace_open(i.area.namespace), i.registry))
+        header.append("class %s : public %s {\npublic:\n  using ReconnectingService::ReconnectingService;\n\n" % (cls, base))
+        source.append("\n%s\n" % namespace_open(i.area.namespace))
+        for m in i.methods:
+            header.append("  %s override;\n" % signature(i, m))
+            args = ", ".join(p.name for p in m.params)
+            if m.oneway:
+                body = "  oneWay([&](%s& stub_) { stub_.%s(%s); });\n" % (i.name, m.name, args)
+            else:
+                body = "  return twoWay(%s, [&](%s& stub_) { return stub_.%s(%s); });\n" % (
+                    "true" if m.read_only else "false", i.name, m.name, args)
+            source.append("%s {\n%s}\n" % (signature(i, m, cls + "::"), body))
+        header.append("};\n\n}  // namespace %s\n" % i.area.namespace)
+        source.append("\n}  // namespace %s\n" % i.area.namespace)
+    return "".join(header), "".join(source)
 
 
 def write(path, text):
@@ -989,6 +1113,9 @@ def main(argv):
     parser = argparse.ArgumentParser()
     parser.add_argument("--out", required=True)
     parser.add_argument("--frame", choices=["services", "dorvi"], default="services")
+    parser.add_argument("--singletons", help="I<Service>,...: write only their reconnecting singletons")
+    parser.add_argument("--singleton-base", default="remote/ReconnectingService.h",
+                        help="the header of velmokyr::ReconnectingService")
     parser.add_argument("descriptions", nargs="+")
     args = parser.parse_args(argv)
     global FRAME
@@ -1003,9 +1130,16 @@ def main(argv):
         by_stem = {a.stem: a for a in areas}
         for a in areas:
             ordered(a)
+        if args.singletons is not None:
+            header, source = emit_singletons(areas, [n for n in args.singletons.split(",") if n],
+                                             args.singleton_base)
     except DescriptionError as e:
         print("generate.py: %s" % e, file=sys.stderr)
         return 1
+    if args.singletons is not None:
+        write(os.path.join(args.out, "include", "velmokyr", "ServiceSingletons.h"), header)
+        write(os.path.join(args.out, "src", "ServiceSingletons.cpp"), source)
+        return 0
     for a in areas:
         write(os.path.join(args.out, "include", a.header), emit_header(a, deps, by_stem))
         write(os.path.join(args.out, "src", "%sRecords.cpp" % a.stem), emit_source(a))

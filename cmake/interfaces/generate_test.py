@@ -53,6 +53,13 @@ class GeneratorRefuses(unittest.TestCase):
                                                   "methods": [dict(method, id=3)]}])}, "has id 3 where 2 follows"),
             ("one-way result", {"a": area([("R", [])], [{"name": "IS", "methods": [dict(method, oneway=True)]}])},
              "a one-way method has no result"),
+            ("read-only one-way", {"a": area([("R", [])], [{"name": "IS", "methods": [
+                {"id": 2, "name": "Tell", "oneway": True, "readOnly": True}]}])}, "is not read-only"),
+            ("unknown telemetry", {"a": area([("R", [])], [{"name": "IS", "telemetry": "spans",
+                                                             "methods": [method]}])},
+             "neither 'traced' nor 'propagating'"),
+            ("bad factory", {"a": area([("R", [])], [{"name": "IS", "factory": "make stub",
+                                                       "methods": [method]}])}, "is not an identifier"),
             ("name without tag", {"a": area([("R", [])], [{"name": "IS", "registry": "S", "methods": [method]}])},
              "needs a version tag"),
             ("upper-case tag", {"a": area([("R", [])], [{"name": "IS", "version": "A" * 40, "methods": [method]}])},

@@ -55,7 +55,7 @@ static_assert(std::size(kCodePages) == 151, "code-page table");
 // The C library's names for code sets whose table name it spells otherwise, and the wide text in memory.
 constexpr CodePageRow kSystemNames[] = {
     {20127, "ANSI_X3.4-1968"}, {932, "SHIFT_JIS"}, {932, "SJIS"}, {949, "UHC"}, {936, "GBK"},
-    {65001, "UTF-8"}, {28598, "ISO-8859-8"}, {12000, "WCHAR_T"},
+    {65001, "UTF-8"}, {28598, "ISO-8859-8"}, {28591, "LATIN1"}, {20127, "ASCII"}, {12000, "WCHAR_T"},
 };
 
 std::string folded(const char* name) {

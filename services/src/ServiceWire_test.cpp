@@ -217,7 +217,11 @@ private:
     for (size_t k = 0; k < m.params.size(); ++k) readSample(e, static_cast<int>(k), m.params[k], problems);
     e.endRecord();
     const std::string trace = velmokyr::readTelemetryContext(e);
-    if (trace != kCallerTrace) problems << " traceparent '" << trace << "';";
+    // A traced interface sends its own client span, a child of the caller's (none while telemetry is off).
+    const bool traced = *described_.telemetry != '\0';
+    const std::string caller = kCallerTrace;
+    const bool child = trace.empty() || (trace.size() == caller.size() && trace.compare(3, 32, caller, 3, 32) == 0);
+    if (traced ? !child : trace != kCallerTrace) problems << " traceparent '" << trace << "';";
     return problems.str();
   }
   void note(int id, bool twoWay, std::string problems) {
@@ -260,7 +264,7 @@ TEST_P(ServiceWire, EveryDescribedMethodTravelsAsDescribed) {
     }
     server->deactivate(served.get());
   }
-  EXPECT_EQ(methods, 147u);
+  EXPECT_EQ(methods, 161u);
   // In the JSON encodings a member missing under its name reads as its default, and says so.
   EXPECT_FALSE(log.contains("was not present")) << "a member travelled under a name the description does not give";
   client->shutdown(true);
@@ -292,6 +296,10 @@ TEST(ServiceWire, TheDescriptionHoldsEveryMethodOfEveryInterface) {
       {"IServiceStarterService", {4, {2, 3}}},
       {"ILaunchContainerCallback", {4, {2, 3}}},
       {"IObtainServiceUriCallback", {4, {2, 3}}},
+      {"IDispatchable", {5, {4}}},
+      {"IDispatchable2", {5, {3, 4}}},
+      {"ISaveCallback", {3, {2}}},
+      {"IVelmoKyrSession", {9, {}}},
   };
   std::set<std::string> described;
   for (const Interface& i : velmokyr::catalogue::interfaces()) {

@@ -230,8 +230,8 @@ private:
     buffer_.consume(buffer_.size());
     asio::async_write(*upstream_, asio::buffer(*bytes), [self, bytes](beast::error_code ec, size_t) {
       if (ec) return self->end();
-      self->down_.resize(FrontDoor::kRelayBufferBytes);
-      self->up_.resize(FrontDoor::kRelayBufferBytes);
+      self->down_.reset(new char[FrontDoor::kRelayBufferBytes]);
+      self->up_.reset(new char[FrontDoor::kRelayBufferBytes]);
       self->pumpUp();
       self->pumpDown();
     });
@@ -239,9 +239,9 @@ private:
 
   void pumpUp() {
     auto self = this->shared_from_this();
-    stream_.async_read_some(asio::buffer(up_), [self](beast::error_code ec, size_t n) {
+    stream_.async_read_some(asio::buffer(up_.get(), FrontDoor::kRelayBufferBytes), [self](beast::error_code ec, size_t n) {
       if (ec) return self->end();
-      asio::async_write(*self->upstream_, asio::buffer(self->up_.data(), n), [self](beast::error_code ec, size_t) {
+      asio::async_write(*self->upstream_, asio::buffer(self->up_.get(), n), [self](beast::error_code ec, size_t) {
         if (ec) return self->end();
         self->pumpUp();
       });
@@ -250,9 +250,9 @@ private:
 
   void pumpDown() {
     auto self = this->shared_from_this();
-    upstream_->async_read_some(asio::buffer(down_), [self](beast::error_code ec, size_t n) {
+    upstream_->async_read_some(asio::buffer(down_.get(), FrontDoor::kRelayBufferBytes), [self](beast::error_code ec, size_t n) {
       if (ec) return self->end();
-      asio::async_write(self->stream_, asio::buffer(self->down_.data(), n), [self](beast::error_code ec, size_t) {
+      asio::async_write(self->stream_, asio::buffer(self->down_.get(), n), [self](beast::error_code ec, size_t) {
         if (ec) return self->end();
         self->pumpDown();
       });
@@ -270,10 +270,13 @@ private:
     timeouts.keep_alive_pings = false;
     ws_->set_option(timeouts);
     ws_->binary(true);
+    // Each message goes out as one frame: cut into the stream's default pieces of a few KiB, a relayed
+    // block became a dozen frames for the client to parse.
+    ws_->auto_fragment(false);
     ws_->read_message_max(FrontDoor::kMaxMessageBytes);
     ws_->async_accept(request_, [self](beast::error_code ec) {
       if (ec) return self->endRelay();
-      self->down_.resize(FrontDoor::kRelayBufferBytes);
+      self->down_.reset(new char[FrontDoor::kRelayBufferBytes]);
       self->messageUp();
       self->bytesDown();
     });
@@ -298,14 +301,14 @@ private:
 
   void bytesDown() {
     auto self = this->shared_from_this();
-    upstream_->async_read_some(asio::buffer(down_), [self](beast::error_code ec, size_t n) {
+    upstream_->async_read_some(asio::buffer(down_.get(), FrontDoor::kRelayBufferBytes), [self](beast::error_code ec, size_t n) {
       if (ec) {
         // The destination ended: the WebSocket ends with an orderly close, bounded by the handshake limit.
         if (self->closing_) return;
         self->closing_ = true;
         return self->ws_->async_close(websocket::close_code::normal, [self](beast::error_code) { self->endRelay(); });
       }
-      self->ws_->async_write(asio::buffer(self->down_.data(), n), [self](beast::error_code ec, size_t) {
+      self->ws_->async_write(asio::buffer(self->down_.get(), n), [self](beast::error_code ec, size_t) {
         if (ec) return self->endRelay();
         self->bytesDown();
       });
@@ -323,8 +326,9 @@ private:
   // none of its code (most of this file's build time).
   std::optional<websocket::stream<Stream, false>> ws_;
   beast::flat_buffer message_;
-  std::vector<char> up_;
-  std::vector<char> down_;
+  // Not zeroed: a relayed connection touches only the pages its bytes reach.
+  std::unique_ptr<char[]> up_;
+  std::unique_ptr<char[]> down_;
   bool closing_ = false;
 };
 

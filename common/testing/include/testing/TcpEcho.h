@@ -1,7 +1,8 @@
 #pragma once
 
 // A TCP echo server on 127.0.0.1 and a small blocking client for tests and benchmarks: the server sends
-// back whatever each connection sends, on one thread per connection. Test-only.
+// back whatever each connection sends, on one thread per connection (or serves each connection with a
+// function of the test's). Test-only.
 //
 // Bounds: at most kMaxConnections connections at once (more are closed on accept); every wait of the
 // client has a deadline; the destructor ends every connection and joins every thread.
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -48,7 +50,13 @@ public:
   // Bytes read and sent back at a time; large, so that a throughput measurement is not bound by wake-ups.
   static constexpr size_t kChunkBytes = 256 * 1024;
 
-  TcpEcho() {
+  // What a connection's thread does with its socket; it returns when the connection ends or `stop` is set
+  // (every wait in it bounded), and the server closes the socket after it.
+  using Serve = std::function<void(int socket, const std::atomic<bool>& stop)>;
+
+  TcpEcho() : TcpEcho(Serve()) {}
+  // A server of the same bounds whose connections `serve` serves instead of the echo (a TLS echo).
+  explicit TcpEcho(Serve serve) : serve_(std::move(serve)) {
     fd_ = loopbackListener(port_, 16);
     if (fd_ < 0) throw std::runtime_error("echo server cannot listen");
     acceptor_ = std::thread([this] { acceptLoop(); });
@@ -90,7 +98,12 @@ private:
       }
       auto done = std::make_shared<std::atomic<bool>>(false);
       connections_.push_back({std::thread([this, c, done] {
-                                echo(c);
+                                if (serve_) {
+                                  serve_(c, stop_);
+                                  ::close(c);
+                                } else {
+                                  echo(c);
+                                }
                                 *done = true;
                               }),
                               done});
@@ -99,14 +112,16 @@ private:
   void echo(int c) {
     const int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::string buffer(kChunkBytes, '\0');
+    // Not zeroed: a connection's thread touches only the pages its bytes reach. Zeroing the whole chunk
+    // first made each new connection's first answer wait for dozens of fresh pages.
+    std::unique_ptr<char[]> buffer(new char[kChunkBytes]);
     while (!stop_) {
       pollfd p{c, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = ::recv(c, &buffer[0], buffer.size(), 0);
+      const ssize_t n = ::recv(c, buffer.get(), kChunkBytes, 0);
       if (n <= 0) break;
       for (ssize_t sent = 0; sent < n && !stop_;) {
-        const ssize_t m = ::send(c, buffer.data() + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+        const ssize_t m = ::send(c, buffer.get() + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
         if (m <= 0) break;
         sent += m;
       }
@@ -114,6 +129,7 @@ private:
     ::close(c);
   }
 
+  Serve serve_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -159,19 +175,19 @@ public:
   std::string receive(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::string buffer(TcpEcho::kChunkBytes, '\0');
+    std::unique_ptr<char[]> buffer(new char[TcpEcho::kChunkBytes]);
     while (got.size() < count) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      const ssize_t n = ::recv(fd_, &buffer[0], std::min(buffer.size(), count - got.size()), 0);
+      const ssize_t n = ::recv(fd_, buffer.get(), std::min(TcpEcho::kChunkBytes, count - got.size()), 0);
       if (n <= 0) {
         ended_ = true;
         break;
       }
-      got.append(buffer.data(), static_cast<size_t>(n));
+      got.append(buffer.get(), static_cast<size_t>(n));
     }
     return got;
   }

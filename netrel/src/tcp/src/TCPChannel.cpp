@@ -111,8 +111,23 @@ void TCPChannel::onReactorStopped() {
 int TCPChannel::recv(int size, void* buffer) {
   if (size < 0) return -1;
   const ssize_t n = ::recv(socketio::toFd(socket_.load()), buffer, static_cast<size_t>(size), 0);
-  if (n > 0) taken_ += static_cast<uint64_t>(n);
+  if (n > 0) {
+    taken_ += static_cast<uint64_t>(n);
+  } else if (n == 0 && size > 0) {
+    lastRecv_ = ReadOutcome::Ended;
+  } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    lastRecv_ = ReadOutcome::Failed;
+  }
   return static_cast<int>(n);
+}
+
+TCPChannel::ReadOutcome TCPChannel::peek() {
+  char byte;
+  const ssize_t n = ::recv(socketio::toFd(socket_.load()), &byte, 1, MSG_PEEK);
+  if (n == 1) return ReadOutcome::Data;
+  if (n == 0) return ReadOutcome::Ended;
+  // Nothing there after all: wait for the next event.
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? ReadOutcome::Nothing : ReadOutcome::Failed;
 }
 
 int TCPChannel::send(int size, const void* data) {
@@ -148,26 +163,38 @@ bool TCPChannel::onEvents(const short& events, const uint64_t& now) {
     handler = handler_;
   }
   if (events & socketio::Read) {
-    char byte;
-    const ssize_t n = ::recv(socketio::toFd(socket_.load()), &byte, 1, MSG_PEEK);
-    if (n == 1) {
-      // The handler may have paused since the reactor asked; the bytes then wait in the socket.
-      if (handler && handler->wantsToRead()) {
-        const uint64_t token = readOffer_.begin();
-        const uint64_t before = taken_;
-        handler->onRead(this);
-        readOffer_.end(token, taken_ == before);
+    // The handler's own reads tell what the socket holds: data, its end or a failure. Only when it read
+    // nothing, or does not want to read, does a peek find out, so the usual event costs no extra call.
+    ReadOutcome outcome = ReadOutcome::Unknown;
+    // A socket the reactor has closed already (idle sweep, reactor end) fails the peek: the handler hears
+    // the error, and is offered nothing.
+    if (socket_.load() != socketio::kInvalidSocket && handler && handler->wantsToRead()) {
+      const uint64_t token = readOffer_.begin();
+      const uint64_t before = taken_;
+      lastRecv_ = ReadOutcome::Unknown;
+      handler->onRead(this);
+      // Closed by its own handler: it has left the reactor already and hears nothing more.
+      if (socket_.load() == socketio::kInvalidSocket) return true;
+      if (taken_ != before) {
+        readOffer_.end(token, false);
+        outcome = lastRecv_ == ReadOutcome::Unknown ? ReadOutcome::Data : lastRecv_;
+      } else {
+        outcome = lastRecv_ != ReadOutcome::Unknown ? lastRecv_ : peek();
+        // The handler may have paused since the reactor asked; the bytes then wait in the socket.
+        if (outcome == ReadOutcome::Data) readOffer_.end(token, true);
       }
-    } else if (n == 0) {
+    } else {
+      outcome = peek();
+    }
+    if (outcome == ReadOutcome::Ended) {
       if (handler && handler->onEndOfInput()) {
         inputEnded_ = true;
         return true;
       }
       if (handler) handler->onClose();
       return false;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-      // Nothing there after all; wait for the next event.
-    } else {
+    }
+    if (outcome == ReadOutcome::Failed) {
       if (handler) handler->onError();
       return false;
     }

@@ -62,8 +62,14 @@ private:
   std::atomic<bool> sendFailed_{false};
   // The peer ended its sending side and the handler keeps the channel for writing.
   std::atomic<bool> inputEnded_{false};
+  enum class ReadOutcome { Unknown, Data, Nothing, Ended, Failed };
+  // What the socket holds now, without taking it.
+  ReadOutcome peek();
+
   // Bytes the handler has taken with recv; touched on the reactor thread only.
   uint64_t taken_ = 0;
+  // The end or failure that the handler's last recv met, if any; reactor thread only.
+  ReadOutcome lastRecv_ = ReadOutcome::Unknown;
   socketio::ReadOffer readOffer_;
   std::string localURI_;
   std::string remoteURI_;

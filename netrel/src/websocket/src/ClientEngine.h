@@ -50,14 +50,15 @@ public:
     if (!in || !out || m_server || m_permessage_deflate.is_enabled()) return Base::prepare_data_frame(in, out);
     const frame::opcode::value op = in->get_opcode();
     if (op != frame::opcode::BINARY && op != frame::opcode::CONTINUATION) return Base::prepare_data_frame(in, out);
-    const std::string& payload = in->get_raw_payload();
+    // The message was made for this frame alone and is dropped after it: its payload becomes the frame's
+    // and is masked where it lies, instead of a second buffer of the same size zeroed and then written.
     std::string& wire = out->get_raw_payload();
+    wire.swap(in->get_raw_payload());
     frame::masking_key_type key;
     key.i = m_rng();
-    wire.resize(payload.size());
-    maskPayload(payload.data(), &wire[0], payload.size(), reinterpret_cast<const unsigned char*>(key.c));
-    const frame::basic_header header(op, payload.size(), in->get_fin(), true, false);
-    const frame::extended_header extended(payload.size(), key.i);
+    maskPayload(wire.data(), &wire[0], wire.size(), reinterpret_cast<const unsigned char*>(key.c));
+    const frame::basic_header header(op, wire.size(), in->get_fin(), true, false);
+    const frame::extended_header extended(wire.size(), key.i);
     out->set_header(frame::prepare_header(header, extended));
     out->set_prepared(true);
     out->set_opcode(op);

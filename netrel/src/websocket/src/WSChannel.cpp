@@ -230,7 +230,8 @@ void WSChannel::onRead(net::IReadDataStream* stream) {
       if (n > 0) {
         unread_ = static_cast<size_t>(n);
       } else if (n == 0) {
-        LOG4CXX_WARN(logger(), "onRead[" << getDescription() << "]: nRecv =  " << n);
+        // The peer's end; the transport tells this channel of it right after this call.
+        LOG4CXX_DEBUG(logger(), "onRead[" << getDescription() << "]: nRecv =  " << n);
       } else {
         // A TLS record that has not fully arrived: nothing to read now.
         LOG4CXX_TRACE(logger(), "onRead[" << getDescription() << "]: nRecv =  " << n);

@@ -47,7 +47,7 @@ WebSocketClientChannel::WebSocketClientChannel(socketio::socket_t socket, const 
   // smaller buffer would leave decrypted bytes inside the TLS object that no socket event announces.
   const int32_t wanted = options.receiveBufferSize;
   const size_t minimum = secure ? 16384 : 1;
-  receiveBuffer_.resize(wanted > 0 && static_cast<size_t>(wanted) > minimum ? static_cast<size_t>(wanted) : minimum);
+  receiveBuffer_.allocate(wanted > 0 && static_cast<size_t>(wanted) > minimum ? static_cast<size_t>(wanted) : minimum);
 
   engine_.get_alog().setLogger(engineAccessLogger());
   engine_.get_elog().setLogger(engineErrorLogger());

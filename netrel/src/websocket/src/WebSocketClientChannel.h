@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -132,7 +133,23 @@ protected:
 
   log4cxx::LoggerPtr logger_;
   socketio::SocketHandle socket_;
-  std::vector<char> receiveBuffer_;
+  // Left unzeroed: a page of it is first touched when received bytes land there. Zeroed, each channel
+  // opened paid a first touch of every page (about 7 ms for 1 MiB on a virtual machine) before its first
+  // byte, though a short exchange only ever uses the first of them.
+  class ReceiveBuffer {
+  public:
+    void allocate(size_t size) {
+      bytes_.reset(new char[size]);
+      size_ = size;
+    }
+    char* data() { return bytes_.get(); }
+    size_t size() const { return size_; }
+
+  private:
+    std::unique_ptr<char[]> bytes_;
+    size_t size_ = 0;
+  };
+  ReceiveBuffer receiveBuffer_;
   // Serialises every use of the ring: the engine's appends and the drains. Never held while the engine or
   // a handler runs.
   std::mutex writeLock_;

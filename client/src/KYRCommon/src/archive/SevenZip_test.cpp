@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "KYRCommon/TextConversion.h"
+#include "testing/FileBytes.h"
 #include "testing/TempDir.h"
 
 namespace KYRCommon {
@@ -21,16 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string readFile(const fs::path& path) { return kyrtest::readFileBytes(path.string()); }
 
 void writeFile(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
+  kyrtest::writeFileBytes(path.string(), content);
 }
 
 // Every item under `root` by relative path: "d" for a folder, "l:<target>" for a link, else the content.

@@ -1,9 +1,9 @@
 #include "guard/OncePerMarker.h"
 
-#include <fstream>
 #include <system_error>
 
 #include "KYRCommon/TextConversion.h"
+#include "text/TextFile.h"
 
 namespace KYRCommon {
 namespace {
@@ -30,9 +30,11 @@ void runOncePerMarker(const std::filesystem::path& marker, const std::wstring& l
 
 void writeMarkerFile(const std::filesystem::path& path, const std::wstring& text) {
   try {
-    const std::string bytes = wideStringToLocal(text);
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (file) file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ucsIO::TextOutputFile file;
+    if (file.open(utf8StringToWide(path.string()), 0, L"char")) {
+      file.writeString(text.c_str(), false, text.size());
+      file.close();
+    }
   } catch (const std::exception&) {
     // A marker that cannot be written only costs the next process a repeat of the work.
   }

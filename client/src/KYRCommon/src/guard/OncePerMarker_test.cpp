@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/FileBytes.h"
 #include "testing/TempDir.h"
 
 namespace KYRCommon {
@@ -20,12 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using kyrtest::readFileBytes;
 
 void appendTo(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::app) << text;
@@ -90,7 +86,7 @@ TEST_F(OncePerMarkerTest, RunsTheJobOnceAndWritesTheLockNameAsMarker) {
   runOncePerMarker(marker, L"release-4.9", [&] { ++runs; }, locks_);
   runOncePerMarker(marker, L"release-4.9", [&] { ++runs; }, locks_);
   EXPECT_EQ(1, runs);
-  EXPECT_EQ("release-4.9", readFile(marker));
+  EXPECT_EQ("release-4.9", readFileBytes(marker));
 }
 
 TEST_F(OncePerMarkerTest, AnExistingMarkerSkipsTheJobWithoutTakingTheLock) {
@@ -154,8 +150,8 @@ TEST_F(OncePerMarkerTest, TwoProcessesRacingRunTheJobOnce) {
   ::close(start[1]);
   EXPECT_EQ(0, first.wait());
   EXPECT_EQ(0, second.wait());
-  EXPECT_EQ("begin;end;", readFile(journal));
-  EXPECT_EQ("race", readFile(marker));
+  EXPECT_EQ("begin;end;", readFileBytes(journal));
+  EXPECT_EQ("race", readFileBytes(marker));
 }
 
 TEST_F(OncePerMarkerTest, AHolderKilledWithSigkillReleasesTheLock) {
@@ -183,7 +179,7 @@ TEST_F(OncePerMarkerTest, AHolderKilledWithSigkillReleasesTheLock) {
   int runs = 0;
   runOncePerMarker(marker, L"kill", [&] { ++runs; }, locks_);
   EXPECT_EQ(1, runs);
-  EXPECT_FALSE(readFile(marker).empty());
+  EXPECT_FALSE(readFileBytes(marker).empty());
 }
 
 TEST_F(OncePerMarkerTest, AWaitThatRunsOutIsAClearErrorAndTheJobDoesNotRun) {

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cwchar>
 #include <memory>
@@ -113,6 +115,14 @@ bool readDescriptorBytes(int fd, std::string& bytes) {
   }
 }
 
+std::string utf8OrEmpty(const std::wstring& text) {
+  try {
+    return KYRCommon::wideStringToUtf8(text);
+  } catch (const std::exception&) {
+    return std::string();
+  }
+}
+
 std::vector<std::string> packagePathComponents(const std::wstring& path) {
   std::vector<std::string> parts;
   std::wstring part;
@@ -124,11 +134,7 @@ std::vector<std::string> packagePathComponents(const std::wstring& path) {
         bad = true;
         break;
       }
-      std::string bytes;
-      try {
-        bytes = KYRCommon::wideStringToUtf8(part);
-      } catch (const std::exception&) {
-      }
+      std::string bytes = utf8OrEmpty(part);
       if (bytes.empty()) {
         bad = true;
         break;
@@ -143,6 +149,19 @@ std::vector<std::string> packagePathComponents(const std::wstring& path) {
   }
   if (bad) parts.clear();
   return parts;
+}
+
+bool writeAllBytes(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 void parseHeader(LineReader& reader, HeaderMap& header) {

@@ -44,9 +44,15 @@ bool readFileBytes(const std::string& path, std::string& bytes);
 // The same for an open regular file, read from its current position.
 bool readDescriptorBytes(int fd, std::string& bytes);
 
+// UTF-8 of a wide text; empty for a text UTF-8 cannot hold (a path that then names nothing).
+std::string utf8OrEmpty(const std::wstring& text);
+
 // The components (UTF-8) of a relative path inside a package, with either separator. Empty when the path
 // could name anything outside its folder: a parent, the root, a drive, an empty or "." component.
 std::vector<std::string> packagePathComponents(const std::wstring& path);
+
+// Writes all bytes to the descriptor (again after a short write or an interruption). False on an error.
+bool writeAllBytes(int fd, const char* data, size_t size);
 
 // Key/value lines: leading blanks skipped, the key ends at the first colon (trailing blanks cut), the value
 // follows it (leading blanks, trailing blanks and line feeds cut); lines without a key or a value are

@@ -1,13 +1,18 @@
 #include "package/ReadZipHeader.h"
 
+#include "package/ExtractWorkers.h"
+
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cwchar>
 #include <cwctype>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 #include <log4cxx/logger.h>
@@ -30,51 +35,29 @@ log4cxx::LoggerPtr logger() {
 const char kKeptHeader[] = "_VELMOpackInfo";
 const wchar_t kCreateFolderFailed[] = L"Error creating folder:\n%s";
 const wchar_t kExtractFailed[] = L"Error extracting file %s.";
-constexpr size_t kExtractChunk = 256 * 1024;
-
-std::string utf8(const std::wstring& text) {
-  try {
-    return KYRCommon::wideStringToUtf8(text);
-  } catch (const std::exception&) {
-    return std::string();
-  }
-}
 
 std::string forLog(const std::wstring& text) { return KYRCommon::wideStringToUtf8ForLog(text); }
 
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+// How many threads unpack while this one reads: one fewer than the processors this process may use, at
+// most three (past that the reading thread is the bound).
+unsigned unpackThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return static_cast<unsigned>(std::max(0, std::min(3, cpus - 1)));
 }
 
-// Copies the stream `name` (gzip data unpacked, anything else as it is) into the new or truncated file
-// `name` of the folder, never through a symbolic link.
-bool extractStream(Storage::IBaseStorage& storage, const std::wstring& streamName, int folderFd,
-                   const std::string& fileName) {
-  Storage::GzFile* gz = Storage::GzFileOpenInStorage(streamName.c_str(), L"r", &storage);
-  if (gz == nullptr) return false;
-  struct Closer {
-    Storage::GzFile* gz;
-    ~Closer() { Storage::GzFileClose(gz); }
-  } closer{gz};
-  Common::Descriptor out(
-      ::openat(folderFd, fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (out.get() < 0) return false;
-  std::unique_ptr<char[]> buffer(new char[kExtractChunk]);
-  for (;;) {
-    const int n = Storage::GzFileRead(gz, buffer.get(), kExtractChunk);
-    if (n == 0) break;
-    if (n < 0 || !writeAll(out.get(), buffer.get(), static_cast<size_t>(n))) return false;
+// The stored bytes of a stream, read whole.
+bool storedBytes(Storage::IBaseStream& stream, uint64_t size, std::vector<char>& bytes) {
+  bytes.resize(static_cast<size_t>(size));
+  uint64_t done = 0;
+  while (done < size) {
+    uint64_t read = 0;
+    const auto want = static_cast<uint32_t>(std::min<uint64_t>(size - done, 1u << 30));
+    if (Storage::Failed(stream.Read(bytes.data() + done, want, read)) || read == 0) return false;
+    done += read;
   }
-  return ::close(out.release()) == 0;
+  return true;
 }
 
 }  // namespace
@@ -139,9 +122,25 @@ bool ReadZipHeader::Extract(const std::wstring& folder, bool* current) {
   errorText_.clear();
   if (current != nullptr) *current = false;
   if (package_ == nullptr) return false;
-  const std::string path = utf8(folder);
+  const std::string path = utf8OrEmpty(folder);
   if (path.empty()) return fail(kCreateFolderFailed, path);
-  return extractLevel(-1, path, *package_, false, current, 0);
+  std::unique_ptr<ExtractWorkers> workers;
+  const unsigned threads = unpackThreads();
+  if (threads > 0) {
+    try {
+      workers = std::make_unique<ExtractWorkers>(threads);
+    } catch (const std::system_error&) {
+      // Without threads the reading thread unpacks every file itself.
+    }
+  }
+  workers_ = workers.get();
+  order_ = 0;
+  const bool done = extractLevel(-1, path, *package_, false, current, 0);
+  workers_ = nullptr;
+  std::string failed;
+  // A file handed over before the reader stopped comes first in list order.
+  if (workers && !workers->finish(failed)) return fail(kExtractFailed, failed);
+  return done;
 }
 
 bool ReadZipHeader::keptHeaderIsCurrent(int folderFd, const std::string& folderPath) {
@@ -207,14 +206,14 @@ bool ReadZipHeader::extractLevel(int parentFd, const std::string& folderPath, St
     if (!readStreamBytes(*package_, L"Header", headerBytes)) return fail(kExtractFailed, keptPath);
     Common::Descriptor kept(
         ::openat(folder.get(), kKeptHeader, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (kept.get() < 0 || !writeAll(kept.get(), headerBytes.data(), headerBytes.size()) ||
+    if (kept.get() < 0 || !writeAllBytes(kept.get(), headerBytes.data(), headerBytes.size()) ||
         ::close(kept.release()) != 0) {
       return fail(kExtractFailed, keptPath);
     }
   }
 
   for (const PackageEntry& entry : entries) {
-    const std::string target = folderPath + "/" + utf8(entry.path);
+    const std::string target = folderPath + "/" + utf8OrEmpty(entry.path);
     const std::vector<std::string> parts = packagePathComponents(entry.path);
     if (parts.empty()) {
       return fail(L"Inconsistency in .velmopack project file.\nPath outside the project: %s", target);
@@ -249,18 +248,41 @@ bool ReadZipHeader::extractLevel(int parentFd, const std::string& folderPath, St
         return fail(L"File %s already exists and is readonly.", target);
       }
       LOG4CXX_TRACE(logger(), "ReadZipHeader::Extract: file:" << target);
-      if (parent.get() < 0 || !extractStream(storage, streamName, parent.get(), name)) {
-        return fail(kExtractFailed, target);
-      }
+      if (!extractFile(storage, streamName, parent.get(), name, target)) return fail(kExtractFailed, target);
+      if (workers_ != nullptr && workers_->failed()) return false;
     }
   }
   return true;
 }
 
+bool ReadZipHeader::extractFile(Storage::IBaseStorage& storage, const std::wstring& streamName, int folderFd,
+                                const std::string& name, const std::string& target) {
+  if (folderFd < 0) return false;
+  std::unique_ptr<Storage::IBaseStream> stream;
+  uint64_t size = 0;
+  if (Storage::Failed(storage.OpenStream(streamName, Storage::STGM_READ | Storage::STGM_SHARE_EXCLUSIVE, stream)) ||
+      Storage::Failed(stream->GetSize(size))) {
+    return false;
+  }
+  ExtractJob job;
+  if (workers_ == nullptr || size > kMaxJobBytes || !storedBytes(*stream, size, job.stored)) {
+    // Unpacked here, straight from the storage.
+    stream.reset();
+    return unpackInto(Storage::GzFileOpenInStorage(streamName.c_str(), L"r", &storage), folderFd, name);
+  }
+  job.order = order_++;
+  job.folder.reset(::dup(folderFd));
+  job.name = name;
+  job.target = target;
+  if (job.folder.get() < 0) return false;
+  workers_->submit(std::move(job));
+  return true;
+}
+
 bool copyFileBytes(const std::wstring& source, const std::wstring& target) {
-  Common::Descriptor in(::open(utf8(source).c_str(), O_RDONLY | O_CLOEXEC));
+  Common::Descriptor in(::open(utf8OrEmpty(source).c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return false;
-  Common::Descriptor out(::open(utf8(target).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Common::Descriptor out(::open(utf8OrEmpty(target).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0) return false;
   char buffer[2048];
   for (;;) {
@@ -268,14 +290,14 @@ bool copyFileBytes(const std::wstring& source, const std::wstring& target) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
-    if (!writeAll(out.get(), buffer, static_cast<size_t>(n))) return false;
+    if (!writeAllBytes(out.get(), buffer, static_cast<size_t>(n))) return false;
   }
   return ::close(out.release()) == 0;
 }
 
 bool fileExists(const std::wstring& path) {
   struct stat status {};
-  return ::stat(utf8(path).c_str(), &status) == 0;
+  return ::stat(utf8OrEmpty(path).c_str(), &status) == 0;
 }
 
 bool isProjectFileName(const std::wstring& name) {

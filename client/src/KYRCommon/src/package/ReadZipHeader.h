@@ -6,8 +6,9 @@
 // extracting the same package again (same "Time") finds the folder current and writes nothing.
 //
 // Ownership: the reader borrows the package storage, which the caller opened and closes after the reader
-// is gone. Thread: one thread at a time. Failure: nothing throws; Extract returns false and says why in
-// errorText() (empty when the package's own lists are unreadable).
+// is gone. Thread: one thread at a time; Extract reads the package on the calling thread and unpacks files
+// on up to three threads of its own, all ended before it returns. Failure: nothing throws; Extract returns
+// false and says why in errorText() (empty when the package's own lists are unreadable).
 //
 // Every path in a package stays inside the extraction folder: a path that names a parent, an absolute place
 // or a drive, or that passes through a symbolic link, is refused. A file that exists without any write
@@ -20,6 +21,8 @@
 
 namespace kyrtools {
 namespace package {
+
+class ExtractWorkers;
 
 // Deepest nesting of folders a package may hold.
 constexpr int kMaxFolderDepth = 128;
@@ -60,10 +63,15 @@ private:
                     bool* current, int depth);
   bool keptHeaderIsCurrent(int folderFd, const std::string& folderPath);
   bool fail(const wchar_t* format, const std::string& path);
+  bool extractFile(Storage::IBaseStorage& storage, const std::wstring& streamName, int folderFd,
+                   const std::string& name, const std::string& target);
 
   HeaderMap header_;
   Storage::IBaseStorage* package_ = nullptr;
   std::wstring errorText_;
+  // The threads unpacking files during an Extract, and the list order of the files handed to them.
+  ExtractWorkers* workers_ = nullptr;
+  size_t order_ = 0;
 };
 
 // Byte copy of a file into a new or truncated target, in chunks of 2048 bytes. False when either file

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "package/PackageTestSupport.h"
+
 #include "testing/TempDir.h"
 #include "package/packer/PackWriter.h"
 #include "storage/StorageUtils.h"
@@ -22,19 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using packagetest::readFile;
+using packagetest::wide;
+using packagetest::writeFile;
 
 // Every regular file below `root`, by relative path, with its bytes.
 std::map<std::string, std::string> treeOf(const std::string& root) {
@@ -101,6 +93,8 @@ TEST_F(ReadZipHeaderTest, PackedFolderComesBackByteForByteGzipAndPlain) {
   writeFile(source + "/Main/Model.velmo", "project\r\nline two\n");
   writeFile(source + "/Main/data/table.csv", std::string(100000, 'x') + "end");
   writeFile(source + "/Main/data/empty.bin", "");
+  // Larger than what is handed to the unpacking threads: unpacked by the reading thread.
+  writeFile(source + "/Main/data/large.bin", std::string(17u * 1024 * 1024, 'L') + "tail");
   writeFile(source + "/readme.txt", std::string("\0\x01\x02 binary", 10));
   fs::create_directories(source + "/Main/nothing");
   for (bool compress : {true, false}) {
@@ -182,6 +176,9 @@ TEST_F(ReadZipHeaderTest, ClashesAndMissingFolderStopWithTheirTexts) {
       {"folder without sub-storage", "1 d 0\nx\n", {}, [](const std::string&) {},
        "Inconsistency in .velmopack project file.\nMissing folder."},
       {"missing file stream", "1 f 1\nx\n", {}, [](const std::string&) {}, "Error extracting file %s."},
+      {"damaged gzip data after a good file", "1 f 1\na\n2 f 1\nx\n3 f 1\nz\n",
+       {{"1", "A"}, {"2", std::string("\x1f\x8b\x08\0garbage", 11)}, {"3", "Z"}}, [](const std::string&) {},
+       "Error extracting file %s."},
   };
   int index = 0;
   for (const Case& c : cases) {

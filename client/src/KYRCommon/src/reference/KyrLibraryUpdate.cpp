@@ -13,6 +13,7 @@
 #include "KYRCommon/MsgLib.h"
 #include "KYRCommon/TextConversion.h"
 #include "common/Descriptor.h"
+#include "package/PackageText.h"
 #include "package/ReadZipHeader.h"
 #include "reference/LibraryReference.h"
 #include "storage/StorageUtils.h"
@@ -29,18 +30,7 @@ log4cxx::LoggerPtr logger() {
 
 std::string log(const std::wstring& text) { return KYRCommon::wideStringToUtf8ForLog(text); }
 
-std::string utf8(const std::wstring& text) {
-  try {
-    return KYRCommon::wideStringToUtf8(text);
-  } catch (const std::exception&) {
-    return std::string();
-  }
-}
-
-[[noreturn]] void fail(int code, const std::wstring& detail) {
-  const std::wstring text = MsgLib::message(KYRMSG_KYRP_STARTERERR);
-  throw ServiceException(code, text.c_str(), detail.c_str());
-}
+[[noreturn]] void fail(int code, const std::wstring& detail) { throwStartupError(code, detail); }
 
 [[noreturn]] void libraryNotFound() {
   fail(KYRMSG_KYRR_PROGRESS_LIBNFND, MsgLib::message(KYRMSG_KYRR_PROGRESS_LIBNFND));
@@ -57,7 +47,7 @@ bool pathExists(const std::string& path) {
 
 // The recorded version: 0.0.0.0 when the folder has no version file yet.
 void readRecordedVersion(const std::wstring& path, int numbers[4]) {
-  const std::string file = utf8(path);
+  const std::string file = package::utf8OrEmpty(path);
   if (!pathExists(file)) return;
   std::string bytes;
   if (!package::readFileBytes(file, bytes)) libraryNotFound();
@@ -68,9 +58,9 @@ void readRecordedVersion(const std::wstring& path, int numbers[4]) {
 }
 
 void writeVersionFile(const std::wstring& path, const std::wstring& version) {
-  const std::string file = utf8(path);
+  const std::string file = package::utf8OrEmpty(path);
   ::unlink(file.c_str());
-  const std::string text = utf8(version);
+  const std::string text = package::utf8OrEmpty(version);
   Common::Descriptor out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (out.get() < 0 || ::write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
       ::close(out.release()) != 0) {
@@ -92,6 +82,11 @@ std::wstring versionText(const velmokyr::publishing::KYRVersion& version) {
          std::to_wstring(version.patch) + L"." + std::to_wstring(version.revision);
 }
 
+void throwStartupError(int code, const std::wstring& detail) {
+  const std::wstring text = MsgLib::message(KYRMSG_KYRP_STARTERERR);
+  throw ServiceException(code, text.c_str(), detail.c_str());
+}
+
 std::wstring versionKeyOf(const std::wstring& velmoVersion) {
   const size_t first = velmoVersion.find(L'.');
   if (first == std::wstring::npos) return velmoVersion;
@@ -103,7 +98,7 @@ void updateKyrLibrary(const std::wstring& packFile, const std::wstring& unpackFo
                       ProgressFn& progress) {
   LOG4CXX_TRACE(logger(), "updateKyrLibrary: " << log(packFile) << " -> " << log(unpackFolder)
                                                << " sourcefolder: " << log(sourceFolder));
-  ::mkdir(utf8(unpackFolder).c_str(), 0777);
+  ::mkdir(package::utf8OrEmpty(unpackFolder).c_str(), 0777);
   std::unique_ptr<Storage::IBaseStorage> package = Storage::StgOpenStorageForReading(packFile);
   if (!package) fail(KYRMSG_KYRR_PROGRESS_ERROPEN, MsgLib::message(KYRMSG_KYRR_PROGRESS_ERROPEN, packFile.c_str()));
 
@@ -148,7 +143,7 @@ void updateKyrLibrary(const std::wstring& packFile, const std::wstring& unpackFo
 
   LOG4CXX_TRACE(logger(), "updateKyrLibrary: KYR version not equal -> must update.");
   progress(MsgLib::message(KYRMSG_KYRR_PROGRESS_UPDT, recordedText.c_str(), platformText.c_str()).c_str());
-  ::unlink(utf8(unpackFolder + L"/KYRVersion-" + recordedText).c_str());
+  ::unlink(package::utf8OrEmpty(unpackFolder + L"/KYRVersion-" + recordedText).c_str());
 
   if (!textProject) {
     const std::wstring names[] = {L"VelmoKYRLibrary.libprj", L"VelmoKYRLibrary.vel",
@@ -160,7 +155,7 @@ void updateKyrLibrary(const std::wstring& packFile, const std::wstring& unpackFo
       if (!package::copyFileBytes(source, target)) cannotUpdate(name);
     }
   } else {
-    const std::string quoted = utf8(L"\"" + forwardSlashes(sourceFolder) + L"\"");
+    const std::string quoted = package::utf8OrEmpty(L"\"" + forwardSlashes(sourceFolder) + L"\"");
     if (quoted.empty() || substituteLibraryPath(projectPath, quoted) < 0) libraryNotFound();
   }
 

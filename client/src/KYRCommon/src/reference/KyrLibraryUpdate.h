@@ -24,6 +24,10 @@ public:
   virtual void operator()(const wchar_t* text) = 0;
 };
 
+// Raises the failure of preparing an application: ServiceException `code` with the text of message 1200
+// ("Application startup error") and the detail.
+[[noreturn]] void throwStartupError(int code, const std::wstring& detail);
+
 // The four numbers joined by ".".
 std::wstring versionText(const velmokyr::publishing::KYRVersion& version);
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "package/PackageTestSupport.h"
+
 #include "KYRCommon/ClientExceptions.h"
 #include "KYRCommon/MsgLib.h"
 #include "package/packer/PackWriter.h"
@@ -20,19 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using packagetest::readFile;
+using packagetest::wide;
+using packagetest::writeFile;
 
 struct Recorder : ProgressFn {
   std::vector<std::wstring> texts;

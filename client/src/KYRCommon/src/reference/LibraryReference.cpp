@@ -59,23 +59,12 @@ std::wstring joined(const std::vector<std::wstring>& pieces, size_t count) {
   return out;
 }
 
-bool writeAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Replaces the file whole: the new content goes to a file beside it that takes its place once complete.
 bool replaceFile(const std::string& path, const std::string& bytes) {
   const std::string scratch = path + ".kyrnew";
   Common::Descriptor out(::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (out.get() < 0) return false;
-  const bool written = writeAll(out.get(), bytes) && ::fsync(out.get()) == 0 && ::close(out.release()) == 0;
+  const bool written = package::writeAllBytes(out.get(), bytes.data(), bytes.size()) && ::fsync(out.get()) == 0 && ::close(out.release()) == 0;
   if (!written || ::rename(scratch.c_str(), path.c_str()) != 0) {
     ::unlink(scratch.c_str());
     return false;
@@ -131,14 +120,9 @@ int substituteLibraryPath(const std::wstring& projectPath, const std::string& qu
     ~JobFree() { freeSubstitution(job); }
   } jobFree{job};
 
-  std::string path;
+  const std::string path = package::utf8OrEmpty(projectPath);
   std::string raw;
-  try {
-    path = KYRCommon::wideStringToUtf8(projectPath);
-  } catch (const std::exception&) {
-    return -1;
-  }
-  if (!package::readFileBytes(path, raw)) return -1;
+  if (path.empty() || !package::readFileBytes(path, raw)) return -1;
   std::string text;
   text.reserve(raw.size());
   for (size_t i = 0; i < raw.size(); ++i) {
@@ -148,8 +132,10 @@ int substituteLibraryPath(const std::wstring& projectPath, const std::string& qu
   char* result = nullptr;
   size_t resultLength = 0;
   const int replaced = runSubstitution(job, text.data(), text.size(), &result, &resultLength);
-  if (replaced <= 0) return replaced;
+  if (replaced < 0) return replaced;
+  // With no match the result is a copy of the project, freed unused.
   std::unique_ptr<char, decltype(&std::free)> owned(result, &std::free);
+  if (replaced == 0) return 0;
   std::string out;
   out.reserve(resultLength + resultLength / 16);
   for (size_t i = 0; i < resultLength; ++i) {

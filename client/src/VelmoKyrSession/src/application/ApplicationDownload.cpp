@@ -5,8 +5,7 @@
 #include <log4cxx/logger.h>
 
 #include "DORVI/Exception.h"
-#include "KYRCommon/ClientExceptions.h"
-#include "KYRCommon/MsgLib.h"
+#include "KYRCommon/MessageIds.h"
 #include "KYRCommon/TextConversion.h"
 #include "application/LoggerLevels.h"
 #include "guard/OncePerMarker.h"
@@ -24,11 +23,6 @@ log4cxx::LoggerPtr logger() {
   return instance;
 }
 
-[[noreturn]] void startupError(const std::wstring& detail) {
-  const std::wstring text = MsgLib::message(KYRMSG_KYRP_STARTERERR);
-  throw ServiceException(KYRMSG_KYRP_STARTERERR, text.c_str(), detail.c_str());
-}
-
 // A fetch that ended without an error must still have left a package: a failure the link did not report
 // must not be taken for a download.
 void checkPackage(const fs::path& packageFile, const std::wstring& storedId) {
@@ -36,7 +30,7 @@ void checkPackage(const fs::path& packageFile, const std::wstring& storedId) {
   const bool regular = fs::is_regular_file(fs::symlink_status(packageFile, error));
   if (regular && Storage::StgOpenStorageForReading(packageFile.wstring())) return;
   fs::remove(packageFile, error);
-  startupError(L"The download of '" + storedId + L"' left no packed application at '" + packageFile.wstring() + L"'");
+  kyrtools::reference::throwStartupError(KYRMSG_KYRP_STARTERERR, L"The download of '" + storedId + L"' left no packed application at '" + packageFile.wstring() + L"'");
 }
 
 }  // namespace
@@ -49,7 +43,7 @@ fs::path retrieveMODEL(const ApplicationSetup& setup, PackageFetcher& fetcher) {
   const std::wstring& id = setup.storedId;
   // The id names files in the shared model folder: one plain name, never a path.
   if (kyrtools::package::packagePathComponents(id).size() != 1 || id.find_first_of(L"/\\") != std::wstring::npos) {
-    startupError(L"Invalid stored id '" + id + L"'");
+    kyrtools::reference::throwStartupError(KYRMSG_KYRP_STARTERERR, L"Invalid stored id '" + id + L"'");
   }
   {
     std::error_code error;

@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "package/PackageTestSupport.h"
 #include <log4cxx/logger.h>
 
 #include "DORVI/Exception.h"
@@ -24,17 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using packagetest::readFile;
+using packagetest::writeFile;
 
 // Calls of one method in the stand-in's journal.
 int callsOf(velmohost::StandInProcess& server, const std::string& method) {
@@ -130,6 +123,7 @@ TEST_F(ApplicationDownloadTest, TwoProcessesStartedTogetherDownloadOnce) {
     start.arguments = {"application_peer", server.uri(), KYRCommon::wideStringToUtf8(storedId),
                        setup.modelFolder.string(), setup.locks.globalFolder.string(), "/opt/kyr/library"};
     start.output = pipe[1];
+    start.error = pipe[1];
     peers.push_back(Platform::startProcess(start));
     ::close(pipe[1]);
     outputs.push_back(pipe[0]);
@@ -138,13 +132,19 @@ TEST_F(ApplicationDownloadTest, TwoProcessesStartedTogetherDownloadOnce) {
   for (size_t i = 0; i < peers.size(); ++i) {
     const Platform::ProcessEnd end = Platform::waitOrKill(peers[i], std::chrono::seconds(60));
     EXPECT_TRUE(end.succeeded()) << i;
-    char buffer[256];
-    const ssize_t n = ::read(outputs[i], buffer, sizeof buffer);
-    if (n > 0) printed.append(buffer, static_cast<size_t>(n));
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(outputs[i], buffer, sizeof buffer)) > 0) printed.append(buffer, static_cast<size_t>(n));
     ::close(outputs[i]);
   }
   EXPECT_EQ(1, callsOf(server, "GetObjectVersion"));
-  EXPECT_TRUE(printed == "FETCHES 1\nFETCHES 0\n" || printed == "FETCHES 0\nFETCHES 1\n") << printed;
+  const auto count = [&](const std::string& line) {
+    size_t found = 0;
+    for (size_t at = printed.find(line); at != std::string::npos; at = printed.find(line, at + 1)) ++found;
+    return found;
+  };
+  EXPECT_EQ(1u, count("FETCHES 1\n")) << printed;
+  EXPECT_EQ(1u, count("FETCHES 0\n")) << printed;
   EXPECT_EQ("<ref path=\"/opt/kyr/library\"/>\r\n", readFile(setup.modelFolder / "Main/Model.velmo"));
 }
 

@@ -6,10 +6,10 @@
 #include <log4cxx/logger.h>
 
 #include "DORVI/Exception.h"
-#include "KYRCommon/ClientExceptions.h"
-#include "KYRCommon/MsgLib.h"
+#include "KYRCommon/MessageIds.h"
 #include "KYRCommon/TextConversion.h"
 #include "package/PackageText.h"
+#include "reference/KyrLibraryUpdate.h"
 
 namespace kyrsession {
 
@@ -32,9 +32,8 @@ const VelmoVersion kWidgetOptionsFrom{24, 4, 0, 0};
 const wchar_t kToolsetFolder[] = L"vc143";
 
 [[noreturn]] void refuse(const wchar_t* what, const std::wstring& value) {
-  const std::wstring text = MsgLib::message(KYRMSG_KYRP_STARTERERR);
-  const std::wstring detail = std::wstring(L"refused ") + what + L" for the modelling system: '" + value + L"'";
-  throw ServiceException(KYRMSG_KYRP_STARTERERR, text.c_str(), detail.c_str());
+  kyrtools::reference::throwStartupError(
+      KYRMSG_KYRP_STARTERERR, std::wstring(L"refused ") + what + L" for the modelling system: '" + value + L"'");
 }
 
 // A value the modelling system reads as one argument's value.
