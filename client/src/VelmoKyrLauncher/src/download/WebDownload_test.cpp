@@ -8,19 +8,13 @@
 #include "DORVI/Exception.h"
 #include "KYRCommon/TextConversion.h"
 #include "download/WebPeer.h"
+#include "testing/FileBytes.h"
 #include "testing/TempDir.h"
 
 namespace {
 
 using KYRLauncher::downloadFromWeb;
 using launchertest::WebPeer;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 std::string pattern(size_t n) {
   std::string out(n, '\0');
@@ -46,7 +40,7 @@ TEST(WebDownloadTest, BodiesOfEverySizeArriveWhole) {
     std::vector<int> percents;
     downloadFromWeb(wide(peer.url(std::string("/") + c.kind + "/" + std::to_string(c.size))), wide(path),
                     [&](int p) { percents.push_back(p); });
-    const std::string got = readFile(path);
+    const std::string got = kyrtest::readFileBytes(path);
     EXPECT_EQ(got.size(), c.size) << c.kind << " " << c.size;
     EXPECT_TRUE(got == pattern(c.size)) << c.kind << " " << c.size;
     ASSERT_FALSE(percents.empty());

@@ -9,19 +9,13 @@
 #include "KYRCommon/ClientExceptions.h"
 #include "guard/WorkerLock.h"
 #include "progress/RecordingMessenger.h"
+#include "testing/FileBytes.h"
 #include "testing/TempDir.h"
 
 namespace {
 
 using namespace KYRLauncher;
 namespace fs = std::filesystem;
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 struct Fixture {
   kyrtest::TempDir dir{"library"};
@@ -92,7 +86,7 @@ TEST(LibraryUpdateTest, TheVersionFileDecidesWhatIsFetchedAndUnpacked) {
     EXPECT_TRUE(fs::exists(f.library / "VelmoKYRLibrary.7z")) << label;
     EXPECT_FALSE(fs::exists(f.library / "VelmoKYRLibrary.7z.part")) << label;
     if (c.unpacked) {
-      EXPECT_EQ(read(f.library / "KYRVersion"), "4.2.0.1");
+      EXPECT_EQ(kyrtest::readFileBytes(f.library / "KYRVersion"), "4.2.0.1");
     }
     if (c.fetched) {
       EXPECT_EQ(f.fetchedId, L"4.2.0.1");

@@ -12,22 +12,16 @@
 #include "KYRCommon/TextConversion.h"
 #include "launch/LaunchFixture.h"
 #include "progress/RecordingMessenger.h"
+#include "testing/FileBytes.h"
 
 namespace {
 
 using namespace KYRLauncher;
 namespace fs = std::filesystem;
 
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 std::string waitForFile(const std::string& path) {
   for (int i = 0; i < 500 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return read(path);
+  return kyrtest::readFileBytes(path);
 }
 
 class StarterActionTest : public ::testing::Test, public launchertest::LaunchFixture {};
@@ -75,7 +69,7 @@ TEST_F(StarterActionTest, ALaunchFetchesChecksAndStartsThenStartsAgainFromWhatIs
   for (const auto& entry : fs::directory_iterator(velmoFolder())) release = entry.path().string();
   {
     // Written beside it and renamed over it: the program of the last start may still be running.
-    std::string bytes = read(release);
+    std::string bytes = kyrtest::readFileBytes(release);
     bytes[200] = static_cast<char>(~bytes[200]);
     std::ofstream(release + ".new", std::ios::binary) << bytes;
     fs::permissions(release + ".new", fs::perms::owner_all);
