@@ -117,6 +117,7 @@ Catalogue::Catalogue(const nlohmann::json& seed, std::string archiveFolder) : ar
     kyrVersion_.patch = version.value("patch", 0);
     kyrVersion_.revision = version.value("revision", 0);
     kyrVersion_.clientLibraryVersion = wideValue(version, "clientLibraryVersion");
+    clientLibraryArchive_ = version.value("clientLibraryArchive", std::string());
     const nlohmann::json accountInfo = seed.value("accountInfo", nlohmann::json::object());
     for (const auto& item : accountInfo.items()) {
       velmokyr::server::KeyValuePair pair;
@@ -252,6 +253,9 @@ void Catalogue::storeArchives(State& state) {
     if (application.archive.empty()) continue;
     application.entry.storedID =
         store(application.archive, application.entry.project.name + L"-" + application.entry.project.version);
+  }
+  if (!clientLibraryArchive_.empty()) {
+    kyrVersion_.clientLibraryVersion = store(clientLibraryArchive_, L"client-library");
   }
   // An application names its release by name; the entry carries the release's whole record.
   for (Application& application : applications_) {

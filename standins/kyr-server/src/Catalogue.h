@@ -19,7 +19,7 @@
 //   "sessionsUsage": [{"sessionId": "s1", "sessionType": "solver", "username": "alice", "appName": "demo",
 //                      "appVersion": "1.0", "startedAt": 1700000000, "peakMemory": 1, "duration": 2}],
 //   "kyrVersion": {"majorVersion": 4, "minorVersion": 2, "patch": 0, "revision": 1,
-//                  "clientLibraryVersion": "4.2.0.1"},
+//                  "clientLibraryVersion": "4.2.0.1", "clientLibraryArchive": "(optional) lib.7z"},
 //   "domain": {"environment": "ROOT", "username": "alice", "legs": 2, "result": 2}
 //
 // The rest of "configuration" (directory-service settings, customization, IP ranges, queue priorities and
@@ -170,6 +170,7 @@ private:
   std::vector<Release> releases_;
   std::vector<Application> applications_;
   velmokyr::publishing::KYRVersion kyrVersion_;
+  std::string clientLibraryArchive_;  // stored at start; its stored id becomes clientLibraryVersion
   std::vector<velmokyr::server::KeyValuePair> accountInfo_;
   std::vector<velmokyr::session::SessionUsage> sessionsUsage_;
   size_t sessionsUsagePageSize_ = 100;

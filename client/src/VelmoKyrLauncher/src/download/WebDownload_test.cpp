@@ -1,0 +1,96 @@
+#include "download/WebDownload.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "DORVI/Exception.h"
+#include "KYRCommon/TextConversion.h"
+#include "download/WebPeer.h"
+#include "testing/FileBytes.h"
+#include "testing/TempDir.h"
+
+namespace {
+
+using KYRLauncher::downloadFromWeb;
+using launchertest::WebPeer;
+
+std::string pattern(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(((i % 251) * 7 + 3) % 251);
+  return out;
+}
+
+std::wstring wide(const std::string& text) { return KYRCommon::utf8StringToWide(text); }
+
+TEST(WebDownloadTest, BodiesOfEverySizeArriveWhole) {
+  WebPeer peer;
+  kyrtest::TempDir dir("web");
+  // Exact multiples of 64 KiB, one byte either side, empty, bodies written in short pieces and bodies
+  // without a length that end with the connection.
+  const struct {
+    const char* kind;
+    size_t size;
+  } cases[] = {{"bytes", 0},          {"bytes", 65536},        {"bytes", 3 * 65536},      {"bytes", 65535},
+               {"bytes", 65537},      {"bytes", 1000000},      {"dribble", 65536},        {"dribble", 200000},
+               {"nolength", 131072},  {"nolength", 5}};
+  for (const auto& c : cases) {
+    const std::string path = dir.file("out");
+    std::vector<int> percents;
+    downloadFromWeb(wide(peer.url(std::string("/") + c.kind + "/" + std::to_string(c.size))), wide(path),
+                    [&](int p) { percents.push_back(p); });
+    const std::string got = kyrtest::readFileBytes(path);
+    EXPECT_EQ(got.size(), c.size) << c.kind << " " << c.size;
+    EXPECT_TRUE(got == pattern(c.size)) << c.kind << " " << c.size;
+    ASSERT_FALSE(percents.empty());
+    EXPECT_EQ(percents.back(), 100);
+    for (size_t i = 1; i < percents.size(); ++i) EXPECT_LE(percents[i - 1], percents[i]);
+  }
+}
+
+TEST(WebDownloadTest, FailuresHaveTheirTexts) {
+  WebPeer peer;
+  kyrtest::TempDir dir("web");
+  const struct {
+    const char* path;
+    const char* text;
+    bool targetMade;
+  } cases[] = {
+      {"/status/404", "error: Not Found (404)", false},
+      {"/status/500", "error: Internal Server Error (500)", false},
+      {"/status/302", "error: Found (302)", false},
+      {"/status/204", "error: No Content (204)", false},
+      {"/truncate/200000/70000", "error: ", true},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.file(std::string("out") + std::to_string(&c - cases));
+    try {
+      downloadFromWeb(wide(peer.url(c.path)), wide(path), nullptr);
+      ADD_FAILURE() << c.path << " succeeded";
+    } catch (const DORVI::Exception& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.text, 0), 0u) << c.path << ": " << e.what();
+    }
+    EXPECT_EQ(std::ifstream(path).good(), c.targetMade) << c.path;
+  }
+  // A closed port and a target that cannot be written.
+  EXPECT_THROW(downloadFromWeb(L"http://127.0.0.1:1/bytes/10", wide(dir.file("x")), nullptr), DORVI::Exception);
+  try {
+    downloadFromWeb(wide(peer.url("/bytes/10")), wide(dir.file("no/such/folder")), nullptr);
+    ADD_FAILURE() << "wrote into a missing folder";
+  } catch (const DORVI::Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("for writing"), std::string::npos) << e.what();
+  }
+}
+
+TEST(WebDownloadTest, ABodyPastItsBoundIsRefused) {
+  WebPeer peer;
+  kyrtest::TempDir dir("web");
+  KYRLauncher::WebDownloadLimits limits;
+  limits.maxBytes = 100000;
+  EXPECT_THROW(downloadFromWeb(wide(peer.url("/nolength/300000")), wide(dir.file("out")), nullptr, limits),
+               DORVI::Exception);
+  EXPECT_NO_THROW(downloadFromWeb(wide(peer.url("/bytes/100000")), wide(dir.file("out")), nullptr, limits));
+}
+
+}  // namespace
