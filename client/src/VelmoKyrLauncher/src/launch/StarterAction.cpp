@@ -12,7 +12,7 @@
 #include "KYRCommon/MsgLib.h"
 #include "KYRCommon/TextConversion.h"
 #include "download/FetchSteps.h"
-#include "exports/FileTransfer.h"
+#include "transfer/FileTransfer.h"
 #include "folders/LocalFolders.h"
 #include "launch/LauncherCore.h"
 #include "reference/KyrLibraryUpdate.h"
