@@ -46,9 +46,11 @@ fs::path retrieveMODEL(const ApplicationSetup& setup, PackageFetcher& fetcher) {
     kyrtools::reference::throwStartupError(KYRMSG_KYRP_STARTERERR, L"Invalid stored id '" + id + L"'");
   }
   {
+    // Another session may make the folder between any check and our own creation: what counts is that a
+    // folder stands there afterwards.
     std::error_code error;
-    const bool exists = fs::exists(setup.modelFolder, error);
-    if (error || (!exists && !fs::create_directories(setup.modelFolder, error)) || error) {
+    fs::create_directories(setup.modelFolder, error);
+    if (error || !fs::is_directory(setup.modelFolder, error)) {
       const std::string text =
           "Could not create MODELS destination folder '" + setup.modelFolder.string() + "'";
       throw DORVI::UserException(1, text.c_str(), true);
