@@ -32,6 +32,7 @@
 #include "StandInProcess.h"
 #include "transfer/FileTransfer.h"
 #include "instance/DLLInstanceData.h"
+#include "testing/FileBytes.h"
 #include "testing/TempDir.h"
 #include "velmokyr/FileTransfer.h"
 
@@ -44,21 +45,7 @@ constexpr uint64_t kFileBytes = uint64_t{200} << 20;
 
 const kyrtest::TempDir& folder() {
   static const kyrtest::TempDir dir("kyr-transfer-bench");
-  static const bool written = [] {
-    std::ofstream out(dir.file("source"), std::ios::binary);
-    std::vector<char> block(1 << 20);
-    uint64_t state = 88172645463325252ull;
-    for (uint64_t left = kFileBytes; left > 0; left -= block.size()) {
-      for (auto& b : block) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        b = static_cast<char>(state);
-      }
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-    return static_cast<bool>(out);
-  }();
+  static const bool written = kyrtest::writePseudoRandomFile(dir.file("source"), kFileBytes);
   if (!written) throw std::runtime_error("cannot write the source file");
   return dir;
 }

@@ -6,12 +6,14 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <fstream>
 #include <vector>
 
 #include "download/WebDownload.h"
 #include "download/WebPeer.h"
 #include "platform/ChildProcess.h"
+#include "testing/FileBytes.h"
 #include "testing/TempDir.h"
 
 namespace {
@@ -22,19 +24,8 @@ struct Setup {
   kyrtest::TempDir dir{"launcher-download-bench"};
   std::unique_ptr<launchertest::WebPeer> peer;
   Setup() {
-    std::ofstream out(dir.file("release"), std::ios::binary);
-    std::vector<char> block(1 << 20);
-    uint64_t state = 88172645463325252ull;
-    for (uint64_t left = kFileBytes; left > 0; left -= block.size()) {
-      for (auto& b : block) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        b = static_cast<char>(state);
-      }
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-    out.close();
+    if (!kyrtest::writePseudoRandomFile(dir.file("release"), kFileBytes))
+      throw std::runtime_error("cannot write the release file");
     peer = std::make_unique<launchertest::WebPeer>(dir.path());
   }
 };

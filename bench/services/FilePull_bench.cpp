@@ -20,6 +20,7 @@
 #include "DORVI/ICore.h"
 #include "DORVI/IRemoteObject.h"
 #include "TestAuthenticationService.h"
+#include "testing/FileBytes.h"
 #include "testing/TempDir.h"
 #include "velmokyr/FileTransfer.h"
 
@@ -31,22 +32,7 @@ constexpr uint64_t kFileBytes = uint64_t{256} << 20;
 // The source file, written once for the whole run.
 const kyrtest::TempDir& folder() {
   static const kyrtest::TempDir dir("kyr-pull-bench");
-  static const bool written = [] {
-    std::FILE* f = std::fopen(dir.file("source").c_str(), "wb");
-    if (f == nullptr) throw std::runtime_error("cannot write the source file");
-    std::vector<unsigned char> block(1 << 20);
-    uint64_t state = 88172645463325252ull;
-    for (uint64_t left = kFileBytes; left > 0; left -= block.size()) {
-      for (auto& b : block) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        b = static_cast<unsigned char>(state);
-      }
-      std::fwrite(block.data(), 1, block.size(), f);
-    }
-    return std::fclose(f) == 0;
-  }();
+  static const bool written = kyrtest::writePseudoRandomFile(dir.file("source"), kFileBytes);
   if (!written) throw std::runtime_error("cannot write the source file");
   return dir;
 }
