@@ -31,8 +31,6 @@ log4cxx::LoggerPtr logger() {
   return l;
 }
 
-std::wstring wide(const fs::path& path) { return KYRCommon::utf8StringToWide(path.string()); }
-
 // A folder only this account may enter, named so that nobody can prepare it beforehand.
 fs::path privateFolder(const fs::path& parent, const std::string& prefix) {
   std::string pattern = (parent / (prefix + "-XXXXXX")).string();
@@ -64,8 +62,8 @@ void unpackWebUIResources(const WebUIPatchContext& context, const fs::path& targ
   const fs::path folder = privateFolder(context.tempFolder, "webui-patch");
   const fs::path archive = folder / "patch.7z";
   try {
-    velmokyr::client::GenericReceiveFile(*context.storage, context.ticket, context.patchId, wide(archive), nullptr);
-    if (KYRCommon::extract7zArchive(wide(archive), wide(target)) != 0) {
+    velmokyr::client::GenericReceiveFile(*context.storage, context.ticket, context.patchId, KYRCommon::utf8StringToWide(archive.string()), nullptr);
+    if (KYRCommon::extract7zArchive(KYRCommon::utf8StringToWide(archive.string()), KYRCommon::utf8StringToWide(target.string())) != 0) {
       throw ServiceException(KYRMSG_KYRT_STARTSESSIONERR, MsgLib::message(KYRMSG_KYRT_STARTSESSIONERR).c_str(),
                              KYRCommon::localCharsToWide(KYRCommon::last7zError()).c_str());
     }

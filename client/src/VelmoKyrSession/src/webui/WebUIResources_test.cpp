@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "KYRCommon/ClientExceptions.h"
 #include "KYRCommon/TextConversion.h"
 #include "StandInTestSupport.h"
+#include "testing/FileBytes.h"
 #include "testing/LogCapture.h"
 #include "testing/TempDir.h"
 #include "velmokyr/publishing/Services.h"
@@ -25,16 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-int shell(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The stand-in KYR server serving a patch archive (stored as a release's archive, which gives it a stored
 // id), and a session's view of it.
@@ -46,8 +36,9 @@ protected:
     fs::create_directories(source / "css");
     std::ofstream(source / "css/site.css") << "body{}\n";
     std::ofstream(source / "index.html") << "<html/>\n";
-    ASSERT_EQ(0, shell("cd '" + source.string() + "' && 7zz a -bd '" + (archives_ / "patch.7z").string() +
-                       "' css index.html >/dev/null 2>&1"));
+    const std::string pack = "cd '" + source.string() + "' && 7zz a -bd '" + (archives_ / "patch.7z").string() +
+                             "' css index.html >/dev/null 2>&1";
+    ASSERT_EQ(0, std::system(pack.c_str()));
     std::ofstream(archives_ / "broken.7z") << "this is no 7z archive";
     kyrstandin::Options options = standintest::fixtureOptions();
     options.archiveFolder = archives_.string();
@@ -91,7 +82,7 @@ TEST_F(WebUIPatchTest, PatchedOnceDownloadedPrivately) {
   kyrtest::LogCapture log;
   patchWebUIResources(context_);
   const fs::path resources = main_ / "MainProject/WebUI/resources";
-  EXPECT_EQ(readFile(resources / "css/site.css"), "body{}\n");
+  EXPECT_EQ(kyrtest::readFileBytes(resources / "css/site.css"), "body{}\n");
   EXPECT_TRUE(fs::exists(resources / "index.html"));
   EXPECT_TRUE(fs::is_regular_file(main_ / KYRCommon::wideStringToUtf8(context_.patchId)));  // the marker
   EXPECT_TRUE(fs::is_empty(temp_));
@@ -117,7 +108,7 @@ TEST_F(WebUIPatchTest, PlantedLinkInSharedTempIsNotFollowed) {
   fs::remove(planted, ignored);
   fs::create_symlink(victim, planted);
   patchWebUIResources(context_);
-  EXPECT_EQ(readFile(victim), "keep me");
+  EXPECT_EQ(kyrtest::readFileBytes(victim), "keep me");
   EXPECT_TRUE(fs::exists(main_ / "MainProject/WebUI/resources/index.html"));
   fs::remove(planted, ignored);
 }

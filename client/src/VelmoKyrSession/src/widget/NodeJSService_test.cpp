@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "platform/ChildProcess.h"
+#include "testing/Eventually.h"
+#include "testing/FileBytes.h"
 #include "testing/LogCapture.h"
 #include "testing/TempDir.h"
 
@@ -27,23 +29,8 @@ using namespace std::chrono_literals;
 using kyrsession::NodeJSService;
 
 constexpr auto kBound = 10s;
+constexpr int kBoundMs = 10000;
 const kyrsession::NodeJSBounds kShort{20ms, 5000ms};
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = kBound) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void writeScript(const std::string& path, const std::string& body) {
   std::ofstream(path) << body;
@@ -157,15 +144,15 @@ TEST(NodeJSServiceRun, OutputInLogTicketOutOfCommandLineReaped) {
                 realNodeFolder());
   const pid_t pid = service.pid();
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(eventually([&] { return !lineValue(log, "listening: ").empty(); })) << "no listening line";
-  ASSERT_TRUE(eventually([&] { return log.count("KYR.NodeJSService", "ERROR") > 0; }));
+  ASSERT_TRUE(kyrtest::eventually([&] { return !lineValue(log, "listening: ").empty(); }, kBoundMs)) << "no listening line";
+  ASSERT_TRUE(kyrtest::eventually([&] { return log.count("KYR.NodeJSService", "ERROR") > 0; }, kBoundMs));
 
-  std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string cmdline = kyrtest::readFileBytes("/proc/" + std::to_string(pid) + "/cmdline");
   EXPECT_NE(cmdline.find("--ws.kyr.project.name=a \"b\" c\\d"), std::string::npos);
   EXPECT_EQ(cmdline.find(ticket), std::string::npos);
   EXPECT_EQ(cmdline.find("ws.kyr.token.data"), std::string::npos);
   EXPECT_EQ(lineValue(log, "ticket: "), std::to_string(ticket.size()) + " characters");
-  EXPECT_EQ(readFile(dir.file("ticket")), ticket);
+  EXPECT_EQ(kyrtest::readFileBytes(dir.file("ticket")), ticket);
 
   // The stand-in listens where it said.
   const int port = std::stoi(lineValue(log, "listening: "));
@@ -207,11 +194,11 @@ TEST(NodeJSServiceRun, CrashAndHangEndReapedStopTwiceOnlyLogs) {
     service.stop();
     service.start(std::filesystem::path(KYR_WIDGET_STANDIN).wstring(), {{L"ws.port", L"0"}}, realNodeFolder());
     const pid_t pid = service.pid();
-    ASSERT_TRUE(eventually([&] { return !lineValue(log, "pid: ").empty(); })) << mode;
+    ASSERT_TRUE(kyrtest::eventually([&] { return !lineValue(log, "pid: ").empty(); }, kBoundMs)) << mode;
     if (std::string(mode) == "hang") {
-      ASSERT_TRUE(eventually([&] { return !lineValue(log, "listening: ").empty(); }));
+      ASSERT_TRUE(kyrtest::eventually([&] { return !lineValue(log, "listening: ").empty(); }, kBoundMs));
       ::kill(pid, SIGTERM);
-      ASSERT_TRUE(eventually([&] { return log.contains("ignoring SIGTERM"); }));
+      ASSERT_TRUE(kyrtest::eventually([&] { return log.contains("ignoring SIGTERM"); }, kBoundMs));
     }
     const auto before = std::chrono::steady_clock::now();
     service.stop();
@@ -233,7 +220,7 @@ TEST(NodeJSServiceHost, HostForKillTest) {
   NodeJSService service;
   service.start(std::filesystem::path(KYR_WIDGET_STANDIN).wstring(), {{L"ws.port", L"0"}}, realNodeFolder());
   // Only once the child has written all it will, so that no write into a closed pipe ends it instead.
-  ASSERT_TRUE(eventually([&] { return !lineValue(log, "listening: ").empty(); }));
+  ASSERT_TRUE(kyrtest::eventually([&] { return !lineValue(log, "listening: ").empty(); }, kBoundMs));
   std::ofstream(std::string(out) + ".part") << service.pid();
   std::filesystem::rename(std::string(out) + ".part", out);
   std::this_thread::sleep_for(kBound);
@@ -251,13 +238,13 @@ TEST(NodeJSServiceHost, DiesWithKilledHost) {
   host.environment = environment;
   host.output = Platform::ProcessStart::kNullDevice;
   const pid_t hostPid = Platform::startProcess(host);
-  const bool started = eventually([&] { return std::filesystem::exists(dir.file("pid")); });
+  const bool started = kyrtest::eventually([&] { return std::filesystem::exists(dir.file("pid")); }, kBoundMs);
   ::kill(hostPid, SIGKILL);
   Platform::waitOrKill(hostPid, kBound);
   ASSERT_TRUE(started) << "the host never started the widget server";
-  const pid_t node = std::stoi(readFile(dir.file("pid")));
+  const pid_t node = std::stoi(kyrtest::readFileBytes(dir.file("pid")));
   ASSERT_GT(node, 0);
-  const bool died = eventually([&] { return noProcess(node); }, 5s);
+  const bool died = kyrtest::eventually([&] { return noProcess(node); }, 5000);
   EXPECT_TRUE(died) << "widget server " << node << " outlived its host";
   if (!died) ::kill(node, SIGKILL);
 }
