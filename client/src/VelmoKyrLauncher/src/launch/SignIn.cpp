@@ -43,7 +43,7 @@ KYRTicket signIn(const std::wstring& endpoint, const std::wstring& environment, 
   }
   KYRTicket ticket;
   if (!username.empty()) {
-    ticket = authentication->Login(host, environment, username, password);
+    ticket = authentication->Login(host.c_str(), environment.c_str(), username.c_str(), password.c_str());
   } else if (!endpoint.empty()) {
     const bool signedIn = makeNegotiator != nullptr
                               ? velmokyr::client::getDomainTicket(core, endpoint, ticket, *makeNegotiator)
