@@ -31,8 +31,8 @@ namespace fs = std::filesystem;
 // launcher ticket of its user alice; the launcher's folders and its environment in a folder of the test's.
 class LaunchFixture {
 public:
-  // `clientLibrary`: the library the client-library archive carries, with the shared libraries and modules
-  // beside it that it loads from its own folder; empty for a few bytes of text.
+  // `clientLibrary`: the library the client-library archive carries (it finds the shared libraries it links
+  // in the build's folder); empty for a few bytes of text.
   explicit LaunchFixture(const std::string& clientLibrary = std::string()) {
     const std::string fixtures = dir.file("fixtures");
     fs::create_directories(fixtures + "/app/Main");
@@ -46,14 +46,9 @@ public:
     if (clientLibrary.empty()) {
       std::ofstream(fixtures + "/lib/vc120/VelmoKyrClient.dll") << "library";
     } else {
-      for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(clientLibrary).parent_path())) {
-        const std::string extension = entry.path().extension().string();
-        if (entry.is_regular_file() && (extension == ".so" || extension == ".dll")) {
-          fs::copy_file(entry.path(), fixtures + "/lib/vc120/" + entry.path().filename().string());
-        }
-      }
+      fs::copy_file(clientLibrary, fixtures + "/lib/vc120/VelmoKyrClient.dll");
     }
-    // Stored, not compressed: a real library with its companions is large, and packing it is not tested here.
+    // Stored, not compressed: a real library is large, and packing it is not what is tested here.
     const std::string level = clientLibrary.empty() ? "" : " -mx0";
     if (std::system(("cd '" + fixtures + "/lib' && 7zz a -bd -bso0 -bsp0" + level + " ../lib.7z vc120 >/dev/null 2>&1").c_str()) != 0) {
       throw std::runtime_error("7zz failed");

@@ -8,12 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "GssDomainAcceptor.h"
+#include "DomainStandIn.h"
 #include "KYRCommon/TextConversion.h"
-#include "StandIn.h"
-#include "StandInTestSupport.h"
 #include "progress/RecordingMessenger.h"
-#include "testing/KerberosRealm.h"
 
 namespace {
 
@@ -23,17 +20,13 @@ using KYRLauncher::Ticket;
 class SignInTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    realm_ = new kyrtest::KerberosRealm({"HTTP/127.0.0.1"});
-    acceptor_ = std::make_shared<kyrstandin::GssDomainAcceptor>();
-    kyrstandin::Options options = standintest::fixtureOptions();
-    options.listen = "ws://127.0.0.1:0/ws-proxy/backend/";
-    options.domainAcceptor = acceptor_;
-    standIn_ = new kyrstandin::StandIn(options);
+    server_ = new standintest::DomainStandIn({"HTTP/127.0.0.1"}, "ws://127.0.0.1:0/ws-proxy/backend/");
+    standIn_ = &server_->standIn;
+    realm_ = &server_->realm;
   }
   static void TearDownTestSuite() {
-    delete standIn_;
-    acceptor_.reset();
-    delete realm_;
+    delete server_;
+    server_ = nullptr;
   }
   void SetUp() override { standIn_->control({{"clear", true}}); }
   void TearDown() override {
@@ -61,14 +54,14 @@ protected:
     return lines.empty() ? std::string() : KYRCommon::wideStringToUtf8(lines.front());
   }
 
-  static kyrtest::KerberosRealm* realm_;
-  static std::shared_ptr<kyrstandin::GssDomainAcceptor> acceptor_;
+  static standintest::DomainStandIn* server_;
   static kyrstandin::StandIn* standIn_;
+  static kyrtest::KerberosRealm* realm_;
 };
 
-kyrtest::KerberosRealm* SignInTest::realm_ = nullptr;
-std::shared_ptr<kyrstandin::GssDomainAcceptor> SignInTest::acceptor_;
+standintest::DomainStandIn* SignInTest::server_ = nullptr;
 kyrstandin::StandIn* SignInTest::standIn_ = nullptr;
+kyrtest::KerberosRealm* SignInTest::realm_ = nullptr;
 
 TEST_F(SignInTest, APasswordSignInStoresTheTicketAndTellsWhereItConnects) {
   Ticket holder;
@@ -150,7 +143,9 @@ TEST_F(SignInTest, EveryFailureIsReportedOnceAndLeavesTheHolderAsItWas) {
             : KYRConnector::getTicket(c.endpoint, L"ROOT", c.username, c.password, holder, messenger);
     EXPECT_FALSE(signedIn);
     ASSERT_EQ(1u, messenger.errors.size());
-    if (!c.expected.empty()) EXPECT_EQ(KYRCommon::wideStringToUtf8(c.expected), text(messenger.errors));
+    if (!c.expected.empty()) {
+      EXPECT_EQ(KYRCommon::wideStringToUtf8(c.expected), text(messenger.errors));
+    }
     EXPECT_FALSE(messenger.errors.front().empty());
     EXPECT_EQ(1, messenger.completions);
     EXPECT_FALSE(messenger.succeeded);
