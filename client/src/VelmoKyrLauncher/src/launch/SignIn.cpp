@@ -11,7 +11,6 @@
 #include "folders/LocalFolders.h"
 #include "launch/LauncherCore.h"
 #include "signin/DomainSignIn.h"
-#include "velmokyr/CallFrame.h"
 #include "velmokyr/authentication/Services.h"
 
 namespace KYRConnector {
@@ -36,7 +35,7 @@ KYRTicket signIn(const std::wstring& endpoint, const std::wstring& environment, 
   DORVI::ICore& core = KYRLauncher::launcherCore();
   Common::SmartPtr<DORVI::IObjectRegister> objects(core.getRemoteObjectRegister(backendUri.c_str(), ""));
   if (!objects) throw DORVI::RemoteNullPointerException("could not bind to remote ObjectRegister", false);
-  auto authentication = velmokyr::bindService<velmokyr::authentication::KYRAuthenticationServiceStub>(*objects);
+  auto authentication = KYRLauncher::narrowService<velmokyr::authentication::KYRAuthenticationServiceStub>(*objects);
   if (!authentication) {
     throw ServiceException(KYRMSG_KYRP_STARTERERR, MsgLib::message(KYRMSG_KYRP_STARTERERR).c_str(),
                            L"Cannot connect to authentication service");
@@ -45,9 +44,11 @@ KYRTicket signIn(const std::wstring& endpoint, const std::wstring& environment, 
   if (!username.empty()) {
     ticket = authentication->Login(host.c_str(), environment.c_str(), username.c_str(), password.c_str());
   } else if (!endpoint.empty()) {
+    // The domain service is looked up in the same register as the authentication service.
+    const std::wstring backend = KYRCommon::utf8StringToWide(backendUri);
     const bool signedIn = makeNegotiator != nullptr
-                              ? velmokyr::client::getDomainTicket(core, endpoint, ticket, *makeNegotiator)
-                              : velmokyr::client::getDomainTicket(core, endpoint, ticket);
+                              ? velmokyr::client::getDomainTicket(core, backend, ticket, *makeNegotiator)
+                              : velmokyr::client::getDomainTicket(core, backend, ticket);
     if (!signedIn) {
       throw ServiceException(KYRMSG_KYRP_STARTERAUTHFAILED,
                              MsgLib::message(KYRMSG_KYRP_STARTERAUTHFAILED, endpoint.c_str()).c_str(), nullptr);

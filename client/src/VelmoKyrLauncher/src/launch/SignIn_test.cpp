@@ -17,6 +17,19 @@ namespace {
 using KYRLauncher::RecordingMessenger;
 using KYRLauncher::Ticket;
 
+// A security context that cannot be made, as without credentials of the domain.
+class RefusingNegotiator final : public velmokyr::client::Negotiator {
+public:
+  int step(const std::vector<unsigned char>&, uint32_t& status) override {
+    status = 1;
+    return kFailed;
+  }
+  const std::vector<unsigned char>& token() const override { return token_; }
+
+private:
+  std::vector<unsigned char> token_;
+};
+
 class SignInTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -135,7 +148,7 @@ TEST_F(SignInTest, EveryFailureIsReportedOnceAndLeavesTheHolderAsItWas) {
     holder.set(kept);
     RecordingMessenger messenger;
     const velmokyr::client::NegotiatorFactory refusing = [](const std::wstring&) {
-      return std::unique_ptr<velmokyr::client::Negotiator>();
+      return std::unique_ptr<velmokyr::client::Negotiator>(new RefusingNegotiator());
     };
     const bool signedIn =
         c.domainFails
