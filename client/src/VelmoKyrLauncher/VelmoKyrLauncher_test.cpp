@@ -156,9 +156,18 @@ TEST(VelmoKyrLauncherTest, SignsInFetchesEverythingAndTheClientLibraryInsideTheM
                            "Finished Successfully!"}) {
     EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n" << run.err;
   }
-  // The client library in the modelling system signed in with the ticket it took.
+  // The client library in the modelling system started without a password, so with the ticket it took, and
+  // its calls to the server carry the ticket of the program's sign-in (the fixture's own sign-in came first).
   EXPECT_NE(host.find("KYR_Initialize = 1\n"), std::string::npos) << host;
-  EXPECT_NE(host.find("userName = alice\n"), std::string::npos) << host;
+  std::string signedIn;
+  int carried = 0;
+  for (const auto& entry : fixture.server->journal().entries()) {
+    if (entry.value("method", "") == "Login") signedIn = entry.value("ticket", "");
+    if (entry.value("service", "") == "MeteringService" && !signedIn.empty() && entry.value("ticket", "") == signedIn) {
+      ++carried;
+    }
+  }
+  EXPECT_GT(carried, 0) << host;
   const std::string log = readFile(launcher.logFile());
   EXPECT_EQ(log.find("correct horse"), std::string::npos);
 }
