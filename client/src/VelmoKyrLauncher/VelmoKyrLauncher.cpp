@@ -9,19 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "KYRCommon/MessageIds.h"
-#include "KYRCommon/MsgLib.h"
 #include "app/LauncherApp.h"
+#include "launch/SignIn.h"
 #include "launch/StarterAction.h"
 
 namespace {
 
-// The sign-in is not part of this program yet: a launch without a kept ticket ends as an unknown start-up
-// failure, as any failure without a text of its own does.
-bool signInNotAvailable(KYRLauncher::LaunchSettings&, KYRConnector::IMessenger& messenger) {
-  messenger.onError(MsgLib::message(KYRMSG_KYRP_STARTERERR) + L": Unknown");
-  messenger.onComplete(false);
-  return false;
+// A domain sign-in names the endpoint alone; a password sign-in all four.
+bool signIn(KYRLauncher::LaunchSettings& settings, KYRConnector::IMessenger& messenger) {
+  if (settings.logonMode == KYRLauncher::LogonMode::Domain) {
+    return KYRConnector::getTicket(settings.endpoint, std::wstring(), std::wstring(), std::wstring(), settings.ticket,
+                                   messenger);
+  }
+  return KYRConnector::getTicket(settings.endpoint, settings.environment, settings.username, settings.password,
+                                 settings.ticket, messenger);
 }
 
 int launch(const KYRConnector::Model& model, KYRLauncher::LaunchSettings& settings,
@@ -34,7 +35,7 @@ int launch(const KYRConnector::Model& model, KYRLauncher::LaunchSettings& settin
 int main(int argc, char** argv) {
   setlocale(LC_CTYPE, "");
   const std::vector<std::string> arguments(argv, argv + argc);
-  const int code = KYRLauncher::runLauncher(arguments, STDIN_FILENO, {signInNotAvailable, launch});
+  const int code = KYRLauncher::runLauncher(arguments, STDIN_FILENO, {signIn, launch});
   // Threads of loaded libraries may still run: no static destructor may race them.
   log4cxx::LogManager::shutdown();
   fflush(nullptr);

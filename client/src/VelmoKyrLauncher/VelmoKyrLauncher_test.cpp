@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "common/Descriptor.h"
+#include "launch/LaunchFixture.h"
 #include "platform/ChildProcess.h"
 #include "testing/TempDir.h"
+#include "testing/LogCapture.h"
 
 extern char** environ;
 
@@ -120,10 +122,54 @@ TEST(VelmoKyrLauncherTest, APasswordFromStandardInputCompletesTheCredentials) {
   const LauncherRun run = launcher.run({"--endpoint", "wss://127.0.0.1:1", "--environment", "prod", "--username", "alice",
                                 "--password-file", "-"},
                                "s3cret\n");
-  // It started at once: the sign-in ran (and, not being part of this program yet, failed).
+  // It started at once: the sign-in ran (and found no server there).
   EXPECT_EQ(run.code, 1) << run.err;
-  EXPECT_NE(run.err.find("VelmoKyrLauncher: Application startup error: Unknown\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Connecting to wss://127.0.0.1:1..."), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("FAILED to launch VELMO KYR\n"), std::string::npos) << run.err;
   EXPECT_EQ(readFile(launcher.logFile()).find("s3cret"), std::string::npos);
+}
+
+// The whole road: the program signs in with a password, fetches and checks the signed release, fetches the
+// application and the client library, and starts the release, which is the stand-in modelling system with
+// the fetched client library inside; that library takes the ticket from the hand-over block and signs in
+// with it, and the program ends with success once the ticket was taken.
+TEST(VelmoKyrLauncherTest, SignsInFetchesEverythingAndTheClientLibraryInsideTheModellingSystemSignsIn) {
+  launchertest::LaunchFixture fixture(KYR_CLIENT_LIBRARY);
+  const std::pair<const char*, std::string> environment[] = {
+      {"VELMO_RELEASE_MODE", "host"},
+      {"VELMO_HOST_PROGRAM", KYR_VELMO_HOST},
+      {"VELMO_HOST_ENGINE", kyrtest::binaryDir() + "/standins/engine/v314"},
+      {"VELMOKYR_RELEASE_TRUST_STORE", fixture.signers.trustStore()},
+      {"VELMOKYR_RELEASE_PUBLISHER", fixture.signers.certificate("publisher")},
+  };
+  for (const auto& [name, value] : environment) setenv(name, value.c_str(), 1);
+  LauncherCopy launcher;
+  const LauncherRun run = launcher.run({"--endpoint", KYRCommon::wideStringToUtf8(fixture.endpoint), "--allowPlainLogon",
+                                        "--environment", "ROOT", "--username", "alice", "--password-file", "-",
+                                        "--modelname", "demo", "--modelversion", "1.0"},
+                                       "correct horse\n");
+  for (const auto& entry : environment) unsetenv(entry.first);
+
+  const std::string host = readFile(fixture.record);
+  EXPECT_EQ(run.code, 0) << run.err << host;
+  for (const char* line : {"Connecting to ", "Authenticated as alice@ROOT", "Started application successfully.",
+                           "Finished Successfully!"}) {
+    EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n" << run.err;
+  }
+  // The client library in the modelling system started without a password, so with the ticket it took, and
+  // its calls to the server carry the ticket of the program's sign-in (the fixture's own sign-in came first).
+  EXPECT_NE(host.find("KYR_Initialize = 1\n"), std::string::npos) << host;
+  std::string signedIn;
+  int carried = 0;
+  for (const auto& entry : fixture.server->journal().entries()) {
+    if (entry.value("method", "") == "Login") signedIn = entry.value("ticket", "");
+    if (entry.value("service", "") == "MeteringService" && !signedIn.empty() && entry.value("ticket", "") == signedIn) {
+      ++carried;
+    }
+  }
+  EXPECT_GT(carried, 0) << host;
+  const std::string log = readFile(launcher.logFile());
+  EXPECT_EQ(log.find("correct horse"), std::string::npos);
 }
 
 }  // namespace

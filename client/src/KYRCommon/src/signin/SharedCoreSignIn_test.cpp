@@ -8,15 +8,12 @@
 #include <memory>
 
 #include "DORVI/IConfig.h"
-#include "GssDomainAcceptor.h"
+#include "DomainStandIn.h"
 #include "KYRCommon/TextConversion.h"
 #include "KYRCommon/TicketSharedMemory.h"
-#include "StandIn.h"
-#include "StandInTestSupport.h"
 #include "link/ServerLink.h"
 #include "link/TicketSource.h"
 #include "signin/DomainSignIn.h"
-#include "testing/KerberosRealm.h"
 
 namespace {
 
@@ -69,16 +66,13 @@ private:
 class SharedCoreSignIn : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    realm_ = new kyrtest::KerberosRealm({"HTTP/127.0.0.1"});
-    acceptor_ = std::make_shared<kyrstandin::GssDomainAcceptor>();
-    kyrstandin::Options options = standintest::fixtureOptions();
-    options.domainAcceptor = acceptor_;
-    standIn_ = new kyrstandin::StandIn(options);
+    server_ = new standintest::DomainStandIn({"HTTP/127.0.0.1"});
+    standIn_ = &server_->standIn;
+    realm_ = &server_->realm;
   }
   static void TearDownTestSuite() {
-    delete standIn_;
-    acceptor_.reset();
-    delete realm_;
+    delete server_;
+    server_ = nullptr;
   }
   void SetUp() override { standIn_->control({{"clear", true}}); }
 
@@ -89,14 +83,14 @@ protected:
     return KYRCommon::utf8StringToWide(u.substr(0, begin) + "127.0.0.1" + u.substr(u.rfind(':')));
   }
 
-  static kyrtest::KerberosRealm* realm_;
-  static std::shared_ptr<kyrstandin::GssDomainAcceptor> acceptor_;
+  static standintest::DomainStandIn* server_;
   static kyrstandin::StandIn* standIn_;
+  static kyrtest::KerberosRealm* realm_;
 };
 
-kyrtest::KerberosRealm* SharedCoreSignIn::realm_ = nullptr;
-std::shared_ptr<kyrstandin::GssDomainAcceptor> SharedCoreSignIn::acceptor_;
+standintest::DomainStandIn* SharedCoreSignIn::server_ = nullptr;
 kyrstandin::StandIn* SharedCoreSignIn::standIn_ = nullptr;
+kyrtest::KerberosRealm* SharedCoreSignIn::realm_ = nullptr;
 
 TEST_F(SharedCoreSignIn, WithAPassword) {
   Program program(uri());

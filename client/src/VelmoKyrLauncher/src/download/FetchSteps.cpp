@@ -9,6 +9,7 @@
 #include "KYRCommon/MessageIds.h"
 #include "KYRCommon/MsgLib.h"
 #include "KYRCommon/TextConversion.h"
+#include "common/PathComponent.h"
 #include "net/Exception.h"
 #include "net/URI.h"
 
@@ -51,7 +52,7 @@ std::wstring releaseProgramPath(const std::wstring& velmoFolder, const std::wstr
   } catch (const net::Exception&) {
     name.clear();
   }
-  if (!isSafeComponent(name)) {
+  if (!Common::isSafePathComponent(name)) {
     const std::wstring message = L"unable to determine filename part of VELMO uri='" + velmoVersionID + L"'";
     throw DORVI::Exception(message.c_str(), true);
   }

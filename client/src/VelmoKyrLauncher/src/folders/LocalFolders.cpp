@@ -11,6 +11,7 @@
 #include "KYRCommon/MessageIds.h"
 #include "KYRCommon/MsgLib.h"
 #include "KYRCommon/TextConversion.h"
+#include "common/PathComponent.h"
 #include "net/Exception.h"
 #include "net/URI.h"
 
@@ -35,17 +36,8 @@ std::wstring environmentPath(const char* name) {
 
 }  // namespace
 
-bool isSafeComponent(const std::wstring& name) {
-  if (name.empty() || name == L"." || name == L"..") return false;
-  if (name.find_first_of(L"/\\") != std::wstring::npos) return false;
-  for (wchar_t c : name) {
-    if (c < 0x20 || c == 0x7F) return false;
-  }
-  return KYRCommon::wideStringToUtf8(name).size() <= 255;
-}
-
 const std::wstring& requireSafeComponent(const std::wstring& name, const char* what) {
-  if (!isSafeComponent(name)) {
+  if (!Common::isSafePathComponent(name)) {
     throw std::runtime_error(std::string("the ") + what + " '" + KYRCommon::wideStringToUtf8ForLog(name) +
                              "' is no plain file name");
   }

@@ -20,10 +20,8 @@ struct LocalFolders {
   std::wstring configFolder;
 };
 
-// True for a name that stays one folder level below the folder it is joined to: not empty, not "." or "..",
-// no "/" or "\", no control character, at most 255 bytes in UTF-8.
-bool isSafeComponent(const std::wstring& name);
-// `name`, or std::runtime_error "the <what> '<name>' is no plain file name" when it is not a safe component:
+// `name`, or std::runtime_error "the <what> '<name>' is no plain file name" when it is not a safe path
+// component (Common::isSafePathComponent):
 // a name from the server or the command line never reaches outside its folder.
 const std::wstring& requireSafeComponent(const std::wstring& name, const char* what);
 

@@ -54,13 +54,12 @@ TEST(LocalFoldersTest, TheServerHostComesFromTheUriParser) {
 
 TEST(LocalFoldersTest, OnlyPlainNamesAreSafeComponents) {
   for (const wchar_t* good : {L"a", L"demo 1.0", L"x.VelmoPack", L"..a", L"\u00e9t\u00e9"}) {
-    EXPECT_TRUE(KYRLauncher::isSafeComponent(good)) << good;
+    EXPECT_NO_THROW(KYRLauncher::requireSafeComponent(good, "stored id")) << good;
   }
   for (const wchar_t* bad : {L"", L".", L"..", L"a/b", L"a\\b", L"/abs", L"a\nb", L"a\x7f"}) {
-    EXPECT_FALSE(KYRLauncher::isSafeComponent(bad));
+    EXPECT_THROW(KYRLauncher::requireSafeComponent(bad, "stored id"), std::runtime_error);
   }
-  EXPECT_FALSE(KYRLauncher::isSafeComponent(std::wstring(256, L'a')));
-  EXPECT_THROW(KYRLauncher::requireSafeComponent(L"..", "stored id"), std::runtime_error);
+  EXPECT_THROW(KYRLauncher::requireSafeComponent(std::wstring(256, L'a'), "stored id"), std::runtime_error);
 }
 
 TEST(LocalFoldersTest, TheTreeIsMadeUnderTheDataRootWithItsMessages) {

@@ -31,7 +31,9 @@ namespace fs = std::filesystem;
 // launcher ticket of its user alice; the launcher's folders and its environment in a folder of the test's.
 class LaunchFixture {
 public:
-  LaunchFixture() {
+  // `clientLibrary`: the library the client-library archive carries (it finds the shared libraries it links
+  // in the build's folder); empty for a few bytes of text.
+  explicit LaunchFixture(const std::string& clientLibrary = std::string()) {
     const std::string fixtures = dir.file("fixtures");
     fs::create_directories(fixtures + "/app/Main");
     fs::create_directories(fixtures + "/lib/vc120");
@@ -41,8 +43,14 @@ public:
     kyrtools::package::PackOptions pack;
     pack.header = {{"Time", "1"}, {"ProjectFile", "Model.velmo"}, {"MainFolder", "Main"}};
     kyrtools::package::writePackage(fixtures + "/app", fixtures + "/demo.VelmoPack", pack);
-    std::ofstream(fixtures + "/lib/vc120/VelmoKyrClient.dll") << "library";
-    if (std::system(("cd '" + fixtures + "/lib' && 7zz a -bd -bso0 -bsp0 ../lib.7z vc120 >/dev/null 2>&1").c_str()) != 0) {
+    if (clientLibrary.empty()) {
+      std::ofstream(fixtures + "/lib/vc120/VelmoKyrClient.dll") << "library";
+    } else {
+      fs::copy_file(clientLibrary, fixtures + "/lib/vc120/VelmoKyrClient.dll");
+    }
+    // Stored, not compressed: a real library is large, and packing it is not what is tested here.
+    const std::string level = clientLibrary.empty() ? "" : " -mx0";
+    if (std::system(("cd '" + fixtures + "/lib' && 7zz a -bd -bso0 -bsp0" + level + " ../lib.7z vc120 >/dev/null 2>&1").c_str()) != 0) {
       throw std::runtime_error("7zz failed");
     }
 

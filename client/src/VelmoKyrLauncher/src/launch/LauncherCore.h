@@ -4,8 +4,11 @@
 // user (the sign-in at its end, the launch before it starts the modelling system). Used by the worker
 // thread only.
 
+#include "DORVI/Exception.h"
 #include "DORVI/ICore.h"
+#include "DORVI/IObjectRegister.h"
 #include "common/RefCnt.h"
+#include "velmokyr/CallFrame.h"
 
 namespace KYRLauncher {
 
@@ -15,5 +18,29 @@ DORVI::ICore& launcherCore();
 // Shuts the core down (without waiting for calls under way). With `forget` the slot is emptied, so the
 // next launcherCore makes a new one.
 void shutdownLauncherCore(bool forget);
+
+// The stub of the service `Stub` names in `objects` after its version check; null when the register knows
+// no such name. A version that differs is raised, like a version that cannot be read, as
+// VersionMismatchException "Unable to determine version for object '<name>', due to exception '<why>'", so
+// that every refused binding of the launcher reads the same way.
+template <class Stub>
+Common::SmartPtr<typename Stub::Interface> narrowService(DORVI::IObjectRegister& objects) {
+  Common::SmartPtr<DORVI::IRemoteObject> remote(objects.lookupRemoteObject(Stub::registryName));
+  if (!remote) return {};
+  Common::SmartPtr<typename Stub::Interface> stub(Stub::create(remote.get()));
+  velmokyr::checkVersion(Stub::registryName, Stub::versionTag, [&] {
+    const std::wstring version = stub->getVersion();
+    if (version != Stub::versionTag) {
+      const std::string name = Stub::registryName;
+      throw DORVI::VersionMismatchException((L"Remote version ('" + version + L"') for object '" +
+                                             std::wstring(name.begin(), name.end()) +
+                                             L"' does not match the expected version '" + Stub::versionTag + L"'")
+                                                .c_str(),
+                                            false);
+    }
+    return version;
+  });
+  return stub;
+}
 
 }  // namespace KYRLauncher

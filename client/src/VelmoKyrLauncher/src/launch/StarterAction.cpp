@@ -72,7 +72,7 @@ void runSteps(const std::wstring& modelName, const std::wstring& modelVersion, c
   const std::wstring user = ticket.user.username + L"@" + ticket.user.environment;
   messenger.onProgress(MsgLib::message(KYRMSG_KYRP_STARTERAUTHSUCCESS, user.c_str()));
 
-  auto publishing = velmokyr::bindService<velmokyr::publishing::KYRPublishingServiceStub>(*objects);
+  auto publishing = narrowService<velmokyr::publishing::KYRPublishingServiceStub>(*objects);
   if (!publishing) noService(L"Cannot connect to publishing service");
   const velmokyr::publishing::KYRVersion backend = publishing->GetKyrVersion(ticket.dnsName.c_str());
   LOG4CXX_INFO(loader(), "Connected with backend version " << backend.majorVersion << "." << backend.minorVersion
@@ -89,7 +89,7 @@ void runSteps(const std::wstring& modelName, const std::wstring& modelVersion, c
     throw ServiceException(KYRMSG_KYRP_STARTERFOLDER, MsgLib::message(KYRMSG_KYRP_STARTERERR).c_str(),
                            MsgLib::message(KYRMSG_KYRP_STARTERFOLDER, baseFolder().c_str()).c_str());
   }
-  auto storage = velmokyr::bindService<velmokyr::storage::KYRStorageServiceStub>(*objects);
+  auto storage = narrowService<velmokyr::storage::KYRStorageServiceStub>(*objects);
   if (!storage) noService(L"Cannot connect to storage service");
 
   StarterProgressNotifier notifier(messenger);

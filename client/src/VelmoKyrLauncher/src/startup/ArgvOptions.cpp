@@ -2,29 +2,14 @@
 
 namespace KYRLauncher {
 
-namespace {
-
-bool isOptionWord(const std::wstring& text) {
-  return text.size() >= 2 && text[0] == L'-' && !(text[1] >= L'0' && text[1] <= L'9');
-}
-
-}  // namespace
-
 ArgvOptions::ArgvOptions(const std::vector<std::wstring>& argv) {
-  for (size_t k = 1; k < argv.size(); ++k) {
-    if (!isOptionWord(argv[k])) continue;
-    const std::wstring& word = argv[k];
-    std::wstring first;
-    if (k + 1 < argv.size() && !isOptionWord(argv[k + 1])) first = argv[++k];
-    first_.emplace(word, first);
-  }
+  std::vector<const wchar_t*> pointers;
+  for (const std::wstring& argument : argv) pointers.push_back(argument.c_str());
+  arguments_.parse(static_cast<int>(pointers.size()), pointers.data());
 }
 
-bool ArgvOptions::has(const std::wstring& word) const { return first_.count(word) != 0; }
+bool ArgvOptions::has(const std::wstring& word) const { return arguments_.has(word); }
 
-std::wstring ArgvOptions::value(const std::wstring& word) const {
-  const auto found = first_.find(word);
-  return found == first_.end() ? std::wstring() : found->second;
-}
+std::wstring ArgvOptions::value(const std::wstring& word) const { return arguments_.value(word); }
 
 }  // namespace KYRLauncher

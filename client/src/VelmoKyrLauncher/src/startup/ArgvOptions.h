@@ -1,9 +1,9 @@
 #pragma once
 
-#include <map>
 #include <string>
 #include <vector>
 
+#include "args/CommandLineArguments.h"
 #include "startup/LaunchOptions.h"
 
 namespace KYRLauncher {
@@ -18,7 +18,7 @@ public:
   std::wstring value(const std::wstring& word) const override;
 
 private:
-  std::map<std::wstring, std::wstring> first_;
+  CommandLineArguments arguments_;
 };
 
 }  // namespace KYRLauncher

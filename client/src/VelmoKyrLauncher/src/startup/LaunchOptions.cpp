@@ -1,6 +1,7 @@
 #include "startup/LaunchOptions.h"
 
 #include "KYRCommon/TextConversion.h"
+#include "args/ArgumentDecoding.h"
 
 namespace KYRLauncher {
 
@@ -18,33 +19,12 @@ const wchar_t* const kOptPasswordFile = L"--password-file";
 const wchar_t* const kOptTicketFile = L"--ticket-file";
 const wchar_t* const kOptAllowPlainLogon = L"--allowPlainLogon";
 
-namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
-}
-
-}  // namespace
-
 std::wstring percentDecode(const std::wstring& value) {
-  const std::string bytes = KYRCommon::wideStringToUtf8ForLog(value);
-  std::string decoded;
-  for (size_t k = 0; k < bytes.size(); ++k) {
-    const char c = bytes[k];
-    if (c == '+') {
-      decoded += ' ';
-    } else if (c == '%' && k + 2 < bytes.size()) {
-      decoded += static_cast<char>(hexDigit(bytes[k + 1]) << 4 | hexDigit(bytes[k + 2]));
-      k += 2;
-    } else {
-      decoded += c;
-    }
-  }
+  std::string decoded = KYRCommon::urlDecode(KYRCommon::wideStringToUtf8ForLog(value));
   const size_t end = decoded.find('\0');
   if (end != std::string::npos) decoded.resize(end);
+  // Unlike the session host, a value that decodes to no UTF-8 text is dropped as a whole: a name or
+  // password with replacement characters in it would only fail later, further from its cause.
   try {
     return KYRCommon::utf8StringToWide(decoded);
   } catch (const std::exception&) {

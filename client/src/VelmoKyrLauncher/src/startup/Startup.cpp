@@ -7,6 +7,7 @@
 #include <cwchar>
 
 #include "KYRCommon/TextConversion.h"
+#include "args/SecretArguments.h"
 #include "startup/SecretFile.h"
 
 namespace KYRLauncher {
@@ -37,7 +38,17 @@ bool secretFromFile(const OptionSource& options, const wchar_t* fileOption, size
   return false;
 }
 
-bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+// An argument as the start-up log shows it: in the locale's encoding, or byte by byte when it is not
+// text of that encoding, so that the line still shows what was given.
+std::wstring logText(const std::string& argument) {
+  try {
+    return KYRCommon::localStringToWide(argument);
+  } catch (const std::exception&) {
+    std::wstring bytes;
+    for (const char c : argument) bytes += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    return bytes;
+  }
+}
 
 }  // namespace
 
@@ -105,17 +116,14 @@ std::vector<std::string> startupLogLines(const std::vector<std::string>& argv, c
                                          const std::wstring& ticketExpiryText) {
   std::vector<std::string> lines;
   lines.push_back("startup cmdline:");
-  bool secretNext = false;
-  for (size_t k = 0; k < argv.size(); ++k) {
-    std::string shown = argv[k];
-    if (secretNext) {
-      shown = kNotShown;
-    } else if (startsWith(argv[k], "--password=") || startsWith(argv[k], "--ticket=")) {
-      shown = argv[k].substr(0, argv[k].find('=') + 1) + kNotShown;
-    }
-    secretNext = argv[k] == "--password" || argv[k] == "--ticket";
-    lines.push_back("  argv[" + std::to_string(k) + "]='" + shown + "'");
-  }
+  std::vector<std::wstring> wide;
+  for (const std::string& argument : argv) wide.push_back(logText(argument));
+  std::vector<const wchar_t*> pointers;
+  for (const std::wstring& argument : wide) pointers.push_back(argument.c_str());
+  const std::vector<std::wstring> shown =
+      KYRCommon::maskSecretArguments(static_cast<int>(pointers.size()), pointers.data(),
+                                     {kOptPassword, kOptTicket}, KYRCommon::utf8StringToWide(kNotShown));
+  for (size_t k = 0; k < shown.size(); ++k) lines.push_back("  argv[" + std::to_string(k) + "]='" + utf8(shown[k]) + "'");
   lines.push_back("Launching with:");
   lines.push_back("  environment   = " + utf8(settings.environment));
   lines.push_back("  username      = " + utf8(settings.username));
