@@ -1,0 +1,273 @@
+// The web-UI session manager against the stand-in web-UI peer, a process of its own whose statistics answer
+// a scripted idle time: the idle limit, the binding of the current or the deprecated interface, the save at
+// the stop (answered through the save callback, not answered, synchronous), and the checks' pace.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "DORVI/IConfig.h"
+#include "DORVI/ICore.h"
+#include "testing/Eventually.h"
+#include "testing/LogCapture.h"
+#include "webuipeer/WebUiPeerProcess.h"
+#include "webuisession/WebUISessionManager.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kyrsession::WebUISessionManager;
+using kyrtest::LogCapture;
+using kyrtest::WebUiPeer;
+
+const char* const kLogger = "KYR.WebUISessionManager";
+
+// The road's side of the synchronisation: only counts the ends it is told of.
+class Finished : public ISynchronizationCallback {
+public:
+  void StartedNewTask(int) override {}
+  void FinishedAllTasks() override { ++count; }
+  std::atomic<int> count{0};
+};
+
+struct HostCore {
+  HostCore() {
+    Common::SmartPtr<DORVI::IConfig> config(DORVI::ICore::standardConfig());
+    config->setInvocationTimeout(5000);
+    core = DORVI::ICore::createInstance(nullptr, config.get());
+  }
+  ~HostCore() { core->shutdown(true); }
+  Common::SmartPtr<DORVI::ICore> core;
+};
+
+Common::SmartPtr<WebUISessionManager> manager(HostCore& host, Finished& finished, const std::string& uri,
+                                             int maxIdle, int interval,
+                                             std::chrono::milliseconds saveWait = std::chrono::seconds(10)) {
+  kyrsession::WebUISessionBounds bounds;
+  bounds.saveWait = saveWait;
+  return Common::SmartPtr<WebUISessionManager>(
+      new WebUISessionManager(host.core.get(), &finished, uri, maxIdle, interval, bounds));
+}
+
+// Whether a check follows the one whose statistics line was read last, i.e. the last one did not end the
+// session.
+bool anotherCheck(WebUiPeer& peer, const std::string& idleMs) {
+  return peer.lineStartingWith("STATISTICS", 5s) == "STATISTICS " + idleMs;
+}
+
+TEST(WebUISessionManager, IdleTimeUpToTheLimitKeepsTheSessionOneSecondMoreEndsIt) {
+  LogCapture log;
+  WebUiPeer peer({"--statistics-idle-ms", "2000"});
+  HostCore host;
+  Finished finished;
+  auto watch = manager(host, finished, peer.uri(), 2, 1);
+  watch->startMonitoring();
+  // 2000 ms are the limit of 2 s exactly: a second check follows the first.
+  ASSERT_TRUE(anotherCheck(peer, "2000"));
+  ASSERT_TRUE(anotherCheck(peer, "2000"));
+  // 2999 ms count as 2 s.
+  peer.tell("IDLE 2999");
+  ASSERT_TRUE(anotherCheck(peer, "2999") || anotherCheck(peer, "2999"));
+  ASSERT_TRUE(anotherCheck(peer, "2999"));
+  EXPECT_EQ(finished.count, 0);
+  peer.tell("IDLE 3000");
+  ASSERT_TRUE(kyrtest::eventually([&] { return finished.count > 0; }, 5000));
+  EXPECT_TRUE(log.contains("webui idle time (3) is bigger than 2 seconds, quiting"));
+  EXPECT_TRUE(log.contains("Attached to Dispatchable2 interface"));
+  EXPECT_TRUE(log.contains("webuiSessionGetIdleTime() -> 2000 milliseconds"));
+  // The end is told once and the checks stop with it.
+  EXPECT_EQ(peer.lineStartingWith("STATISTICS 3000", 5s), "STATISTICS 3000");
+  EXPECT_EQ(peer.lineStartingWith("STATISTICS", 2500ms), "");
+  EXPECT_EQ(finished.count, 1);
+  EXPECT_EQ(log.count(kLogger, "ERROR"), 0u);
+  watch->stopMonitoring();
+  EXPECT_EQ(peer.line(5s), "SAVE");
+}
+
+// The save at the stop, through the save callback: answered within the wait, or never.
+TEST(WebUISessionManager, AsynchronousSaveWaitsForTheCallbackWithinItsBound) {
+  const struct {
+    std::vector<std::string> peer;
+    std::chrono::milliseconds saveWait;
+    const char* level;
+    const char* text;
+  } cases[] = {
+      {{"--save-delay-ms", "200", "--save-code", "5", "--save-description", "saved"}, 20s, "INFO",
+       "webuiSessionSave: finished asynchronous save (5) saved"},
+      {{"--no-callback"}, 1s, "ERROR",
+       "webuiSessionSave: timeout after waiting for 1 seconds for the case-save to complete, continuing with "
+       "shutdown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    LogCapture log;
+    std::vector<std::string> arguments = c.peer;
+    arguments.insert(arguments.end(), {"--statistics-idle-ms", "0"});
+    WebUiPeer peer(arguments);
+    HostCore host;
+    Finished finished;
+    auto watch = manager(host, finished, peer.uri(), 300, 1, c.saveWait);
+    watch->startMonitoring();
+    ASSERT_EQ(peer.line(5s), "STATISTICS 0");
+    const auto started = std::chrono::steady_clock::now();
+    watch->stopMonitoring();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, c.saveWait + 3s);
+    EXPECT_GE(took, std::min<std::chrono::milliseconds>(200ms, c.saveWait));
+    EXPECT_TRUE(log.contains("webuiSessionSave: starting asynchronous save"));
+    bool found = false;
+    for (const auto& e : log.events(kLogger, c.level)) found = found || e.message == c.text;
+    EXPECT_TRUE(found);
+    EXPECT_EQ(peer.lineStartingWith("SAVE", 5s), "SAVE");
+    EXPECT_EQ(finished.count, 0);
+  }
+}
+
+TEST(WebUISessionManager, DeprecatedInterfaceSavesSynchronously) {
+  LogCapture log;
+  WebUiPeer peer({"--interface", "Dispatchable", "--statistics-idle-ms", "0", "--save-delay-ms", "300"});
+  HostCore host;
+  Finished finished;
+  auto watch = manager(host, finished, peer.uri(), 300, 1);
+  watch->startMonitoring();
+  ASSERT_EQ(peer.line(5s), "STATISTICS 0");
+  const auto started = std::chrono::steady_clock::now();
+  watch->stopMonitoring();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_EQ(peer.line(5s), "SAVE");
+  EXPECT_TRUE(log.contains(
+      "Unable to attach Dispatchable2 interface, attempting to resume deprecated Dispatchable interface"));
+  EXPECT_TRUE(log.contains("Attached to deprecated Dispatchable interface"));
+  EXPECT_TRUE(log.contains("webuiSessionSave: starting deprecated synchronous save"));
+  EXPECT_TRUE(log.contains("webuiSessionSave: finished deprecated synchronous save"));
+  EXPECT_FALSE(log.contains("asynchronous"));
+}
+
+// What the first check finds: whether it ends the session and what it logs.
+TEST(WebUISessionManager, FirstCheckBindsOrEndsTheSession) {
+  const std::string wrong = "0000000000000000000000000000000000000000";
+  const struct {
+    std::vector<std::string> peer;
+    bool ends;
+    const char* level;
+    std::string text;
+  } cases[] = {
+      // The deprecated interface of another version: the check fails.
+      {{"--interface", "Dispatchable", "--version", wrong}, true, "ERROR",
+       "idleTimeExpired: caught DORVI exception: Unable to determine version for object 'dispatchable/Dispatchable', "
+       "due to exception 'Remote version ('" + wrong + "') for object 'dispatchable/Dispatchable' does not match the "
+       "expected version '15963c603d4508704fd1473537c1f44c2cde243a''"},
+      // The current interface of another version: noted, then the deprecated one is looked for.
+      {{"--version", wrong}, false, "DEBUG",
+       "Exception caught while trying to connection to dispatchable/Dispatchable2: Unable to determine version for "
+       "object 'dispatchable/Dispatchable2', due to exception 'Remote version ('" + wrong + "') for object "
+       "'dispatchable/Dispatchable2' does not match the expected version '0c5b93dc1fc244b3c23f0e4986a5d553d013273d''"},
+      // Neither: the checks go on with the statistics alone.
+      {{"--interface", "none"}, false, "ERROR", "Unable to attach Dispatchable interface"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    LogCapture log;
+    std::vector<std::string> arguments = c.peer;
+    arguments.insert(arguments.end(), {"--statistics-idle-ms", "0"});
+    WebUiPeer peer(arguments);
+    HostCore host;
+    Finished finished;
+    auto watch = manager(host, finished, peer.uri(), 300, 1);
+    watch->startMonitoring();
+    if (c.ends) {
+      ASSERT_TRUE(kyrtest::eventually([&] { return finished.count > 0; }, 5000));
+    } else {
+      ASSERT_TRUE(anotherCheck(peer, "0"));
+      ASSERT_TRUE(anotherCheck(peer, "0"));
+      EXPECT_EQ(finished.count, 0);
+    }
+    watch->stopMonitoring();
+    bool found = false;
+    for (const auto& e : log.events(kLogger, c.level)) found = found || e.message == c.text;
+    EXPECT_TRUE(found);
+    // Nothing was bound that could save.
+    EXPECT_FALSE(log.contains("webuiSessionSave"));
+  }
+}
+
+TEST(WebUISessionManager, UnreachableWebUiEndsTheSessionAtTheFirstCheck) {
+  LogCapture log;
+  HostCore host;
+  Finished finished;
+  // A port nobody listens on.
+  auto watch = manager(host, finished, "tcp://127.0.0.1:1", 300, 1);
+  watch->startMonitoring();
+  ASSERT_TRUE(kyrtest::eventually([&] { return finished.count > 0; }, 10000));
+  watch->stopMonitoring();
+  EXPECT_EQ(finished.count, 1);
+  const auto errors = log.events(kLogger, "ERROR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message.rfind("idleTimeExpired: caught ", 0), 0u) << errors[0].message;
+}
+
+// A pause below one second would make the checks a busy loop of remote calls.
+TEST(WebUISessionManager, CheckIntervalBelowOneSecondChecksEverySecond) {
+  for (int interval : {0, -5}) {
+    SCOPED_TRACE(interval);
+    WebUiPeer peer({"--statistics-idle-ms", "0"});
+    HostCore host;
+    Finished finished;
+    auto watch = manager(host, finished, peer.uri(), 300, interval);
+    EXPECT_EQ(watch->checkInterval(), 1s);
+    const auto end = std::chrono::steady_clock::now() + 2500ms;
+    watch->startMonitoring();
+    int checks = 0;
+    for (auto left = 2500ms; left.count() > 0;
+         left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())) {
+      if (peer.lineStartingWith("STATISTICS", left).empty()) break;
+      ++checks;
+    }
+    watch->stopMonitoring();
+    EXPECT_GE(checks, 1);
+    EXPECT_LE(checks, 3);
+  }
+}
+
+// A session that ends before the first check has bound nothing and saves nothing.
+TEST(WebUISessionManager, StopBeforeTheFirstCheckSavesNothing) {
+  LogCapture log;
+  WebUiPeer peer({"--statistics-idle-ms", "0"});
+  HostCore host;
+  Finished finished;
+  auto watch = manager(host, finished, peer.uri(), 300, 60);
+  watch->startMonitoring();
+  const auto started = std::chrono::steady_clock::now();
+  watch->stopMonitoring();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  watch->stopMonitoring();  // a second stop only logs
+  EXPECT_FALSE(log.contains("webuiSessionSave"));
+  EXPECT_FALSE(log.contains("setupWebUISession"));
+  EXPECT_EQ(log.count(kLogger, "ERROR"), 0u);
+  EXPECT_EQ(peer.line(500ms), "");
+}
+
+TEST(WebUISessionManager, EndPointWithoutHostIsTheLoopbackAddress) {
+  const struct {
+    const char* given;
+    const char* used;
+    bool warned;
+  } cases[] = {
+      {"tcp://:5000", "tcp://127.0.0.1:5000", false},
+      {"tcp://10.1.2.3:5000", "tcp://10.1.2.3:5000", false},
+      {"no scheme", "no scheme", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    LogCapture log;
+    HostCore host;
+    Finished finished;
+    auto watch = manager(host, finished, c.given, 300, 10);
+    EXPECT_EQ(watch->uriWebUI(), c.used);
+    EXPECT_EQ(log.contains(std::string("unable to parse uriWebUI = '") + c.given + "':"), c.warned);
+  }
+}
+
+}  // namespace
