@@ -1,10 +1,17 @@
 // The web-UI session manager against the stand-in web-UI peer, a process of its own whose statistics answer
 // a scripted idle time: the idle limit, the binding of the current or the deprecated interface, the save at
 // the stop (answered through the save callback, not answered, synchronous), and the checks' pace.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,8 +19,10 @@
 #include "DORVI/ICore.h"
 #include "testing/Eventually.h"
 #include "testing/LogCapture.h"
+#include "testing/TcpEcho.h"
 #include "webuipeer/WebUiPeerProcess.h"
 #include "webuisession/WebUISessionManager.h"
+#include "widget/NodeJSService.h"
 
 namespace {
 
@@ -268,6 +277,46 @@ TEST(WebUISessionManager, EndPointWithoutHostIsTheLoopbackAddress) {
     EXPECT_EQ(watch->uriWebUI(), c.used);
     EXPECT_EQ(log.contains(std::string("unable to parse uriWebUI = '") + c.given + "':"), c.warned);
   }
+}
+
+bool acceptsConnections(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// The stand-in widget server puts the web-UI interfaces at the engine's address it is given; an idle session
+// there ends, its case is saved, and stopping the widget server takes the end point with it.
+TEST(WebUISessionManager, IdleSessionBehindTheStandInWidgetServerEnds) {
+  ::setenv("WIDGET_STANDIN_WEBUI_PEER", KYR_WEBUI_PEER, 1);
+  ::setenv("WIDGET_STANDIN_WEBUI_PEER_ARGS", "--statistics-idle-ms 5000 --save-description done", 1);
+  uint16_t port = 0;
+  ::close(kyrtest::loopbackListener(port));
+  LogCapture log;
+  kyrsession::NodeJSService widgets(kyrsession::NodeJSBounds{20ms, 5000ms});
+  widgets.start(std::filesystem::path(KYR_WIDGET_STANDIN).wstring(),
+                {{L"ws.port", L"0"}, {L"cs.engine.uri", L"127.0.0.1:" + std::to_wstring(port)}}, L"");
+  ::unsetenv("WIDGET_STANDIN_WEBUI_PEER");
+  ::unsetenv("WIDGET_STANDIN_WEBUI_PEER_ARGS");
+  ASSERT_TRUE(kyrtest::eventually([&] { return log.contains("webui-peer: LISTENING"); }, 10000));
+  HostCore host;
+  Finished finished;
+  auto watch = manager(host, finished, "tcp://:" + std::to_string(port), 4, 1);
+  watch->startMonitoring();
+  ASSERT_TRUE(kyrtest::eventually([&] { return finished.count > 0; }, 10000));
+  watch->stopMonitoring();
+  EXPECT_TRUE(log.contains("webui idle time (5) is bigger than 4 seconds, quiting"));
+  EXPECT_TRUE(log.contains("webuiSessionSave: finished asynchronous save (0) done"));
+  EXPECT_TRUE(acceptsConnections(port));
+  const pid_t node = widgets.pid();
+  widgets.stop();
+  EXPECT_NE(::access(("/proc/" + std::to_string(node)).c_str(), F_OK), 0);
+  EXPECT_TRUE(kyrtest::eventually([&] { return !acceptsConnections(port); }, 5000));
 }
 
 }  // namespace
