@@ -66,7 +66,8 @@ public:
   std::string lineStartingWith(const std::string& prefix, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::string();
       std::string text = line(left);
       if (text.empty() || text.rfind(prefix, 0) == 0) return text;

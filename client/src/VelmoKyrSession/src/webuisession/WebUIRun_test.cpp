@@ -30,7 +30,8 @@ TEST(WebUICheckAliveSettings, FileNumbersDefaultsAndTheIdleFloor) {
     int checkInterval;
     const char* warning;  // "" for none
   } cases[] = {
-      {"60 40", 80, 40, "Warning 2x checkInterval (40) >= maxIdleTime (60), setting maxIdleTime to 2x checkInterval (80)"},
+      {"60 40", 80, 40,
+       "Warning 2x checkInterval (40) >= maxIdleTime (60), setting maxIdleTime to 2x checkInterval (80)"},
       {"120", 120, 10, ""},
       {"", 300, 10, ""},
       {std::nullopt, 300, 10, ""},

@@ -12,6 +12,7 @@
 #include "DORVI/IRemoteObject.h"
 #include "common/TextConversion.h"
 #include "net/URI.h"
+#include "velmokyr/CallFrame.h"
 
 namespace kyrsession {
 namespace {
@@ -56,24 +57,13 @@ Common::SmartPtr<typename Stub::Interface> bindWebUIInterface(DORVI::IObjectRegi
   Common::SmartPtr<DORVI::IRemoteObject> remote(objects.lookupRemoteObject(Stub::registryName));
   if (!remote) return {};
   Common::SmartPtr<typename Stub::Interface> stub(Stub::create(remote.get()));
-  const std::string name = Stub::registryName;
-  const std::wstring tag = Stub::versionTag;
-  try {
+  // The comparison runs inside the reading of the version, so a different tag comes out wrapped like any
+  // other failure to confirm it.
+  velmokyr::checkVersion(Stub::registryName, Stub::versionTag, [&] {
     const std::wstring answer = stub->getVersion();
-    if (answer != tag) {
-      throw DORVI::VersionMismatchException(("Remote version ('" + text(answer) + "') for object '" + name +
-                                             "' does not match the expected version '" + text(tag) + "'")
-                                                .c_str(),
-                                            false);
-    }
-  } catch (const DORVI::TimeOutException& e) {
-    throw DORVI::VersionMismatchException(
-        ("Unable to determine version for object '" + name + "', due to TimeOutException '" + e.what() + "'").c_str(),
-        true);
-  } catch (const std::exception& e) {
-    throw DORVI::VersionMismatchException(
-        ("Unable to determine version for object '" + name + "', due to exception '" + e.what() + "'").c_str(), true);
-  }
+    velmokyr::checkVersion(Stub::registryName, Stub::versionTag, [&] { return answer; });
+    return answer;
+  });
   return stub;
 }
 

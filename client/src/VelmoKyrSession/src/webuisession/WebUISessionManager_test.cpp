@@ -66,33 +66,53 @@ bool anotherCheck(WebUiPeer& peer, const std::string& idleMs) {
   return peer.lineStartingWith("STATISTICS", 5s) == "STATISTICS " + idleMs;
 }
 
-TEST(WebUISessionManager, IdleTimeUpToTheLimitKeepsTheSessionOneSecondMoreEndsIt) {
+bool logged(const LogCapture& log, const std::string& level, const std::string& text) {
+  for (const auto& e : log.events(kLogger, level))
+    if (e.message == text) return true;
+  return false;
+}
+
+// A manager watching a peer started with `arguments` (its statistics answer `idleMs`), with what is logged
+// and the ends it tells.
+struct Watched {
+  Watched(std::vector<std::string> arguments, const std::string& idleMs, int maxIdle, int interval,
+          std::chrono::milliseconds saveWait = std::chrono::seconds(10))
+      : peer(withIdle(std::move(arguments), idleMs)),
+        watch(manager(host, finished, peer.uri(), maxIdle, interval, saveWait)) {}
+  static std::vector<std::string> withIdle(std::vector<std::string> arguments, const std::string& idleMs) {
+    arguments.insert(arguments.end(), {"--statistics-idle-ms", idleMs});
+    return arguments;
+  }
   LogCapture log;
-  WebUiPeer peer({"--statistics-idle-ms", "2000"});
+  WebUiPeer peer;
   HostCore host;
   Finished finished;
-  auto watch = manager(host, finished, peer.uri(), 2, 1);
-  watch->startMonitoring();
+  Common::SmartPtr<WebUISessionManager> watch;
+};
+
+TEST(WebUISessionManager, IdleTimeUpToTheLimitKeepsTheSessionOneSecondMoreEndsIt) {
+  Watched w({}, "2000", 2, 1);
+  w.watch->startMonitoring();
   // 2000 ms are the limit of 2 s exactly: a second check follows the first.
-  ASSERT_TRUE(anotherCheck(peer, "2000"));
-  ASSERT_TRUE(anotherCheck(peer, "2000"));
+  ASSERT_TRUE(anotherCheck(w.peer, "2000"));
+  ASSERT_TRUE(anotherCheck(w.peer, "2000"));
   // 2999 ms count as 2 s.
-  peer.tell("IDLE 2999");
-  ASSERT_TRUE(anotherCheck(peer, "2999") || anotherCheck(peer, "2999"));
-  ASSERT_TRUE(anotherCheck(peer, "2999"));
-  EXPECT_EQ(finished.count, 0);
-  peer.tell("IDLE 3000");
-  ASSERT_TRUE(kyrtest::eventually([&] { return finished.count > 0; }, 5000));
-  EXPECT_TRUE(log.contains("webui idle time (3) is bigger than 2 seconds, quiting"));
-  EXPECT_TRUE(log.contains("Attached to Dispatchable2 interface"));
-  EXPECT_TRUE(log.contains("webuiSessionGetIdleTime() -> 2000 milliseconds"));
+  w.peer.tell("IDLE 2999");
+  ASSERT_TRUE(anotherCheck(w.peer, "2999") || anotherCheck(w.peer, "2999"));
+  ASSERT_TRUE(anotherCheck(w.peer, "2999"));
+  EXPECT_EQ(w.finished.count, 0);
+  w.peer.tell("IDLE 3000");
+  ASSERT_TRUE(kyrtest::eventually([&] { return w.finished.count > 0; }, 5000));
+  EXPECT_TRUE(logged(w.log, "WARN", "webui idle time (3) is bigger than 2 seconds, quiting"));
+  EXPECT_TRUE(w.log.contains("Attached to Dispatchable2 interface"));
+  EXPECT_TRUE(w.log.contains("webuiSessionGetIdleTime() -> 2000 milliseconds"));
   // The end is told once and the checks stop with it.
-  EXPECT_EQ(peer.lineStartingWith("STATISTICS 3000", 5s), "STATISTICS 3000");
-  EXPECT_EQ(peer.lineStartingWith("STATISTICS", 2500ms), "");
-  EXPECT_EQ(finished.count, 1);
-  EXPECT_EQ(log.count(kLogger, "ERROR"), 0u);
-  watch->stopMonitoring();
-  EXPECT_EQ(peer.line(5s), "SAVE");
+  EXPECT_EQ(w.peer.lineStartingWith("STATISTICS 3000", 5s), "STATISTICS 3000");
+  EXPECT_EQ(w.peer.lineStartingWith("STATISTICS", 2500ms), "");
+  EXPECT_EQ(w.finished.count, 1);
+  EXPECT_EQ(w.log.count(kLogger, "ERROR"), 0u);
+  w.watch->stopMonitoring();
+  EXPECT_EQ(w.peer.line(5s), "SAVE");
 }
 
 // The save at the stop, through the save callback: answered within the wait, or never.
@@ -111,47 +131,35 @@ TEST(WebUISessionManager, AsynchronousSaveWaitsForTheCallbackWithinItsBound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    LogCapture log;
-    std::vector<std::string> arguments = c.peer;
-    arguments.insert(arguments.end(), {"--statistics-idle-ms", "0"});
-    WebUiPeer peer(arguments);
-    HostCore host;
-    Finished finished;
-    auto watch = manager(host, finished, peer.uri(), 300, 1, c.saveWait);
-    watch->startMonitoring();
-    ASSERT_EQ(peer.line(5s), "STATISTICS 0");
+    Watched w(c.peer, "0", 300, 1, c.saveWait);
+    w.watch->startMonitoring();
+    ASSERT_EQ(w.peer.line(5s), "STATISTICS 0");
     const auto started = std::chrono::steady_clock::now();
-    watch->stopMonitoring();
+    w.watch->stopMonitoring();
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_LT(took, c.saveWait + 3s);
     EXPECT_GE(took, std::min<std::chrono::milliseconds>(200ms, c.saveWait));
-    EXPECT_TRUE(log.contains("webuiSessionSave: starting asynchronous save"));
-    bool found = false;
-    for (const auto& e : log.events(kLogger, c.level)) found = found || e.message == c.text;
-    EXPECT_TRUE(found);
-    EXPECT_EQ(peer.lineStartingWith("SAVE", 5s), "SAVE");
-    EXPECT_EQ(finished.count, 0);
+    EXPECT_TRUE(w.log.contains("webuiSessionSave: starting asynchronous save"));
+    EXPECT_TRUE(logged(w.log, c.level, c.text));
+    EXPECT_EQ(w.peer.lineStartingWith("SAVE", 5s), "SAVE");
+    EXPECT_EQ(w.finished.count, 0);
   }
 }
 
 TEST(WebUISessionManager, DeprecatedInterfaceSavesSynchronously) {
-  LogCapture log;
-  WebUiPeer peer({"--interface", "Dispatchable", "--statistics-idle-ms", "0", "--save-delay-ms", "300"});
-  HostCore host;
-  Finished finished;
-  auto watch = manager(host, finished, peer.uri(), 300, 1);
-  watch->startMonitoring();
-  ASSERT_EQ(peer.line(5s), "STATISTICS 0");
+  Watched w({"--interface", "Dispatchable", "--save-delay-ms", "300"}, "0", 300, 1);
+  w.watch->startMonitoring();
+  ASSERT_EQ(w.peer.line(5s), "STATISTICS 0");
   const auto started = std::chrono::steady_clock::now();
-  watch->stopMonitoring();
+  w.watch->stopMonitoring();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-  EXPECT_EQ(peer.line(5s), "SAVE");
-  EXPECT_TRUE(log.contains(
-      "Unable to attach Dispatchable2 interface, attempting to resume deprecated Dispatchable interface"));
-  EXPECT_TRUE(log.contains("Attached to deprecated Dispatchable interface"));
-  EXPECT_TRUE(log.contains("webuiSessionSave: starting deprecated synchronous save"));
-  EXPECT_TRUE(log.contains("webuiSessionSave: finished deprecated synchronous save"));
-  EXPECT_FALSE(log.contains("asynchronous"));
+  EXPECT_EQ(w.peer.line(5s), "SAVE");
+  EXPECT_TRUE(logged(
+      w.log, "WARN", "Unable to attach Dispatchable2 interface, attempting to resume deprecated Dispatchable interface"));
+  EXPECT_TRUE(logged(w.log, "INFO", "Attached to deprecated Dispatchable interface"));
+  EXPECT_TRUE(logged(w.log, "INFO", "webuiSessionSave: starting deprecated synchronous save"));
+  EXPECT_TRUE(logged(w.log, "INFO", "webuiSessionSave: finished deprecated synchronous save"));
+  EXPECT_FALSE(w.log.contains("asynchronous"));
 }
 
 // What the first check finds: whether it ends the session and what it logs.
@@ -178,27 +186,19 @@ TEST(WebUISessionManager, FirstCheckBindsOrEndsTheSession) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    LogCapture log;
-    std::vector<std::string> arguments = c.peer;
-    arguments.insert(arguments.end(), {"--statistics-idle-ms", "0"});
-    WebUiPeer peer(arguments);
-    HostCore host;
-    Finished finished;
-    auto watch = manager(host, finished, peer.uri(), 300, 1);
-    watch->startMonitoring();
+    Watched w(c.peer, "0", 300, 1);
+    w.watch->startMonitoring();
     if (c.ends) {
-      ASSERT_TRUE(kyrtest::eventually([&] { return finished.count > 0; }, 5000));
+      ASSERT_TRUE(kyrtest::eventually([&] { return w.finished.count > 0; }, 5000));
     } else {
-      ASSERT_TRUE(anotherCheck(peer, "0"));
-      ASSERT_TRUE(anotherCheck(peer, "0"));
-      EXPECT_EQ(finished.count, 0);
+      ASSERT_TRUE(anotherCheck(w.peer, "0"));
+      ASSERT_TRUE(anotherCheck(w.peer, "0"));
+      EXPECT_EQ(w.finished.count, 0);
     }
-    watch->stopMonitoring();
-    bool found = false;
-    for (const auto& e : log.events(kLogger, c.level)) found = found || e.message == c.text;
-    EXPECT_TRUE(found);
+    w.watch->stopMonitoring();
+    EXPECT_TRUE(logged(w.log, c.level, c.text));
     // Nothing was bound that could save.
-    EXPECT_FALSE(log.contains("webuiSessionSave"));
+    EXPECT_FALSE(w.log.contains("webuiSessionSave"));
   }
 }
 
@@ -221,20 +221,17 @@ TEST(WebUISessionManager, UnreachableWebUiEndsTheSessionAtTheFirstCheck) {
 TEST(WebUISessionManager, CheckIntervalBelowOneSecondChecksEverySecond) {
   for (int interval : {0, -5}) {
     SCOPED_TRACE(interval);
-    WebUiPeer peer({"--statistics-idle-ms", "0"});
-    HostCore host;
-    Finished finished;
-    auto watch = manager(host, finished, peer.uri(), 300, interval);
-    EXPECT_EQ(watch->checkInterval(), 1s);
+    Watched w({}, "0", 300, interval);
+    EXPECT_EQ(w.watch->checkInterval(), 1s);
     const auto end = std::chrono::steady_clock::now() + 2500ms;
-    watch->startMonitoring();
+    w.watch->startMonitoring();
     int checks = 0;
     for (auto left = 2500ms; left.count() > 0;
          left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())) {
-      if (peer.lineStartingWith("STATISTICS", left).empty()) break;
+      if (w.peer.lineStartingWith("STATISTICS", left).empty()) break;
       ++checks;
     }
-    watch->stopMonitoring();
+    w.watch->stopMonitoring();
     EXPECT_GE(checks, 1);
     EXPECT_LE(checks, 3);
   }
@@ -242,20 +239,16 @@ TEST(WebUISessionManager, CheckIntervalBelowOneSecondChecksEverySecond) {
 
 // A session that ends before the first check has bound nothing and saves nothing.
 TEST(WebUISessionManager, StopBeforeTheFirstCheckSavesNothing) {
-  LogCapture log;
-  WebUiPeer peer({"--statistics-idle-ms", "0"});
-  HostCore host;
-  Finished finished;
-  auto watch = manager(host, finished, peer.uri(), 300, 60);
-  watch->startMonitoring();
+  Watched w({}, "0", 300, 60);
+  w.watch->startMonitoring();
   const auto started = std::chrono::steady_clock::now();
-  watch->stopMonitoring();
+  w.watch->stopMonitoring();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  watch->stopMonitoring();  // a second stop only logs
-  EXPECT_FALSE(log.contains("webuiSessionSave"));
-  EXPECT_FALSE(log.contains("setupWebUISession"));
-  EXPECT_EQ(log.count(kLogger, "ERROR"), 0u);
-  EXPECT_EQ(peer.line(500ms), "");
+  w.watch->stopMonitoring();  // a second stop only logs
+  EXPECT_FALSE(w.log.contains("webuiSessionSave"));
+  EXPECT_FALSE(w.log.contains("setupWebUISession"));
+  EXPECT_EQ(w.log.count(kLogger, "ERROR"), 0u);
+  EXPECT_EQ(w.peer.line(500ms), "");
 }
 
 TEST(WebUISessionManager, EndPointWithoutHostIsTheLoopbackAddress) {
