@@ -48,7 +48,6 @@ WebUICheckAliveSettings readWebUICheckAliveSettings(const std::filesystem::path&
 
 bool runWebUI(WebUIRunSteps& steps, const WebUISessionBounds& bounds) {
   steps.setupSynchronizer();
-  LOG4CXX_INFO(logger(), "changing state to AS_READY");
   steps.reportReady(L"runWebUISession");
   ISynchronizationCallback& synchronization = steps.synchronizationCallback();
   // The session has no time limit: it ends when the web UI has been idle too long or the model says so.

@@ -30,7 +30,7 @@ public:
   virtual ~WebUIRunSteps() = default;
   // Loads the client library and registers the synchronisation callback in it; throws on failure.
   virtual void setupSynchronizer() = 0;
-  // Tells the platform the session is ready (state 3 with `message`).
+  // Tells the platform the session is ready (logged, then state 3 with `message`).
   virtual void reportReady(const std::wstring& message) = 0;
   // The registered synchronisation callback, and its wait: true when all tasks finished, false when a
   // limit passed first.

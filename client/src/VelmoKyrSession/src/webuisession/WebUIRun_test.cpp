@@ -134,7 +134,6 @@ TEST(WebUIRun, IdleWebUiEndsTheRunAfterWhichTheCaseIsSavedAndTheWidgetServerStop
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(steps.calls(), (std::vector<std::string>{"setupSynchronizer", "ready runWebUISession", "started -1",
                                                      "wait", "finished", "unregister", "stopWidgetServer"}));
-  EXPECT_TRUE(log.contains("changing state to AS_READY"));
   EXPECT_TRUE(log.contains("Using maxIdleTime=4 seconds and checkInterval=1 seconds"));
   EXPECT_TRUE(log.contains("webuiSessionSave: finished asynchronous save (0) ok"));
   EXPECT_EQ(peer.lineStartingWith("SAVE", 5s), "SAVE");
