@@ -193,6 +193,10 @@ std::wstring mainFolder(const std::wstring& workspace, const std::wstring& store
       if (line.compare(0, 11, L"MainFolder:") != 0) continue;
       std::wstring rest = line.substr(11);
       if (!rest.empty() && rest.back() == L'\n') rest.pop_back();
+      // The package reader takes the header's value without its surrounding blanks ("MainFolder: Main"
+      // names "Main"); the main folder must be the folder the package was unpacked into.
+      rest.erase(0, rest.find_first_not_of(L' '));
+      rest.erase(rest.find_last_not_of(L' ') + 1);
       // The package names its folder: it may not lead outside the application's.
       if (!rest.empty()) {
         if (kyrtools::package::packagePathComponents(rest).empty()) refuse(L"main folder", rest);

@@ -244,6 +244,9 @@ TEST_F(MainFolderTest, FirstMainFolderLineDecides) {
       {" MainFolder:Model\n", model},
       {"Time: 1\n", model},
       {"MainFolder:\n", model},
+      // Blanks around the value, as the package reader drops them.
+      {"Version: 1\nMainFolder: Main Project \n", model + L"/Main Project"},
+      {"MainFolder:   \n", model},
   };
   for (const auto& c : cases) {
     keptHeader(c.first);
