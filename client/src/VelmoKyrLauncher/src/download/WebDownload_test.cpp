@@ -93,4 +93,26 @@ TEST(WebDownloadTest, ABodyPastItsBoundIsRefused) {
   EXPECT_NO_THROW(downloadFromWeb(wide(peer.url("/bytes/100000")), wide(dir.file("out")), nullptr, limits));
 }
 
+// An https location is fetched only from a server whose certificate the trusted roots vouch for: a server
+// of a test authority that no trusted root names is refused before any of the body is written.
+TEST(WebDownloadTest, AnHttpsServerOutsideTheTrustedRootsIsRefused) {
+  kyrtest::TempDir dir("web");
+  std::ofstream(dir.file("release"), std::ios::binary) << pattern(70000);
+  const tlstest::Pki& pki = tlstest::Pki::get();
+  tlstest::Peer server({"/bin/sh", "-c",
+                        "cd '" + dir.path() + "' && exec openssl s_server -WWW -accept 127.0.0.1:0 -cert '" +
+                            pki.file("server.pem") + "' -key '" + pki.file("server.key") + "'"});
+  const int port = server.acceptedPort();
+  ASSERT_GT(port, 0) << server.output();
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/release";
+  try {
+    downloadFromWeb(wide(url), wide(dir.file("out")), nullptr);
+    ADD_FAILURE() << "an untrusted server was taken";
+  } catch (const DORVI::Exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("error: ", 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(std::ifstream(dir.file("out")).good());
+}
+
 }  // namespace
