@@ -93,11 +93,16 @@ TEST(WebDownloadTest, ABodyPastItsBoundIsRefused) {
   EXPECT_NO_THROW(downloadFromWeb(wide(peer.url("/bytes/100000")), wide(dir.file("out")), nullptr, limits));
 }
 
-// An https location is fetched only from a server whose certificate the trusted roots vouch for: a server
-// of a test authority that no trusted root names is refused before any of the body is written.
-TEST(WebDownloadTest, AnHttpsServerOutsideTheTrustedRootsIsRefused) {
+// An https location is fetched only from a server whose certificate the trusted roots vouch for: the test
+// authority's server is refused before any of the body is written until the authority's certificate is in
+// the user's "ROOT" store, and then the body arrives whole.
+TEST(WebDownloadTest, HttpsServersAreTrustedThroughTheUsersRootStore) {
   kyrtest::TempDir dir("web");
-  std::ofstream(dir.file("release"), std::ios::binary) << pattern(70000);
+  kyrtest::TempDir dataHome("web-data");
+  const char* oldDataHome = getenv("XDG_DATA_HOME");
+  const std::string keptDataHome = oldDataHome ? oldDataHome : "";
+  setenv("XDG_DATA_HOME", dataHome.path().c_str(), 1);
+  std::ofstream(dir.file("release"), std::ios::binary) << pattern(200000);
   const tlstest::Pki& pki = tlstest::Pki::get();
   tlstest::Peer server({"/bin/sh", "-c",
                         "cd '" + dir.path() + "' && exec openssl s_server -WWW -accept 127.0.0.1:0 -cert '" +
@@ -113,6 +118,16 @@ TEST(WebDownloadTest, AnHttpsServerOutsideTheTrustedRootsIsRefused) {
     EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
   }
   EXPECT_FALSE(std::ifstream(dir.file("out")).good());
+
+  const std::string roots = dataHome.file("kyr/certstores/ROOT");
+  ASSERT_EQ(std::system(("mkdir -p '" + roots + "' && cp '" + pki.file("ca.pem") + "' '" + roots + "/'").c_str()), 0);
+  EXPECT_NO_THROW(downloadFromWeb(wide(url), wide(dir.file("out")), nullptr));
+  EXPECT_TRUE(kyrtest::readFileBytes(dir.file("out")) == pattern(200000));
+  if (oldDataHome) {
+    setenv("XDG_DATA_HOME", keptDataHome.c_str(), 1);
+  } else {
+    unsetenv("XDG_DATA_HOME");
+  }
 }
 
 }  // namespace
