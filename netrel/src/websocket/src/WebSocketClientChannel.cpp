@@ -445,7 +445,8 @@ void WebSocketClientChannel::onWebSocketMessage(websocketpp::connection_hdl, Mes
                                                << static_cast<const void*>(msg.get()) << " )");
   try {
     if (msg->get_opcode() != websocketpp::frame::opcode::binary) return;
-    m_ReadMessageBuffer.append(msg->get_payload());
+    // The engine is done with the message: its payload moves to the queue rather than being copied.
+    m_ReadMessageBuffer.append(std::move(msg->get_raw_payload()));
     LOG4CXX_TRACE(logger_, "onWebSocketMessage[" << description_
                                                  << "]: m_ReadMessageBuffer.size = " << m_ReadMessageBuffer.size());
   } catch (const std::exception& e) {
