@@ -3,11 +3,15 @@
 #include "velmoifc/SignalHub.h"
 #include "velmoifc/VelmoException.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <atomic>
 #include <iterator>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -184,6 +188,10 @@ struct State {
   std::map<std::string, int, std::less<>> runTimes;
   // The command line of the last project opened.
   std::wstring lastCommandLine;
+  // Scripted outcomes of a procedure's next runs: 0 succeeds, any other number fails the run with that
+  // error code, which VelmoAPILastError then answers once.
+  std::map<std::string, std::deque<std::int32_t>, std::less<>> runFailures;
+  std::int32_t lastErrorCode = 0;
   // The thread of each logged call, numbered from 1 in the order the threads first called.
   std::vector<int> logThreads;
   std::map<std::thread::id, int> threadNumbers;
@@ -239,6 +247,8 @@ struct State {
     nextHandle = 1000;
     procedures.clear();
     procedureHandles.clear();
+    runFailures.clear();
+    lastErrorCode = 0;
     nextResults.clear();
     throwNext.clear();
     velmoThrowNext.clear();
@@ -272,6 +282,27 @@ State& state() {
 }
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// This library's own test hooks by name, for a model library.
+void* engineSymbol(const char* name) {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&engineSymbol), &info) == 0 || info.dli_fname == nullptr) return nullptr;
+  void* self = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+  if (self == nullptr) return nullptr;
+  void* symbol = dlsym(self, name);
+  dlclose(self);
+  return symbol;
+}
+
+// Loads the model library (kept for the process) and hands it the project's command line; its answer, or
+// 0 when it has no StandInModel_Open.
+int openModel(const char* library, const std::wstring& commandLine) {
+  void* model = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  if (model == nullptr) return 0;
+  using Open = int (*)(const wchar_t*, void* (*)(const char*));
+  auto open = reinterpret_cast<Open>(dlsym(model, "StandInModel_Open"));
+  return open != nullptr ? open(commandLine.c_str(), &engineSymbol) : 0;
+}
 
 std::string pointerText(const void* p) {
   if (p == nullptr) return "null";
@@ -705,6 +736,17 @@ std::int32_t Call::resultInt() {
     if (interrupted) result = 0;
   }
   if (procedure != nullptr && startsWith(name_, "VelmoProcedureRun")) {
+    const auto failures = s.runFailures.find(procedure->name.narrow);
+    if (failures != s.runFailures.end() && !failures->second.empty()) {
+      const std::int32_t code = failures->second.front();
+      failures->second.pop_front();
+      if (code != 0) {
+        result = 0;
+        s.lastErrorCode = code;
+      }
+    }
+  }
+  if (procedure != nullptr && startsWith(name_, "VelmoProcedureRun")) {
     if (narrowValue_) runProcedure(*procedure, narrowValue_);
     if (wideValue_) runProcedure(*procedure, wideValue_);
     if (!narrowValue_ && !wideValue_) {
@@ -742,6 +784,15 @@ std::int32_t Call::resultInt() {
     result = s.controlHeld && s.controlHolder == me ? 1 : 0;
   } else if (startsWith(name_, "VelmoServerProjectOpen")) {
     s.lastCommandLine = haveWide_ ? firstWide_ : bothWidths(firstNarrow_, std::wstring(), false).wide;
+    // A model library named by the environment gets the project as it opens, and scripts the engine
+    // through the test hooks; it runs without the engine's lock, so that it may call the engine.
+    if (const char* model = std::getenv("VELMO_STANDIN_MODEL"); model != nullptr && model[0] != '\0') {
+      const std::wstring commandLine = s.lastCommandLine;
+      g.unlock();
+      const int opened = openModel(model, commandLine);
+      g.lock();
+      if (opened != 1) result = 0;
+    }
     if (outIntCount_ > 0 && s.outInts.count(name_) == 0) {
       *outInts_[0] = s.nextProject;
       s.projects.insert(s.nextProject++);
@@ -870,6 +921,8 @@ std::int32_t Call::resultInt() {
       s.errors.push_back({firstInt_, bothWidths(firstNarrow_, firstWide_, haveWide_)});
   } else if (startsWith(name_, "VelmoAPILastError")) {
     for (int i = 0; i < outIntCount_; ++i) *outInts_[i] = 0;
+    if (outIntCount_ > 0) *outInts_[0] = s.lastErrorCode;
+    s.lastErrorCode = 0;
   }
   const auto scriptedOut = s.outInts.find(name_);
   if (scriptedOut != s.outInts.end())
@@ -1276,6 +1329,14 @@ STANDIN_EXPORT int StandIn_SetProcedureHook(const char* narrow, std::int32_t (*h
     return 1;
   }
   return 0;
+}
+// The next `count` runs of a procedure of the model end as `codes` say, in order: 0 succeeds, any other
+// number fails the run with that error code. Later runs succeed.
+STANDIN_EXPORT void StandIn_SetProcedureOutcomes(const char* narrow, const std::int32_t* codes, int count) {
+  std::lock_guard<std::mutex> g(state().lock);
+  auto& queue = state().runFailures[narrow ? narrow : ""];
+  queue.clear();
+  for (int i = 0; codes != nullptr && i < count && i < 1000; ++i) queue.push_back(codes[i]);
 }
 // The object that sends the raised events.
 STANDIN_EXPORT void* StandIn_EventSender() { return &state().sender; }

@@ -69,6 +69,12 @@ Catalogue::Catalogue(const nlohmann::json& seed, std::string archiveFolder) : ar
     }
     defaultQueuePriority_ = configuration.value("defaultQueuePriority", 0);
     settings_ = std::make_unique<Settings>(configuration, archiveFolder_);
+    const nlohmann::json worker = seed.value("worker", nlohmann::json::object());
+    worker_.workspace = wideValue(worker, "workspace");
+    worker_.projectDllPath = wideValue(worker, "projectDllPath");
+    worker_.velmoKyrLibrary = wideValue(worker, "velmoKyrLibrary");
+    worker_.velmoConfigFolder = wideValue(worker, "velmoConfigFolder");
+    worker_.velmoServiceDllPath = wideValue(worker, "velmoServiceDllPath");
     for (const auto& item : seed.value("velmoReleases", nlohmann::json::array())) {
       if (releases_.size() >= kMaxEntries) throw std::invalid_argument("too many releases");
       Release release;
@@ -105,6 +111,7 @@ Catalogue::Catalogue(const nlohmann::json& seed, std::string archiveFolder) : ar
         application.entry.attributes.push_back(std::move(pair));
       }
       application.archive = item.value("archive", std::string());
+      application.patchArchive = item.value("webuiResourcePatch", std::string());
       application.arguments = wideValue(item, "arguments");
       const nlohmann::json limits = item.value("limits", nlohmann::json::object());
       application.limits.memory = limits.value("memory", 0);
@@ -253,6 +260,10 @@ void Catalogue::storeArchives(State& state) {
     if (application.archive.empty()) continue;
     application.entry.storedID =
         store(application.archive, application.entry.project.name + L"-" + application.entry.project.version);
+    if (!application.patchArchive.empty()) {
+      application.patchId = store(application.patchArchive, application.entry.project.name + L"-" +
+                                                                application.entry.project.version + L"-webui");
+    }
   }
   if (!clientLibraryArchive_.empty()) {
     kyrVersion_.clientLibraryVersion = store(clientLibraryArchive_, L"client-library");
@@ -299,6 +310,19 @@ std::wstring Catalogue::argumentsOf(const velmokyr::publishing::KYRProject& proj
   std::lock_guard<std::mutex> lock(mutex_);
   for (const Application& application : applications_) {
     if (sameProject(application.entry.project, project)) return application.arguments;
+  }
+  throw DORVI::UserException(kNoSuchEntry, "no such application", false);
+}
+
+velmokyr::publishing::KYRWorkerSetup Catalogue::workerSetupOf(const velmokyr::publishing::KYRProject& project) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Application& application : applications_) {
+    if (!sameProject(application.entry.project, project)) continue;
+    velmokyr::publishing::KYRWorkerSetup setup = worker_;
+    setup.project = application.entry;
+    setup.projectArguments = application.arguments;
+    setup.webuiResourcePatchId = application.patchId;
+    return setup;
   }
   throw DORVI::UserException(kNoSuchEntry, "no such application", false);
 }

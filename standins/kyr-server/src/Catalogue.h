@@ -14,7 +14,9 @@
 //   "applications": [{"name": "demo", "version": "1.0", "serviceName": "", "description": "...",
 //                     "velmo": "25.1.2", "archive": "demo-1.0.7z", "arguments": "",
 //                     "attributes": {"key": "value"}, "existing": 1, "authorization": [...],
-//                     "category": {"id": "c1", "value": "Planning"}}],
+//                     "category": {"id": "c1", "value": "Planning"}, "webuiResourcePatch": "patch.7z"}],
+//   "worker": {"workspace": "/w", "projectDllPath": "...", "velmoKyrLibrary": "...",
+//              "velmoConfigFolder": "...", "velmoServiceDllPath": "..."},
 //   "accountInfo": {"name": "stand-in", "plan": "test"},
 //   "sessionsUsage": [{"sessionId": "s1", "sessionType": "solver", "username": "alice", "appName": "demo",
 //                      "appVersion": "1.0", "startedAt": 1700000000, "peakMemory": 1, "duration": 2}],
@@ -98,6 +100,9 @@ public:
   velmokyr::publishing::KYRProjectEntry application(const velmokyr::publishing::KYRProject& project) const;
   std::wstring argumentsOf(const velmokyr::publishing::KYRProject& project) const;
   velmokyr::publishing::KYRSessionLimits limitsOf(const velmokyr::publishing::KYRProject& project) const;
+  // The run details of a session of the application on the fixture's worker ("worker"), with the
+  // application's stored web-UI patch.
+  velmokyr::publishing::KYRWorkerSetup workerSetupOf(const velmokyr::publishing::KYRProject& project) const;
   // The changes below are the caller's: each needs its right on the entry's access list, read as the store
   // reads one (Store::kWrite to replace or update, Store::kDelete to remove); an entry without a list is open
   // to every signed-in caller. UserException kNotAllowed otherwise, and nothing changes.
@@ -162,7 +167,10 @@ private:
     std::string archive;
     std::wstring arguments;
     velmokyr::publishing::KYRSessionLimits limits;
+    std::string patchArchive;
+    std::wstring patchId;
   };
+  velmokyr::publishing::KYRWorkerSetup worker_;
   struct Release {
     velmokyr::publishing::KYRVelmoEntry entry;
     std::string archive;

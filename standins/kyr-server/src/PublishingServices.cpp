@@ -195,10 +195,7 @@ KYRWorkerSetup PublishingServed::GetRunDetails(const KYRTicket& ticket, const KY
   note.ticket("ticket", ticket);
   note.value("project", projectNote(project));
   context_.state.checkTicket(ticket);
-  KYRWorkerSetup setup;
-  setup.project = catalogue_.application(project);
-  setup.projectArguments = catalogue_.argumentsOf(project);
-  return setup;
+  return catalogue_.workerSetupOf(project);
 }
 
 KYRClientSetup PublishingServed::GetClientRunDetails(const KYRTicket& ticket, const KYRProject& project) {

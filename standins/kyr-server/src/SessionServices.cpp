@@ -65,6 +65,7 @@ int32_t SessionManagerServed::EndSession(const KYRTicket& ticket, const KYRSessi
 
 int32_t SessionManagerServed::InterruptSession(const KYRTicket& ticket, const KYRSession& session) {
   const KYRTicket issued = note(ticket, &session);
+  if (session.sessionID.empty()) return 0;
   context_.state.sessions().move(issued, session, Sessions::kInterrupted,
                                  {Sessions::kNew, Sessions::kQueued, Sessions::kInitializing, Sessions::kReady,
                                   Sessions::kRunning, Sessions::kClosing});
@@ -81,6 +82,9 @@ int32_t SessionManagerServed::SetCurrentState(const KYRTicket& ticket, const KYR
   const KYRTicket issued = note(ticket, &session);
   arguments().value("state", state);
   arguments().text("message", text(message));
+  // Sessions the session manager did not start (REST and web-UI sessions) carry no id: their states are
+  // only recorded.
+  if (session.sessionID.empty()) return 0;
   context_.state.sessions().move(issued, session, state, {}, text(message));
   return 0;
 }

@@ -147,6 +147,32 @@ std::vector<std::wstring> constructCommandLine(CommandLineInputs& in, const Tick
   return args;
 }
 
+std::wstring commandLineText(const std::vector<std::wstring>& arguments) {
+  std::wstring text;
+  for (const std::wstring& argument : arguments) {
+    if (!text.empty()) text += L' ';
+    if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) {
+      text += argument;
+      continue;
+    }
+    text += L'"';
+    size_t backslashes = 0;
+    for (wchar_t c : argument) {
+      if (c == L'\\') {
+        ++backslashes;
+        continue;
+      }
+      // Backslashes before a quote would escape it: each is doubled, and the quote gets one of its own.
+      text.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+      backslashes = 0;
+      text += c;
+    }
+    text.append(2 * backslashes, L'\\');
+    text += L'"';
+  }
+  return text;
+}
+
 std::wstring mainFolder(const std::wstring& workspace, const std::wstring& storedId) {
   if (workspace.empty()) throw std::runtime_error("workspace folder undefined");
   const fs::path folder = fs::path(workspace) / L"MODELS" / storedId;
@@ -167,6 +193,10 @@ std::wstring mainFolder(const std::wstring& workspace, const std::wstring& store
       if (line.compare(0, 11, L"MainFolder:") != 0) continue;
       std::wstring rest = line.substr(11);
       if (!rest.empty() && rest.back() == L'\n') rest.pop_back();
+      // The package reader takes the header's value without its surrounding blanks ("MainFolder: Main"
+      // names "Main"); the main folder must be the folder the package was unpacked into.
+      rest.erase(0, rest.find_first_not_of(L' '));
+      rest.erase(rest.find_last_not_of(L' ') + 1);
       // The package names its folder: it may not lead outside the application's.
       if (!rest.empty()) {
         if (kyrtools::package::packagePathComponents(rest).empty()) refuse(L"main folder", rest);

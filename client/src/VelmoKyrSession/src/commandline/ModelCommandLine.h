@@ -64,6 +64,12 @@ using TicketStore = std::function<std::wstring()>;
 // The arguments, the package file first.
 std::vector<std::wstring> constructCommandLine(CommandLineInputs& inputs, const TicketStore& storeTicket);
 
+// The arguments as the one command-line text the modelling system's project opening takes, split back
+// the way Windows programs split theirs: an argument with a blank or a double quote (or an empty one) is
+// enclosed in double quotes, a double quote inside is preceded by a backslash, and backslashes are doubled
+// where they come before a double quote.
+std::wstring commandLineText(const std::vector<std::wstring>& arguments);
+
 // The application's main folder: the model folder "<workspace>/MODELS/<stored id>", joined with what the
 // first line "MainFolder:<folder>" of the package's kept header "_VELMOpackInfo" names (a line with
 // anything before the key does not count). Throws std::runtime_error "workspace folder undefined",

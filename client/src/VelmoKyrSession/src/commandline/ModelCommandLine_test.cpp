@@ -187,6 +187,23 @@ TEST(CommandLine, ValuesThatWouldActAsOptionsOrBreakLinesAreRefused) {
   EXPECT_EQ(L"a \"b\" c\\", *(at + 1));
 }
 
+// The one text the project opening takes splits back into the same arguments by the Windows rules.
+TEST(CommandLine, TextKeepsEveryArgumentWhole) {
+  const struct {
+    std::vector<std::wstring> arguments;
+    std::wstring text;
+  } rows[] = {
+      {{L"/w/MODELS/7/7.velmopack", L"--as-server"}, L"/w/MODELS/7/7.velmopack --as-server"},
+      {{L"a b", L""}, L"\"a b\" \"\""},
+      {{L"say \"hi\""}, L"\"say \\\"hi\\\"\""},
+      {{L"C:\\dir\\", L"x"}, L"C:\\dir\\ x"},
+      {{L"C:\\my dir\\"}, L"\"C:\\my dir\\\\\""},
+      {{L"a\\\\\"b c"}, L"\"a\\\\\\\\\\\"b c\""},
+      {{L"a\\b"}, L"a\\b"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.text, commandLineText(row.arguments));
+}
+
 TEST(CommandLine, TicketBlockHoldsTheBinaryTicketForItsOwnerOnly) {
   Common::SmartPtr<DORVI::IConfig> config(DORVI::ICore::standardConfig());
   Common::SmartPtr<DORVI::ICore> core(DORVI::ICore::createInstance(nullptr, config.get()));
@@ -227,6 +244,9 @@ TEST_F(MainFolderTest, FirstMainFolderLineDecides) {
       {" MainFolder:Model\n", model},
       {"Time: 1\n", model},
       {"MainFolder:\n", model},
+      // Blanks around the value, as the package reader drops them.
+      {"Version: 1\nMainFolder: Main Project \n", model + L"/Main Project"},
+      {"MainFolder:   \n", model},
   };
   for (const auto& c : cases) {
     keptHeader(c.first);

@@ -22,8 +22,7 @@ std::string programPath(const char* fallback) {
   return std::string(path, static_cast<size_t>(n));
 }
 
-// The hosted modelling system and the session object that connects to the platform. Steps that fetch and
-// run the release and the application are not part of this program yet: a session fails there and says so.
+// The hosted modelling system and the session object that connects to the platform.
 std::unique_ptr<SessionSteps> createSession(const StartupOptions& options) {
   Common::SmartPtr<VelmoSession> instance(new VelmoSession(options.sessionId));
   return std::make_unique<VelmoKyrSession>(options, instance.get());

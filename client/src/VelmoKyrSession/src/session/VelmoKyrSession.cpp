@@ -1,6 +1,8 @@
 #include "session/VelmoKyrSession.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -11,6 +13,14 @@
 #include "KYRCommon/ClientExceptions.h"
 #include "KYRCommon/MsgLib.h"
 #include "KYRCommon/TextConversion.h"
+#include "application/ApplicationDownload.h"
+#include "commandline/ModelCommandLine.h"
+#include "commandline/TicketHandOver.h"
+#include "guard/WorkerLock.h"
+#include "net/URI.h"
+#include "release/ModellingSystemRelease.h"
+#include "release/StoredFileDownload.h"
+#include "webui/WebUIResources.h"
 #include "common/PathComponent.h"
 #include "program/Loggers.h"
 #include "program/ScopedSpans.h"
@@ -26,18 +36,44 @@ std::string ticketOwner(const velmokyr::authentication::KYRTicket& ticket) {
   return u8(ticket.dnsName) + "/" + u8(ticket.user.environment) + "/" + u8(ticket.user.username);
 }
 
-// The tracer of the session's steps, taken once for the process.
-std::unique_ptr<tellum::ISpan> startStepSpan(std::string_view step) {
-  static const std::shared_ptr<tellum::ITracer> tracer =
-      tellum::ITelemetryProvider::instance().getTracer("VelmoKyrSession", "1.0");
-  return startScopedSpan(*tracer, step);
-}
 
 [[noreturn]] void notInThisBuild(const char* step) {
   throw std::logic_error(std::string("the session step '") + step + "' is not available");
 }
 
+kyrsession::VelmoVersion commandLineVersion(const VelmoVersionInfo& v) { return {v.major, v.minor, v.patch, v.revision}; }
+
+kyrsession::StartupMode commandLineMode(StartupMode mode) {
+  switch (mode) {
+    case StartupMode::Verify: return kyrsession::StartupMode::Verify;
+    case StartupMode::WebUI: return kyrsession::StartupMode::WebUI;
+    case StartupMode::Rest: return kyrsession::StartupMode::Rest;
+    default: return kyrsession::StartupMode::Server;
+  }
+}
+
+// The package download through the storage service's file retriever.
+class StorageFetcher : public kyrsession::PackageFetcher {
+public:
+  StorageFetcher(velmokyr::storage::IKYRStorageService& storage, velmokyr::authentication::KYRTicket ticket)
+      : storage_(storage), ticket_(std::move(ticket)) {}
+  void fetch(const std::wstring& storedId, const std::filesystem::path& path) override {
+    kyrsession::downloadStoredFile(storage_, ticket_, storedId, path);
+  }
+
+private:
+  velmokyr::storage::IKYRStorageService& storage_;
+  const velmokyr::authentication::KYRTicket ticket_;
+};
+
 }  // namespace
+
+std::unique_ptr<tellum::ISpan> startStepSpan(std::string_view step) {
+  // The tracer of the session's steps, taken once for the process.
+  static const std::shared_ptr<tellum::ITracer> tracer =
+      tellum::ITelemetryProvider::instance().getTracer("VelmoKyrSession", "1.0");
+  return startScopedSpan(*tracer, step);
+}
 
 velmokyr::authentication::KYRTicket decodeTicketBase64Json(DORVI::ICore& core, const std::wstring& text) {
   std::vector<uint8_t> bytes;
@@ -48,8 +84,16 @@ velmokyr::authentication::KYRTicket decodeTicketBase64Json(DORVI::ICore& core, c
   return ticket;
 }
 
+std::string encodeTicketBase64Json(DORVI::ICore& core, const velmokyr::authentication::KYRTicket& ticket) {
+  std::vector<unsigned char> bytes;
+  core.storeRecord(&ticket, bytes, "json");
+  std::string text;
+  KYRCommon::base64Encode(bytes.data(), bytes.size(), text);
+  return text;
+}
+
 VelmoKyrSession::VelmoKyrSession(const StartupOptions& options, VelmoSession* instance, Settings settings)
-    : options_(options), settings_(settings), instance_(instance) {
+    : options_(options), settings_(settings), instance_(instance), widgetServer_(settings.widgetServer) {
   Common::SmartPtr<DORVI::IConfig> config(DORVI::ICore::standardConfig());
   config->setInvocationTimeout(60000);
   config->setReactorDeadSocketCheckInterval(0);
@@ -175,19 +219,141 @@ void VelmoKyrSession::createTemporaryFolder() {
 
 void VelmoKyrSession::retrieveResources() {
   auto span = startStepSpan("retrieveResources");
-  notInThisBuild("retrieveResources");
+  const velmokyr::authentication::KYRTicket ticket = currentTicket();
+  const std::filesystem::path workspace(workerSetup_.workspace);
+  const KYRCommon::WorkerLockSettings locks = KYRCommon::WorkerLockSettings::forWorkspace(workspace);
+  {
+    auto step = startStepSpan("retrieveVELMO");
+    kyrsession::ReleaseContext release;
+    release.workspace = workspace;
+    release.velmo = workerSetup_.project.velmo;
+    release.ticket = ticket;
+    release.storage = storage_.get();
+    release.locks = locks;
+    release.loadEngine = [this](const std::string& folder) {
+      return instance_ && instance_->loadVelmoDLL(folder.c_str());
+    };
+    releaseFolder_ = kyrsession::retrieveVELMO(release).wstring();
+  }
+  {
+    auto step = startStepSpan("retrieveMODEL");
+    kyrsession::ApplicationSetup application;
+    application.modelFolder = modelFolder_;
+    application.storedId = workerSetup_.project.storedID;
+    application.velmoKyrLibrary = workerSetup_.velmoKyrLibrary;
+    application.velmoVersion = workerSetup_.project.velmo.velmo.name;
+    application.platformVersion = platformVersion_;
+    application.locks = locks;
+    StorageFetcher fetcher(*storage_, ticket);
+    packageFile_ = kyrsession::retrieveMODEL(application, fetcher).wstring();
+  }
+  createTemporaryFolder();
 }
-void VelmoKyrSession::patchWebUIResources() { notInThisBuild("patchWebUIResources"); }
-void VelmoKyrSession::startWidgetServer() { notInThisBuild("startWidgetServer"); }
-std::wstring VelmoKyrSession::constructCommandLine() { notInThisBuild("constructCommandLine"); }
+
+std::wstring VelmoKyrSession::mainFolder() {
+  if (mainFolder_.empty()) mainFolder_ = kyrsession::mainFolder(workerSetup_.workspace, workerSetup_.project.storedID);
+  return mainFolder_;
+}
+
+void VelmoKyrSession::patchWebUIResources() {
+  auto span = startStepSpan("patchWebUIResources");
+  if (workerSetup_.webuiResourcePatchId.empty()) return;
+  LOG4CXX_INFO(sessionLogger(), "Patching WebUI resources");
+  kyrsession::WebUIPatchContext context;
+  context.mainFolder = mainFolder();
+  context.tempFolder = tempFolder_.path;
+  context.velmoVersion = velmoVersion_;
+  context.patchId = workerSetup_.webuiResourcePatchId;
+  context.serviceName = workerSetup_.project.velmo.velmo.serviceName;
+  context.ticket = currentTicket();
+  context.storage = storage_.get();
+  context.locks = KYRCommon::WorkerLockSettings::forWorkspace(std::filesystem::path(workerSetup_.workspace));
+  kyrsession::patchWebUIResources(context);
+}
+
+void VelmoKyrSession::startWidgetServer() {
+  auto span = startStepSpan("startWidgetServer");
+  LOG4CXX_TRACE(sessionLogger(), "starting widget server");
+  kyrsession::checkWebUIRelease(velmoVersion_);
+  cubeListenHost_ = L"127.0.0.1";
+  cubeListenPort_ = std::to_wstring(
+      kyrsession::getFreePort(KYRCommon::wideStringToLocal(cubeListenHost_), KYRCommon::wideStringToLocal(cubeListenPort_)));
+  if (!kyrsession::needsWidgetServer(velmoVersion_)) {
+    LOG4CXX_INFO(sessionLogger(), "Detected VELMO version without embedded webserver, not starting widget server / fakenode");
+    webUIListenUri_ = options_.listenUri;
+    return;
+  }
+  const std::filesystem::path release(releaseFolder_);
+  const std::filesystem::path widgetFolder =
+      options_.widgetServerFolder.empty() ? release : std::filesystem::path(options_.widgetServerFolder);
+  if (options_.projectId.empty()) options_.projectId = L"1";
+  const net::URI listen = net::URI::FromString(KYRCommon::wideStringToLocal(options_.listenUri));
+  const std::string host = listen.getHost();
+  const std::wstring main = mainFolder();
+  std::map<std::wstring, std::wstring> settings;
+  settings[L"ws.host"] = host.empty() ? L"*" : KYRCommon::localStringToWide(host);
+  settings[L"ws.port"] = std::to_wstring(listen.getPort());
+  settings[L"ws.client.root"] = (release / "WebUI").wstring();
+  settings[L"ws.client.app"] = L"boot/webapp.html";
+  settings[L"ws.storage.path"] = (std::filesystem::path(main) / "WebUI").wstring();
+  settings[L"ws.storage.temp"] = tempFolder_.path;
+  settings[L"ws.mode"] = L"server";
+  settings[L"ws.kyr.project.id"] = options_.projectId;
+  settings[L"ws.kyr.project.name"] = options_.projectName;
+  settings[L"ws.kyr.project.version"] = options_.projectVersion;
+  settings[kyrsession::kWidgetTicketSetting] = KYRCommon::localStringToWide(encodeTicketBase64Json(*core_, currentTicket()));
+  settings[L"ws.kyr.token.refreshInterval"] = L"180";
+  settings[L"ws.kyr.storage.uri"] = options_.endpoint;
+  settings[L"ws.project.path"] = main;
+  settings[L"cs.engine.uri"] = cubeListenHost_ + L":" + cubeListenPort_;
+  settings[L"logconffilepath"] = (widgetFolder / "WebUIService" / "logia.json").wstring();
+  webUIListenUri_ = L"tcp://127.0.0.1";
+  std::error_code error;
+  std::filesystem::current_path(main, error);
+  if (error) throw std::filesystem::filesystem_error("current_path(const path&)", main, error);
+  widgetServer_.start((widgetFolder / "WebUIService" / "src" / "launch.js").wstring(), settings,
+                      (widgetFolder / "Bin").wstring());
+}
+
+std::wstring VelmoKyrSession::constructCommandLine() {
+  auto span = startStepSpan("constructCommandLine");
+  const velmokyr::authentication::KYRTicket ticket = currentTicket();
+  kyrsession::CommandLineInputs in;
+  in.mode = commandLineMode(options_.startupMode);
+  in.sessionId = options_.sessionId;
+  in.projectName = options_.projectName;
+  in.projectVersion = options_.projectVersion;
+  in.listenUri = options_.listenUri;
+  in.endpoint = options_.endpoint;
+  in.sessionCallback = options_.sessionCallback;
+  in.idleSessionTimeout = options_.idleSessionTimeout;
+  in.environment = ticket.user.environment;
+  in.username = ticket.user.username;
+  in.cloud = cloud_;
+  in.velmoVersion = commandLineVersion(velmoVersion_);
+  in.cpu = limits_.cpu;
+  in.projectArguments = workerSetup_.projectArguments;
+  in.velmoKyrLibrary = workerSetup_.velmoKyrLibrary;
+  in.workerProjectName = workerSetup_.project.project.name;
+  in.workerProjectVersion = workerSetup_.project.project.version;
+  in.modelFolder = modelFolder_;
+  in.packageFile = packageFile_;
+  in.tempFolder = tempFolder_.path;
+  in.cubeListenHost = cubeListenHost_;
+  in.cubeListenPort = cubeListenPort_.empty() ? 0 : std::stoi(cubeListenPort_);
+  in.webUIListenUri = webUIListenUri_;
+  const std::vector<std::wstring> arguments =
+      kyrsession::constructCommandLine(in, [&] { return kyrsession::storeTicketForModel(*core_, ticket); });
+  // The library folder gains its toolset folder for every later reader.
+  workerSetup_.velmoKyrLibrary = in.velmoKyrLibrary;
+  return kyrsession::commandLineText(arguments);
+}
+
 void VelmoKyrSession::openProjectCommandLine(const std::wstring& commandLine) {
   if (!instance_) notInThisBuild("openProjectCommandLine");
   instance_->OpenProjectCommandLine(commandLine.c_str());
 }
-SessionFinishedState VelmoKyrSession::runServerSession() { notInThisBuild("runServerSession"); }
-SessionFinishedState VelmoKyrSession::runVerifySession() { notInThisBuild("runVerifySession"); }
 SessionFinishedState VelmoKyrSession::runWebUISession() { notInThisBuild("runWebUISession"); }
-SessionFinishedState VelmoKyrSession::runRESTSession() { notInThisBuild("runRESTSession"); }
 
 bool VelmoKyrSession::takeInstance() { return static_cast<bool>(instance_); }
 void VelmoKyrSession::closeProject() {

@@ -5,13 +5,16 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "KYRCommon/ClientExceptions.h"
 #include "KYRCommon/TextConversion.h"
+#include "StandInEngine.h"
 #include "StandInTestSupport.h"
+#include "common/DynamicLib.h"
 #include "session/VelmoKyrSession.h"
 #include "testing/LogCapture.h"
 #include "testing/TempDir.h"
@@ -301,6 +304,187 @@ TEST(VelmoKyrSession, StatesGoWithTheTicketTheRefreshThreadKeepsRenewing) {
   EXPECT_EQ(server.lastCall("SetCurrentState")["outcome"], "ok");
   EXPECT_EQ(server.lastCall("SetCurrentState")["ticket"], kyrstandin::ticketFingerprint(last.ticketHash));
   EXPECT_EQ(server.lastCall("SetCurrentState")["arguments"]["state"], 5);
+}
+
+
+// The fixture's worker: its workspace and the folder of the project's client library.
+kyrstandin::Options workerOptions(const std::string& workspace, const std::string& projectDllPath) {
+  kyrstandin::Options options = standInOptions();
+  options.seed["worker"] = {{"workspace", workspace}, {"projectDllPath", projectDllPath}};
+  options.seed["velmoReleases"] = kyrstandin::readSeed(standintest::testData("admin.json"))["velmoReleases"];
+  return options;
+}
+
+std::vector<std::pair<int, std::string>> states(Server& server) {
+  std::vector<std::pair<int, std::string>> seen;
+  for (const nlohmann::json& entry : server.standIn.journal().entries())
+    if (entry["method"] == "SetCurrentState")
+      seen.emplace_back(entry["arguments"]["state"].get<int>(), entry["arguments"]["message"].get<std::string>());
+  return seen;
+}
+
+// The client library is looked for in the project's library folder only; what is missing there is the
+// session's start-up error 1200.
+TEST(RunModes, AClientLibraryMissingOrWithoutItsExportIsStartupError1200) {
+  kyrtest::TempDir dir;
+  const std::filesystem::path empty = dir.file("empty");
+  const std::filesystem::path foreign = dir.file("foreign");
+  std::filesystem::create_directories(empty);
+  std::filesystem::create_directories(foreign);
+  // A loadable library that is not the client library.
+  std::filesystem::create_symlink(velmotest::standInEngine("v314"), foreign / "VelmoKyrClient.dll");
+  const struct {
+    std::filesystem::path folder;
+    std::string detail;
+  } rows[] = {
+      {empty, "Cannot load 'VelmoKyrClient.dll' using alternate search path '" + empty.string() + "'"},
+      {foreign, "KYRSession_SetSynchronizationCallback not found in VelmoKyrClient"},
+  };
+  for (const auto& row : rows) {
+    Server server(workerOptions(dir.path(), row.folder.string()));
+    VelmoKyrSession session(server.options(StartupMode::Server), nullptr, kNoPause);
+    session.connectToBackend();
+    session.retrieveInfo();
+    try {
+      session.setupSynchronizer();
+      ADD_FAILURE() << row.detail;
+    } catch (const ServiceException& e) {
+      EXPECT_EQ(e.getErrorCode(), 1200);
+      EXPECT_EQ(std::string(e.what()), "Application startup error/" + row.detail + " [error 1200].");
+    }
+    EXPECT_EQ(session.synchronizationCallback(), nullptr);
+  }
+}
+
+TEST(RunModes, TheOverrideFolderIsUsedAndBecomesTheProjectsLibraryFolder) {
+  kyrtest::TempDir dir;
+  const std::filesystem::path library = dir.file("override");
+  std::filesystem::create_directories(library);
+  std::filesystem::create_symlink(KYR_CLIENT_LIBRARY, library / "VelmoKyrClient.dll");
+  Server server(workerOptions(dir.path(), dir.file("nowhere")));
+  StartupOptions options = server.options(StartupMode::Server);
+  options.overrideProjectDllPath = wide(library.string());
+  VelmoKyrSession session(options, nullptr, kNoPause);
+  session.connectToBackend();
+  session.retrieveInfo();
+  session.setupSynchronizer();
+  EXPECT_NE(session.synchronizationCallback(), nullptr);
+  EXPECT_EQ(session.workerSetup().projectDllPath, wide(library.string()));
+  // The library calls the registered object: the end of the work reaches the session manager.
+  Common::DynamicLib client(KYR_CLIENT_LIBRARY);
+  client.function<int (*)()>("KYRT_FinishSession")();
+  EXPECT_EQ(states(server), (std::vector<std::pair<int, std::string>>{{5, "FinishedAllTasks"}}));
+  session.dropSynchronizationCallback();
+  client.function<int (*)()>("KYRT_FinishSession")();
+  EXPECT_EQ(states(server).size(), 1u);
+}
+
+// Verify mode opens nothing: it tells the platform whether the application has a web UI.
+TEST(RunModes, VerifyTellsWhetherTheApplicationHasAWebUI) {
+  const struct {
+    const char* folder;
+    const char* value;
+  } rows[] = {{"MainProject/WebUI", "true"}, {"WebUI", "true"}, {"Other", "false"}};
+  for (const auto& row : rows) {
+    kyrtest::TempDir dir;
+    const std::filesystem::path model = std::filesystem::path(dir.path()) / "MODELS" / "stored-demo";
+    std::filesystem::create_directories(model / row.folder);
+    std::ofstream(model / "_VELMOpackInfo") << "Version:1\nMainFolder:\n";
+    Server server(workerOptions(dir.path(), dir.file("lib")));
+    VelmoKyrSession session(server.options(StartupMode::Verify), nullptr, kNoPause);
+    session.connectToBackend();
+    session.retrieveInfo();
+    EXPECT_EQ(session.runVerifySession(), SessionFinishedState::Finished);
+    EXPECT_EQ(states(server), (std::vector<std::pair<int, std::string>>{{3, "runVerifySession"}}));
+    const nlohmann::json update = server.lastCall("UpdateProjectInfo");
+    ASSERT_FALSE(update.is_null()) << row.folder;
+    EXPECT_EQ(update["arguments"]["attributes"].back(), (nlohmann::json{{"key", "isWebUI"}, {"value", row.value}}))
+        << row.folder;
+    EXPECT_EQ(update["arguments"]["project"]["name"], "demo");
+  }
+}
+
+// The REST handler is run again while it asks for it, four runs at most; its other errors end the session
+// normally.
+TEST(RunModes, TheRestHandlerRunsAgainOnItsRetryAnswerFourTimesAtMost) {
+  const struct {
+    std::vector<std::int32_t> outcomes;
+    int runs;
+    SessionFinishedState result;
+  } rows[] = {
+      {{189, 189, 189, 189, 189}, 4, SessionFinishedState::Errors},
+      {{189, 189, 0}, 3, SessionFinishedState::Finished},
+      {{}, 1, SessionFinishedState::Finished},
+      {{7}, 1, SessionFinishedState::Finished},
+  };
+  for (const auto& row : rows) {
+    velmotest::StandInEngine engine(velmotest::standInEngine("v314"));
+    engine.reset();
+    Common::SmartPtr<VelmoSession> velmo(new VelmoSession(L"s-known"));
+    ASSERT_TRUE(velmo->loadVelmoDLL(velmotest::standInFolder("v314").c_str()));
+    ASSERT_EQ(velmo->OpenProject(L"/w/MODELS/1/main.vpj"), 0);
+    engine.defineProcedure("kyr::KYRWorkerInitialization", L"kyr::KYRWorkerInitialization", {}, 1);
+    engine.defineProcedure("plexa::api::RESTServiceHandler", L"plexa::api::RESTServiceHandler", {}, 1);
+    auto outcomes = reinterpret_cast<void (*)(const char*, const std::int32_t*, int)>(
+        engine.symbol("StandIn_SetProcedureOutcomes"));
+    ASSERT_NE(outcomes, nullptr);
+    outcomes("plexa::api::RESTServiceHandler", row.outcomes.data(), static_cast<int>(row.outcomes.size()));
+    Server server;
+    VelmoKyrSession session(server.options(StartupMode::Rest), velmo.get(), kNoPause);
+    session.connectToBackend();
+    session.retrieveInfo();
+    EXPECT_EQ(session.runRESTSession(), row.result);
+    EXPECT_EQ(engine.procedureRuns("kyr::KYRWorkerInitialization"), 1);
+    EXPECT_EQ(engine.procedureRuns("plexa::api::RESTServiceHandler"), row.runs);
+    EXPECT_EQ(states(server), (std::vector<std::pair<int, std::string>>{{3, "runRESTSession"}}));
+    velmo->CloseProject();
+  }
+}
+
+// Server mode: the worker initialisation starts the work through the client library; only a finished
+// wait runs the finalisation.
+TEST(RunModes, ServerModeFinalisesOnlyWhenTheTasksFinished) {
+  for (const bool finish : {true, false}) {
+    kyrtest::TempDir dir;
+    const std::filesystem::path library = dir.file("lib");
+    std::filesystem::create_directories(library);
+    std::filesystem::create_symlink(KYR_CLIENT_LIBRARY, library / "VelmoKyrClient.dll");
+    velmotest::StandInEngine engine(velmotest::standInEngine("v314"));
+    engine.reset();
+    Common::SmartPtr<VelmoSession> velmo(new VelmoSession(L"s-known"));
+    ASSERT_TRUE(velmo->loadVelmoDLL(velmotest::standInFolder("v314").c_str()));
+    ASSERT_EQ(velmo->OpenProject(L"/w/MODELS/1/main.vpj"), 0);
+    engine.defineProcedure("kyr::KYRWorkerInitialization", L"kyr::KYRWorkerInitialization", {}, 1);
+    engine.defineProcedure("kyr::KYRWorkerFinalization", L"kyr::KYRWorkerFinalization", {}, 1);
+    Server server(workerOptions(dir.path(), library.string()));
+    VelmoKyrSession::Settings settings(std::chrono::milliseconds(0));
+    settings.synchronization = {std::chrono::milliseconds(200), std::chrono::milliseconds(200)};
+    VelmoKyrSession session(server.options(StartupMode::Server), velmo.get(), settings);
+    session.connectToBackend();
+    session.retrieveInfo();
+    struct Hook {
+      VelmoKyrSession* session;
+      bool finish;
+    } hook{&session, finish};
+    // The model's worker initialisation: a task starts, and the model ends the session through the library.
+    auto body = [](void* context, std::int32_t) -> std::int32_t {
+      auto* h = static_cast<Hook*>(context);
+      h->session->synchronizationCallback()->StartedNewTask(300);
+      if (h->finish) Common::DynamicLib(KYR_CLIENT_LIBRARY).function<int (*)()>("KYRT_FinishSession")();
+      return 1;
+    };
+    auto setHook = reinterpret_cast<int (*)(const char*, std::int32_t (*)(void*, std::int32_t), void*)>(
+        engine.symbol("StandIn_SetProcedureHook"));
+    ASSERT_EQ(setHook("kyr::KYRWorkerInitialization", body, &hook), 1);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(session.runServerSession(), finish ? SessionFinishedState::Finished : SessionFinishedState::Timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    EXPECT_EQ(engine.procedureRuns("kyr::KYRWorkerFinalization"), finish ? 1 : 0);
+    std::vector<std::pair<int, std::string>> expected{{3, "runServerSession"}, {4, "StartedNewTask"}};
+    if (finish) expected.emplace_back(5, "FinishedAllTasks");
+    EXPECT_EQ(states(server), expected);
+    velmo->CloseProject();
+  }
 }
 
 }  // namespace

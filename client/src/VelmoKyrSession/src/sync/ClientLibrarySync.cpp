@@ -4,10 +4,10 @@
 
 ClientLibrarySync::ClientLibrarySync(const std::string& libraryPath) {
   if (!library_.load(libraryPath))
-    throw std::runtime_error("Cannot load '" + libraryPath + "': " + library_.lastError());
+    throw ClientLibraryError("Cannot load '" + libraryPath + "': " + library_.lastError(), false);
   set_ = library_.function<SetCallback>("KYRSession_SetSynchronizationCallback");
   if (set_ == nullptr)
-    throw std::runtime_error("Cannot find 'KYRSession_SetSynchronizationCallback' in '" + libraryPath + "'");
+    throw ClientLibraryError("Cannot find 'KYRSession_SetSynchronizationCallback' in '" + libraryPath + "'", true);
 }
 
 ClientLibrarySync::~ClientLibrarySync() { unregisterCallback(); }
@@ -22,4 +22,8 @@ void ClientLibrarySync::unregisterCallback() {
   if (!callback_) return;
   set_(nullptr);
   callback_.reset();
+}
+
+void ClientLibrarySync::silenceCallback() {
+  if (callback_) set_(nullptr);
 }

@@ -1,0 +1,32 @@
+// hosted-seed <folder>: writes one hosted session's world into the folder (release, application, client
+// library folders, the stand-in server's seed, the session host's logging configuration) and prints where
+// everything is as NAME=value lines a shell can read. Test and demo tool; never shipped.
+#include <iostream>
+
+#include "HostedSessionFixture.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: hosted-seed <folder>\n";
+    return 2;
+  }
+  try {
+    const hostedtest::HostedSessionFiles files = hostedtest::writeHostedSession(argv[1]);
+    std::cout << "SEED=" << files.seed.string() << "\n"
+              << "ARCHIVES=" << files.archives.string() << "\n"
+              << "WORKSPACE=" << files.workspace.string() << "\n"
+              << "VELMOKYR_DATADIR=" << files.dataFolder.string() << "\n"
+              << "SESSION_LOG=" << files.logFile.string() << "\n"
+              << "VELMO_STANDIN_MODEL=" << files.modelLibrary.string() << "\n"
+              << "VELMOKYR_TICKET=" << files.ticket << "\n"
+              << "STANDIN_PROGRAM=" << hostedtest::standInProgram() << "\n"
+              << "SESSION_PROGRAM=" << hostedtest::sessionProgram() << "\n"
+              << "SESSION_ID=" << files.options.sessionId << "\n"
+              << "PROJECT_NAME=" << files.options.projectName << "\n"
+              << "PROJECT_VERSION=" << files.options.projectVersion << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << "hosted-seed: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
