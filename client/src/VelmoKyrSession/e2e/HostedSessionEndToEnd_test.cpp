@@ -199,35 +199,58 @@ TEST_F(HostedSessionEndToEnd, SessionsStartedTogetherAllFinishAndDownloadOnce) {
   expectNoTicketAnywhere();
 }
 
-// The server dies while the release comes down and is started again at once (every connection to it is
-// cut): the session ends in the error state, which it reports to the server that is back, with a non-zero
-// exit; it marks nothing it did not finish, and the next session fetches everything and runs.
-TEST_F(HostedSessionEndToEnd, AServerDyingMidDownloadEndsInTheErrorStateAndTheNextSessionSucceeds) {
+// The server fails the session while the release comes down: it cuts the session's connection in the middle
+// of a chunk, or it dies and is back only after a while. Either way the session ends with a non-zero exit and
+// marks nothing it did not finish, and the next session fetches everything and runs. When the server is
+// reachable again at once, the session reports the error state; one that is still away when the session
+// fails never hears of it (the session reports its failure once).
+TEST_F(HostedSessionEndToEnd, AServerFailingMidDownloadFailsThatSessionOnly) {
+  const struct {
+    const char* what;
+    nlohmann::json command;
+    bool reported;
+  } rows[] = {
+      {"connection cut", {{"fault", {{"service", "FileRetriever"}, {"method", "NextBytes"}, {"kind", "drop"}, {"times", 1}}}}, true},
+      {"server away", {{"restart", {{"downtimeMs", 2000}}}}, false},
+  };
   enlargeRelease();
-  const pid_t pid = launch("server");
-  bool downloading = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 20s; !downloading && std::chrono::steady_clock::now() < deadline;) {
-    for (const nlohmann::json& entry : server_->journal()) downloading = downloading || entry["method"] == "NextBytes";
-    if (!downloading) std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(downloading);
-  server_->control({{"restart", {{"downtimeMs", 0}}}});
-  const Platform::ProcessEnd end = finish(pid);
-  EXPECT_TRUE(end.exited);
-  EXPECT_NE(end.code, 0) << end.code;
-  const States seen = states();
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.front(), (std::pair<int, std::string>{2, "Retrieving resources"}));
-  EXPECT_EQ(seen.back().first, 8) << seen.back().second << "\n" << kyrtest::readFileBytes(files_.logFile.string());
-  EXPECT_FALSE(fs::exists(releaseFolder() / files_.options.serviceName));
-  EXPECT_TRUE(modelFolder().empty());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(files_.workspace / "VELMO");
+    fs::remove_all(files_.workspace / "MODELS");
+    const size_t seen = server_->journal().size();
+    const pid_t pid = launch("server");
+    bool downloading = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; !downloading && std::chrono::steady_clock::now() < deadline;) {
+      const std::vector<nlohmann::json> journal = server_->journal();
+      for (size_t i = seen; i < journal.size(); ++i) downloading = downloading || journal[i]["method"] == "NextBytes";
+      if (!downloading) std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(downloading);
+    server_->control(row.command);
+    const Platform::ProcessEnd end = finish(pid);
+    EXPECT_TRUE(end.exited);
+    EXPECT_NE(end.code, 0);
+    // The release's download broke off: no release marker, no application.
+    EXPECT_FALSE(fs::exists(releaseFolder() / files_.options.serviceName));
+    EXPECT_TRUE(modelFolder().empty());
+    if (row.reported) {
+      const States recorded = states(seen);
+      ASSERT_FALSE(recorded.empty());
+      EXPECT_EQ(recorded.front(), (std::pair<int, std::string>{2, "Retrieving resources"}));
+      EXPECT_EQ(recorded.back().first, 8) << recorded.back().second << "\n" << kyrtest::readFileBytes(files_.logFile.string());
+    } else {
+      // Back from its downtime before the next session starts.
+      std::this_thread::sleep_for(2500ms);
+    }
 
-  const size_t before = server_->journal().size();
-  const Platform::ProcessEnd next = run("server");
-  EXPECT_TRUE(next.succeeded()) << next.code << "\n" << kyrtest::readFileBytes(outputFile());
-  EXPECT_EQ(states(before), kFinishedServerRun);
-  EXPECT_TRUE(fs::is_regular_file(releaseFolder() / files_.options.serviceName));
-  EXPECT_TRUE(fs::is_regular_file(releaseFolder() / "Bin/payload.bin"));
+    const size_t before = server_->journal().size();
+    const Platform::ProcessEnd next = run("server");
+    EXPECT_TRUE(next.succeeded()) << next.code << "\n" << kyrtest::readFileBytes(outputFile());
+    EXPECT_EQ(states(before), kFinishedServerRun);
+    EXPECT_TRUE(fs::is_regular_file(releaseFolder() / files_.options.serviceName));
+    EXPECT_TRUE(fs::is_regular_file(releaseFolder() / "Bin/payload.bin"));
+  }
   expectNoTicketAnywhere();
 }
 
