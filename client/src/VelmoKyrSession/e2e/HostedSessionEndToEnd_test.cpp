@@ -272,7 +272,8 @@ TEST_F(HostedSessionEndToEnd, AnEngineBreakingDownInTheInitialisationFailsThatSe
     EXPECT_EQ(recorded[1], (std::pair<int, std::string>{3, "runServerSession"}));
     if (row.crash) {
       EXPECT_FALSE(end.exited);
-      EXPECT_EQ(end.signal, SIGSEGV);
+      // A sanitizer's fault handler reports the fault and aborts.
+      EXPECT_TRUE(end.signal == SIGSEGV || end.signal == SIGABRT) << end.signal;
       EXPECT_NE(recorded.back().first, 6);
     } else {
       EXPECT_TRUE(end.exited);
