@@ -10,6 +10,8 @@
 #include "download/WebDownload.h"
 #include "download/WebPeer.h"
 #include "progress/RecordingMessenger.h"
+#include "signature/EmbeddedSignature.h"
+#include "signature/SigningTestSupport.h"
 #include "testing/TempDir.h"
 
 namespace {
@@ -123,6 +125,66 @@ TEST(FetchStepsTest, AWebReleaseComesOverHttp) {
     EXPECT_STREQ(e.what(), "error: Not Found (404)");
   }
   EXPECT_EQ(f.names(), std::vector<std::string>{"70000"});
+}
+
+// Web releases checked for real: one signed by the pinned publisher takes its name; an unsigned one, one
+// signed by another publisher and one changed after signing are refused with the check's text, and their
+// part files are gone.
+TEST(FetchStepsTest, AWebReleaseThatFailsItsSignatureCheckLeavesNothingBehind) {
+  const launchertest::TestSigners signers;
+  kyrtest::TempDir served("served");
+  const struct {
+    const char* name;
+    const char* signer;   // empty: not signed
+    bool changed;         // one byte of the program changed after signing
+    const char* result;   // null: taken; else the start of the text after the path
+    bool exact;
+  } cases[] = {
+      {"good", "publisher", false, nullptr, false},
+      {"unsigned", "", false, "(0x800b0100) The file is not signed.", true},
+      {"foreign", "other", false, "(0x800b0004) The signature is present, but not trusted.", true},
+      {"changed", "publisher", true, "(0x80096010) ", false},
+  };
+  for (const auto& c : cases) {
+    const std::string file = served.file(c.name);
+    fs::copy_file("/bin/true", file);
+    if (*c.signer) signers.sign(file, c.signer);
+    if (c.changed) {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(100);
+      const char byte = static_cast<char>(f.get());
+      f.seekp(100);
+      f.put(static_cast<char>(~byte));
+    }
+  }
+  launchertest::WebPeer peer(served.path());
+  const WebFetch web = [](const std::wstring& url, const std::wstring& path) { downloadFromWeb(url, path, nullptr); };
+  const SignaturePolicy policy = signers.policy("publisher");
+  const ReleaseCheck check = [&](const std::wstring& path) { VerifyEmbeddedSignature(path, policy); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const std::wstring url = KYRCommon::utf8StringToWide(peer.url(std::string("/file/") + c.name));
+    try {
+      const std::wstring program = releaseStep(f.folders, url, f.messenger, f.storage(), web, check);
+      EXPECT_EQ(c.result, nullptr);
+      EXPECT_EQ(f.names(), std::vector<std::string>{c.name});
+      EXPECT_EQ(checkEmbeddedSignature(KYRCommon::wideStringToUtf8(program), policy).status, 0u);
+    } catch (const DORVI::UserException& e) {
+      ASSERT_NE(c.result, nullptr) << e.what();
+      EXPECT_EQ(e.getErrorCode(), 4660);
+      const std::string expected = "Could not verify signature of '" +
+                                   KYRCommon::wideStringToUtf8(f.folders.velmoFolder) + "/" + c.name +
+                                   ".part':" + c.result;
+      if (c.exact) {
+        EXPECT_EQ(std::string(e.what()), expected);
+      } else {
+        EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
+      }
+      EXPECT_TRUE(f.names().empty());
+      EXPECT_EQ(f.messenger.lines, std::vector<std::wstring>{L"Downloading VELMO version..."});
+    }
+  }
 }
 
 TEST(FetchStepsTest, TheApplicationIsFetchedOnceIntoItsPackage) {

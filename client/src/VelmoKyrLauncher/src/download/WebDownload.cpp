@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 #include <log4cxx/logger.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 #include <memory>
@@ -11,6 +14,7 @@
 #include "KYRCommon/TextConversion.h"
 #include "net/Exception.h"
 #include "net/URI.h"
+#include "platform/CertStore.h"
 
 namespace KYRLauncher {
 
@@ -84,6 +88,23 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+// An https server is trusted as everywhere else in the product: the system's roots (which the transfer
+// library loads itself) and the roots the user added to the "ROOT" store.
+CURLcode addUserRoots(CURL*, void* sslContext, void*) {
+  const Platform::CertStore userRoots("", Platform::CertStore::userFolder("ROOT"));
+  if (!userRoots.isOpen()) return CURLE_OK;
+  X509_STORE* trust = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  for (const Platform::StoredCertificate& stored : userRoots.certificates()) {
+    const unsigned char* der = stored.der.data();
+    X509* certificate = d2i_X509(nullptr, &der, static_cast<long>(stored.der.size()));
+    if (certificate == nullptr) continue;
+    X509_STORE_add_cert(trust, certificate);
+    X509_free(certificate);
+  }
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
 struct CurlDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
@@ -120,6 +141,7 @@ void downloadFromWeb(const std::wstring& url, const std::wstring& path, const Pe
   curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedTime.count()));
   curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes);
   curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, 512L * 1024L);
+  curl_easy_setopt(curl.get(), CURLOPT_SSL_CTX_FUNCTION, addUserRoots);
   curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, onBody);

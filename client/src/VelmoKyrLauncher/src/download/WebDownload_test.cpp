@@ -93,4 +93,41 @@ TEST(WebDownloadTest, ABodyPastItsBoundIsRefused) {
   EXPECT_NO_THROW(downloadFromWeb(wide(peer.url("/bytes/100000")), wide(dir.file("out")), nullptr, limits));
 }
 
+// An https location is fetched only from a server whose certificate the trusted roots vouch for: the test
+// authority's server is refused before any of the body is written until the authority's certificate is in
+// the user's "ROOT" store, and then the body arrives whole.
+TEST(WebDownloadTest, HttpsServersAreTrustedThroughTheUsersRootStore) {
+  kyrtest::TempDir dir("web");
+  kyrtest::TempDir dataHome("web-data");
+  const char* oldDataHome = getenv("XDG_DATA_HOME");
+  const std::string keptDataHome = oldDataHome ? oldDataHome : "";
+  setenv("XDG_DATA_HOME", dataHome.path().c_str(), 1);
+  std::ofstream(dir.file("release"), std::ios::binary) << pattern(200000);
+  const tlstest::Pki& pki = tlstest::Pki::get();
+  tlstest::Peer server({"/bin/sh", "-c",
+                        "cd '" + dir.path() + "' && exec openssl s_server -WWW -accept 127.0.0.1:0 -cert '" +
+                            pki.file("server.pem") + "' -key '" + pki.file("server.key") + "'"});
+  const int port = server.acceptedPort();
+  ASSERT_GT(port, 0) << server.output();
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/release";
+  try {
+    downloadFromWeb(wide(url), wide(dir.file("out")), nullptr);
+    ADD_FAILURE() << "an untrusted server was taken";
+  } catch (const DORVI::Exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("error: ", 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(std::ifstream(dir.file("out")).good());
+
+  const std::string roots = dataHome.file("kyr/certstores/ROOT");
+  ASSERT_EQ(std::system(("mkdir -p '" + roots + "' && cp '" + pki.file("ca.pem") + "' '" + roots + "/'").c_str()), 0);
+  EXPECT_NO_THROW(downloadFromWeb(wide(url), wide(dir.file("out")), nullptr));
+  EXPECT_TRUE(kyrtest::readFileBytes(dir.file("out")) == pattern(200000));
+  if (oldDataHome) {
+    setenv("XDG_DATA_HOME", keptDataHome.c_str(), 1);
+  } else {
+    unsetenv("XDG_DATA_HOME");
+  }
+}
+
 }  // namespace

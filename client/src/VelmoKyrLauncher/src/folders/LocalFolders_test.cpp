@@ -97,6 +97,26 @@ TEST(LocalFoldersTest, TheTreeIsMadeUnderTheDataRootWithItsMessages) {
   EXPECT_EQ(again.lines[1], L"Changed application parameters: VELMO_KYR_SERVER='wss://other.example'");
 }
 
+TEST(LocalFoldersTest, WithoutTheVariableTheDataRootIsTheUsersDataFolder) {
+  ScopedVariable data("VELMOKYRCLIENTDATADIR", nullptr);
+  ScopedVariable home("HOME", "/home/alice");
+  const struct {
+    const char* xdg;  // null: not set
+    const wchar_t* root;
+  } cases[] = {
+      {nullptr, L"/home/alice/.local/share"},
+      {"/data/alice", L"/data/alice"},
+      {"relative/data", L"/home/alice/.local/share"},  // a relative XDG folder does not count
+      {"", L"/home/alice/.local/share"},
+  };
+  for (const auto& c : cases) {
+    ScopedVariable xdg("XDG_DATA_HOME", c.xdg);
+    EXPECT_EQ(KYRLauncher::dataRoot(), c.root) << (c.xdg ? c.xdg : "(unset)");
+  }
+  ScopedVariable set("VELMOKYRCLIENTDATADIR", "/srv/kyr");
+  EXPECT_EQ(KYRLauncher::dataRoot(), L"/srv/kyr");
+}
+
 TEST(LocalFoldersTest, AMissingDataRootIsNeverMadeAndUnsafeNamesMakeNothing) {
   kyrtest::TempDir root("folders");
   const std::string missing = root.file("absent");

@@ -25,6 +25,8 @@ DORVI::ICore& launcherCore() {
   return *slot();
 }
 
+bool hasLauncherCore() { return static_cast<bool>(slot()); }
+
 void shutdownLauncherCore(bool forget) {
   if (!slot()) return;
   slot()->shutdown(false);

@@ -18,6 +18,8 @@ DORVI::ICore& launcherCore();
 // Shuts the core down (without waiting for calls under way). With `forget` the slot is emptied, so the
 // next launcherCore makes a new one.
 void shutdownLauncherCore(bool forget);
+// Whether the slot holds a core (one that a user has not yet shut down and forgotten).
+bool hasLauncherCore();
 
 // The stub of the service `Stub` names in `objects` after its version check; null when the register knows
 // no such name. A version that differs is raised, like a version that cannot be read, as

@@ -10,6 +10,7 @@
 
 #include "DomainStandIn.h"
 #include "KYRCommon/TextConversion.h"
+#include "launch/LauncherCore.h"
 #include "progress/RecordingMessenger.h"
 
 namespace {
@@ -88,6 +89,7 @@ TEST_F(SignInTest, APasswordSignInStoresTheTicketAndTellsWhereItConnects) {
   EXPECT_TRUE(messenger.errors.empty());
   EXPECT_EQ(0, messenger.completions);
   EXPECT_EQ("127.0.0.1", lastLoginHost());
+  EXPECT_FALSE(KYRLauncher::hasLauncherCore());
 
   // The core was shut down at the end: a second sign-in makes a new one and works the same.
   Ticket again;
@@ -163,6 +165,7 @@ TEST_F(SignInTest, EveryFailureIsReportedOnceAndLeavesTheHolderAsItWas) {
     EXPECT_EQ(1, messenger.completions);
     EXPECT_FALSE(messenger.succeeded);
     EXPECT_EQ(L"kept", holder.username());
+    EXPECT_FALSE(KYRLauncher::hasLauncherCore());
   }
 }
 

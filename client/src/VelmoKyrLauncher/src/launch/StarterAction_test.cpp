@@ -11,6 +11,7 @@
 
 #include "KYRCommon/TextConversion.h"
 #include "launch/LaunchFixture.h"
+#include "launch/LauncherCore.h"
 #include "progress/RecordingMessenger.h"
 #include "testing/FileBytes.h"
 
@@ -22,6 +23,16 @@ namespace fs = std::filesystem;
 std::string waitForFile(const std::string& path) {
   for (int i = 0; i < 500 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return kyrtest::readFileBytes(path);
+}
+
+// The stand-in release's argument vector, from its record.
+std::vector<std::string> recordedArguments(const std::string& record) {
+  std::vector<std::string> out;
+  std::istringstream lines(record);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("arg ", 0) == 0) out.push_back(line.substr(4));
+  }
+  return out;
 }
 
 class StarterActionTest : public ::testing::Test, public launchertest::LaunchFixture {};
@@ -46,6 +57,27 @@ TEST_F(StarterActionTest, ALaunchFetchesChecksAndStartsThenStartsAgainFromWhatIs
 
   const std::string seen = waitForFile(record);
   EXPECT_NE(seen.find("ticket-user alice\n"), std::string::npos) << seen;
+  // The rows as the modelling system received them: each value one element, the fixed ones as they stand.
+  const std::vector<std::string> args = recordedArguments(seen);
+  ASSERT_EQ(args.size(), 28u) << seen;
+  const std::string base = dir.file("VELMO/KYR");
+  const std::string unpack = args[6];
+  EXPECT_EQ(args[0].rfind(velmoFolder() + "/", 0), 0u) << args[0];
+  EXPECT_EQ(args[4].rfind(dir.path() + "/", 0), 0u) << args[4];
+  EXPECT_EQ(args[4].size(), dir.path().size() + 1 + 36) << args[4];
+  EXPECT_EQ(unpack.rfind(base + "/127.0.0.1/demo/", 0), 0u) << unpack;
+  EXPECT_EQ(args[21].size(), 36u) << args[21];
+  EXPECT_EQ(args[25].rfind("KYRTemp-", 0), 0u) << args[25];
+  EXPECT_EQ(args[25].size(), 16u) << args[25];
+  const std::vector<std::string> rows{
+      args[0], "--no-solve", "--end-user", "--config-dir", args[4], "--unpack-folder", unpack,
+      unpack + ".VelmoPack", "_kyr-modelname", "demo", "_kyr-modelversion", "1.0", "_kyr-endpoint",
+      KYRCommon::wideStringToUtf8(endpoint) + "/ws-proxy/backend/", "_kyr-language", "0", "_kyr-environment",
+      "ROOT", "_kyr-username", "alice", "_kyr-ticket", args[21], "_kyr-dll-directory",
+      base + "/127.0.0.1/VelmoKYRLibrary-2.0/vc120", "_kyr-tmpfolder", args[25], "_kyr-session-type", "desktop"};
+  EXPECT_EQ(args, rows);
+  // The block was taken and is gone.
+  EXPECT_FALSE(fs::exists("/dev/shm/" + args[21]));
   EXPECT_NE(seen.find("arg _kyr-endpoint\narg " + KYRCommon::wideStringToUtf8(endpoint) + "/ws-proxy/backend/\n"),
             std::string::npos);
   EXPECT_NE(seen.find("arg _kyr-username\narg alice\n"), std::string::npos);
@@ -56,13 +88,17 @@ TEST_F(StarterActionTest, ALaunchFetchesChecksAndStartsThenStartsAgainFromWhatIs
     EXPECT_EQ(fs::status(entry).permissions() & fs::perms::others_all, fs::perms::none);
   }
 
-  // Everything present: no download at all.
+  // Everything present: no download at all, and the messages in their order.
   RecordingMessenger second;
   ASSERT_EQ(launch(second), 0);
-  ASSERT_GE(second.lines.size(), 6u);
-  EXPECT_EQ(second.lines[3], L"VELMO version updated.");
-  EXPECT_EQ(second.lines[4], L"Application updated.");
-  EXPECT_EQ(second.lines[5], L"Comparing with KYR server version");
+  EXPECT_EQ(second.lines, (std::vector<std::wstring>{L"Starting application demo 1.0",
+                                                     L"Connecting to " + endpoint + L"...",
+                                                     L"Authenticated as alice@ROOT", L"VELMO version updated.",
+                                                     L"Application updated.", L"Comparing with KYR server version",
+                                                     L"Checking KYR library version...",
+                                                     L"Setting local configuration...", L"Starting application...",
+                                                     L"Started application successfully."}));
+  EXPECT_FALSE(hasLauncherCore());
 
   // The release changed after its download: refused before it is started.
   std::string release;
@@ -84,6 +120,40 @@ TEST_F(StarterActionTest, ALaunchFetchesChecksAndStartsThenStartsAgainFromWhatIs
       << KYRCommon::wideStringToUtf8(third.errors[0]);
   EXPECT_EQ(third.completions, 1);
   EXPECT_FALSE(fs::exists(record));
+}
+
+// A start that fails after the ticket was handed over removes the hand-over block: the modelling system
+// ends without taking the ticket, or does not take it within the waits (it keeps running and finds no
+// block when it comes to take it).
+TEST_F(StarterActionTest, AFailedStartRemovesTheHandOverBlock) {
+  const struct {
+    const char* mode;
+    const char* delayMs;
+    int maxWaits;
+    const wchar_t* error;
+  } cases[] = {
+      {"exit", "0", 50, L"VELMO process: premature exit while starting up KYR Application"},
+      {"take", "2000", 1, L"Application does not appear to start timely."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    settings.pickUp.maxWaits = c.maxWaits;
+    setenv("VELMO_RELEASE_MODE", c.mode, 1);
+    setenv("VELMO_RELEASE_DELAY_MS", c.delayMs, 1);
+    RecordingMessenger messenger;
+    const int result = launch(messenger);
+    unsetenv("VELMO_RELEASE_MODE");
+    unsetenv("VELMO_RELEASE_DELAY_MS");
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(messenger.errors, std::vector<std::wstring>{c.error});
+    EXPECT_EQ(messenger.completions, 1);
+    EXPECT_EQ(messenger.lines.back(), L"Starting application...");
+    EXPECT_FALSE(hasLauncherCore());
+    const std::vector<std::string> args = recordedArguments(waitForFile(record));
+    ASSERT_EQ(args.size(), 28u);
+    ASSERT_EQ(args[20], "_kyr-ticket");
+    EXPECT_FALSE(fs::exists("/dev/shm/" + args[21])) << args[21];
+  }
 }
 
 TEST_F(StarterActionTest, AnUnsignedReleaseIsRemovedAndAMissingServiceNamed) {

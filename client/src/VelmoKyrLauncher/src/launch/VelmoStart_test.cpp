@@ -123,12 +123,20 @@ TEST(VelmoStartTest, TheHandOverBlockIsOwnerOnlyAndATooLargeTicketIsRefused) {
   EXPECT_FALSE(fs::exists("/dev/shm/" + KYRCommon::wideStringToUtf8(name)));
   EXPECT_FALSE(KYRCommon::hasTicketSharedMemory(name.c_str()));
 
-  for (int32_t i = 0; i < 2000; ++i) e.ticket.groups.push_back(i);
-  try {
-    storeTicketForStart(*e.core, e.ticket);
-    ADD_FAILURE() << "a ticket past 4096 bytes was stored";
-  } catch (const ServiceException& x) {
-    EXPECT_EQ(x.getErrorCode(), 1516);
+  // Past the block's 4096 bytes, and a text that has no encoding (a lone surrogate).
+  velmokyr::authentication::KYRTicket large = e.ticket;
+  for (int32_t i = 0; i < 2000; ++i) large.groups.push_back(i);
+  velmokyr::authentication::KYRTicket unencodable = e.ticket;
+  unencodable.dnsName = std::wstring(1, static_cast<wchar_t>(0xD800));
+  for (const auto* ticket : {&large, &unencodable}) {
+    try {
+      storeTicketForStart(*e.core, *ticket);
+      ADD_FAILURE() << "a ticket that does not fit the block was stored";
+    } catch (const ServiceException& x) {
+      EXPECT_EQ(x.getErrorCode(), 1516);
+      EXPECT_STREQ(x.what(),
+                   "Ticket share error/the ticket cannot be encoded into the hand-over block [error 1516].");
+    }
   }
 }
 

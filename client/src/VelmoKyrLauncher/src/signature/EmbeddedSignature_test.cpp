@@ -48,6 +48,32 @@ TEST(EmbeddedSignatureTest, ResultsFollowTheSignerAndThePolicy) {
     EXPECT_EQ(r.status, c.status) << c.signer << "/" << c.publisher << ": " << r.reason;
     EXPECT_EQ(r.reason, c.reason) << c.signer << "/" << c.publisher;
   }
+  // The publisher pinned by its bare public key, or by a file that cannot be read (which pins nobody), and
+  // a trust store that marks the root as distrusted.
+  const struct {
+    const char* signer;
+    std::string publisher;
+    std::string trustStore;
+    uint32_t status;
+  } pinned[] = {
+      {"publisher", signers().publisherKey(), signers().trustStore(), 0},
+      {"other", signers().publisherKey(), signers().trustStore(), kNotTrusted},
+      {"publisher", dir.file("no-such-publisher.pem"), signers().trustStore(), kNotTrusted},
+      {"publisher", "", signers().distrustingStore(), kExplicitDistrust},
+  };
+  for (const auto& c : pinned) {
+    const std::string file = copyOf(dir, "/bin/true", "prog" + std::to_string(n++));
+    signers().sign(file, c.signer);
+    SignaturePolicy policy;
+    policy.trustStore = c.trustStore;
+    policy.publisher = c.publisher;
+    const SignatureResult r = checkEmbeddedSignature(file, policy);
+    EXPECT_EQ(r.status, c.status) << c.signer << " " << c.publisher << " " << c.trustStore << ": " << r.reason;
+    if (c.status == kExplicitDistrust) {
+      EXPECT_EQ(r.text(), "(0x800b0111) The signature is present, but specifically disallowed.");
+    }
+  }
+
   // Signed by a publisher the system's own trust store does not know.
   const std::string file = copyOf(dir, "/bin/true", "system");
   signers().sign(file, "publisher");

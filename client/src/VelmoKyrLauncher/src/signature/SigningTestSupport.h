@@ -41,6 +41,9 @@ leaf publisher root codeSigning
 leaf other root codeSigning
 leaf mailer root emailProtection
 leaf outsider stranger codeSigning
+# The root again, marked as one whose certificates are refused; the publisher's bare public key.
+openssl x509 -in root.pem -addreject anyExtendedKeyUsage -trustout -out root-rejected.pem
+openssl x509 -in publisher.pem -pubkey -noout > publisher.pub
 ) > make.log 2>&1
 )";
     const std::string command = "/bin/sh '" + dir_.file("make.sh") + "' '" + dir_.path() + "'";
@@ -49,6 +52,10 @@ leaf outsider stranger codeSigning
 
   std::string trustStore() const { return dir_.file("root.pem"); }
   std::string certificate(const std::string& name) const { return dir_.file(name + ".pem"); }
+  // The root of trustStore(), marked as distrusted.
+  std::string distrustingStore() const { return dir_.file("root-rejected.pem"); }
+  // The publisher's public key alone (PEM), to pin the publisher by its key.
+  std::string publisherKey() const { return dir_.file("publisher.pub"); }
   KYRLauncher::SignaturePolicy policy(const std::string& publisher = "") const {
     KYRLauncher::SignaturePolicy p;
     p.trustStore = trustStore();

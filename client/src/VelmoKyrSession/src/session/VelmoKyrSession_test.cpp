@@ -270,11 +270,11 @@ TEST(VelmoKyrSession, StatesGoWithTheTicketTheRefreshThreadKeepsRenewing) {
   session.connectToBackend();
   session.retrieveInfo();
   const KYRTicket first = session.currentTicket();
-  std::atomic<bool> stop{false};
   std::atomic<int> renewals{0};
   std::thread refresher([&] {
-    // The road's refresh thread: renews under the lock, as often as the fixture's renewal budget allows.
-    while (!stop.load() && renewals.load() < 3) {
+    // The road's refresh thread: renews under the lock, three times (within the fixture's renewal budget),
+    // whether or not the states below are all sent before this thread first runs on a busy machine.
+    while (renewals.load() < 3) {
       {
         std::lock_guard<std::mutex> hold(session.refreshMutex());
         if (session.hasTicketHash()) session.refreshTicket();
@@ -293,7 +293,6 @@ TEST(VelmoKyrSession, StatesGoWithTheTicketTheRefreshThreadKeepsRenewing) {
       EXPECT_EQ(e.getErrorCode(), 200);
     }
   }
-  stop = true;
   refresher.join();
   session.setCurrentState(SessionState::Closing, L"FinishedAllTasks");
   const KYRTicket last = session.currentTicket();
