@@ -63,6 +63,8 @@ void writeTextFile(const fs::path& path, uint64_t bytes) {
 class Material {
 public:
   Material() {
+    // This process (the fixture, the stand-in server) logs nothing: it is not what is measured.
+    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
     files = hostedtest::writeHostedSession(dir.file("world"));
     for (const auto& entry : fs::directory_iterator(files.archives)) {
       if (entry.path().extension() == ".7z") release = entry.path().string();
@@ -87,8 +89,6 @@ public:
     if (debug != std::string::npos) text.replace(debug, 7, "\"info\"");
     kyrtest::writeFileBytes(configuration.string(), text);
 
-    // The stand-in server in this process logs nothing: it is not what is measured.
-    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
     kyrstandin::Options options;
     options.listen = "tcp://127.0.0.1:0";
     options.seed = kyrstandin::readSeed(files.seed.string());
