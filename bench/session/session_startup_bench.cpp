@@ -123,9 +123,10 @@ void BM_ColdFloor_7zExtractAndPackageCopy(benchmark::State& state) {
     fs::remove_all(target);
     fs::create_directories(target / "MODELS");
     state.ResumeTiming();
-    if (run({"/usr/bin/7zz", "x", "-y", "-bd", "-bso0", "-bsp0", "-o" + (target / "VELMO").string(), m.release}) != 0) {
-      state.SkipWithError("7zz x failed");
-    }
+    std::vector<std::string> command = {"/usr/bin/7zz", "x", "-y", "-bd", "-bso0", "-bsp0",
+                                        "-o" + (target / "VELMO").string(), m.release};
+    if (state.range(0) == 1) command.push_back("-mmt1");
+    if (run(command) != 0) state.SkipWithError("7zz x failed");
     fs::copy_file(m.package, target / "MODELS/Demo.velmopack");
   }
   state.counters["MiB"] = static_cast<double>(fs::file_size(m.release) + fs::file_size(m.package)) / kMiB;
@@ -212,7 +213,10 @@ void measureSessions(benchmark::State& state, bool cold) {
 void BM_ColdSessionStartUp(benchmark::State& state) { measureSessions(state, true); }
 void BM_WarmSessionStartUp(benchmark::State& state) { measureSessions(state, false); }
 
-BENCHMARK(BM_ColdFloor_7zExtractAndPackageCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+// Argument: the 7z program's threads, 0 for its default (several decoding threads, which on this archive is
+// slower than one) and 1 for one.
+BENCHMARK(BM_ColdFloor_7zExtractAndPackageCopy)->ArgName("threads")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
+    ->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ColdSessionStartUp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_WarmFloor_EngineAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_WarmSessionStartUp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
