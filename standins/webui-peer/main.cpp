@@ -1,11 +1,15 @@
 // webui-peer: what a hosted modelling system serves for its web user interface, as a process of its own on
 // our core. Test-only; never installed or shipped.
 //
-//   webui-peer [--listen URI] [--interface Dispatchable2|Dispatchable] [--version TAG] [--idle-ms N]
+//   webui-peer [--listen URI] [--interface Dispatchable2|Dispatchable|none] [--version TAG] [--idle-ms N]
 //              [--save-delay-ms N] [--save-code N] [--save-description TEXT] [--no-callback]
+//              [--statistics-idle-ms N]
 //
 // Serves one dispatch object under "dispatchable/Dispatchable2" (the default) or the deprecated
-// "dispatchable/Dispatchable", and the core's own statistics service beside it. idleTime answers --idle-ms.
+// "dispatchable/Dispatchable" (or none), and the core's own statistics service beside it. idleTime answers
+// --idle-ms. With --statistics-idle-ms the statistics service is a scripted one in place of the core's: its
+// "idleTime" is that many milliseconds, printing "STATISTICS <ms>" for every snapshot it answers, and a line
+// "IDLE <ms>" on standard input changes it.
 // A Dispatchable2 save is answered --save-delay-ms later by calling the caller's save callback with the
 // status (--save-code, --save-description), or never with --no-callback; a Dispatchable save returns after
 // the delay, failing with the code and description as a user exception when the code is not 0. --version
@@ -19,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
@@ -34,6 +39,7 @@
 #include "DORVI/IConnectionService.h"
 #include "DORVI/ICore.h"
 #include "DORVI/IObjectRegistrar.h"
+#include "DORVI/Statistics.h"
 #include "common/CharSetConverter.h"
 #include "common/TextConversion.h"
 #include "tellum/ITelemetryProvider.h"
@@ -49,6 +55,7 @@ constexpr size_t kMaxPendingSaves = 64;
 struct Script {
   std::wstring version;
   int64_t idleMs = 0;
+  std::atomic<int64_t> statisticsIdleMs{-1};  // -1: the core's own statistics
   int saveDelayMs = 0;
   dispatchable::Status status;
   bool callback = true;
@@ -139,9 +146,32 @@ private:
   const Script& script_;
 };
 
+// The statistics service with a scripted idle time, registered under the core's own name in its place.
+class ScriptedStatistics : public internals::StatisticsServiceSkeleton {
+public:
+  explicit ScriptedStatistics(const Script& script) : script_(script) {}
+  internals::StatisticsSnapshot getSnapshot(const wchar_t* filter) override {
+    const int64_t idle = script_.statisticsIdleMs.load();
+    say("STATISTICS " + std::to_string(idle));
+    internals::StatisticsSnapshot snapshot;
+    snapshot.dateTime = DORVI::Statistics::now();
+    if (filter == nullptr || *filter == L'\0' || std::wstring(filter) == L"idleTime") {
+      internals::SnapShotKeyValue pair;
+      pair.key = L"idleTime";
+      pair.value = DORVI::AnyW(idle);
+      snapshot.data.push_back(std::move(pair));
+    }
+    return snapshot;
+  }
+
+private:
+  const Script& script_;
+};
+
 int usage() {
-  std::cerr << "usage: webui-peer [--listen URI] [--interface Dispatchable2|Dispatchable] [--version TAG]"
+  std::cerr << "usage: webui-peer [--listen URI] [--interface Dispatchable2|Dispatchable|none] [--version TAG]"
                " [--idle-ms N] [--save-delay-ms N] [--save-code N] [--save-description TEXT] [--no-callback]"
+               " [--statistics-idle-ms N]"
             << std::endl;
   return 2;
 }
@@ -164,12 +194,14 @@ int main(int argc, char** argv) {
       const std::string value = argv[++k];
       if (arg == "--listen") {
         listen = value;
-      } else if (arg == "--interface" && (value == "Dispatchable2" || value == "Dispatchable")) {
+      } else if (arg == "--interface" && (value == "Dispatchable2" || value == "Dispatchable" || value == "none")) {
         interfaceName = value;
       } else if (arg == "--version") {
         script.version = Common::utf8ToWide(value);
       } else if (arg == "--idle-ms") {
         script.idleMs = std::stoll(value);
+      } else if (arg == "--statistics-idle-ms") {
+        script.statisticsIdleMs = std::max<int64_t>(0, std::stoll(value));
       } else if (arg == "--save-delay-ms") {
         script.saveDelayMs = std::clamp(std::stoi(value), 0, kMaxDelayMs);
       } else if (arg == "--save-code") {
@@ -195,24 +227,46 @@ int main(int argc, char** argv) {
     Common::SmartPtr<DORVI::ICore> core(DORVI::ICore::createInstance(nullptr, config.get()));
     Common::SmartPtr<DORVI::IConnectionService> service(core->startListenService(listen.c_str(), ""));
     const bool current = interfaceName == "Dispatchable2";
+    const bool deprecatedOnly = interfaceName == "Dispatchable";
     Common::SmartPtr<Dispatchable2> current2(current ? new Dispatchable2(script, callbacks) : nullptr);
-    Common::SmartPtr<Dispatchable> deprecated(current ? nullptr : new Dispatchable(script));
+    Common::SmartPtr<Dispatchable> deprecated(deprecatedOnly ? new Dispatchable(script) : nullptr);
     DORVI::ISkeletonObject* served = current ? static_cast<DORVI::ISkeletonObject*>(current2.get()) : deprecated.get();
-    core->activate(served, __FILE__, __LINE__);
+    if (served) core->activate(served, __FILE__, __LINE__);
     if (current) {
       core->getObjectRegistrar()->registerObject(dispatchable::Dispatchable2Stub::registryName, current2.get());
-    } else {
+    } else if (deprecatedOnly) {
       core->getObjectRegistrar()->registerObject(dispatchable::DispatchableStub::registryName, deprecated.get());
     }
+    Common::SmartPtr<ScriptedStatistics> statistics(script.statisticsIdleMs >= 0 ? new ScriptedStatistics(script)
+                                                                                 : nullptr);
+    if (statistics) {
+      core->activate(statistics.get(), __FILE__, __LINE__);
+      core->getObjectRegistrar()->registerObject("@DORVI.Statistics", statistics.get());
+    }
     say(std::string("LISTENING ") + service->getLocalURI());
+    // Commands, one a line; the input's end stops the peer. A line longer than the buffer is dropped.
+    std::string pending;
     for (;;) {
       char buffer[256];
       const ssize_t n = ::read(0, buffer, sizeof buffer);
       if (n == 0 || (n < 0 && errno != EINTR)) break;
+      if (n < 0) continue;
+      pending.append(buffer, static_cast<size_t>(n));
+      for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+        const std::string command = pending.substr(0, end);
+        if (command.rfind("IDLE ", 0) == 0 && statistics) {
+          try {
+            script.statisticsIdleMs = std::max<int64_t>(0, std::stoll(command.substr(5)));
+          } catch (const std::exception&) {
+          }
+        }
+      }
+      if (pending.size() > sizeof buffer) pending.clear();
     }
     callbacks.stop();
     service->close();
-    core->deactivate(served);
+    if (served) core->deactivate(served);
+    if (statistics) core->deactivate(statistics.get());
     core->shutdown(true);
   } catch (const std::exception& e) {
     std::cerr << "webui-peer: " << e.what() << std::endl;

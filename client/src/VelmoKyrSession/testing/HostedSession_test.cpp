@@ -51,11 +51,13 @@ protected:
   }
 
   // Runs the session host in a mode and returns how it ended; it must end within the bound.
-  Platform::ProcessEnd run(const std::string& mode, std::vector<std::string> environment = {}) {
+  Platform::ProcessEnd run(const std::string& mode, std::vector<std::string> environment = {},
+                           const std::vector<std::string>& arguments = {}) {
     environment.push_back("HOSTED_MODEL_RECORD=" + record().string());
     Platform::ProcessStart start;
     start.program = sessionProgram();
     start.arguments = sessionArguments(files_, start.program, server_->uri(), mode);
+    start.arguments.insert(start.arguments.end(), arguments.begin(), arguments.end());
     start.environment = sessionEnvironment(files_, environment);
     start.input = Platform::ProcessStart::kNullDevice;
     start.output = Platform::ProcessStart::kNullDevice;
@@ -220,6 +222,42 @@ TEST_F(HostedSession, VerifyTellsThePlatformWhetherTheApplicationHasAWebUI) {
   EXPECT_EQ(update["arguments"]["project"]["name"], "Demo");
   // Verify never opens the project.
   EXPECT_FALSE(fs::exists(record()));
+}
+
+// A release that still needs the widget server: the stand-in one serves the web UI's interfaces at the
+// engine's address (through the stand-in web-UI peer), which reports it idle far beyond the default limit.
+// The session ends at the first check, the case is saved, and no node process outlives the run.
+TEST_F(HostedSession, AnIdleWebUISessionEndsSavesTheCaseAndStopsTheWidgetServer) {
+  HostedSessionOptions options;
+  options.velmoVersion = "4.53.0.0";
+  options.webUI = true;
+  start(options);
+  const fs::path widgets = fs::path(dir_.path()) / "widgets";
+  fs::create_directories(widgets / "WebUIService" / "src");
+  fs::copy_file(KYR_WIDGET_STANDIN, widgets / "WebUIService" / "src" / "launch.js");
+  const Platform::ProcessEnd end =
+      run("WebUI",
+          {std::string("WIDGET_STANDIN_WEBUI_PEER=") + KYR_WEBUI_PEER,
+           "WIDGET_STANDIN_WEBUI_PEER_ARGS=--statistics-idle-ms 600000 --save-description saved"},
+          {"--listenUri", "tcp://127.0.0.1:0", "--widgetServerFolder", widgets.string()});
+  EXPECT_TRUE(end.succeeded()) << end.code << " " << readFile(fs::path(dir_.path()) / "stderr.txt");
+  EXPECT_EQ(states(), (States{{2, "Retrieving resources"},
+                              {3, "runWebUISession"},
+                              {4, "StartedNewTask"},
+                              {5, "FinishedAllTasks"},
+                              {6, "runSession"}}));
+  const std::string text = log();
+  EXPECT_NE(text.find("node: webui-peer: LISTENING"), std::string::npos) << text;
+  EXPECT_NE(text.find("Using maxIdleTime=300 seconds and checkInterval=10 seconds"), std::string::npos);
+  EXPECT_NE(text.find("webui idle time (600) is bigger than 300 seconds, quiting"), std::string::npos);
+  EXPECT_NE(text.find("webuiSessionSave: finished asynchronous save (0) saved"), std::string::npos);
+  EXPECT_NE(text.find("Stopping NodeJS service"), std::string::npos);
+  expectNoTicketIn(text, "log");
+  // The widget server said who it was; it is gone with the run.
+  const size_t at = text.find("node: pid: ");
+  ASSERT_NE(at, std::string::npos);
+  const pid_t node = std::stoi(text.substr(at + 11));
+  EXPECT_NE(::access(("/proc/" + std::to_string(node)).c_str(), F_OK), 0) << node;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "DORVI/MethodNotServedError.h"
 #include "RemoteTestSupport.h"
 #include "nlohmann/json.hpp"
+#include "testing/Eventually.h"
 #include "tellum/ITracer.h"
 #include "velmokyr/CallFrame.h"
 #include "tellum/SpanContextPropagator.h"
@@ -304,10 +305,19 @@ TEST(RemoteSpans, SaveCallbackIsServedWithAndWithoutTheTelemetryGroup) {
     EXPECT_EQ(stub->getVersion(), L"5c28e83ea9cbbf14abf8a9796766596e157b7741");
   }
   EXPECT_EQ(callback->getVersion(), L"5c28e83ea9cbbf14abf8a9796766596e157b7741");
-  const auto spans = takeRecordedSpans();
-  const RecordedSpan* bare = find(spans, "SaveCallback/call", 1);
-  const RecordedSpan* client = find(spans, "SaveCallback/getVersion", 2);
-  const RecordedSpan* server = find(spans, "SaveCallback/getVersion", 1);
+  // A served call's span ends after the callback ran or the answer left, so it may be recorded a little
+  // after the caller has gone on.
+  std::vector<RecordedSpan> spans;
+  const RecordedSpan* bare = nullptr;
+  const RecordedSpan* client = nullptr;
+  const RecordedSpan* server = nullptr;
+  kyrtest::eventually([&] {
+    for (RecordedSpan& span : takeRecordedSpans()) spans.push_back(std::move(span));
+    bare = find(spans, "SaveCallback/call", 1);
+    client = find(spans, "SaveCallback/getVersion", 2);
+    server = find(spans, "SaveCallback/getVersion", 1);
+    return bare && client && server;
+  });
   ASSERT_TRUE(bare && client && server);
   EXPECT_EQ(bare->parentId, std::string(16, '0'));
   EXPECT_EQ(bare->events, std::vector<std::string>{"Finished processing the request"});

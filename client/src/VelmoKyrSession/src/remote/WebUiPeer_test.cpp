@@ -1,9 +1,6 @@
 // The session host's side of the web-UI interfaces against the stand-in web-UI peer, a process of its own:
 // binding with the version check, the idle time, an asynchronous save answered through the host's save
 // callback, and the deprecated synchronous save.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,55 +13,15 @@
 #include "DORVI/Exception.h"
 #include "DORVI/IObjectRegister.h"
 #include "RemoteTestSupport.h"
-#include "platform/ChildProcess.h"
-#include "testing/LineReader.h"
 #include "velmokyr/CallFrame.h"
 #include "velmokyr/dispatchable/Services.h"
+#include "webuipeer/WebUiPeerProcess.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// The peer with its arguments; reads what it prints, each line within a bound.
-class WebUiPeer {
-public:
-  explicit WebUiPeer(std::vector<std::string> arguments) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    int in[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    Platform::ProcessStart start;
-    start.program = KYR_WEBUI_PEER;
-    start.arguments = {start.program};
-    start.arguments.insert(start.arguments.end(), arguments.begin(), arguments.end());
-    start.input = in[0];
-    start.output = out[1];
-    pid_ = Platform::startProcess(start);
-    ::close(in[0]);
-    ::close(out[1]);
-    toPeer_ = in[1];
-    fromPeer_ = out[0];
-    lines_.reset(new kyrtest::LineReader(fromPeer_));
-    const std::string first = line(10s);
-    if (first.rfind("LISTENING ", 0) != 0) throw std::runtime_error("the peer said '" + first + "'");
-    uri_ = first.substr(10);
-  }
-  ~WebUiPeer() {
-    ::close(toPeer_);  // the end of its input ends it
-    Platform::waitOrKill(pid_, 10s);
-    ::close(fromPeer_);
-  }
-  const std::string& uri() const { return uri_; }
-  // The next line it prints, or "" when none comes within `limit`.
-  std::string line(std::chrono::milliseconds limit) { return lines_->line(limit); }
-
-private:
-  pid_t pid_ = -1;
-  int toPeer_ = -1;
-  int fromPeer_ = -1;
-  std::unique_ptr<kyrtest::LineReader> lines_;
-  std::string uri_;
-};
+using kyrtest::WebUiPeer;
 
 // The host's save callback: waits for the status the modelling system reports.
 class SaveCallback : public dispatchable::SaveCallbackSkeleton {

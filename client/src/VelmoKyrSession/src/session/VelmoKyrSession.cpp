@@ -353,7 +353,6 @@ void VelmoKyrSession::openProjectCommandLine(const std::wstring& commandLine) {
   if (!instance_) notInThisBuild("openProjectCommandLine");
   instance_->OpenProjectCommandLine(commandLine.c_str());
 }
-SessionFinishedState VelmoKyrSession::runWebUISession() { notInThisBuild("runWebUISession"); }
 
 bool VelmoKyrSession::takeInstance() { return static_cast<bool>(instance_); }
 void VelmoKyrSession::closeProject() {
