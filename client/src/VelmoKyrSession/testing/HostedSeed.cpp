@@ -1,17 +1,25 @@
-// hosted-seed <folder>: writes one hosted session's world into the folder (release, application, client
-// library folders, the stand-in server's seed, the session host's logging configuration) and prints where
-// everything is as NAME=value lines a shell can read. Test and demo tool; never shipped.
+// hosted-seed <folder> [--webui]: writes one hosted session's world into the folder (release, application,
+// client library folders, the stand-in server's seed, the session host's logging configuration) and prints
+// where everything is as NAME=value lines a shell can read. With --webui the application has a web UI and
+// the release is one that still needs the widget server. Test and demo tool; never shipped.
 #include <iostream>
+#include <string>
 
 #include "HostedSessionFixture.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: hosted-seed <folder>\n";
+  const bool webUI = argc == 3 && std::string(argv[2]) == "--webui";
+  if (argc != 2 && !webUI) {
+    std::cerr << "usage: hosted-seed <folder> [--webui]\n";
     return 2;
   }
   try {
-    const hostedtest::HostedSessionFiles files = hostedtest::writeHostedSession(argv[1]);
+    hostedtest::HostedSessionOptions options;
+    if (webUI) {
+      options.velmoVersion = "4.53.0.0";
+      options.webUI = true;
+    }
+    const hostedtest::HostedSessionFiles files = hostedtest::writeHostedSession(argv[1], options);
     std::cout << "SEED=" << files.seed.string() << "\n"
               << "ARCHIVES=" << files.archives.string() << "\n"
               << "WORKSPACE=" << files.workspace.string() << "\n"
