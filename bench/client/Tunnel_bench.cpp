@@ -283,8 +283,11 @@ private:
   SSL* ssl_ = nullptr;
 };
 
-// The stand-in on one scheme with a tunnel "echo/bench" to an echo server of its own: connections the
-// tunnel still holds after a benchmark never crowd the next one's echo server.
+// The stand-in on one scheme with a tunnel "echo/bench" to an echo server of its own. Over a WebSocket
+// remote the tunnel cannot tell a closed local client from one that only ended its sending, so it holds
+// each remote connection until its idle bound passes; the stand-in holds the echo connection behind it,
+// and the echo server takes only TcpEcho::kMaxConnections at once. Each run of a tunnelled benchmark
+// (each repetition too) therefore gets a stand-in and echo server of its own.
 struct Served {
   Served(const std::string& scheme, const kyrtest::LocalhostCertificate& certificate)
       : server(KYR_STANDIN_PROGRAM, seed(), scheme + "://127.0.0.1:0/ws-proxy/backend/",
@@ -314,10 +317,9 @@ struct Setup {
     SSL_CTX_set_verify(client, SSL_VERIFY_PEER, nullptr);
   }
 
-  // The tunnel's local port through a stand-in on `scheme`, signing in there first when the library is
-  // signed in elsewhere.
+  // The tunnel's local port through a fresh stand-in on `scheme`, the library signed out of the previous
+  // one first.
   int tunnelPort(const std::string& scheme) {
-    if (scheme == scheme_) return port_;
     if (!scheme_.empty()) host.call("KYR_Finalize", {});
     scheme_.clear();
     served.reset();
@@ -329,10 +331,10 @@ struct Setup {
     if (host.call("KYR_Initialize", {text(served->server.uri()), text(files.path()), text(""), text(""), number(0),
                                      number(environment), number(userName), text("correct horse")}) != 1)
       throw std::runtime_error("KYR_Initialize failed at " + served->server.uri());
-    port_ = host.exported<int(const wchar_t*)>("KYR_Tunnel_Start")(L"echo/bench");
-    if (port_ <= 0) throw std::runtime_error("KYR_Tunnel_Start failed");
+    const int port = host.exported<int(const wchar_t*)>("KYR_Tunnel_Start")(L"echo/bench");
+    if (port <= 0) throw std::runtime_error("KYR_Tunnel_Start failed");
     scheme_ = scheme;
-    return port_;
+    return port;
   }
 
   kyrtest::LocalhostCertificate certificate;
@@ -342,8 +344,8 @@ struct Setup {
   TlsEcho tlsEcho{certificate};
   SSL_CTX* client = nullptr;
   std::unique_ptr<Served> served;
+  // The scheme the library is signed in on, empty when it is not.
   std::string scheme_;
-  int port_ = 0;
 };
 
 bool setupMade = false;
@@ -437,10 +439,7 @@ void BM_ConnectToFirstByte(benchmark::State& state) {
   }
   state.SetLabel(tunnelled(state) != 0 ? "tunnel" : "direct");
 }
-// A bounded number of connections: over a WebSocket remote the tunnel cannot tell a closed local client
-// from one that only ended its sending, so it holds each remote connection until the idle bound passes,
-// and the echo server takes only TcpEcho::kMaxConnections at once. Run last, after the bulk runs have
-// moved the library to a fresh stand-in and echo server.
+// A bounded number of connections, below what the run's own echo server takes at once (see Served).
 BENCHMARK(BM_ConnectToFirstByte)
     ->Arg(0)
     ->Arg(1)
