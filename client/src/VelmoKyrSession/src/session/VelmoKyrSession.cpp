@@ -13,6 +13,7 @@
 #include "KYRCommon/ClientExceptions.h"
 #include "KYRCommon/MsgLib.h"
 #include "KYRCommon/TextConversion.h"
+#include "KYRCommon/TicketSharedMemory.h"
 #include "application/ApplicationDownload.h"
 #include "commandline/ModelCommandLine.h"
 #include "commandline/TicketHandOver.h"
@@ -121,6 +122,15 @@ VelmoKyrSession::~VelmoKyrSession() {
     LOG4CXX_WARN(sessionLogger(), "error while ending the session's connection: " << e.what());
   } catch (...) {
     LOG4CXX_WARN(sessionLogger(), "unknown error while ending the session's connection");
+  }
+  // The block holds the ticket: it is not left behind for the life of the machine, as the program ends
+  // without the library's exit handlers.
+  if (!ticketBlock_.empty()) {
+    try {
+      KYRCommon::releaseTicketSharedMemory(ticketBlock_.c_str());
+    } catch (...) {
+      LOG4CXX_WARN(sessionLogger(), "unable to release the ticket hand-over block");
+    }
   }
   removeTemporaryFolder(tempFolder_.path);
   instance_ = nullptr;
@@ -343,7 +353,10 @@ std::wstring VelmoKyrSession::constructCommandLine() {
   in.cubeListenPort = cubeListenPort_.empty() ? 0 : std::stoi(cubeListenPort_);
   in.webUIListenUri = webUIListenUri_;
   const std::vector<std::wstring> arguments =
-      kyrsession::constructCommandLine(in, [&] { return kyrsession::storeTicketForModel(*core_, ticket); });
+      kyrsession::constructCommandLine(in, [&] {
+        ticketBlock_ = kyrsession::storeTicketForModel(*core_, ticket);
+        return ticketBlock_;
+      });
   // The library folder gains its toolset folder for every later reader.
   workerSetup_.velmoKyrLibrary = in.velmoKyrLibrary;
   return kyrsession::commandLineText(arguments);

@@ -152,6 +152,8 @@ private:
   std::wstring cubeListenPort_;
   std::wstring webUIListenUri_;
   kyrsession::NodeJSService widgetServer_;
+  // The ticket hand-over block the command line names; it goes with the session object.
+  std::wstring ticketBlock_;
   StarterSynchronizationCallback* synchronizationCallback_ = nullptr;
   // The client library with the synchronisation object registered in it; handed back before either goes.
   std::unique_ptr<ClientLibrarySync> clientLibrary_;
