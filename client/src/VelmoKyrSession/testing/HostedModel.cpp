@@ -77,29 +77,6 @@ std::vector<std::int32_t> environmentList(const char* name) {
   return numbers;
 }
 
-std::string utf8(const std::wstring& text) {
-  std::string out;
-  for (wchar_t w : text) {
-    const auto c = static_cast<std::uint32_t>(w);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 // A process's argument vector with its separators shown as blanks.
 std::string argumentVector(const std::string& pid) {
   std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
@@ -203,7 +180,7 @@ HOSTED_EXPORT int StandInModel_Open(const wchar_t* commandLine, void* (*engine)(
   for (std::wstring word; words >> word;)
     if (word == L"_kyr-ticket" && words >> word) ticketBlock = word;
   if (const char* record = std::getenv("HOSTED_MODEL_RECORD"); record != nullptr && record[0] != '\0') {
-    std::ofstream(record, std::ios::trunc) << "command line: " << utf8(commandLine != nullptr ? commandLine : L"")
+    std::ofstream(record, std::ios::trunc) << "command line: " << KYRCommon::wideStringToUtf8(commandLine != nullptr ? commandLine : L"")
                                            << "\n";
   }
   return 1;

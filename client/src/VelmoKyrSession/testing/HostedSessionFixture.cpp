@@ -9,6 +9,7 @@
 #include "DORVI/IConfig.h"
 #include "DORVI/ICore.h"
 #include "KYRCommon/TextConversion.h"
+#include "KYRCommon/TicketSupport.h"
 #include "package/packer/PackWriter.h"
 #include "platform/ChildProcess.h"
 #include "velmokyr/authentication/Records.h"
@@ -96,11 +97,8 @@ std::string ticketText() {
   ticket.ticketHash = KYRCommon::utf8StringToWide(kTicketHash);
   Common::SmartPtr<DORVI::IConfig> config(DORVI::ICore::standardConfig());
   Common::SmartPtr<DORVI::ICore> core(DORVI::ICore::createInstance(nullptr, config.get()));
-  std::vector<unsigned char> bytes;
-  core->storeRecord(&ticket, bytes, "json");
+  const std::string text = KYRCommon::encodeTicketBase64Json(*core, ticket);
   core->shutdown(false);
-  std::string text;
-  KYRCommon::base64Encode(bytes.data(), bytes.size(), text);
   return text;
 }
 

@@ -14,6 +14,7 @@
 #include "KYRCommon/MsgLib.h"
 #include "KYRCommon/TextConversion.h"
 #include "KYRCommon/TicketSharedMemory.h"
+#include "KYRCommon/TicketSupport.h"
 #include "application/ApplicationDownload.h"
 #include "commandline/ModelCommandLine.h"
 #include "commandline/TicketHandOver.h"
@@ -83,14 +84,6 @@ velmokyr::authentication::KYRTicket decodeTicketBase64Json(DORVI::ICore& core, c
   velmokyr::authentication::KYRTicket ticket;
   core.loadRecord(&ticket, std::vector<unsigned char>(bytes.begin(), bytes.end()), "json");
   return ticket;
-}
-
-std::string encodeTicketBase64Json(DORVI::ICore& core, const velmokyr::authentication::KYRTicket& ticket) {
-  std::vector<unsigned char> bytes;
-  core.storeRecord(&ticket, bytes, "json");
-  std::string text;
-  KYRCommon::base64Encode(bytes.data(), bytes.size(), text);
-  return text;
 }
 
 VelmoKyrSession::VelmoKyrSession(const StartupOptions& options, VelmoSession* instance, Settings settings)
@@ -311,7 +304,7 @@ void VelmoKyrSession::startWidgetServer() {
   settings[L"ws.kyr.project.id"] = options_.projectId;
   settings[L"ws.kyr.project.name"] = options_.projectName;
   settings[L"ws.kyr.project.version"] = options_.projectVersion;
-  settings[kyrsession::kWidgetTicketSetting] = KYRCommon::localStringToWide(encodeTicketBase64Json(*core_, currentTicket()));
+  settings[kyrsession::kWidgetTicketSetting] = KYRCommon::localStringToWide(KYRCommon::encodeTicketBase64Json(*core_, currentTicket()));
   settings[L"ws.kyr.token.refreshInterval"] = L"180";
   settings[L"ws.kyr.storage.uri"] = options_.endpoint;
   settings[L"ws.project.path"] = main;

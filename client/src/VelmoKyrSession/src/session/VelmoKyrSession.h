@@ -166,5 +166,3 @@ std::unique_ptr<tellum::ISpan> startStepSpan(std::string_view step);
 
 // The ticket in a Base64 text of its "json" encoding, as --ticket carries it.
 velmokyr::authentication::KYRTicket decodeTicketBase64Json(DORVI::ICore& core, const std::wstring& text);
-// The same text of a ticket, as the widget server takes it.
-std::string encodeTicketBase64Json(DORVI::ICore& core, const velmokyr::authentication::KYRTicket& ticket);
