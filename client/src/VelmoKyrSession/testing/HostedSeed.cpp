@@ -3,6 +3,9 @@
 // everything is as NAME=value lines a shell can read. Test and demo tool; never shipped.
 #include <iostream>
 
+#include <log4cxx/level.h>
+#include <log4cxx/logger.h>
+
 #include "HostedSessionFixture.h"
 
 int main(int argc, char** argv) {
@@ -10,6 +13,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: hosted-seed <folder>\n";
     return 2;
   }
+  // The tool has nothing to log; the libraries it uses stay quiet rather than ask for a configuration.
+  log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
   try {
     const hostedtest::HostedSessionFiles files = hostedtest::writeHostedSession(argv[1]);
     std::cout << "SEED=" << files.seed.string() << "\n"
