@@ -252,6 +252,14 @@ void appendStrings(std::vector<std::wstring>& list, int count, ...) {
   va_end(args);
 }
 
+std::string encodeTicketBase64Json(DORVI::ICore& core, const velmokyr::authentication::KYRTicket& ticket) {
+  std::vector<unsigned char> bytes;
+  core.storeRecord(&ticket, bytes, "json");
+  std::string text;
+  base64Encode(bytes.data(), bytes.size(), text);
+  return text;
+}
+
 }  // namespace KYRCommon
 
 namespace velmokyr {

@@ -12,9 +12,10 @@
 //   kyr::KYRWorkerFinalization    succeeds
 //   plexa::api::RESTServiceHandler  its runs end as HOSTED_MODEL_REST lists ("189,189,0": two runs fail
 //                                 with error 189, the third succeeds); without it every run succeeds
-// With HOSTED_MODEL_RECORD naming a file, the opening writes there the command line it got, then one line
-// per process, "process <pid>: <argument vector>", for the host and every child it has at the worker
-// initialisation.
+// With HOSTED_MODEL_RECORD naming a file, the opening writes there the command line it got; the worker
+// initialisation adds "ticket: <environment>/<user>" for the ticket it picked up from the hand-over block
+// the command line names (as the client library does when it starts), then one line per process,
+// "process <pid>: <argument vector>", for the host and every child it has.
 //
 // The task start is told to the host's object directly, as the client library tells it when a request of
 // a client reaches the model; the end goes through the client library.
@@ -31,7 +32,12 @@
 #include <string>
 #include <vector>
 
+#include "DORVI/IConfig.h"
+#include "DORVI/ICore.h"
+#include "KYRCommon/TextConversion.h"
+#include "KYRCommon/TicketSharedMemory.h"
 #include "VelmoKyrClient/SynchronizationCallback.h"
+#include "velmokyr/authentication/Records.h"
 
 #define HOSTED_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -43,6 +49,8 @@ constexpr const char* kRestHandler = "plexa::api::RESTServiceHandler";
 
 std::mutex hostMutex;
 ISynchronizationCallback* host = nullptr;
+// The name of the ticket hand-over block on the project's command line.
+std::wstring ticketBlock;
 
 void* clientLibrary() {
   static void* library = dlopen(HOSTED_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
@@ -69,29 +77,6 @@ std::vector<std::int32_t> environmentList(const char* name) {
   return numbers;
 }
 
-std::string utf8(const std::wstring& text) {
-  std::string out;
-  for (wchar_t w : text) {
-    const auto c = static_cast<std::uint32_t>(w);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 // A process's argument vector with its separators shown as blanks.
 std::string argumentVector(const std::string& pid) {
   std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
@@ -101,11 +86,28 @@ std::string argumentVector(const std::string& pid) {
   return text;
 }
 
+// The ticket from the hand-over block, as the client library picks it up; whose it is, or why there is none.
+std::string pickUpTicket() {
+  if (ticketBlock.empty()) return "no block named";
+  try {
+    Common::SmartPtr<DORVI::IConfig> config(DORVI::ICore::standardConfig());
+    Common::SmartPtr<DORVI::ICore> core(DORVI::ICore::createInstance(nullptr, config.get()));
+    velmokyr::authentication::KYRTicket ticket;
+    KYRCommon::loadTicketFromSharedMemory(*core, ticketBlock.c_str(), ticket);
+    KYRCommon::closeTicketSharedMemory(ticketBlock.c_str());
+    core->shutdown(false);
+    return KYRCommon::wideStringToUtf8(ticket.user.environment) + "/" + KYRCommon::wideStringToUtf8(ticket.user.username);
+  } catch (const std::exception& e) {
+    return std::string("none: ") + e.what();
+  }
+}
+
 // This process and its children, as the process list shows them to anyone.
 void recordProcesses() {
   const char* record = std::getenv("HOSTED_MODEL_RECORD");
   if (record == nullptr || record[0] == '\0') return;
   std::ofstream out(record, std::ios::app);
+  out << "ticket: " << pickUpTicket() << "\n";
   const std::string self = std::to_string(::getpid());
   out << "process " << self << ": " << argumentVector(self) << "\n";
   DIR* proc = ::opendir("/proc");
@@ -173,8 +175,12 @@ HOSTED_EXPORT int StandInModel_Open(const wchar_t* commandLine, void* (*engine)(
   if (const int code = environmentNumber("HOSTED_MODEL_INIT_ERROR", 0); code != 0) outcomes(kInitialization, &code, 1);
   const std::vector<std::int32_t> rest = environmentList("HOSTED_MODEL_REST");
   outcomes(kRestHandler, rest.data(), static_cast<int>(rest.size()));
+  // The block's name follows its argument name, as the modelling system hands project arguments on.
+  std::wistringstream words(commandLine != nullptr ? commandLine : L"");
+  for (std::wstring word; words >> word;)
+    if (word == L"_kyr-ticket" && words >> word) ticketBlock = word;
   if (const char* record = std::getenv("HOSTED_MODEL_RECORD"); record != nullptr && record[0] != '\0') {
-    std::ofstream(record, std::ios::trunc) << "command line: " << utf8(commandLine != nullptr ? commandLine : L"")
+    std::ofstream(record, std::ios::trunc) << "command line: " << KYRCommon::wideStringToUtf8(commandLine != nullptr ? commandLine : L"")
                                            << "\n";
   }
   return 1;

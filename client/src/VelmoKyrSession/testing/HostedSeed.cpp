@@ -5,6 +5,9 @@
 #include <iostream>
 #include <string>
 
+#include <log4cxx/level.h>
+#include <log4cxx/logger.h>
+
 #include "HostedSessionFixture.h"
 
 int main(int argc, char** argv) {
@@ -13,6 +16,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: hosted-seed <folder> [--webui]\n";
     return 2;
   }
+  // The tool has nothing to log; the libraries it uses stay quiet rather than ask for a configuration.
+  log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
   try {
     hostedtest::HostedSessionOptions options;
     if (webUI) {

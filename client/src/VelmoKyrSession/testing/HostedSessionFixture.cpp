@@ -9,6 +9,7 @@
 #include "DORVI/IConfig.h"
 #include "DORVI/ICore.h"
 #include "KYRCommon/TextConversion.h"
+#include "KYRCommon/TicketSupport.h"
 #include "package/packer/PackWriter.h"
 #include "platform/ChildProcess.h"
 #include "velmokyr/authentication/Records.h"
@@ -66,6 +67,16 @@ fs::path writeApplication(const fs::path& work, const fs::path& archives, const 
   return package;
 }
 
+// The widget server of releases that still need one, as --widgetServerFolder names it.
+void writeWidgetServer(const fs::path& folder) {
+  fs::create_directories(folder / "Bin");
+  fs::remove(folder / "Bin" / "node");
+  fs::create_symlink("/usr/bin/node", folder / "Bin" / "node");
+  fs::create_directories(folder / "WebUIService" / "src");
+  fs::copy_file(KYR_WIDGET_STANDIN, folder / "WebUIService" / "src" / "launch.js", fs::copy_options::overwrite_existing);
+  writeFile(folder / "WebUIService" / "logia.json", "{}\n");
+}
+
 // Everything the session host logs, in one file.
 void writeLoggingConfiguration(const fs::path& data, const fs::path& log) {
   writeFile(data / "Config" / "VelmoKyrSessionLog.xml",
@@ -96,11 +107,8 @@ std::string ticketText() {
   ticket.ticketHash = KYRCommon::utf8StringToWide(kTicketHash);
   Common::SmartPtr<DORVI::IConfig> config(DORVI::ICore::standardConfig());
   Common::SmartPtr<DORVI::ICore> core(DORVI::ICore::createInstance(nullptr, config.get()));
-  std::vector<unsigned char> bytes;
-  core->storeRecord(&ticket, bytes, "json");
+  const std::string text = KYRCommon::encodeTicketBase64Json(*core, ticket);
   core->shutdown(false);
-  std::string text;
-  KYRCommon::base64Encode(bytes.data(), bytes.size(), text);
   return text;
 }
 
@@ -141,6 +149,7 @@ HostedSessionFiles writeHostedSession(const fs::path& root, const HostedSessionO
   // The platform's folder gains the toolset folder on the modelling system's command line.
   files.projectLibraryFolder = files.clientLibraryFolder / "vc143";
   files.modelLibrary = files.projectLibraryFolder / "VelmoKyrClient.dll";
+  files.widgetServerFolder = files.root / "widget-server";
   files.dataFolder = files.root / "data";
   files.logFile = files.dataFolder / "session.log";
   fs::create_directories(files.workspace);
@@ -152,6 +161,7 @@ HostedSessionFiles writeHostedSession(const fs::path& root, const HostedSessionO
   fs::remove_all(work);
   fs::remove(files.modelLibrary);
   fs::create_symlink(HOSTED_MODEL_LIBRARY, files.modelLibrary);
+  writeWidgetServer(files.widgetServerFolder);
   writeLoggingConfiguration(files.dataFolder, files.logFile);
   writeFile(files.seed, seedFor(files, release, package).dump(2) + "\n");
   files.ticket = ticketText();

@@ -40,6 +40,9 @@ struct HostedSessionFiles {
   std::filesystem::path projectLibraryFolder;
   // The hosted model's library as the project's client library; the stand-in engine loads it too.
   std::filesystem::path modelLibrary;
+  // A widget server folder for --widgetServerFolder: node from this machine in "Bin" and the stand-in
+  // widget server as "WebUIService/src/launch.js".
+  std::filesystem::path widgetServerFolder;
   // VELMOKYR_DATADIR of the session host, and the log file its configuration writes.
   std::filesystem::path dataFolder;
   std::filesystem::path logFile;

@@ -136,7 +136,13 @@ TEST_F(HostedSession, AServerSessionRunsItsTasksAndReportsEveryState) {
   EXPECT_NE(record.find("_kyr-ticket "), std::string::npos) << record;
   EXPECT_NE(record.find("_kyr-session-type solver"), std::string::npos) << record;
   EXPECT_NE(record.find("_kyr-dll-directory " + files_.projectLibraryFolder.string()), std::string::npos) << record;
+  EXPECT_NE(record.find("ticket: ROOT/alice\n"), std::string::npos) << record;
   EXPECT_GE(count(record, "process "), 1);
+  // The hand-over block went with the session.
+  const size_t block = record.find("_kyr-ticket ");
+  ASSERT_NE(block, std::string::npos);
+  const std::string name = record.substr(block + 12, record.find(' ', block + 12) - block - 12);
+  EXPECT_FALSE(fs::exists("/dev/shm/" + name)) << name;
   expectNoTicketIn(record, "process list");
   const std::string text = log();
   expectNoTicketIn(text, "log");

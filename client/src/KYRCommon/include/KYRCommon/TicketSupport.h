@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "DORVI/ICore.h"
 #include "KYRCommon/ServiceRecords.h"
 
 namespace KYRCommon {
@@ -79,5 +80,9 @@ std::vector<std::wstring> makeStringList(const wchar_t* text);
 std::vector<std::wstring> makeStringList(const std::wstring& text);
 // Appends `count` zero-terminated wide texts; a count of 0 or less appends nothing.
 void appendStrings(std::vector<std::wstring>& list, int count, ...);
+
+// The ticket in the core's "json" record encoding, then standard Base64: the form tickets take in cookies,
+// on a command line and in a widget server's settings.
+std::string encodeTicketBase64Json(DORVI::ICore& core, const velmokyr::authentication::KYRTicket& ticket);
 
 }  // namespace KYRCommon

@@ -51,14 +51,6 @@ void runOne(asio::io_context& io) {
 
 }  // namespace
 
-std::string encodeTicketBase64Json(DORVI::ICore& core, const velmokyr::authentication::KYRTicket& ticket) {
-  std::vector<unsigned char> bytes;
-  core.storeRecord(&ticket, bytes, "json");
-  std::string text;
-  KYRCommon::base64Encode(bytes.data(), bytes.size(), text);
-  return text;
-}
-
 std::string exchangeRequestBody(const std::string& targetPath) {
   boost::json::object target;
   target["path"] = targetPath;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "DORVI/ICore.h"
+#include "KYRCommon/TicketSupport.h"
 #include "velmokyr/authentication/Records.h"
 
 namespace velmokyr {
@@ -28,8 +29,8 @@ extern const char* const kTicketCookieName;       // "com.velmo.kyr.ticket"
 extern const char* const kHeaderStatusText;       // for the account-wide header
 extern const char* const kServiceStatusText;      // for service access
 
-// The ticket in the core's "json" record encoding, then standard Base64.
-std::string encodeTicketBase64Json(DORVI::ICore& core, const velmokyr::authentication::KYRTicket& ticket);
+// The ticket cookie's value.
+using KYRCommon::encodeTicketBase64Json;
 // {"target_list":[{"path":<path>,"type":"prefix","level":"read_write"}]}, without white space.
 std::string exchangeRequestBody(const std::string& targetPath);
 // The registered success codes: 200 to 208 and 226.

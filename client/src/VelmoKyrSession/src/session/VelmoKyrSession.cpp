@@ -13,6 +13,8 @@
 #include "KYRCommon/ClientExceptions.h"
 #include "KYRCommon/MsgLib.h"
 #include "KYRCommon/TextConversion.h"
+#include "KYRCommon/TicketSharedMemory.h"
+#include "KYRCommon/TicketSupport.h"
 #include "application/ApplicationDownload.h"
 #include "commandline/ModelCommandLine.h"
 #include "commandline/TicketHandOver.h"
@@ -84,14 +86,6 @@ velmokyr::authentication::KYRTicket decodeTicketBase64Json(DORVI::ICore& core, c
   return ticket;
 }
 
-std::string encodeTicketBase64Json(DORVI::ICore& core, const velmokyr::authentication::KYRTicket& ticket) {
-  std::vector<unsigned char> bytes;
-  core.storeRecord(&ticket, bytes, "json");
-  std::string text;
-  KYRCommon::base64Encode(bytes.data(), bytes.size(), text);
-  return text;
-}
-
 VelmoKyrSession::VelmoKyrSession(const StartupOptions& options, VelmoSession* instance, Settings settings)
     : options_(options), settings_(settings), instance_(instance), widgetServer_(settings.widgetServer) {
   Common::SmartPtr<DORVI::IConfig> config(DORVI::ICore::standardConfig());
@@ -121,6 +115,15 @@ VelmoKyrSession::~VelmoKyrSession() {
     LOG4CXX_WARN(sessionLogger(), "error while ending the session's connection: " << e.what());
   } catch (...) {
     LOG4CXX_WARN(sessionLogger(), "unknown error while ending the session's connection");
+  }
+  // The block holds the ticket: it is not left behind for the life of the machine, as the program ends
+  // without the library's exit handlers.
+  if (!ticketBlock_.empty()) {
+    try {
+      KYRCommon::releaseTicketSharedMemory(ticketBlock_.c_str());
+    } catch (...) {
+      LOG4CXX_WARN(sessionLogger(), "unable to release the ticket hand-over block");
+    }
   }
   removeTemporaryFolder(tempFolder_.path);
   instance_ = nullptr;
@@ -301,7 +304,7 @@ void VelmoKyrSession::startWidgetServer() {
   settings[L"ws.kyr.project.id"] = options_.projectId;
   settings[L"ws.kyr.project.name"] = options_.projectName;
   settings[L"ws.kyr.project.version"] = options_.projectVersion;
-  settings[kyrsession::kWidgetTicketSetting] = KYRCommon::localStringToWide(encodeTicketBase64Json(*core_, currentTicket()));
+  settings[kyrsession::kWidgetTicketSetting] = KYRCommon::localStringToWide(KYRCommon::encodeTicketBase64Json(*core_, currentTicket()));
   settings[L"ws.kyr.token.refreshInterval"] = L"180";
   settings[L"ws.kyr.storage.uri"] = options_.endpoint;
   settings[L"ws.project.path"] = main;
@@ -343,7 +346,10 @@ std::wstring VelmoKyrSession::constructCommandLine() {
   in.cubeListenPort = cubeListenPort_.empty() ? 0 : std::stoi(cubeListenPort_);
   in.webUIListenUri = webUIListenUri_;
   const std::vector<std::wstring> arguments =
-      kyrsession::constructCommandLine(in, [&] { return kyrsession::storeTicketForModel(*core_, ticket); });
+      kyrsession::constructCommandLine(in, [&] {
+        ticketBlock_ = kyrsession::storeTicketForModel(*core_, ticket);
+        return ticketBlock_;
+      });
   // The library folder gains its toolset folder for every later reader.
   workerSetup_.velmoKyrLibrary = in.velmoKyrLibrary;
   return kyrsession::commandLineText(arguments);

@@ -152,6 +152,8 @@ private:
   std::wstring cubeListenPort_;
   std::wstring webUIListenUri_;
   kyrsession::NodeJSService widgetServer_;
+  // The ticket hand-over block the command line names; it goes with the session object.
+  std::wstring ticketBlock_;
   StarterSynchronizationCallback* synchronizationCallback_ = nullptr;
   // The client library with the synchronisation object registered in it; handed back before either goes.
   std::unique_ptr<ClientLibrarySync> clientLibrary_;
@@ -164,5 +166,3 @@ std::unique_ptr<tellum::ISpan> startStepSpan(std::string_view step);
 
 // The ticket in a Base64 text of its "json" encoding, as --ticket carries it.
 velmokyr::authentication::KYRTicket decodeTicketBase64Json(DORVI::ICore& core, const std::wstring& text);
-// The same text of a ticket, as the widget server takes it.
-std::string encodeTicketBase64Json(DORVI::ICore& core, const velmokyr::authentication::KYRTicket& ticket);

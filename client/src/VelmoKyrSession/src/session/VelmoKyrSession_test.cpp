@@ -403,6 +403,19 @@ TEST(RunModes, VerifyTellsWhetherTheApplicationHasAWebUI) {
   }
 }
 
+// The stand-in engine hosted in this process with a project open whose procedures succeed.
+struct HostedProject {
+  bool open(const std::vector<std::string>& procedures) {
+    engine.reset();
+    if (!velmo->loadVelmoDLL(velmotest::standInFolder("v314").c_str())) return false;
+    if (velmo->OpenProject(L"/w/MODELS/1/main.vpj") != 0) return false;
+    for (const std::string& name : procedures) engine.defineProcedure(name.c_str(), wide(name).c_str(), {}, 1);
+    return true;
+  }
+  velmotest::StandInEngine engine{velmotest::standInEngine("v314")};
+  Common::SmartPtr<VelmoSession> velmo{new VelmoSession(L"s-known")};
+};
+
 // The REST handler is run again while it asks for it, four runs at most; its other errors end the session
 // normally.
 TEST(RunModes, TheRestHandlerRunsAgainOnItsRetryAnswerFourTimesAtMost) {
@@ -417,13 +430,10 @@ TEST(RunModes, TheRestHandlerRunsAgainOnItsRetryAnswerFourTimesAtMost) {
       {{7}, 1, SessionFinishedState::Finished},
   };
   for (const auto& row : rows) {
-    velmotest::StandInEngine engine(velmotest::standInEngine("v314"));
-    engine.reset();
-    Common::SmartPtr<VelmoSession> velmo(new VelmoSession(L"s-known"));
-    ASSERT_TRUE(velmo->loadVelmoDLL(velmotest::standInFolder("v314").c_str()));
-    ASSERT_EQ(velmo->OpenProject(L"/w/MODELS/1/main.vpj"), 0);
-    engine.defineProcedure("kyr::KYRWorkerInitialization", L"kyr::KYRWorkerInitialization", {}, 1);
-    engine.defineProcedure("plexa::api::RESTServiceHandler", L"plexa::api::RESTServiceHandler", {}, 1);
+    HostedProject project;
+    velmotest::StandInEngine& engine = project.engine;
+    const Common::SmartPtr<VelmoSession>& velmo = project.velmo;
+    ASSERT_TRUE(project.open({"kyr::KYRWorkerInitialization", "plexa::api::RESTServiceHandler"}));
     auto outcomes = reinterpret_cast<void (*)(const char*, const std::int32_t*, int)>(
         engine.symbol("StandIn_SetProcedureOutcomes"));
     ASSERT_NE(outcomes, nullptr);
@@ -448,13 +458,10 @@ TEST(RunModes, ServerModeFinalisesOnlyWhenTheTasksFinished) {
     const std::filesystem::path library = dir.file("lib");
     std::filesystem::create_directories(library);
     std::filesystem::create_symlink(KYR_CLIENT_LIBRARY, library / "VelmoKyrClient.dll");
-    velmotest::StandInEngine engine(velmotest::standInEngine("v314"));
-    engine.reset();
-    Common::SmartPtr<VelmoSession> velmo(new VelmoSession(L"s-known"));
-    ASSERT_TRUE(velmo->loadVelmoDLL(velmotest::standInFolder("v314").c_str()));
-    ASSERT_EQ(velmo->OpenProject(L"/w/MODELS/1/main.vpj"), 0);
-    engine.defineProcedure("kyr::KYRWorkerInitialization", L"kyr::KYRWorkerInitialization", {}, 1);
-    engine.defineProcedure("kyr::KYRWorkerFinalization", L"kyr::KYRWorkerFinalization", {}, 1);
+    HostedProject project;
+    velmotest::StandInEngine& engine = project.engine;
+    const Common::SmartPtr<VelmoSession>& velmo = project.velmo;
+    ASSERT_TRUE(project.open({"kyr::KYRWorkerInitialization", "kyr::KYRWorkerFinalization"}));
     Server server(workerOptions(dir.path(), library.string()));
     VelmoKyrSession::Settings settings(std::chrono::milliseconds(0));
     settings.synchronization = {std::chrono::milliseconds(200), std::chrono::milliseconds(200)};
