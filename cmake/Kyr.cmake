@@ -121,7 +121,13 @@ function(kyr_tests name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${A_LINK} kyr_testing)
-  kyr_precompile(${name} ${KYR_PCH_TESTS})
+  set(pch ${KYR_PCH_TESTS})
+  # The stand-in server's and the stand-in modelling system's test interfaces speak JSON: every source that
+  # drives them parses the JSON library's large header.
+  if("kyrstandin" IN_LIST A_LINK OR "velmohost" IN_LIST A_LINK)
+    list(APPEND pch <nlohmann/json.hpp>)
+  endif()
+  kyr_precompile(${name} ${pch})
   kyr_test_only(${name})
   if(A_PER_SUITE)
     # The suites are listed after each link, as the discovered cases are; CTest reads the list if it is there.
