@@ -40,8 +40,15 @@ set(KYR_PCH_MIN_SOURCES 6)
 # kyr_test_only(<target>): code that only tests run (test programs, stand-ins) keeps line tables as its debug
 # information: a failure's stack still names files and lines, and template-heavy sources compile in about half
 # the time they take with full debug information.
+# In the default build the test programs' own code is not optimised either: a test spends its time in the
+# code under test, which keeps -O2, while its macro- and table-heavy sources compile in about two thirds of
+# the time. The sanitizer tree builds the same test code unoptimised too; the ThreadSanitizer tree keeps its
+# -O1, under which its tests' timing is known.
 function(kyr_test_only target)
   target_compile_options(${target} PRIVATE $<$<OR:$<CONFIG:Debug>,$<CONFIG:RelWithDebInfo>>:-g1>)
+  if(NOT KYR_TSAN)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0>)
+  endif()
 endfunction()
 
 # kyr_precompile(<target> <headers>...): the headers precompiled for the target's C++ sources.
@@ -114,7 +121,13 @@ function(kyr_tests name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${A_LINK} kyr_testing)
-  kyr_precompile(${name} ${KYR_PCH_TESTS})
+  set(pch ${KYR_PCH_TESTS})
+  # The stand-in server's and the stand-in modelling system's test interfaces speak JSON: every source that
+  # drives them parses the JSON library's large header.
+  if("kyrstandin" IN_LIST A_LINK OR "velmohost" IN_LIST A_LINK)
+    list(APPEND pch <nlohmann/json.hpp>)
+  endif()
+  kyr_precompile(${name} ${pch})
   kyr_test_only(${name})
   if(A_PER_SUITE)
     # The suites are listed after each link, as the discovered cases are; CTest reads the list if it is there.
