@@ -1,11 +1,15 @@
 #include "DORVI/Exception.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <log4cxx/logger.h>
 
 #include "ExceptionDefinition.h"
+#include "common/TextConversion.h"
 
 namespace DORVI {
 
@@ -13,6 +17,20 @@ namespace {
 constexpr size_t conversionLimit = 511;
 const char* const invalidText = "Error message contains invalid characters";
 const wchar_t* const invalidTextW = L"Error message contains invalid characters";
+
+// The wide text in the current locale's set, cut to the longest run of whole characters that fits the
+// limit; throws when a character before the cut has no form in that set.
+std::string cutNarrow(std::wstring_view wide) {
+  size_t count = std::min(wide.size(), conversionLimit);
+  std::string narrow = Common::wideToLocal(wide.substr(0, count));
+  while (narrow.size() > conversionLimit) {
+    // Each character takes at most MB_CUR_MAX bytes, so at least this many must go.
+    count -= std::max<size_t>(1, (narrow.size() - conversionLimit) / MB_CUR_MAX);
+    narrow = Common::wideToLocal(wide.substr(0, count));
+  }
+  return narrow;
+}
+
 }  // namespace
 
 // The two texts; one of them is empty unless the record was copied. The conversion buffers belong to the
@@ -56,11 +74,9 @@ Exception::~Exception() { delete impl_; }
 const char* Exception::what() const noexcept {
   if (!impl_->narrow.empty()) return impl_->narrow.c_str();
   if (impl_->wide.empty()) return "";
-  char buffer[conversionLimit + 1];
-  const size_t n = std::wcstombs(buffer, impl_->wide.c_str(), conversionLimit);
-  if (n == static_cast<size_t>(-1)) return invalidText;
   try {
-    impl_->narrowConverted.assign(buffer, n);
+    // The C library's conversion ended at the first zero character.
+    impl_->narrowConverted = cutNarrow(impl_->wide.c_str());
   } catch (...) {
     return invalidText;
   }
@@ -70,11 +86,9 @@ const char* Exception::what() const noexcept {
 const wchar_t* Exception::whatW() const noexcept {
   if (!impl_->wide.empty()) return impl_->wide.c_str();
   if (impl_->narrow.empty()) return L"";
-  wchar_t buffer[conversionLimit + 1];
-  const size_t n = std::mbstowcs(buffer, impl_->narrow.c_str(), conversionLimit);
-  if (n == static_cast<size_t>(-1)) return invalidTextW;
   try {
-    impl_->wideConverted.assign(buffer, n);
+    impl_->wideConverted = Common::localToWide(impl_->narrow.c_str());
+    if (impl_->wideConverted.size() > conversionLimit) impl_->wideConverted.resize(conversionLimit);
   } catch (...) {
     return invalidTextW;
   }
