@@ -4,7 +4,7 @@
 // (42, the signed-in user, in 10 and 15), carol (43, in group 7, which the directory lacks) and dave (44, in LAB).
 
 #include "ClientTestSupport.h"
-#include "exports/SetTestSupport.h"
+#include "SetTestSupport.h"
 
 namespace {
 

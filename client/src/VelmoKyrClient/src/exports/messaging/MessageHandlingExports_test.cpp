@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ClientTestSupport.h"
-#include "launch/LaunchTestSupport.h"
+#include "LaunchTestSupport.h"
 #include "messaging/ClientMsgQueue.h"
 #include "messaging/ClientRequest.h"
 #include "messaging/MessagingState.h"

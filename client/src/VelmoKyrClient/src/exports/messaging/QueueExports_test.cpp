@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ClientTestSupport.h"
-#include "exports/SetTestSupport.h"
+#include "SetTestSupport.h"
 #include "testing/Eventually.h"
 
 namespace {

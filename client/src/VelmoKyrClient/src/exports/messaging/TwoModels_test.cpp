@@ -10,7 +10,7 @@
 
 #include "ChildProcess.h"
 #include "ClientTestSupport.h"
-#include "exports/SetTestSupport.h"
+#include "SetTestSupport.h"
 
 namespace {
 

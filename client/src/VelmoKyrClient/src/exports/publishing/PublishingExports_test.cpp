@@ -4,7 +4,7 @@
 // region, existing 1) and demo 1.0 (on 24.0, existing 0).
 
 #include "ClientTestSupport.h"
-#include "exports/SetTestSupport.h"
+#include "SetTestSupport.h"
 
 namespace {
 

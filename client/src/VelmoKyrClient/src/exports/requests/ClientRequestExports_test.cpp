@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "ClientTestSupport.h"
-#include "exports/SetTestSupport.h"
+#include "SetTestSupport.h"
 
 namespace {
 

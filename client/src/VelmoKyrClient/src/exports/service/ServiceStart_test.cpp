@@ -9,7 +9,7 @@
 
 #include "ClientTestSupport.h"
 #include "exports/ExportFrame.h"
-#include "launch/LaunchTestSupport.h"
+#include "LaunchTestSupport.h"
 #include "testing/Eventually.h"
 
 namespace {

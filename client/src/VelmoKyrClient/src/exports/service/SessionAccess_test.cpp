@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ClientTestSupport.h"
-#include "launch/LaunchTestSupport.h"
+#include "LaunchTestSupport.h"
 #include "testing/LocalhostCertificate.h"
 
 namespace {

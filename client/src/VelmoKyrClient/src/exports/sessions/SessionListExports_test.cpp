@@ -9,7 +9,7 @@
 
 #include "ClientTestSupport.h"
 #include "exports/sessions/SessionListExports.h"
-#include "exports/SetTestSupport.h"
+#include "SetTestSupport.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // process (seeded buckets: projects, projects/demo, private, shared with two objects).
 
 #include "ClientTestSupport.h"
-#include "exports/SetTestSupport.h"
+#include "SetTestSupport.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // server process, over a fixture bucket whose objects each carry one kind of authorization list.
 
 #include "ClientTestSupport.h"
-#include "exports/SetTestSupport.h"
+#include "SetTestSupport.h"
 
 namespace {
 

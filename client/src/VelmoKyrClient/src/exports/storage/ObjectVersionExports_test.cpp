@@ -13,7 +13,7 @@
 
 #include "ClientTestSupport.h"
 #include "KYRCommon/LastError.h"
-#include "exports/SetTestSupport.h"
+#include "SetTestSupport.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "filedb/FileDBTestSupport.h"
+#include "FileDBTestSupport.h"
 #include "storage/DirectoryStorage.h"
 #include "storage/IBaseStorage.h"
 #include "storage/PortableStorage.h"

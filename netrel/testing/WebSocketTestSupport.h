@@ -107,7 +107,7 @@ public:
 
 private:
   static std::vector<std::string> arguments(const std::string& certificate) {
-    std::vector<std::string> argv{"/usr/bin/python3", kyrtest::sourceDir() + "/netrel/src/websocket/src/ws_peer.py"};
+    std::vector<std::string> argv{"/usr/bin/python3", kyrtest::sourceDir() + "/netrel/testing/ws_peer.py"};
     if (!certificate.empty()) {
       argv.push_back("--cert");
       argv.push_back(tlstest::Pki::get().file(certificate + ".pem"));

@@ -75,7 +75,7 @@ struct ReaderResult {
 // Runs one of the independent python readers on a file (bounded: it only reads the file).
 inline ReaderResult runReader(const std::string& path, const std::string& extra = "",
                               const std::string& reader = "filedb_reader.py") {
-  const std::string script = kyrtest::sourceDir() + "/storage/tests/filedb/" + reader;
+  const std::string script = kyrtest::sourceDir() + "/storage/testing/" + reader;
   const std::string command = "timeout 60 /usr/bin/python3 '" + script + "' '" + path + "' " + extra + " 2>&1";
   ReaderResult r;
   FILE* p = ::popen(command.c_str(), "r");

@@ -74,7 +74,7 @@ public:
   explicit PythonPeer(const std::vector<std::string>& args, const std::string& script = "handshake_peer.py") {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argv{"/usr/bin/python3", kyrtest::sourceDir() + "/dorvi/src/dorvi/src/" + script};
+    std::vector<std::string> argv{"/usr/bin/python3", kyrtest::sourceDir() + "/dorvi/testing/" + script};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(&a[0]);

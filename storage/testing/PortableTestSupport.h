@@ -12,7 +12,7 @@
 #include "DirectoryStream.h"
 #include "StorageTreeTestSupport.h"
 #include "common/TextConversion.h"
-#include "filedb/FileDBTestSupport.h"
+#include "FileDBTestSupport.h"
 #include "storage/IBaseStorage.h"
 #include "storage/PortableStorage.h"
 
