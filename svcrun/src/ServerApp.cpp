@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include "Notify.h"
 #include "Units.h"
 #include "common/Lock.h"
+#include "common/TextConversion.h"
 
 namespace svcrun {
 
@@ -220,26 +220,11 @@ int folderError(const std::string& dir, int mode) {
   return 0;
 }
 
-std::string narrow(const std::wstring& text) {
-  std::string out;
-  std::mbstate_t state{};
-  char buf[MB_LEN_MAX];
-  for (wchar_t wc : text) {
-    const size_t n = std::wcrtomb(buf, wc, &state);
-    if (n == static_cast<size_t>(-1)) {
-      out += '?';
-      state = std::mbstate_t{};
-    } else {
-      out.append(buf, n);
-    }
-  }
-  return out;
-}
-
 bool createUnit(IService* service, const std::wstring& serviceName, const wchar_t* displayName,
                 const std::string& programPath, bool autoStart) {
   const std::string unit = unitFileName(serviceName);
-  const std::string description = narrow(displayName && *displayName ? displayName : serviceName);
+  const std::string description =
+      Common::wideToLocal(displayName && *displayName ? displayName : serviceName, Common::BadText::Replace);
   const std::string text = unit.empty() ? std::string() : unitText(programPath, description, autoStart);
   if (text.empty()) {
     report(service, "CreateService", kErrorInvalidName);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "common/TextConversion.h"
 #include "standin/EngineLog.h"
 #include "velmoifc/EngineTypes.h"
 #include "velmoifc/InterfaceFactory.h"
@@ -19,30 +20,19 @@ static_assert(sizeof(void*) == 8 && sizeof(std::intptr_t) == 8, "the generic cal
 
 // Stand-in names in the model's texts are UTF-8; the engine receives them wide or in the current code page.
 std::wstring wideFrom(const std::string& utf8) {
-  std::wstring out;
-  std::mbstate_t state{};
-  const char* p = utf8.c_str();
-  const char* end = p + utf8.size();
-  while (p < end) {
-    wchar_t ch;
-    const size_t n = std::mbrtowc(&ch, p, static_cast<size_t>(end - p), &state);
-    if (n == 0 || n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) throw std::runtime_error("not UTF-8: " + utf8);
-    out += ch;
-    p += n;
+  try {
+    return Common::localToWide(utf8);
+  } catch (const Common::CharSetConverter::Exception&) {
+    throw std::runtime_error("not UTF-8: " + utf8);
   }
-  return out;
 }
 
 std::string utf8From(const std::wstring& wide) {
-  std::string out;
-  std::mbstate_t state{};
-  for (wchar_t ch : wide) {
-    char buffer[8];
-    const size_t n = std::wcrtomb(buffer, ch, &state);
-    if (n == static_cast<size_t>(-1)) throw std::runtime_error("text not representable");
-    out.append(buffer, n);
+  try {
+    return Common::wideToLocal(wide);
+  } catch (const Common::CharSetConverter::Exception&) {
+    throw std::runtime_error("text not representable");
   }
-  return out;
 }
 
 bool exists(const std::string& path) {

@@ -13,7 +13,7 @@
 #include "FilesTestSupport.h"
 #include "KillPoints.h"
 #include "ReplaceFile.h"
-#include "portable/PortableTestSupport.h"
+#include "PortableTestSupport.h"
 #include "storage/StorageUtils.h"
 
 namespace Storage {

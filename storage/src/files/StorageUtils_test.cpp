@@ -13,7 +13,7 @@
 
 #include "FilesTestSupport.h"
 #include "common/TextConversion.h"
-#include "portable/PortableTestSupport.h"
+#include "PortableTestSupport.h"
 #include "storage/GzFile.h"
 #include "testing/Eventually.h"
 

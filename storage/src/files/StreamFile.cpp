@@ -1,10 +1,11 @@
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
-#include <cstdlib>
 #include <cwchar>
-#include <vector>
+#include <string_view>
 
 #include "StreamFileInternals.h"
+#include "common/TextConversion.h"
 #include "storage/StorageUtils.h"
 
 namespace Storage {
@@ -86,14 +87,15 @@ StreamFile* StreamFileOpen(IBaseStorage* storage, const std::wstring& name, cons
 
 StreamFile* StreamFileOpenA(IBaseStorage* storage, const char* name, const char* mode) {
   if (name == nullptr || mode == nullptr) return nullptr;
-  wchar_t wideName[kNarrowName + 1], wideMode[kNarrowMode + 1];
-  const size_t nameLength = std::mbstowcs(wideName, name, kNarrowName + 1);
-  const size_t modeLength = std::mbstowcs(wideMode, mode, kNarrowMode + 1);
-  if (nameLength == static_cast<size_t>(-1) || nameLength > kNarrowName || modeLength == static_cast<size_t>(-1) ||
-      modeLength > kNarrowMode) {
+  std::wstring wideName, wideMode;
+  try {
+    wideName = Common::localToWide(name);
+    wideMode = Common::localToWide(mode);
+  } catch (const Common::CharSetConverter::Exception&) {
     return nullptr;
   }
-  return StreamFileOpen(storage, std::wstring(wideName, nameLength), std::wstring(wideMode, modeLength));
+  if (wideName.size() > kNarrowName || wideMode.size() > kNarrowMode) return nullptr;
+  return StreamFileOpen(storage, wideName, wideMode);
 }
 
 void StreamFileClose(StreamFile* file) { delete file; }
@@ -130,16 +132,16 @@ int StreamFilePuts(const wchar_t* text, StreamFile* file) {
   const size_t length = std::wcslen(text);
   if (length == 0) return 1;
   if (file->mode == StreamFileAnsi) {
-    // Room for the longest multibyte form of every character of a piece.
-    std::vector<char> bytes(kPutsPiece * MB_CUR_MAX + 1);
-    std::vector<wchar_t> piece(kPutsPiece + 1);
+    // Written piece by piece, as the bounded conversion did: a piece that fails leaves the ones before it.
+    const std::wstring_view whole(text, length);
     for (size_t at = 0; at < length; at += kPutsPiece) {
-      const size_t count = std::min(kPutsPiece, length - at);
-      std::wmemcpy(piece.data(), text + at, count);
-      piece[count] = 0;
-      const size_t converted = std::wcstombs(bytes.data(), piece.data(), bytes.size());
-      if (converted == static_cast<size_t>(-1)) return -1;
-      if (!WriteAll(file, bytes.data(), converted)) return -1;
+      std::string bytes;
+      try {
+        bytes = Common::wideToLocal(whole.substr(at, kPutsPiece));
+      } catch (const Common::CharSetConverter::Exception&) {
+        return -1;
+      }
+      if (!WriteAll(file, bytes.data(), bytes.size())) return -1;
     }
     return static_cast<int>(std::min<size_t>(length, INT_MAX));
   }

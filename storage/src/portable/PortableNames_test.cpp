@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "filedb/FileDBTestSupport.h"
+#include "FileDBTestSupport.h"
 
 namespace Storage {
 namespace {

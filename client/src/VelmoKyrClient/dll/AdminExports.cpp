@@ -1,8 +1,8 @@
 // The publishing and administration exports: each forwards to its implementation in the client core.
 
 #include "VelmoKyrClient/AdminExports.h"
-#include "exports/AdminExports.h"
-#include "exports/PublishingExports.h"
+#include "exports/admin/AdminExports.h"
+#include "exports/publishing/PublishingExports.h"
 
 using namespace velmokyr::client;
 

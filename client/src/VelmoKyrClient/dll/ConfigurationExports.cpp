@@ -1,7 +1,7 @@
 // The configuration, procedure and logging exports: each forwards to its implementation in the client core.
 
 #include "VelmoKyrClient/ConfigurationExports.h"
-#include "exports/ConfigurationExports.h"
+#include "exports/configuration/ConfigurationExports.h"
 
 using namespace velmokyr::client;
 

@@ -1,7 +1,7 @@
 // The library's exported functions: each forwards to its implementation in the client core.
 
 #include "VelmoKyrClient/CoreExports.h"
-#include "exports/Lifecycle.h"
+#include "exports/lifecycle/Lifecycle.h"
 
 using namespace velmokyr::client;
 

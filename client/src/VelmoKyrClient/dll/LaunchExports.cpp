@@ -1,8 +1,8 @@
 // The service, session access and tunnel exports: each forwards to its implementation in the client core.
 
 #include "VelmoKyrClient/LaunchExports.h"
-#include "exports/ServiceStart.h"
-#include "exports/SessionAccess.h"
+#include "exports/service/ServiceStart.h"
+#include "exports/service/SessionAccess.h"
 #include "launch/TunnelManager.h"
 
 using namespace velmokyr::client;

@@ -3,11 +3,11 @@
 #include <log4cxx/logger.h>
 
 #include "VelmoKyrClient/MessagingExports.h"
-#include "exports/ClientRequestExports.h"
-#include "exports/MessageHandlingExports.h"
-#include "exports/QueueExports.h"
-#include "exports/SessionExports.h"
-#include "exports/SessionListExports.h"
+#include "exports/requests/ClientRequestExports.h"
+#include "exports/messaging/MessageHandlingExports.h"
+#include "exports/messaging/QueueExports.h"
+#include "exports/sessions/SessionExports.h"
+#include "exports/sessions/SessionListExports.h"
 #include "link/ClientLoggers.h"
 #include "messaging/MessageProcessor.h"
 

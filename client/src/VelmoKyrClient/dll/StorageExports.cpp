@@ -1,9 +1,9 @@
 // The central-storage exports: each forwards to its implementation in the client core.
 
 #include "VelmoKyrClient/StorageExports.h"
-#include "exports/BucketExports.h"
-#include "exports/ObjectListExports.h"
-#include "exports/ObjectVersionExports.h"
+#include "exports/storage/BucketExports.h"
+#include "exports/storage/ObjectListExports.h"
+#include "exports/storage/ObjectVersionExports.h"
 
 using namespace velmokyr::client;
 

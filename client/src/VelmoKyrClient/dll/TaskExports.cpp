@@ -1,7 +1,7 @@
 // The task exports: each forwards to its implementation in the client core.
 
 #include "VelmoKyrClient/TaskExports.h"
-#include "exports/TaskExports.h"
+#include "exports/sessions/TaskExports.h"
 
 extern "C" {
 

@@ -1,9 +1,9 @@
 // The utility exports: each forwards to its implementation in the client core.
 
 #include "VelmoKyrClient/UtilityExports.h"
-#include "exports/FileBuffer.h"
-#include "exports/IdentifierUtilities.h"
-#include "exports/StorageConversion.h"
+#include "exports/utility/FileBuffer.h"
+#include "exports/utility/IdentifierUtilities.h"
+#include "exports/utility/StorageConversion.h"
 
 using namespace velmokyr::client;
 

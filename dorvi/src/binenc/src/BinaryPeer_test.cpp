@@ -32,7 +32,7 @@ using dorvitest::SocketStreams;
 TEST(BinaryPeerTest, PythonPeerReadsOurFramesAndWeReadItsFrames) {
   int sv[2];
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
-  dorvitest::PythonPeer peer(sv[1], "dorvi/src/binenc/src/binary_peer.py", "3");
+  dorvitest::PythonPeer peer(sv[1], "dorvi/testing/binary_peer.py", "3");
   close(sv[1]);
   ASSERT_TRUE(peer.spawned());
   SocketStreams io(sv[0]);

@@ -84,7 +84,7 @@ TEST_P(JsonPeerTest, PythonPeerReadsOurPacketsAndWeReadItsPackets) {
   }
   int sv[2];
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
-  dorvitest::PythonPeer peer(sv[1], "dorvi/src/jsonenc/src/json_peer.py", GetParam());
+  dorvitest::PythonPeer peer(sv[1], "dorvi/testing/json_peer.py", GetParam());
   close(sv[1]);
   ASSERT_TRUE(peer.spawned());
   SocketStreams io(sv[0]);

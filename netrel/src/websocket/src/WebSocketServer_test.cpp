@@ -185,7 +185,7 @@ struct Server {
 
 // python3-websockets as the client: ws_client.py with its arguments.
 tlstest::Peer pythonClient(const std::string& uri, std::vector<std::string> args) {
-  std::vector<std::string> argv{"/usr/bin/python3", kyrtest::sourceDir() + "/netrel/src/websocket/src/ws_client.py",
+  std::vector<std::string> argv{"/usr/bin/python3", kyrtest::sourceDir() + "/netrel/testing/ws_client.py",
                                 uri};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back("--ca");
@@ -375,7 +375,7 @@ TEST_P(WebSocketServerBothSchemes, PythonClientIsEchoedAsOneStreamAndLargeSendsC
 
 TEST_P(WebSocketServerBothSchemes, NodeClientIsEchoedAsOneStream) {
   Server s(GetParam());
-  tlstest::Peer client({"/usr/bin/node", kyrtest::sourceDir() + "/netrel/src/websocket/src/ws_client.js", s.uri,
+  tlstest::Peer client({"/usr/bin/node", kyrtest::sourceDir() + "/netrel/testing/ws_client.js", s.uri,
                         tlstest::Pki::get().file("ca.pem"), "5", "100000"});
   ASSERT_TRUE(client.waitFor("CLOSED", 20s)) << client.output();
   EXPECT_NE(client.output().find("SAME True"), std::string::npos) << client.output();

@@ -1,9 +1,8 @@
 #include "signin/DomainSignIn.h"
 
-#include <cstdlib>
-
 #include "DORVI/Exception.h"
 #include "KYRCommon/TextConversion.h"
+#include "common/TextConversion.h"
 #include "signin/GssNegotiator.h"
 #include "link/ServerLink.h"
 
@@ -23,11 +22,11 @@ constexpr int kDone = 2;
 
 // The URI in the current locale's encoding; false when a character has no form there.
 bool narrowUri(const std::wstring& uri, std::string& out) {
-  const size_t size = std::wcstombs(nullptr, uri.c_str(), 0);
-  if (size == static_cast<size_t>(-1)) return false;
-  out.assign(size + 1, '\0');
-  std::wcstombs(&out[0], uri.c_str(), size + 1);
-  out.resize(size);
+  try {
+    out = Common::wideToLocal(uri.c_str());
+  } catch (const Common::CharSetConverter::Exception&) {
+    return false;
+  }
   return true;
 }
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "ClientTestSupport.h"
-#include "cases/CaseTestSupport.h"
+#include "CaseTestSupport.h"
 #include "cases/DMFileSystem.h"
 #include "cases/DMResourceCache.h"
 #include "cases/DMResourceReference.h"

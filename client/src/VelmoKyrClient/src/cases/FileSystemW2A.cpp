@@ -1,11 +1,11 @@
 #include "cases/FileSystemW2A.h"
 
-#include <cwchar>
 #include <stdexcept>
 
 #include <log4cxx/logger.h>
 
 #include "cases/GuardedSlot.h"
+#include "common/TextConversion.h"
 
 namespace SFS {
 namespace {
@@ -51,31 +51,20 @@ private:
 }  // namespace
 
 std::wstring WideFromNarrow(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  std::mbstate_t state{};
-  const char* source = text.c_str();
-  const size_t length = std::mbsrtowcs(nullptr, &source, 0, &state);
-  if (length == static_cast<size_t>(-1)) throw std::runtime_error("mbsrtowcs: conversion failed");
-  std::wstring wide(length, L'\0');
-  state = std::mbstate_t{};
-  source = text.c_str();
-  if (std::mbsrtowcs(&wide[0], &source, length, &state) != length)
+  try {
+    // The C library's conversion ended at the first zero byte.
+    return Common::localToWide(text.c_str());
+  } catch (const Common::CharSetConverter::Exception&) {
     throw std::runtime_error("mbsrtowcs: conversion failed");
-  return wide;
+  }
 }
 
 std::string NarrowFromWide(const std::wstring& text) {
-  if (text.empty()) return std::string();
-  std::mbstate_t state{};
-  const wchar_t* source = text.c_str();
-  const size_t length = std::wcsrtombs(nullptr, &source, 0, &state);
-  if (length == static_cast<size_t>(-1)) throw std::runtime_error("wcsrtombs: conversion failed");
-  std::string narrow(length, '\0');
-  state = std::mbstate_t{};
-  source = text.c_str();
-  if (std::wcsrtombs(&narrow[0], &source, length, &state) != length)
+  try {
+    return Common::wideToLocal(text.c_str());
+  } catch (const Common::CharSetConverter::Exception&) {
     throw std::runtime_error("wcsrtombs: conversion failed");
-  return narrow;
+  }
 }
 
 // ---- storage file

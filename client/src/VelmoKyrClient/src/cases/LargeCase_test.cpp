@@ -16,7 +16,7 @@
 #include "cases/DMFileSystem.h"
 #include "cases/DMResourceCache.h"
 #include "storage/GenericFile.h"
-#include "cases/CaseTestSupport.h"
+#include "CaseTestSupport.h"
 
 namespace {
 

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <cwchar>
 #include <fcntl.h>
 #include <mutex>
 #include <random>
@@ -11,6 +10,7 @@
 #include <log4cxx/logger.h>
 
 #include "KYRCommon/TextConversion.h"
+#include "common/TextConversion.h"
 #include "storage/GenericFile.h"
 #include "storage/StorageUtils.h"
 #include "storage/TempFiles.h"
@@ -51,14 +51,12 @@ std::wstring makeUniqueTypesFile() {
 
 // The name in the current C locale's multibyte encoding, when it fits (with its zero byte) in the bound.
 bool toMultibyte(const std::wstring& name, std::string& out) {
-  std::mbstate_t state{};
-  const wchar_t* source = name.c_str();
-  const size_t length = std::wcsrtombs(nullptr, &source, 0, &state);
-  if (length == static_cast<size_t>(-1) || length + 1 > TypesFile::kMaxTypeNameBytes) return false;
-  out.assign(length, '\0');
-  state = std::mbstate_t{};
-  source = name.c_str();
-  return std::wcsrtombs(&out[0], &source, length, &state) == length;
+  try {
+    out = Common::wideToLocal(name.c_str());
+  } catch (const Common::CharSetConverter::Exception&) {
+    return false;
+  }
+  return out.size() + 1 <= TypesFile::kMaxTypeNameBytes;
 }
 
 }  // namespace

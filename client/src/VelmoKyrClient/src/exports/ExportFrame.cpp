@@ -8,6 +8,7 @@
 #include "KYRCommon/MsgLib.h"
 #include "KYRCommon/PathBuilder.h"
 #include "KYRCommon/TextConversion.h"
+#include "common/TextConversion.h"
 #include "link/ClientLoggers.h"
 #include "model/ModelInterface.h"
 
@@ -15,15 +16,8 @@ namespace velmokyr {
 namespace client {
 
 std::wstring localWide(const char* text) {
-  try {
-    return KYRCommon::localCharsToWide(text);
-  } catch (...) {
-    // A text the locale cannot read keeps its ASCII part, so the last error still says something.
-    std::wstring out;
-    for (const char* c = text; c != nullptr && *c != '\0'; ++c)
-      out.push_back(static_cast<unsigned char>(*c) < 0x80 ? static_cast<wchar_t>(*c) : L'?');
-    return out;
-  }
+  // The last error must say something even when the locale cannot read all of the text.
+  return Common::localToWide(text != nullptr ? text : "", Common::BadText::Replace);
 }
 
 void recordExportError(int code, const std::wstring& text) {

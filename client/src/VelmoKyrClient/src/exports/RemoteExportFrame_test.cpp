@@ -16,7 +16,7 @@
 #include "KYRCommon/TextConversion.h"
 #include "ClientTestSupport.h"
 #include "exports/RemoteExportFrame.h"
-#include "exports/SetTestSupport.h"
+#include "SetTestSupport.h"
 #include "testing/LocalhostCertificate.h"
 #include "velmokyr/messaging/Services.h"
 #include "velmokyr/session/Services.h"

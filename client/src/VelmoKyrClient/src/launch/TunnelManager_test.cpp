@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ClientTestSupport.h"
-#include "launch/LaunchTestSupport.h"
+#include "LaunchTestSupport.h"
 #include "testing/TcpEcho.h"
 #include "testing/TlsTestSupport.h"
 
