@@ -16,6 +16,7 @@
 #include "DORVI/IRemoteObject.h"
 #include "TestAuthenticationService.h"
 #include "testing/LogCapture.h"
+#include "testing/TempDir.h"
 
 namespace {
 
@@ -269,8 +270,8 @@ namespace {
 // A served file hands out the size it announced and no more, and a file that has lost bytes since it was
 // opened is failed at once: the puller is refused and the uploader's wait ends.
 TEST(ServedFileSize, AGrownFileStopsAtItsSizeAndAShrunkOneFails) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "kyr-served-size-test";
-  std::filesystem::create_directories(dir);
+  kyrtest::TempDir tmp("kyr-served-size");
+  const std::filesystem::path dir = tmp.path();
   const std::string path = (dir / "f").string();
   writeFile(path, 100);
   Common::SmartPtr<ServedFile> grown(new ServedFile(path, L"f", 64));
@@ -290,7 +291,6 @@ TEST(ServedFileSize, AGrownFileStopsAtItsSizeAndAShrunkOneFails) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(shrunk->waitClosed(std::chrono::seconds(5)), ServedFile::End::Failed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -31,7 +31,10 @@ using namespace std::chrono_literals;
 class WebUIPatchTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    for (const fs::path& d : {archives_, main_, temp_}) fs::create_directories(d);
+    // The shared temporary folder is one of this test's own, so that a link another test plants there (the
+    // tests of this file run side by side) cannot show up here.
+    for (const fs::path& d : {archives_, main_, temp_, sharedTemp_}) fs::create_directories(d);
+    ASSERT_EQ(0, setenv("TMPDIR", sharedTemp_.c_str(), 1));
     const fs::path source = fs::path(dir_.path()) / "source";
     fs::create_directories(source / "css");
     std::ofstream(source / "css/site.css") << "body{}\n";
@@ -69,6 +72,7 @@ protected:
   fs::path archives_ = fs::path(dir_.path()) / "archives";
   fs::path main_ = fs::path(dir_.path()) / "model";
   fs::path temp_ = fs::path(dir_.path()) / "session-temp";
+  fs::path sharedTemp_ = fs::path(dir_.path()) / "shared-temp";
   std::unique_ptr<kyrstandin::StandIn> standIn_;
   std::unique_ptr<standintest::Client> client_;
   Common::SmartPtr<velmokyr::storage::IKYRStorageService> storage_;
