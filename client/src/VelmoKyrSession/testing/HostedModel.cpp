@@ -16,8 +16,8 @@
 //   plexa::api::RESTServiceHandler  its runs end as HOSTED_MODEL_REST lists ("189,189,0": two runs fail
 //                                 with error 189, the third succeeds); without it every run succeeds
 // With HOSTED_MODEL_RECORD naming a file, the opening writes there the command line it got; the worker
-// initialisation adds "ticket: <environment>/<user>" for the user the client library signed in with the
-// ticket from the hand-over block (or "ticket: none: <why>"), then one line per process,
+// initialisation adds "ticket: <environment>/<user>" for the user the client library hands back when it has
+// started with the ticket from the hand-over block (or "ticket: none: <why>"), then one line per process,
 // "process <pid>: <argument vector>", for the host and every child it has.
 //
 // The task start is told to the host's object directly, as the client library tells it when a request of
@@ -111,8 +111,14 @@ std::string scalarText(velmoifc_2_21::iVelmoT<wchar_t>& engine, const wchar_t* n
   return read ? KYRCommon::wideStringToUtf8(buffer.data()) : std::string();
 }
 
-// The model's start of the client library, as a model's code makes it: no password, the user's identifiers
-// to be filled. Whose ticket it signed in with, or why it did not.
+// Gives a scalar string identifier of the model its text.
+void assignText(velmoifc_2_21::iVelmoT<wchar_t>& engine, std::int32_t handle, std::wstring text) {
+  velmoifc_2_21::StringRecordT<wchar_t> record{static_cast<std::int32_t>(text.size()), &text[0]};
+  engine.VelmoValueAssign(handle, nullptr, &record);
+}
+
+// The model's start of the client library, as a model's code makes it: the user the project's arguments
+// name, no password. The user the library hands back, or why it did not start.
 std::string signIn() {
   auto initialize = client<int (*)(char*, char*, char*, char*, int, int, int, char*)>("KYR_Initialize");
   velmoifc_2_21::iVelmoT<wchar_t>* engine = velmoifc_2_21::GetIVelmoW(true, nullptr);
@@ -123,6 +129,8 @@ std::string signIn() {
   const std::wstring wideUserName = KYRCommon::utf8StringToWide(kUserName);
   engine->VelmoIdentifierHandleCreate(wideEnvironment.c_str(), nullptr, nullptr, 0, &environment);
   engine->VelmoIdentifierHandleCreate(wideUserName.c_str(), nullptr, nullptr, 0, &userName);
+  if (environment != 0) assignText(*engine, environment, projectArgument(L"_kyr-environment"));
+  if (userName != 0) assignText(*engine, userName, projectArgument(L"_kyr-username"));
   const std::wstring endPoint = projectArgument(L"_kyr-endpoint");
   const std::wstring tempFolder = projectArgument(L"_kyr-tmpFolder");
   const std::wstring dllFolder = projectArgument(L"_kyr-dll-directory");
