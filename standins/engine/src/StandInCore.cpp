@@ -125,6 +125,47 @@ Text bothWidths(const std::string& narrow, const std::wstring& wide, bool isWide
   return t;
 }
 
+// The words of a command line as the modelling system splits it: blanks outside quotes separate words; a
+// run of backslashes before a quote is halved and, when it was odd, makes the quote a plain character.
+std::vector<std::wstring> commandLineWords(const std::wstring& line) {
+  std::vector<std::wstring> words;
+  std::wstring word;
+  bool inWord = false;
+  bool quoted = false;
+  size_t backslashes = 0;
+  for (wchar_t c : line) {
+    if (c == L'\\') {
+      ++backslashes;
+      inWord = true;
+      continue;
+    }
+    if (c == L'"') {
+      word.append(backslashes / 2, L'\\');
+      if (backslashes % 2 != 0) {
+        word += c;
+      } else {
+        quoted = !quoted;
+      }
+      backslashes = 0;
+      inWord = true;
+      continue;
+    }
+    word.append(backslashes, L'\\');
+    backslashes = 0;
+    if ((c == L' ' || c == L'\t') && !quoted) {
+      if (inWord) words.push_back(word);
+      word.clear();
+      inWord = false;
+      continue;
+    }
+    word += c;
+    inWord = true;
+  }
+  word.append(backslashes, L'\\');
+  if (inWord) words.push_back(word);
+  return words;
+}
+
 // The most identifier handles the model hands out at once, so that a leaking caller shows as a failure.
 constexpr size_t kMostHandles = 10000;
 
@@ -225,6 +266,49 @@ struct State {
       identifiers.push_back(std::move(id));
     }
     return static_cast<int>(identifiers.size());
+  }
+
+  // The command line's "_kyr-" project arguments (each such name and the word after it) served as the
+  // modelling system serves a project's arguments to its model: as elements of the set
+  // kyr::CommandLineArguments and values of the string parameter kyr::ReadArguments over it. What the model
+  // already holds stays; a name it holds takes the command line's value.
+  void serveProjectArguments(const std::wstring& commandLine) {
+    const std::vector<std::wstring> words = commandLineWords(commandLine);
+    std::vector<std::pair<Text, Text>> arguments;
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+      if (words[i].compare(0, 5, L"_kyr-") != 0) continue;
+      arguments.emplace_back(bothWidths(std::string(), words[i], true), bothWidths(std::string(), words[i + 1], true));
+      ++i;
+    }
+    if (arguments.empty()) return;
+    long names = identifierNamed("kyr::CommandLineArguments");
+    if (names < 0) {
+      Identifier set;
+      set.name = bothWidths(std::string(), L"kyr::CommandLineArguments", true);
+      set.type = 1;  // a simple set, as the engine reports its sets' type
+      identifiers.push_back(std::move(set));
+      names = static_cast<long>(identifiers.size()) - 1;
+    }
+    long values = identifierNamed("kyr::ReadArguments");
+    if (values < 0) {
+      Identifier parameter;
+      parameter.name = bothWidths(std::string(), L"kyr::ReadArguments", true);
+      parameter.storage = 4;
+      parameter.dimension = 1;
+      parameter.domain = {static_cast<size_t>(names)};
+      identifiers.push_back(std::move(parameter));
+      values = static_cast<long>(identifiers.size()) - 1;
+    }
+    for (auto& argument : arguments) {
+      Identifier& set = identifiers[static_cast<size_t>(names)];
+      size_t element = set.elementNumber(true, std::string(), argument.first.wide);
+      if (element == 0) {
+        if (set.elements.size() >= kMostElements) break;
+        set.addElement(std::move(argument.first));
+        element = set.elements.size();
+      }
+      identifiers[static_cast<size_t>(values)].values[{static_cast<std::int32_t>(element)}].text = std::move(argument.second);
+    }
   }
 
   long identifierNamed(const char* narrow) const {
@@ -784,6 +868,7 @@ std::int32_t Call::resultInt() {
     result = s.controlHeld && s.controlHolder == me ? 1 : 0;
   } else if (startsWith(name_, "VelmoServerProjectOpen")) {
     s.lastCommandLine = haveWide_ ? firstWide_ : bothWidths(firstNarrow_, std::wstring(), false).wide;
+    s.serveProjectArguments(s.lastCommandLine);
     // A model library named by the environment gets the project as it opens, and scripts the engine
     // through the test hooks; it runs without the engine's lock, so that it may call the engine.
     if (const char* model = std::getenv("VELMO_STANDIN_MODEL"); model != nullptr && model[0] != '\0') {

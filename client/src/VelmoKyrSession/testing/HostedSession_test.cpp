@@ -137,6 +137,15 @@ TEST_F(HostedSession, AServerSessionRunsItsTasksAndReportsEveryState) {
   EXPECT_NE(record.find("_kyr-session-type solver"), std::string::npos) << record;
   EXPECT_NE(record.find("_kyr-dll-directory " + files_.projectLibraryFolder.string()), std::string::npos) << record;
   EXPECT_NE(record.find("ticket: ROOT/alice\n"), std::string::npos) << record;
+  // The client library in the model signed in with the ticket it picked up: the platform hears from it as
+  // the session's user, with the ticket the host holds, and no one signed in with a password.
+  const nlohmann::json report = lastCall("onTelemetry");
+  ASSERT_FALSE(report.is_null()) << record;
+  EXPECT_EQ(report["arguments"]["ticket"]["environment"], "ROOT");
+  EXPECT_EQ(report["arguments"]["ticket"]["username"], "alice");
+  EXPECT_EQ(report["arguments"]["ticket"]["ticket"], lastCall("SetCurrentState")["arguments"]["ticket"]["ticket"]);
+  EXPECT_EQ(report["arguments"]["sessionActivity"]["app"], files_.options.projectName);
+  EXPECT_EQ(calls("Login"), 0);
   EXPECT_GE(count(record, "process "), 1);
   // The hand-over block went with the session.
   const size_t block = record.find("_kyr-ticket ");

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "common/RefCnt.h"
 #include "testing/LogCapture.h"
 #include "velmo/VelmoSession.h"
+#include "velmoifc/InterfaceFactory.h"
 
 namespace {
 
@@ -130,6 +132,35 @@ TEST_F(HostedInstance, AFailedOpenLeavesNoProjectAndANewOpenIsTried) {
   EXPECT_FALSE(session->projectOpen());
   open();
   EXPECT_TRUE(session->projectOpen());
+  session->CloseProject();
+}
+
+// The client library inside the modelling system reads the project's "_kyr-" arguments back from the model,
+// each value whole as the command line quoted it.
+TEST_F(HostedInstance, TheProjectArgumentsOfTheCommandLineReachTheModel) {
+  ASSERT_EQ(session->OpenProjectCommandLine(L"/w/p.velmopack --as-server _kyr-tmpFolder \"/w/a b/\" --log-dir /w "
+                                            L"_kyr-note \"say \\\"hi\\\"\" _kyr-ticket BLOCK"),
+            0);
+  auto& velmo = *velmoifc_2_21::GetIVelmoW(true, nullptr);
+  std::int32_t names = 0;
+  std::int32_t values = 0;
+  ASSERT_EQ(velmo.VelmoIdentifierHandleCreate(L"kyr::CommandLineArguments", nullptr, nullptr, 0, &names), 1);
+  ASSERT_EQ(velmo.VelmoIdentifierHandleCreate(L"kyr::ReadArguments", nullptr, nullptr, 0, &values), 1);
+  std::map<std::wstring, std::wstring> seen;
+  for (int n = 0; n < 10; ++n) {
+    wchar_t value[256] = {};
+    wchar_t name[256] = {};
+    std::int32_t tuple[1] = {0};
+    velmoifc_2_21::StringRecordT<wchar_t> valueRecord{256, value};
+    if (velmo.VelmoValueNext(values, tuple, &valueRecord) != 1) break;
+    velmoifc_2_21::StringRecordT<wchar_t> nameRecord{256, name};
+    ASSERT_EQ(velmo.VelmoSetElementToName(names, tuple[0], &nameRecord), 1);
+    seen[name] = value;
+  }
+  velmo.VelmoIdentifierHandleDelete(names);
+  velmo.VelmoIdentifierHandleDelete(values);
+  EXPECT_EQ(seen, (std::map<std::wstring, std::wstring>{
+                      {L"_kyr-tmpFolder", L"/w/a b/"}, {L"_kyr-note", L"say \"hi\""}, {L"_kyr-ticket", L"BLOCK"}}));
   session->CloseProject();
 }
 
