@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "link/LinkTestSupport.h"
+#include "LinkTestSupport.h"
 #include "link/ServerLink.h"
 
 namespace {

@@ -87,7 +87,7 @@ int runPeer(const std::string& mode, const std::wstring& name) {
 
 // The python3 reader's verdict on the block's bytes (0 when they match `expected`).
 int pythonCheck(const std::wstring& name, const std::string& expected) {
-  return run({"/usr/bin/python3", kyrtest::sourceDir() + "/client/src/KYRCommon/src/ticket_block_check.py",
+  return run({"/usr/bin/python3", kyrtest::sourceDir() + "/client/src/KYRCommon/testing/ticket_block_check.py",
               KYRCommon::wideStringToUtf8(name), expected},
              "");
 }

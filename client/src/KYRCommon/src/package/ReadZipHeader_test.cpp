@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "package/PackageTestSupport.h"
+#include "PackageTestSupport.h"
 
 #include "testing/TempDir.h"
 #include "package/packer/PackWriter.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "package/PackageTestSupport.h"
+#include "PackageTestSupport.h"
 
 #include "KYRCommon/ClientExceptions.h"
 #include "KYRCommon/MsgLib.h"

@@ -11,7 +11,7 @@
 #include "download/WebPeer.h"
 #include "progress/RecordingMessenger.h"
 #include "signature/EmbeddedSignature.h"
-#include "signature/SigningTestSupport.h"
+#include "SigningTestSupport.h"
 #include "testing/TempDir.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "StandIn.h"
 #include "launch/StarterAction.h"
 #include "package/packer/PackWriter.h"
-#include "signature/SigningTestSupport.h"
+#include "SigningTestSupport.h"
 #include "velmokyr/CallFrame.h"
 #include "velmokyr/authentication/Services.h"
 

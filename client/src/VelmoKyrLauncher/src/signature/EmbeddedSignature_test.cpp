@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "DORVI/Exception.h"
-#include "signature/SigningTestSupport.h"
+#include "SigningTestSupport.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "startup/ArgvOptions.h"
 #include "testing/LogCapture.h"
 #include "testing/TempDir.h"
-#include "ticket/TicketTestSupport.h"
+#include "TicketTestSupport.h"
 
 namespace {
 

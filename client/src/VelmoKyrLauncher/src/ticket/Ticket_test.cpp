@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ticket/TicketTestSupport.h"
+#include "TicketTestSupport.h"
 
 namespace {
 

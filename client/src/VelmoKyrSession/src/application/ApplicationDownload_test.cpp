@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "package/PackageTestSupport.h"
+#include "PackageTestSupport.h"
 #include <log4cxx/logger.h>
 
 #include "DORVI/Exception.h"

@@ -28,7 +28,7 @@
 #include "DORVI/MethodInfo.h"
 #include "DORVI/MethodNotServedError.h"
 #include "DORVI/SkeletonSupport.h"
-#include "ServerLink.h"
+#include "link/ServerLink.h"
 
 namespace linktest {
 
