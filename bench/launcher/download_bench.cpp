@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "download/WebDownload.h"
-#include "download/WebPeer.h"
+#include "WebPeer.h"
 #include "platform/ChildProcess.h"
 #include "testing/FileBytes.h"
 #include "testing/TempDir.h"

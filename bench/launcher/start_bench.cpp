@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "launch/LaunchFixture.h"
+#include "LaunchFixture.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 
 #include "common/Descriptor.h"
 #include "testing/FileBytes.h"
-#include "launch/LaunchFixture.h"
+#include "LaunchFixture.h"
 #include "platform/ChildProcess.h"
 
 extern char** environ;

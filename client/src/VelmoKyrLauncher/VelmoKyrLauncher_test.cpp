@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/Descriptor.h"
-#include "launch/LaunchFixture.h"
+#include "LaunchFixture.h"
 #include "platform/ChildProcess.h"
 #include "testing/TempDir.h"
 #include "testing/LogCapture.h"

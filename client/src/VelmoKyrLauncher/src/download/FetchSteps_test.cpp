@@ -8,7 +8,7 @@
 #include "DORVI/Exception.h"
 #include "KYRCommon/TextConversion.h"
 #include "download/WebDownload.h"
-#include "download/WebPeer.h"
+#include "WebPeer.h"
 #include "progress/RecordingMessenger.h"
 #include "signature/EmbeddedSignature.h"
 #include "SigningTestSupport.h"

@@ -7,7 +7,7 @@
 
 #include "DORVI/Exception.h"
 #include "KYRCommon/TextConversion.h"
-#include "download/WebPeer.h"
+#include "WebPeer.h"
 #include "testing/FileBytes.h"
 #include "testing/TempDir.h"
 

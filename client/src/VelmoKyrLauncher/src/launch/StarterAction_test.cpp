@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "KYRCommon/TextConversion.h"
-#include "launch/LaunchFixture.h"
+#include "LaunchFixture.h"
 #include "launch/LauncherCore.h"
 #include "progress/RecordingMessenger.h"
 #include "testing/FileBytes.h"
