@@ -346,15 +346,7 @@ struct FileVersion {
   }
 };
 
-FileVersion versionOf(const struct stat& st) {
-  FileVersion v;
-  v.device = st.st_dev;
-  v.inode = st.st_ino;
-  v.size = st.st_size;
-  v.modified = st.st_mtim;
-  v.changed = st.st_ctim;
-  return v;
-}
+FileVersion versionOf(const struct stat& st) { return FileVersion{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
 
 InternetSettings parseSettingsFile(const std::string& path, std::ifstream& in) {
   try {
