@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -327,13 +328,27 @@ InternetSettings settingsFromEnvironment(const char* httpProxy, const char* http
   return s;
 }
 
-InternetSettings readInternetSettings() {
-  const std::string path = settingsPath();
-  std::ifstream in(path);
-  if (!in) {
-    return settingsFromEnvironment(env("http_proxy", "HTTP_PROXY"), env("https_proxy", "HTTPS_PROXY"),
-                                   env("all_proxy", "ALL_PROXY"), env("no_proxy", "NO_PROXY"));
+namespace {
+
+// What identifies one version of the settings file: a file written anew or changed in place differs in
+// at least one of these.
+struct FileVersion {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  bool operator==(const FileVersion& o) const {
+    return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+           changed.tv_nsec == o.changed.tv_nsec;
   }
+};
+
+FileVersion versionOf(const struct stat& st) { return FileVersion{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+
+InternetSettings parseSettingsFile(const std::string& path, std::ifstream& in) {
   try {
     const nlohmann::json j = nlohmann::json::parse(in);
     InternetSettings s;
@@ -349,6 +364,42 @@ InternetSettings readInternetSettings() {
   } catch (const std::exception& e) {
     throw std::runtime_error("cannot read " + path + ": " + e.what());
   }
+}
+
+}  // namespace
+
+InternetSettings readInternetSettings() {
+  // Asked before every connection: the file is parsed again only when it has changed (or moved) since the
+  // last read.
+  static std::mutex cacheLock;
+  static std::string cachedPath;
+  static FileVersion cachedVersion;
+  static InternetSettings cached;
+  static bool haveCached = false;
+
+  const std::string path = settingsPath();
+  struct stat before {};
+  const bool present = ::stat(path.c_str(), &before) == 0;
+  if (present) {
+    std::lock_guard<std::mutex> guard(cacheLock);
+    if (haveCached && cachedPath == path && cachedVersion == versionOf(before)) return cached;
+  }
+  std::ifstream in(path);
+  if (!in) {
+    return settingsFromEnvironment(env("http_proxy", "HTTP_PROXY"), env("https_proxy", "HTTPS_PROXY"),
+                                   env("all_proxy", "ALL_PROXY"), env("no_proxy", "NO_PROXY"));
+  }
+  const InternetSettings settings = parseSettingsFile(path, in);
+  // Kept only when the file did not change while it was read; else the next read parses it again.
+  struct stat after {};
+  if (present && ::stat(path.c_str(), &after) == 0 && versionOf(after) == versionOf(before)) {
+    std::lock_guard<std::mutex> guard(cacheLock);
+    cachedPath = path;
+    cachedVersion = versionOf(after);
+    cached = settings;
+    haveCached = true;
+  }
+  return settings;
 }
 
 unsigned getProxyForUrl(const std::string& url, const ProxyQuery& query, ProxyAnswer& answer, std::string& detail,

@@ -5,6 +5,8 @@
 
 #include <log4cxx/logger.h>
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 
 #include "ISelectEventSubscriber.h"
@@ -204,7 +206,7 @@ bool TunnelEndPoint::idleTooLongLocked() const {
 
 bool TunnelEndPoint::wantsToRead() {
   std::lock_guard<std::mutex> guard(lock_->mutex);
-  return !closed_ && !ended_ && !inputEnded_ && bufferSize_ > 0 && (!buffer_ || free_ > 0);
+  return !closed_ && !ended_ && !inputEnded_ && bufferSize_ > 0 && (!buffer_ || free_ > 0 || storage_ < bufferSize_);
 }
 
 bool TunnelEndPoint::wantsToWrite() {
@@ -218,10 +220,13 @@ void TunnelEndPoint::onRead(IReadDataStream* stream) {
   LOG4CXX_TRACE(endPointLogger(), "onRead[" << description_ << "]");
   if (closed_ || ended_ || bufferSize_ <= 0) return;
   if (!buffer_) {
-    buffer_.reset(new char[static_cast<size_t>(bufferSize_)]);
+    // The ring starts small and grows to its bound only when it fills: a short exchange never maps the
+    // whole of it.
+    storage_ = std::min(bufferSize_, kFirstStorage);
+    buffer_.reset(new char[static_cast<size_t>(storage_)]);
     readPos_ = writePos_ = buffer_.get();
     used_ = 0;
-    free_ = bufferSize_;
+    free_ = storage_;
   }
   // The partner's channel takes what arrived at once: left to the partner's write event, every ring-full
   // would wait a whole reactor cycle to go out and the ring would refill only on the cycle after. A few
@@ -237,10 +242,28 @@ void TunnelEndPoint::onRead(IReadDataStream* stream) {
   }
 }
 
+void TunnelEndPoint::growLocked() {
+  const int32_t size = static_cast<int32_t>(std::min<int64_t>(bufferSize_, int64_t(storage_) * 4));
+  std::unique_ptr<char[]> fresh(new char[static_cast<size_t>(size)]);
+  char* const end = buffer_.get() + storage_;
+  const int32_t first = std::min<int32_t>(used_, static_cast<int32_t>(end - readPos_));
+  std::memcpy(fresh.get(), readPos_, static_cast<size_t>(first));
+  std::memcpy(fresh.get() + first, buffer_.get(), static_cast<size_t>(used_ - first));
+  buffer_ = std::move(fresh);
+  storage_ = size;
+  readPos_ = buffer_.get();
+  writePos_ = used_ == size ? buffer_.get() : buffer_.get() + used_;
+  free_ = size - used_;
+}
+
 bool TunnelEndPoint::fillLocked(IReadDataStream* stream) {
-  char* const end = buffer_.get() + bufferSize_;
   // Where the ring wraps, the room at its start is filled at once too: fewer reactor cycles per byte.
-  while (free_ > 0) {
+  for (;;) {
+    if (free_ == 0) {
+      if (storage_ >= bufferSize_) return true;
+      growLocked();
+    }
+    char* const end = buffer_.get() + storage_;
     const int32_t count = writePos_ + free_ <= end ? free_ : static_cast<int32_t>(end - writePos_);
     const int n = stream->recv(count, writePos_);
     if (n <= 0) return false;
@@ -250,14 +273,13 @@ bool TunnelEndPoint::fillLocked(IReadDataStream* stream) {
     if (writePos_ == end) writePos_ = buffer_.get();
     if (n < count) return false;
   }
-  return true;
 }
 
 void TunnelEndPoint::carryLocked(IWriteDataStream* stream) {
   TunnelEndPoint* const p = partner_.get();
   if (p == nullptr || stream == nullptr) return;
   while (p->used_ > 0) {
-    char* const end = p->buffer_.get() + p->bufferSize_;
+    char* const end = p->buffer_.get() + p->storage_;
     const int32_t count = p->readPos_ + p->used_ <= end ? p->used_ : static_cast<int32_t>(end - p->readPos_);
     int n = -1;
     try {

@@ -88,6 +88,8 @@ private:
   // Under the lock: reads from this side's channel into the ring until the socket has nothing more or the
   // ring is full; true when it filled (the socket may hold more).
   bool fillLocked(IReadDataStream* stream);
+  // Under the lock: the full ring moves into storage four times the size (at most bufferSize_).
+  void growLocked();
   // Under the lock: moves what the partner's ring holds into `stream`, this side's channel, as far as the
   // channel takes it.
   void carryLocked(IWriteDataStream* stream);
@@ -111,7 +113,10 @@ private:
   bool idleBound_ = false;
   std::chrono::milliseconds idleLimit_{0};
   std::chrono::steady_clock::time_point lastActivity_{};
+  // The ring's first storage; it grows (to bufferSize_ at most) when it fills.
+  static constexpr int32_t kFirstStorage = 64 * 1024;
   const int32_t bufferSize_;
+  int32_t storage_ = 0;
   std::unique_ptr<char[]> buffer_;
   char* readPos_ = nullptr;
   char* writePos_ = nullptr;

@@ -267,6 +267,9 @@ void TunnelStore::connectEndpoints(const Common::SmartPtr<TunnelEndPoint>& local
     local->close();
     return;
   }
+  // The client's first bytes leave from here, with the link: left to the reactor, they would wait until it
+  // has woken, taken the new channel in and found it writable.
+  far->onWrite(channel->getWriteDataStream());
   // A client that half-closed before the link, with nothing left to send, has its end passed on now.
   local->forwardEndIfDrained();
   // Bytes may wait on either side (the client's first request, the remote's greeting): the reactor asks

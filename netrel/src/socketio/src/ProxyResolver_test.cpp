@@ -151,6 +151,31 @@ TEST_F(SettingsFixture, EnvironmentWhenNoFile) {
   unsetenv("https_proxy");
 }
 
+// One resolver asks before every connection; what it is answered follows each change of the file, also a
+// rewrite of the same size at once, a broken file and the file's removal.
+TEST_F(SettingsFixture, EveryChangeOfTheFileIsSeenByTheNextConnection) {
+  std::unique_ptr<ProxyResolver::IResolver> resolver(ProxyResolver::createResolver());
+  auto proxies = [&] {
+    std::unique_ptr<ProxyResolver::IResult> result(resolver->resolve("http://server.example/"));
+    std::vector<std::string> out;
+    for (uint64_t i = 0; i < result->proxyCount(); ++i) out.push_back(result->proxy(i).URI());
+    return out;
+  };
+  writeSettings(R"({"Proxy": "pa:81"})");
+  EXPECT_EQ(proxies(), std::vector<std::string>{"pa:81"});
+  EXPECT_EQ(proxies(), std::vector<std::string>{"pa:81"});
+  writeSettings(R"({"Proxy": "pb:82"})");
+  EXPECT_EQ(proxies(), std::vector<std::string>{"pb:82"});
+  writeSettings("{ not json ok");
+  EXPECT_THROW(proxies(), std::runtime_error);
+  writeSettings(R"({"Proxy": "pc:83"})");
+  EXPECT_EQ(proxies(), std::vector<std::string>{"pc:83"});
+  std::filesystem::remove(dir.path() + "/kyr/internet-settings.json");
+  setenv("http_proxy", "http://127.0.0.1:3128", 1);
+  EXPECT_EQ(proxies(), std::vector<std::string>{"127.0.0.1:3128"});
+  unsetenv("http_proxy");
+}
+
 TEST_F(SettingsFixture, UnreadableSettingsFail) {
   writeSettings("{ not json");
   std::unique_ptr<ProxyResolver::IResolver> resolver(ProxyResolver::createResolver());

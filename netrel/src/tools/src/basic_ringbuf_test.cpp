@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <sstream>
 #include <string>
 
@@ -51,6 +53,43 @@ TEST(RingBuffer, FillsWrapsAndDrainsInOrder) {
   tools::ringbuf small(4);
   EXPECT_EQ(small.write("abcdef", 6), 4);
   EXPECT_EQ(drainAll(small), "abcd");
+}
+
+TEST(RingBuffer, StorageGrowsToTheCapacityKeepingHeldBytesInOrder) {
+  // Wrapped bytes held when the storage must grow come out in order, and the capacity stays the bound.
+  const int64_t first = tools::ringbuf::kFirstStorage;
+  tools::ringbuf r(4 * first);
+  const std::string a(static_cast<size_t>(first) - 10, 'a');
+  EXPECT_EQ(r.write(a.data(), static_cast<int64_t>(a.size())), static_cast<int64_t>(a.size()));
+  r.consume(r.readSpan() - 5);  // 5 'a' left near the end of the first storage
+  const std::string b(20, 'b');
+  EXPECT_EQ(r.write(b.data(), 20), 20);  // wraps
+  const std::string c(static_cast<size_t>(2 * first), 'c');
+  EXPECT_EQ(r.write(c.data(), static_cast<int64_t>(c.size())), static_cast<int64_t>(c.size()));  // grows
+  EXPECT_EQ(drainAll(r), std::string(5, 'a') + b + c);
+  const std::string d(static_cast<size_t>(5 * first), 'd');
+  EXPECT_EQ(r.write(d.data(), static_cast<int64_t>(d.size())), 4 * first);
+  EXPECT_EQ(r.writeAvailable(), 0);
+  EXPECT_EQ(drainAll(r), d.substr(0, static_cast<size_t>(4 * first)));
+}
+
+TEST(RingBuffer, InPlaceWritesCountOnceCommittedAndWrap) {
+  tools::ringbuf r(8);
+  EXPECT_EQ(r.write("123456", 6), 6);
+  r.consume(4);
+  r.reserve(5);
+  std::string out;
+  const std::string in = "vwxyz";
+  size_t done = 0;
+  while (done < in.size()) {
+    const size_t span = std::min(static_cast<size_t>(r.writeSpan()), in.size() - done);
+    ASSERT_GT(span, 0u);
+    std::memcpy(r.writePointer(), in.data() + done, span);
+    EXPECT_EQ(r.readAvailable(), static_cast<int64_t>(2 + done));
+    r.commit(static_cast<int64_t>(span));
+    done += span;
+  }
+  EXPECT_EQ(drainAll(r), "56vwxyz");
 }
 
 }  // namespace

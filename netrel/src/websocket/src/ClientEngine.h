@@ -21,18 +21,34 @@ struct ClientConfig : public LoggerConfig<websocketpp::config::core> {
 };
 
 // `out` = `in` XOR the four key bytes repeated, as a masked frame carries its payload. `out` may be `in`.
+// Sixteen bytes at a time (the baseline's vector width), four of them per pass: a bulk transfer masks every
+// byte it sends, on the reactor thread.
 inline void maskPayload(const char* in, char* out, size_t size, const unsigned char key[4]) {
-  unsigned char pattern[8];
-  std::memcpy(pattern, key, 4);
-  std::memcpy(pattern + 4, key, 4);
-  uint64_t word;
-  std::memcpy(&word, pattern, 8);
+  typedef uint32_t Lanes __attribute__((vector_size(16)));
+  uint32_t word;
+  std::memcpy(&word, key, 4);
+  const Lanes pattern = {word, word, word, word};
   size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    uint64_t chunk;
-    std::memcpy(&chunk, in + i, 8);
+  for (; i + 64 <= size; i += 64) {
+    Lanes a, b, c, d;
+    std::memcpy(&a, in + i, 16);
+    std::memcpy(&b, in + i + 16, 16);
+    std::memcpy(&c, in + i + 32, 16);
+    std::memcpy(&d, in + i + 48, 16);
+    a ^= pattern;
+    b ^= pattern;
+    c ^= pattern;
+    d ^= pattern;
+    std::memcpy(out + i, &a, 16);
+    std::memcpy(out + i + 16, &b, 16);
+    std::memcpy(out + i + 32, &c, 16);
+    std::memcpy(out + i + 48, &d, 16);
+  }
+  for (; i + 4 <= size; i += 4) {
+    uint32_t chunk;
+    std::memcpy(&chunk, in + i, 4);
     chunk ^= word;
-    std::memcpy(out + i, &chunk, 8);
+    std::memcpy(out + i, &chunk, 4);
   }
   for (; i < size; ++i) out[i] = static_cast<char>(in[i] ^ key[i % 4]);
 }

@@ -53,13 +53,13 @@ TEST(ClientFrameWriter, MasksEveryLengthSoThatTheServerReadsThePayload) {
   EXPECT_GT(keys.size(), 10u) << "keys are drawn anew for every frame";
 }
 
-// The word-wise mask against the byte-wise definition, at every alignment of input and output.
+// The vector-wise mask against the byte-wise definition, at every alignment of input and output.
 TEST(ClientFrameWriter, WordMaskEqualsByteMask) {
   const unsigned char key[4] = {0xA5, 0x01, 0xFF, 0x3C};
-  const std::string source = pattern(100);
+  const std::string source = pattern(300);
   for (size_t offset = 0; offset < 8; ++offset) {
-    for (const size_t size : {0u, 5u, 8u, 17u, 64u, 91u}) {
-      std::string out(100, '\0');
+    for (const size_t size : {0u, 5u, 8u, 17u, 64u, 91u, 130u, 255u}) {
+      std::string out(300, '\0');
       websocket::maskPayload(source.data() + offset, &out[offset], size, key);
       for (size_t i = 0; i < size; ++i)
         ASSERT_EQ(out[offset + i], static_cast<char>(source[offset + i] ^ key[i % 4])) << offset << " " << size << " " << i;

@@ -65,7 +65,11 @@ bool WebSocketChannel::readDataFromSocketToWebSocket() {
                                                           << static_cast<const void*>(receiveBuffer_.data())
                                                           << ", len = " << receiveBuffer_.size()
                                                           << ", flags = 0 ) -> " << n << " bytes");
-  if (n > 0) return feedEngine(receiveBuffer_.data(), static_cast<size_t>(n));
+  if (n > 0) {
+    const bool keep = feedEngine(receiveBuffer_.data(), static_cast<size_t>(n));
+    receiveBuffer_.used(static_cast<size_t>(n));
+    return keep;
+  }
   if (n == 0) return endStream(false);
   // A read event that finds nothing after all is no failure.
   if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return true;

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -43,11 +45,12 @@ WebSocketClientChannel::WebSocketClientChannel(socketio::socket_t socket, const 
   LOG4CXX_TRACE(logger_, "ctor");
   LOG4CXX_INFO(logger_, "initializing using rcvBuf=" << options.receiveBufferSize
                                                      << " and sndBuf=" << options.sendBufferSize);
-  // Sized once; each read asks for all of it. A TLS record holds up to 16384 bytes of plaintext, and a
+  // Each read asks for all of it. A TLS record holds up to 16384 bytes of plaintext, and a
   // smaller buffer would leave decrypted bytes inside the TLS object that no socket event announces.
   const int32_t wanted = options.receiveBufferSize;
   const size_t minimum = secure ? 16384 : 1;
-  receiveBuffer_.allocate(wanted > 0 && static_cast<size_t>(wanted) > minimum ? static_cast<size_t>(wanted) : minimum);
+  receiveBuffer_.allocate(wanted > 0 && static_cast<size_t>(wanted) > minimum ? static_cast<size_t>(wanted) : minimum,
+                          minimum);
 
   engine_.get_alog().setLogger(engineAccessLogger());
   engine_.get_elog().setLogger(engineErrorLogger());
@@ -260,30 +263,67 @@ int WebSocketClientChannel::send(int nMaxSize, const void* data) {
   LOG4CXX_TRACE(logger_, "send[" << description_ << "]( nMaxSize = " << nMaxSize << ", data = " << data << ")");
   // An empty message would carry nothing and answer "nothing taken", inviting the caller to try again.
   if (nMaxSize <= 0) return 0;
-  ConnectionPtr connection = connection_;
-  if (!connection) return -1;
+  if (!connection_) return -1;
   bool hadBytes = false;
   int n = 0;
-  try {
-    std::lock_guard<std::mutex> sendGuard(sendLock_);
-    {
-      std::lock_guard<std::mutex> guard(writeLock_);
-      const int64_t room = m_OutputBuffer.writeAvailable();
-      if (room <= kReservedRoom) return 0;
-      n = room - kReservedRoom < nMaxSize ? static_cast<int>(room - kReservedRoom) : nMaxSize;
-      hadBytes = m_OutputBuffer.readAvailable() > 0;
-    }
-    const std::error_code ec = connection->send(data, static_cast<size_t>(n), websocketpp::frame::opcode::binary);
-    if (ec) {
-      LOG4CXX_WARN(logger_, "send[" << description_ << "]: message of " << n << " bytes refused: " << ec.message());
+  {
+    // The room check and the frame's append are one step for every sender, and a frame of the engine's
+    // (a pong, the Close) goes before or after it, never into it.
+    std::lock_guard<std::mutex> guard(writeLock_);
+    // Once the Close is on its way no data may follow it; before the opening and after the end the engine
+    // would refuse the message too.
+    if (!open_ || closeQueued_) {
+      LOG4CXX_WARN(logger_, "send[" << description_ << "]: message of " << nMaxSize
+                                    << " bytes refused: the connection is not open");
       return -1;
     }
-  } catch (const websocketpp::exception& e) {
-    throw InternalException(e.what(), true);
+    const int64_t room = m_OutputBuffer.writeAvailable();
+    if (room <= kReservedRoom) return 0;
+    n = room - kReservedRoom < nMaxSize ? static_cast<int>(room - kReservedRoom) : nMaxSize;
+    hadBytes = m_OutputBuffer.readAvailable() > 0;
+    appendDataFrame(static_cast<const char*>(data), static_cast<size_t>(n));
   }
   if (hadBytes) return n;
   if (!flushWriteToSocket()) throw InternalException("flushWriteToSocket failed", true);
   return n;
+}
+
+void WebSocketClientChannel::appendDataFrame(const char* data, size_t n) {
+  // One binary frame, framed here rather than by the engine: the engine would copy the payload into a
+  // message of its own, mask it there and hand header and payload over to be copied once more into the
+  // ring; here the payload is masked on its way into the ring, one pass over its bytes.
+  unsigned char header[kMaxDataFrameHeader];
+  size_t length = 0;
+  header[length++] = 0x80 | 0x02;  // FIN, binary
+  if (n < 126) {
+    header[length++] = static_cast<unsigned char>(0x80 | n);
+  } else if (n <= 0xFFFF) {
+    header[length++] = 0x80 | 126;
+    header[length++] = static_cast<unsigned char>(n >> 8);
+    header[length++] = static_cast<unsigned char>(n);
+  } else {
+    header[length++] = 0x80 | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) header[length++] = static_cast<unsigned char>(uint64_t(n) >> shift);
+  }
+  const uint32_t keyValue = maskingKeys_();
+  unsigned char key[4];
+  std::memcpy(key, &keyValue, 4);
+  std::memcpy(header + length, key, 4);
+  length += 4;
+  m_OutputBuffer.reserve(static_cast<int64_t>(length + n));
+  m_OutputBuffer.write(reinterpret_cast<const char*>(header), static_cast<int64_t>(length));
+  size_t done = 0;
+  while (done < n) {
+    const size_t span = std::min(static_cast<size_t>(m_OutputBuffer.writeSpan()), n - done);
+    // The key runs on across the ring's wrap.
+    unsigned char phased[4];
+    for (int i = 0; i < 4; ++i) phased[i] = key[(done + static_cast<size_t>(i)) % 4];
+    maskPayload(data + done, m_OutputBuffer.writePointer(), span, phased);
+    m_OutputBuffer.commit(static_cast<int64_t>(span));
+    done += span;
+  }
+  LOG4CXX_TRACE(logger_, "send[" << description_ << "]: frame of " << n << " bytes, m_OutputBuffer="
+                                 << printed(m_OutputBuffer));
 }
 
 bool WebSocketClientChannel::flushWriteToSocket() {
@@ -493,6 +533,9 @@ std::error_code WebSocketClientChannel::appendWhole(const char* const* data, con
     drainOutput(m_OutputBuffer);
   if (static_cast<int64_t>(total) > m_OutputBuffer.writeAvailable())
     throw InternalException(className_ + "::onWebSocketWrite: Buffer overflow", true);
+  // After the opening the engine writes control frames only; its Close ends what send may append.
+  if (open_ && count > 0 && lengths[0] > 0 && (static_cast<unsigned char>(data[0][0]) & 0x0F) == 0x8)
+    closeQueued_ = true;
   for (size_t i = 0; i < count; ++i) m_OutputBuffer.write(data[i], static_cast<int64_t>(lengths[i]));
   return std::error_code();
 }

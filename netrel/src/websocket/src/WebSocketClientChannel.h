@@ -3,6 +3,7 @@
 #include <log4cxx/logger.h>
 #include <websocketpp/client.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -135,19 +136,33 @@ protected:
   socketio::SocketHandle socket_;
   // Left unzeroed: a page of it is first touched when received bytes land there. Zeroed, each channel
   // opened paid a first touch of every page (about 7 ms for 1 MiB on a virtual machine) before its first
-  // byte, though a short exchange only ever uses the first of them.
+  // byte, though a short exchange only ever uses the first of them. It starts at kFirstReceive bytes and
+  // grows (up to the receive buffer size) only after a read that filled it: a short exchange never maps
+  // the whole buffer, a bulk transfer reaches it within a few reads.
   class ReceiveBuffer {
   public:
-    void allocate(size_t size) {
-      bytes_.reset(new char[size]);
-      size_ = size;
+    static constexpr size_t kFirstReceive = 64 * 1024;
+
+    void allocate(size_t bound, size_t minimum) {
+      bound_ = bound;
+      size_ = std::min(bound, std::max(kFirstReceive, minimum));
     }
-    char* data() { return bytes_.get(); }
+    char* data() {
+      if (!bytes_) bytes_.reset(new char[size_]);
+      return bytes_.get();
+    }
     size_t size() const { return size_; }
+    // After a read of n bytes, once they have been used.
+    void used(size_t n) {
+      if (n < size_ || size_ >= bound_) return;
+      size_ = std::min(bound_, size_ * 4);
+      bytes_.reset();
+    }
 
   private:
     std::unique_ptr<char[]> bytes_;
     size_t size_ = 0;
+    size_t bound_ = 0;
   };
   ReceiveBuffer receiveBuffer_;
   // Serialises every use of the ring: the engine's appends and the drains. Never held while the engine or
@@ -162,6 +177,8 @@ private:
   // neither the server (its Close frame) nor the user (close) began the closing.
   bool engineGaveUp() const;
   std::error_code appendWhole(const char* const* data, const size_t* lengths, size_t count);
+  // Under writeLock_, with room for it: one masked binary frame of n bytes of `data`.
+  void appendDataFrame(const char* data, size_t n);
 
   const std::string className_;
   const std::string localScheme_;
@@ -181,8 +198,10 @@ private:
   std::string description_;
   MessageBuffer m_ReadMessageBuffer;
   socketio::ReadOffer readOffer_;
-  // Makes the free-room check and the engine's framing of one message a single step for every sender.
-  std::mutex sendLock_;
+  // Under writeLock_: the engine has put its Close frame into the ring; no data frame may follow.
+  bool closeQueued_ = false;
+  // The masking keys of the data frames send frames itself, drawn as the engine draws its own.
+  Config::rng_type maskingKeys_;
   std::string failureReason_;
 };
 

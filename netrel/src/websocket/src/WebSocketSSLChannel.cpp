@@ -186,7 +186,9 @@ bool WebSocketSSLChannel::readDataFromSocketToWebSocket() {
     // The reactor expects the handler to have heard of the end.
     return endStream(true);
   }
-  return feedEngine(receiveBuffer_.data(), static_cast<size_t>(n));
+  const bool keep = feedEngine(receiveBuffer_.data(), static_cast<size_t>(n));
+  receiveBuffer_.used(static_cast<size_t>(n));
+  return keep;
 }
 
 int WebSocketSSLChannel::drainOutput(tools::ringbuf& buffer) {
