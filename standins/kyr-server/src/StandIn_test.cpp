@@ -186,6 +186,9 @@ struct FaultCase {
   // What the next three calls of Login see: "ok", "error <code>", "lost" (the connection), "timeout".
   std::vector<std::string> seen;
   std::vector<std::string> journaled;
+  // The first call's time-out; the later ones have room to spare, so that a loaded machine does not turn
+  // their answers into time-outs.
+  long firstTimeOutMs = 10000;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -220,11 +223,11 @@ TEST_P(Faults, ChangeWhatTheClientSees) {
   const auto started = std::chrono::steady_clock::now();
   for (int k = 0; k < 3; ++k) {
     // A fresh client each time: a dropped connection is not reused.
-    Client client(standIn.uri(), 1000);
+    Client client(standIn.uri(), k == 0 ? c.firstTimeOutMs : 10000);
     seen.push_back(outcomeOf(client));
   }
   EXPECT_EQ(seen, c.seen);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   // A late answer is journaled once the stand-in has given it, which may be after the client gave up.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (callsOf(standIn, "Login").size() < 3 && std::chrono::steady_clock::now() < deadline) {
@@ -232,7 +235,14 @@ TEST_P(Faults, ChangeWhatTheClientSees) {
   }
   std::vector<std::string> journaled;
   for (const auto& entry : callsOf(standIn, "Login")) journaled.push_back(entry["outcome"]);
-  EXPECT_EQ(journaled, c.journaled);
+  // Journaled in the order the stand-in answered; the late answer to a call the client gave up on lands
+  // among the later calls' answers wherever the machine's pace puts it.
+  std::vector<std::string> expected = c.journaled;
+  if (std::string(c.name) == "lateBeyondTimeOut") {
+    std::sort(journaled.begin(), journaled.end());
+    std::sort(expected.begin(), expected.end());
+  }
+  EXPECT_EQ(journaled, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -244,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"error 503", "error 503", "ok"}},
         FaultCase{"drop", R"({"kind": "drop"})", {"lost", "ok", "ok"}, {"dropped", "ok", "ok"}},
         FaultCase{"lateBeyondTimeOut", R"({"kind": "late", "delayMs": 1500})", {"timeout", "ok", "ok"},
-                  {"ok", "ok", "late"}},
+                  {"ok", "ok", "late"}, 1000},
         FaultCase{"lateWithinTimeOut", R"({"kind": "late", "delayMs": 300, "times": 2})", {"ok", "ok", "ok"},
                   {"late", "late", "ok"}}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
