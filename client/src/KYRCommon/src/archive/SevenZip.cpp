@@ -45,20 +45,16 @@ struct Failure {
 // libarchive, loaded at the first extraction rather than with the program: it brings its own compression
 // and text libraries, whose loading a program that finds its archives already unpacked would pay at every
 // start. Loaded once for the process and never unloaded.
+#define KYR_LIBARCHIVE_FUNCTIONS(X)                                                                            \
+  X(archive_read_new) X(archive_read_free) X(archive_read_support_format_7zip) X(archive_read_open_fd)          \
+  X(archive_read_next_header) X(archive_read_data_block) X(archive_errno) X(archive_error_string)              \
+  X(archive_entry_pathname_w) X(archive_entry_filetype) X(archive_entry_hardlink_w) X(archive_entry_symlink_w) \
+  X(archive_entry_perm)
+
 struct LibArchive {
-  decltype(&::archive_read_new) read_new = nullptr;
-  decltype(&::archive_read_free) read_free = nullptr;
-  decltype(&::archive_read_support_format_7zip) read_support_format_7zip = nullptr;
-  decltype(&::archive_read_open_fd) read_open_fd = nullptr;
-  decltype(&::archive_read_next_header) read_next_header = nullptr;
-  decltype(&::archive_read_data_block) read_data_block = nullptr;
-  decltype(&::archive_errno) errno_of = nullptr;
-  decltype(&::archive_error_string) error_string = nullptr;
-  decltype(&::archive_entry_pathname_w) entry_pathname_w = nullptr;
-  decltype(&::archive_entry_filetype) entry_filetype = nullptr;
-  decltype(&::archive_entry_hardlink_w) entry_hardlink_w = nullptr;
-  decltype(&::archive_entry_symlink_w) entry_symlink_w = nullptr;
-  decltype(&::archive_entry_perm) entry_perm = nullptr;
+#define KYR_LIBARCHIVE_MEMBER(name) decltype(&::name) name = nullptr;
+  KYR_LIBARCHIVE_FUNCTIONS(KYR_LIBARCHIVE_MEMBER)
+#undef KYR_LIBARCHIVE_MEMBER
   // Why it could not be loaded; empty when every function is there.
   std::string failure;
 
@@ -70,19 +66,9 @@ struct LibArchive {
       if (text != nullptr) failure += std::string(": ") + text;
       return;
     }
-    bind(library, read_new, "archive_read_new");
-    bind(library, read_free, "archive_read_free");
-    bind(library, read_support_format_7zip, "archive_read_support_format_7zip");
-    bind(library, read_open_fd, "archive_read_open_fd");
-    bind(library, read_next_header, "archive_read_next_header");
-    bind(library, read_data_block, "archive_read_data_block");
-    bind(library, errno_of, "archive_errno");
-    bind(library, error_string, "archive_error_string");
-    bind(library, entry_pathname_w, "archive_entry_pathname_w");
-    bind(library, entry_filetype, "archive_entry_filetype");
-    bind(library, entry_hardlink_w, "archive_entry_hardlink_w");
-    bind(library, entry_symlink_w, "archive_entry_symlink_w");
-    bind(library, entry_perm, "archive_entry_perm");
+#define KYR_LIBARCHIVE_BIND(name) bind(library, name, #name);
+    KYR_LIBARCHIVE_FUNCTIONS(KYR_LIBARCHIVE_BIND)
+#undef KYR_LIBARCHIVE_BIND
   }
 
   template <class Function>
@@ -92,6 +78,7 @@ struct LibArchive {
       failure = std::string("can not find ") + name + " in " + KYR_LIBARCHIVE_SONAME;
   }
 };
+#undef KYR_LIBARCHIVE_FUNCTIONS
 
 // The loaded library; a library that cannot be loaded ends the extraction.
 const LibArchive& libarchive() {
@@ -102,8 +89,8 @@ const LibArchive& libarchive() {
 
 // libarchive's failure as one of the texts the callers know.
 [[noreturn]] void failFromArchive(struct archive* reader) {
-  if (libarchive().errno_of(reader) == ENOMEM) fail(kNoMemory);
-  const char* text = libarchive().error_string(reader);
+  if (libarchive().archive_errno(reader) == ENOMEM) fail(kNoMemory);
+  const char* text = libarchive().archive_error_string(reader);
   const std::string detail = text != nullptr ? text : "";
   if (detail.find("CRC") != std::string::npos) fail(kCrcError);
   if (detail.find("No memory") != std::string::npos || detail.find("allocate") != std::string::npos) fail(kNoMemory);
@@ -179,13 +166,13 @@ public:
   void run(struct archive* reader, const wchar_t* entryName) {
     struct archive_entry* entry = nullptr;
     for (;;) {
-      const int status = libarchive().read_next_header(reader, &entry);
+      const int status = libarchive().archive_read_next_header(reader, &entry);
       if (status == ARCHIVE_EOF) return;
       if (status < ARCHIVE_WARN) failFromArchive(reader);
-      const wchar_t* stored = libarchive().entry_pathname_w(entry);
+      const wchar_t* stored = libarchive().archive_entry_pathname_w(entry);
       if (stored == nullptr) fail(kUnknownError);
       std::wstring name(stored);
-      const mode_t type = libarchive().entry_filetype(entry);
+      const mode_t type = libarchive().archive_entry_filetype(entry);
       // The reader marks folders with a trailing "/" that the archive does not store.
       if (type == AE_IFDIR && name.size() > 1 && name.back() == L'/') name.pop_back();
       if (entryName != nullptr && name != entryName) continue;
@@ -201,7 +188,8 @@ private:
     const std::string shown = wideStringToUtf8ForLog(name);
     std::vector<std::string> parts;
     if (!splitEntryName(name, parts)) fail("entry '" + shown + "' would be written outside the output folder");
-    if (libarchive().entry_hardlink_w(entry) != nullptr || (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)) {
+    if (libarchive().archive_entry_hardlink_w(entry) != nullptr ||
+        (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)) {
       fail("entry '" + shown + "' is of a kind that is not extracted");
     }
     if (folder_.size() + 1 + name.size() > kMaxOutputPath) fail(kUnknownError);
@@ -219,7 +207,7 @@ private:
       return;
     }
     if (type == AE_IFLNK) {
-      const wchar_t* target = libarchive().entry_symlink_w(entry);
+      const wchar_t* target = libarchive().archive_entry_symlink_w(entry);
       const std::string text = target != nullptr ? wideStringToUtf8(target) : "";
       if (!safeLinkTarget(text, parts.size() - 1)) {
         fail("entry '" + shown + "' is a symbolic link leading outside the output folder");
@@ -228,7 +216,7 @@ private:
       if (::symlinkat(text.c_str(), parent.get(), leaf.c_str()) != 0) fail(kCannotOpenOutput);
       return;
     }
-    writeFile(reader, parent.get(), leaf, libarchive().entry_perm(entry));
+    writeFile(reader, parent.get(), leaf, libarchive().archive_entry_perm(entry));
   }
 
   // The folder that holds the entry's last part, made on the way; never reached through a symbolic link.
@@ -275,7 +263,7 @@ private:
       const void* block = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
-      const int status = libarchive().read_data_block(reader, &block, &size, &offset);
+      const int status = libarchive().archive_read_data_block(reader, &block, &size, &offset);
       if (status == ARCHIVE_EOF) break;
       // The reader reports a file whose data does not match its checksum as a warning only.
       if (status != ARCHIVE_OK) failFromArchive(reader);
@@ -309,7 +297,7 @@ private:
 };
 
 struct ReaderFree {
-  void operator()(struct archive* reader) const { libarchive().read_free(reader); }
+  void operator()(struct archive* reader) const { libarchive().archive_read_free(reader); }
 };
 
 }  // namespace
@@ -324,10 +312,12 @@ int extract7zArchive(const std::wstring& archive, const std::wstring& folder, co
   try {
     Common::Descriptor input(::open(wideStringToUtf8(archive).c_str(), O_RDONLY | O_CLOEXEC));
     if (input.get() < 0) fail(kCannotOpenInput);
-    std::unique_ptr<struct archive, ReaderFree> reader(libarchive().read_new());
+    std::unique_ptr<struct archive, ReaderFree> reader(libarchive().archive_read_new());
     if (!reader) fail(kNoMemory);
-    libarchive().read_support_format_7zip(reader.get());
-    if (libarchive().read_open_fd(reader.get(), input.get(), 1 << 16) != ARCHIVE_OK) failFromArchive(reader.get());
+    libarchive().archive_read_support_format_7zip(reader.get());
+    if (libarchive().archive_read_open_fd(reader.get(), input.get(), 1 << 16) != ARCHIVE_OK) {
+      failFromArchive(reader.get());
+    }
     Extraction(limits, folder).run(reader.get(), entryName);
     return 0;
   } catch (const Failure& failure) {
