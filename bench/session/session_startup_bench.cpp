@@ -2,7 +2,7 @@
 //   cold: the session host fetches, unpacks and opens what it has not got, beside the floor of unpacking the
 //         same release with the 7z program and copying the same package bytes;
 //   warm: everything present, beside the floor of starting the engine alone (a process that loads the
-//         engine and opens and closes the project).
+//         engine and opens and closes the project, whose library the engine loads as it opens it).
 // A session's start-up is the time from starting the session host program (server mode, as the platform
 // starts it) to the server's receipt of its "ready" state, on the machine's steady clock; the stand-in KYR
 // server runs in this process. The session host's peak memory (its maximum resident set) is a counter.
@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,10 +41,12 @@ constexpr uint64_t kMiB = 1 << 20;
 constexpr auto kRunBound = 120s;
 
 // Runs the program to its end; its exit code, or -1 when it did not exit by itself within the bound.
-int run(const std::vector<std::string>& arguments) {
+int run(const std::vector<std::string>& arguments,
+        const std::optional<std::vector<std::string>>& environment = std::nullopt) {
   Platform::ProcessStart start;
   start.program = arguments.front();
   start.arguments = arguments;
+  start.environment = environment;
   start.output = Platform::ProcessStart::kNullDevice;
   const Platform::ProcessEnd end = Platform::waitOrKill(Platform::startProcess(start), kRunBound);
   return end.exited ? end.code : -1;
@@ -132,10 +135,14 @@ void BM_ColdFloor_7zExtractAndPackageCopy(benchmark::State& state) {
   state.counters["MiB"] = static_cast<double>(fs::file_size(m.release) + fs::file_size(m.package)) / kMiB;
 }
 
+// The engine opens the same project as in a session, in the session's environment: it loads the project's
+// library (the client library) as it opens it, as the session's engine does.
 void BM_WarmFloor_EngineAlone(benchmark::State& state) {
   Material& m = material();
+  const std::vector<std::string> environment = hostedtest::sessionEnvironment(m.files);
   for (auto _ : state) {
-    if (run({ENGINE_ALONE_PROGRAM, m.engineFolder, m.package}) != 0) state.SkipWithError("the engine failed");
+    if (run({ENGINE_ALONE_PROGRAM, m.engineFolder, m.package}, environment) != 0)
+      state.SkipWithError("the engine failed");
   }
 }
 

@@ -25,11 +25,13 @@ MsgLib::MsgLib(int language) : language_(language) {
   if (language != 0) {
     for (const KYRCommon::CatalogueEntry* e = row->entries; e->name; ++e) refs[e->id] = e;
   }
-  slots_.reserve(kSlots);
+  texts_.reserve(kSlots);
   for (int id = 0; id < kSlots; ++id) {
     const KYRCommon::CatalogueEntry* e = refs[id] ? refs[id] : &english[0];
-    slots_.emplace_back(e->text);
+    texts_.push_back(e->text);
   }
+  parsedOnce_ = std::make_unique<std::once_flag[]>(kSlots);
+  parsed_ = std::make_unique<std::unique_ptr<MessageFormat>[]>(kSlots);
 }
 
 MsgLib& MsgLib::instance() {
@@ -53,7 +55,9 @@ void MsgLib::selectLanguage(int language) {
 
 const MessageFormat& MsgLib::slot(int id) const {
   if (id < 0 || id >= kSlots) throw std::out_of_range("message id " + std::to_string(id) + " outside the catalogue");
-  return slots_[id];
+  // A text that does not parse leaves its slot unparsed: every use throws the formatter's error.
+  std::call_once(parsedOnce_[id], [this, id] { parsed_[id] = std::make_unique<MessageFormat>(texts_[id]); });
+  return *parsed_[id];
 }
 
 std::wstring& MsgLib::formatMessage(const MsgLib& catalogue, std::wstring& out, int count, int id, ...) {

@@ -37,6 +37,14 @@ TEST(MessageCatalogue, EnglishTableHoldsEveryMessageOnce) {
   EXPECT_STREQ(KYRCommon::catalogueLanguage(1)->code, L"DU");
 }
 
+// Messages are parsed at their first use: every number of every language must parse when it is used.
+TEST(MessageCatalogue, EveryMessageOfEveryLanguageParses) {
+  for (int language : {0, 1}) {
+    const MsgLib catalogue(language);
+    for (int id = 0; id < MsgLib::kSlots; ++id) EXPECT_NO_THROW(catalogue.slot(id)) << language << " " << id;
+  }
+}
+
 TEST(MessageCatalogue, FormatsEnglishMessages) {
   MsgLib english(0);
   std::wstring out;

@@ -214,6 +214,10 @@ HOSTED_EXPORT int KYRT_FinishSession() {
 }
 
 HOSTED_EXPORT int StandInModel_Open(const wchar_t* commandLine, void* (*engine)(const char*)) {
+  // The project's library is in memory once its project is open, as the modelling system loads a project's
+  // libraries when it opens the project: this library stands for the client library, so the real one comes
+  // with it. One that cannot be loaded fails the calls that need it, as before.
+  clientLibrary();
   using Define = int (*)(const char*, const wchar_t*, int, const std::int32_t*, std::int32_t);
   using Hook = int (*)(const char*, std::int32_t (*)(void*, std::int32_t), void*);
   using Outcomes = void (*)(const char*, const std::int32_t*, int);

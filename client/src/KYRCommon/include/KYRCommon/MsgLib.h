@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -12,15 +14,17 @@
 // A number the language has no message for takes the English message of the same number (a number the
 // English table lacks formats as "No error"), so that an error never reads as success in another language.
 //
+// Each message is parsed at its first use, once, also when several threads format it at the same time: a
+// process formats a handful of its two thousand messages, and parsing them all would cost every start.
+//
 // Thread: instance builds the first catalogue once, also when several threads ask at the same time;
-// formatting only reads and may run on any thread. selectLanguage replaces the current catalogue and runs only
-// at start-up, while no other thread formats.
+// formatting may run on any thread. selectLanguage replaces the current catalogue and runs only at start-up,
+// while no other thread formats.
 class MsgLib {
 public:
   static constexpr int kSlots = 2002;
 
-  // Throws std::invalid_argument for a language number without a row (0 English, 1 Dutch), and the
-  // formatter's std::runtime_error for a text it cannot parse.
+  // Throws std::invalid_argument for a language number without a row (0 English, 1 Dutch).
   explicit MsgLib(int language);
   MsgLib(const MsgLib&) = delete;
   MsgLib& operator=(const MsgLib&) = delete;
@@ -34,7 +38,8 @@ public:
   static void selectLanguage(int language);
 
   // Formats message `id` with `count` arguments (argument 1 first, each of its placeholder's type) into
-  // `out`. Throws std::out_of_range for an id outside 0..2001; a wrong count gives the formatter's fixed text.
+  // `out`. Throws std::out_of_range for an id outside 0..2001, and the formatter's std::runtime_error for a
+  // text it cannot parse; a wrong count gives the formatter's fixed text.
   static std::wstring& formatMessage(const MsgLib& catalogue, std::wstring& out, int count, int id, ...);
 
   // formatMessage on the current catalogue with the count taken from the arguments, and only argument types
@@ -48,6 +53,7 @@ public:
     return out;
   }
 
+  // The parsed message `id`; throws as formatMessage does.
   const MessageFormat& slot(int id) const;
 
 private:
@@ -58,5 +64,8 @@ private:
   }
 
   int language_;
-  std::vector<MessageFormat> slots_;
+  // Each number's text, and its parsed form once it has been used.
+  std::vector<const wchar_t*> texts_;
+  std::unique_ptr<std::once_flag[]> parsedOnce_;
+  std::unique_ptr<std::unique_ptr<MessageFormat>[]> parsed_;
 };

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,10 +42,55 @@ struct Failure {
 
 [[noreturn]] void fail(std::string message) { throw Failure{std::move(message)}; }
 
+// libarchive, loaded at the first extraction rather than with the program: it brings its own compression
+// and text libraries, whose loading a program that finds its archives already unpacked would pay at every
+// start. Loaded once for the process and never unloaded.
+#define KYR_LIBARCHIVE_FUNCTIONS(X)                                                                            \
+  X(archive_read_new) X(archive_read_free) X(archive_read_support_format_7zip) X(archive_read_open_fd)          \
+  X(archive_read_next_header) X(archive_read_data_block) X(archive_errno) X(archive_error_string)              \
+  X(archive_entry_pathname_w) X(archive_entry_filetype) X(archive_entry_hardlink_w) X(archive_entry_symlink_w) \
+  X(archive_entry_perm)
+
+struct LibArchive {
+#define KYR_LIBARCHIVE_MEMBER(name) decltype(&::name) name = nullptr;
+  KYR_LIBARCHIVE_FUNCTIONS(KYR_LIBARCHIVE_MEMBER)
+#undef KYR_LIBARCHIVE_MEMBER
+  // Why it could not be loaded; empty when every function is there.
+  std::string failure;
+
+  LibArchive() {
+    void* library = ::dlopen(KYR_LIBARCHIVE_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      const char* text = ::dlerror();
+      failure = std::string("can not load ") + KYR_LIBARCHIVE_SONAME;
+      if (text != nullptr) failure += std::string(": ") + text;
+      return;
+    }
+#define KYR_LIBARCHIVE_BIND(name) bind(library, name, #name);
+    KYR_LIBARCHIVE_FUNCTIONS(KYR_LIBARCHIVE_BIND)
+#undef KYR_LIBARCHIVE_BIND
+  }
+
+  template <class Function>
+  void bind(void* library, Function& function, const char* name) {
+    function = reinterpret_cast<Function>(::dlsym(library, name));
+    if (function == nullptr && failure.empty())
+      failure = std::string("can not find ") + name + " in " + KYR_LIBARCHIVE_SONAME;
+  }
+};
+#undef KYR_LIBARCHIVE_FUNCTIONS
+
+// The loaded library; a library that cannot be loaded ends the extraction.
+const LibArchive& libarchive() {
+  static const LibArchive loaded;
+  if (!loaded.failure.empty()) fail(loaded.failure);
+  return loaded;
+}
+
 // libarchive's failure as one of the texts the callers know.
 [[noreturn]] void failFromArchive(struct archive* reader) {
-  if (archive_errno(reader) == ENOMEM) fail(kNoMemory);
-  const char* text = archive_error_string(reader);
+  if (libarchive().archive_errno(reader) == ENOMEM) fail(kNoMemory);
+  const char* text = libarchive().archive_error_string(reader);
   const std::string detail = text != nullptr ? text : "";
   if (detail.find("CRC") != std::string::npos) fail(kCrcError);
   if (detail.find("No memory") != std::string::npos || detail.find("allocate") != std::string::npos) fail(kNoMemory);
@@ -120,13 +166,13 @@ public:
   void run(struct archive* reader, const wchar_t* entryName) {
     struct archive_entry* entry = nullptr;
     for (;;) {
-      const int status = archive_read_next_header(reader, &entry);
+      const int status = libarchive().archive_read_next_header(reader, &entry);
       if (status == ARCHIVE_EOF) return;
       if (status < ARCHIVE_WARN) failFromArchive(reader);
-      const wchar_t* stored = archive_entry_pathname_w(entry);
+      const wchar_t* stored = libarchive().archive_entry_pathname_w(entry);
       if (stored == nullptr) fail(kUnknownError);
       std::wstring name(stored);
-      const mode_t type = archive_entry_filetype(entry);
+      const mode_t type = libarchive().archive_entry_filetype(entry);
       // The reader marks folders with a trailing "/" that the archive does not store.
       if (type == AE_IFDIR && name.size() > 1 && name.back() == L'/') name.pop_back();
       if (entryName != nullptr && name != entryName) continue;
@@ -142,7 +188,8 @@ private:
     const std::string shown = wideStringToUtf8ForLog(name);
     std::vector<std::string> parts;
     if (!splitEntryName(name, parts)) fail("entry '" + shown + "' would be written outside the output folder");
-    if (archive_entry_hardlink_w(entry) != nullptr || (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)) {
+    if (libarchive().archive_entry_hardlink_w(entry) != nullptr ||
+        (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)) {
       fail("entry '" + shown + "' is of a kind that is not extracted");
     }
     if (folder_.size() + 1 + name.size() > kMaxOutputPath) fail(kUnknownError);
@@ -160,7 +207,7 @@ private:
       return;
     }
     if (type == AE_IFLNK) {
-      const wchar_t* target = archive_entry_symlink_w(entry);
+      const wchar_t* target = libarchive().archive_entry_symlink_w(entry);
       const std::string text = target != nullptr ? wideStringToUtf8(target) : "";
       if (!safeLinkTarget(text, parts.size() - 1)) {
         fail("entry '" + shown + "' is a symbolic link leading outside the output folder");
@@ -169,7 +216,7 @@ private:
       if (::symlinkat(text.c_str(), parent.get(), leaf.c_str()) != 0) fail(kCannotOpenOutput);
       return;
     }
-    writeFile(reader, parent.get(), leaf, archive_entry_perm(entry));
+    writeFile(reader, parent.get(), leaf, libarchive().archive_entry_perm(entry));
   }
 
   // The folder that holds the entry's last part, made on the way; never reached through a symbolic link.
@@ -216,7 +263,7 @@ private:
       const void* block = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
-      const int status = archive_read_data_block(reader, &block, &size, &offset);
+      const int status = libarchive().archive_read_data_block(reader, &block, &size, &offset);
       if (status == ARCHIVE_EOF) break;
       // The reader reports a file whose data does not match its checksum as a warning only.
       if (status != ARCHIVE_OK) failFromArchive(reader);
@@ -250,7 +297,7 @@ private:
 };
 
 struct ReaderFree {
-  void operator()(struct archive* reader) const { archive_read_free(reader); }
+  void operator()(struct archive* reader) const { libarchive().archive_read_free(reader); }
 };
 
 }  // namespace
@@ -265,10 +312,12 @@ int extract7zArchive(const std::wstring& archive, const std::wstring& folder, co
   try {
     Common::Descriptor input(::open(wideStringToUtf8(archive).c_str(), O_RDONLY | O_CLOEXEC));
     if (input.get() < 0) fail(kCannotOpenInput);
-    std::unique_ptr<struct archive, ReaderFree> reader(archive_read_new());
+    std::unique_ptr<struct archive, ReaderFree> reader(libarchive().archive_read_new());
     if (!reader) fail(kNoMemory);
-    archive_read_support_format_7zip(reader.get());
-    if (archive_read_open_fd(reader.get(), input.get(), 1 << 16) != ARCHIVE_OK) failFromArchive(reader.get());
+    libarchive().archive_read_support_format_7zip(reader.get());
+    if (libarchive().archive_read_open_fd(reader.get(), input.get(), 1 << 16) != ARCHIVE_OK) {
+      failFromArchive(reader.get());
+    }
     Extraction(limits, folder).run(reader.get(), entryName);
     return 0;
   } catch (const Failure& failure) {
