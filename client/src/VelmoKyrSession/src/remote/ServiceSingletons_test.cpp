@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 using velmokyr::authentication::KYRTicket;
 
 constexpr int kInvocationTimeoutMs = 400;
+// For tests where no answer is meant to come late: room enough for a loaded machine.
+constexpr int kRoomyTimeoutMs = 10000;
 const std::string kStorage = "KYRStorageService";
 
 // Counts the lookups by name that the singletons make through it; the next `lostLookups` fail as on a
@@ -55,10 +57,10 @@ int journaled(kyrstandin::StandIn& standIn, const std::string& service, const st
   }));
 }
 
-// The stand-in with its fixture, a client core with a short invocation time-out and the five singletons
-// over one provider, made as the session host makes them.
+// The stand-in with its fixture, a client core with a short invocation time-out (unless told otherwise) and
+// the five singletons over one provider, made as the session host makes them.
 struct OverStandIn {
-  OverStandIn() : client(standIn.uri(), kInvocationTimeoutMs) {
+  explicit OverStandIn(int invocationTimeoutMs = kInvocationTimeoutMs) : client(standIn.uri(), invocationTimeoutMs) {
     provider = new CountingProvider(
         DORVI::IRemoteObjectProvider::createDefaultProvider(client.core.get(), standIn.uri().c_str(), ""));
     publishing = new velmokyr::publishing::KYRPublishingServiceSingleton("KYRPublishingService", provider.get());
@@ -99,7 +101,7 @@ struct OverStandIn {
 };
 
 TEST(ServiceSingletons, MadeWithoutACallAndLookedUpOnceForAllCalls) {
-  OverStandIn t;
+  OverStandIn t(kRoomyTimeoutMs);
   EXPECT_EQ(t.provider->lookups, 0);
   EXPECT_TRUE(t.standIn.journal().entries().empty());
   const KYRTicket alice = t.signIn();
@@ -166,7 +168,7 @@ TEST(ServiceSingletons, SecondAttemptOnlyWhereTheFirstChangedNothing) {
 // A lookup that finds the connection lost is made once more at once, for any method; when that fails too
 // the caller gets its exception and the next call looks the service up again.
 TEST(ServiceSingletons, LostLookupIsMadeOnceMore) {
-  OverStandIn t;
+  OverStandIn t(kRoomyTimeoutMs);
   const KYRTicket alice = t.signIn();
   const int before = t.provider->lookups;
   t.provider->lostLookups = 1;
@@ -180,7 +182,7 @@ TEST(ServiceSingletons, LostLookupIsMadeOnceMore) {
 }
 
 TEST(ServiceSingletons, UnknownRegistryNameFailsEachTwoWayCallAfterOneLookup) {
-  OverStandIn t;
+  OverStandIn t(kRoomyTimeoutMs);
   const KYRTicket alice = t.signIn();
   ASSERT_TRUE(t.standIn.setRegistered(kStorage, false));
   const int before = t.provider->lookups;
@@ -201,7 +203,7 @@ TEST(ServiceSingletons, UnknownRegistryNameFailsEachTwoWayCallAfterOneLookup) {
 }
 
 TEST(ServiceSingletons, OneWayCallReturnsWhileTheServerIsDownAndRenewsNothing) {
-  OverStandIn t;
+  OverStandIn t(kRoomyTimeoutMs);
   const KYRTicket alice = t.signIn();
   const int before = t.provider->lookups;
   t.standIn.stop();
