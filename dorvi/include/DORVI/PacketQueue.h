@@ -13,6 +13,7 @@
 #include "common/Lock.h"
 #include "common/RefCnt.h"
 #include "common/SpinWait.h"
+#include "common/WakeFlag.h"
 
 namespace DORVI {
 
@@ -62,11 +63,12 @@ public:
   void spinWhenEmpty(std::chrono::microseconds budget) { spin_ = budget; }
 
 private:
-  // One waiting consumer. Kept by the queue until it goes, so a producer may signal it after unlocking.
+  // One waiting consumer. Kept by the queue until it goes, so a producer may raise it after unlocking.
+  // It sleeps on a flag of its own, not on a condition of the lock: woken, it takes the lock as any
+  // thread does, and its release costs no wake-up call.
   struct Waiter {
-    explicit Waiter(Common::LockImpl* lock) : condition(lock) {}
-    Common::ConditionVariable condition;
-    bool woken = false;
+    Common::WakeFlag flag;
+    bool woken = false;  // lock held
   };
   // Lock held: wakes the consumer that went idle last (its thread and caches are the warmest); the
   // caller signals it after unlocking. Null when none waits.

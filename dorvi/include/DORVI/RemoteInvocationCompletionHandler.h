@@ -1,12 +1,12 @@
 #pragma once
 
-#include <atomic>
 #include <string>
 
 #include "DORVI/Export.h"
 #include "DORVI/IInternalCompletionHandler.h"
 #include "common/Lock.h"
 #include "common/RefCnt.h"
+#include "common/WakeFlag.h"
 
 namespace DORVI {
 
@@ -36,7 +36,6 @@ private:
   ~RemoteInvocationCompletionHandler() override;
 
   Common::Lock lock_;
-  Common::ConditionVariable condition_;
   Common::SmartPtr<RemoteInvocationContext> result_;
   bool completed_ = false;
   bool isError_ = false;
@@ -44,8 +43,9 @@ private:
   int errorCode_ = 0;
   std::wstring errorMessage_;
   bool timedOut_ = false;
-  // Set with `completed_`, read without the lock by a caller that spins for its answer.
-  std::atomic<bool> settled_{false};
+  // Raised once `completed_` is set, after the lock is released: the caller sleeps on it (or spins on it)
+  // and then finds the lock free.
+  Common::WakeFlag answered_;
 };
 
 }  // namespace DORVI

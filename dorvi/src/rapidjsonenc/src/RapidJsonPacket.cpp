@@ -57,18 +57,19 @@ DORVI::IPacketExtractor& Packet::getPacketExtractor() {
 
 void Packet::initReceive() {
   LOG4CXX_TRACE(logger, "initReceive");
-  document_.reset(new rapidjson::Document);
+  parsed_.reset(new Parsed);
+  rapidjson::Document& document = parsed_->document;
   // In place: the strings of the document point into the message text, which stays with the packet.
   const rapidjson::Value* payload = nullptr;
   bool cutDeep = false;
-  if (parseInPlace(message_, *document_, &cutDeep) && document_->IsObject()) {
-    const auto found = document_->FindMember("payload");
-    if (found != document_->MemberEnd()) payload = &found->value;
+  if (parseInPlace(message_, document, &cutDeep) && document.IsObject()) {
+    const auto found = document.FindMember("payload");
+    if (found != document.MemberEnd()) payload = &found->value;
   }
   // A cut message is of use only for its envelope: without one it is refused as a whole.
   if (cutDeep && payload != nullptr && !(payload->IsObject() && payload->HasMember("Dispatch"))) payload = nullptr;
   if (payload == nullptr || !(payload->IsObject() || payload->IsNull())) {
-    document_.reset();
+    parsed_.reset();
     message_.clear();
     throw InternalException("received an invalid message without payload");
   }

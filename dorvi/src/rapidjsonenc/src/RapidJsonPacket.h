@@ -47,13 +47,28 @@ private:
   void initSend();
   void initReceive();
 
+  // A received message's document with the memory of its values. A short message's values fit in the
+  // first block, which comes with the document: the allocator's own first chunk (64 KiB, allocated and
+  // freed again for every message) cost the reading thread page faults and its process the trimming of
+  // its heap, per call. Longer messages take further chunks as they need them.
+  struct Parsed {
+    static constexpr size_t kFirstBlock = 2048;
+    static constexpr size_t kChunk = 16384;
+    Parsed() : allocator(first, sizeof(first), kChunk), document(&allocator) {}
+    Parsed(const Parsed&) = delete;
+    Parsed& operator=(const Parsed&) = delete;
+    alignas(8) char first[kFirstBlock];
+    rapidjson::MemoryPoolAllocator<> allocator;
+    rapidjson::Document document;
+  };
+
   Common::SmartPtr<DORVI::ICore> core_;
   Common::SmartPtr<DORVI::IConnection> connection_;
   BinaryEncoding::TextSettings text_;
   rapidjson::StringBuffer buffer_;
   JsonWriter writer_;
   std::string message_;
-  std::unique_ptr<rapidjson::Document> document_;
+  std::unique_ptr<Parsed> parsed_;
   uint64_t writeOffset_ = 0;
   const Direction direction_;
   bool prepared_ = false;

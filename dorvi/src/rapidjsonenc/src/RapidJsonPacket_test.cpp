@@ -9,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "DORVI/RapidJsonPacketProtocol.h"
 #include "JsonTestSupport.h"
@@ -322,6 +323,28 @@ TEST_F(RapidJsonPacketTest, ReceivedDocumentsWithoutAPayloadAreRefused) {
       e.extractString(0, a);
       EXPECT_EQ("", a);
     });
+  }
+}
+
+// A received message's values start in a small block of the packet's own and go on in further chunks:
+// short and long messages read back whole.
+TEST_F(RapidJsonPacketTest, MessagesShorterAndLongerThanTheFirstBlockReadBackWhole) {
+  for (size_t count : {size_t{0}, size_t{3}, size_t{100}, size_t{5000}}) {
+    std::vector<int> values(count);
+    for (size_t k = 0; k < count; ++k) values[k] = static_cast<int>(k * 7919) - 1000;
+    std::vector<std::string> names(count / 10, "n");
+    const std::string text = send({"values", "names"}, [&](DORVI::IPacketInserter& i) {
+      i.insertIntVector(0, values);
+      i.insertStringVector(1, names);
+    });
+    std::vector<int> back;
+    std::vector<std::string> backNames;
+    receive(text, {"values", "names"}, [&](DORVI::IPacketExtractor& e) {
+      e.extractIntVector(0, back);
+      e.extractStringVector(1, backNames);
+    });
+    EXPECT_EQ(values, back) << count;
+    EXPECT_EQ(names, backNames) << count;
   }
 }
 

@@ -129,7 +129,7 @@ Connection::~Connection() {
 }
 
 ICore* Connection::getCore() {
-  Common::AutoLock guard(lock_);
+  Common::AutoLock guard(refsLock_);
   return core_.get();
 }
 
@@ -144,7 +144,7 @@ Common::SmartPtr<PacketFactory> Connection::getPacketFactory() {
 }
 
 Common::SmartPtr<IPacketSink> Connection::getSink() {
-  Common::AutoLock guard(lock_);
+  Common::AutoLock guard(refsLock_);
   return sink_;
 }
 
@@ -419,6 +419,7 @@ Connection::Held Connection::takeReferences() {
   held.channel = std::move(channel_);
   held.store = std::move(store_);
   held.receiver = std::move(receiver_);
+  Common::AutoLock guard(refsLock_);
   held.sink = std::move(sink_);
   held.core = std::move(core_);
   return held;

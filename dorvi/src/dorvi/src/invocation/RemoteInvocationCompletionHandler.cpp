@@ -37,12 +37,12 @@ private:
 
 }  // namespace
 
-RemoteInvocationCompletionHandler::RemoteInvocationCompletionHandler() : condition_(&lock_) {}
+RemoteInvocationCompletionHandler::RemoteInvocationCompletionHandler() = default;
 
 RemoteInvocationCompletionHandler::~RemoteInvocationCompletionHandler() = default;
 
 // The waiting caller is woken after the lock is released, so it does not wake only to block on the lock;
-// the reference keeps the condition alive should the caller give up and drop its own meanwhile.
+// the reference keeps the flag alive should the caller give up and drop its own meanwhile.
 void RemoteInvocationCompletionHandler::setResult(RemoteInvocationContext* context) {
   Common::SmartPtr<RemoteInvocationCompletionHandler> self(this);
   {
@@ -50,9 +50,8 @@ void RemoteInvocationCompletionHandler::setResult(RemoteInvocationContext* conte
     if (timedOut_ || completed_) return;
     result_ = context;
     completed_ = true;
-    settled_ = true;
   }
-  condition_.Broadcast();
+  answered_.raise();
 }
 
 void RemoteInvocationCompletionHandler::setError(const int& errorCode, const wchar_t* text) {
@@ -61,12 +60,11 @@ void RemoteInvocationCompletionHandler::setError(const int& errorCode, const wch
     Common::AutoLock guard(lock_);
     if (timedOut_ || completed_) return;
     completed_ = true;
-    settled_ = true;
     isError_ = true;
     errorCode_ = errorCode;
     errorMessage_ = text ? text : L"";
   }
-  condition_.Broadcast();
+  answered_.raise();
 }
 
 void RemoteInvocationCompletionHandler::abandon() { setError(-3, L"abandoned"); }
@@ -77,10 +75,9 @@ void RemoteInvocationCompletionHandler::connectionLost() {
     Common::AutoLock guard(lock_);
     if (timedOut_ || completed_) return;
     completed_ = true;
-    settled_ = true;
     lost_ = true;
   }
-  condition_.Broadcast();
+  answered_.raise();
 }
 
 void RemoteInvocationCompletionHandler::wait(ICompletionHandler* handler, int timeoutMs) {
@@ -94,10 +91,10 @@ void RemoteInvocationCompletionHandler::wait(ICompletionHandler* handler, int ti
     if (timeoutMs > 0 && waiting.alone()) {
       const std::chrono::microseconds budget =
           std::min<std::chrono::microseconds>(kAnswerSpin, std::chrono::milliseconds(timeoutMs));
-      answerSpin.spinUntil([this] { return settled_.load(std::memory_order_acquire); }, budget);
+      answerSpin.spinUntil([this] { return answered_.raised(); }, budget);
     }
+    answered_.waitUntil(deadline);
     Common::AutoLock guard(lock_);
-    while (!completed_ && Common::Time::Now() < deadline) condition_.WaitForTimeout(deadline);
     if (!completed_) {
       timedOut_ = true;
       outcome = Outcome::TimedOut;

@@ -27,7 +27,7 @@ void PacketQueue::push(const Packet& packet) {
     if (!inline_ && packets_.size() > spinning_) waiter = wakeOne();
   }
   // Woken after the lock is free, the consumer does not block on it at once.
-  if (waiter != nullptr) waiter->condition.Signal();
+  if (waiter != nullptr) waiter->flag.raise();
 }
 
 PacketQueue::Waiter* PacketQueue::wakeOne() {
@@ -53,7 +53,7 @@ bool PacketQueue::pop(Packet& packet) {
   consumerBusy_ = false;
   Waiter* waiter = nullptr;
   bool spun = false;
-  // Each waiting consumer has its own condition, so that a new item wakes the one that went idle last
+  // Each waiting consumer has its own flag, so that a new item wakes the one that went idle last
   // rather than whichever the system picks: one warm thread serves a sequence of calls.
   while ((packets_.empty() || inline_) && !terminated_) {
     if (!spun && spin_.count() > 0) {
@@ -70,15 +70,19 @@ bool PacketQueue::pop(Packet& packet) {
     }
     if (waiter == nullptr) {
       if (spare_.empty()) {
-        waiters_.emplace_back(new Waiter(&lock_));
+        waiters_.emplace_back(new Waiter);
         spare_.push_back(waiters_.back().get());
       }
       waiter = spare_.back();
       spare_.pop_back();
     }
     waiter->woken = false;
+    waiter->flag.reset();
     idle_.push_back(waiter);
-    while (!waiter->woken && !terminated_) waiter->condition.Wait();
+    // Raised once, by whoever takes it off the idle list (a producer, a stand-in ending) or by terminate.
+    lock_.Release();
+    waiter->flag.wait();
+    lock_.Acquire();
     if (!waiter->woken) forget(waiter);
   }
   if (waiter != nullptr) spare_.push_back(waiter);
@@ -95,7 +99,7 @@ void PacketQueue::terminate() {
   Common::AutoLock guard(lock_);
   terminated_ = true;
   ended_ = true;
-  for (Waiter* waiter : idle_) waiter->condition.Signal();
+  for (Waiter* waiter : idle_) waiter->flag.raise();
   idle_.clear();
   condition_.Broadcast();
   while (inline_) condition_.Wait();
@@ -118,7 +122,7 @@ void PacketQueue::endInline() {
     terminating = terminated_;
   }
   // A consumer may have waited for the item handled here, a terminating thread for its end.
-  if (waiter != nullptr) waiter->condition.Signal();
+  if (waiter != nullptr) waiter->flag.raise();
   if (terminating) condition_.Broadcast();
 }
 
