@@ -192,18 +192,21 @@ TEST(ConnectionStore, RefusalsMapToExceptionClasses) {
     std::string answer;
     std::string ending;
     int kind;  // 0 RemoteException, 1 TimeOutException, 2 other RuntimeException
+    // The handshake's bound: short only where the peer stays silent, so that a loaded machine does not turn
+    // an answer into a time-out.
+    int timeoutMs;
   };
   const std::vector<Case> cases{
-      {refused(404, "go away"), "go away", 0},
-      {"SILENT", "timeout expired", 1},
-      {R"({"dorvi":"1.4","result":{"encoding":"json"}})", "Versions do not match", 2},
+      {refused(404, "go away"), "go away", 0, 10000},
+      {"SILENT", "timeout expired", 1, 300},
+      {R"({"dorvi":"1.4","result":{"encoding":"json"}})", "Versions do not match", 2, 10000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     PythonPeer peer({c.answer}, "redirect_peer.py");
     const int port = peer.port();
     ASSERT_GT(port, 0);
-    StoreSide client({"json"}, 300);
+    StoreSide client({"json"}, c.timeoutMs);
     const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
     const std::string text = "unable to open connection to '" + uri + "' : " + c.ending;
     const auto start = Clock::now();
