@@ -281,14 +281,32 @@ TEST_F(ProcessorTest, DispatchThreadRunsRequestsWhenTheModelIsIdle) {
   EXPECT_EQ(3, numberOf("x"));
   processor->setCallBackProcedure(0);
 
-  // Receipts go out before the work, except for flag-8 messages.
-  const size_t receipts = calls("NotifyMessageReceipt").size();
+  // Receipts go out before the work, except for flag-8 messages. A receipt is a one-way call the server
+  // journals on a thread of its own, possibly after the acknowledgement of the same message has come back:
+  // they are counted once the journal has held still for a while (at most 5 s).
+  const auto settledReceipts = [&](size_t atLeast) {
+    const auto start = Clock::now();
+    size_t seen = calls("NotifyMessageReceipt").size();
+    auto stillSince = Clock::now();
+    while (elapsedMs(start) < 5000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const size_t now = calls("NotifyMessageReceipt").size();
+      if (now != seen) {
+        seen = now;
+        stillSince = Clock::now();
+      } else if (seen >= atLeast && elapsedMs(stillSince) >= 200) {
+        break;
+      }
+    }
+    return seen;
+  };
+  const size_t receipts = settledReceipts(0);
   sendData(L"x", {scalar(6)}, 1 | 8);
   EXPECT_EQ(0, nextAck().code);
   sendData(L"x", {scalar(7)}, 1);
   EXPECT_EQ(0, nextAck().code);
+  ASSERT_EQ(receipts + 1, settledReceipts(receipts + 1));
   const auto noted = calls("NotifyMessageReceipt");
-  ASSERT_EQ(receipts + 1, noted.size());
   EXPECT_EQ(true, noted.back()["arguments"]["remove"]);
 
   start = Clock::now();
