@@ -15,7 +15,10 @@
 #include <memory>
 #include <stdexcept>
 
+#include "DORVI/IPacketExtractor.h"
+#include "DORVI/IPacketInserter.h"
 #include "DORVI/IRemoteInvocationContext.h"
+#include "velmokyr/CallFrame.h"
 
 namespace velmokyr {
 
@@ -71,22 +74,38 @@ std::wstring ServedFile::GetName() {
   return name_;
 }
 
-std::vector<unsigned char> ServedFile::NextBytes() {
+const std::vector<unsigned char>& ServedFile::nextChunk() {
   std::lock_guard<std::mutex> lock(mutex_);
   notePuller();
   if (file_ == nullptr) throw std::runtime_error("the file has been closed");
   // What the size announced and not yet handed out: a file read to its size ends with the empty chunk even
   // when it has grown since, and one that gives less has shrunk or failed to read.
   const uint64_t owed = static_cast<uint64_t>(size_) - std::min<uint64_t>(sent_, static_cast<uint64_t>(size_));
-  std::vector<unsigned char> chunk(static_cast<size_t>(std::min<uint64_t>(chunkBytes_, owed)));
-  const size_t n = chunk.empty() ? 0 : std::fread(chunk.data(), 1, chunk.size(), file_);
-  if (n < chunk.size()) {
+  buffer_.resize(static_cast<size_t>(std::min<uint64_t>(chunkBytes_, owed)));
+  const size_t n = buffer_.empty() ? 0 : std::fread(buffer_.data(), 1, buffer_.size(), file_);
+  if (n < buffer_.size()) {
     failed_ = true;
     closed_.notify_all();
     throw std::runtime_error(std::ferror(file_) ? "cannot read the file" : "the file is shorter than its size");
   }
   sent_ += n;
-  return chunk;
+  return buffer_;
+}
+
+std::vector<unsigned char> ServedFile::NextBytes() {
+  std::lock_guard<std::mutex> serving(serving_);
+  return nextChunk();
+}
+
+void ServedFile::invoke_NextBytes(DORVI::IPacketExtractor& extractor, DORVI::IPacketInserter& inserter) {
+  extractor.beginRecord(storage::FileRetrieverMethods::NextBytesArguments);
+  extractor.endRecord();
+  const std::unique_ptr<tellum::IToken> trace = continueTrace(readTelemetryContext(extractor));
+  std::lock_guard<std::mutex> serving(serving_);
+  const std::vector<unsigned char>& chunk = nextChunk();
+  inserter.beginRecord(storage::FileRetrieverMethods::returnValue);
+  inserter.insertByteVector(0, chunk);
+  inserter.endRecord();
 }
 
 void ServedFile::Close() {
@@ -270,13 +289,31 @@ uint64_t pullFile(storage::IFileRetriever& retriever, const std::string& path, c
   return pullFile(retriever, *part, progress);
 }
 
+namespace {
+
+// The next chunk into `chunk`, whose storage the call through a stub reuses: a fresh megabyte for every
+// chunk costs an allocation and a page fault for every page it is written to.
+void nextBytesInto(storage::IFileRetriever& retriever, std::vector<unsigned char>& chunk) {
+  auto* stub = dynamic_cast<storage::FileRetrieverStub*>(&retriever);
+  if (stub == nullptr || stub->getRemoteObject() == nullptr) {
+    chunk = retriever.NextBytes();
+    return;
+  }
+  storage::Async_FileRetriever_NextBytes_CompletionHandler handler(&chunk);
+  callRemote(stub->getRemoteObject(), storage::FileRetrieverMethods::NextBytes, &handler,
+             storage::FileRetrieverMethods::NextBytesArguments, true, [](DORVI::IPacketInserter&) {});
+}
+
+}  // namespace
+
 uint64_t pullFile(storage::IFileRetriever& retriever, PartFile& part, const PullProgress& progress) {
   uint64_t written = 0;
   try {
     const int64_t size = retriever.GetSize();
     if (size < 0) throw std::runtime_error("the retriever announced a negative size");
+    std::vector<unsigned char> chunk;
     for (;;) {
-      const std::vector<unsigned char> chunk = retriever.NextBytes();
+      nextBytesInto(retriever, chunk);
       if (chunk.empty()) {
         if (progress) progress(written, static_cast<uint64_t>(size));
         break;
