@@ -294,10 +294,10 @@ uint64_t pullFile(storage::IFileRetriever& retriever, const std::string& path, c
 namespace {
 
 // Writes the chunks of one download to its part file on a thread of its own, so that the write of one chunk
-// (a copy into fresh page-cache pages, which costs as much as the chunk's round trip) overlaps the round trip
-// of the next. It holds no chunk of its own: it writes from the caller's one chunk buffer, which the caller
-// fills again only after waitWritten, so a download keeps one chunk as a download that writes in line does.
-// The first chunk is written in line, so a file of one chunk starts no thread.
+// (a copy into fresh page-cache pages, which can cost as much as the chunk's round trip) overlaps the round
+// trip of the next. It holds no chunk of its own: it writes from the caller's one chunk buffer, which the
+// caller fills again only after waitWritten, so a download keeps one chunk as a download that writes in line
+// does. The first chunk is written in line, so a file of one chunk starts no thread.
 class ChunkWriter {
 public:
   explicit ChunkWriter(PartFile& part) : part_(part) {}
