@@ -12,10 +12,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
+#include "DORVI/IPacketExtractor.h"
+#include "DORVI/IPacketInserter.h"
 #include "DORVI/IRemoteInvocationContext.h"
+#include "velmokyr/CallFrame.h"
 
 namespace velmokyr {
 
@@ -71,22 +76,38 @@ std::wstring ServedFile::GetName() {
   return name_;
 }
 
-std::vector<unsigned char> ServedFile::NextBytes() {
+const std::vector<unsigned char>& ServedFile::nextChunk() {
   std::lock_guard<std::mutex> lock(mutex_);
   notePuller();
   if (file_ == nullptr) throw std::runtime_error("the file has been closed");
   // What the size announced and not yet handed out: a file read to its size ends with the empty chunk even
   // when it has grown since, and one that gives less has shrunk or failed to read.
   const uint64_t owed = static_cast<uint64_t>(size_) - std::min<uint64_t>(sent_, static_cast<uint64_t>(size_));
-  std::vector<unsigned char> chunk(static_cast<size_t>(std::min<uint64_t>(chunkBytes_, owed)));
-  const size_t n = chunk.empty() ? 0 : std::fread(chunk.data(), 1, chunk.size(), file_);
-  if (n < chunk.size()) {
+  buffer_.resize(static_cast<size_t>(std::min<uint64_t>(chunkBytes_, owed)));
+  const size_t n = buffer_.empty() ? 0 : std::fread(buffer_.data(), 1, buffer_.size(), file_);
+  if (n < buffer_.size()) {
     failed_ = true;
     closed_.notify_all();
     throw std::runtime_error(std::ferror(file_) ? "cannot read the file" : "the file is shorter than its size");
   }
   sent_ += n;
-  return chunk;
+  return buffer_;
+}
+
+std::vector<unsigned char> ServedFile::NextBytes() {
+  std::lock_guard<std::mutex> serving(serving_);
+  return nextChunk();
+}
+
+void ServedFile::invoke_NextBytes(DORVI::IPacketExtractor& extractor, DORVI::IPacketInserter& inserter) {
+  extractor.beginRecord(storage::FileRetrieverMethods::NextBytesArguments);
+  extractor.endRecord();
+  const std::unique_ptr<tellum::IToken> trace = continueTrace(readTelemetryContext(extractor));
+  std::lock_guard<std::mutex> serving(serving_);
+  const std::vector<unsigned char>& chunk = nextChunk();
+  inserter.beginRecord(storage::FileRetrieverMethods::returnValue);
+  inserter.insertByteVector(0, chunk);
+  inserter.endRecord();
 }
 
 void ServedFile::Close() {
@@ -270,25 +291,140 @@ uint64_t pullFile(storage::IFileRetriever& retriever, const std::string& path, c
   return pullFile(retriever, *part, progress);
 }
 
+namespace {
+
+// Writes the chunks of one download to its part file on a thread of its own, so that the write of one chunk
+// (a copy into fresh page-cache pages, which can cost as much as the chunk's round trip) overlaps the round
+// trip of the next. It holds no chunk of its own: it writes from the caller's one chunk buffer, which the
+// caller fills again only after waitWritten, so a download keeps one chunk as a download that writes in line
+// does. The first chunk is written in line, so a file of one chunk starts no thread.
+class ChunkWriter {
+public:
+  explicit ChunkWriter(PartFile& part) : part_(part) {}
+  ~ChunkWriter() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  ChunkWriter(const ChunkWriter&) = delete;
+  ChunkWriter& operator=(const ChunkWriter&) = delete;
+
+  // Starts writing `chunk`, which the caller leaves alone until waitWritten has returned.
+  void write(const std::vector<unsigned char>& chunk) {
+    if (!thread_.joinable()) {
+      if (!started_) {
+        started_ = true;
+        part_.write(chunk.data(), chunk.size());
+        return;
+      }
+      thread_ = std::thread([this] { run(); });
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending_ = &chunk;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits until the chunk handed over last has been written; raises its write failure.
+  void waitWritten() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return pending_ == nullptr; });
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stop_ || pending_ != nullptr; });
+      if (pending_ == nullptr) return;
+      const std::vector<unsigned char>& chunk = *pending_;
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        if (!failure_) part_.write(chunk.data(), chunk.size());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      if (failure) failure_ = failure;
+      pending_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  PartFile& part_;
+  bool started_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::vector<unsigned char>* pending_ = nullptr;
+  bool stop_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
+// Takes the bytes of a NextBytes answer into the download's one chunk buffer, reusing its storage (a fresh
+// megabyte for every chunk costs an allocation and a page fault for every page written), once the writer
+// is done with the chunk before.
+class NextChunkHandler : public DORVI::ICompletionHandler {
+public:
+  NextChunkHandler(ChunkWriter& writer, std::vector<unsigned char>& chunk) : writer_(writer), chunk_(chunk) {}
+  void onResult(DORVI::IPacketExtractor& extractor) override {
+    writer_.waitWritten();
+    extractor.beginRecord(storage::FileRetrieverMethods::returnValue);
+    extractor.extractByteVector(0, chunk_);
+    extractor.endRecord();
+  }
+
+private:
+  ChunkWriter& writer_;
+  std::vector<unsigned char>& chunk_;
+};
+
+// The next chunk into `chunk`; the writer has written the one before when this returns.
+void nextChunk(storage::IFileRetriever& retriever, ChunkWriter& writer, std::vector<unsigned char>& chunk) {
+  auto* stub = dynamic_cast<storage::FileRetrieverStub*>(&retriever);
+  if (stub == nullptr || stub->getRemoteObject() == nullptr) {
+    writer.waitWritten();
+    chunk = retriever.NextBytes();
+    return;
+  }
+  NextChunkHandler handler(writer, chunk);
+  callRemote(stub->getRemoteObject(), storage::FileRetrieverMethods::NextBytes, &handler,
+             storage::FileRetrieverMethods::NextBytesArguments, true, [](DORVI::IPacketInserter&) {});
+  // A failed call may have left before its answer was taken: the writer is done all the same.
+  writer.waitWritten();
+}
+
+}  // namespace
+
 uint64_t pullFile(storage::IFileRetriever& retriever, PartFile& part, const PullProgress& progress) {
-  uint64_t written = 0;
+  uint64_t received = 0;
   try {
     const int64_t size = retriever.GetSize();
     if (size < 0) throw std::runtime_error("the retriever announced a negative size");
-    for (;;) {
-      const std::vector<unsigned char> chunk = retriever.NextBytes();
-      if (chunk.empty()) {
-        if (progress) progress(written, static_cast<uint64_t>(size));
-        break;
+    std::vector<unsigned char> chunk;
+    {
+      ChunkWriter writer(part);
+      for (;;) {
+        nextChunk(retriever, writer, chunk);
+        if (chunk.empty()) {
+          if (progress) progress(received, static_cast<uint64_t>(size));
+          break;
+        }
+        // A peer that goes on past its announced size would fill the disk: the size bounds the transfer.
+        if (chunk.size() > static_cast<uint64_t>(size) - received)
+          throw std::runtime_error("the retriever handed out more bytes than its size");
+        writer.write(chunk);
+        received += chunk.size();
+        if (progress) progress(received, static_cast<uint64_t>(size));
       }
-      // A peer that goes on past its announced size would fill the disk: the size bounds the transfer.
-      if (chunk.size() > static_cast<uint64_t>(size) - written)
-        throw std::runtime_error("the retriever handed out more bytes than its size");
-      part.write(chunk.data(), chunk.size());
-      written += chunk.size();
-      if (progress) progress(written, static_cast<uint64_t>(size));
     }
-    if (written != static_cast<uint64_t>(size))
+    if (received != static_cast<uint64_t>(size))
       throw std::runtime_error("the retriever ended before its size was reached");
     retriever.Close();
     part.commit();
@@ -299,7 +435,7 @@ uint64_t pullFile(storage::IFileRetriever& retriever, PartFile& part, const Pull
     }
     throw;
   }
-  return written;
+  return received;
 }
 
 }  // namespace velmokyr

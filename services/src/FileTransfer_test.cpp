@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <csignal>
+#include <fstream>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -213,15 +217,69 @@ TEST(FileTransferBounds, APullThatDoesNotMatchItsSizeFailsAndLeavesNoFile) {
   EXPECT_EQ(std::filesystem::file_size(dir.file("target")), 5u);
 }
 
+// Lowers this process's file-size limit for its lifetime, so that a write beyond it fails (with EFBIG, the
+// signal ignored) as a full disk would.
+class FileSizeLimit {
+public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, handler_);
+  }
+
+private:
+  rlimit saved_{};
+  void (*handler_)(int) = nullptr;
+};
+
+// A local write that fails after several chunks, while later chunks are still arriving, ends the pull
+// with that failure, closes the retriever and leaves the old target as it was and no part file; pulled
+// over a connection and from a retriever in this process.
+TEST(FileTransferBounds, ALocalWriteFailureMidwayLeavesTheTargetAsItWas) {
+  kyrtest::TempDir dir;
+  writeFile(dir.file("source"), 8 * kChunk);
+  const std::string target = dir.file("target");
+  for (const bool remote : {true, false}) {
+    SCOPED_TRACE(remote ? "over a connection" : "in this process");
+    std::ofstream(target) << "old";
+    Transfer transfer("binary");
+    Common::SmartPtr<ServedFile> served(new ServedFile(dir.file("source"), L"f", kChunk));
+    Common::SmartPtr<IFileRetriever> retriever =
+        remote ? transfer.offer(served.get()) : Common::SmartPtr<IFileRetriever>(served.get());
+    {
+      const FileSizeLimit limit(3 * kChunk + 100);
+      try {
+        velmokyr::pullFile(*retriever, target);
+        ADD_FAILURE() << "pulled";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot write"), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_EQ(served->waitClosed(std::chrono::seconds(5)), ServedFile::End::Closed);
+    EXPECT_LT(served->sent(), 8 * kChunk);
+    std::ifstream kept(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "old");
+    EXPECT_EQ(partFilesIn(dir.path()), 0u);
+    retriever = nullptr;
+    if (remote) transfer.serving->deactivate(served.get());
+  }
+}
+
 // Signals once the given chunk has been handed out, then holds the next call back a little, so that the
 // test ends a side while the transfer is under way.
 class SignallingFile : public ServedFile {
 public:
   SignallingFile(const std::string& path, size_t chunk, int at) : ServedFile(path, L"f", chunk), at_(at) {}
-  std::vector<unsigned char> NextBytes() override {
+  const std::vector<unsigned char>& nextChunk() override {
     const int n = ++calls_;
     if (n == at_ + 1) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::vector<unsigned char> chunk = ServedFile::NextBytes();
+    const std::vector<unsigned char>& chunk = ServedFile::nextChunk();
     if (n == at_) reached.set_value();
     return chunk;
   }

@@ -37,10 +37,11 @@ public:
 
   int64_t GetSize() override;
   std::wstring GetName() override;
-  // Raises std::runtime_error when the file cannot be read or hands out fewer bytes than its size still
-  // owes (it shrank after opening), which the puller receives as a remote failure; the file is failed then.
+  // A copy of nextChunk's bytes.
   std::vector<unsigned char> NextBytes() override;
   void Close() override;
+  // Answers a remote NextBytes straight from the buffer nextChunk fills, without the copy NextBytes makes.
+  void invoke_NextBytes(DORVI::IPacketExtractor& extractor, DORVI::IPacketInserter& inserter) override;
 
   // Waits until Close has arrived (Closed), a read has failed (Failed), the connection of the puller's calls
   // has ended without it (PeerLost), or `bound` has passed (TimedOut). The file is closed on every outcome
@@ -56,11 +57,23 @@ public:
 protected:
   ~ServedFile() override;
 
+  // The next chunk, read into the one buffer every chunk reuses: the bytes stay valid until the next call,
+  // which the caller holds off with `serving_`. Raises std::runtime_error when the file cannot be read or
+  // hands out fewer bytes than its size still owes (it shrank after opening), which the puller receives as a
+  // remote failure; the file is failed then.
+  virtual const std::vector<unsigned char>& nextChunk();
+
+  // Held from the reading of a chunk until its bytes have been copied out.
+  std::mutex serving_;
+
 private:
   void notePuller();
 
   const std::wstring name_;
   const size_t chunkBytes_;
+  // Sized to the chunk being served; it never grows beyond the first chunk's size, so a transfer costs one
+  // allocation and one set of page faults rather than one for every chunk.
+  std::vector<unsigned char> buffer_;
   std::mutex mutex_;
   std::condition_variable closed_;
   std::FILE* file_ = nullptr;

@@ -244,8 +244,8 @@ bool Packet::commit(net::IWriteDataStream* stream) {
     if (sent > 0) advanceCommit(static_cast<size_t>(sent));
     return false;
   }
-  // Small pieces (short buffers, the tail of a long body) leave in one send: each send of its own would
-  // wake the peer once more. Long pieces go out from their own buffers, uncopied.
+  // Body buffers leave gathered, up to kGatherBytes a send: each send of its own would cost a system call
+  // and wake the peer once more. Pieces of kDirectBytes or more go out from their own buffers, uncopied.
   while (commitIndex_ < segments_.size()) {
     size_t pieces = 0;
     size_t total = 0;

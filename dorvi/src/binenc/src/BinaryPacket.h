@@ -78,10 +78,13 @@ private:
              Direction direction);
   void finish();
   void advanceCommit(size_t count);
-  // The most bytes copied together for one send (per sending thread, kept for the next packet).
-  static constexpr size_t kGatherBytes = 65536;
-  // Pieces at least this long are sent from their own buffers, never copied together with others.
-  static constexpr size_t kDirectBytes = 8192;
+  // The most bytes copied together for one send (per sending thread, kept for the next packet). A send of
+  // a body buffer costs several times what copying its bytes once more does, so a large body (a file's
+  // chunk) leaves in pieces of this size rather than in one send per body buffer.
+  static constexpr size_t kGatherBytes = 262144;
+  // Pieces at least this long (body buffers of a larger configured size) are sent from their own buffers,
+  // never copied together with others.
+  static constexpr size_t kDirectBytes = kGatherBytes;
 
   Common::SmartPtr<DORVI::ICore> core_;
   Common::SmartPtr<DORVI::IConnection> connection_;

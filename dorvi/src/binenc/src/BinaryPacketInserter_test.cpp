@@ -126,6 +126,31 @@ TEST(BinaryPacketInserterTest, SlowStreamNeedsRepeatedCommitsAndGetsTheSameBytes
   EXPECT_EQ(all.bytes.size(), PacketHeader::totalLength(all.bytes.data()));
 }
 
+// A large byte array leaves gathered, a few sends for a megabyte in the default buffers, byte for byte as
+// one buffer would carry it; body buffers too large to gather go out one send each.
+TEST(BinaryPacketInserterTest, ALargeBodyLeavesInFewSendsWithTheSameBytes) {
+  std::vector<unsigned char> bytes(1 << 20);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 7 + i / 4096);
+  struct Case {
+    int bufferSize;
+    int sends;
+  };
+  const Case cases[] = {{16384, 5}, {1 << 19, 3}};
+  std::vector<unsigned char> first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bufferSize);
+    DORVI::IPacket* packet = protocol(c.bufferSize)->createOutPacket(nullptr);
+    packet->getPacketInserter().insertByteVector(0, bytes);
+    bintest::SinkStream sink;
+    ASSERT_TRUE(packet->commit(&sink));
+    packet->release();
+    EXPECT_EQ(sink.calls, c.sends);
+    EXPECT_EQ(sink.bytes.size(), PacketHeader::totalLength(sink.bytes.data()));
+    if (first.empty()) first = sink.bytes;
+    EXPECT_EQ(sink.bytes, first);
+  }
+}
+
 TEST(BinaryPacketInserterTest, ExactBufferFillLeavesAnEmptySegmentThatChangesNothing) {
   Common::SmartPtr<PacketProtocol> p = protocol(8);
   DORVI::IPacket* packet = p->createOutPacket(nullptr);

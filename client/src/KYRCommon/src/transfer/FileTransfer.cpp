@@ -76,10 +76,10 @@ Common::SmartPtr<GenericFileRetriever> GenericFileRetriever::open(const std::wst
   }
 }
 
-std::vector<unsigned char> GenericFileRetriever::NextBytes() {
+const std::vector<unsigned char>& GenericFileRetriever::nextChunk() {
   LOG4CXX_TRACE(logger(), "NextBytes()");
   try {
-    std::vector<unsigned char> chunk = velmokyr::ServedFile::NextBytes();
+    const std::vector<unsigned char>& chunk = velmokyr::ServedFile::nextChunk();
     LOG4CXX_TRACE(logger(), "NextBytes() => bytesRead =" << chunk.size());
     return chunk;
   } catch (const std::runtime_error& e) {

@@ -37,7 +37,8 @@ public:
   // ServiceException 558 when the file at `path` cannot be opened for reading.
   static Common::SmartPtr<GenericFileRetriever> open(const std::wstring& name, const std::wstring& path);
 
-  std::vector<unsigned char> NextBytes() override;
+protected:
+  const std::vector<unsigned char>& nextChunk() override;
 
 private:
   GenericFileRetriever(const std::string& path, const std::wstring& name);
