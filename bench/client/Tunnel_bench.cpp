@@ -8,7 +8,7 @@
 //                          wss. The connections are made before the timing starts. Counters: the CPU time per
 //                          iteration of the client library's network threads ("client": the tunnel's reactor)
 //                          and of the stand-in process ("relay": its WebSocket relay), and the client's share.
-//   ConnectToFirstByte/0,1 a new connection, one byte there and back, direct and through a ws tunnel
+//   ConnectToFirstByte/0,1,2 a new connection, one byte there and back, direct and through a ws and a wss tunnel
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -429,7 +429,15 @@ void BM_Bulk(benchmark::State& state) {
 BENCHMARK(BM_Bulk)->DenseRange(0, 3)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ConnectToFirstByte(benchmark::State& state) {
-  const int port = portOf(tunnelled(state));
+  // 0 direct, 1 through a ws tunnel, 2 through a wss tunnel (its client sets up a TLS context per channel).
+  const int64_t kind = state.range(0);
+  int port = 0;
+  try {
+    port = kind == 2 ? setup().tunnelPort("wss") : portOf(kind);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
   for (auto _ : state) {
     kyrtest::TcpClient client(port);
     if (client.roundTrip("x") != "x") {
@@ -437,12 +445,13 @@ void BM_ConnectToFirstByte(benchmark::State& state) {
       return;
     }
   }
-  state.SetLabel(tunnelled(state) != 0 ? "tunnel" : "direct");
+  state.SetLabel(kind == 2 ? "wss tunnel" : kind != 0 ? "tunnel" : "direct");
 }
 // A bounded number of connections, below what the run's own echo server takes at once (see Served).
 BENCHMARK(BM_ConnectToFirstByte)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Iterations(kyrtest::TcpEcho::kMaxConnections - 4)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();

@@ -98,11 +98,10 @@ void parseStoreFile(const std::string& content, std::vector<StoredCertificate>& 
 }
 
 // What one store file held when it was last read, kept for the process: the system bundle alone holds
-// over a hundred certificates, and every TLS open enumerates the stores again. A file whose size or
-// modification time changed is read afresh.
+// over a hundred certificates, and every TLS open enumerates the stores again. A file of another version
+// is read afresh.
 struct CachedFile {
-  off_t size = -1;
-  struct timespec mtime {};
+  FileVersion version;
   std::vector<StoredCertificate> certificates;
 };
 
@@ -119,8 +118,7 @@ bool loadFile(const std::string& path, std::vector<StoredCertificate>& out) {
   {
     std::lock_guard<std::mutex> guard(cacheLock);
     auto it = cache().find(path);
-    if (it != cache().end() && it->second.size == st.st_size && it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
-        it->second.mtime.tv_nsec == st.st_mtim.tv_nsec) {
+    if (it != cache().end() && it->second.version == versionOf(st)) {
       out.insert(out.end(), it->second.certificates.begin(), it->second.certificates.end());
       return true;
     }
@@ -128,13 +126,30 @@ bool loadFile(const std::string& path, std::vector<StoredCertificate>& out) {
   std::string content;
   if (!readFile(path, content)) return false;
   CachedFile entry;
-  entry.size = st.st_size;
-  entry.mtime = st.st_mtim;
+  entry.version = versionOf(st);
   parseStoreFile(content, entry.certificates);
   out.insert(out.end(), entry.certificates.begin(), entry.certificates.end());
   std::lock_guard<std::mutex> guard(cacheLock);
   cache()[path] = std::move(entry);
   return true;
+}
+
+// The entries of a user's store folder in reading order (hidden ones left out); false when it does not open.
+bool listFolder(const std::string& folder, std::vector<std::string>& names) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return false;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return true;
+}
+
+// The version of a path, or an empty one (no inode) when it is not there.
+FileVersion versionOfPath(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? versionOf(st) : FileVersion{};
 }
 
 std::string dataHome() {
@@ -164,19 +179,27 @@ void CertStore::load(const std::string& systemBundle, const std::string& folder)
   // A missing user folder is an empty user part: a Windows user's store is there before anything was put
   // into it.
   std::vector<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    open_ = true;
-    while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-    }
-    closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
+  if (listFolder(folder, names)) open_ = true;
   for (const std::string& n : names) {
     loadFile(folder + "/" + n, certificates_);
   }
   // Without a system part the store stands for a user store alone, which is there even when empty.
   if (systemBundle.empty()) open_ = true;
+}
+
+CertStore::SourceVersions CertStore::sourceVersions(const std::string& name) {
+  SourceVersions versions;
+  if (name != "ROOT" && name != "CA") return versions;
+  if (name == "ROOT") versions.emplace_back(kSystemBundle, versionOfPath(kSystemBundle));
+  const std::string folder = userFolder(name);
+  versions.emplace_back(folder, versionOfPath(folder));
+  std::vector<std::string> names;
+  listFolder(folder, names);
+  for (const std::string& n : names) {
+    const std::string path = folder + "/" + n;
+    versions.emplace_back(path, versionOfPath(path));
+  }
+  return versions;
 }
 
 }  // namespace Platform

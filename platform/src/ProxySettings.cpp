@@ -23,6 +23,7 @@
 #include "common/Descriptor.h"
 #include "common/DynamicLib.h"
 #include "platform/ChildProcess.h"
+#include "platform/FileVersion.h"
 
 namespace Platform {
 namespace {
@@ -329,24 +330,6 @@ InternetSettings settingsFromEnvironment(const char* httpProxy, const char* http
 }
 
 namespace {
-
-// What identifies one version of the settings file: a file written anew or changed in place differs in
-// at least one of these.
-struct FileVersion {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-  timespec changed{};
-
-  bool operator==(const FileVersion& o) const {
-    return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
-           modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
-           changed.tv_nsec == o.changed.tv_nsec;
-  }
-};
-
-FileVersion versionOf(const struct stat& st) { return FileVersion{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
 
 InternetSettings parseSettingsFile(const std::string& path, std::ifstream& in) {
   try {

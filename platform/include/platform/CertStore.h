@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/FileVersion.h"
 
 namespace Platform {
 
@@ -37,6 +40,13 @@ public:
 
   // The folder that holds the user's files of the named store.
   static std::string userFolder(const std::string& name);
+
+  // Every source of the named store with its current version, in reading order: the system bundle, the
+  // user's folder and each file in it (an absent one has an empty version). Reads no certificate, so it is
+  // cheap enough for every open: while it returns the same value, opening the store gives the same
+  // certificates. Empty for a name that does not open.
+  using SourceVersions = std::vector<std::pair<std::string, FileVersion>>;
+  static SourceVersions sourceVersions(const std::string& name);
 
 private:
   void load(const std::string& systemBundle, const std::string& userFolder);

@@ -13,8 +13,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "InternalException.h"
 #include "SSLException.h"
@@ -97,35 +100,79 @@ SecondsTimePoint expiryOf(const Platform::StoredCertificate& cert) {
          std::chrono::seconds(1);
 }
 
+// One certificate of a store as the contexts use it: decoded once, shared by every context that trusts
+// it (each trust store holds its own reference).
+struct DecodedCertificate {
+  Platform::StoredCertificate stored;
+  std::shared_ptr<X509> x509;  // null when the bytes do not decode
+  std::string decodeError;     // OpenSSL's text for that failure
+};
+
+// A named store's certificates as decoded from one version of its sources.
+struct DecodedStore {
+  Platform::CertStore::SourceVersions sources;
+  bool open = false;
+  std::vector<DecodedCertificate> certificates;
+};
+
+// Every context set up adds the user's stores to its trust; decoding the system bundle alone took longer
+// than the handshake, so the decoded certificates are kept for the process, one copy per store name,
+// while the store's sources stay at the same version. Contexts are set up on several threads at once.
+std::shared_ptr<const DecodedStore> decodedStore(const std::string& storeName) {
+  static std::mutex lock;
+  static std::map<std::string, std::shared_ptr<const DecodedStore>> stores;
+
+  // Versions taken before the read: a change during it makes the next open read the store again.
+  Platform::CertStore::SourceVersions sources = Platform::CertStore::sourceVersions(storeName);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = stores.find(storeName);
+    if (it != stores.end() && !sources.empty() && it->second->sources == sources) return it->second;
+  }
+  auto decoded = std::make_shared<DecodedStore>();
+  decoded->sources = std::move(sources);
+  Platform::CertStore store(storeName);
+  decoded->open = store.isOpen();
+  decoded->certificates.reserve(store.certificates().size());
+  for (const Platform::StoredCertificate& cert : store.certificates()) {
+    DecodedCertificate d;
+    d.stored = cert;
+    const unsigned char* p = cert.der.data();
+    d.x509.reset(d2i_X509(nullptr, &p, static_cast<long>(cert.der.size())), X509_free);
+    if (!d.x509) d.decodeError = SSLException::error_queue_text(0, "openssl");
+    decoded->certificates.push_back(std::move(d));
+  }
+  std::lock_guard<std::mutex> guard(lock);
+  stores[storeName] = decoded;
+  return decoded;
+}
+
 // Adds the certificates of the current user's named store to the context's trust store. Nothing here
 // fails the setup: every problem is a WARN line and the import goes on.
 void SSL_CTX_add_CryptoAPI_certificate_store(SSL_CTX* ctx, const char* storeName) {
   LOG4CXX_TRACE(logger(), "SSL_CTX_add_CryptoAPI_certificate_store( ctx, szStoreName = '" << storeName << "') ");
-  Platform::CertStore store(storeName);
-  if (!store.isOpen()) {
+  const std::shared_ptr<const DecodedStore> store = decodedStore(storeName);
+  if (!store->open) {
     LOG4CXX_WARN(logger(), "Unable to open System Store '" << storeName << "'");
     return;
   }
   const auto now = std::chrono::system_clock::now();
   X509_STORE* trust = SSL_CTX_get_cert_store(ctx);
-  for (const Platform::StoredCertificate& cert : store.certificates()) {
+  for (const DecodedCertificate& decoded : store->certificates) {
+    const Platform::StoredCertificate& cert = decoded.stored;
     if (expiryOf(cert) < now) {
       LOG4CXX_WARN(logger(), "not adding expired certificate with subject ='" << cert.subject << "'");
       continue;
     }
-    const unsigned char* p = cert.der.data();
-    X509* x509 = d2i_X509(nullptr, &p, static_cast<long>(cert.der.size()));
-    if (!x509) {
-      LOG4CXX_WARN(logger(), "unable to decode to x509 certificate for '"
-                                 << cert.subject << "': " << SSLException::error_queue_text(0, "openssl"));
+    if (!decoded.x509) {
+      LOG4CXX_WARN(logger(), "unable to decode to x509 certificate for '" << cert.subject << "': " << decoded.decodeError);
       continue;
     }
     LOG4CXX_TRACE(logger(), "Adding root certificate for '" << cert.subject << "'");
-    if (X509_STORE_add_cert(trust, x509) != 1) {
+    if (X509_STORE_add_cert(trust, decoded.x509.get()) != 1) {
       LOG4CXX_WARN(logger(), "unable to add certificate '" << cert.subject
                                                             << "': " << SSLException::error_queue_text(0, "openssl"));
     }
-    X509_free(x509);
   }
 }
 

@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "InternalException.h"
 #include "SSLException.h"
@@ -370,6 +373,88 @@ TEST(SSLContext, StoreFilesAreReadAgainWhenTheyChange) {
   SSLContext(options).setup(true);
   EXPECT_FALSE(log.contains("not adding expired certificate with subject ='CN=Expired Test'"));
   EXPECT_TRUE(log.contains("Adding root certificate for 'CN=Kyr Test CA'"));
+}
+
+// The certificates of a context's trust store with this subject line ("/CN=Kyr Test CA").
+std::vector<X509*> trusted(const SSLContext& ctx, const std::string& subject) {
+  std::vector<X509*> found;
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx.context()));
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    char line[256] = "";
+    if (cert) X509_NAME_oneline(X509_get_subject_name(cert), line, sizeof line);
+    if (cert && subject == line) found.push_back(cert);
+  }
+  return found;
+}
+
+TEST(SSLContext, EveryContextSeesTheStoreAsItIsNow) {
+  DataHome home;
+  const std::string ca = home.store("CA");
+  const std::string root = home.store("ROOT");
+  std::ofstream(root + "/expired.pem") << readAll(pki("expired.pem"));
+  std::ofstream(ca + "/junk.pem") << "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  struct Step {
+    std::string change;  // run by the shell before the next context is set up
+    bool trusted;        // whether that context then trusts the test CA
+  };
+  const Step steps[] = {
+      {"true", false},
+      {"cp '" + pki("ca.pem") + "' '" + ca + "/test-ca.pem'", true},
+      {"true", true},  // nothing changed
+      {"rm '" + ca + "/test-ca.pem'", false},
+      {"cp '" + pki("ca.pem") + "' '" + root + "/z.pem'", true},
+      {"cat '" + pki("other.pem") + "' > '" + root + "/z.pem'", false},  // rewritten in place
+      {"cat '" + pki("ca.pem") + "' > '" + root + "/z.pem'", true},
+      {"rm -r '" + root + "'", false},
+  };
+  X509* previous = nullptr;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.change);
+    ASSERT_EQ(std::system(step.change.c_str()), 0);
+    kyrtest::LogCapture log;
+    SSLContext ctx({});
+    ctx.setup(true);
+    const std::vector<X509*> found = trusted(ctx, "/CN=Kyr Test CA");
+    EXPECT_EQ(found.size(), step.trusted ? 1u : 0u);
+    // An unchanged store gives the next context the certificate decoded before.
+    if (step.change == "true" && step.trusted) {
+      EXPECT_EQ(found.at(0), previous);
+    }
+    previous = found.empty() ? nullptr : found[0];
+    // Every context reports the same problems, whether the store was decoded for it or before.
+    EXPECT_TRUE(log.contains("unable to decode to x509 certificate for '': "));
+    EXPECT_EQ(log.contains("not adding expired certificate with subject ='CN=Expired Test'"),
+              step.change.find("rm -r") == std::string::npos);
+  }
+}
+
+TEST(SSLContext, ContextsSetUpOnSeveralThreadsWhileTheStoreChanges) {
+  DataHome home;
+  const std::string file = home.store("CA") + "/test-ca.pem";
+  std::atomic<bool> stop{false};
+  std::atomic<int> setups{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        SSLContext ctx({{"CAFile", pki("other.pem")}});
+        ctx.setup(true);
+        ++setups;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(std::system(("cat '" + pki(i % 2 ? "ca.pem" : "other.pem") + "' > '" + file + "'").c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_GT(setups.load(), 0);
+  // The last version written (the test CA) is what a new context trusts.
+  SSLContext ctx({{"CAFile", pki("other.pem")}});
+  ctx.setup(true);
+  EXPECT_EQ(trusted(ctx, "/CN=Kyr Test CA").size(), 1u);
 }
 
 TEST(SSLContext, ContextMovesWithItsSettings) {
