@@ -129,6 +129,7 @@ bool loadFile(const std::string& path, std::vector<StoredCertificate>& out) {
   entry.version = versionOf(st);
   parseStoreFile(content, entry.certificates);
   out.insert(out.end(), entry.certificates.begin(), entry.certificates.end());
+  if (!isSettled(entry.version)) return true;
   std::lock_guard<std::mutex> guard(cacheLock);
   cache()[path] = std::move(entry);
   return true;

@@ -375,7 +375,8 @@ InternetSettings readInternetSettings() {
   const InternetSettings settings = parseSettingsFile(path, in);
   // Kept only when the file did not change while it was read; else the next read parses it again.
   struct stat after {};
-  if (present && ::stat(path.c_str(), &after) == 0 && versionOf(after) == versionOf(before)) {
+  if (present && ::stat(path.c_str(), &after) == 0 && versionOf(after) == versionOf(before) &&
+      isSettled(versionOf(after))) {
     std::lock_guard<std::mutex> guard(cacheLock);
     cachedPath = path;
     cachedVersion = versionOf(after);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <time.h>
+
 #include <ctime>
 #include <string>
 
@@ -27,6 +29,19 @@ struct FileVersion {
 
 inline FileVersion versionOf(const struct stat& st) {
   return FileVersion{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// File times advance in the file system's clock ticks (a few milliseconds here, seconds elsewhere), so a file
+// changed again within the tick it was read in keeps every field of its version. A cache keeps only what
+// it read from a version whose times are at least `marginSeconds` old; a newer one is read again next time.
+inline bool isSettled(const FileVersion& v, time_t marginSeconds = 2) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const auto older = [&](const timespec& t) {
+    return now.tv_sec - t.tv_sec > marginSeconds ||
+           (now.tv_sec - t.tv_sec == marginSeconds && now.tv_nsec >= t.tv_nsec);
+  };
+  return older(v.modified) && older(v.changed);
 }
 
 }  // namespace Platform

@@ -142,6 +142,10 @@ std::shared_ptr<const DecodedStore> decodedStore(const std::string& storeName) {
     if (!d.x509) d.decodeError = SSLException::error_queue_text(0, "openssl");
     decoded->certificates.push_back(std::move(d));
   }
+  // A source changed within the last moments may change again without its version showing it: what was
+  // read from it serves this context only.
+  for (const auto& source : decoded->sources)
+    if (!Platform::isSettled(source.second)) return decoded;
   std::lock_guard<std::mutex> guard(lock);
   stores[storeName] = decoded;
   return decoded;

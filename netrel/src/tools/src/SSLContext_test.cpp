@@ -408,7 +408,6 @@ TEST(SSLContext, EveryContextSeesTheStoreAsItIsNow) {
       {"cat '" + pki("ca.pem") + "' > '" + root + "/z.pem'", true},
       {"rm -r '" + root + "'", false},
   };
-  X509* previous = nullptr;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.change);
     ASSERT_EQ(std::system(step.change.c_str()), 0);
@@ -417,11 +416,20 @@ TEST(SSLContext, EveryContextSeesTheStoreAsItIsNow) {
     ctx.setup(true);
     const std::vector<X509*> found = trusted(ctx, "/CN=Kyr Test CA");
     EXPECT_EQ(found.size(), step.trusted ? 1u : 0u);
-    // An unchanged store gives the next context the certificate decoded before.
+    // An unchanged store whose files have settled (changed over two seconds ago) gives every next context
+    // the certificate decoded before.
     if (step.change == "true" && step.trusted) {
-      EXPECT_EQ(found.at(0), previous);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+      SSLContext first({});
+      first.setup(true);
+      SSLContext second({});
+      second.setup(true);
+      const std::vector<X509*> a = trusted(first, "/CN=Kyr Test CA");
+      const std::vector<X509*> b = trusted(second, "/CN=Kyr Test CA");
+      ASSERT_EQ(a.size(), 1u);
+      ASSERT_EQ(b.size(), 1u);
+      EXPECT_EQ(a[0], b[0]);
     }
-    previous = found.empty() ? nullptr : found[0];
     // Every context reports the same problems, whether the store was decoded for it or before.
     EXPECT_TRUE(log.contains("unable to decode to x509 certificate for '': "));
     EXPECT_EQ(log.contains("not adding expired certificate with subject ='CN=Expired Test'"),
