@@ -209,6 +209,8 @@ private:
     upstream_->async_connect(tcp::endpoint(address, route.port), [self, kind](beast::error_code ec) {
       if (ec) return self->answer(FrontRoute::answer(502, "the destination does not answer"));
       self->upstream_->expires_never();
+      beast::error_code ignored;
+      self->upstream_->socket().set_option(tcp::no_delay(true), ignored);
       if (kind == FrontRoute::Kind::Splice) {
         self->splice();
       } else {
@@ -338,6 +340,10 @@ void FrontDoor::Impl::accept() {
   acceptor->async_accept(asio::make_strand(*io), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (!ec) {
+      // Each side of an exchange writes in small pieces (a TLS flight, a frame head, an answer line): held
+      // back for the peer's delayed acknowledgement, each would wait tens of milliseconds.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       if (live.load() >= settings.maxConnections) {
         closeQuietly(socket);
       } else if (settings.tls) {
