@@ -28,7 +28,8 @@ namespace DORVI {
 // it (each ends with release()).
 // Thread: channel events on the reactor thread; sendPacket, close and the getters on any thread. `lock_`
 // guards the queue, the receive path and the references; lock order: connection, then registry, then the
-// sink's own locks. `refsLock_`, a leaf, also guards the core and the sink, for the getters. Received packets reach the sink after the lock is released, in the order received.
+// sink's own locks. `refsLock_`, a leaf, also guards the core and the sink, for the getters. Received
+// packets reach the sink after the lock is released, in the order received.
 // Failure: an end of the channel, a peer's malformed data or a failed write ends the connection: it leaves
 // the registry and every waiting caller is abandoned at once. Nothing is thrown into the reactor. A failed
 // write is logged once, with the count of packets it leaves unsent.
