@@ -6,6 +6,11 @@
 // its like-for-like anchor, BM_Protobuf_ReceiveParse, takes a length-prefixed protobuf message from the same
 // kind of stream into a buffer and parses it. BM_Protobuf_Parse parses a message already in memory (no
 // receive step).
+// The 64 KiB figures of both sides are mostly memmove. On processors where glibc copies such runs with
+// "rep movsb", a copy whose destination lies a few bytes after its source modulo 4096 can take over ten
+// times as long, so a figure may change with nothing but where the heap put a buffer. To compare the
+// encodings rather than heap layouts, run once as is and once with
+// GLIBC_TUNABLES=glibc.cpu.x86_rep_movsb_threshold=2097152 (vector copies up to 2 MiB), and give both.
 
 #include <benchmark/benchmark.h>
 

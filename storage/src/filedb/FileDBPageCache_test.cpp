@@ -301,8 +301,10 @@ TYPED_TEST(FileDBPageCacheTest, AWalkInWindowsReturnsWhatARecordByRecordWalkRetu
     FileDB<T> db(4096);
     ASSERT_TRUE(db.Open(wide(this->path()), 1, false));
     for (int i = 0; i < kRecords; ++i) {
-      // Every hundredth record too long for a window: the walk reads it alone.
-      ASSERT_TRUE(put(db, "w" + std::to_string(i), valueFor(i, i % 100 == 0 ? 70000 : 90 + i % 40, 'a')));
+      // Every hundredth record too long for a window: the walk reads it alone. Every other fiftieth one of a few
+      // kilobytes, so that records cross the pieces a window reads the file in.
+      const size_t length = i % 100 == 0 ? 70000 : i % 50 == 0 ? 2000 + i * 37 % 6000 : 90 + i % 40;
+      ASSERT_TRUE(put(db, "w" + std::to_string(i), valueFor(i, length, 'a')));
     }
     ASSERT_TRUE(db.Close(true));
   }

@@ -702,13 +702,42 @@ bool HashDirectory<T>::readWindow(WindowRead* reads, const std::vector<uint32_t>
       }
       continue;
     }
-    if (windowRead_.size() < span) windowRead_.resize(span);
-    size_t got = 0;
-    if (!db_.readFile(base + from, windowRead_.data(), static_cast<size_t>(span), got)) return false;
+    // The pieces of the megabyte that hold records, each run of them in one read and packed one after the
+    // other: the bucket pages and free space between records are not copied out of the file (a bucket's page
+    // is read on its own when the bucket is loaded).
+    uint64_t used[(kWindowPieces + 63) / 64] = {};
     for (size_t i = begin; i < end; ++i) {
-      const uint64_t within = reads[i].place - from;
+      const size_t first = reads[i].place / kWindowPiece;
+      const size_t last = (uint64_t{reads[i].place} + std::max<uint32_t>(reads[i].length, 1) - 1) / kWindowPiece;
+      for (size_t u = first; u <= last; ++u) used[u / 64] |= uint64_t{1} << (u % 64);
+    }
+    // Where each piece's bytes went in windowRead_; the bytes up to valid were read (a file shorter than its
+    // structures say ends the reads).
+    uint32_t packed[kWindowPieces];
+    size_t filled = 0, valid = 0;
+    bool ended = false;
+    if (windowRead_.size() < kWindowPieces * kWindowPiece) windowRead_.resize(kWindowPieces * kWindowPiece);
+    for (size_t u = 0; u < kWindowPieces;) {
+      if (!(used[u / 64] >> (u % 64) & 1)) {
+        ++u;
+        continue;
+      }
+      size_t v = u;
+      for (; v < kWindowPieces && (used[v / 64] >> (v % 64) & 1); ++v) {
+        packed[v] = static_cast<uint32_t>(filled + (v - u) * kWindowPiece);
+      }
+      const size_t length = (v - u) * kWindowPiece;
+      size_t got = 0;
+      if (!ended && !db_.readFile(base + u * kWindowPiece, windowRead_.data() + filled, length, got)) return false;
+      if (!ended) valid = filled + got;
+      ended = ended || got < length;
+      filled += length;
+      u = v;
+    }
+    for (size_t i = begin; i < end; ++i) {
+      const size_t within = packed[reads[i].place / kWindowPiece] + reads[i].place % kWindowPiece;
       // Bytes the file does not have yet (it grows when first written there): the walk reads them itself.
-      if (within + reads[i].length > got) {
+      if (within + reads[i].length > valid) {
         place(reads[i], false);
         continue;
       }

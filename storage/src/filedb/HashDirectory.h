@@ -154,6 +154,10 @@ private:
   static constexpr size_t kLeastWindowBytes = size_t{16} << 20;
   // Bytes of the file read in one call when a window's records lie close together.
   static constexpr size_t kWindowRead = size_t{1} << 20;
+  // Pieces of such a read (of the records that begin in the megabyte, the last ending up to a longest record
+  // beyond it): a piece without records is left out of the read.
+  static constexpr size_t kWindowPiece = 4096;
+  static constexpr size_t kWindowPieces = (kWindowRead + kLongestWindowRecord) / kWindowPiece + 1;
   std::vector<WindowBucket> windowBuckets_;  // ends with a sentinel giving the end of the entries
   // One mapping holds a window's entries in walk order, its reads in file order and then its records in the
   // order the file holds them (written one after the other as the file is read; the walk reads them at random,
