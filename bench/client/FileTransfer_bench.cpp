@@ -2,7 +2,10 @@
 // client's side in this process (so its peak resident memory is the client's alone), beside two anchors in
 // the same run: a raw pull of the same file through a served file retriever between two cores of this
 // process, and `cp` of the same bytes into and out of a store folder (the stand-in keeps its versions in
-// memory; a store on disk would hold them as files in such a folder).
+// memory; a store on disk would hold them as files in such a folder). `cp` copies inside the kernel
+// (copy_file_range: one pass over the bytes, none through user space or a socket), while a download passes
+// each chunk through the server's copy out of its store and into the packet, the gathering copy before each
+// send, the socket both ways, the client's copy out of the packet and its write to the part file.
 //
 // Counters: bytes_per_second (MB/s); peak_MiB: the rise of the process's peak resident memory above what it
 // held before the transfer (the kernel's peak is reset before each iteration); client_cpu_ms_per_MB,

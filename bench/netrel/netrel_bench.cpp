@@ -1,5 +1,10 @@
 // Loopback throughput and latency of tcp channels against plain sockets, and the reactor's cost per cycle
 // with many idle subscribers.
+//
+// A bulk figure here means what it means in the WebSocket and TLS benchmarks: 64 MiB per round written in
+// 64 KiB pieces, read by a blocking peer thread 64 KiB at a time, 1 MiB socket buffers on both ends, one
+// thread per end, and the anchor the same peer fed by a blocking socket of the benchmark's thread; the two
+// sides differ by the channel alone.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -31,12 +36,16 @@ constexpr int kChunk = 65536;
 class Handler : public net::IChannelHandler {
 public:
   bool wantsToWrite() override { return wantWrite.load(); }
+  // Takes what the socket holds, as the other bulk benchmarks' handlers do: one read per event would pay a
+  // poll for every 64 KiB, which the blocking anchor never does.
   void onRead(net::IReadDataStream* s) override {
-    char buffer[65536];
-    const int n = s->recv(sizeof(buffer), buffer);
-    if (n > 0) {
+    static char buffer[kChunk];
+    size_t got = 0;
+    int n;
+    while ((n = s->recv(sizeof(buffer), buffer)) > 0) got += static_cast<size_t>(n);
+    if (got > 0) {
       std::lock_guard<std::mutex> g(m);
-      received += static_cast<size_t>(n);
+      received += got;
       // The waiter is woken once, when its count is reached, not at every read.
       if (received >= wanted) cv.notify_all();
     }
@@ -111,7 +120,7 @@ void BM_ChannelBulkSend(benchmark::State& state) {
     // The reactor last asked the writer's interest when it had nothing to write: without this wake-up each
     // round would first wait out the reactor's poll time-out (20 ms, a third of the round) and measure that.
     setup.channel->setChannelHandler(writer.get());
-    std::vector<char> buffer(1 << 20);
+    std::vector<char> buffer(kChunk);
     size_t got = 0;
     while (got < kBulkBytes) {
       const ssize_t n = ::recv(setup.peer, buffer.data(), buffer.size(), 0);
@@ -160,7 +169,7 @@ void BM_PlainSocketBulk(benchmark::State& state) {
   std::vector<char> chunk(kChunk, 'x');
   for (auto _ : state) {
     std::thread reader([&] {
-      std::vector<char> buffer(1 << 20);
+      std::vector<char> buffer(kChunk);
       size_t got = 0;
       while (got < kBulkBytes) {
         const ssize_t n = ::recv(server, buffer.data(), buffer.size(), 0);

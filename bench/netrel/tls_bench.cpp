@@ -1,6 +1,11 @@
 // TLS over loopback: channel opens per second (full handshake with a fresh context each, with and without
 // importing the user's certificate stores) and bulk throughput, each beside the plain tcp channel in the
 // same run. Certificates are made at start with the openssl command in a temporary folder.
+//
+// The bulk runs here have a channel at both ends (the server's on a reactor of its own, so that each end has
+// a thread as in the WebSocket benchmark's bulk runs, and 1 MiB socket buffers as there); their ratio to a
+// raw socket or raw blocking TLS is the WebSocket benchmark's "tcp" and "ssl" runs beside its raw anchors,
+// which measure the same bytes with a blocking peer at the other end.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -19,6 +24,7 @@
 
 #include "BenchCertificates.h"
 #include "ByteCounter.h"
+#include "LoopbackSockets.h"
 #include "SSLTransportProtocol.h"
 #include "SelectReactor.h"
 #include "TCPTransportProtocol.h"
@@ -39,11 +45,12 @@ constexpr int kChunk = 65536;
 using netbench::Certificates;
 using netbench::certificates;
 
-// Counts what arrives and what ends; writes `toWrite` bytes when asked.
+// Counts what arrives and what ends; writes what each reset asks for. Only the reactor thread moves the
+// written count; the main thread only raises the target, so a round's last send, which the peer (and so the
+// main thread) may see before the count moves, cannot undo the next round's request.
 class Handler : public net::IChannelHandler {
 public:
-  explicit Handler(size_t toWrite = 0) : toWrite_(toWrite) {}
-  bool wantsToWrite() override { return written_ < toWrite_; }
+  bool wantsToWrite() override { return written_ < target_; }
   void onRead(net::IReadDataStream* stream) override {
     static char buf[kChunk];
     int n;
@@ -53,26 +60,30 @@ public:
   }
   void onWrite(net::IWriteDataStream* stream) override {
     static const std::vector<char> data(kChunk, 'x');
-    while (written_ < toWrite_) {
-      const int n = stream->send(static_cast<int>(std::min<size_t>(kChunk, toWrite_ - written_)), data.data());
+    const size_t target = target_;
+    size_t written = written_;
+    while (written < target) {
+      const int n = stream->send(static_cast<int>(std::min<size_t>(kChunk, target - written)), data.data());
       if (n <= 0) break;
-      written_ += static_cast<size_t>(n);
+      written += static_cast<size_t>(n);
     }
+    written_ = written;
   }
   void onClose() override {}
   void onError() override {}
 
   bool waitReceived(size_t bytes) { return received_.waitFor(bytes); }
-  void reset(size_t toWrite) {
+  // A new round of `toWrite` bytes; with a channel, its reactor is woken to ask for write interest at once
+  // (else the round would first wait out the reactor's 20 ms poll time-out).
+  void reset(net::IChannel* channel, size_t toWrite) {
     received_.reset();
-    written_ = 0;
-    toWrite_ = toWrite;
+    target_ += toWrite;
+    if (channel != nullptr && toWrite != 0) channel->setChannelHandler(this);
   }
 
-  std::atomic<size_t> toWrite_;
-  std::atomic<size_t> written_{0};
-
 private:
+  std::atomic<size_t> target_{0};
+  std::atomic<size_t> written_{0};
   netbench::ByteCounter received_;
 };
 
@@ -88,28 +99,40 @@ public:
   Common::SmartPtr<net::IChannel> last_;
 };
 
+socketio::socket_options bulkOptions() {
+  socketio::socket_options options;
+  options.receiveBufferSize = kClientSocketBuffer;
+  options.sendBufferSize = kClientSocketBuffer;
+  return options;
+}
+
 struct Rig {
   Common::SmartPtr<socketio::SelectReactor> reactor{new socketio::SelectReactor(1000, 300000, 20)};
+  // The server's channels: on the client's reactor for the opens, on one of their own for bulk.
+  Common::SmartPtr<socketio::SelectReactor> serverReactor;
   Common::SmartPtr<net::ITransportProtocol> transport;
   Common::SmartPtr<Acceptor> acceptor{new Acceptor};
   Common::SmartPtr<net::IChannelServer> server;
   std::string uri;
   std::string clientOptions;
 
-  explicit Rig(bool tls, bool importStores = false) {
+  explicit Rig(bool tls, bool importStores = false, bool bulk = false)
+      : serverReactor(bulk ? new socketio::SelectReactor(1000, 300000, 20) : reactor.get()) {
     reactor->startProcessing();
+    if (bulk) serverReactor->startProcessing();
     const Certificates& c = certificates();
+    const socketio::socket_options options = bulk ? bulkOptions() : socketio::socket_options();
     if (tls) {
-      transport = new ssl::SSLTransportProtocol(socketio::socket_options());
+      transport = new ssl::SSLTransportProtocol(options);
       server = transport->startChannelServer(
-          reactor.get(), "ssl://127.0.0.1:0", acceptor.get(),
+          serverReactor.get(), "ssl://127.0.0.1:0", acceptor.get(),
           ("LoadCryptoCertStore=false;NoCertify=true;CertificateFile=" + c.dir + "/server.pem;PrivateKeyFile=" + c.dir +
            "/server.key")
               .c_str());
       clientOptions = "CAFile=" + c.dir + "/ca.pem;LoadCryptoCertStore=" + (importStores ? "true" : "false");
     } else {
-      transport = new tcp::TCPTransportProtocol(socketio::socket_options());
-      server = transport->startChannelServer(reactor.get(), "tcp://127.0.0.1:0", acceptor.get(), "");
+      transport = new tcp::TCPTransportProtocol(options);
+      server = transport->startChannelServer(serverReactor.get(), "tcp://127.0.0.1:0", acceptor.get(), "");
     }
     std::string local = server->getLocalURI();
     uri = std::string(tls ? "ssl" : "tcp") + "://localhost:" + local.substr(local.rfind(':') + 1);
@@ -120,6 +143,7 @@ struct Rig {
       std::lock_guard<std::mutex> g(acceptor->m_);
       if (acceptor->last_) acceptor->last_->close();
     }
+    if (serverReactor.get() != reactor.get()) serverReactor->stopProcessing();
     reactor->stopProcessing();
   }
 };
@@ -138,16 +162,16 @@ void BM_ChannelOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelOpen)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Arg 0: tcp; 1: TLS. One channel, kBulkBytes per iteration from the client to the server.
+// Arg 0: tcp; 1: TLS. One channel, kBulkBytes per iteration in 64 KiB writes from the client to the server.
 void BM_Bulk(benchmark::State& state) {
-  Rig rig(state.range(0) != 0);
+  Rig rig(state.range(0) != 0, false, true);
   Common::SmartPtr<Handler> handler(new Handler);
   Common::SmartPtr<net::IChannel> channel(
       rig.transport->openChannel(rig.reactor.get(), rig.uri.c_str(), handler.get(), rig.clientOptions.c_str()));
   Handler& sink = *rig.acceptor->handler_;
   for (auto _ : state) {
-    sink.reset(0);
-    handler->reset(kBulkBytes);
+    sink.reset(nullptr, 0);
+    handler->reset(channel.get(), kBulkBytes);
     if (!sink.waitReceived(kBulkBytes)) state.SkipWithError("bulk transfer stalled");
   }
   channel->close();
