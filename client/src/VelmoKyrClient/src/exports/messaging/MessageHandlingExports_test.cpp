@@ -47,9 +47,10 @@ TEST_F(MessageHandlingExportsTest, ABurstArrivesAtTheSetRate) {
     if (arrivals.size() < kBurst) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(kBurst, arrivals.size());
-  // 100 ms apart at the sender. One delivery held up on a busy machine shortens the gap after it and lengthens
-  // the one before, so each gap is only checked to be no burst, and the whole run to take its time.
-  for (size_t k = 1; k < kBurst; ++k) EXPECT_GE(arrivals[k] - arrivals[k - 1], 50) << k;
+  // 100 ms apart at the sender. One delivery held up on a busy machine shortens the gap after it (by 56 ms
+  // seen at a load of 45) and lengthens the one before, so each gap is only checked to be no burst (a burst
+  // arrives within a few milliseconds), and the whole run to take its time.
+  for (size_t k = 1; k < kBurst; ++k) EXPECT_GE(arrivals[k] - arrivals[k - 1], 25) << k;
   EXPECT_GE(arrivals[kBurst - 1] - arrivals[0], int64_t{100} * (kBurst - 1) - 20);
 }
 
