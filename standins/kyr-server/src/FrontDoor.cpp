@@ -292,15 +292,16 @@ private:
 
   // A message goes on in pieces of up to kRelayBufferBytes, through one buffer: held whole until its end,
   // a message of a MiB passed through a MiB of cache-cold memory and reached the destination only after
-  // its last byte. A piece is sent once it fills half the buffer or the message ends: over TLS a read
-  // returns one record, and a write per record cut the stream into small pieces all the way back.
+  // its last byte. A piece is sent once it fills the buffer or the message ends: over TLS a read returns
+  // one record, and a write per record (or per half buffer) cut the stream into smaller pieces all the way
+  // back, which cost more than they saved.
   void messageUp() {
     auto self = this->shared_from_this();
     ws_->async_read_some(asio::buffer(up_.get() + upFilled_, FrontDoor::kRelayBufferBytes - upFilled_),
                          [self](beast::error_code ec, size_t n) {
                            if (ec) return self->endRelay();
                            self->upFilled_ += n;
-                           if (self->upFilled_ < FrontDoor::kRelayBufferBytes / 2 && !self->ws_->is_message_done())
+                           if (self->upFilled_ < FrontDoor::kRelayBufferBytes && !self->ws_->is_message_done())
                              return self->messageUp();
                            self->pieceUp();
                          });
