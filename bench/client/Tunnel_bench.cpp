@@ -5,9 +5,11 @@
 //   Bulk/0..3              100 MiB spread over 20 parallel connections, each sending its share and reading it
 //                          back, every byte checked: 0 direct tcp (the anchor of ws), 1 through a tunnel over
 //                          ws, 2 direct TLS to a TLS echo server (the anchor of wss), 3 through a tunnel over
-//                          wss. The connections are made before the timing starts. Counters: the CPU time per
-//                          iteration of the client library's network threads ("client": the tunnel's reactor)
-//                          and of the stand-in process ("relay": its WebSocket relay), and the client's share.
+//                          wss. The connections are made, and have carried a byte there and back (a
+//                          tunnel's remote side opens after the accept), before the timing starts.
+//                          Counters: the CPU time per iteration of the client library's network threads
+//                          ("client": the tunnel's reactor) and of the stand-in process ("relay": its
+//                          WebSocket relay), and the client's share.
 //   ConnectToFirstByte/0,1,2 a new connection, one byte there and back, direct and through a ws and a wss tunnel
 #include <benchmark/benchmark.h>
 
@@ -210,6 +212,27 @@ public:
   Pump(const Pump&) = delete;
   Pump& operator=(const Pump&) = delete;
 
+  // One byte there and back: a tunnel opens its remote side after the accept, so a connection carries
+  // bytes only once that is done. An error text, or empty.
+  std::string warm() {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    bool sent = false;
+    char back = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!sent) {
+        const long n = write("w", 1);
+        if (n < 0) return "send failed";
+        sent = n == 1;
+      }
+      const long n = read(&back, 1);
+      if (n < 0) return "the connection ended before its first byte came back";
+      if (n == 1) return back == 'w' ? std::string() : "bytes differ";
+      pollfd p{fd_, static_cast<short>(POLLIN | (sent ? 0 : POLLOUT)), 0};
+      ::poll(&p, 1, 100);
+    }
+    return "time is up";
+  }
+
   // Sends `count` bytes of connection `k` and reads them back; an error text, or empty.
   std::string run(int k, size_t count) {
     size_t sent = 0, received = 0;
@@ -402,6 +425,14 @@ void BM_Bulk(benchmark::State& state) {
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;
+  }
+  // Every connection open end to end before the timing, the anchors' (whose handshakes are done) alike.
+  for (const auto& pump : pumps) {
+    const std::string error = pump->warm();
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
   }
   const pid_t relay = s.served && (mode == WsTunnel || mode == WssTunnel) ? s.served->server.pid() : -1;
   double clientCpu = 0, relayCpu = 0;

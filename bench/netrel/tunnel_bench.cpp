@@ -1,9 +1,12 @@
 // Tunnels: relay throughput tcp->tcp through a tunnel against direct loopback tcp in the same run, the
 // same through a ws remote (python3-websockets echo), and connections per second through the creator
-// threads.
+// threads. BM_RelayThread sets the tunnel beside the least any relay with a thread between the sockets
+// can do: one blocking thread that moves the bytes with recv/send through a buffer of the tunnel's ring
+// size, and one that moves them with splice through a pipe of that size (no copy into user space).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -122,6 +125,80 @@ struct Tunnels {
   Common::SmartPtr<net::TunnelStore> store;
 };
 
+// A relay of one connection at a time from its listener to `target`, on one thread, the bytes moved by
+// recv/send through a buffer of `window` bytes or by splice through a pipe of that size; the sink's
+// answer goes back the same way.
+class PlainRelay {
+public:
+  PlainRelay(int target, bool splice, size_t window) : target_(target), splice_(splice), window_(window) {
+    fd_ = listenLoopback(port_, 16);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PlainRelay() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+private:
+  void run() {
+    std::vector<char> buffer(window_);
+    for (;;) {
+      const int in = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (in < 0) return;
+      setSocketBuffers(in);
+      const int out = connectLoopback(target_, 30);
+      setSocketBuffers(out);
+      int pipe[2] = {-1, -1};
+      if (splice_) {
+        if (::pipe2(pipe, O_CLOEXEC) != 0) return;
+        ::fcntl(pipe[1], F_SETPIPE_SZ, static_cast<int>(window_));
+      }
+      // Until the sink answers, which it does after the last byte; every wait is bounded.
+      for (;;) {
+        pollfd ready[2] = {{in, POLLIN, 0}, {out, POLLIN, 0}};
+        if (::poll(ready, 2, 30000) <= 0) break;
+        if (ready[1].revents != 0) {
+          char c;
+          if (::recv(out, &c, 1, 0) == 1) ::send(in, &c, 1, MSG_NOSIGNAL);
+          break;
+        }
+        ssize_t n = 0;
+        if (splice_) {
+          n = ::splice(in, nullptr, pipe[1], nullptr, window_, SPLICE_F_MOVE);
+          for (ssize_t left = n; left > 0;) {
+            const ssize_t m = ::splice(pipe[0], nullptr, out, nullptr, static_cast<size_t>(left), SPLICE_F_MOVE);
+            if (m <= 0) break;
+            left -= m;
+          }
+        } else {
+          n = ::recv(in, buffer.data(), buffer.size(), 0);
+          for (ssize_t at = 0; at < n;) {
+            const ssize_t m = ::send(out, buffer.data() + at, static_cast<size_t>(n - at), MSG_NOSIGNAL);
+            if (m <= 0) break;
+            at += m;
+          }
+        }
+        if (n <= 0) break;
+      }
+      if (pipe[0] >= 0) {
+        ::close(pipe[0]);
+        ::close(pipe[1]);
+      }
+      ::close(out);
+      ::close(in);
+    }
+  }
+
+  const int target_;
+  const bool splice_;
+  const size_t window_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 void quietLogs() { log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getWarn()); }
 
 // Direct loopback and the tunnel in turn, the same bytes each; the counters give both rates and their
@@ -143,6 +220,29 @@ void BM_TunnelTcpVsDirect(benchmark::State& state) {
   state.counters["tunnel_vs_direct"] = direct / tunnel;
 }
 BENCHMARK(BM_TunnelTcpVsDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Direct, the tunnel, a plain copying relay thread and a splicing one, in turn within each iteration.
+void BM_RelayThread(benchmark::State& state) {
+  quietLogs();
+  Sink sink(kBulkBytes);
+  Tunnels t;
+  const int tunnelPort = t.tunnel("tcp://127.0.0.1:" + std::to_string(sink.port()));
+  PlainRelay copy(sink.port(), false, 1048576);
+  PlainRelay splice(sink.port(), true, 1048576);
+  double direct = 0, tunnel = 0, copied = 0, spliced = 0;
+  for (auto _ : state) {
+    direct += pushThrough(sink.port(), kBulkBytes);
+    tunnel += pushThrough(tunnelPort, kBulkBytes);
+    copied += pushThrough(copy.port(), kBulkBytes);
+    spliced += pushThrough(splice.port(), kBulkBytes);
+  }
+  const double mb = static_cast<double>(kBulkBytes) * static_cast<double>(state.iterations()) / 1e6;
+  state.counters["direct_MBps"] = mb / direct;
+  state.counters["tunnel_vs_direct"] = direct / tunnel;
+  state.counters["copy_vs_direct"] = direct / copied;
+  state.counters["splice_vs_direct"] = direct / spliced;
+}
+BENCHMARK(BM_RelayThread)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // Through a ws remote: the python3-websockets echo sends everything back; bytes counted one way.
 void BM_TunnelWsEcho(benchmark::State& state) {

@@ -278,6 +278,7 @@ private:
     ws_->read_message_max(FrontDoor::kMaxMessageBytes);
     ws_->async_accept(request_, [self](beast::error_code ec) {
       if (ec) return self->endRelay();
+      self->up_.reset(new char[FrontDoor::kRelayBufferBytes]);
       self->down_.reset(new char[FrontDoor::kRelayBufferBytes]);
       self->messageUp();
       self->bytesDown();
@@ -289,15 +290,29 @@ private:
     if (ws_) closeQuietly(beast::get_lowest_layer(*ws_).socket());
   }
 
+  // A message goes on in pieces of up to kRelayBufferBytes, through one buffer: held whole until its end,
+  // a message of a MiB passed through a MiB of cache-cold memory and reached the destination only after
+  // its last byte. A piece is sent once it fills the buffer or the message ends: over TLS a read returns
+  // one record, and a write per record (or per half buffer) cut the stream into smaller pieces all the way
+  // back, which cost more than they saved.
   void messageUp() {
     auto self = this->shared_from_this();
-    ws_->async_read(message_, [self](beast::error_code ec, size_t) {
+    ws_->async_read_some(asio::buffer(up_.get() + upFilled_, FrontDoor::kRelayBufferBytes - upFilled_),
+                         [self](beast::error_code ec, size_t n) {
+                           if (ec) return self->endRelay();
+                           self->upFilled_ += n;
+                           if (self->upFilled_ < FrontDoor::kRelayBufferBytes && !self->ws_->is_message_done())
+                             return self->messageUp();
+                           self->pieceUp();
+                         });
+  }
+
+  void pieceUp() {
+    auto self = this->shared_from_this();
+    asio::async_write(*upstream_, asio::buffer(up_.get(), upFilled_), [self](beast::error_code ec, size_t) {
       if (ec) return self->endRelay();
-      asio::async_write(*self->upstream_, self->message_.data(), [self](beast::error_code ec, size_t) {
-        if (ec) return self->endRelay();
-        self->message_.consume(self->message_.size());
-        self->messageUp();
-      });
+      self->upFilled_ = 0;
+      self->messageUp();
     });
   }
 
@@ -327,10 +342,11 @@ private:
   // Without compression support: the door never agrees to permessage-deflate, and the stream then compiles
   // none of its code (most of this file's build time).
   std::optional<websocket::stream<Stream, false>> ws_;
-  beast::flat_buffer message_;
   // Not zeroed: a relayed connection touches only the pages its bytes reach.
   std::unique_ptr<char[]> up_;
   std::unique_ptr<char[]> down_;
+  // Bytes of the client's current message in up_, not yet sent on.
+  size_t upFilled_ = 0;
   bool closing_ = false;
 };
 
