@@ -92,4 +92,27 @@ TEST(SpinWait, SpinsOnlyWhereItCanPayOff) {
   EXPECT_TRUE(pinned.get());
 }
 
+// For a look that costs a system call: none at all where no spin is allowed, and the budget still bounds
+// the spin when each look is slow.
+TEST(SpinWait, SpinIfAllowedLooksOnlyWhileItSpins) {
+  if (!onSeveralProcessors()) GTEST_SKIP() << "the test runs on one processor";
+  Common::SpinWait spin;
+  int looks = 0;
+  EXPECT_FALSE(spin.spinIfAllowed([&] { return ++looks > 0; }, microseconds(0)));
+  EXPECT_EQ(looks, 0);
+  EXPECT_TRUE(spin.spinIfAllowed([&] { return ++looks > 2; }, std::chrono::seconds(10)));
+  EXPECT_EQ(looks, 3);
+  const auto start = Clock::now();
+  EXPECT_FALSE(spin.spinIfAllowed(
+      [] {
+        std::this_thread::sleep_for(microseconds(200));
+        return false;
+      },
+      milliseconds(5)));
+  EXPECT_LT(Clock::now() - start, milliseconds(500));
+  looks = 0;
+  EXPECT_FALSE(spin.spinIfAllowed([&] { return ++looks > 0; }, std::chrono::seconds(30)));
+  EXPECT_EQ(looks, 0);  // skipped after the miss
+}
+
 }  // namespace

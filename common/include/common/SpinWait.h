@@ -32,6 +32,27 @@ public:
   template <class Ready>
   bool spinUntil(Ready&& ready, std::chrono::microseconds budget) {
     if (ready()) return true;
+    return spinAfterLook(ready, budget, kPausesPerLook);
+  }
+
+  // As spinUntil, but without the first look when no spin is allowed, and with the clock read after every
+  // look: for a `ready` that costs a system call, which the sleep that follows makes anyway.
+  template <class Ready>
+  bool spinIfAllowed(Ready&& ready, std::chrono::microseconds budget) {
+    return spinAfterLook(ready, budget, 1);
+  }
+
+  // Threads spinning now; for tests.
+  size_t spinners() const { return spinners_.load(std::memory_order_relaxed); }
+  // How many waits after a spin that ran out go to sleep at once.
+  static constexpr int skipsAfterMiss() { return kSkipsAfterMiss; }
+
+  // Whether the calling thread may run on more than one processor (its affinity, looked up once per thread).
+  static bool mayRunElsewhere();
+
+private:
+  template <class Ready>
+  bool spinAfterLook(Ready& ready, std::chrono::microseconds budget, int looksPerClock) {
     if (budget.count() <= 0 || !mayRunElsewhere()) return false;
     if (skips_.load(std::memory_order_relaxed) > 0) {
       skips_.fetch_sub(1, std::memory_order_relaxed);
@@ -44,7 +65,7 @@ public:
     const auto deadline = std::chrono::steady_clock::now() + budget;
     bool done = false;
     for (;;) {
-      for (int i = 0; i < kPausesPerLook && !done; ++i) {
+      for (int i = 0; i < looksPerClock && !done; ++i) {
         pause();
         done = ready();
       }
@@ -56,15 +77,6 @@ public:
     return done;
   }
 
-  // Threads spinning now; for tests.
-  size_t spinners() const { return spinners_.load(std::memory_order_relaxed); }
-  // How many waits after a spin that ran out go to sleep at once.
-  static constexpr int skipsAfterMiss() { return kSkipsAfterMiss; }
-
-  // Whether the calling thread may run on more than one processor (its affinity, looked up once per thread).
-  static bool mayRunElsewhere();
-
-private:
   static constexpr int kPausesPerLook = 64;
   static constexpr int kSkipsAfterMiss = 16;
   static void pause() {
