@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -51,15 +53,21 @@ TEST(SpinWait, GivesUpAtItsBudget) {
   EXPECT_LT(spent, std::chrono::seconds(2));
   EXPECT_EQ(spin.spinners(), 0u);
 
-  // After a spin that ran out, the next waits sleep at once; then spinning resumes.
-  for (int i = 0; i < Common::SpinWait::skipsAfterMiss(); ++i) {
-    const auto before = Clock::now();
-    EXPECT_FALSE(spin.spinUntil([] { return false; }, std::chrono::seconds(30)));
-    EXPECT_LT(Clock::now() - before, std::chrono::seconds(5));
+  // After a spin that ran out, the next waits sleep at once (one look each); then spinning resumes. How
+  // many sleep is drawn anew with each miss, within its bounds.
+  std::vector<int> skipped;
+  for (int miss = 0; miss < 6; ++miss) {
+    int waits = 0;
+    for (;;) {
+      int looked = 0;
+      EXPECT_FALSE(spin.spinUntil([&] { return ++looked < 0; }, milliseconds(1)));
+      if (looked > 1) break;  // it spun, and missed again
+      ASSERT_LE(++waits, Common::SpinWait::maxSkipsAfterMiss());
+    }
+    EXPECT_GE(waits, Common::SpinWait::minSkipsAfterMiss());
+    skipped.push_back(waits);
   }
-  const auto again = Clock::now();
-  EXPECT_FALSE(spin.spinUntil([] { return false; }, milliseconds(5)));
-  EXPECT_GE(Clock::now() - again, milliseconds(5));
+  EXPECT_NE(std::count(skipped.begin(), skipped.end(), skipped.front()), static_cast<long>(skipped.size()));
 }
 
 // Past its number of spinners a thread goes to sleep at once; so does one that may run on one processor

@@ -453,7 +453,7 @@ TEST_F(ReactorTest, LooksBrieflyForTheNextEventOnlyAfterACycleWithEvents) {
 
   // A spin that ran out lets the next waits sleep at once (a loaded machine): one event more than those.
   bool spun = false;
-  for (int i = 0; i <= Common::SpinWait::skipsAfterMiss() + 1 && !spun; ++i) {
+  for (int i = 0; i <= Common::SpinWait::maxSkipsAfterMiss() + 1 && !spun; ++i) {
     recording->forget();
     const size_t seen = s->events().size();
     ASSERT_EQ(::write(s->peer_, "x", 1), 1);
