@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -51,15 +53,21 @@ TEST(SpinWait, GivesUpAtItsBudget) {
   EXPECT_LT(spent, std::chrono::seconds(2));
   EXPECT_EQ(spin.spinners(), 0u);
 
-  // After a spin that ran out, the next waits sleep at once; then spinning resumes.
-  for (int i = 0; i < Common::SpinWait::skipsAfterMiss(); ++i) {
-    const auto before = Clock::now();
-    EXPECT_FALSE(spin.spinUntil([] { return false; }, std::chrono::seconds(30)));
-    EXPECT_LT(Clock::now() - before, std::chrono::seconds(5));
+  // After a spin that ran out, the next waits sleep at once (one look each); then spinning resumes. How
+  // many sleep is drawn anew with each miss, within its bounds.
+  std::vector<int> skipped;
+  for (int miss = 0; miss < 6; ++miss) {
+    int waits = 0;
+    for (;;) {
+      int looked = 0;
+      EXPECT_FALSE(spin.spinUntil([&] { return ++looked < 0; }, milliseconds(1)));
+      if (looked > 1) break;  // it spun, and missed again
+      ASSERT_LE(++waits, Common::SpinWait::maxSkipsAfterMiss());
+    }
+    EXPECT_GE(waits, Common::SpinWait::minSkipsAfterMiss());
+    skipped.push_back(waits);
   }
-  const auto again = Clock::now();
-  EXPECT_FALSE(spin.spinUntil([] { return false; }, milliseconds(5)));
-  EXPECT_GE(Clock::now() - again, milliseconds(5));
+  EXPECT_NE(std::count(skipped.begin(), skipped.end(), skipped.front()), static_cast<long>(skipped.size()));
 }
 
 // Past its number of spinners a thread goes to sleep at once; so does one that may run on one processor
@@ -90,6 +98,29 @@ TEST(SpinWait, SpinsOnlyWhereItCanPayOff) {
   });
   ASSERT_EQ(pinned.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(pinned.get());
+}
+
+// For a look that costs a system call: none at all where no spin is allowed, and the budget still bounds
+// the spin when each look is slow.
+TEST(SpinWait, SpinIfAllowedLooksOnlyWhileItSpins) {
+  if (!onSeveralProcessors()) GTEST_SKIP() << "the test runs on one processor";
+  Common::SpinWait spin;
+  int looks = 0;
+  EXPECT_FALSE(spin.spinIfAllowed([&] { return ++looks > 0; }, microseconds(0)));
+  EXPECT_EQ(looks, 0);
+  EXPECT_TRUE(spin.spinIfAllowed([&] { return ++looks > 2; }, std::chrono::seconds(10)));
+  EXPECT_EQ(looks, 3);
+  const auto start = Clock::now();
+  EXPECT_FALSE(spin.spinIfAllowed(
+      [] {
+        std::this_thread::sleep_for(microseconds(200));
+        return false;
+      },
+      milliseconds(5)));
+  EXPECT_LT(Clock::now() - start, milliseconds(500));
+  looks = 0;
+  EXPECT_FALSE(spin.spinIfAllowed([&] { return ++looks > 0; }, std::chrono::seconds(30)));
+  EXPECT_EQ(looks, 0);  // skipped after the miss
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 #include "common/Export.h"
 
@@ -14,8 +15,10 @@ namespace Common {
 // trip), spinning costs the processor: so the spin is short and is skipped where it cannot pay off. It does
 // not yield the processor while it spins: next to a busy thread of another program, a yield hands that
 // thread a whole time slice (milliseconds) before the spinner runs again. A spin that runs out makes the
-// next kSkipsAfterMiss waits sleep at once: on a loaded machine the event comes later than any short spin,
-// and a processor that is never idle wakes a sleeper quickly anyway.
+// next waits (between kMinSkips and kMaxSkips of them, drawn anew each time) sleep at once: on a loaded
+// machine the event comes later than any short spin, and a processor that is never idle wakes a sleeper
+// quickly anyway. The count varies because spinners on both sides of a round trip pay off only together:
+// with one fixed count, two that missed on different calls would skip in turns for good.
 //
 // Thread: any.
 class COMMON_API SpinWait {
@@ -32,6 +35,28 @@ public:
   template <class Ready>
   bool spinUntil(Ready&& ready, std::chrono::microseconds budget) {
     if (ready()) return true;
+    return spinAfterLook(ready, budget, kPausesPerLook);
+  }
+
+  // As spinUntil, but without the first look when no spin is allowed, and with the clock read after every
+  // look: for a `ready` that costs a system call, which the sleep that follows makes anyway.
+  template <class Ready>
+  bool spinIfAllowed(Ready&& ready, std::chrono::microseconds budget) {
+    return spinAfterLook(ready, budget, 1);
+  }
+
+  // Threads spinning now; for tests.
+  size_t spinners() const { return spinners_.load(std::memory_order_relaxed); }
+  // How many waits after a spin that ran out go to sleep at once: at least the first, at most the second.
+  static constexpr int minSkipsAfterMiss() { return kMinSkips; }
+  static constexpr int maxSkipsAfterMiss() { return kMaxSkips; }
+
+  // Whether the calling thread may run on more than one processor (its affinity, looked up once per thread).
+  static bool mayRunElsewhere();
+
+private:
+  template <class Ready>
+  bool spinAfterLook(Ready& ready, std::chrono::microseconds budget, int looksPerClock) {
     if (budget.count() <= 0 || !mayRunElsewhere()) return false;
     if (skips_.load(std::memory_order_relaxed) > 0) {
       skips_.fetch_sub(1, std::memory_order_relaxed);
@@ -44,7 +69,7 @@ public:
     const auto deadline = std::chrono::steady_clock::now() + budget;
     bool done = false;
     for (;;) {
-      for (int i = 0; i < kPausesPerLook && !done; ++i) {
+      for (int i = 0; i < looksPerClock && !done; ++i) {
         pause();
         done = ready();
       }
@@ -52,21 +77,18 @@ public:
     }
     spinners_.fetch_sub(1, std::memory_order_relaxed);
     if (!done) done = ready();
-    if (!done) skips_.store(kSkipsAfterMiss, std::memory_order_relaxed);
+    if (!done) skips_.store(skipsAfterMiss(), std::memory_order_relaxed);
     return done;
   }
 
-  // Threads spinning now; for tests.
-  size_t spinners() const { return spinners_.load(std::memory_order_relaxed); }
-  // How many waits after a spin that ran out go to sleep at once.
-  static constexpr int skipsAfterMiss() { return kSkipsAfterMiss; }
-
-  // Whether the calling thread may run on more than one processor (its affinity, looked up once per thread).
-  static bool mayRunElsewhere();
-
-private:
   static constexpr int kPausesPerLook = 64;
-  static constexpr int kSkipsAfterMiss = 16;
+  static constexpr int kMinSkips = 8;
+  static constexpr int kMaxSkips = 24;
+  // The low bits of the clock at a miss are as good as a random draw here, and cost no state.
+  static int skipsAfterMiss() {
+    const auto ticks = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return kMinSkips + static_cast<int>((ticks >> 4) % (kMaxSkips - kMinSkips + 1));
+  }
   static void pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();

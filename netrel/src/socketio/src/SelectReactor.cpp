@@ -9,6 +9,7 @@
 #include <log4cxx/logger.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <exception>
 #include <string>
@@ -22,6 +23,9 @@ log4cxx::LoggerPtr logger() {
   static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.socketio.SelectReactor");
   return l;
 }
+
+// How long the reactor looks for the next event before it sleeps: a few loopback round trips.
+const std::chrono::microseconds kEventSpin(150);
 
 const char* const kTooManySockets = "too many open sockets";
 const char* const kNotOperational = "select reactor is no longer operational";
@@ -348,6 +352,7 @@ void SelectReactor::ThreadMain() {
   std::vector<pollfd> fds;
   std::vector<short> masks;
   DueList due;
+  bool lastCycleHadEvents = false;
 
   lock_.Acquire();
   reactorHoldsLock_ = true;
@@ -395,8 +400,23 @@ void SelectReactor::ThreadMain() {
     fds[n] = pollfd{wakeFd_, POLLIN, 0};
 
     unlock();
-    const int ready = pollSockets(fds.data(), fds.size(), anyPending ? 0 : timeoutMs);
-    const int pollError = errno;
+    int ready = 0;
+    int pollError = 0;
+    auto look = [&] {
+      ready = pollSockets(fds.data(), fds.size(), 0);
+      pollError = errno;
+      return ready != 0;
+    };
+    // After a cycle with events the next event (the answer to what was just sent, a caller's next call)
+    // often comes within a loopback round trip; looking for it costs this thread a poll per look, where
+    // sleeping for it costs the wake-up of an idle processor. A reactor woken only by its time-out sleeps
+    // at once.
+    const bool spun = !anyPending && timeoutMs > 0 && lastCycleHadEvents && eventSpin_.spinIfAllowed(look, kEventSpin);
+    if (!spun) {
+      ready = pollSockets(fds.data(), fds.size(), anyPending ? 0 : timeoutMs);
+      pollError = errno;
+    }
+    lastCycleHadEvents = ready > 0;
     relock();
 
     if (ready < 0) {

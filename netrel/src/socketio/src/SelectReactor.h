@@ -12,6 +12,7 @@
 #include "common/Lock.h"
 #include "common/PlatformThread.h"
 #include "common/RefCnt.h"
+#include "common/SpinWait.h"
 #include "net/IReactor.h"
 
 namespace socketio {
@@ -20,7 +21,9 @@ namespace socketio {
 // calls each back when its socket is readable, writable or in error, or when it asked for Pending. At
 // most 1023 subscribers at a time. Subscribers idle for longer than deadSocketTimeout are swept out every
 // deadSocketCheckInterval: their socket is closed, they are unbound and get one last Read event. When the
-// reactor stops, the subscribers still listed are unbound and get onReactorStopped.
+// reactor stops, the subscribers still listed are unbound and get onReactorStopped. After a cycle with
+// events the reactor looks again without sleeping for at most 150 us before it waits, where such a spin
+// may pay (Common::SpinWait).
 //
 // Thread: startProcessing, stopProcessing, registerSubscriber and unregisterSubscriber may be called from
 // any thread. From another thread, registering and unregistering wait until the reactor thread has
@@ -116,6 +119,8 @@ private:
 
   // Touched by the reactor thread only: whether it holds lock_ right now.
   bool reactorHoldsLock_ = false;
+  // Reactor thread only: the bounded look for the next event before a wait.
+  Common::SpinWait eventSpin_;
   // Wakes the poll when a command is queued, a subscriber's interest changes or the reactor stops.
   int wakeFd_ = -1;
 };

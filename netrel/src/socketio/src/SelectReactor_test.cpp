@@ -8,6 +8,7 @@
 #include <future>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "InternalException.h"
 #include "WaitFor.h"
+#include "common/SpinWait.h"
 #include "testing/LogCapture.h"
 
 namespace {
@@ -402,6 +404,78 @@ TEST_F(ReactorTest, ExceptionsFromCallbacksAreLoggedAndDispatchGoesOn) {
   EXPECT_TRUE(log.contains("exception caught while dispatching socket event: boom"));
   // The hook refers to this test's locals: the reactor thread must stop calling it before they go.
   reactor->stopProcessing();
+}
+
+// A reactor that notes each wait: its time-out and when it began.
+class RecordingPollReactor : public socketio::SelectReactor {
+public:
+  struct Wait {
+    int timeoutMs;
+    std::chrono::steady_clock::time_point at;
+  };
+  RecordingPollReactor() : socketio::SelectReactor(0, 300000, 20) {}
+  std::vector<Wait> waits() {
+    std::lock_guard<std::mutex> g(m_);
+    return waits_;
+  }
+  void forget() {
+    std::lock_guard<std::mutex> g(m_);
+    waits_.clear();
+  }
+
+protected:
+  int pollSockets(pollfd* fds, size_t count, int timeoutMs) override {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      waits_.push_back(Wait{timeoutMs, std::chrono::steady_clock::now()});
+    }
+    return socketio::SelectReactor::pollSockets(fds, count, timeoutMs);
+  }
+
+private:
+  std::mutex m_;
+  std::vector<Wait> waits_;
+};
+
+// After a cycle with events the reactor looks for the next one without sleeping (polls that do not wait),
+// for a bounded time, then sleeps; woken only by its time-out it sleeps again at once.
+TEST_F(ReactorTest, LooksBrieflyForTheNextEventOnlyAfterACycleWithEvents) {
+  if (!Common::SpinWait::mayRunElsewhere()) GTEST_SKIP() << "the test runs on one processor";
+  Common::SmartPtr<RecordingPollReactor> recording(new RecordingPollReactor);
+  reactor = recording.get();
+  reactor->startProcessing();
+  Common::SmartPtr<FakeSubscriber> s(new FakeSubscriber);
+  reactor->registerSubscriber(s.get());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  recording->forget();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (const auto& wait : recording->waits()) EXPECT_EQ(wait.timeoutMs, 20);
+
+  // A spin that ran out lets the next waits sleep at once (a loaded machine): one event more than those.
+  bool spun = false;
+  for (int i = 0; i <= Common::SpinWait::maxSkipsAfterMiss() + 1 && !spun; ++i) {
+    recording->forget();
+    const size_t seen = s->events().size();
+    ASSERT_EQ(::write(s->peer_, "x", 1), 1);
+    ASSERT_TRUE(waitFor([&] { return s->events().size() > seen; }));
+    // The sleep that follows the event's cycle.
+    ASSERT_TRUE(waitFor([&] {
+      const auto waits = recording->waits();
+      return waits.size() >= 2 && waits.back().timeoutMs == 20;
+    }));
+    const auto waits = recording->waits();
+    // The first wait is the one the event ended; the looks come between it and the last.
+    size_t looks = 0;
+    for (size_t w = 1; w + 1 < waits.size(); ++w) {
+      EXPECT_EQ(waits[w].timeoutMs, 0);
+      ++looks;
+    }
+    if (looks == 0) continue;
+    spun = true;
+    // 150 us, with room for a loaded machine and an instrumented build.
+    EXPECT_LT(waits.back().at - waits[1].at, std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(spun);
 }
 
 }  // namespace
