@@ -115,8 +115,11 @@ TEST_F(ServiceStartTest, LaunchTakesTheContainerRecordAsTextOrFile) {
   for (const auto& e : shared_->journal())
     if (e.value("method", "") == "launchContainer") mine.push_back(e["arguments"]);
   ASSERT_EQ(mine.size(), earlier + 2);
-  const auto& first = mine[mine.size() - 2];
-  const auto& second = mine.back();
+  // The stand-in journals each call on the thread that serves it, so the two may be journaled in either order:
+  // the launch by text is the one that names the stored application.
+  const bool inOrder = mine[mine.size() - 2]["storedApp"] == "app";
+  const auto& first = inOrder ? mine[mine.size() - 2] : mine.back();
+  const auto& second = inOrder ? mine.back() : mine[mine.size() - 2];
   EXPECT_EQ(first["serviceId"], "svc-1");
   EXPECT_EQ(first["image"], "solver-image");
   EXPECT_EQ(first["storedApp"], "app");
