@@ -37,7 +37,7 @@ set(KYR_PCH_TESTS ${KYR_PCH_STANDARD} <fstream> <future> <gtest/gtest.h> <log4cx
 # Below this many sources a target's own precompiled header costs more than it saves.
 set(KYR_PCH_MIN_SOURCES 6)
 
-# Test programs compile their sources a few at a time as one unit: the project's own headers,
+# Test programs and libraries compile their sources a few at a time as one unit: the project's own headers,
 # and the templates and inline functions every source instantiates from them, are then parsed and compiled
 # once per batch instead of once per source. A batch stays small so that a change to one source recompiles
 # only its few neighbours. KYR_UNITY=OFF compiles each source alone, to check that each still stands alone.
@@ -48,6 +48,9 @@ set(KYR_UNITY_BATCH 8 CACHE STRING "Sources per batch of a unity build")
 function(kyr_unity target)
   if(KYR_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KYR_UNITY_BATCH})
+    # A class of a source that holds a member of a file-local type is defined in that source alone; the
+    # warning is for headers, and a batch includes its sources as if they were.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 
@@ -109,6 +112,7 @@ function(kyr_library target type)
     list(APPEND pch <log4cxx/logger.h>)
   endif()
   kyr_precompile(${target} ${pch})
+  kyr_unity(${target})
   if(A_OUTPUT_NAME)
     set_target_properties(${target} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})
   endif()
