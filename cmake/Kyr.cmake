@@ -37,6 +37,23 @@ set(KYR_PCH_TESTS ${KYR_PCH_STANDARD} <fstream> <future> <gtest/gtest.h> <log4cx
 # Below this many sources a target's own precompiled header costs more than it saves.
 set(KYR_PCH_MIN_SOURCES 6)
 
+# Test programs and libraries compile their sources a few at a time as one unit: the project's own headers,
+# and the templates and inline functions every source instantiates from them, are then parsed and compiled
+# once per batch instead of once per source. A batch stays small so that a change to one source recompiles
+# only its few neighbours. KYR_UNITY=OFF compiles each source alone, to check that each still stands alone.
+option(KYR_UNITY "Compile the sources of libraries and test programs in batches" ON)
+set(KYR_UNITY_BATCH 8 CACHE STRING "Sources per batch of a unity build")
+
+# kyr_unity(<target>): the target's sources in batches, where KYR_UNITY is on.
+function(kyr_unity target)
+  if(KYR_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KYR_UNITY_BATCH})
+    # A class of a source that holds a member of a file-local type is defined in that source alone; the
+    # warning is for headers, and a batch includes its sources as if they were.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # kyr_test_only(<target>): code that only tests run (test programs, stand-ins) keeps line tables as its debug
 # information: a failure's stack still names files and lines, and template-heavy sources compile in about half
 # the time they take with full debug information.
@@ -95,6 +112,7 @@ function(kyr_library target type)
     list(APPEND pch <log4cxx/logger.h>)
   endif()
   kyr_precompile(${target} ${pch})
+  kyr_unity(${target})
   if(A_OUTPUT_NAME)
     set_target_properties(${target} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})
   endif()
@@ -128,6 +146,7 @@ function(kyr_tests name)
     list(APPEND pch <nlohmann/json.hpp>)
   endif()
   kyr_precompile(${name} ${pch})
+  kyr_unity(${name})
   kyr_test_only(${name})
   if(A_PER_SUITE)
     # The suites are listed after each link, as the discovered cases are; CTest reads the list if it is there.

@@ -22,6 +22,7 @@
 #include "TestAuthenticationService.h"
 #include "velmokyr/CallFrame.h"
 #include "velmokyr/authentication/Services.h"
+#include "CallerTrace.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ using namespace velmokyr::authentication;
 using authtest::Served;
 using authtest::TestAuthenticationService;
 
-const char* const kCallerTrace = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+using servicetest::kCallerTrace;
 
 class AuthenticationService : public ::testing::TestWithParam<std::string> {};
 class AuthenticationServiceEdges : public ::testing::TestWithParam<std::string> {};

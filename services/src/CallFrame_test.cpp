@@ -17,6 +17,7 @@
 #include "velmokyr/service/Services.h"
 #include "velmokyr/session/Services.h"
 #include "velmokyr/storage/Services.h"
+#include "CallerTrace.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ using velmokyr::configuration::ConfigurationServiceStub;
 using velmokyr::configuration::IConfigurationService;
 using velmokyr::publishing::KYRProject;
 
-const char* const kCallerTrace = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+using servicetest::kCallerTrace;
 
 // What a scripted remote object does when a request is executed.
 enum class Outcome { Answer, TimeOut, ConnectionLost };

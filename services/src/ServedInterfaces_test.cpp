@@ -23,6 +23,7 @@
 #include "velmokyr/publishing/Services.h"
 #include "velmokyr/service/Services.h"
 #include "velmokyr/storage/Services.h"
+#include "CallerTrace.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ using namespace velmokyr::publishing;
 using namespace velmokyr::service;
 using namespace velmokyr::storage;
 
-const char* const kCallerTrace = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+using servicetest::kCallerTrace;
 
 std::string currentTrace() { return tellum::SpanContextPropagator::getCurrentSpanContextIdentifier(); }
 

@@ -119,8 +119,8 @@ private:
 };
 
 // A starter served on 127.0.0.1 and a client core of one encoding that serves the callbacks.
-struct Starter {
-  explicit Starter(const std::string& encoding)
+struct StartRig {
+  explicit StartRig(const std::string& encoding)
       : server(authtest::makeCore(true, true)),
         client(authtest::makeCore(encoding == "binary", encoding != "rapidjson")),
         service(new TestServiceStarter()) {
@@ -129,7 +129,7 @@ struct Starter {
     remote = client->uri2object(listen->object2uri(service.get()).c_str(), "");
     stub = ServiceStarterServiceStub::create(remote.get());
   }
-  ~Starter() {
+  ~StartRig() {
     {
       std::lock_guard<std::mutex> lock(service->mutex);
       service->obtained = nullptr;
@@ -186,7 +186,7 @@ class ServiceStartWaiters : public ::testing::TestWithParam<std::string> {};
 // The server answers on a dispatcher thread while the caller waits; the waiter wakes with the URI, or
 // raises the server's code and message (a code of 0 as 666), and is no longer registered afterwards.
 TEST_P(ServiceStartWaiters, ObtainServiceUriWakesTheWaiterWithTheAnswer) {
-  Starter starter(GetParam());
+  StartRig starter(GetParam());
   for (const Answer& answer : kAnswers) {
     SCOPED_TRACE(std::string(answer.name, answer.name + wcslen(answer.name)));
     Common::SmartPtr<NotingStartWaiter> waiter(new NotingStartWaiter());
@@ -220,7 +220,7 @@ TEST_P(ServiceStartWaiters, ObtainServiceUriWakesTheWaiterWithTheAnswer) {
 }
 
 TEST_P(ServiceStartWaiters, LaunchContainerWakesTheWaiterWithTheAnswer) {
-  Starter starter(GetParam());
+  StartRig starter(GetParam());
   for (const Answer& answer : kAnswers) {
     SCOPED_TRACE(std::string(answer.name, answer.name + wcslen(answer.name)));
     Common::SmartPtr<NotingLaunchWaiter> waiter(new NotingLaunchWaiter());
@@ -267,7 +267,7 @@ TEST_P(ServiceStartWaiters, LaunchContainerWakesTheWaiterWithTheAnswer) {
 // A start that is never answered ends at the wait's bound with "timeout expired", and the callback is
 // deactivated: the server's late answer no longer reaches an object.
 TEST_P(ServiceStartWaiters, AnUnansweredStartEndsAtItsBoundAndLeavesNoCallbackBehind) {
-  Starter starter(GetParam());
+  StartRig starter(GetParam());
   Common::SmartPtr<WaitForServiceToStart> waiter(new WaitForServiceToStart());
   starter.client->activate(waiter.get(), __FILE__, __LINE__);
   starter.stub->obtainServiceUri(KYRTicket(), request(L"never"), waiter.get());
@@ -300,7 +300,7 @@ TEST_P(ServiceStartWaiters, AnUnansweredStartEndsAtItsBoundAndLeavesNoCallbackBe
 }
 
 TEST_P(ServiceStartWaiters, AnUnansweredLaunchEndsAtItsBoundAndLeavesNoCallbackBehind) {
-  Starter starter(GetParam());
+  StartRig starter(GetParam());
   Common::SmartPtr<WaitForContainerToLaunch> waiter(new WaitForContainerToLaunch());
   starter.client->activate(waiter.get(), __FILE__, __LINE__);
   LaunchContainerSpec spec;
@@ -355,7 +355,7 @@ TEST(ServiceStartOutcome, AnAnswerFromAnotherThreadWakesTheWait) {
 // A request whose callback is null travels with id 0 and arrives as none; a callback that was never
 // activated cannot be sent.
 TEST(ServiceStarterRequests, ANullCallbackTravelsAsNoneAndAnInactiveOneIsRefused) {
-  Starter starter("binary");
+  StartRig starter("binary");
   starter.stub->obtainServiceUri(KYRTicket(), request(L"start"), nullptr);
   EXPECT_TRUE(kyrtest::eventually([&] {
     std::lock_guard<std::mutex> lock(starter.service->mutex);

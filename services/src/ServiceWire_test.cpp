@@ -31,6 +31,7 @@
 #include "testing/LogCapture.h"
 #include "velmokyr/CallFrame.h"
 #include "velmokyr/RecordCatalogue.h"
+#include "CallerTrace.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ using velmokyr::catalogue::Interface;
 using velmokyr::catalogue::Method;
 using velmokyr::catalogue::Parameter;
 
-const char* const kCallerTrace = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+using servicetest::kCallerTrace;
 
 // A default record of the class a kind names ("KYRTicket" or "KYRTicket[]").
 std::shared_ptr<DORVI::IRecord> makeRecord(std::string kind) {

@@ -10,21 +10,14 @@
 #include <map>
 
 #include "testing/LogCapture.h"
+#include "PlainFileTestSupport.h"
 
 namespace Storage {
 namespace {
 
-std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using test::ReadFile;
+using test::Wide;
+using test::WriteFile;
 
 class MapResolver : public PathVariableResolver {
 public:

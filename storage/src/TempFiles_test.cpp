@@ -18,11 +18,15 @@
 #include "PathText.h"
 #include "TempFolder.h"
 #include "testing/LogCapture.h"
+#include "PlainFileTestSupport.h"
 
 namespace Storage {
 namespace {
 
-std::wstring Wide(const std::string& text) {
+using test::Exists;
+using test::WriteFile;
+
+std::wstring WidePathOf(const std::string& text) {
   std::wstring wide;
   WidePath(text, wide);
   return wide;
@@ -32,16 +36,6 @@ std::string Narrow(const std::wstring& text) {
   std::string narrow;
   NarrowPath(text, narrow);
   return narrow;
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -242,7 +236,7 @@ TEST(TempFileNames, FormedNamesAndExclusiveCreation) {
   EXPECT_EQ(L"/x/F.TMP", path);
 
   kyrtest::TempDir dir;
-  const unsigned number = GetTempFileName(Wide(dir.path()), L"vel", 0, path);
+  const unsigned number = GetTempFileName(WidePathOf(dir.path()), L"vel", 0, path);
   ASSERT_NE(0u, number);
   EXPECT_TRUE(std::regex_match(Narrow(path), std::regex(dir.path() + "/vel[0-9A-F]{1,4}\\.TMP")));
   EXPECT_EQ(0600u, ModeOf(Narrow(path)));
@@ -255,7 +249,7 @@ TEST(TempFileNames, FormedNamesAndExclusiveCreation) {
     std::snprintf(name, sizeof name, "/vel%X.TMP", n);
     ASSERT_EQ(0, ::symlink(target.c_str(), (trap.path() + name).c_str()));
   }
-  EXPECT_EQ(0u, GetTempFileName(Wide(trap.path()), L"vel", 0, path));
+  EXPECT_EQ(0u, GetTempFileName(WidePathOf(trap.path()), L"vel", 0, path));
   EXPECT_TRUE(path.empty());
   EXPECT_FALSE(Exists(target));
 }
@@ -263,7 +257,7 @@ TEST(TempFileNames, FormedNamesAndExclusiveCreation) {
 TEST(TempFileNames, SystemPathFunctions) {
   kyrtest::TempDir dir;
   ScopedTmpdir tmpdir(dir.path());
-  EXPECT_EQ(Wide(dir.path() + "/"), SystemTempPath());
+  EXPECT_EQ(WidePathOf(dir.path() + "/"), SystemTempPath());
   std::wstring path;
   const unsigned number = TempFileName(path, nullptr, 0);
   ASSERT_NE(0u, number);
@@ -383,7 +377,7 @@ TEST(RemoveFolderTree, DoesNotFollowLinks) {
   ::mkdir(dir.file("outside").c_str(), 0700);
   WriteFile(dir.file("outside/keep"), "x");
   ASSERT_EQ(0, ::symlink(dir.file("outside").c_str(), dir.file("tree/link").c_str()));
-  EXPECT_TRUE(RemoveFolderTree(Wide(dir.file("tree"))));
+  EXPECT_TRUE(RemoveFolderTree(WidePathOf(dir.file("tree"))));
   EXPECT_FALSE(Exists(dir.file("tree")));
   EXPECT_TRUE(Exists(dir.file("outside/keep")));
 }

@@ -11,6 +11,10 @@
 namespace Storage {
 namespace test {
 
+// The modes the tests open a storage with: alone, to change it or only to read it.
+constexpr StorageMode kRW = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+constexpr StorageMode kRead = STGM_READ | STGM_SHARE_EXCLUSIVE;
+
 enum class TreeElement { kStream, kStorage, kUnreadableStream, kUnreadableStorage };
 
 // Calls visit(path, kind, bytes) for every element below `storage` in enumeration order, a storage before what

@@ -9,7 +9,7 @@
 namespace webrig {
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr exceptionLogger() {
   static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("webrig.Exception");
   return l;
 }
@@ -28,12 +28,12 @@ struct Exception::Impl {
 
 Exception::Exception(const char* message, bool log) : impl_(new Impl) {
   impl_->message = message;
-  if (log) LOG4CXX_WARN(logger(), message);
+  if (log) LOG4CXX_WARN(exceptionLogger(), message);
 }
 
 Exception::Exception(const wchar_t* message, bool log) : impl_(new Impl) {
   impl_->messageW = message;
-  if (log) LOG4CXX_WARN(logger(), message);
+  if (log) LOG4CXX_WARN(exceptionLogger(), message);
 }
 
 Exception::Exception(const Exception& other) : std::exception(other), impl_(new Impl(*other.impl_)) {}

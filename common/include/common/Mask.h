@@ -20,6 +20,11 @@ inline constexpr const char* kSecretMask = "****";
 // Text without secrets comes back unchanged.
 COMMON_API std::string maskSecrets(std::string_view text);
 
+// The same for a C string handed over through an interface, which may be null: null masks to the empty text.
+inline std::string maskSecrets(const char* text) {
+  return text != nullptr ? maskSecrets(std::string_view(text)) : std::string();
+}
+
 // Wide form of maskSecrets, for wide log lines.
 COMMON_API std::wstring maskSecrets(std::wstring_view text);
 

@@ -2,6 +2,7 @@
 
 #include "Basics.h"
 #include "DORVI/Exception.h"
+#include "ServiceNotes.h"
 #include "Text.h"
 
 namespace kyrstandin {
@@ -17,14 +18,6 @@ nlohmann::json groupNote(const KYRGroup& group) {
 }
 
 nlohmann::json authNote(const std::vector<KYREntityAuthorization>& auth) { return authorizationsNote(auth); }
-
-nlohmann::json textsNote(const std::vector<std::wstring>& texts) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& text : texts) out.push_back(toUtf8(text));
-  return out;
-}
-
-std::wstring text(const wchar_t* value) { return value != nullptr ? value : L""; }
 
 // The members of a ticket its sender filled in, in the record's order, by name only: what a client sends
 // beyond what the method needs shows in the journal without the values.

@@ -7,6 +7,7 @@
 #include "AccountServices.h"
 #include "Basics.h"
 #include "DORVI/Exception.h"
+#include "ServiceNotes.h"
 #include "Text.h"
 #include "common/Mask.h"
 
@@ -19,8 +20,6 @@ using velmokyr::configuration::CustomizationProfile;
 std::wstring wide(const nlohmann::json& entry, const char* name) {
   return fromUtf8(entry.value(name, std::string()));
 }
-
-std::wstring text(const wchar_t* value) { return value != nullptr ? value : L""; }
 
 // The entry of `id` in an id-keyed list, or null.
 template <class Record>

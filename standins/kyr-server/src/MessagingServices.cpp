@@ -2,19 +2,12 @@
 
 #include "DORVI/Exception.h"
 #include "Mailroom.h"
+#include "ServiceNotes.h"
 #include "Text.h"
 
 namespace kyrstandin {
 
 namespace {
-
-std::wstring text(const wchar_t* value) { return value != nullptr ? value : L""; }
-
-nlohmann::json textsNote(const std::vector<std::wstring>& texts) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& item : texts) out.push_back(toUtf8(item));
-  return out;
-}
 
 nlohmann::json idNote(const velmokyr::messaging::KYRMessageId& id) {
   return {{"connectionId", toUtf8(id.connectionId)}, {"queueId", toUtf8(id.queueId)}, {"msgId", toUtf8(id.msgId)}};

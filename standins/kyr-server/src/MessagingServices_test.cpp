@@ -152,15 +152,15 @@ TEST(MessagingServices, AMessageToAQueueOfTheSendersOwnConnectionComesBackToIt) 
   EXPECT_TRUE(alice.service->RetrieveUnreadMessageList(alice.ticket, queue.c_str()).empty());
 }
 
-struct RefusalCase {
+struct MessagingRefusal {
   const char* name;
   std::function<void(Peer& alice, Peer& bob, const std::wstring& aliceOnly)> call;
   int code;
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MessagingRefusal& c, std::ostream* os) { *os << c.name; }
 
-class MessagingRefusals : public ::testing::TestWithParam<RefusalCase> {};
+class MessagingRefusals : public ::testing::TestWithParam<MessagingRefusal> {};
 
 // `aliceOnly` is a queue of alice's whose access list names alice alone.
 TEST_P(MessagingRefusals, AnswerTheServersCode) {
@@ -177,51 +177,51 @@ TEST_P(MessagingRefusals, AnswerTheServersCode) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MessagingRefusals,
     ::testing::Values(
-        RefusalCase{"unknownQueue",
+        MessagingRefusal{"unknownQueue",
                     [](Peer& a, Peer&, const std::wstring&) {
                       a.service->AddQueueToConnection(a.ticket, L"q-none", a.connection.id.c_str());
                     },
                     404},
-        RefusalCase{"unknownConnection",
+        MessagingRefusal{"unknownConnection",
                     [](Peer& a, Peer&, const std::wstring& q) {
                       a.service->AddQueueToConnection(a.ticket, q.c_str(), L"c-none");
                     },
                     404},
-        RefusalCase{"attachWithoutRight",
+        MessagingRefusal{"attachWithoutRight",
                     [](Peer&, Peer& b, const std::wstring& q) {
                       b.service->AddQueueToConnection(b.ticket, q.c_str(), b.connection.id.c_str());
                     },
                     403},
-        RefusalCase{"terminateOthersConnection",
+        MessagingRefusal{"terminateOthersConnection",
                     [](Peer& a, Peer& b, const std::wstring&) {
                       b.service->TerminateConnection(b.ticket, a.connection.id.c_str());
                     },
                     403},
-        RefusalCase{"terminateOthersQueue",
+        MessagingRefusal{"terminateOthersQueue",
                     [](Peer&, Peer& b, const std::wstring& q) { b.service->TerminateQueue(b.ticket, q.c_str()); }, 403},
-        RefusalCase{"clearUnknownStrictly",
+        MessagingRefusal{"clearUnknownStrictly",
                     [](Peer& a, Peer&, const std::wstring& q) {
                       a.service->ClearMessageDatabase(a.ticket, {q, L"q-none"}, 1);
                     },
                     404},
-        RefusalCase{"clearUnknownLeniently",
+        MessagingRefusal{"clearUnknownLeniently",
                     [](Peer& a, Peer&, const std::wstring& q) {
                       EXPECT_EQ(a.service->ClearMessageDatabase(a.ticket, {q, L"q-none"}, 0), 0);
                     },
                     -1},
-        RefusalCase{"ownerUpdatesTheList",
+        MessagingRefusal{"ownerUpdatesTheList",
                     [](Peer& a, Peer& b, const std::wstring& q) {
                       a.service->UpdateQueueAuthorization(a.ticket, q.c_str(), {});
                       EXPECT_TRUE(a.service->GetQueueAuthorization(a.ticket, q.c_str()).empty());
                       b.service->AddQueueToConnection(b.ticket, q.c_str(), b.connection.id.c_str());
                     },
                     -1},
-        RefusalCase{"terminatedQueueIsGone",
+        MessagingRefusal{"terminatedQueueIsGone",
                     [](Peer& a, Peer&, const std::wstring& q) {
                       a.service->TerminateQueue(a.ticket, q.c_str());
                       a.service->GetQueueInfo(a.ticket, q.c_str());
                     },
                     404}),
-    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<MessagingRefusal>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,18 +2,12 @@
 
 #include "Basics.h"
 #include "DORVI/Exception.h"
+#include "ServiceNotes.h"
 #include "Text.h"
 
 namespace kyrstandin {
 
 namespace {
-
-nlohmann::json projectNote(const KYRProject& project) {
-  return {{"name", toUtf8(project.name)}, {"version", toUtf8(project.version)},
-          {"serviceName", toUtf8(project.serviceName)}};
-}
-
-std::wstring text(const wchar_t* value) { return value != nullptr ? value : L""; }
 
 nlohmann::json attributesNote(const std::vector<KeyValuePair>& attributes) {
   nlohmann::json out = nlohmann::json::array();

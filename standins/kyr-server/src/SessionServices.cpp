@@ -2,27 +2,15 @@
 
 #include "DORVI/Exception.h"
 #include "Sessions.h"
+#include "ServiceNotes.h"
 #include "Text.h"
 
 namespace kyrstandin {
 
 namespace {
 
-std::wstring text(const wchar_t* value) { return value != nullptr ? value : L""; }
-
-nlohmann::json projectNote(const KYRProject& project) {
-  return {{"name", toUtf8(project.name)}, {"version", toUtf8(project.version)},
-          {"serviceName", toUtf8(project.serviceName)}};
-}
-
 nlohmann::json userNote(const KYRUser& user) {
   return {{"entity", user.entity}, {"environment", toUtf8(user.environment)}, {"username", toUtf8(user.username)}};
-}
-
-nlohmann::json textsNote(const std::vector<std::wstring>& texts) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& item : texts) out.push_back(toUtf8(item));
-  return out;
 }
 
 }  // namespace

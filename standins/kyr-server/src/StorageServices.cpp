@@ -8,17 +8,12 @@
 #include <mutex>
 
 #include "DORVI/Exception.h"
+#include "ServiceNotes.h"
 #include "Text.h"
 
 namespace kyrstandin {
 
 namespace {
-
-nlohmann::json textsNote(const std::vector<std::wstring>& texts) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& part : texts) out.push_back(toUtf8(part));
-  return out;
-}
 
 nlohmann::json authNote(const std::vector<KYREntityAuthorization>& auth) {
   nlohmann::json out = nlohmann::json::array();
@@ -27,8 +22,6 @@ nlohmann::json authNote(const std::vector<KYREntityAuthorization>& auth) {
   }
   return out;
 }
-
-std::wstring text(const wchar_t* value) { return value != nullptr ? value : L""; }
 
 // Makes the inner part of a large buffer resident at once, in huge pages where the kernel has them: an upload
 // lands in memory no one has touched yet, and a fault per small page while the bytes are copied in costs more

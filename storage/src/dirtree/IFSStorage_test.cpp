@@ -15,26 +15,15 @@
 
 #include "storage/DirectoryStorage.h"
 #include "testing/LogCapture.h"
+#include "PlainFileTestSupport.h"
 
 namespace Storage {
 namespace {
 
-std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using test::Exists;
+using test::ReadFile;
+using test::Wide;
+using test::WriteFile;
 
 class DirectoryTree : public ::testing::Test {
 protected:

@@ -18,7 +18,7 @@ namespace Storage {
 
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr commitJournalLogger() {
   static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("storage.filedb.CommitJournal");
   return l;
 }
@@ -431,7 +431,7 @@ bool CommitJournal::settle(const std::string& databasePath, int fd, bool writabl
   if (!complete) {
     // Cut short by a crash before the database file was touched: nothing to finish.
     if (!writable) return true;
-    LOG4CXX_INFO(logger(), "dropping the incomplete commit journal " << path);
+    LOG4CXX_INFO(commitJournalLogger(), "dropping the incomplete commit journal " << path);
     journal.reset();
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return false;
     SyncFolderOf(path);
@@ -446,7 +446,7 @@ bool CommitJournal::settle(const std::string& databasePath, int fd, bool writabl
   if (!journal->firstPage(false, first)) return false;
   const uint64_t now = crc(0, first.data(), first.size());
   if (size < before || size > after || (now != get64(trailer + 24) && now != get64(trailer + 32))) {
-    LOG4CXX_WARN(logger(), "commit journal " << path << " was not made for the database file " << databasePath
+    LOG4CXX_WARN(commitJournalLogger(), "commit journal " << path << " was not made for the database file " << databasePath
                                              << "; it is left as it is and not applied");
     return true;
   }
@@ -456,7 +456,7 @@ bool CommitJournal::settle(const std::string& databasePath, int fd, bool writabl
     reading = std::move(journal);
     return true;
   }
-  LOG4CXX_INFO(logger(), "finishing the commit journal " << path);
+  LOG4CXX_INFO(commitJournalLogger(), "finishing the commit journal " << path);
   return journal->apply() && journal->remove();
 }
 

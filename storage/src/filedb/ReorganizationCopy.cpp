@@ -18,7 +18,7 @@ namespace Storage {
 
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr reorganizationCopyLogger() {
   static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("storage.filedb.ReorganizationCopy");
   return l;
 }
@@ -58,7 +58,7 @@ void removeLeftoverReorganizationCopy(const std::string& databasePath) {
                                 }()));
   ::close(fd);
   if (!ours) return;
-  LOG4CXX_INFO(logger(), "removing the reorganisation copy " << path << " left by a process that ended mid-way");
+  LOG4CXX_INFO(reorganizationCopyLogger(), "removing the reorganisation copy " << path << " left by a process that ended mid-way");
   if (::unlink(path.c_str()) == 0) SyncFolderOf(path);
 }
 

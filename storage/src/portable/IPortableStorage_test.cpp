@@ -13,9 +13,6 @@ namespace {
 
 using namespace Storage::test;
 
-constexpr StorageMode kRW = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
-constexpr StorageMode kRead = STGM_READ | STGM_SHARE_EXCLUSIVE;
-
 void put(IBaseStorage& storage, const std::wstring& name, const std::string& content) {
   std::unique_ptr<IBaseStream> stream;
   ASSERT_EQ(S_OK, storage.CreateStream(name, kRW, stream));

@@ -15,8 +15,6 @@ namespace {
 
 using namespace Storage::test;
 
-constexpr StorageMode kRW = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
-
 // Every stream below `storage` by path, with its bytes.
 void collect(IBaseStorage& storage, std::map<std::wstring, std::string>& out) {
   walkTree(storage, [&](const std::wstring& path, TreeElement kind, const std::string& bytes) {

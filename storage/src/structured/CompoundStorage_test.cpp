@@ -22,22 +22,24 @@
 #include "storage/PortableStorage.h"
 #include "storage/StructuredStorage.h"
 #include "testing/LogCapture.h"
+#include "FileDBTestSupport.h"
+#include "StorageTreeTestSupport.h"
 
 namespace Storage {
 namespace {
 
-constexpr StorageMode kRW = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
-constexpr StorageMode kCreate = STGM_CREATE | kRW;
-constexpr StorageMode kRead = STGM_READ | STGM_SHARE_EXCLUSIVE;
+using test::kRead;
+using test::kRW;
+using test::wide;
 
-std::wstring wide(const std::string& s) { return Common::utf8ToWide(s); }
+constexpr StorageMode kCreate = STGM_CREATE | kRW;
 
 std::string fileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-StorageResult put(IBaseStorage& storage, const std::wstring& name, const std::string& bytes) {
+StorageResult tryPut(IBaseStorage& storage, const std::wstring& name, const std::string& bytes) {
   std::unique_ptr<IBaseStream> stream;
   StorageResult result = storage.CreateStream(name, kCreate, stream);
   if (Failed(result)) return result;
@@ -112,9 +114,9 @@ protected:
   void makeSample(const std::string& path) {
     std::unique_ptr<IBaseStorage> top, s, t;
     ASSERT_EQ(S_OK, CreateStructuredStorageFile(wide(path), kCreate, top));
-    ASSERT_EQ(S_OK, put(*top, L"a", "alpha"));
+    ASSERT_EQ(S_OK, tryPut(*top, L"a", "alpha"));
     ASSERT_EQ(S_OK, top->CreateStorage(L"s", kRW, s));
-    ASSERT_EQ(S_OK, put(*s, L"b", std::string(5000, 'b')));
+    ASSERT_EQ(S_OK, tryPut(*s, L"b", std::string(5000, 'b')));
     ASSERT_EQ(S_OK, s->CreateStorage(L"t", kRW, t));
     ASSERT_EQ(S_OK, top->Commit());
   }
@@ -151,7 +153,7 @@ TEST_F(CompoundStorage, DirectChangesReachTheFileWhenTheLastObjectGoes) {
     ASSERT_EQ(S_OK, OpenStructuredStorageFile(wide(path_), kRW, top));
     ASSERT_EQ(S_OK, top->OpenStorage(L"s", kRW, s));
     top.reset();
-    ASSERT_EQ(S_OK, put(*s, L"late", "after the top went"));
+    ASSERT_EQ(S_OK, tryPut(*s, L"late", "after the top went"));
   }
   auto expected = sample_;
   expected["s/late"] = "after the top went";
@@ -164,7 +166,7 @@ TEST_F(CompoundStorage, TransactedChangesWaitForCommitAndRevertDropsThem) {
   std::unique_ptr<IBaseStorage> top, s;
   ASSERT_EQ(S_OK,
             OpenStructuredStorageFile(wide(path_), STGM_READWRITE | STGM_TRANSACTED | STGM_SHARE_DENY_WRITE, top));
-  ASSERT_EQ(S_OK, put(*top, L"a", "changed"));
+  ASSERT_EQ(S_OK, tryPut(*top, L"a", "changed"));
   ASSERT_EQ(S_OK, top->DestroyElement(L"s"));
   EXPECT_EQ(before, fileBytes(path_));
   // Another reader sees the committed tree meanwhile.
@@ -180,7 +182,7 @@ TEST_F(CompoundStorage, TransactedChangesWaitForCommitAndRevertDropsThem) {
   ASSERT_EQ(S_OK, top->OpenStorage(L"s", kRW, s));
   uint64_t size = 0;
   EXPECT_EQ(STG_E_REVERTED, held->GetSize(size));
-  ASSERT_EQ(S_OK, put(*s, L"c", "committed"));
+  ASSERT_EQ(S_OK, tryPut(*s, L"c", "committed"));
   EXPECT_EQ(S_OK, s->Commit());
   EXPECT_EQ(before, fileBytes(path_)) << "a sub-storage's commit goes into the file's transaction";
   ASSERT_EQ(S_OK, top->Commit());
@@ -225,7 +227,7 @@ TEST_F(CompoundStorage, StatusCodes) {
   }
   EXPECT_EQ(S_OK, top->CreateStream(L"A", kCreate, stream)) << "STGM_CREATE replaces";
   EXPECT_EQ("", get(*top, L"a"));
-  ASSERT_EQ(S_OK, put(*top, L"a", "alpha"));
+  ASSERT_EQ(S_OK, tryPut(*top, L"a", "alpha"));
   EXPECT_EQ(STG_E_FILENOTFOUND, top->OpenStream(L"nothing", kRW, stream));
   EXPECT_EQ(STG_E_FILENOTFOUND, top->OpenStream(L"s", kRW, stream)) << "a storage is no stream";
   EXPECT_EQ(STG_E_FILENOTFOUND, top->OpenStorage(L"a", kRW, sub)) << "a stream is no storage";
@@ -279,7 +281,7 @@ TEST_F(CompoundStorage, SharingFollowsTheShareFlagsAcrossOpeners) {
   // The locks follow the file through a commit that replaces it, and another process sees them.
   std::unique_ptr<IBaseStorage> writer;
   ASSERT_EQ(S_OK, OpenStructuredStorageFile(wide(path_), kRW | STGM_TRANSACTED, writer));
-  ASSERT_EQ(S_OK, put(*writer, L"n", "new"));
+  ASSERT_EQ(S_OK, tryPut(*writer, L"n", "new"));
   ASSERT_EQ(S_OK, writer->Commit());
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -319,7 +321,7 @@ TEST_F(CompoundStorage, MovesAndCopiesBetweenCompoundFilesAndTheDirectoryTree) {
   ASSERT_EQ(S_OK, top->CopyTo(second.get()));
   ASSERT_EQ(S_OK, top->MoveElementTo(L"s", second.get(), L"moved", false));
   EXPECT_EQ(STG_E_FILEALREADYEXISTS, top->MoveElementTo(L"a", second.get(), L"a", false));
-  ASSERT_EQ(S_OK, put(*top, L"a", "newer"));
+  ASSERT_EQ(S_OK, tryPut(*top, L"a", "newer"));
   ASSERT_EQ(S_OK, top->MoveElementTo(L"a", second.get(), L"a", true)) << "a copy replaces";
   EXPECT_EQ(STG_E_FILENOTFOUND, top->MoveElementTo(L"gone", second.get(), L"x", false));
   std::unique_ptr<IBaseStorage> moved;
@@ -379,7 +381,7 @@ TEST_F(CompoundStorage, StreamsSeekWriteAndTellTheFileTime) {
   // A stream past what is held in memory while it changes.
   std::string large(1300000, '\0');
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 31 % 253);
-  ASSERT_EQ(S_OK, put(*top, L"large", large));
+  ASSERT_EQ(S_OK, tryPut(*top, L"large", large));
   ASSERT_EQ(S_OK, top->Commit());
   EXPECT_TRUE(large == get(*top, L"large"));
   int64_t seconds = 0;
@@ -397,7 +399,7 @@ TEST_F(CompoundStorage, ListedNamesOpenTheirElements) {
     for (const std::wstring& name : names) {
       std::unique_ptr<IBaseStorage> storage;
       ASSERT_EQ(S_OK, top->CreateStorage(name, kRW, storage));
-      ASSERT_EQ(S_OK, put(*storage, name, "inside"));
+      ASSERT_EQ(S_OK, tryPut(*storage, name, "inside"));
     }
     ASSERT_EQ(S_OK, top->Commit());
   }
@@ -433,7 +435,7 @@ TEST_F(CompoundStorage, StoragesNestOnlyAsDeepAsAFileMay) {
   }
   std::unique_ptr<IBaseStorage> tooDeep;
   EXPECT_EQ(E_FAIL, at->CreateStorage(L"d", kRW, tooDeep));
-  EXPECT_EQ(S_OK, put(*at, L"leaf", "at the bound"));
+  EXPECT_EQ(S_OK, tryPut(*at, L"leaf", "at the bound"));
   // Copying the chain one level down would take its bottom past the bound.
   std::unique_ptr<IBaseStorage> aside;
   ASSERT_EQ(S_OK, top->CreateStorage(L"aside", kRW, aside));
@@ -460,7 +462,7 @@ TEST_F(CompoundStorage, AKillBeforeCommitLeavesTheFileAsItWas) {
     std::unique_ptr<IBaseStorage> top;
     if (OpenStructuredStorageFile(wide(path_), kRW | STGM_TRANSACTED, top) != S_OK) ::_exit(3);
     for (int i = 0; i < 200; ++i) {
-      if (put(*top, L"n" + std::to_wstring(i), std::string(3000 + i, 'n')) != S_OK) ::_exit(4);
+      if (tryPut(*top, L"n" + std::to_wstring(i), std::string(3000 + i, 'n')) != S_OK) ::_exit(4);
     }
     if (top->DestroyElement(L"s") != S_OK) ::_exit(5);
     (void)!::write(ready[1], "r", 1);
@@ -492,7 +494,7 @@ TEST_F(CompoundStorage, AKillDuringCommitsLeavesOneCommittedState) {
       if (OpenStructuredStorageFile(wide(path_), kRW | STGM_TRANSACTED, top) != S_OK) ::_exit(3);
       for (int state = 0;; ++state) {
         const std::string text = std::to_string(state);
-        if (put(*top, L"a", text) != S_OK || put(*top, L"copy", std::string(6000, 'c') + text) != S_OK) ::_exit(4);
+        if (tryPut(*top, L"a", text) != S_OK || tryPut(*top, L"copy", std::string(6000, 'c') + text) != S_OK) ::_exit(4);
         if (top->Commit() != S_OK) ::_exit(5);
       }
     }

@@ -7,7 +7,7 @@
 
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr workThreadLogger() {
   static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.WorkerThread");
   return l;
 }
@@ -32,14 +32,14 @@ WorkThread::~WorkThread() { Terminate(); }
 
 void WorkThread::AddTask(WorkTask* task) {
   const int delay = task->getDelay();
-  LOG4CXX_TRACE(logger(), "Adding scheduled task " << task->getName() << " with delay " << delay);
+  LOG4CXX_TRACE(workThreadLogger(), "Adding scheduled task " << task->getName() << " with delay " << delay);
   HBXThread::SyncAccess hold(mutex_);
   task->nextRun = nowSeconds() + delay;
   tasks_.push_back(task);
 }
 
 void WorkThread::RemoveTask(WorkTask* task) {
-  LOG4CXX_TRACE(logger(), "Removing scheduled task " << task->getName());
+  LOG4CXX_TRACE(workThreadLogger(), "Removing scheduled task " << task->getName());
   HBXThread::SyncAccess hold(mutex_);
   tasks_.erase(std::remove(tasks_.begin(), tasks_.end(), task), tasks_.end());
 }
@@ -53,7 +53,7 @@ bool WorkThread::RepeatingThreadAction() {
     for (WorkTask* task : pass) {
       if (std::find(tasks_.begin(), tasks_.end(), task) == tasks_.end()) continue;
       if (task->nextRun > now) continue;
-      LOG4CXX_TRACE(logger(), "Executing scheduled task " << task->getName());
+      LOG4CXX_TRACE(workThreadLogger(), "Executing scheduled task " << task->getName());
       try {
         task->run();
       } catch (...) {

@@ -14,7 +14,7 @@
 namespace BinaryEncoding {
 namespace {
 
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.BinaryEncoding.Packet");
+log4cxx::LoggerPtr binaryPacketLogger = log4cxx::Logger::getLogger("DORVI.BinaryEncoding.Packet");
 
 // Storage of released packets, kept for the next ones: enough for the packets a busy process has in
 // flight at once; beyond that, blocks go back to the heap.
@@ -229,7 +229,7 @@ void Packet::advanceCommit(size_t count) {
 }
 
 bool Packet::commit(net::IWriteDataStream* stream) {
-  LOG4CXX_TRACE(logger, "commit()");
+  LOG4CXX_TRACE(binaryPacketLogger, "commit()");
   if (direction_ != Outgoing) throw InternalException("cannot commit a received package");
   finish();
   // Nearly every packet is one buffer, sent whole at the first attempt.

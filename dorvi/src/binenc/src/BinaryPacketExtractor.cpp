@@ -83,7 +83,7 @@ void PacketExtractor::readUtf8(std::string& utf8) {
 namespace {
 
 // One buffer per thread for texts on their way to conversion.
-std::string& scratch() {
+std::string& readScratch() {
   static thread_local std::string s;
   return s;
 }
@@ -96,19 +96,19 @@ void PacketExtractor::readNarrow(std::string& text) {
   if (text_->asciiCompatible) {
     readUtf8(text);
     if (isAscii(text)) return;
-    scratch().swap(text);
+    readScratch().swap(text);
   } else {
-    readUtf8(scratch());
+    readUtf8(readScratch());
   }
   if (!narrow_.isOpen() && !narrow_.open("UTF8", text_->charSet)) {
     throw InternalException("Unable to initialize charset converter");
   }
   text.clear();
-  narrow_.convert(scratch(), text);
+  narrow_.convert(readScratch(), text);
 }
 
 void PacketExtractor::readWide(std::wstring& text) {
-  std::string& utf8 = scratch();
+  std::string& utf8 = readScratch();
   readUtf8(utf8);
   if (isAscii(utf8)) {
     text.assign(utf8.begin(), utf8.end());

@@ -20,7 +20,7 @@ void PacketInserter::prepare(const TextSettings& text) {
 namespace {
 
 // One buffer per thread for converted texts, so a text costs no allocation once it has grown.
-std::string& scratch() {
+std::string& writeScratch() {
   static thread_local std::string s;
   return s;
 }
@@ -90,13 +90,13 @@ void PacketInserter::writeNarrow(const std::string& text) {
   if (!narrow_.isOpen() && !narrow_.open(text_->charSet, "UTF8")) {
     throw InternalException("Unable to initialize charset converter");
   }
-  std::string& utf8 = scratch();
+  std::string& utf8 = writeScratch();
   narrow_.convert(text, utf8);
   writeUtf8(utf8);
 }
 
 void PacketInserter::writeWide(const std::wstring& text) {
-  std::string& utf8 = scratch();
+  std::string& utf8 = writeScratch();
   if (isAscii(text.data(), text.size())) {
     utf8.assign(text.begin(), text.end());
   } else {

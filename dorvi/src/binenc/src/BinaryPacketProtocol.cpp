@@ -13,7 +13,7 @@
 namespace BinaryEncoding {
 namespace {
 
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.BinaryEncoding.PacketProtocol");
+log4cxx::LoggerPtr binaryPacketProtocolLogger = log4cxx::Logger::getLogger("DORVI.BinaryEncoding.PacketProtocol");
 
 // Releases a packet on every path out of a scope.
 struct PacketGuard {
@@ -38,24 +38,24 @@ PacketProtocol::~PacketProtocol() { pool_->close(); }
 const char* PacketProtocol::getName() { return "binary"; }
 
 DORVI::IPacket* PacketProtocol::createOutPacket(DORVI::IConnection* connection) {
-  LOG4CXX_TRACE(logger, "createOutPacket");
+  LOG4CXX_TRACE(binaryPacketProtocolLogger, "createOutPacket");
   return Packet::create(core_.get(), connection, *text_, pool_.get(), DORVI::IPacket::Outgoing);
 }
 
 DORVI::IPacketReceiver* PacketProtocol::createPacketReceiver(DORVI::IConnection* connection) {
-  LOG4CXX_TRACE(logger, "createPacketReceiver");
+  LOG4CXX_TRACE(binaryPacketProtocolLogger, "createPacketReceiver");
   return new PacketReceiver(core_.get(), connection, pool_.get(), *text_, maxPacketLength_);
 }
 
 void PacketProtocol::storeRecord(const DORVI::IRecord* record, std::vector<unsigned char>& bytes) {
-  LOG4CXX_TRACE(logger, "storeRecord");
+  LOG4CXX_TRACE(binaryPacketProtocolLogger, "storeRecord");
   PacketGuard guard{Packet::create(nullptr, nullptr, *text_, pool_.get(), DORVI::IPacket::Outgoing)};
   record->store(guard.packet->getPacketInserter());
   guard.packet->commitToBytes(bytes);
 }
 
 void PacketProtocol::loadRecord(DORVI::IRecord* record, const std::vector<unsigned char>& bytes) {
-  LOG4CXX_TRACE(logger, "loadRecord");
+  LOG4CXX_TRACE(binaryPacketProtocolLogger, "loadRecord");
   PacketGuard guard{Packet::create(nullptr, nullptr, *text_, pool_.get(), DORVI::IPacket::Incoming)};
   guard.packet->attachBytes(bytes);
   try {

@@ -9,7 +9,7 @@
 namespace BinaryEncoding {
 namespace {
 
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.BinaryEncoding.PacketReceiver");
+log4cxx::LoggerPtr binaryPacketReceiverLogger = log4cxx::Logger::getLogger("DORVI.BinaryEncoding.PacketReceiver");
 
 }  // namespace
 
@@ -18,7 +18,7 @@ PacketReceiver::PacketReceiver(DORVI::ICore* core, DORVI::IConnection* connectio
     : core_(core), connection_(connection), pool_(pool), text_(text), maxTotalLength_(maxTotalLength) {}
 
 bool PacketReceiver::receiveData(net::IReadDataStream* stream, DORVI::IPacket*& packet) {
-  LOG4CXX_TRACE(logger, "receiveData");
+  LOG4CXX_TRACE(binaryPacketReceiverLogger, "receiveData");
   Packet* parked = dynamic_cast<Packet*>(packet);
   if (parked == nullptr) {
     const int want = static_cast<int>(PacketHeader::kSize) - headerCount_;

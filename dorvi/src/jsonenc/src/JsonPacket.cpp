@@ -17,7 +17,7 @@
 namespace JsonEncoding {
 namespace {
 
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Json.Packet");
+log4cxx::LoggerPtr jsonPacketLogger = log4cxx::Logger::getLogger("DORVI.Json.Packet");
 
 // Walks a JSON text without building anything and without recursion, so a text of any depth is safe.
 class Scanner {
@@ -111,34 +111,34 @@ Packet::Packet(DORVI::ICore* core, DORVI::IConnection* connection, const BinaryE
                Direction direction)
     : core_(core), connection_(connection), text_(text), direction_(direction), inserter_(this), extractor_(this) {
   if (direction_ == Outgoing) inserter_.setRoot(&payload_);
-  LOG4CXX_TRACE(logger, "ctor");
+  LOG4CXX_TRACE(jsonPacketLogger, "ctor");
 }
 
 Packet::~Packet() = default;
 
 DORVI::IPacketInserter& Packet::getPacketInserter() {
-  LOG4CXX_TRACE(logger, "getPacketInserter");
+  LOG4CXX_TRACE(jsonPacketLogger, "getPacketInserter");
   if (direction_ == Incoming) throw InternalException("cannot insert on a received package");
   if (!initialised_) initSend();
   return inserter_;
 }
 
 void Packet::initSend() {
-  LOG4CXX_TRACE(logger, "initSend");
+  LOG4CXX_TRACE(jsonPacketLogger, "initSend");
   inserter_.setRoot(&payload_);
   inserter_.openConverters(text_);
   initialised_ = true;
 }
 
 DORVI::IPacketExtractor& Packet::getPacketExtractor() {
-  LOG4CXX_TRACE(logger, "getPacketExtractor");
+  LOG4CXX_TRACE(jsonPacketLogger, "getPacketExtractor");
   if (direction_ == Outgoing) throw InternalException("cannot extract from a package that is to be sent");
   if (!initialised_) initReceive();
   return extractor_;
 }
 
 void Packet::initReceive() {
-  LOG4CXX_TRACE(logger, "initReceive");
+  LOG4CXX_TRACE(jsonPacketLogger, "initReceive");
   Json::Value document;
   Json::Reader reader;
   if (!reader.parse(message_.data(), message_.data() + message_.size(), document, true)) {
@@ -176,7 +176,7 @@ void Packet::initUnreadable(const std::string& reason) {
 }
 
 void Packet::commitToString() {
-  LOG4CXX_TRACE(logger, "commitToString");
+  LOG4CXX_TRACE(jsonPacketLogger, "commitToString");
   Json::Value envelope(Json::objectValue);
   // The payload moves into the envelope for the write and back afterwards: no copy of the tree.
   Json::Value& slot = envelope["payload"];
@@ -190,12 +190,12 @@ void Packet::commitToString() {
   }
   slot.swap(payload_);
   message_ += '\n';
-  JsonEncoding::logCommittedSize(logger, message_.size());
+  JsonEncoding::logCommittedSize(jsonPacketLogger, message_.size());
   writeOffset_ = 0;
 }
 
 bool Packet::commit(net::IWriteDataStream* stream) {
-  LOG4CXX_TRACE(logger, "commit");
+  LOG4CXX_TRACE(jsonPacketLogger, "commit");
   if (message_.empty()) commitToString();
   return JsonEncoding::sendRest(stream, message_, writeOffset_);
 }

@@ -13,10 +13,10 @@
 namespace JsonEncoding {
 namespace {
 
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.JsonEncoding.PacketExtractor");
+log4cxx::LoggerPtr jsonPacketExtractorLogger = log4cxx::Logger::getLogger("DORVI.JsonEncoding.PacketExtractor");
 
 void error_member_not_present(const char* name) {
-  LOG4CXX_DEBUG(logger, "Member '" << name << "' was not present, returning default");
+  LOG4CXX_DEBUG(jsonPacketExtractorLogger, "Member '" << name << "' was not present, returning default");
 }
 
 // Puts the current object back on every path out of a nested read.

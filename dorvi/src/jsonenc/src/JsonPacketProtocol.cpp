@@ -13,7 +13,7 @@
 namespace JsonEncoding {
 namespace {
 
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Json.PacketProtocol");
+log4cxx::LoggerPtr jsonPacketProtocolLogger = log4cxx::Logger::getLogger("DORVI.Json.PacketProtocol");
 
 }  // namespace
 
@@ -31,17 +31,17 @@ PacketProtocol::~PacketProtocol() = default;
 const char* PacketProtocol::getName() { return "json"; }
 
 DORVI::IPacket* PacketProtocol::createOutPacket(DORVI::IConnection* connection) {
-  LOG4CXX_TRACE(logger, "createOutPacket");
+  LOG4CXX_TRACE(jsonPacketProtocolLogger, "createOutPacket");
   return new Packet(core_.get(), connection, *text_, DORVI::IPacket::Outgoing);
 }
 
 DORVI::IPacketReceiver* PacketProtocol::createPacketReceiver(DORVI::IConnection* connection) {
-  LOG4CXX_TRACE(logger, "createPacketReceiver");
+  LOG4CXX_TRACE(jsonPacketProtocolLogger, "createPacketReceiver");
   return new PacketReceiver(core_.get(), connection, *text_, maxDocumentSize_, receiving_.get());
 }
 
 void PacketProtocol::storeRecord(const DORVI::IRecord* record, std::vector<unsigned char>& bytes) {
-  LOG4CXX_TRACE(logger, "storeRecord");
+  LOG4CXX_TRACE(jsonPacketProtocolLogger, "storeRecord");
   PacketInserter inserter(nullptr);
   inserter.openConverters(*text_);
   Json::Value root;
@@ -53,7 +53,7 @@ void PacketProtocol::storeRecord(const DORVI::IRecord* record, std::vector<unsig
 }
 
 void PacketProtocol::loadRecord(DORVI::IRecord* record, const std::vector<unsigned char>& bytes) {
-  LOG4CXX_TRACE(logger, "loadRecord");
+  LOG4CXX_TRACE(jsonPacketProtocolLogger, "loadRecord");
   Json::Value root;
   Json::Reader reader;
   const char* text = reinterpret_cast<const char*>(bytes.data());

@@ -13,7 +13,7 @@
 namespace RapidJsonEncoding {
 namespace {
 
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.RapidJsonEncoding.Packet");
+log4cxx::LoggerPtr rapidJsonPacketLogger = log4cxx::Logger::getLogger("DORVI.RapidJsonEncoding.Packet");
 
 }  // namespace
 
@@ -26,13 +26,13 @@ Packet::Packet(DORVI::ICore* core, DORVI::IConnection* connection, const BinaryE
       direction_(direction),
       inserter_(this, &writer_),
       extractor_(this) {
-  LOG4CXX_TRACE(logger, "ctor");
+  LOG4CXX_TRACE(rapidJsonPacketLogger, "ctor");
 }
 
 Packet::~Packet() = default;
 
 DORVI::IPacketInserter& Packet::getPacketInserter() {
-  LOG4CXX_TRACE(logger, "getPacketInserter");
+  LOG4CXX_TRACE(rapidJsonPacketLogger, "getPacketInserter");
   // The direction is checked first: a received packet never hands out a writer.
   if (direction_ == Incoming) throw InternalException("cannot insert on a received package");
   if (!prepared_) initSend();
@@ -40,7 +40,7 @@ DORVI::IPacketInserter& Packet::getPacketInserter() {
 }
 
 void Packet::initSend() {
-  LOG4CXX_TRACE(logger, "initSend");
+  LOG4CXX_TRACE(rapidJsonPacketLogger, "initSend");
   inserter_.openConverters(text_);
   writer_.StartObject();
   writer_.Key("payload");
@@ -49,14 +49,14 @@ void Packet::initSend() {
 }
 
 DORVI::IPacketExtractor& Packet::getPacketExtractor() {
-  LOG4CXX_TRACE(logger, "getPacketExtractor");
+  LOG4CXX_TRACE(rapidJsonPacketLogger, "getPacketExtractor");
   if (direction_ == Outgoing) throw InternalException("cannot extract from a package that is to be sent");
   if (!prepared_) initReceive();
   return extractor_;
 }
 
 void Packet::initReceive() {
-  LOG4CXX_TRACE(logger, "initReceive");
+  LOG4CXX_TRACE(rapidJsonPacketLogger, "initReceive");
   parsed_.reset(new Parsed);
   rapidjson::Document& document = parsed_->document;
   // In place: the strings of the document point into the message text, which stays with the packet.
@@ -84,7 +84,7 @@ void Packet::initReceive() {
 }
 
 void Packet::commitToString() {
-  LOG4CXX_TRACE(logger, "commitToString");
+  LOG4CXX_TRACE(rapidJsonPacketLogger, "commitToString");
   // A packet whose inserter was never asked for still sends an empty payload.
   if (!prepared_) initSend();
   writer_.EndObject();
@@ -92,12 +92,12 @@ void Packet::commitToString() {
   message_.assign(buffer_.GetString(), buffer_.GetSize());
   buffer_.Clear();
   message_ += '\n';
-  JsonEncoding::logCommittedSize(logger, message_.size());
+  JsonEncoding::logCommittedSize(rapidJsonPacketLogger, message_.size());
   writeOffset_ = 0;
 }
 
 bool Packet::commit(net::IWriteDataStream* stream) {
-  LOG4CXX_TRACE(logger, "commit");
+  LOG4CXX_TRACE(rapidJsonPacketLogger, "commit");
   if (message_.empty()) commitToString();
   return JsonEncoding::sendRest(stream, message_, writeOffset_);
 }

@@ -14,10 +14,10 @@
 namespace RapidJsonEncoding {
 namespace {
 
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.RapidJsonEncoding.PacketExtractor");
+log4cxx::LoggerPtr rapidJsonPacketExtractorLogger = log4cxx::Logger::getLogger("DORVI.RapidJsonEncoding.PacketExtractor");
 
 void error_member_not_present(const char* name) {
-  LOG4CXX_DEBUG(logger, "Member '" << name << "' was not present, returning default");
+  LOG4CXX_DEBUG(rapidJsonPacketExtractorLogger, "Member '" << name << "' was not present, returning default");
 }
 
 struct CurrentGuard {

@@ -15,7 +15,7 @@
 namespace RapidJsonEncoding {
 namespace {
 
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.RapidJsonEncoding.PacketProtocol");
+log4cxx::LoggerPtr rapidJsonPacketProtocolLogger = log4cxx::Logger::getLogger("DORVI.RapidJsonEncoding.PacketProtocol");
 
 }  // namespace
 
@@ -33,17 +33,17 @@ PacketProtocol::~PacketProtocol() = default;
 const char* PacketProtocol::getName() { return "rapidjson"; }
 
 DORVI::IPacket* PacketProtocol::createOutPacket(DORVI::IConnection* connection) {
-  LOG4CXX_TRACE(logger, "createOutPacket");
+  LOG4CXX_TRACE(rapidJsonPacketProtocolLogger, "createOutPacket");
   return new Packet(core_.get(), connection, *text_, DORVI::IPacket::Outgoing);
 }
 
 DORVI::IPacketReceiver* PacketProtocol::createPacketReceiver(DORVI::IConnection* connection) {
-  LOG4CXX_TRACE(logger, "createPacketReceiver");
+  LOG4CXX_TRACE(rapidJsonPacketProtocolLogger, "createPacketReceiver");
   return new PacketReceiver(core_.get(), connection, *text_, maxDocumentSize_, receiving_.get());
 }
 
 void PacketProtocol::storeRecord(const DORVI::IRecord* record, std::vector<unsigned char>& bytes) {
-  LOG4CXX_TRACE(logger, "storeRecord");
+  LOG4CXX_TRACE(rapidJsonPacketProtocolLogger, "storeRecord");
   PacketInserter inserter(nullptr, nullptr);
   inserter.openConverters(*text_);
   inserter.writer().StartObject();
@@ -55,7 +55,7 @@ void PacketProtocol::storeRecord(const DORVI::IRecord* record, std::vector<unsig
 }
 
 void PacketProtocol::loadRecord(DORVI::IRecord* record, const std::vector<unsigned char>& bytes) {
-  LOG4CXX_TRACE(logger, "loadRecord");
+  LOG4CXX_TRACE(rapidJsonPacketProtocolLogger, "loadRecord");
   std::string text(bytes.begin(), bytes.end());
   rapidjson::Document document;
   if (!parseInPlace(text, document) || !document.IsObject()) throw InternalException("json parse error");

@@ -19,7 +19,7 @@ namespace javahost {
 
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr javainterfaceLogger() {
   static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("com.velmo.javahost.JavaInterface");
   return l;
 }
@@ -33,7 +33,7 @@ std::function<void(int)>& exitAction() {
 // The virtual machine's exit hook. The machine calls it when it ends the process; the service is ended in
 // order here, as no stop of the runner will come.
 void JNICALL ExitHandler(jint code) {
-  LOG4CXX_INFO(logger(), "JVM terminated with code " << code << ", terminating service");
+  LOG4CXX_INFO(javainterfaceLogger(), "JVM terminated with code " << code << ", terminating service");
   std::function<void(int)> action;
   {
     std::lock_guard<std::mutex> hold(exitActionMutex);
@@ -71,7 +71,7 @@ void CtrlHandler() {
       for (;;) {
         unsigned char b = 0;
         const ssize_t n = ::read(consolePipe[0], &b, 1);
-        if (n == 1) LOG4CXX_INFO(logger(), "ConsoleControlHandler detected control-type event");
+        if (n == 1) LOG4CXX_INFO(javainterfaceLogger(), "ConsoleControlHandler detected control-type event");
         else if (!(n < 0 && errno == EINTR)) return;
       }
     }).detach();
@@ -86,22 +86,22 @@ void CtrlHandler() {
 }
 
 std::string getClassAsPath(const std::string* name) {
-  LOG4CXX_TRACE(logger(), "getClassAsPath('" << (name ? *name : std::string("<null>")) << "')");
+  LOG4CXX_TRACE(javainterfaceLogger(), "getClassAsPath('" << (name ? *name : std::string("<null>")) << "')");
   if (!name) {
-    LOG4CXX_WARN(logger(), "NULL classname specified, returning NULL path");
+    LOG4CXX_WARN(javainterfaceLogger(), "NULL classname specified, returning NULL path");
     return {};
   }
   std::string path = *name;
   for (char& c : path) {
     if (c == '.') c = '/';
   }
-  LOG4CXX_TRACE(logger(), "Generated class path '" << path << "'");
+  LOG4CXX_TRACE(javainterfaceLogger(), "Generated class path '" << path << "'");
   return path;
 }
 
 bool exceptionRaised(JNIEnv* env) {
   if (!env->ExceptionCheck()) return false;
-  LOG4CXX_WARN(logger(), "Java run-time exception was generated");
+  LOG4CXX_WARN(javainterfaceLogger(), "Java run-time exception was generated");
   env->ExceptionDescribe();
   env->ExceptionClear();
   return true;
@@ -117,7 +117,7 @@ bool redirectStream(JNIEnv* env, const std::string& path, bool isErr, bool overw
   const std::string stream = isErr ? "System.err" : "System.out";
   const std::string setter = isErr ? "setErr" : "setOut";
   auto fail = [&](const std::string& text) {
-    LOG4CXX_ERROR(logger(), text << stream << "'");
+    LOG4CXX_ERROR(javainterfaceLogger(), text << stream << "'");
     return false;
   };
   jstring jpath = env->NewStringUTF(path.c_str());
@@ -153,24 +153,24 @@ bool redirectStream(JNIEnv* env, const std::string& path, bool isErr, bool overw
 }
 
 bool invokeClassMethod(JNIEnv* env, const ClassMethodCall& call) {
-  LOG4CXX_TRACE(logger(), "invokeClassMethod('" << call.className << "', '" << call.methodName << "', ...)");
+  LOG4CXX_TRACE(javainterfaceLogger(), "invokeClassMethod('" << call.className << "', '" << call.methodName << "', ...)");
   auto fail = [](const char* text) {
-    LOG4CXX_ERROR(logger(), text);
+    LOG4CXX_ERROR(javainterfaceLogger(), text);
     return false;
   };
   const std::string path = getClassAsPath(&call.className);
   jclass cls = env->FindClass(path.c_str());
   if (failed(env, cls)) return fail("Could not find the service class");
-  LOG4CXX_TRACE(logger(), "Found service class");
+  LOG4CXX_TRACE(javainterfaceLogger(), "Found service class");
   jmethodID method = env->GetStaticMethodID(cls, call.methodName.c_str(), "([Ljava/lang/String;)V");
   if (failed(env, method)) return fail("Could not find the service method");
-  LOG4CXX_TRACE(logger(), "Found service method");
+  LOG4CXX_TRACE(javainterfaceLogger(), "Found service method");
   jclass stringClass = env->FindClass("java/lang/String");
   if (failed(env, stringClass)) return fail("Could not find the String class.");
-  LOG4CXX_TRACE(logger(), "Found String class");
+  LOG4CXX_TRACE(javainterfaceLogger(), "Found String class");
   jobjectArray args = env->NewObjectArray(static_cast<jsize>(call.params.size()), stringClass, nullptr);
   if (failed(env, args)) return fail("Could not create a string parameter array.");
-  LOG4CXX_TRACE(logger(), "Created parameter array");
+  LOG4CXX_TRACE(javainterfaceLogger(), "Created parameter array");
   for (size_t i = 0; i < call.params.size(); ++i) {
     jstring s = env->NewStringUTF(call.params[i].c_str());
     if (failed(env, s)) return fail("Could not create a parameter string object.");
@@ -178,37 +178,37 @@ bool invokeClassMethod(JNIEnv* env, const ClassMethodCall& call) {
     if (exceptionRaised(env)) return fail("Could not set an element in the string parameter array.");
     env->DeleteLocalRef(s);
   }
-  LOG4CXX_TRACE(logger(), "Filled parameter array");
-  LOG4CXX_INFO(logger(), "Invoking static method '" << call.className << "." << call.methodName << "' now");
+  LOG4CXX_TRACE(javainterfaceLogger(), "Filled parameter array");
+  LOG4CXX_INFO(javainterfaceLogger(), "Invoking static method '" << call.className << "." << call.methodName << "' now");
   env->CallStaticVoidMethod(cls, method, args);
   if (exceptionRaised(env)) return fail("Could not call the service method.");
-  LOG4CXX_INFO(logger(), "Static method '" << call.className << "." << call.methodName << "' completed ok");
+  LOG4CXX_INFO(javainterfaceLogger(), "Static method '" << call.className << "." << call.methodName << "' completed ok");
   return true;
 }
 
 bool invokeExitMethod(JNIEnv* env, int status) {
-  LOG4CXX_TRACE(logger(), "invokeExitMethod( exitStatusCode = " << status << ")");
+  LOG4CXX_TRACE(javainterfaceLogger(), "invokeExitMethod( exitStatusCode = " << status << ")");
   const std::string systemName = "java.lang.System";
   const std::string path = getClassAsPath(&systemName);
   jclass cls = env->FindClass(path.c_str());
   if (failed(env, cls)) {
-    LOG4CXX_ERROR(logger(), "Could not find the System class.");
+    LOG4CXX_ERROR(javainterfaceLogger(), "Could not find the System class.");
     return false;
   }
-  LOG4CXX_TRACE(logger(), "Found System class");
+  LOG4CXX_TRACE(javainterfaceLogger(), "Found System class");
   jmethodID exitMethod = env->GetStaticMethodID(cls, "exit", "(I)V");
   if (failed(env, exitMethod)) {
-    LOG4CXX_ERROR(logger(), "Could not find the System.exit method.");
+    LOG4CXX_ERROR(javainterfaceLogger(), "Could not find the System.exit method.");
     return false;
   }
-  LOG4CXX_TRACE(logger(), "Found System.exit method");
-  LOG4CXX_INFO(logger(), "Invoking static exit method now");
+  LOG4CXX_TRACE(javainterfaceLogger(), "Found System.exit method");
+  LOG4CXX_INFO(javainterfaceLogger(), "Invoking static exit method now");
   env->CallStaticVoidMethod(cls, exitMethod, static_cast<jint>(status));
   if (exceptionRaised(env)) {
-    LOG4CXX_ERROR(logger(), "Could not call the System.exit method.");
+    LOG4CXX_ERROR(javainterfaceLogger(), "Could not call the System.exit method.");
     return false;
   }
-  LOG4CXX_INFO(logger(), "System.exit method completed ok");
+  LOG4CXX_INFO(javainterfaceLogger(), "System.exit method completed ok");
   return true;
 }
 
@@ -254,24 +254,24 @@ std::string JavaInterface::getClassPathForJars(const std::string& jarPath) {
     }
     return option + list;
   }
-  LOG4CXX_WARN(logger(), "'" << jarPath << "' is not a jar, nor it appears to be a valid directory");
+  LOG4CXX_WARN(javainterfaceLogger(), "'" << jarPath << "' is not a jar, nor it appears to be a valid directory");
   return jarPath;
 }
 
 bool JavaInterface::startService(svcrun::IServiceControl*, svcrun::IService*) {
-  LOG4CXX_TRACE(logger(), "StartService");
+  LOG4CXX_TRACE(javainterfaceLogger(), "StartService");
   const std::string& path = config_.jvmDllPath;
   if (const std::string refusal = refusalAsRoot("the Java Virtual Machine library", path); !refusal.empty()) {
-    LOG4CXX_FATAL(logger(), refusal);
+    LOG4CXX_FATAL(javainterfaceLogger(), refusal);
     return false;
   }
   if (path.empty() || !jvmLibrary_.load(path)) {
-    LOG4CXX_FATAL(logger(), "unable to load the Java Virtual Machine from '" << path << "'");
+    LOG4CXX_FATAL(javainterfaceLogger(), "unable to load the Java Virtual Machine from '" << path << "'");
     return false;
   }
   auto create = jvmLibrary_.function<CreateJavaVMFunction>("JNI_CreateJavaVM");
   if (!create) {
-    LOG4CXX_FATAL(logger(), "Could not find the JNI_CreateJavaVM function in the Virtual Machine DLL '" << path << "'");
+    LOG4CXX_FATAL(javainterfaceLogger(), "Could not find the JNI_CreateJavaVM function in the Virtual Machine DLL '" << path << "'");
     jvmLibrary_.unload();
     return false;
   }
@@ -284,10 +284,10 @@ bool JavaInterface::startService(svcrun::IServiceControl*, svcrun::IService*) {
   options.push_back(JavaVMOption{exitOption.data(), reinterpret_cast<void*>(&ExitHandler)});
   std::string classPathOption = classPath;
   options.push_back(JavaVMOption{classPathOption.data(), nullptr});
-  LOG4CXX_INFO(logger(), "Using as classpath '" << classPath << "'");
+  LOG4CXX_INFO(javainterfaceLogger(), "Using as classpath '" << classPath << "'");
   // The machine loads its classes from there with our privileges.
   if (const std::string refusal = classPathRefusal(classPath); !refusal.empty()) {
-    LOG4CXX_FATAL(logger(), refusal);
+    LOG4CXX_FATAL(javainterfaceLogger(), refusal);
     jvmLibrary_.unload();
     return false;
   }
@@ -301,7 +301,7 @@ bool JavaInterface::startService(svcrun::IServiceControl*, svcrun::IService*) {
   // From here on code of the library may run on threads of its own until the process ends: it stays
   // mapped whatever becomes of this object's handle.
   if (dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) == nullptr) {
-    LOG4CXX_FATAL(logger(), "Could not initialize the Java Virtual Machine.");
+    LOG4CXX_FATAL(javainterfaceLogger(), "Could not initialize the Java Virtual Machine.");
     jvmLibrary_.unload();
     return false;
   }
@@ -309,13 +309,13 @@ bool JavaInterface::startService(svcrun::IServiceControl*, svcrun::IService*) {
   void* env = nullptr;
   const jint rc = create(&jvm, &env, &args);
   if (rc < 0 || jvm == nullptr || env == nullptr) {
-    LOG4CXX_FATAL(logger(), "Could not initialize the Java Virtual Machine.");
+    LOG4CXX_FATAL(javainterfaceLogger(), "Could not initialize the Java Virtual Machine.");
     jvmLibrary_.unload();
     return false;
   }
   jvm_ = jvm;
   env_ = static_cast<JNIEnv*>(env);
-  LOG4CXX_TRACE(logger(), "Java Virtual Machine initialised, got env reference");
+  LOG4CXX_TRACE(javainterfaceLogger(), "Java Virtual Machine initialised, got env reference");
 
   if (config_.overrideConsoleHandler) CtrlHandler();
 
@@ -325,35 +325,35 @@ bool JavaInterface::startService(svcrun::IServiceControl*, svcrun::IService*) {
     return false;
   }
   if (invokeClassMethod(env_, config_.startMethod)) {
-    LOG4CXX_TRACE(logger(), "Start function invoked, application loaded");
+    LOG4CXX_TRACE(javainterfaceLogger(), "Start function invoked, application loaded");
     return true;
   }
-  LOG4CXX_ERROR(logger(), "Failed to invoke the service start function.");
+  LOG4CXX_ERROR(javainterfaceLogger(), "Failed to invoke the service start function.");
   jvmLibrary_.unload();
   return false;
 }
 
 bool JavaInterface::stopService() {
-  LOG4CXX_TRACE(logger(), "StopService");
+  LOG4CXX_TRACE(javainterfaceLogger(), "StopService");
   if (config_.stopMethod.className.empty()) return stopMachine(0);
   if (!jvmLibrary_.isLoaded()) {
-    LOG4CXX_WARN(logger(), "StopService: no valid JVM loaded, assuming already unloaded");
+    LOG4CXX_WARN(javainterfaceLogger(), "StopService: no valid JVM loaded, assuming already unloaded");
     return true;
   }
   const bool ok = invokeClassMethod(env_, config_.stopMethod);
-  if (!ok) LOG4CXX_ERROR(logger(), "Failed to invoke the service stop function.");
+  if (!ok) LOG4CXX_ERROR(javainterfaceLogger(), "Failed to invoke the service stop function.");
   jvmLibrary_.unload();
   return ok;
 }
 
 bool JavaInterface::stopMachine(int exitStatus) {
-  LOG4CXX_TRACE(logger(), "StopMachine");
+  LOG4CXX_TRACE(javainterfaceLogger(), "StopMachine");
   if (!jvmLibrary_.isLoaded()) {
-    LOG4CXX_WARN(logger(), "StopMachine: no valid JVM loaded, assuming already unloaded");
+    LOG4CXX_WARN(javainterfaceLogger(), "StopMachine: no valid JVM loaded, assuming already unloaded");
     return true;
   }
   const bool ok = invokeExitMethod(env_, exitStatus);
-  if (!ok) LOG4CXX_ERROR(logger(), "Failed to invoke the system exit function.");
+  if (!ok) LOG4CXX_ERROR(javainterfaceLogger(), "Failed to invoke the system exit function.");
   jvmLibrary_.unload();
   return ok;
 }

@@ -18,7 +18,7 @@ namespace javahost {
 
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr javaserviceLogger() {
   static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("com.velmo.javahost.JavaService");
   return l;
 }
@@ -47,9 +47,9 @@ bool JavaService::initInstance(svcrun::IServiceControl* control) {
   try {
     return startTunnels();
   } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger(), "Could not start the tunnels: " << e.what());
+    LOG4CXX_ERROR(javaserviceLogger(), "Could not start the tunnels: " << e.what());
   } catch (...) {
-    LOG4CXX_ERROR(logger(), "Could not start the tunnels: unknown exception");
+    LOG4CXX_ERROR(javaserviceLogger(), "Could not start the tunnels: unknown exception");
   }
   return false;
 }
@@ -71,7 +71,7 @@ bool JavaService::startTunnels() {
   network.deadSocketTimeout = kDeadSocketTimeout;
   network.selectTimeout = kSelectTimeout;
   network.relayBufferSize = kRelayBufferSize;
-  LOG4CXX_INFO(logger(), "initializing tunnel factory with socketBufferSize=" << tunnelSettings.socketBufferSize);
+  LOG4CXX_INFO(javaserviceLogger(), "initializing tunnel factory with socketBufferSize=" << tunnelSettings.socketBufferSize);
 
   std::lock_guard<std::mutex> hold(networkMutex_);
   if (!networkModule_.isLoaded()) {
@@ -81,15 +81,15 @@ bool JavaService::startTunnels() {
   }
   net::ITunnelStore& store = network_.ensure(networkModule_, network);
   for (const auto& t : tunnelSettings.tunnels) {
-    LOG4CXX_INFO(logger(), "starting tunnel '" << t.bindURI << "' -->  '" << t.connectURI << "'");
+    LOG4CXX_INFO(javaserviceLogger(), "starting tunnel '" << t.bindURI << "' -->  '" << t.connectURI << "'");
     try {
       tunnels_.emplace_back(store.startTunnel(t.bindURI.c_str(), t.bindOptions.c_str(), t.connectURI.c_str(),
                                                       t.connectOptions.c_str()));
     } catch (const std::exception& e) {
-      LOG4CXX_ERROR(logger(), "Could not start tunnel at '" << t.bindURI << "':" << e.what());
+      LOG4CXX_ERROR(javaserviceLogger(), "Could not start tunnel at '" << t.bindURI << "':" << e.what());
       return false;
     } catch (...) {
-      LOG4CXX_ERROR(logger(), "Could not start tunnel at '" << t.bindURI << "': unknown exception");
+      LOG4CXX_ERROR(javaserviceLogger(), "Could not start tunnel at '" << t.bindURI << "': unknown exception");
       return false;
     }
   }
@@ -104,7 +104,7 @@ void JavaService::stop() {
 
 void JavaService::closeTunnels() {
   std::lock_guard<std::mutex> hold(networkMutex_);
-  if (!tunnels_.empty() || network_.active()) LOG4CXX_INFO(logger(), "closing " << tunnels_.size() << " tunnel(s)");
+  if (!tunnels_.empty() || network_.active()) LOG4CXX_INFO(javaserviceLogger(), "closing " << tunnels_.size() << " tunnel(s)");
   for (auto& t : tunnels_) t->close();
   tunnels_.clear();
   network_.release();

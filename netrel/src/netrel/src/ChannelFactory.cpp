@@ -14,7 +14,7 @@
 namespace net {
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr channelFactoryLogger() {
   static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.net.ChannelFactory");
   return l;
 }
@@ -39,23 +39,23 @@ void ChannelFactory::registerTransportProtocol(ITransportProtocol* protocol) { r
 void ChannelFactory::registerTransportProtocolImpl(ITransportProtocol* protocol) {
   Common::SmartPtr<ITransportProtocol> keep(protocol);  // a refused fresh transport is freed
   const std::string scheme = protocol->getScheme();
-  LOG4CXX_TRACE(logger(), "registerTransportProtocol('" << scheme << "')");
+  LOG4CXX_TRACE(channelFactoryLogger(), "registerTransportProtocol('" << scheme << "')");
   if (protocols_.count(scheme) != 0)
     throw InternalException("transport protocol '" + scheme + "' already registered", true);
   protocols_.emplace(scheme, keep);
 }
 
 void ChannelFactory::unregisterTransportProtocol(const char* scheme) {
-  LOG4CXX_TRACE(logger(), "unregisterTransportProtocol('" << scheme << "')");
+  LOG4CXX_TRACE(channelFactoryLogger(), "unregisterTransportProtocol('" << scheme << "')");
   if (protocols_.erase(scheme) == 0)
-    LOG4CXX_DEBUG(logger(), "unregisterTransportProtocol: '" << scheme << "' not found, ignoring it");
+    LOG4CXX_DEBUG(channelFactoryLogger(), "unregisterTransportProtocol: '" << scheme << "' not found, ignoring it");
 }
 
 ITransportProtocol* ChannelFactory::getTransportProtocol(const char* scheme) const {
-  LOG4CXX_TRACE(logger(), "getTransportProtocol('" << scheme << "')");
+  LOG4CXX_TRACE(channelFactoryLogger(), "getTransportProtocol('" << scheme << "')");
   auto it = protocols_.find(scheme);
   if (it == protocols_.end()) {
-    LOG4CXX_DEBUG(logger(), "getTransportProtocol: '" << scheme << "' not found, returning a null pointer");
+    LOG4CXX_DEBUG(channelFactoryLogger(), "getTransportProtocol: '" << scheme << "' not found, returning a null pointer");
     return nullptr;
   }
   return it->second.get();

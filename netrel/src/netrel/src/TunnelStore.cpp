@@ -20,7 +20,7 @@
 namespace net {
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr tunnelStoreLogger() {
   static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.net.TunnelStore");
   return l;
 }
@@ -75,7 +75,7 @@ TunnelStore::~TunnelStore() = default;
 
 ITunnelService* TunnelStore::startTunnel(const char* localURI, const char* localOptions, const char* remoteURI,
                                          const char* remoteOptions) {
-  LOG4CXX_INFO(logger(), "startTunnel('" << uriText(localURI) << "', '" << optionText(localOptions) << "', '"
+  LOG4CXX_INFO(tunnelStoreLogger(), "startTunnel('" << uriText(localURI) << "', '" << optionText(localOptions) << "', '"
                                          << uriText(remoteURI) << "', '" << optionText(remoteOptions) << "')");
   URI::FromString(remoteURI == nullptr ? "" : remoteURI);
   Common::SmartPtr<IChannelEndpoint> remote(new SimpleEndpoint(remoteURI, remoteOptions));
@@ -83,7 +83,7 @@ ITunnelService* TunnelStore::startTunnel(const char* localURI, const char* local
 }
 
 ITunnelService* TunnelStore::startTunnel2(const char* localURI, const char* localOptions, IChannelEndpoint* remote) {
-  LOG4CXX_INFO(logger(), "startTunnel2('" << uriText(localURI) << "', '" << optionText(localOptions) << "', ... )");
+  LOG4CXX_INFO(tunnelStoreLogger(), "startTunnel2('" << uriText(localURI) << "', '" << optionText(localOptions) << "', ... )");
   URI local = URI::FromString(localURI == nullptr ? "" : localURI);
   // A tunnel opens a way into whatever the remote end reaches: it listens on this machine only, unless
   // the caller names an address ("*" for every interface).
@@ -110,7 +110,7 @@ ITunnelService* TunnelStore::startTunnel2(const char* localURI, const char* loca
 }
 
 Common::SmartPtr<TunnelCreatorThread> TunnelStore::getTunnelCreatorThread() {
-  LOG4CXX_TRACE(logger(), "getTunnelCreatorThread()");
+  LOG4CXX_TRACE(tunnelStoreLogger(), "getTunnelCreatorThread()");
   Common::AutoLock guard(lock_);
   if (!creator_) {
     Common::SmartPtr<TunnelCreatorThread> creator(new TunnelCreatorThread);
@@ -122,7 +122,7 @@ Common::SmartPtr<TunnelCreatorThread> TunnelStore::getTunnelCreatorThread() {
 
 void TunnelStore::storeTunnel(TunnelEndPoint* endPoint) {
   const std::string key = endPoint->getDescriptionLocked();
-  LOG4CXX_TRACE(logger(), "storeTunnel('" << key << "')");
+  LOG4CXX_TRACE(tunnelStoreLogger(), "storeTunnel('" << key << "')");
   Common::AutoLock guard(lock_);
   if (tunnels_.count(key) != 0) throw InternalException("uri '" + key + "' already exists in map", true);
   tunnels_.emplace(key, endPoint);
@@ -130,7 +130,7 @@ void TunnelStore::storeTunnel(TunnelEndPoint* endPoint) {
 
 void TunnelStore::removeTunnel(TunnelEndPoint* endPoint) {
   const std::string key = endPoint->getDescriptionLocked();
-  LOG4CXX_TRACE(logger(), "removeTunnel('" << key << "')");
+  LOG4CXX_TRACE(tunnelStoreLogger(), "removeTunnel('" << key << "')");
   Common::SmartPtr<TunnelEndPoint> removed;
   Common::AutoLock guard(lock_);
   const auto it = tunnels_.find(key);
@@ -139,7 +139,7 @@ void TunnelStore::removeTunnel(TunnelEndPoint* endPoint) {
     removed = std::move(it->second);
     tunnels_.erase(it);
   } else {
-    LOG4CXX_WARN(logger(), "Tunnel with desc '" << key << "' not found in map)");
+    LOG4CXX_WARN(tunnelStoreLogger(), "Tunnel with desc '" << key << "' not found in map)");
   }
   condition_.Broadcast();
   lock_.Release();
@@ -149,7 +149,7 @@ void TunnelStore::removeTunnel(TunnelEndPoint* endPoint) {
 
 void TunnelStore::storeTunnelService(TunnelService* service) {
   const std::string key = service->getLocalURI();
-  LOG4CXX_TRACE(logger(), "storeTunnelService('" << Common::maskSecrets(key) << "')");
+  LOG4CXX_TRACE(tunnelStoreLogger(), "storeTunnelService('" << Common::maskSecrets(key) << "')");
   Common::AutoLock guard(lock_);
   if (services_.count(key) != 0)
     throw InternalException("uri '" + Common::maskSecrets(key) + "' already exists in map", true);
@@ -158,7 +158,7 @@ void TunnelStore::storeTunnelService(TunnelService* service) {
 
 void TunnelStore::removeTunnelService(TunnelService* service) {
   const std::string key = service->getLocalURI();
-  LOG4CXX_TRACE(logger(), "removeTunnelService('" << Common::maskSecrets(key) << "')");
+  LOG4CXX_TRACE(tunnelStoreLogger(), "removeTunnelService('" << Common::maskSecrets(key) << "')");
   Common::SmartPtr<TunnelService> removed;
   Common::AutoLock guard(lock_);
   const auto it = services_.find(key);
@@ -166,7 +166,7 @@ void TunnelStore::removeTunnelService(TunnelService* service) {
     removed = std::move(it->second);
     services_.erase(it);
   } else {
-    LOG4CXX_ERROR(logger(), "TunnelService with uri '" << Common::maskSecrets(key) << "' not found in map)");
+    LOG4CXX_ERROR(tunnelStoreLogger(), "TunnelService with uri '" << Common::maskSecrets(key) << "' not found in map)");
   }
   condition_.Broadcast();
   lock_.Release();
@@ -175,14 +175,14 @@ void TunnelStore::removeTunnelService(TunnelService* service) {
 }
 
 Common::SmartPtr<TunnelService> TunnelStore::lookupTunnelService(const std::string& localURI) {
-  LOG4CXX_TRACE(logger(), "lookupTunnelService('" << Common::maskSecrets(localURI) << "')");
+  LOG4CXX_TRACE(tunnelStoreLogger(), "lookupTunnelService('" << Common::maskSecrets(localURI) << "')");
   Common::AutoLock guard(lock_);
   const auto it = services_.find(localURI);
   return it == services_.end() ? Common::SmartPtr<TunnelService>() : it->second;
 }
 
 void TunnelStore::closeTunnels() {
-  LOG4CXX_TRACE(logger(), "closeTunnels()");
+  LOG4CXX_TRACE(tunnelStoreLogger(), "closeTunnels()");
   const Common::Time deadline = Common::Time::Now() + Common::TimeDelta::FromMilliseconds(kCloseWait.count());
   for (bool first = true;; first = false) {
     std::vector<Common::SmartPtr<TunnelEndPoint>> list;
@@ -190,7 +190,7 @@ void TunnelStore::closeTunnels() {
       Common::AutoLock guard(lock_);
       for (const auto& entry : tunnels_) list.push_back(entry.second);
     }
-    if (first) LOG4CXX_TRACE(logger(), "shutting down " << list.size() << " Tunnels");
+    if (first) LOG4CXX_TRACE(tunnelStoreLogger(), "shutting down " << list.size() << " Tunnels");
     // Connections accepted meanwhile are closed as well, in the next round.
     for (const auto& endPoint : list) endPoint->close();
     list.clear();
@@ -198,7 +198,7 @@ void TunnelStore::closeTunnels() {
     if (tunnels_.empty()) return;
     if (condition_.WaitForTimeout(std::min(deadline, Common::Time::Now() + Common::TimeDelta::FromMilliseconds(100))) &&
         Common::Time::Now() >= deadline) {
-      LOG4CXX_WARN(logger(), "closeTunnels: " << tunnels_.size() << " tunnels still open after " << kCloseWait.count()
+      LOG4CXX_WARN(tunnelStoreLogger(), "closeTunnels: " << tunnels_.size() << " tunnels still open after " << kCloseWait.count()
                                               << " ms");
       return;
     }
@@ -207,7 +207,7 @@ void TunnelStore::closeTunnels() {
 }
 
 void TunnelStore::stopTunnels() {
-  LOG4CXX_INFO(logger(), "stopTunnels()");
+  LOG4CXX_INFO(tunnelStoreLogger(), "stopTunnels()");
   Common::SmartPtr<TunnelCreatorThread> creator;
   {
     Common::AutoLock guard(lock_);
@@ -228,7 +228,7 @@ void TunnelStore::stopTunnels() {
     if (services_.empty()) return;
     if (condition_.WaitForTimeout(std::min(deadline, Common::Time::Now() + Common::TimeDelta::FromMilliseconds(100))) &&
         Common::Time::Now() >= deadline) {
-      LOG4CXX_WARN(logger(), "stopTunnels: " << services_.size() << " tunnel services still open after "
+      LOG4CXX_WARN(tunnelStoreLogger(), "stopTunnels: " << services_.size() << " tunnel services still open after "
                                              << kCloseWait.count() << " ms");
       return;
     }
@@ -237,7 +237,7 @@ void TunnelStore::stopTunnels() {
 }
 
 void TunnelStore::shutdown() {
-  LOG4CXX_INFO(logger(), "shutdown()");
+  LOG4CXX_INFO(tunnelStoreLogger(), "shutdown()");
   closeTunnels();
   static_cast<ITunnelStore*>(this)->stopTunnels();
 }
@@ -248,7 +248,7 @@ void TunnelStore::connectEndpoints(const Common::SmartPtr<TunnelEndPoint>& local
   std::string options;
   remote->getURIAndOptions(uri, options);
   const URI target = URI::FromString(uri);
-  LOG4CXX_DEBUG(logger(), "initiating connection to '" << Common::maskSecrets(target.ToString()) << "' on behalf of '"
+  LOG4CXX_DEBUG(tunnelStoreLogger(), "initiating connection to '" << Common::maskSecrets(target.ToString()) << "' on behalf of '"
                                                         << local->getDescription() << "'");
   Common::SmartPtr<TunnelEndPoint> far(
       new TunnelEndPoint(local->getLock().get(), this, static_cast<int32_t>(relayBufferSize_)));

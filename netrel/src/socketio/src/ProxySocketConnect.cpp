@@ -17,7 +17,7 @@
 namespace socketio {
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr proxySocketConnectLogger() {
   static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.socketio.ProxySocketConnect");
   return l;
 }
@@ -52,7 +52,7 @@ ssize_t receiveWithin(int fd, char* buf, size_t len, int flags, int timeoutMs) {
 }
 
 [[noreturn]] void receiveFailed(ssize_t result) {
-  LOG4CXX_ERROR(logger(), "Unable to receive data through proxy-socket, ret=" << result);
+  LOG4CXX_ERROR(proxySocketConnectLogger(), "Unable to receive data through proxy-socket, ret=" << result);
   throw std::runtime_error("error receiving proxy-handshake data");
 }
 
@@ -77,13 +77,13 @@ private:
 void NegotiateConnectThroughProxy(socket_t s, const HttpRequest& request, HttpResponse& response, int timeoutMs) {
   const int fd = toFd(s);
   const std::string wire = request.raw();
-  LOG4CXX_INFO(logger(), "Initiating/continuing proxy-connection using: " << Common::maskSecrets(wire));
+  LOG4CXX_INFO(proxySocketConnectLogger(), "Initiating/continuing proxy-connection using: " << Common::maskSecrets(wire));
   ssize_t sent;
   do {
     sent = ::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   if (sent != static_cast<ssize_t>(wire.size())) {
-    LOG4CXX_ERROR(logger(), "Unable to send (all) data through proxy-socket, ret=" << sent);
+    LOG4CXX_ERROR(proxySocketConnectLogger(), "Unable to send (all) data through proxy-socket, ret=" << sent);
     throw std::runtime_error("Unable to send proxy-negotiate headers");
   }
 
@@ -121,12 +121,12 @@ void NegotiateConnectThroughProxy(socket_t s, const HttpRequest& request, HttpRe
       left -= static_cast<size_t>(n);
     }
   }
-  LOG4CXX_INFO(logger(), "got response: " << response.raw());
+  LOG4CXX_INFO(proxySocketConnectLogger(), "got response: " << response.raw());
 }
 
 socket_t ProxySocketConnect(const net::URI& target, const ProxyResolver::IProxy& proxy, const socket_options& options) {
   const std::string proxyText = proxy.URI();
-  LOG4CXX_INFO(logger(), "initiating connection with proxy '" << Common::maskSecrets(proxyText) << "'");
+  LOG4CXX_INFO(proxySocketConnectLogger(), "initiating connection with proxy '" << Common::maskSecrets(proxyText) << "'");
   const std::string withScheme =
       (proxyText.size() < 3 || proxyText.find("://") == std::string::npos) ? "tcp://" + proxyText : proxyText;
   const net::URI proxyURI = net::URI::FromString(withScheme);
@@ -152,11 +152,11 @@ socket_t ProxySocketConnect(const net::URI& target, const ProxyResolver::IProxy&
     if (result == Connected) return socket.release();
   } catch (const std::exception& e) {
     socket.close();
-    LOG4CXX_ERROR(logger(), "ProxySocketConnect: " << Common::maskSecrets(e.what()));
+    LOG4CXX_ERROR(proxySocketConnectLogger(), "ProxySocketConnect: " << Common::maskSecrets(e.what()));
     throw;
   } catch (...) {
     socket.close();
-    LOG4CXX_ERROR(logger(), "ProxySocketConnect: unknown error");
+    LOG4CXX_ERROR(proxySocketConnectLogger(), "ProxySocketConnect: unknown error");
     throw;
   }
   socket.close();
@@ -167,23 +167,23 @@ socket_t SocketConnectAttemptProxy(const net::URI& target, ProxyResolver::IResol
   net::URI lookup = target;
   if (lookup.getScheme() == "ws") lookup.setScheme("http");
   if (lookup.getScheme() == "wss") lookup.setScheme("https");
-  LOG4CXX_INFO(logger(), "Resolving proxy information for '" << Common::maskSecrets(target.ToString()) << "' using '"
+  LOG4CXX_INFO(proxySocketConnectLogger(), "Resolving proxy information for '" << Common::maskSecrets(target.ToString()) << "' using '"
                                                              << Common::maskSecrets(lookup.ToString()) << "'");
   std::unique_ptr<ProxyResolver::IResult> proxies(resolver->resolve(lookup.ToString().c_str()));
-  LOG4CXX_INFO(logger(), "Found " << proxies->proxyCount() << " proxies available for connecting to '"
+  LOG4CXX_INFO(proxySocketConnectLogger(), "Found " << proxies->proxyCount() << " proxies available for connecting to '"
                                   << Common::maskSecrets(lookup.ToString()) << "'");
   for (uint64_t i = 0; i < proxies->proxyCount(); ++i) {
     try {
       return ProxySocketConnect(target, proxies->proxy(i), options);
     } catch (const InternalException& e) {
-      LOG4CXX_ERROR(logger(), "SocketConnectAttemptProxy: InternalException caught: " << Common::maskSecrets(e.what()));
+      LOG4CXX_ERROR(proxySocketConnectLogger(), "SocketConnectAttemptProxy: InternalException caught: " << Common::maskSecrets(e.what()));
     } catch (const std::exception& e) {
-      LOG4CXX_ERROR(logger(), "SocketConnectAttemptProxy: exception caught: " << Common::maskSecrets(e.what()));
+      LOG4CXX_ERROR(proxySocketConnectLogger(), "SocketConnectAttemptProxy: exception caught: " << Common::maskSecrets(e.what()));
     } catch (...) {
-      LOG4CXX_ERROR(logger(), "SocketConnectAttemptProxy: unknown exception caught");
+      LOG4CXX_ERROR(proxySocketConnectLogger(), "SocketConnectAttemptProxy: unknown exception caught");
     }
   }
-  LOG4CXX_INFO(logger(), "Connecting directly");
+  LOG4CXX_INFO(proxySocketConnectLogger(), "Connecting directly");
   return SocketConnect(target, options);
 }
 

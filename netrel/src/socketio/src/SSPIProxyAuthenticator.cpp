@@ -12,7 +12,7 @@
 namespace socketio {
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr sspiProxyAuthenticatorLogger() {
   static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.socketio.SSPIProxyAuthenticator");
   return l;
 }
@@ -93,7 +93,7 @@ ProxyAuthenticateResult SSPIProxyAuthenticator::handleResponse(const HttpRespons
     case 200: return Connected;
     case 407: return continueNegotiate(response.get_header("Proxy-Authenticate"));
     default:
-      LOG4CXX_ERROR(logger(), "Unable to open connection with proxy server");
+      LOG4CXX_ERROR(sspiProxyAuthenticatorLogger(), "Unable to open connection with proxy server");
       return Failed;
   }
 }
@@ -113,9 +113,9 @@ ProxyAuthenticateResult SSPIProxyAuthenticator::continueNegotiate(const std::str
     buildRequest();
     return Continue;
   } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger(), "exception caught: " << e.what());
+    LOG4CXX_ERROR(sspiProxyAuthenticatorLogger(), "exception caught: " << e.what());
   } catch (...) {
-    LOG4CXX_ERROR(logger(), "unknown exception caught");
+    LOG4CXX_ERROR(sspiProxyAuthenticatorLogger(), "unknown exception caught");
   }
   return Failed;
 }

@@ -19,7 +19,7 @@
 namespace socketio {
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr selectReactorLogger() {
   static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.socketio.SelectReactor");
   return l;
 }
@@ -72,12 +72,12 @@ SelectReactor::SelectReactor(int32_t deadSocketCheckInterval, int32_t deadSocket
       startedCondition_(&lock_),
       wakeCondition_(&lock_),
       changedCondition_(&lock_) {
-  LOG4CXX_TRACE(logger(), "ctor");
+  LOG4CXX_TRACE(selectReactorLogger(), "ctor");
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 SelectReactor::~SelectReactor() {
-  LOG4CXX_TRACE(logger(), "dtor");
+  LOG4CXX_TRACE(selectReactorLogger(), "dtor");
   // An owner that forgot to stop would leave the thread running on a freed reactor.
   if (threadStarted_ && !onReactorThread()) stopProcessing();
   closeFd(wakeFd_);
@@ -118,7 +118,7 @@ void SelectReactor::interestChanged() {
 }
 
 void SelectReactor::startProcessing() {
-  LOG4CXX_TRACE(logger(), "startProcessing()");
+  LOG4CXX_TRACE(selectReactorLogger(), "startProcessing()");
   Common::AutoLock guard(lock_);
   if (threadStarted_) return;
   running_ = true;
@@ -132,7 +132,7 @@ void SelectReactor::startProcessing() {
 }
 
 void SelectReactor::stopProcessing() {
-  LOG4CXX_TRACE(logger(), "stopProcessing()");
+  LOG4CXX_TRACE(selectReactorLogger(), "stopProcessing()");
   lock_.Acquire();
   running_ = false;
   wake();
@@ -141,7 +141,7 @@ void SelectReactor::stopProcessing() {
   const Common::PlatformThread::Handle thread = thread_;
   lock_.Release();
   if (!joinable) {
-    if (threadStarted_) LOG4CXX_ERROR(logger(), "stopProcessing() called on the reactor thread, not joining it");
+    if (threadStarted_) LOG4CXX_ERROR(selectReactorLogger(), "stopProcessing() called on the reactor thread, not joining it");
     return;
   }
   Common::PlatformThread::Join(thread);
@@ -162,7 +162,7 @@ void SelectReactor::stopProcessing() {
 }
 
 void SelectReactor::addSubscriber(ISelectEventSubscriber* subscriber, bool throwWhenFull) {
-  LOG4CXX_TRACE(logger(), "addSubscriber");
+  LOG4CXX_TRACE(selectReactorLogger(), "addSubscriber");
   if (subscribers_.size() >= kMaxSubscribers) {
     if (throwWhenFull) throw InternalException(kTooManySockets, true);
     refused_.emplace_back(subscriber);
@@ -173,7 +173,7 @@ void SelectReactor::addSubscriber(ISelectEventSubscriber* subscriber, bool throw
 }
 
 void SelectReactor::removeSubscriber(ISelectEventSubscriber* subscriber) {
-  LOG4CXX_TRACE(logger(), "removeSubscriber");
+  LOG4CXX_TRACE(selectReactorLogger(), "removeSubscriber");
   const uint64_t zero = 0;
   auto it = std::find(subscribers_.begin(), subscribers_.end(), subscriber);
   if (it == subscribers_.end()) return;
@@ -187,13 +187,13 @@ bool SelectReactor::hasSubscriberLocked(ISelectEventSubscriber* subscriber) cons
 }
 
 bool SelectReactor::hasSubscriber(ISelectEventSubscriber* subscriber) const {
-  LOG4CXX_TRACE(logger(), "hasSubscriber");
+  LOG4CXX_TRACE(selectReactorLogger(), "hasSubscriber");
   Common::AutoLock guard(lock_);
   return hasSubscriberLocked(subscriber);
 }
 
 bool SelectReactor::hasFailedSubscriber(ISelectEventSubscriber* subscriber) {
-  LOG4CXX_TRACE(logger(), "hasFailedSubscriber");
+  LOG4CXX_TRACE(selectReactorLogger(), "hasFailedSubscriber");
   auto it = std::find(refused_.begin(), refused_.end(), subscriber);
   if (it == refused_.end()) return false;
   refused_.erase(it);
@@ -222,7 +222,7 @@ size_t SelectReactor::refusedCount() const {
 }
 
 void SelectReactor::registerSubscriber(ISelectEventSubscriber* subscriber) {
-  LOG4CXX_TRACE(logger(), "registerSubscriber");
+  LOG4CXX_TRACE(selectReactorLogger(), "registerSubscriber");
   if (onReactorThread()) {
     lockUnlessHeld();
     try {
@@ -253,7 +253,7 @@ void SelectReactor::registerSubscriber(ISelectEventSubscriber* subscriber) {
 }
 
 void SelectReactor::unregisterSubscriber(ISelectEventSubscriber* subscriber) {
-  LOG4CXX_TRACE(logger(), "unregisterSubscriber");
+  LOG4CXX_TRACE(selectReactorLogger(), "unregisterSubscriber");
   if (onReactorThread()) {
     lockUnlessHeld();
     removeSubscriber(subscriber);
@@ -273,7 +273,7 @@ void SelectReactor::unregisterSubscriber(ISelectEventSubscriber* subscriber) {
 
 void SelectReactor::processCommands() {
   if (commands_.empty()) return;
-  LOG4CXX_TRACE(logger(), "processCommands");
+  LOG4CXX_TRACE(selectReactorLogger(), "processCommands");
   std::deque<Command> commands;
   commands.swap(commands_);
   for (const Command& c : commands) {
@@ -287,13 +287,13 @@ void SelectReactor::processCommands() {
 }
 
 SelectReactor::SubscriberList SelectReactor::clearDeadSockets(uint64_t now) {
-  LOG4CXX_TRACE(logger(), "clearDeadSockets");
+  LOG4CXX_TRACE(selectReactorLogger(), "clearDeadSockets");
   SubscriberList ended;
   const SubscriberList copy = subscribers_;
   for (const auto& s : copy) {
     const uint64_t last = s->getLastActivity();
     if (last == 0 || now - last <= static_cast<uint64_t>(static_cast<int64_t>(deadSocketTimeout_))) continue;
-    LOG4CXX_WARN(logger(), "clearDeadSockets: subscriber to peer '" << peerText(s->getSocket().load())
+    LOG4CXX_WARN(selectReactorLogger(), "clearDeadSockets: subscriber to peer '" << peerText(s->getSocket().load())
                                                                      << "' timed out and is being terminated");
     closeSocket(s->getSocket());
     removeSubscriber(s.get());
@@ -311,9 +311,9 @@ void SelectReactor::terminate(const SubscriberList& ended, uint64_t now) {
     try {
       s->onEvents(read, now);
     } catch (const std::exception& e) {
-      LOG4CXX_ERROR(logger(), "exception caught while dispatching socket event: " << e.what());
+      LOG4CXX_ERROR(selectReactorLogger(), "exception caught while dispatching socket event: " << e.what());
     } catch (...) {
-      LOG4CXX_ERROR(logger(), "unknown exception caught while dispatching socket event");
+      LOG4CXX_ERROR(selectReactorLogger(), "unknown exception caught while dispatching socket event");
     }
   }
 }
@@ -330,9 +330,9 @@ void SelectReactor::dispatchEvents(const DueList& due, uint64_t now) {
     try {
       if (!subscriber->onEvents(events, now)) drop(subscriber.get());
     } catch (const std::exception& e) {
-      LOG4CXX_ERROR(logger(), "exception caught while dispatching socket event: " << e.what());
+      LOG4CXX_ERROR(selectReactorLogger(), "exception caught while dispatching socket event: " << e.what());
     } catch (...) {
-      LOG4CXX_ERROR(logger(), "unknown exception caught while dispatching socket event");
+      LOG4CXX_ERROR(selectReactorLogger(), "unknown exception caught while dispatching socket event");
     }
   }
 }
@@ -421,7 +421,7 @@ void SelectReactor::ThreadMain() {
 
     if (ready < 0) {
       if (pollError != EINTR) {
-        LOG4CXX_FATAL(logger(), "select returned < 0");
+        LOG4CXX_FATAL(selectReactorLogger(), "select returned < 0");
         // No subscriber is left hanging: each one is ended as the idle sweep ends one.
         SubscriberList ended = subscribers_;
         for (const auto& s : ended) {
@@ -469,16 +469,16 @@ void SelectReactor::releaseSubscribers() {
   for (const auto& s : stopped) s->setReactor(nullptr, zero);
   changedCondition_.Broadcast();
   if (stopped.empty()) return;
-  LOG4CXX_DEBUG(logger(), "releaseSubscribers: " << stopped.size() << " subscribers still listed");
+  LOG4CXX_DEBUG(selectReactorLogger(), "releaseSubscribers: " << stopped.size() << " subscribers still listed");
   reactorHoldsLock_ = false;
   lock_.Release();
   for (const auto& s : stopped) {
     try {
       s->onReactorStopped();
     } catch (const std::exception& e) {
-      LOG4CXX_ERROR(logger(), "exception caught while telling a subscriber that the reactor stopped: " << e.what());
+      LOG4CXX_ERROR(selectReactorLogger(), "exception caught while telling a subscriber that the reactor stopped: " << e.what());
     } catch (...) {
-      LOG4CXX_ERROR(logger(), "unknown exception caught while telling a subscriber that the reactor stopped");
+      LOG4CXX_ERROR(selectReactorLogger(), "unknown exception caught while telling a subscriber that the reactor stopped");
     }
   }
   // The references go without the lock: a subscriber's destructor may call back into the reactor.

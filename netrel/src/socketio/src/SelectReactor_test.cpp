@@ -88,7 +88,7 @@ private:
   std::atomic<uint64_t> lastActivity_{0};
 };
 
-std::string messageOf(const std::function<void()>& f) {
+std::string internalErrorOf(const std::function<void()>& f) {
   try {
     f();
   } catch (const socketio::InternalException& e) {
@@ -178,7 +178,7 @@ TEST_F(ReactorTest, The1024thRegistrationIsRefusedAndLeavesNoTrace) {
   EXPECT_EQ(reactor->subscriberCount(), 1023u);
   Common::SmartPtr<FakeSubscriber> extra(new FakeSubscriber);
   kyrtest::LogCapture log;
-  EXPECT_EQ(messageOf([&] { reactor->registerSubscriber(extra.get()); }), "too many open sockets");
+  EXPECT_EQ(internalErrorOf([&] { reactor->registerSubscriber(extra.get()); }), "too many open sockets");
   EXPECT_EQ(log.count("netrel.socketio.InternalException", "WARN"), 1u);
   EXPECT_FALSE(reactor->hasSubscriber(extra.get()));
   EXPECT_EQ(reactor->refusedCount(), 0u);
@@ -195,7 +195,7 @@ TEST_F(ReactorTest, The1024thRegistrationIsRefusedAndLeavesNoTrace) {
 TEST_F(ReactorTest, RegistrationOutsideTheRunningReactorFailsWithoutGhost) {
   reactor = new socketio::SelectReactor(0, 300000, 20);
   Common::SmartPtr<FakeSubscriber> early(new FakeSubscriber);
-  EXPECT_EQ(messageOf([&] { reactor->registerSubscriber(early.get()); }), "select reactor is no longer operational");
+  EXPECT_EQ(internalErrorOf([&] { reactor->registerSubscriber(early.get()); }), "select reactor is no longer operational");
   EXPECT_EQ(reactor->queuedCommandCount(), 0u);
   reactor->startProcessing();
   Common::SmartPtr<FakeSubscriber> probe(new FakeSubscriber);
@@ -209,7 +209,7 @@ TEST_F(ReactorTest, RegistrationOutsideTheRunningReactorFailsWithoutGhost) {
   EXPECT_EQ(probe->setReactorCalls.load(), 2);
   EXPECT_EQ(probe->stopNotices.size(), 1u);
   EXPECT_TRUE(probe->events().empty());
-  EXPECT_EQ(messageOf([&] { reactor->registerSubscriber(probe.get()); }), "select reactor is no longer operational");
+  EXPECT_EQ(internalErrorOf([&] { reactor->registerSubscriber(probe.get()); }), "select reactor is no longer operational");
   EXPECT_EQ(reactor->queuedCommandCount(), 0u);
   reactor->unregisterSubscriber(probe.get());  // returns at once on a stopped reactor
 
@@ -236,7 +236,7 @@ TEST_F(ReactorTest, StopWakesAWaitingRegistration) {
   std::string message;
   std::atomic<bool> done{false};
   std::thread registering([&] {
-    message = messageOf([&] { reactor->registerSubscriber(late.get()); });
+    message = internalErrorOf([&] { reactor->registerSubscriber(late.get()); });
     done = true;
   });
   ASSERT_TRUE(waitFor([&] { return reactor->queuedCommandCount() == 1; }));

@@ -21,7 +21,7 @@
 namespace socketio {
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr socketUtilsLogger() {
   static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.socketio.SocketUtils");
   return l;
 }
@@ -29,12 +29,12 @@ log4cxx::LoggerPtr logger() {
 std::string uriText(const net::URI& uri) { return Common::maskSecrets(uri.ToString()); }
 
 // Closes the socket unless released: every failure path leaves nothing open.
-class SocketGuard {
+class FdGuard {
 public:
-  explicit SocketGuard(int fd) : fd_(fd) {}
-  ~SocketGuard() { closeFd(fd_); }
-  SocketGuard(const SocketGuard&) = delete;
-  SocketGuard& operator=(const SocketGuard&) = delete;
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() { closeFd(fd_); }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
   int release() {
     const int fd = fd_;
     fd_ = -1;
@@ -107,11 +107,11 @@ socket_t SocketConnect(const net::URI& target, const socket_options& options) {
   for (const addrinfo* a : order) {
     const int fd = openSocket(a);
     if (fd < 0) continue;
-    SocketGuard guard(fd);
+    FdGuard guard(fd);
     options.applyToConnectedSocket(fromFd(fd));
     if (connectWithin(fd, a, deadline)) return fromFd(guard.release());
     if (std::chrono::steady_clock::now() >= deadline) {
-      LOG4CXX_WARN(logger(), "connect to " << uriText(target) << " did not complete within "
+      LOG4CXX_WARN(socketUtilsLogger(), "connect to " << uriText(target) << " did not complete within "
                                            << options.connectTimeLimit.count() << " ms");
       break;
     }
@@ -146,7 +146,7 @@ socket_t SocketListen(const net::URI& uri, const socket_options& options) {
   if (chosen == nullptr) throw InternalException("while creating socket for " + uriText(uri), true);
   const int fd = openSocket(chosen);
   if (fd < 0) throw InternalException("while creating socket for " + uriText(uri), true);
-  SocketGuard guard(fd);
+  FdGuard guard(fd);
   options.applyToListeningSocket(fromFd(fd));
   if (::bind(fd, chosen->ai_addr, chosen->ai_addrlen) != 0)
     throw InternalException("while binding to " + uriText(uri), true);
@@ -165,17 +165,17 @@ socket_t SocketAccept(socket_t listening, net::URI& remote, const socket_options
     socklen_t length = sizeof(buffer);
     const int fd = ::accept4(toFd(listening), reinterpret_cast<sockaddr*>(buffer), &length, SOCK_CLOEXEC);
     if (fd < 0) {
-      LOG4CXX_WARN(logger(), SocketException::describe("accept", errno));
+      LOG4CXX_WARN(socketUtilsLogger(), SocketException::describe("accept", errno));
       return kInvalidSocket;
     }
-    SocketGuard guard(fd);
+    FdGuard guard(fd);
     options.applyToConnectedSocket(fromFd(fd));
     remote = net::URI::FromSockAddr(reinterpret_cast<sockaddr*>(buffer), length, true, "tcp");
     return fromFd(guard.release());
   } catch (const std::exception& e) {
-    LOG4CXX_WARN(logger(), "accept: " << e.what());
+    LOG4CXX_WARN(socketUtilsLogger(), "accept: " << e.what());
   } catch (...) {
-    LOG4CXX_WARN(logger(), "accept: unknown exception");
+    LOG4CXX_WARN(socketUtilsLogger(), "accept: unknown exception");
   }
   return kInvalidSocket;
 }

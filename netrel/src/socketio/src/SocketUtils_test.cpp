@@ -17,7 +17,7 @@
 
 namespace {
 
-std::string messageOf(const std::function<void()>& f) {
+std::string runtimeErrorOf(const std::function<void()>& f) {
   try {
     f();
   } catch (const net::RuntimeException& e) {
@@ -57,7 +57,7 @@ TEST(SocketUtils, SettingsOnANonSocketNameTheFirstRefusedCall) {
     o.linger = c.linger;
     o.receiveBufferSize = c.receiveBufferSize;
     kyrtest::LogCapture log;
-    const std::string m = messageOf([&] {
+    const std::string m = runtimeErrorOf([&] {
       c.listening ? o.applyToListeningSocket(socketio::fromFd(fds[0])) : o.applyToConnectedSocket(socketio::fromFd(fds[0]));
     });
     EXPECT_EQ(m, c.call + tail);
@@ -70,7 +70,7 @@ TEST(SocketUtils, SettingsOnANonSocketNameTheFirstRefusedCall) {
 TEST(SocketUtils, ConnectFailureNamesTheUriWithSecretsMasked) {
   const std::string port = std::to_string(closedPort());
   kyrtest::LogCapture log;
-  const std::string m = messageOf([&] {
+  const std::string m = runtimeErrorOf([&] {
     socketio::SocketConnect(net::URI::FromString("tcp://127.0.0.1:" + port + "/t?ticket=abc"), socketio::socket_options());
   });
   EXPECT_EQ(m, "while connecting to tcp://127.0.0.1:" + port + "/t?****");
@@ -111,11 +111,11 @@ TEST(SocketUtils, ListenersReportRefusedBindAndListen) {
   o.reuseAddress = false;
   const socketio::socket_t first = socketio::SocketListen(net::URI::FromString("tcp://127.0.0.1:0"), o);
   const std::string uri = "tcp://127.0.0.1:" + std::to_string(socketio::SocketLocalURI(first, true, "tcp").getPort());
-  EXPECT_EQ(messageOf([&] { socketio::SocketListen(net::URI::FromString(uri), o); }), "while binding to " + uri);
+  EXPECT_EQ(runtimeErrorOf([&] { socketio::SocketListen(net::URI::FromString(uri), o); }), "while binding to " + uri);
   socketio::closeFd(socketio::toFd(first));
 
   const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  EXPECT_EQ(messageOf([&] { socketio::ListenOrThrow(socketio::fromFd(udp), 5, net::URI::FromString(uri)); }),
+  EXPECT_EQ(runtimeErrorOf([&] { socketio::ListenOrThrow(socketio::fromFd(udp), 5, net::URI::FromString(uri)); }),
             "while listening on " + uri);
   ::close(udp);
 }

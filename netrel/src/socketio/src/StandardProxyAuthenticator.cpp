@@ -11,7 +11,7 @@
 namespace socketio {
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr standardProxyAuthenticatorLogger() {
   static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.socketio.StandardProxyAuthenticator");
   return l;
 }
@@ -57,7 +57,7 @@ ProxyAuthenticateResult StandardProxyAuthenticator::handleResponse(const HttpRes
         initializeAuthMethods(response.get_header("Proxy-Authenticate"));
         return authMethods_.empty() ? Failed : Reconnect;
       default:
-        LOG4CXX_ERROR(logger(), "Unable to open connection with proxy server");
+        LOG4CXX_ERROR(standardProxyAuthenticatorLogger(), "Unable to open connection with proxy server");
         return Failed;
     }
   }
@@ -72,14 +72,14 @@ void StandardProxyAuthenticator::initializeAuthMethods(const std::string& header
   std::string lower = header;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (lower.find("negotiate") != std::string::npos) {
-    LOG4CXX_INFO(logger(), "adding Negotiate authenticate method for Proxy-Authenticate header '" << header << "'");
+    LOG4CXX_INFO(standardProxyAuthenticatorLogger(), "adding Negotiate authenticate method for Proxy-Authenticate header '" << header << "'");
     authMethods_.push_back(std::make_shared<SSPIProxyAuthenticator>("Negotiate", proxyURI_, targetURI_, userAgent_));
   } else if (lower.find("ntlm") != std::string::npos) {
-    LOG4CXX_INFO(logger(), "adding NTLM authenticate method for Proxy-Authenticate header '" << header << "'");
+    LOG4CXX_INFO(standardProxyAuthenticatorLogger(), "adding NTLM authenticate method for Proxy-Authenticate header '" << header << "'");
     authMethods_.push_back(std::make_shared<SSPIProxyAuthenticator>("NTLM", proxyURI_, targetURI_, userAgent_));
   }
   if (authMethods_.empty()) {
-    LOG4CXX_WARN(logger(), "no supported authenticate methods where found for Proxy-Authenticate header '" << header << "'");
+    LOG4CXX_WARN(standardProxyAuthenticatorLogger(), "no supported authenticate methods where found for Proxy-Authenticate header '" << header << "'");
   }
 }
 

@@ -7,7 +7,7 @@
 namespace ssl {
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr httpsTransportProtocolLogger() {
   static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.ssl.HTTPSTransportProtocol");
   return l;
 }
@@ -28,7 +28,7 @@ const char* HTTPSTransportProtocol::getScheme() { return "https"; }
 Common::SmartPtr<net::IChannel> HTTPSTransportProtocol::openChannel(net::IReactor* reactor, const char* uri,
                                                                     net::IChannelHandler* handler,
                                                                     const char* options) {
-  LOG4CXX_INFO(logger(), "openChannel('" << logText(uri) << "', " << static_cast<void*>(handler) << ", '"
+  LOG4CXX_INFO(httpsTransportProtocolLogger(), "openChannel('" << logText(uri) << "', " << static_cast<void*>(handler) << ", '"
                                          << net::optionsForLog(options) << "')");
   const net::URI target = webURI(uri);
   net::OptionMap map;
@@ -39,7 +39,7 @@ Common::SmartPtr<net::IChannel> HTTPSTransportProtocol::openChannel(net::IReacto
 
 net::IChannelServer* HTTPSTransportProtocol::startChannelServer(net::IReactor* reactor, const char* uri,
                                                                 net::IChannelAcceptor* acceptor, const char* options) {
-  LOG4CXX_INFO(logger(), "startChannelServer('" << logText(uri) << "', " << static_cast<void*>(acceptor) << ", '"
+  LOG4CXX_INFO(httpsTransportProtocolLogger(), "startChannelServer('" << logText(uri) << "', " << static_cast<void*>(acceptor) << ", '"
                                                 << net::optionsForLog(options) << "')");
   return startSslChannelServer(reactor, webURI(uri).ToString().c_str(), acceptor, options);
 }

@@ -14,7 +14,7 @@
 namespace ssl {
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr sslChannelLogger() {
   static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.ssl.SSLChannel");
   return l;
 }
@@ -62,7 +62,7 @@ net::IChannelHandler* SSLChannel::getChannelHandler() {
 }
 
 void SSLChannel::setChannelHandler(net::IChannelHandler* handler) {
-  LOG4CXX_TRACE(logger(), "setChannelHandler");
+  LOG4CXX_TRACE(sslChannelLogger(), "setChannelHandler");
   Common::SmartPtr<net::IChannelHandler> old;
   Common::SmartPtr<socketio::SelectReactor> reactor;
   {
@@ -93,7 +93,7 @@ void SSLChannel::setReactor(socketio::SelectReactor* reactor, const uint64_t& no
 
 void SSLChannel::close() {
   Common::SmartPtr<SSLChannel> keep(this);
-  LOG4CXX_INFO(logger(), "close[" << description_ << "]()");
+  LOG4CXX_INFO(sslChannelLogger(), "close[" << description_ << "]()");
   Common::SmartPtr<socketio::SelectReactor> reactor;
   {
     std::lock_guard<std::mutex> guard(fieldsLock_);
@@ -105,7 +105,7 @@ void SSLChannel::close() {
 }
 
 void SSLChannel::terminateConnection() {
-  LOG4CXX_DEBUG(logger(), "terminateConnection[" << description_ << "]()");
+  LOG4CXX_DEBUG(sslChannelLogger(), "terminateConnection[" << description_ << "]()");
   SSL* ssl;
   {
     std::lock_guard<std::mutex> guard(sslLock_);
@@ -147,7 +147,7 @@ bool SSLChannel::end(net::IChannelHandler* handler, bool closed) {
 
 void SSLChannel::onReactorStopped() {
   Common::SmartPtr<SSLChannel> keep(this);
-  LOG4CXX_DEBUG(logger(), "onReactorStopped[" << description_ << "]: the reactor stopped, the connection ends");
+  LOG4CXX_DEBUG(sslChannelLogger(), "onReactorStopped[" << description_ << "]: the reactor stopped, the connection ends");
   end(currentHandler().get(), false);
 }
 
@@ -168,7 +168,7 @@ bool SSLChannel::onEvents(const short& events, const uint64_t& now) {
     };
     if (!peerEnded() && handleAccept()) return true;
     if (peerEnded()) {
-      LOG4CXX_DEBUG(logger(), "TLS/SSL handshake with '"
+      LOG4CXX_DEBUG(sslChannelLogger(), "TLS/SSL handshake with '"
                                   << remoteURI_
                                   << "' failed because the socket was closed before the handshake could complete");
       return end(handler.get(), true);
@@ -201,7 +201,7 @@ bool SSLChannel::onEvents(const short& events, const uint64_t& now) {
           bool wouldBlock = false;
           const std::string text = errorText(e, "SSL_peek", wouldBlock);
           if (!wouldBlock) {
-            LOG4CXX_WARN(logger(), "onEvents[" << description_ << "]: " << text);
+            LOG4CXX_WARN(sslChannelLogger(), "onEvents[" << description_ << "]: " << text);
             return end(handler.get(), false);
           }
         }
@@ -235,7 +235,7 @@ bool SSLChannel::onEvents(const short& events, const uint64_t& now) {
 }
 
 bool SSLChannel::handleAccept() {
-  LOG4CXX_DEBUG(logger(), "initiating/continueing TLS/SSL handshake with '" << remoteURI_ << "'");
+  LOG4CXX_DEBUG(sslChannelLogger(), "initiating/continueing TLS/SSL handshake with '" << remoteURI_ << "'");
   ERR_clear_error();
   const int r = SSL_accept(ssl_);
   if (r == 1) {
@@ -245,7 +245,7 @@ bool SSLChannel::handleAccept() {
     const char* description = cipher ? SSL_CIPHER_description(cipher, buf, sizeof buf) : nullptr;
     std::string line = description ? description : "<null>";
     if (!line.empty() && line.back() == '\n') line.pop_back();
-    LOG4CXX_DEBUG(logger(), "accepted with encryption: '" << line << "'");
+    LOG4CXX_DEBUG(sslChannelLogger(), "accepted with encryption: '" << line << "'");
     return true;
   }
   const int saved = errno;
@@ -254,29 +254,29 @@ bool SSLChannel::handleAccept() {
     errno = saved;
     bool wouldBlock = false;
     const std::string text = errorText(e, "SSL_accept", wouldBlock);
-    LOG4CXX_INFO(logger(), "TLS/SSL handshake with '" << remoteURI_ << "' resulted in not accepting due to:" << text);
+    LOG4CXX_INFO(sslChannelLogger(), "TLS/SSL handshake with '" << remoteURI_ << "' resulted in not accepting due to:" << text);
     return false;
   }
-  LOG4CXX_DEBUG(logger(), "handleAccept: SSL_get_error( ssl, ret_code = " << r << ") --> " << errorName(e));
+  LOG4CXX_DEBUG(sslChannelLogger(), "handleAccept: SSL_get_error( ssl, ret_code = " << r << ") --> " << errorName(e));
   errno = saved;
   bool wouldBlock = false;
   const std::string text = errorText(e, "SSL_accept", wouldBlock);
   if (e == SSL_ERROR_WANT_READ) {
-    LOG4CXX_DEBUG(logger(), "SSL_accept with '" << remoteURI_ << "': ==> SSL_ERROR_WANT_READ-> r = " << r);
+    LOG4CXX_DEBUG(sslChannelLogger(), "SSL_accept with '" << remoteURI_ << "': ==> SSL_ERROR_WANT_READ-> r = " << r);
     handshakeEvents_ = socketio::Read;
     return true;
   }
   if (e == SSL_ERROR_WANT_WRITE) {
-    LOG4CXX_DEBUG(logger(), "SSL_accept with '" << remoteURI_ << "': ==> SSL_ERROR_WANT_WRITE-> r = " << r);
+    LOG4CXX_DEBUG(sslChannelLogger(), "SSL_accept with '" << remoteURI_ << "': ==> SSL_ERROR_WANT_WRITE-> r = " << r);
     handshakeEvents_ = socketio::Write;
     return true;
   }
   if (wouldBlock) {
-    LOG4CXX_DEBUG(logger(), "SSL_accept with '" << remoteURI_ << "': ==> EWOULDBLOCK -> r = " << r);
+    LOG4CXX_DEBUG(sslChannelLogger(), "SSL_accept with '" << remoteURI_ << "': ==> EWOULDBLOCK -> r = " << r);
     handshakeEvents_ = socketio::Read | socketio::Write;
     return true;
   }
-  LOG4CXX_WARN(logger(), "TLS/SSL handshake with '" << remoteURI_ << "' error:" << text);
+  LOG4CXX_WARN(sslChannelLogger(), "TLS/SSL handshake with '" << remoteURI_ << "' error:" << text);
   return false;
 }
 
@@ -296,28 +296,28 @@ int SSLChannel::recv(int size, void* buffer) {
     const int n = SSL_read(ssl_, out + done, size - done);
     const int saved = errno;
     const int e = SSL_get_error(ssl_, n);
-    LOG4CXX_TRACE(logger(), "SSL_read( ssl, buf = " << static_cast<void*>(out + done) << ", num = " << (size - done)
+    LOG4CXX_TRACE(sslChannelLogger(), "SSL_read( ssl, buf = " << static_cast<void*>(out + done) << ", num = " << (size - done)
                                                     << ") --> " << n);
-    LOG4CXX_TRACE(logger(), "SSL_get_error( ssl, ret_code = " << n << ") --> " << errorName(e));
+    LOG4CXX_TRACE(sslChannelLogger(), "SSL_get_error( ssl, ret_code = " << n << ") --> " << errorName(e));
     if (e == SSL_ERROR_NONE) {
       done += n;
     } else if (e == SSL_ERROR_WANT_READ) {
-      LOG4CXX_TRACE(logger(), "recv: ==> SSL_ERROR_WANT_READ-> r = " << n);
+      LOG4CXX_TRACE(sslChannelLogger(), "recv: ==> SSL_ERROR_WANT_READ-> r = " << n);
       break;
     } else {
-      if (e == SSL_ERROR_WANT_WRITE) LOG4CXX_WARN(logger(), "recv: ==> SSL_ERROR_WANT_WRITE-> r = " << n);
+      if (e == SSL_ERROR_WANT_WRITE) LOG4CXX_WARN(sslChannelLogger(), "recv: ==> SSL_ERROR_WANT_WRITE-> r = " << n);
       errno = saved;
       bool wouldBlock = false;
       const std::string text = errorText(e, "SSL_read", wouldBlock);
       if (wouldBlock) {
         if (done == 0)
-          LOG4CXX_WARN(logger(), "recv: unable to read from ssl socket, EWOULDBLOCK, while NO bytes read through SSL");
+          LOG4CXX_WARN(sslChannelLogger(), "recv: unable to read from ssl socket, EWOULDBLOCK, while NO bytes read through SSL");
         else
-          LOG4CXX_DEBUG(logger(), "recv: unable to read from ssl socket, EWOULDBLOCK, returning " << done
+          LOG4CXX_DEBUG(sslChannelLogger(), "recv: unable to read from ssl socket, EWOULDBLOCK, returning " << done
                                                                                                 << " bytes read");
         return result(done);
       }
-      LOG4CXX_ERROR(logger(), "recv: unable to read from ssl socket: " << text);
+      LOG4CXX_ERROR(sslChannelLogger(), "recv: unable to read from ssl socket: " << text);
       // Bytes already taken out of the TLS object are delivered; the failure shows again at the next read.
       return result(done);
     }
@@ -337,26 +337,26 @@ int SSLChannel::send(int size, const void* data) {
   const int n = SSL_write(ssl_, data, size);
   const int saved = errno;
   const int e = SSL_get_error(ssl_, n);
-  LOG4CXX_TRACE(logger(), "SSL_write( ssl, buf = " << data << ", num = " << size << ") --> " << n);
-  LOG4CXX_TRACE(logger(), "SSL_get_error( ssl, ret_code = " << n << ") --> " << errorName(e));
+  LOG4CXX_TRACE(sslChannelLogger(), "SSL_write( ssl, buf = " << data << ", num = " << size << ") --> " << n);
+  LOG4CXX_TRACE(sslChannelLogger(), "SSL_get_error( ssl, ret_code = " << n << ") --> " << errorName(e));
   switch (e) {
     case SSL_ERROR_NONE:
       return n;
     case SSL_ERROR_WANT_WRITE:
-      LOG4CXX_TRACE(logger(), "send: ==> SSL_ERROR_WANT_WRITE-> r = " << n);
+      LOG4CXX_TRACE(sslChannelLogger(), "send: ==> SSL_ERROR_WANT_WRITE-> r = " << n);
       return 0;
     case SSL_ERROR_WANT_READ:
-      LOG4CXX_WARN(logger(), "send: ==> SSL_ERROR_WANT_READ-> r = " << n);
+      LOG4CXX_WARN(sslChannelLogger(), "send: ==> SSL_ERROR_WANT_READ-> r = " << n);
       return 0;
     default: {
       errno = saved;
       bool wouldBlock = false;
       const std::string text = errorText(e, "SSL_write", wouldBlock);
       if (wouldBlock) {
-        LOG4CXX_WARN(logger(), "send: unable to send through ssl socket, EWOULDBLOCK, while NO bytes sent through SSL");
+        LOG4CXX_WARN(sslChannelLogger(), "send: unable to send through ssl socket, EWOULDBLOCK, while NO bytes sent through SSL");
         return 0;
       }
-      LOG4CXX_ERROR(logger(), "send: unable to send through ssl socket: " << text);
+      LOG4CXX_ERROR(sslChannelLogger(), "send: unable to send through ssl socket: " << text);
       sendFailed_ = true;
       return -1;
     }

@@ -15,7 +15,7 @@
 namespace ssl {
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr sslChannelServerLogger() {
   static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.ssl.SSLChannelServer");
   return l;
 }
@@ -37,7 +37,7 @@ SSLChannelServer::~SSLChannelServer() { socketio::closeSocket(socket_); }
 
 void SSLChannelServer::close() {
   Common::SmartPtr<SSLChannelServer> keep(this);
-  LOG4CXX_TRACE(logger(), "close()");
+  LOG4CXX_TRACE(sslChannelServerLogger(), "close()");
   Common::SmartPtr<socketio::SelectReactor> reactor;
   {
     std::lock_guard<std::mutex> guard(fieldsLock_);
@@ -60,9 +60,9 @@ void SSLChannelServer::setReactor(socketio::SelectReactor* reactor, const uint64
 }
 
 bool SSLChannelServer::onEvents(const short& events, const uint64_t& /*now*/) {
-  LOG4CXX_TRACE(logger(), "OnEvents(" << events << ")");
+  LOG4CXX_TRACE(sslChannelServerLogger(), "OnEvents(" << events << ")");
   if (!(events & socketio::Read)) {
-    LOG4CXX_WARN(logger(), "unexpected event " << events << " on the listening socket " << localURI_);
+    LOG4CXX_WARN(sslChannelServerLogger(), "unexpected event " << events << " on the listening socket " << localURI_);
     return false;
   }
   if (socket_.load() == socketio::kInvalidSocket) return false;
@@ -72,7 +72,7 @@ bool SSLChannelServer::onEvents(const short& events, const uint64_t& /*now*/) {
   if (accepted != socketio::kInvalidSocket)
     onAccept(remote, accepted);
   else
-    LOG4CXX_WARN(logger(), "onAccept on new socket failed on " << localURI_);
+    LOG4CXX_WARN(sslChannelServerLogger(), "onAccept on new socket failed on " << localURI_);
   return true;
 }
 
@@ -81,7 +81,7 @@ void SSLChannelServer::onAccept(const net::URI& remote, socketio::socket_t& sock
   try {
     std::ostringstream text;
     remote.Print(text);
-    LOG4CXX_INFO(logger(), "accept '" << text.str() << "'");
+    LOG4CXX_INFO(sslChannelServerLogger(), "accept '" << text.str() << "'");
     ERR_clear_error();
     SSL* ssl = SSL_new(context_.context());
     if (ssl == nullptr) throw tools::SSLException(0, "openssl", true);
@@ -106,9 +106,9 @@ void SSLChannelServer::onAccept(const net::URI& remote, socketio::socket_t& sock
     }
     return;
   } catch (const std::exception& e) {
-    LOG4CXX_WARN(logger(), "onAccept on new socket failed: '" << e.what() << "'");
+    LOG4CXX_WARN(sslChannelServerLogger(), "onAccept on new socket failed: '" << e.what() << "'");
   } catch (...) {
-    LOG4CXX_WARN(logger(), "onAccept on new socket failed: unknown exception");
+    LOG4CXX_WARN(sslChannelServerLogger(), "onAccept on new socket failed: unknown exception");
   }
   // No TLS object or no registration: the connection ends at once, with nothing sent.
   if (channel)

@@ -20,7 +20,7 @@
 namespace ssl {
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr sslTransportProtocolLogger() {
   static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.ssl.SSLTransportProtocol");
   return l;
 }
@@ -55,7 +55,7 @@ socketio::socket_t SSLTransportProtocol::connectClient(const net::URI& target, c
     if (tools::SSLContext::isIpAddress(host)) {
       // Server name indication carries host names only; an address is checked against the certificate's
       // address entries instead.
-      LOG4CXX_DEBUG(logger(), "no server name indication for the address '" << host << "'");
+      LOG4CXX_DEBUG(sslTransportProtocolLogger(), "no server name indication for the address '" << host << "'");
     } else {
       const int r = SSL_set_tlsext_host_name(made, host.c_str());
       if (r < 1)
@@ -70,7 +70,7 @@ socketio::socket_t SSLTransportProtocol::connectClient(const net::URI& target, c
     const auto started = std::chrono::steady_clock::now();
     const int r = SSL_connect(made);
     if (r < 1 && std::chrono::steady_clock::now() - started >= handshakeTimeLimit)
-      LOG4CXX_WARN(logger(), "TLS/SSL handshake with '" << Common::maskSecrets(target.ToString())
+      LOG4CXX_WARN(sslTransportProtocolLogger(), "TLS/SSL handshake with '" << Common::maskSecrets(target.ToString())
                                                         << "' did not complete within " << handshakeTimeLimit.count()
                                                         << " ms");
     if (r < 1)
@@ -104,7 +104,7 @@ Common::SmartPtr<net::IChannel> SSLTransportProtocol::openSslChannel(net::IReact
                                                                      net::IChannelHandler* handler,
                                                                      const char* options) {
   const std::string text = uri == nullptr ? "" : uri;
-  LOG4CXX_INFO(logger(), "openChannel('" << Common::maskSecrets(text) << "', " << static_cast<void*>(handler) << ", '"
+  LOG4CXX_INFO(sslTransportProtocolLogger(), "openChannel('" << Common::maskSecrets(text) << "', " << static_cast<void*>(handler) << ", '"
                                          << net::optionsForLog(options) << "')");
   socketio::SelectReactor* select = socketio::SelectReactor::fromReactor(reactor);
   const net::URI target = net::URI::FromString(text);
@@ -134,7 +134,7 @@ net::IChannelServer* SSLTransportProtocol::startChannelServer(net::IReactor* rea
 net::IChannelServer* SSLTransportProtocol::startSslChannelServer(net::IReactor* reactor, const char* uri,
                                                                  net::IChannelAcceptor* acceptor, const char* options) {
   const std::string text = uri == nullptr ? "" : uri;
-  LOG4CXX_INFO(logger(), "startChannelServer('" << Common::maskSecrets(text) << "', " << static_cast<void*>(acceptor)
+  LOG4CXX_INFO(sslTransportProtocolLogger(), "startChannelServer('" << Common::maskSecrets(text) << "', " << static_cast<void*>(acceptor)
                                                 << ", '" << net::optionsForLog(options) << "')");
   socketio::SelectReactor* select = socketio::SelectReactor::fromReactor(reactor);
   const net::URI local = net::URI::FromString(text);

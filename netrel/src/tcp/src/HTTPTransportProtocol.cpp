@@ -9,7 +9,7 @@
 namespace tcp {
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr httpTransportProtocolLogger() {
   static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.tcp.HTTPTransportProtocol");
   return l;
 }
@@ -29,7 +29,7 @@ const char* HTTPTransportProtocol::getScheme() { return "http"; }
 
 Common::SmartPtr<net::IChannel> HTTPTransportProtocol::openChannel(net::IReactor* reactor, const char* uri,
                                                                    net::IChannelHandler* handler, const char* options) {
-  LOG4CXX_INFO(logger(), "openChannel('" << logText(uri) << "', " << static_cast<void*>(handler) << "', '"
+  LOG4CXX_INFO(httpTransportProtocolLogger(), "openChannel('" << logText(uri) << "', " << static_cast<void*>(handler) << "', '"
                                          << net::optionsForLog(options) << "')");
   const net::URI target = webURI(uri);
   net::OptionMap map;
@@ -40,7 +40,7 @@ Common::SmartPtr<net::IChannel> HTTPTransportProtocol::openChannel(net::IReactor
 
 net::IChannelServer* HTTPTransportProtocol::startChannelServer(net::IReactor* reactor, const char* uri,
                                                                net::IChannelAcceptor* acceptor, const char* options) {
-  LOG4CXX_INFO(logger(), "startChannelServer('" << logText(uri) << "', " << static_cast<void*>(acceptor) << "', '"
+  LOG4CXX_INFO(httpTransportProtocolLogger(), "startChannelServer('" << logText(uri) << "', " << static_cast<void*>(acceptor) << "', '"
                                                 << net::optionsForLog(options) << "')");
   return startTcpChannelServer(reactor, webURI(uri).ToString().c_str(), acceptor, options);
 }

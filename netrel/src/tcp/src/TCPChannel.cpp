@@ -13,7 +13,7 @@
 namespace tcp {
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr tcpChannelLogger() {
   static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.tcp.TCPChannel");
   return l;
 }
@@ -22,10 +22,10 @@ log4cxx::LoggerPtr logger() {
 int errorOrContinue() {
   const int error = errno;
   if (error == EAGAIN || error == EWOULDBLOCK) {
-    LOG4CXX_TRACE(logger(), "send: ==> EWOULDBLOCK ");
+    LOG4CXX_TRACE(tcpChannelLogger(), "send: ==> EWOULDBLOCK ");
     return 0;
   }
-  LOG4CXX_ERROR(logger(), "send: failed with error code '" << error << "' : " << Common::errnoText(error));
+  LOG4CXX_ERROR(tcpChannelLogger(), "send: failed with error code '" << error << "' : " << Common::errnoText(error));
   return -1;
 }
 
@@ -44,7 +44,7 @@ TCPChannel::~TCPChannel() { socketio::closeSocket(socket_); }
 
 void TCPChannel::close() {
   Common::SmartPtr<TCPChannel> keep(this);
-  LOG4CXX_INFO(logger(), "close[" << description_ << "]()");
+  LOG4CXX_INFO(tcpChannelLogger(), "close[" << description_ << "]()");
   Common::SmartPtr<socketio::SelectReactor> reactor;
   {
     std::lock_guard<std::mutex> guard(fieldsLock_);
@@ -56,7 +56,7 @@ void TCPChannel::close() {
 }
 
 bool TCPChannel::shutdownOutput() {
-  LOG4CXX_TRACE(logger(), "shutdownOutput[" << description_ << "]()");
+  LOG4CXX_TRACE(tcpChannelLogger(), "shutdownOutput[" << description_ << "]()");
   const socketio::socket_t socket = socket_.load();
   return socket != socketio::kInvalidSocket && ::shutdown(socketio::toFd(socket), SHUT_WR) == 0;
 }
@@ -67,7 +67,7 @@ net::IChannelHandler* TCPChannel::getChannelHandler() {
 }
 
 void TCPChannel::setChannelHandler(net::IChannelHandler* handler) {
-  LOG4CXX_TRACE(logger(), "setChannelHandler");
+  LOG4CXX_TRACE(tcpChannelLogger(), "setChannelHandler");
   Common::SmartPtr<net::IChannelHandler> old;
   Common::SmartPtr<socketio::SelectReactor> reactor;
   {
@@ -103,7 +103,7 @@ void TCPChannel::onReactorStopped() {
     std::lock_guard<std::mutex> guard(fieldsLock_);
     handler = handler_;
   }
-  LOG4CXX_DEBUG(logger(), "onReactorStopped[" << description_ << "]: the reactor stopped, the connection ends");
+  LOG4CXX_DEBUG(tcpChannelLogger(), "onReactorStopped[" << description_ << "]: the reactor stopped, the connection ends");
   socketio::closeSocket(socket_);
   if (handler) handler->onError();
 }

@@ -11,7 +11,7 @@
 namespace tcp {
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr tcpChannelServerLogger() {
   static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.tcp.TCPChannelServer");
   return l;
 }
@@ -28,7 +28,7 @@ TCPChannelServer::~TCPChannelServer() { socketio::closeSocket(socket_); }
 
 void TCPChannelServer::close() {
   Common::SmartPtr<TCPChannelServer> keep(this);
-  LOG4CXX_INFO(logger(), "close[" << localURI_ << "]()");
+  LOG4CXX_INFO(tcpChannelServerLogger(), "close[" << localURI_ << "]()");
   Common::SmartPtr<socketio::SelectReactor> reactor;
   {
     std::lock_guard<std::mutex> guard(fieldsLock_);
@@ -51,9 +51,9 @@ void TCPChannelServer::setReactor(socketio::SelectReactor* reactor, const uint64
 }
 
 bool TCPChannelServer::onEvents(const short& events, const uint64_t& /*now*/) {
-  LOG4CXX_TRACE(logger(), "OnEvents(" << events << ")");
+  LOG4CXX_TRACE(tcpChannelServerLogger(), "OnEvents(" << events << ")");
   if (!(events & socketio::Read)) {
-    LOG4CXX_WARN(logger(), "unexpected event " << events << " on a listening socket");
+    LOG4CXX_WARN(tcpChannelServerLogger(), "unexpected event " << events << " on a listening socket");
     return false;
   }
   if (socket_.load() == socketio::kInvalidSocket) return false;
@@ -63,7 +63,7 @@ bool TCPChannelServer::onEvents(const short& events, const uint64_t& /*now*/) {
   if (accepted != socketio::kInvalidSocket)
     onAccept(accepted, remote);
   else
-    LOG4CXX_WARN(logger(), "onAccept on new socket failed on " << localURI_);
+    LOG4CXX_WARN(tcpChannelServerLogger(), "onAccept on new socket failed on " << localURI_);
   return true;
 }
 
@@ -72,7 +72,7 @@ void TCPChannelServer::onAccept(socketio::socket_t& socket, const net::URI& remo
   try {
     std::ostringstream text;
     remote.Print(text);
-    LOG4CXX_INFO(logger(), "onAccept '" << text.str() << "'");
+    LOG4CXX_INFO(tcpChannelServerLogger(), "onAccept '" << text.str() << "'");
     channel = new TCPChannel(socket);
     socket = socketio::kInvalidSocket;  // the channel owns it now
     net::IChannelHandler* handler = acceptor_->accept(channel.get());
@@ -90,9 +90,9 @@ void TCPChannelServer::onAccept(socketio::socket_t& socket, const net::URI& remo
     }
     return;
   } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger(), "accept failed due to exception: '" << e.what() << "'");
+    LOG4CXX_ERROR(tcpChannelServerLogger(), "accept failed due to exception: '" << e.what() << "'");
   } catch (...) {
-    LOG4CXX_ERROR(logger(), "accept failed due to an unknown exception caught");
+    LOG4CXX_ERROR(tcpChannelServerLogger(), "accept failed due to an unknown exception caught");
   }
   if (channel)
     socketio::closeSocket(channel->getSocket());

@@ -14,7 +14,7 @@
 namespace tcp {
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr tcpTransportProtocolLogger() {
   static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.tcp.TCPTransportProtocol");
   return l;
 }
@@ -37,7 +37,7 @@ Common::SmartPtr<net::IChannel> TCPTransportProtocol::openTcpChannel(net::IReact
                                                                      net::IChannelHandler* handler,
                                                                      const char* options) {
   const std::string text = uri == nullptr ? "" : uri;
-  LOG4CXX_INFO(logger(), "openChannel('" << Common::maskSecrets(text) << "', '" << net::optionsForLog(options) << "')");
+  LOG4CXX_INFO(tcpTransportProtocolLogger(), "openChannel('" << Common::maskSecrets(text) << "', '" << net::optionsForLog(options) << "')");
   socketio::SelectReactor* select = socketio::SelectReactor::fromReactor(reactor);
   const net::URI target = net::URI::FromString(text);
   net::OptionMap map;
@@ -65,7 +65,7 @@ net::IChannelServer* TCPTransportProtocol::startChannelServer(net::IReactor* rea
 net::IChannelServer* TCPTransportProtocol::startTcpChannelServer(net::IReactor* reactor, const char* uri,
                                                                  net::IChannelAcceptor* acceptor, const char* options) {
   const std::string text = uri == nullptr ? "" : uri;
-  LOG4CXX_INFO(logger(), "startChannelServer('" << Common::maskSecrets(text) << ", " << static_cast<void*>(acceptor)
+  LOG4CXX_INFO(tcpTransportProtocolLogger(), "startChannelServer('" << Common::maskSecrets(text) << ", " << static_cast<void*>(acceptor)
                                                 << "', '" << net::optionsForLog(options) << "')");
   socketio::SelectReactor* select = socketio::SelectReactor::fromReactor(reactor);
   const net::URI local = net::URI::FromString(text);

@@ -32,7 +32,7 @@ const char* const SSLContext::kDefaultCipherList =
 
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr sslContextLogger() {
   static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.tools.SSLContext");
   return l;
 }
@@ -82,7 +82,7 @@ struct AutoClosePKCS12Pars {
     PKCS12_free(p12);
     if (file && std::fclose(file) != 0) {
       int e = errno;
-      LOG4CXX_WARN(logger(), "fclose failed while cleaning PKCS12 parser resources: " << Common::errnoText(e)
+      LOG4CXX_WARN(sslContextLogger(), "fclose failed while cleaning PKCS12 parser resources: " << Common::errnoText(e)
                                                                                    << " (" << e << ")");
     }
   }
@@ -94,7 +94,7 @@ using SecondsTimePoint = std::chrono::time_point<std::chrono::system_clock, std:
 // is added).
 SecondsTimePoint expiryOf(const Platform::StoredCertificate& cert) {
   if (cert.expiryKnown) return cert.notAfter;
-  LOG4CXX_WARN(logger(), "Unable to convert FileTime to SystemTime for certificate with subject '"
+  LOG4CXX_WARN(sslContextLogger(), "Unable to convert FileTime to SystemTime for certificate with subject '"
                              << cert.subject << "', return now as expiry time");
   return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) +
          std::chrono::seconds(1);
@@ -154,10 +154,10 @@ std::shared_ptr<const DecodedStore> decodedStore(const std::string& storeName) {
 // Adds the certificates of the current user's named store to the context's trust store. Nothing here
 // fails the setup: every problem is a WARN line and the import goes on.
 void SSL_CTX_add_CryptoAPI_certificate_store(SSL_CTX* ctx, const char* storeName) {
-  LOG4CXX_TRACE(logger(), "SSL_CTX_add_CryptoAPI_certificate_store( ctx, szStoreName = '" << storeName << "') ");
+  LOG4CXX_TRACE(sslContextLogger(), "SSL_CTX_add_CryptoAPI_certificate_store( ctx, szStoreName = '" << storeName << "') ");
   const std::shared_ptr<const DecodedStore> store = decodedStore(storeName);
   if (!store->open) {
-    LOG4CXX_WARN(logger(), "Unable to open System Store '" << storeName << "'");
+    LOG4CXX_WARN(sslContextLogger(), "Unable to open System Store '" << storeName << "'");
     return;
   }
   const auto now = std::chrono::system_clock::now();
@@ -165,16 +165,16 @@ void SSL_CTX_add_CryptoAPI_certificate_store(SSL_CTX* ctx, const char* storeName
   for (const DecodedCertificate& decoded : store->certificates) {
     const Platform::StoredCertificate& cert = decoded.stored;
     if (expiryOf(cert) < now) {
-      LOG4CXX_WARN(logger(), "not adding expired certificate with subject ='" << cert.subject << "'");
+      LOG4CXX_WARN(sslContextLogger(), "not adding expired certificate with subject ='" << cert.subject << "'");
       continue;
     }
     if (!decoded.x509) {
-      LOG4CXX_WARN(logger(), "unable to decode to x509 certificate for '" << cert.subject << "': " << decoded.decodeError);
+      LOG4CXX_WARN(sslContextLogger(), "unable to decode to x509 certificate for '" << cert.subject << "': " << decoded.decodeError);
       continue;
     }
-    LOG4CXX_TRACE(logger(), "Adding root certificate for '" << cert.subject << "'");
+    LOG4CXX_TRACE(sslContextLogger(), "Adding root certificate for '" << cert.subject << "'");
     if (X509_STORE_add_cert(trust, decoded.x509.get()) != 1) {
-      LOG4CXX_WARN(logger(), "unable to add certificate '" << cert.subject
+      LOG4CXX_WARN(sslContextLogger(), "unable to add certificate '" << cert.subject
                                                             << "': " << SSLException::error_queue_text(0, "openssl"));
     }
   }
@@ -261,7 +261,7 @@ SSLContext& SSLContext::operator=(SSLContext&& other) noexcept {
 SSLContext::~SSLContext() { SSL_CTX_free(ctx_); }
 
 void SSLContext::fail(const std::string& logText) {
-  LOG4CXX_ERROR(logger(), logText);
+  LOG4CXX_ERROR(sslContextLogger(), logText);
   throw SSLException(0, "openssl", true);
 }
 
@@ -277,10 +277,10 @@ void SSLContext::setup(bool /*client*/) {
   if (!ctx_) throw SSLException(0, "openssl", true);
 
   if (!isOn(enableWeakMethods_)) {
-    LOG4CXX_INFO(logger(), "disabling SSLv2, SSLv3, TLSv1 and TLSv1.1");
+    LOG4CXX_INFO(sslContextLogger(), "disabling SSLv2, SSLv3, TLSv1 and TLSv1.1");
     SSL_CTX_set_options(ctx_, SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1);
   } else {
-    LOG4CXX_WARN(logger(), "leaving SSLv2, SSLv3, TLSv1 and TLSv1.1 enabled");
+    LOG4CXX_WARN(sslContextLogger(), "leaving SSLv2, SSLv3, TLSv1 and TLSv1.1 enabled");
   }
   SSL_CTX_set_options(ctx_, SSL_OP_CIPHER_SERVER_PREFERENCE);
 
@@ -355,11 +355,11 @@ void SSLContext::loadPKCS12() {
 int SSLContext::verifyCallback(int preverifyOk, X509_STORE_CTX* store) {
   if (preverifyOk != 0) return preverifyOk;
   X509* cert = X509_STORE_CTX_get_current_cert(store);
-  LOG4CXX_WARN(logger(), "SSL verify error or warning with certificate at depth "
+  LOG4CXX_WARN(sslContextLogger(), "SSL verify error or warning with certificate at depth "
                              << X509_STORE_CTX_get_error_depth(store) << ": "
                              << X509_verify_cert_error_string(X509_STORE_CTX_get_error(store)));
-  LOG4CXX_WARN(logger(), "certificate issuer " << nameLine(cert ? X509_get_issuer_name(cert) : nullptr));
-  LOG4CXX_WARN(logger(), "certificate subject " << nameLine(cert ? X509_get_subject_name(cert) : nullptr));
+  LOG4CXX_WARN(sslContextLogger(), "certificate issuer " << nameLine(cert ? X509_get_issuer_name(cert) : nullptr));
+  LOG4CXX_WARN(sslContextLogger(), "certificate subject " << nameLine(cert ? X509_get_subject_name(cert) : nullptr));
   return 0;
 }
 
@@ -373,7 +373,7 @@ bool SSLContext::isIpAddress(const std::string& host) {
 void SSLContext::validateCertificates(SSL* ssl, const char* host) {
   std::ostringstream address;
   address << static_cast<const void*>(ssl);
-  LOG4CXX_INFO(logger(), "validateCertificates( " << address.str() << ", '" << host << "')");
+  LOG4CXX_INFO(sslContextLogger(), "validateCertificates( " << address.str() << ", '" << host << "')");
   if (SSL_get_verify_result(ssl) != X509_V_OK)
     throw InternalException("validateCertificates: Certificate doesn't verify", true);
   std::unique_ptr<X509, decltype(&X509_free)> peer(SSL_get1_peer_certificate(ssl), X509_free);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 #include <ostream>
+#include <sstream>
+#include <string>
 
 namespace tools {
 
@@ -73,6 +75,12 @@ public:
   friend std::ostream& operator<<(std::ostream& out, const basic_ringbuf& r) {
     return out << "{ readAvailable=" << r.readAvailable() << ", writeAvailable=" << r.writeAvailable()
                << ", size=" << r.size() << " }";
+  }
+  // The same, as a text for a log line.
+  friend std::string printed(const basic_ringbuf& r) {
+    std::ostringstream out;
+    out << r;
+    return out.str();
   }
 
 private:

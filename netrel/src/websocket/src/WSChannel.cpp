@@ -20,7 +20,7 @@ constexpr std::chrono::milliseconds WSChannel::kDefaultHandshakeTimeLimit;
 
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr wsChannelLogger() {
   static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.websocket.WSChannel");
   return l;
 }
@@ -68,7 +68,7 @@ WSChannel::WSChannel(uint64_t maxBytesPending, uint64_t receiveBufferSize, bool 
       m_ReceiveBuffer(new char[receiveSize_]),
       m_WriteBuffer(static_cast<int64_t>(orDefault(maxBytesPending) + (maxMessageSize == 0 ? 65536 : maxMessageSize)) +
                     kControlRoom) {
-  LOG4CXX_TRACE(logger(), "ctor");
+  LOG4CXX_TRACE(wsChannelLogger(), "ctor");
   m_Endpoint.set_secure(secure);
   m_Endpoint.set_max_message_size(kMaxReceivedMessage);
   m_Endpoint.set_max_http_body_size(kMaxReceivedMessage);
@@ -89,7 +89,7 @@ WSChannel::WSChannel(uint64_t maxBytesPending, uint64_t receiveBufferSize, bool 
 }
 
 WSChannel::~WSChannel() {
-  LOG4CXX_TRACE(logger(), "dtor");
+  LOG4CXX_TRACE(wsChannelLogger(), "dtor");
   if (budget_ && charged_ > 0) budget_->giveBack(charged_);
   if (m_Connection) {
     // A connection still waiting for input holds itself through its pending read; ending the input lets
@@ -128,7 +128,7 @@ void WSChannel::setURIs(const std::string& remoteURI) {
 }
 
 void WSChannel::accept(net::IChannel* underlyingChannel) {
-  LOG4CXX_INFO(logger(), "accept( underlyingChannel = '" << underlyingChannel->getRemoteURI() << "' )");
+  LOG4CXX_INFO(wsChannelLogger(), "accept( underlyingChannel = '" << underlyingChannel->getRemoteURI() << "' )");
   m_UnderlyingChannel = underlyingChannel;
   setURIs(underlyingChannel->getRemoteURI());
   try {
@@ -155,7 +155,7 @@ Common::SmartPtr<net::IChannelHandler> WSChannel::currentHandler() const {
 }
 
 void WSChannel::setChannelHandler(net::IChannelHandler* handler) {
-  LOG4CXX_TRACE(logger(), "setChannelHandler[" << getDescription() << "]()");
+  LOG4CXX_TRACE(wsChannelLogger(), "setChannelHandler[" << getDescription() << "]()");
   Common::SmartPtr<net::IChannelHandler> fresh(handler);
   Common::SmartPtr<net::IChannelHandler> old;
   std::lock_guard<std::recursive_mutex> guard(m_Mutex);
@@ -221,7 +221,7 @@ void WSChannel::deliver(net::IChannelHandler* handler) {
 void WSChannel::onRead(net::IReadDataStream* stream) {
   Dispatch dispatch(this);
   Common::SmartPtr<WSChannel> keep(this);
-  LOG4CXX_TRACE(logger(), "onRead[" << getDescription() << "](...)");
+  LOG4CXX_TRACE(wsChannelLogger(), "onRead[" << getDescription() << "](...)");
   {
     std::lock_guard<std::recursive_mutex> guard(m_Mutex);
     // Bytes of an earlier read still waiting for the budget keep the buffer.
@@ -231,10 +231,10 @@ void WSChannel::onRead(net::IReadDataStream* stream) {
         unread_ = static_cast<size_t>(n);
       } else if (n == 0) {
         // The peer's end; the transport tells this channel of it right after this call.
-        LOG4CXX_DEBUG(logger(), "onRead[" << getDescription() << "]: nRecv =  " << n);
+        LOG4CXX_DEBUG(wsChannelLogger(), "onRead[" << getDescription() << "]: nRecv =  " << n);
       } else {
         // A TLS record that has not fully arrived: nothing to read now.
-        LOG4CXX_TRACE(logger(), "onRead[" << getDescription() << "]: nRecv =  " << n);
+        LOG4CXX_TRACE(wsChannelLogger(), "onRead[" << getDescription() << "]: nRecv =  " << n);
       }
     }
     feedUnread();
@@ -251,7 +251,7 @@ bool WSChannel::feedUnread() {
   const size_t n = unread_.load();
   if (n == 0) return true;
   if (!takeBudgetFor(n, true)) {
-    LOG4CXX_DEBUG(logger(), "onRead[" << getDescription() << "]: the receive budget has no room for " << n
+    LOG4CXX_DEBUG(wsChannelLogger(), "onRead[" << getDescription() << "]: the receive budget has no room for " << n
                                       << " bytes, reading pauses");
     return false;
   }
@@ -265,10 +265,10 @@ bool WSChannel::feedUnread() {
       consumed += k;
     }
   } catch (const std::exception& e) {
-    LOG4CXX_WARN(logger(), "onRead[" << getDescription() << "]: exception: " << e.what());
+    LOG4CXX_WARN(wsChannelLogger(), "onRead[" << getDescription() << "]: exception: " << e.what());
   }
   if (consumed < n)
-    LOG4CXX_WARN(logger(), "onRead[" << getDescription() << "]: processed " << consumed << " bytes while " << n
+    LOG4CXX_WARN(wsChannelLogger(), "onRead[" << getDescription() << "]: processed " << consumed << " bytes while " << n
                                      << " bytes received");
   unread_ = 0;
   const ConnectionPtr connection = m_Connection;
@@ -316,7 +316,7 @@ size_t WSChannel::budgetHeld() const {
 void WSChannel::onWrite(net::IWriteDataStream* stream) {
   Dispatch dispatch(this);
   Common::SmartPtr<WSChannel> keep(this);
-  LOG4CXX_TRACE(logger(), "onWrite[" << getDescription() << "](...)");
+  LOG4CXX_TRACE(wsChannelLogger(), "onWrite[" << getDescription() << "](...)");
   {
     std::lock_guard<std::recursive_mutex> guard(m_Mutex);
     if (!deadlinePassed()) feedUnread();
@@ -350,7 +350,7 @@ void WSChannel::onWrite(net::IWriteDataStream* stream) {
 void WSChannel::onClose() {
   Dispatch dispatch(this);
   Common::SmartPtr<WSChannel> keep(this);
-  LOG4CXX_TRACE(logger(), "onClose[" << getDescription() << "](...)");
+  LOG4CXX_TRACE(wsChannelLogger(), "onClose[" << getDescription() << "](...)");
   {
     std::lock_guard<std::recursive_mutex> guard(m_Mutex);
     terminateConnection();
@@ -362,7 +362,7 @@ void WSChannel::onClose() {
 void WSChannel::onError() {
   Dispatch dispatch(this);
   Common::SmartPtr<WSChannel> keep(this);
-  LOG4CXX_TRACE(logger(), "onError[" << getDescription() << "](...)");
+  LOG4CXX_TRACE(wsChannelLogger(), "onError[" << getDescription() << "](...)");
   {
     std::lock_guard<std::recursive_mutex> guard(m_Mutex);
     terminateConnection();
@@ -372,7 +372,7 @@ void WSChannel::onError() {
 }
 
 void WSChannel::terminateConnection() {
-  LOG4CXX_TRACE(logger(), "terminateConnection[" << getDescription() << "]()");
+  LOG4CXX_TRACE(wsChannelLogger(), "terminateConnection[" << getDescription() << "]()");
   ConnectionPtr connection = std::move(m_Connection);
   m_Connection.reset();
   deadline_ = 0;
@@ -387,12 +387,12 @@ void WSChannel::terminateConnection() {
     if (connection->get_state() != websocketpp::session::state::closed)
       connection->terminate(websocketpp::transport::error::make_error_code(websocketpp::transport::error::eof));
   } catch (const std::exception& e) {
-    LOG4CXX_WARN(logger(), "terminateConnection[" << getDescription() << "]: exception: " << e.what());
+    LOG4CXX_WARN(wsChannelLogger(), "terminateConnection[" << getDescription() << "]: exception: " << e.what());
   }
 }
 
 void WSChannel::abandon(const char* what) {
-  LOG4CXX_WARN(logger(), "onWrite[" << getDescription() << "]: " << what << " within "
+  LOG4CXX_WARN(wsChannelLogger(), "onWrite[" << getDescription() << "]: " << what << " within "
                                     << (m_bHandshakeDone ? kCloseTimeLimit : handshakeTimeLimit_).count()
                                     << " ms, closing the connection");
   deadline_ = 0;
@@ -422,7 +422,7 @@ int WSChannel::recv(int size, void* buffer) {
 }
 
 int WSChannel::send(int nMaxSize, const void* data) {
-  LOG4CXX_TRACE(logger(), "send[" << getDescription() << "]( nMaxSize = " << nMaxSize << " bytes)");
+  LOG4CXX_TRACE(wsChannelLogger(), "send[" << getDescription() << "]( nMaxSize = " << nMaxSize << " bytes)");
   // An empty message would carry nothing and answer "nothing taken", inviting the caller to try again.
   if (nMaxSize <= 0) return 0;
   Common::SmartPtr<WSChannel> keep(this);
@@ -439,7 +439,7 @@ int WSChannel::send(int nMaxSize, const void* data) {
         const std::error_code ec = connection->send(bytes + taken, k, websocketpp::frame::opcode::binary);
         if (ec) {
           // A message the engine refuses is not sent: it is not reported as taken.
-          LOG4CXX_WARN(logger(), "send[" << getDescription() << "]: message of " << k << " bytes refused: "
+          LOG4CXX_WARN(wsChannelLogger(), "send[" << getDescription() << "]: message of " << k << " bytes refused: "
                                          << ec.message());
           if (taken == 0) taken = -1;
           break;
@@ -457,7 +457,7 @@ int WSChannel::send(int nMaxSize, const void* data) {
 
 void WSChannel::close() {
   Common::SmartPtr<WSChannel> keep(this);
-  LOG4CXX_INFO(logger(), "close[" << getDescription() << "]()");
+  LOG4CXX_INFO(wsChannelLogger(), "close[" << getDescription() << "]()");
   Common::SmartPtr<net::IChannel> underlying;
   {
     std::lock_guard<std::recursive_mutex> guard(m_Mutex);
@@ -481,11 +481,11 @@ void WSChannel::close() {
         closing = true;
       }
     } catch (const websocketpp::exception& e) {
-      LOG4CXX_WARN(logger(), "close[" << getDescription() << "]: got websocket error: " << e.what());
+      LOG4CXX_WARN(wsChannelLogger(), "close[" << getDescription() << "]: got websocket error: " << e.what());
     } catch (const std::exception& e) {
-      LOG4CXX_WARN(logger(), "close[" << getDescription() << "]: exception occured: " << e.what());
+      LOG4CXX_WARN(wsChannelLogger(), "close[" << getDescription() << "]: exception occured: " << e.what());
     } catch (...) {
-      LOG4CXX_WARN(logger(), "close[" << getDescription() << "]: unknown exception occured");
+      LOG4CXX_WARN(wsChannelLogger(), "close[" << getDescription() << "]: unknown exception occured");
     }
     // No closing handshake to run: the underlying channel is closed here, outside the lock, since its
     // close waits for the reactor thread.
@@ -504,14 +504,14 @@ void WSChannel::close() {
 }
 
 void WSChannel::onWebSocketOpen(websocketpp::connection_hdl) {
-  LOG4CXX_INFO(logger(), "onWebSocketOpen[" << getDescription() << "]()");
+  LOG4CXX_INFO(wsChannelLogger(), "onWebSocketOpen[" << getDescription() << "]()");
   m_bHandshakeDone = true;
   m_bOpen = true;
   if (!m_bCloseRequested) deadline_ = 0;
 }
 
 void WSChannel::onWebSocketFail(websocketpp::connection_hdl) {
-  LOG4CXX_INFO(logger(), "onWebSocketFail[" << getDescription() << "]()");
+  LOG4CXX_INFO(wsChannelLogger(), "onWebSocketFail[" << getDescription() << "]()");
   m_bHandshakeDone = true;
   m_bOpen = false;
 }
@@ -535,9 +535,9 @@ void WSChannel::onWebSocketClose(websocketpp::connection_hdl hdl) {
   text << "onWebSocketClose[" << getDescription() << "](): (" << status << ") "
        << websocketpp::close::status::get_string(status) << ": " << reason;
   if (status == websocketpp::close::status::normal)
-    LOG4CXX_INFO(logger(), text.str());
+    LOG4CXX_INFO(wsChannelLogger(), text.str());
   else
-    LOG4CXX_WARN(logger(), text.str());
+    LOG4CXX_WARN(wsChannelLogger(), text.str());
   // Told once the channel's lock is let go.
   ending_.handler = std::move(handler);
   ending_.error = status != websocketpp::close::status::normal;
@@ -559,17 +559,17 @@ void WSChannel::notify(const Ending& ending) {
 }
 
 void WSChannel::onWebSocketMessage(websocketpp::connection_hdl, MessagePtr msg) {
-  LOG4CXX_TRACE(logger(), "onWebSocketMessage[" << getDescription() << "]( msg = "
+  LOG4CXX_TRACE(wsChannelLogger(), "onWebSocketMessage[" << getDescription() << "]( msg = "
                                                 << static_cast<const void*>(msg.get()) << ")");
   try {
     if (msg->get_opcode() != websocketpp::frame::opcode::binary) return;
     m_ReadBuffer.append(std::move(msg->get_raw_payload()));
     queuedBytes_ = m_ReadBuffer.size();
-    LOG4CXX_TRACE(logger(), "onWebSocketMessage[" << getDescription() << "]: m_ReadBuffer.size = " << m_ReadBuffer.size());
+    LOG4CXX_TRACE(wsChannelLogger(), "onWebSocketMessage[" << getDescription() << "]: m_ReadBuffer.size = " << m_ReadBuffer.size());
   } catch (const std::exception& e) {
-    LOG4CXX_INFO(logger(), "exception caught during onWebSocketMessage: " << e.what());
+    LOG4CXX_INFO(wsChannelLogger(), "exception caught during onWebSocketMessage: " << e.what());
   } catch (...) {
-    LOG4CXX_INFO(logger(), "unknown exception caught during onWebSocketMessage");
+    LOG4CXX_INFO(wsChannelLogger(), "unknown exception caught during onWebSocketMessage");
   }
 }
 
@@ -593,13 +593,13 @@ std::error_code WSChannel::onWebSocketWriteVector(websocketpp::connection_hdl,
 std::error_code WSChannel::writeOut(const char* const* data, const size_t* lengths, size_t count) {
   size_t total = 0;
   for (size_t i = 0; i < count; ++i) total += lengths[i];
-  LOG4CXX_TRACE(logger(), "onWebSocketWrite[" << getDescription() << "]( data = "
+  LOG4CXX_TRACE(wsChannelLogger(), "onWebSocketWrite[" << getDescription() << "]( data = "
                                               << static_cast<const void*>(count > 0 ? data[0] : nullptr)
                                               << ", maxSize = " << total << " )");
   if (!m_UnderlyingChannel) return std::error_code();
   // The bytes go into the ring whole or the connection ends: a part of a frame would corrupt the stream.
   if (static_cast<int64_t>(total) > m_WriteBuffer.writeAvailable()) {
-    LOG4CXX_WARN(logger(), "onWebSocketWrite[" << getDescription() << "]: " << total << " bytes of output do not fit the "
+    LOG4CXX_WARN(wsChannelLogger(), "onWebSocketWrite[" << getDescription() << "]: " << total << " bytes of output do not fit the "
                                                << m_WriteBuffer.writeAvailable()
                                                << " bytes left of the send window, ending the connection");
     return websocketpp::transport::error::make_error_code(websocketpp::transport::error::general);
@@ -628,7 +628,7 @@ std::error_code WSChannel::writeOut(const char* const* data, const size_t* lengt
     m_WriteBuffer.write(data[i] + offset, static_cast<int64_t>(lengths[i] - offset));
   m_nTotalBytesPending = static_cast<uint64_t>(m_WriteBuffer.readAvailable());
   if (wasEmpty && m_WriteBuffer.readAvailable() > 0) {
-    LOG4CXX_TRACE(logger(), "onWebSocketMessage[" << getDescription()
+    LOG4CXX_TRACE(wsChannelLogger(), "onWebSocketMessage[" << getDescription()
                                                   << "]:m_nTotalBytesPending = " << m_nTotalBytesPending.load());
     // Waiting output needs the reactor to watch for writability; on its own thread it asks anyway.
     if (!onDispatchThread()) m_UnderlyingChannel->setChannelHandler(this);
@@ -637,7 +637,7 @@ std::error_code WSChannel::writeOut(const char* const* data, const size_t* lengt
 }
 
 std::error_code WSChannel::onWebSocketShutdown(websocketpp::connection_hdl) {
-  LOG4CXX_TRACE(logger(), "onWebSocketShutdown[" << getDescription() << "]()");
+  LOG4CXX_TRACE(wsChannelLogger(), "onWebSocketShutdown[" << getDescription() << "]()");
   Common::SmartPtr<WSChannel> keep(this);
   Common::SmartPtr<net::IChannel> underlying = std::move(m_UnderlyingChannel);
   m_UnderlyingChannel.reset();
@@ -649,7 +649,7 @@ std::error_code WSChannel::onWebSocketShutdown(websocketpp::connection_hdl) {
 }
 
 bool WSChannel::onWebSocketPing(websocketpp::connection_hdl, std::string payload) {
-  LOG4CXX_DEBUG(logger(), "onWebSocketPing[" << getDescription() << "]( hdl = ..., payload = " << payload << " )");
+  LOG4CXX_DEBUG(wsChannelLogger(), "onWebSocketPing[" << getDescription() << "]( hdl = ..., payload = " << payload << " )");
   return true;
 }
 
@@ -657,7 +657,7 @@ bool WSChannel::onWebSocketValidate(websocketpp::connection_hdl hdl) {
   std::error_code ec;
   ConnectionPtr connection = m_Endpoint.get_con_from_hdl(hdl, ec);
   if (!connection) return false;
-  LOG4CXX_TRACE(logger(), "onWebSocketValidate[" << getDescription() << "]: request = " << rawRequest(*connection));
+  LOG4CXX_TRACE(wsChannelLogger(), "onWebSocketValidate[" << getDescription() << "]: request = " << rawRequest(*connection));
   // The engine only looks for a key; an answer to one that is not 16 bytes would be a handshake that no
   // conforming client completes.
   if (!validKey(connection->get_request_header("Sec-WebSocket-Key"))) {
@@ -671,7 +671,7 @@ void WSChannel::onWebSocketHTTP(websocketpp::connection_hdl hdl) {
   std::error_code ec;
   ConnectionPtr connection = m_Endpoint.get_con_from_hdl(hdl, ec);
   if (!connection) return;
-  LOG4CXX_TRACE(logger(), "onWebSocketHTTP[" << getDescription() << "]: request = " << rawRequest(*connection));
+  LOG4CXX_TRACE(wsChannelLogger(), "onWebSocketHTTP[" << getDescription() << "]: request = " << rawRequest(*connection));
   connection->set_status(websocketpp::http::status_code::upgrade_required);
 }
 

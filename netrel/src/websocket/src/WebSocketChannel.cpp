@@ -10,36 +10,30 @@
 namespace websocket {
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr webSocketChannelLogger() {
   static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.websocket.WebSocketChannel");
   return l;
-}
-
-std::string printed(const tools::ringbuf& ring) {
-  std::ostringstream out;
-  out << ring;
-  return out.str();
 }
 
 // After a failed send: the bytes sent so far when the socket would block, else -1.
 int handleSocketSendError(int sent) {
   const int error = errno;
   if (error == EAGAIN || error == EWOULDBLOCK) {
-    LOG4CXX_TRACE(logger(), "socket_send: ==> WOULDBLOCK ");
+    LOG4CXX_TRACE(webSocketChannelLogger(), "socket_send: ==> WOULDBLOCK ");
     return sent;
   }
-  LOG4CXX_ERROR(logger(), "socket_send: failed with error code '" << error << "' : " << Common::errnoText(error));
+  LOG4CXX_ERROR(webSocketChannelLogger(), "socket_send: failed with error code '" << error << "' : " << Common::errnoText(error));
   return -1;
 }
 
 // Drains the ring into the socket straight from its storage: at most two sends when the bytes wrap.
 int socket_send(socketio::socket_t hSocket, tools::ringbuf& buffer) {
-  LOG4CXX_TRACE(logger(), "socket_send( hSocket, buffer = " << printed(buffer) << ")");
+  LOG4CXX_TRACE(webSocketChannelLogger(), "socket_send( hSocket, buffer = " << printed(buffer) << ")");
   int sent = 0;
   while (buffer.readAvailable() > 0) {
     const char* span = buffer.readPointer();
     const int64_t length = buffer.readSpan();
-    LOG4CXX_TRACE(logger(), "send( hSocket, data=" << static_cast<const void*>(span) << ", size=" << length
+    LOG4CXX_TRACE(webSocketChannelLogger(), "send( hSocket, data=" << static_cast<const void*>(span) << ", size=" << length
                                                    << " ) [buffer=" << printed(buffer) << "]");
     const ssize_t r = ::send(socketio::toFd(hSocket), span, static_cast<size_t>(length), MSG_NOSIGNAL);
     if (r < 0) return handleSocketSendError(sent);

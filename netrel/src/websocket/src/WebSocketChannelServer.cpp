@@ -12,7 +12,7 @@ constexpr uint64_t WebSocketChannelServer::kMaxMessageSize;
 
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr webSocketChannelServerLogger() {
   static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.websocket.WebSocketChannelServer");
   return l;
 }
@@ -36,7 +36,7 @@ void WebSocketChannelServer::setUnderlyingServer(net::IChannelServer* server, co
 }
 
 void WebSocketChannelServer::close() {
-  LOG4CXX_INFO(logger(), "close[" << Common::maskSecrets(m_LocalURI) << "]()");
+  LOG4CXX_INFO(webSocketChannelServerLogger(), "close[" << Common::maskSecrets(m_LocalURI) << "]()");
   Common::SmartPtr<net::IChannelServer> server = std::move(m_UnderlyingServer);
   m_UnderlyingServer.reset();
   if (server) server->close();
@@ -50,7 +50,7 @@ net::IChannelHandler* WebSocketChannelServer::accept(net::IChannel* underlyingCh
     // The user decides before the engine connection exists; the channel has no URIs yet.
     Common::SmartPtr<net::IChannelHandler> handler(m_Acceptor->accept(channel.get()));
     if (!handler) {
-      LOG4CXX_INFO(logger(), "not accepting connection '" << underlyingChannel->getDescription() << "'");
+      LOG4CXX_INFO(webSocketChannelServerLogger(), "not accepting connection '" << underlyingChannel->getDescription() << "'");
       // Destroyed here unless the user kept a reference; the underlying server closes the socket.
       return nullptr;
     }
@@ -62,9 +62,9 @@ net::IChannelHandler* WebSocketChannelServer::accept(net::IChannel* underlyingCh
     underlyingChannel->setChannelHandler(channel.get());
     return channel.get();
   } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger(), "accept failed due to exception: '" << e.what() << "'");
+    LOG4CXX_ERROR(webSocketChannelServerLogger(), "accept failed due to exception: '" << e.what() << "'");
   } catch (...) {
-    LOG4CXX_ERROR(logger(), "accept failed due to an unknown exception caught");
+    LOG4CXX_ERROR(webSocketChannelServerLogger(), "accept failed due to an unknown exception caught");
   }
   return nullptr;
 }

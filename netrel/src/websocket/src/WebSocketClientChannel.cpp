@@ -24,12 +24,6 @@ constexpr std::chrono::milliseconds WebSocketClientChannel::kCloseTimeLimit;
 
 namespace {
 
-std::string printed(const tools::ringbuf& ring) {
-  std::ostringstream out;
-  out << ring;
-  return out.str();
-}
-
 }  // namespace
 
 WebSocketClientChannel::WebSocketClientChannel(socketio::socket_t socket, const socketio::socket_options& options,

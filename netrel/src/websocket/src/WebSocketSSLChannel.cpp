@@ -10,7 +10,7 @@
 namespace websocket {
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr webSocketSSLChannelLogger() {
   static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.websocket.WebSocketSSLChannel");
   return l;
 }
@@ -19,12 +19,6 @@ log4cxx::LoggerPtr logger() {
 log4cxx::LoggerPtr tlsTrace() {
   static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.websocket.WebSocketSSLChannel.TLS");
   return l;
-}
-
-std::string printed(const tools::ringbuf& ring) {
-  std::ostringstream out;
-  out << ring;
-  return out.str();
 }
 
 bool wouldBlock(int socketError) { return socketError == EAGAIN || socketError == EWOULDBLOCK; }
@@ -51,31 +45,31 @@ int ssl_recv(SSL* ssl, char* buf, int num) {
       continue;
     }
     if (e == SSL_ERROR_WANT_READ) {
-      LOG4CXX_TRACE(logger(), "ssl_recv: ==> SSL_ERROR_WANT_READ-> r = " << r);
+      LOG4CXX_TRACE(webSocketSSLChannelLogger(), "ssl_recv: ==> SSL_ERROR_WANT_READ-> r = " << r);
       return num - remaining;
     }
     if (e == SSL_ERROR_WANT_WRITE)
-      LOG4CXX_WARN(logger(), "ssl_recv: ==> SSL_ERROR_WANT_WRITE-> r = " << r << ", falling through to default case");
+      LOG4CXX_WARN(webSocketSSLChannelLogger(), "ssl_recv: ==> SSL_ERROR_WANT_WRITE-> r = " << r << ", falling through to default case");
     int socketError = 0;
     errno = savedErrno;
     const std::string text = tools::SSLException::ssl_error_text(e, "SSL_read", &socketError);
     const int got = num - remaining;
     if (wouldBlock(socketError)) {
       if (got == 0)
-        LOG4CXX_WARN(logger(), "ssl_recv: unable to read from ssl socket, EWOULDBLOCK, while NO bytes read through SSL");
+        LOG4CXX_WARN(webSocketSSLChannelLogger(), "ssl_recv: unable to read from ssl socket, EWOULDBLOCK, while NO bytes read through SSL");
       else
-        LOG4CXX_DEBUG(logger(), "ssl_recv: unable to read from ssl socket, EWOULDBLOCK, returning " << got << " bytes read");
+        LOG4CXX_DEBUG(webSocketSSLChannelLogger(), "ssl_recv: unable to read from ssl socket, EWOULDBLOCK, returning " << got << " bytes read");
       return got;
     }
     if (e == SSL_ERROR_ZERO_RETURN && got > 0) return got;
-    LOG4CXX_ERROR(logger(), "ssl_recv: unable to read from ssl socket: " << text);
+    LOG4CXX_ERROR(webSocketSSLChannelLogger(), "ssl_recv: unable to read from ssl socket: " << text);
     return got > 0 ? got : -1;
   }
 }
 
 // Drains the ring into the TLS object; a write that must be repeated keeps its position and count.
 int ssl_send(SSL* ssl, tools::ringbuf& buffer, const char*& wantWritePos, uint64_t& wantWriteCount) {
-  LOG4CXX_TRACE(logger(), "ssl_send( ssl, buffer = " << printed(buffer) << ", wantWritePos = "
+  LOG4CXX_TRACE(webSocketSSLChannelLogger(), "ssl_send( ssl, buffer = " << printed(buffer) << ", wantWritePos = "
                                                      << static_cast<const void*>(wantWritePos)
                                                      << ", wantWriteCount = " << wantWriteCount << ")");
   int written = 0;
@@ -93,14 +87,14 @@ int ssl_send(SSL* ssl, tools::ringbuf& buffer, const char*& wantWritePos, uint64
     const int e = SSL_get_error(ssl, r);
     LOG4CXX_TRACE(tlsTrace(), "SSL_get_error( ssl, ret_code = " << r << ") --> " << tools::SSLException::ssl_error_name(e));
     if (e == SSL_ERROR_WANT_WRITE) {
-      LOG4CXX_TRACE(logger(), "ssl_send: ==> SSL_ERROR_WANT_WRITE-> r = " << r);
+      LOG4CXX_TRACE(webSocketSSLChannelLogger(), "ssl_send: ==> SSL_ERROR_WANT_WRITE-> r = " << r);
       return written;
     }
     if (e != SSL_ERROR_NONE) {
       if (e == SSL_ERROR_WANT_READ)
-        LOG4CXX_WARN(logger(), "ssl_send: ==> SSL_ERROR_WANT_READ-> r = " << r << ", falling through to default case");
+        LOG4CXX_WARN(webSocketSSLChannelLogger(), "ssl_send: ==> SSL_ERROR_WANT_READ-> r = " << r << ", falling through to default case");
       errno = savedErrno;
-      LOG4CXX_ERROR(logger(), "ssl_send: unable to write to ssl socket: "
+      LOG4CXX_ERROR(webSocketSSLChannelLogger(), "ssl_send: unable to write to ssl socket: "
                                   << tools::SSLException::ssl_error_text(e, "SSL_write", nullptr));
       return -1;
     }

@@ -19,7 +19,7 @@
 namespace websocket {
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr webSocketSecureTransportProtocolLogger() {
   static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.websocket.WebSocketSecureTransportProtocol");
   return l;
 }
@@ -38,13 +38,13 @@ Common::SmartPtr<net::IChannel> WebSocketSecureTransportProtocol::openChannel(ne
                                                                               net::IChannelHandler* handler,
                                                                               const char* options) {
   const std::string text = uri == nullptr ? "" : uri;
-  LOG4CXX_INFO(logger(), "openChannel('" << Common::maskSecrets(text) << "', '" << net::optionsForLog(options) << "')");
+  LOG4CXX_INFO(webSocketSecureTransportProtocolLogger(), "openChannel('" << Common::maskSecrets(text) << "', '" << net::optionsForLog(options) << "')");
   net::URI target = net::URI::FromString(text);
   if (target.getPort() == 0) target.setPort(443);
   tools::initialiseOpenSsl();
   net::OptionMap map;
   net::parseOptions(map, options);
-  const socketio::socket_t socket = connectWebSocketSocket(target, map, resolver_, socketOptions_, logger());
+  const socketio::socket_t socket = connectWebSocketSocket(target, map, resolver_, socketOptions_, webSocketSecureTransportProtocolLogger());
 
   SSL* ssl = nullptr;
   try {
@@ -58,7 +58,7 @@ Common::SmartPtr<net::IChannel> WebSocketSecureTransportProtocol::openChannel(ne
     if (tools::SSLContext::isIpAddress(host)) {
       // Server name indication carries host names only; an address is checked against the certificate's
       // address entries instead.
-      LOG4CXX_DEBUG(logger(), "no server name indication for the address '" << host << "'");
+      LOG4CXX_DEBUG(webSocketSecureTransportProtocolLogger(), "no server name indication for the address '" << host << "'");
     } else {
       const int r = SSL_set_tlsext_host_name(ssl, host.c_str());
       if (r < 1)
@@ -75,7 +75,7 @@ Common::SmartPtr<net::IChannel> WebSocketSecureTransportProtocol::openChannel(ne
     if (net::isOptionOn(map, "ValidateServerName", "true")) {
       tools::SSLContext::validateCertificates(ssl, host.c_str());
     } else {
-      LOG4CXX_WARN(logger(), "the server certificate of '" << Common::maskSecrets(target.ToString())
+      LOG4CXX_WARN(webSocketSecureTransportProtocolLogger(), "the server certificate of '" << Common::maskSecrets(target.ToString())
                                                            << "' is not checked (ValidateServerName)");
     }
   } catch (...) {
@@ -90,7 +90,7 @@ Common::SmartPtr<net::IChannel> WebSocketSecureTransportProtocol::openChannel(ne
 
 net::IChannelServer* WebSocketSecureTransportProtocol::startChannelServer(net::IReactor* reactor, const char* uri,
                                                                           net::IChannelAcceptor* acceptor, const char* options) {
-  return startWebSocketServer(logger(), true, reactor, uri, acceptor, options, socketOptions_, handshakeTimeLimit_);
+  return startWebSocketServer(webSocketSecureTransportProtocolLogger(), true, reactor, uri, acceptor, options, socketOptions_, handshakeTimeLimit_);
 }
 
 }  // namespace websocket

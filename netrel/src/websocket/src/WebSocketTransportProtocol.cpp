@@ -12,7 +12,7 @@
 namespace websocket {
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr webSocketTransportProtocolLogger() {
   static log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("netrel.websocket.WebSocketTransportProtocol");
   return l;
 }
@@ -31,7 +31,7 @@ Common::SmartPtr<net::IChannel> WebSocketTransportProtocol::openChannel(net::IRe
                                                                         net::IChannelHandler* handler,
                                                                         const char* options) {
   const std::string text = uri == nullptr ? "" : uri;
-  LOG4CXX_INFO(logger(), "openChannel('" << Common::maskSecrets(text) << "', '" << net::optionsForLog(options) << "')");
+  LOG4CXX_INFO(webSocketTransportProtocolLogger(), "openChannel('" << Common::maskSecrets(text) << "', '" << net::optionsForLog(options) << "')");
   net::URI target = net::URI::FromString(text);
   if (target.getPort() == 0) target.setPort(80);
 
@@ -39,7 +39,7 @@ Common::SmartPtr<net::IChannel> WebSocketTransportProtocol::openChannel(net::IRe
   try {
     net::OptionMap map;
     net::parseOptions(map, options);
-    socket = connectWebSocketSocket(target, map, resolver_, socketOptions_, logger());
+    socket = connectWebSocketSocket(target, map, resolver_, socketOptions_, webSocketTransportProtocolLogger());
   } catch (const net::RuntimeException& e) {
     // Every failure of the socket layer reaches the caller as this transport's exception.
     throw InternalException(e.what(), true);
@@ -50,7 +50,7 @@ Common::SmartPtr<net::IChannel> WebSocketTransportProtocol::openChannel(net::IRe
 
 net::IChannelServer* WebSocketTransportProtocol::startChannelServer(net::IReactor* reactor, const char* uri,
                                                                     net::IChannelAcceptor* acceptor, const char* options) {
-  return startWebSocketServer(logger(), false, reactor, uri, acceptor, options, socketOptions_, handshakeTimeLimit_);
+  return startWebSocketServer(webSocketTransportProtocolLogger(), false, reactor, uri, acceptor, options, socketOptions_, handshakeTimeLimit_);
 }
 
 }  // namespace websocket

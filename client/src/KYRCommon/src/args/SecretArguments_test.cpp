@@ -38,7 +38,7 @@ TEST(SecretArguments, ProgramNameIsNeverMasked) {
   EXPECT_EQ(shown, (std::vector<std::wstring>{L"--ticket", L"x"}));
 }
 
-CommandLineArguments parsed(std::vector<const wchar_t*> args) {
+CommandLineArguments parsedWithSecrets(std::vector<const wchar_t*> args) {
   args.insert(args.begin(), L"prog");
   CommandLineArguments map;
   map.parse(static_cast<int>(args.size()), args.data());
@@ -51,16 +51,16 @@ TEST(SecretArguments, FromFileWithoutItsLineEnd) {
   const std::string file = dir.file("ticket");
   const std::wstring path(file.begin(), file.end());
   ::setenv("KYR_TEST_SECRET", "from-environment", 1);
-  const auto map = parsed({L"--ticketFile", path.c_str()});
+  const auto map = parsedWithSecrets({L"--ticketFile", path.c_str()});
   EXPECT_EQ(KYRCommon::readSecretFromFileOrEnvironment(map, L"--ticketFile", "KYR_TEST_SECRET"), L"eyJ0aWNrZXQiOjF9");
   ::unsetenv("KYR_TEST_SECRET");
 }
 
 TEST(SecretArguments, FromEnvironmentWhichIsThenRemoved) {
   ::setenv("KYR_TEST_SECRET", "token-1", 1);
-  EXPECT_EQ(KYRCommon::readSecretFromFileOrEnvironment(parsed({}), L"--ticketFile", "KYR_TEST_SECRET"), L"token-1");
+  EXPECT_EQ(KYRCommon::readSecretFromFileOrEnvironment(parsedWithSecrets({}), L"--ticketFile", "KYR_TEST_SECRET"), L"token-1");
   EXPECT_EQ(::getenv("KYR_TEST_SECRET"), nullptr);
-  EXPECT_EQ(KYRCommon::readSecretFromFileOrEnvironment(parsed({}), L"--ticketFile", "KYR_TEST_SECRET"), L"");
+  EXPECT_EQ(KYRCommon::readSecretFromFileOrEnvironment(parsedWithSecrets({}), L"--ticketFile", "KYR_TEST_SECRET"), L"");
 }
 
 TEST(SecretArguments, UnreadableOrOversizedFileFailsTheStart) {
@@ -70,7 +70,7 @@ TEST(SecretArguments, UnreadableOrOversizedFileFailsTheStart) {
     SCOPED_TRACE(file);
     const std::wstring path(file.begin(), file.end());
     try {
-      KYRCommon::readSecretFromFileOrEnvironment(parsed({L"--ticketFile", path.c_str()}), L"--ticketFile", "KYR_UNSET");
+      KYRCommon::readSecretFromFileOrEnvironment(parsedWithSecrets({L"--ticketFile", path.c_str()}), L"--ticketFile", "KYR_UNSET");
       FAIL() << "no throw";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), "cannot read the file '" + file + "' named by --ticketFile");
@@ -80,7 +80,7 @@ TEST(SecretArguments, UnreadableOrOversizedFileFailsTheStart) {
   std::ofstream(dir.file("max")) << std::string(KYRCommon::kMaxSecretFileSize, 'y');
   const std::string maxFile = dir.file("max");
   const std::wstring max(maxFile.begin(), maxFile.end());
-  EXPECT_EQ(KYRCommon::readSecretFromFileOrEnvironment(parsed({L"--ticketFile", max.c_str()}), L"--ticketFile",
+  EXPECT_EQ(KYRCommon::readSecretFromFileOrEnvironment(parsedWithSecrets({L"--ticketFile", max.c_str()}), L"--ticketFile",
                                                        "KYR_UNSET")
                 .size(),
             KYRCommon::kMaxSecretFileSize);

@@ -27,7 +27,7 @@ namespace package {
 
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr readZipHeaderLogger() {
   static log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("KYR.StarterLib.velmopack");
   return instance;
 }
@@ -157,7 +157,7 @@ bool ReadZipHeader::keptHeaderIsCurrent(int folderFd, const std::string& folderP
   };
   const std::wstring packageId = value(header_, L"ProjectID");
   const std::wstring keptId = value(keptHeader, L"ProjectID");
-  LOG4CXX_TRACE(logger(), "ReadZipHeader::Extract: comparing guids: velmopack=" << forLog(packageId)
+  LOG4CXX_TRACE(readZipHeaderLogger(), "ReadZipHeader::Extract: comparing guids: velmopack=" << forLog(packageId)
                                                                                << "folder=" << forLog(keptId));
   if (packageId != keptId) {
     // Only the times decide; the text stays for a caller that wants to know.
@@ -171,7 +171,7 @@ bool ReadZipHeader::keptHeaderIsCurrent(int folderFd, const std::string& folderP
   };
   const long long packageTime = time(header_);
   const long long keptTime = time(keptHeader);
-  LOG4CXX_TRACE(logger(), "ReadZipHeader::Extract: comparing timestamps: velmopack=" << packageTime
+  LOG4CXX_TRACE(readZipHeaderLogger(), "ReadZipHeader::Extract: comparing timestamps: velmopack=" << packageTime
                                                                                     << "folder=" << keptTime);
   return packageTime == keptTime;
 }
@@ -197,7 +197,7 @@ bool ReadZipHeader::extractLevel(int parentFd, const std::string& folderPath, St
 
   if (!nested) {
     if (keptHeaderIsCurrent(folder.get(), folderPath)) {
-      LOG4CXX_TRACE(logger(), "ReadZipHeader::Extract: nothing to do");
+      LOG4CXX_TRACE(readZipHeaderLogger(), "ReadZipHeader::Extract: nothing to do");
       if (current != nullptr) *current = true;
       return true;
     }
@@ -247,7 +247,7 @@ bool ReadZipHeader::extractLevel(int parentFd, const std::string& folderPath, St
       if (exists && S_ISREG(status.st_mode) && (status.st_mode & 0222) == 0) {
         return fail(L"File %s already exists and is readonly.", target);
       }
-      LOG4CXX_TRACE(logger(), "ReadZipHeader::Extract: file:" << target);
+      LOG4CXX_TRACE(readZipHeaderLogger(), "ReadZipHeader::Extract: file:" << target);
       if (!extractFile(storage, streamName, parent.get(), name, target)) return fail(kExtractFailed, target);
       if (workers_ != nullptr && workers_->failed()) return false;
     }

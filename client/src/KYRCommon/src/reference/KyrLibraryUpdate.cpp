@@ -23,7 +23,7 @@ namespace reference {
 
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr kyrLibraryUpdateLogger() {
   static log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("KYR.StarterLib.Update");
   return instance;
 }
@@ -96,7 +96,7 @@ std::wstring versionKeyOf(const std::wstring& velmoVersion) {
 void updateKyrLibrary(const std::wstring& packFile, const std::wstring& unpackFolder, const std::wstring& sourceFolder,
                       const std::wstring& versionKey, const velmokyr::publishing::KYRVersion& platformVersion,
                       ProgressFn& progress) {
-  LOG4CXX_TRACE(logger(), "updateKyrLibrary: " << log(packFile) << " -> " << log(unpackFolder)
+  LOG4CXX_TRACE(kyrLibraryUpdateLogger(), "updateKyrLibrary: " << log(packFile) << " -> " << log(unpackFolder)
                                                << " sourcefolder: " << log(sourceFolder));
   ::mkdir(package::utf8OrEmpty(unpackFolder).c_str(), 0777);
   std::unique_ptr<Storage::IBaseStorage> package = Storage::StgOpenStorageForReading(packFile);
@@ -105,7 +105,7 @@ void updateKyrLibrary(const std::wstring& packFile, const std::wstring& unpackFo
   package::ReadZipHeader reader(*package);
   bool current = false;
   if (!reader.Extract(unpackFolder, &current)) {
-    LOG4CXX_TRACE(logger(), "updateKyrLibrary, error during extract: " << log(reader.errorText()));
+    LOG4CXX_TRACE(kyrLibraryUpdateLogger(), "updateKyrLibrary, error during extract: " << log(reader.errorText()));
     fail(KYRMSG_KYRP_STARTERERR, reader.errorText());
   }
   progress(MsgLib::message(KYRMSG_KYRR_PROGRESS_CHK).c_str());
@@ -134,14 +134,14 @@ void updateKyrLibrary(const std::wstring& packFile, const std::wstring& unpackFo
   const std::wstring recordedText = std::to_wstring(recorded[0]) + L"." + std::to_wstring(recorded[1]) + L"." +
                                     std::to_wstring(recorded[2]) + L"." + std::to_wstring(recorded[3]);
   const std::wstring platformText = versionText(platformVersion);
-  LOG4CXX_TRACE(logger(), "updateKyrLibrary compare versions, packVersion:" << log(recordedText)
+  LOG4CXX_TRACE(kyrLibraryUpdateLogger(), "updateKyrLibrary compare versions, packVersion:" << log(recordedText)
                                                                             << ", current version:" << log(platformText));
   if (current && recorded[0] == platformVersion.majorVersion && recorded[1] == platformVersion.minorVersion &&
       recorded[2] == platformVersion.patch && recorded[3] == platformVersion.revision) {
     return;
   }
 
-  LOG4CXX_TRACE(logger(), "updateKyrLibrary: KYR version not equal -> must update.");
+  LOG4CXX_TRACE(kyrLibraryUpdateLogger(), "updateKyrLibrary: KYR version not equal -> must update.");
   progress(MsgLib::message(KYRMSG_KYRR_PROGRESS_UPDT, recordedText.c_str(), platformText.c_str()).c_str());
   ::unlink(package::utf8OrEmpty(unpackFolder + L"/KYRVersion-" + recordedText).c_str());
 
@@ -151,7 +151,7 @@ void updateKyrLibrary(const std::wstring& packFile, const std::wstring& unpackFo
     for (const std::wstring& name : names) {
       const std::wstring source = sourceFolder + L"/" + name;
       const std::wstring target = referencedFolder + L"/" + name;
-      LOG4CXX_TRACE(logger(), "updateKyrLibrary: copying " << log(source) << " -> " << log(target));
+      LOG4CXX_TRACE(kyrLibraryUpdateLogger(), "updateKyrLibrary: copying " << log(source) << " -> " << log(target));
       if (!package::copyFileBytes(source, target)) cannotUpdate(name);
     }
   } else {

@@ -18,7 +18,7 @@ namespace client {
 
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr fileTransferLogger() {
   static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Common.GenericFileRetriever");
   return l;
 }
@@ -47,7 +47,7 @@ public:
     try {
       core_.deactivate(served_);
     } catch (...) {
-      LOG4CXX_ERROR(logger(), "the served file could not be deactivated");
+      LOG4CXX_ERROR(fileTransferLogger(), "the served file could not be deactivated");
     }
   }
   Activation(const Activation&) = delete;
@@ -69,7 +69,7 @@ Common::SmartPtr<GenericFileRetriever> GenericFileRetriever::open(const std::wst
     return Common::SmartPtr<GenericFileRetriever>(new GenericFileRetriever(KYRCommon::wideStringToUtf8(path), name));
   } catch (const std::runtime_error& e) {
     const std::string reason = errno != 0 ? std::strerror(errno) : e.what();
-    LOG4CXX_ERROR(logger(), "Error while opening file '" << KYRCommon::wideStringToUtf8(path) << "': " << reason);
+    LOG4CXX_ERROR(fileTransferLogger(), "Error while opening file '" << KYRCommon::wideStringToUtf8(path) << "': " << reason);
     const std::wstring wide = KYRCommon::utf8StringToWide(reason);
     throw ServiceException(KYRMSG_GFR_FILEOPENERROR,
                            MsgLib::message(KYRMSG_GFR_FILEOPENERROR, path.c_str(), wide.c_str()).c_str(), nullptr);
@@ -77,14 +77,14 @@ Common::SmartPtr<GenericFileRetriever> GenericFileRetriever::open(const std::wst
 }
 
 const std::vector<unsigned char>& GenericFileRetriever::nextChunk() {
-  LOG4CXX_TRACE(logger(), "NextBytes()");
+  LOG4CXX_TRACE(fileTransferLogger(), "NextBytes()");
   try {
     const std::vector<unsigned char>& chunk = velmokyr::ServedFile::nextChunk();
-    LOG4CXX_TRACE(logger(), "NextBytes() => bytesRead =" << chunk.size());
+    LOG4CXX_TRACE(fileTransferLogger(), "NextBytes() => bytesRead =" << chunk.size());
     return chunk;
   } catch (const std::runtime_error& e) {
     const std::wstring name = GetName();
-    LOG4CXX_ERROR(logger(), "Error while reading file '" << KYRCommon::wideStringToUtf8(name) << "': " << e.what());
+    LOG4CXX_ERROR(fileTransferLogger(), "Error while reading file '" << KYRCommon::wideStringToUtf8(name) << "': " << e.what());
     throw ServiceException(KYRMSG_GFR_FILESEEKFAIL, MsgLib::message(KYRMSG_GFR_FILESEEKFAIL, name.c_str()).c_str(),
                            nullptr);
   }
@@ -94,7 +94,7 @@ std::wstring GenericSendFile(DORVI::ICore& core, velmokyr::storage::IKYRStorageS
                              const velmokyr::authentication::KYRTicket& ticket, const std::wstring& fileName,
                              const std::wstring& fullPath, const TransferTarget& target,
                              std::chrono::milliseconds waitSlice) {
-  LOG4CXX_INFO(logger(), "GenericSendFile( ..., ticket, fileName = '" << KYRCommon::wideStringToUtf8(fileName) << "', fullPath = '"
+  LOG4CXX_INFO(fileTransferLogger(), "GenericSendFile( ..., ticket, fileName = '" << KYRCommon::wideStringToUtf8(fileName) << "', fullPath = '"
                                                                       << KYRCommon::wideStringToUtf8(fullPath)
                                                                       << "', objPath, objLabel, auth, local = False)");
   const Common::SmartPtr<GenericFileRetriever> served = GenericFileRetriever::open(fileName, fullPath);
@@ -111,7 +111,7 @@ std::wstring GenericSendFile(DORVI::ICore& core, velmokyr::storage::IKYRStorageS
       if (served->failed()) timedOut();
       throw;
     }
-    LOG4CXX_TRACE(logger(), "storage->PutObjectVersion completed, awaiting NextBytes on retriever");
+    LOG4CXX_TRACE(fileTransferLogger(), "storage->PutObjectVersion completed, awaiting NextBytes on retriever");
     uint64_t mark = served->sent();
     for (;;) {
       const velmokyr::ServedFile::End end = served->waitClosed(waitSlice);
@@ -124,12 +124,12 @@ std::wstring GenericSendFile(DORVI::ICore& core, velmokyr::storage::IKYRStorageS
     }
     // A server that closes before it has pulled every byte holds no complete version.
     if (served->sent() != size) {
-      LOG4CXX_ERROR(logger(), "the server closed '" << KYRCommon::wideStringToUtf8(fullPath) << "' after " << served->sent() << " of "
+      LOG4CXX_ERROR(fileTransferLogger(), "the server closed '" << KYRCommon::wideStringToUtf8(fullPath) << "' after " << served->sent() << " of "
                                                      << size << " bytes");
       timedOut();
     }
   }
-  LOG4CXX_INFO(logger(), "GenericSendFile( ..., fileName = '" << KYRCommon::wideStringToUtf8(fileName) << "', ... ) "
+  LOG4CXX_INFO(fileTransferLogger(), "GenericSendFile( ..., fileName = '" << KYRCommon::wideStringToUtf8(fileName) << "', ... ) "
                                                               << transmitted(size, start));
   return id;
 }
@@ -143,14 +143,14 @@ std::wstring GenericReplaceFile(DORVI::ICore& core, velmokyr::storage::IKYRStora
     const auto found = storage.GetObjectInfo(ticket, target.objPath, {target.objLabel});
     if (found.size() == 1) previous = found[0].lastVersionID;
   } catch (...) {
-    LOG4CXX_DEBUG(logger(), "GenericReplaceFile: the object's last version could not be looked up");
+    LOG4CXX_DEBUG(fileTransferLogger(), "GenericReplaceFile: the object's last version could not be looked up");
   }
   const std::wstring id = GenericSendFile(core, storage, ticket, fileName, fullPath, target, waitSlice);
   if (!previous.empty()) {
     try {
       storage.DeleteObjectVersion(ticket, {previous});
     } catch (...) {
-      LOG4CXX_WARN(logger(), "GenericReplaceFile: the previous version " << KYRCommon::wideStringToUtf8(previous) << " stays");
+      LOG4CXX_WARN(fileTransferLogger(), "GenericReplaceFile: the previous version " << KYRCommon::wideStringToUtf8(previous) << " stays");
     }
   }
   return id;
@@ -159,7 +159,7 @@ std::wstring GenericReplaceFile(DORVI::ICore& core, velmokyr::storage::IKYRStora
 std::wstring GenericReceiveFile(velmokyr::storage::IKYRStorageService& storage,
                                 const velmokyr::authentication::KYRTicket& ticket, std::wstring storedId,
                                 const std::wstring& fullPath, ProgressNotifier* progress) {
-  LOG4CXX_TRACE(logger(), "GenericReceiveFile( ..., ticket, storedId = '" << KYRCommon::wideStringToUtf8(storedId) << "', fullPath = '"
+  LOG4CXX_TRACE(fileTransferLogger(), "GenericReceiveFile( ..., ticket, storedId = '" << KYRCommon::wideStringToUtf8(storedId) << "', fullPath = '"
                                                                          << KYRCommon::wideStringToUtf8(fullPath) << "', local = False)");
   const std::string path = KYRCommon::wideStringToUtf8(fullPath);
   // The part file the puller writes is made before the server is asked for anything.
@@ -167,7 +167,7 @@ std::wstring GenericReceiveFile(velmokyr::storage::IKYRStorageService& storage,
   try {
     part.reset(new velmokyr::PartFile(path));
   } catch (const std::runtime_error& e) {
-    LOG4CXX_ERROR(logger(), "GenericReceiveFile: " << e.what());
+    LOG4CXX_ERROR(fileTransferLogger(), "GenericReceiveFile: " << e.what());
     throw ServiceException(0, (L"Cannot open file for writing: " + fullPath).c_str(), nullptr);
   }
   const auto start = std::chrono::steady_clock::now();
@@ -182,7 +182,7 @@ std::wstring GenericReceiveFile(velmokyr::storage::IKYRStorageService& storage,
       progress->setProgress(size == 0 ? 100 : static_cast<int>(static_cast<double>(received) * 100.0 /
                                                                 static_cast<double>(size)));
   });
-  LOG4CXX_INFO(logger(), "GenericReceiveFile( ..., fullPath = '" << path << "', ... ) "
+  LOG4CXX_INFO(fileTransferLogger(), "GenericReceiveFile( ..., fullPath = '" << path << "', ... ) "
                                                                  << transmitted(announced, start));
   return storedId;
 }

@@ -12,7 +12,7 @@
 namespace SFS {
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr caseFileSystemRegistrationLogger() {
   static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.Library.Cases.DMFileSystem");
   return l;
 }
@@ -37,7 +37,7 @@ std::shared_ptr<void> registerCaseFileSystem(const FileSystemRegistrar& registra
   try {
     registrar.add(object, false);
   } catch (const velmoifc_2_21::MethodNotSupportedException& e) {
-    LOG4CXX_INFO(logger(), "no case file system: " << e.what());
+    LOG4CXX_INFO(caseFileSystemRegistrationLogger(), "no case file system: " << e.what());
     return nullptr;
   }
   const std::function<int(void*)> remove = registrar.remove;
@@ -45,9 +45,9 @@ std::shared_ptr<void> registerCaseFileSystem(const FileSystemRegistrar& registra
     try {
       remove(fs);
     } catch (const std::exception& e) {
-      LOG4CXX_ERROR(logger(), "could not remove the case file system: " << e.what());
+      LOG4CXX_ERROR(caseFileSystemRegistrationLogger(), "could not remove the case file system: " << e.what());
     } catch (...) {
-      LOG4CXX_ERROR(logger(), "could not remove the case file system");
+      LOG4CXX_ERROR(caseFileSystemRegistrationLogger(), "could not remove the case file system");
     }
     delete fs;
     velmokyr::client::DMResourceCache::instance()->clearCache();

@@ -17,7 +17,7 @@ namespace {
 using velmokyr::client::DLLInstanceData;
 using velmokyr::client::DMResourceCache;
 
-const wchar_t* const kCase = L"KYR:\\UserData\\ROOT\\alice\\Cases\\v.data";
+const wchar_t* const kVersionedCase = L"KYR:\\UserData\\ROOT\\alice\\Cases\\v.data";
 
 class CaseVersionsTest : public ::testing::Test {
 protected:
@@ -33,7 +33,7 @@ protected:
     core->shutdown(true);
   }
   void save(SFS::DMFileSystem& fs, const std::string& text) {
-    std::unique_ptr<SFS::IStorageFile> file(fs.OpenStorageFile(kCase));
+    std::unique_ptr<SFS::IStorageFile> file(fs.OpenStorageFile(kVersionedCase));
     Storage::IBaseStorage* opened = file->Open(SFS::kOpenCreate);
     ASSERT_NE(opened, nullptr);
     Storage::GenericFile stream;
@@ -44,7 +44,7 @@ protected:
     ASSERT_TRUE(file->Close(opened));
   }
   std::string read(SFS::DMFileSystem& fs) {
-    std::unique_ptr<SFS::IStorageFile> file(fs.OpenStorageFile(kCase));
+    std::unique_ptr<SFS::IStorageFile> file(fs.OpenStorageFile(kVersionedCase));
     Storage::IBaseStorage* opened = file->Open(SFS::kOpenRead);
     if (opened == nullptr) return "<not opened>";
     Storage::GenericFile stream;
@@ -82,7 +82,7 @@ TEST_F(CaseVersionsTest, ACaseCannotLieDirectlyInTheRootAndAnUploadNamesItsLocal
   EXPECT_FALSE(SFS::DMResourceReference(L"KYR:", nullptr).UploadFile(KYRCommon::utf8StringToWide(local)));
   EXPECT_EQ(storage->puts, 0);
   kyrtest::LogCapture log;
-  EXPECT_TRUE(SFS::DMResourceReference(kCase, nullptr).UploadFile(KYRCommon::utf8StringToWide(local)));
+  EXPECT_TRUE(SFS::DMResourceReference(kVersionedCase, nullptr).UploadFile(KYRCommon::utf8StringToWide(local)));
   EXPECT_EQ(storage->puts, 1);
   EXPECT_TRUE(log.contains("Uploading case file: v.data, from localName=" + local));
 }

@@ -14,7 +14,7 @@
 namespace SFS {
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr dmCacheFileManagerLogger() {
   static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.Library.Cases.DMCacheFileManager");
   return l;
 }
@@ -37,8 +37,8 @@ Storage::IBaseStorage* createLocal(const std::wstring& local) {
 }
 
 template <class R, class F>
-R guarded(const char* slot, R failure, F body) {
-  return guardedSlot(logger(), slot, failure, body);
+R cacheGuarded(const char* slot, R failure, F body) {
+  return guardedSlot(dmCacheFileManagerLogger(), slot, failure, body);
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ CacheFileEntry::~CacheFileEntry() {
   // The only copy of the work: it outlives the library, and the log tells where to find it.
   try {
     const std::wstring kept = local_.detach();
-    LOG4CXX_ERROR(logger(), "'" << KYRCommon::wideStringToUtf8(centralPath_) << "' was not saved to central storage; its work stays in '"
+    LOG4CXX_ERROR(dmCacheFileManagerLogger(), "'" << KYRCommon::wideStringToUtf8(centralPath_) << "' was not saved to central storage; its work stays in '"
                                 << KYRCommon::wideStringToUtf8(kept) << "'");
   } catch (...) {
     // A destructor reports nothing more.
@@ -74,10 +74,10 @@ bool CacheFileEntry::Retrieve() {
   if (unsaved) {
     if (Store()) {
       unsaved = false;
-      LOG4CXX_INFO(logger(), "saved '" << KYRCommon::wideStringToUtf8(centralPath_) << "' from its local copy '" << KYRCommon::wideStringToUtf8(local_.path())
+      LOG4CXX_INFO(dmCacheFileManagerLogger(), "saved '" << KYRCommon::wideStringToUtf8(centralPath_) << "' from its local copy '" << KYRCommon::wideStringToUtf8(local_.path())
                                        << "'");
     } else {
-      LOG4CXX_ERROR(logger(), "could not copy '" << KYRCommon::wideStringToUtf8(local_.path()) << "' to '" << KYRCommon::wideStringToUtf8(centralPath_) << "'");
+      LOG4CXX_ERROR(dmCacheFileManagerLogger(), "could not copy '" << KYRCommon::wideStringToUtf8(local_.path()) << "' to '" << KYRCommon::wideStringToUtf8(centralPath_) << "'");
     }
     return true;
   }
@@ -87,7 +87,7 @@ bool CacheFileEntry::Retrieve() {
     case 1:
       return fileSystem_->RefreshLocalCopy(centralPath_, local_.path(), time_, versionId_);
     default:
-      LOG4CXX_ERROR(logger(), "could not learn whether '" << KYRCommon::wideStringToUtf8(centralPath_) << "' exists");
+      LOG4CXX_ERROR(dmCacheFileManagerLogger(), "could not learn whether '" << KYRCommon::wideStringToUtf8(centralPath_) << "' exists");
       return false;
   }
 }
@@ -148,7 +148,7 @@ CacheFile::CacheFile(CacheFileEntry& entry) : entry_(entry) { ++entry_.openCount
 CacheFile::~CacheFile() { --entry_.openCount; }
 
 Storage::IBaseStorage* CacheFile::Open(int mode) {
-  return guarded<Storage::IBaseStorage*>("Open", nullptr, [&] { return openLocked(mode); });
+  return cacheGuarded<Storage::IBaseStorage*>("Open", nullptr, [&] { return openLocked(mode); });
 }
 
 Storage::IBaseStorage* CacheFile::openLocked(int mode) {
@@ -156,11 +156,11 @@ Storage::IBaseStorage* CacheFile::openLocked(int mode) {
   DMFileSystem& fs = entry_.fileSystem();
   if (mode & kOpenWrite) {
     if ((fs.GetAccessFlags(central.c_str()) & 2) == 0) {
-      LOG4CXX_ERROR(logger(), "'" << KYRCommon::wideStringToUtf8(central) << "' is not writable. The user does not have write access right.");
+      LOG4CXX_ERROR(dmCacheFileManagerLogger(), "'" << KYRCommon::wideStringToUtf8(central) << "' is not writable. The user does not have write access right.");
       return nullptr;
     }
     if (!entry_.Retrieve()) {
-      LOG4CXX_ERROR(logger(), "could not retrieve '" << KYRCommon::wideStringToUtf8(central) << "' before writing");
+      LOG4CXX_ERROR(dmCacheFileManagerLogger(), "could not retrieve '" << KYRCommon::wideStringToUtf8(central) << "' before writing");
       return nullptr;
     }
     const std::wstring local = entry_.localPath();
@@ -168,11 +168,11 @@ Storage::IBaseStorage* CacheFile::openLocked(int mode) {
     if (storage == nullptr && (mode & kCreateIfNotExist)) {
       storage = createLocal(local);
       if (storage == nullptr) {
-        LOG4CXX_ERROR(logger(), "could not create local '" << KYRCommon::wideStringToUtf8(local) << "' for '" << KYRCommon::wideStringToUtf8(central) << "'");
+        LOG4CXX_ERROR(dmCacheFileManagerLogger(), "could not create local '" << KYRCommon::wideStringToUtf8(local) << "' for '" << KYRCommon::wideStringToUtf8(central) << "'");
         return nullptr;
       }
     } else if (storage == nullptr) {
-      LOG4CXX_ERROR(logger(), "could not open local '" << KYRCommon::wideStringToUtf8(local) << "' for '" << KYRCommon::wideStringToUtf8(central)
+      LOG4CXX_ERROR(dmCacheFileManagerLogger(), "could not open local '" << KYRCommon::wideStringToUtf8(local) << "' for '" << KYRCommon::wideStringToUtf8(central)
                                                        << "' and CREATE_IF_NOTEXIST flag not set");
       return nullptr;
     }
@@ -181,17 +181,17 @@ Storage::IBaseStorage* CacheFile::openLocked(int mode) {
   }
   if (mode & kOpenCreate) {
     if ((fs.GetAccessFlags(central.c_str()) & 2) == 0) {
-      LOG4CXX_ERROR(logger(), KYRCommon::wideStringToUtf8(central) << " is not writable. The user does not have write access right.");
+      LOG4CXX_ERROR(dmCacheFileManagerLogger(), KYRCommon::wideStringToUtf8(central) << " is not writable. The user does not have write access right.");
       return nullptr;
     }
     if (!entry_.Renew()) {
-      LOG4CXX_ERROR(logger(), "Could not create temporary filename for '" << KYRCommon::wideStringToUtf8(central) << "'");
+      LOG4CXX_ERROR(dmCacheFileManagerLogger(), "Could not create temporary filename for '" << KYRCommon::wideStringToUtf8(central) << "'");
       return nullptr;
     }
     const std::wstring local = entry_.localPath();
     Storage::IBaseStorage* storage = createLocal(local);
     if (storage == nullptr) {
-      LOG4CXX_ERROR(logger(), "could not create local '" << KYRCommon::wideStringToUtf8(local) << "' for '" << KYRCommon::wideStringToUtf8(central) << "'");
+      LOG4CXX_ERROR(dmCacheFileManagerLogger(), "could not create local '" << KYRCommon::wideStringToUtf8(local) << "' for '" << KYRCommon::wideStringToUtf8(central) << "'");
       return nullptr;
     }
     mode_ = mode;
@@ -199,17 +199,17 @@ Storage::IBaseStorage* CacheFile::openLocked(int mode) {
   }
   if (mode & kOpenRead) {
     if ((fs.GetAccessFlags(central.c_str()) & 1) == 0) {
-      LOG4CXX_ERROR(logger(), "'" << KYRCommon::wideStringToUtf8(central) << "' is not readable. The user does not have read access right.");
+      LOG4CXX_ERROR(dmCacheFileManagerLogger(), "'" << KYRCommon::wideStringToUtf8(central) << "' is not readable. The user does not have read access right.");
       return nullptr;
     }
     if (!entry_.Retrieve()) {
-      LOG4CXX_ERROR(logger(), "could not retrieve '" << KYRCommon::wideStringToUtf8(central) << "'");
+      LOG4CXX_ERROR(dmCacheFileManagerLogger(), "could not retrieve '" << KYRCommon::wideStringToUtf8(central) << "'");
       return nullptr;
     }
     const std::wstring local = entry_.localPath();
     Storage::IBaseStorage* storage = Storage::StgOpenStorageForReading(local).release();
     if (storage == nullptr) {
-      LOG4CXX_ERROR(logger(), "could not open local '" << KYRCommon::wideStringToUtf8(local) << "' for reading '" << KYRCommon::wideStringToUtf8(central) << "'");
+      LOG4CXX_ERROR(dmCacheFileManagerLogger(), "could not open local '" << KYRCommon::wideStringToUtf8(local) << "' for reading '" << KYRCommon::wideStringToUtf8(central) << "'");
       return nullptr;
     }
     mode_ = mode;
@@ -219,7 +219,7 @@ Storage::IBaseStorage* CacheFile::openLocked(int mode) {
 }
 
 bool CacheFile::Close(Storage::IBaseStorage* storage) {
-  return guarded("Close", false, [&] {
+  return cacheGuarded("Close", false, [&] {
     if (mode_ == 0 || storage == nullptr) return true;
     Storage::StgCloseStorage(std::unique_ptr<Storage::IBaseStorage>(storage));
     const int mode = mode_;
@@ -235,7 +235,7 @@ bool CacheFile::storeLocalCopy() {
     return true;
   }
   entry_.unsaved = true;
-  LOG4CXX_ERROR(logger(), "could not copy '" << KYRCommon::wideStringToUtf8(entry_.localPath()) << "' to '" << KYRCommon::wideStringToUtf8(entry_.centralPath())
+  LOG4CXX_ERROR(dmCacheFileManagerLogger(), "could not copy '" << KYRCommon::wideStringToUtf8(entry_.localPath()) << "' to '" << KYRCommon::wideStringToUtf8(entry_.centralPath())
                                              << "'");
   return false;
 }
@@ -249,7 +249,7 @@ Storage::IBaseStorage* CacheFile::openForSubfile(int mode) {
 }
 
 OpenedStorageSubfile* CacheFile::OpenSubfile(const wchar_t* name, const wchar_t* mode) {
-  return guarded<OpenedStorageSubfile*>("OpenSubfile", nullptr, [&]() -> OpenedStorageSubfile* {
+  return cacheGuarded<OpenedStorageSubfile*>("OpenSubfile", nullptr, [&]() -> OpenedStorageSubfile* {
     const std::wstring modeText = text(mode);
     const bool writes = modeText.find(L'w') != std::wstring::npos;
     Storage::IBaseStorage* storage = openForSubfile(writes ? kOpenWrite : kOpenRead);
@@ -261,7 +261,7 @@ OpenedStorageSubfile* CacheFile::OpenSubfile(const wchar_t* name, const wchar_t*
 }
 
 void CacheFile::CloseSubfile(OpenedStorageSubfile* subfile) {
-  guarded("CloseSubfile", 0, [&] {
+  cacheGuarded("CloseSubfile", 0, [&] {
     const auto* disk = dynamic_cast<DiskOpenedStorageSubfile*>(subfile);
     const bool wrote = disk != nullptr && disk->writes();
     // Closing the stream and releasing the storage puts what was written into the local copy.
@@ -272,7 +272,7 @@ void CacheFile::CloseSubfile(OpenedStorageSubfile* subfile) {
 }
 
 bool CacheFile::RemoveSubfile(const wchar_t* name) {
-  return guarded("RemoveSubfile", false, [&] {
+  return cacheGuarded("RemoveSubfile", false, [&] {
     Storage::IBaseStorage* storage = openForSubfile(kOpenWrite);
     if (storage == nullptr) return false;
     const std::wstring element = text(name);
@@ -292,7 +292,7 @@ OpenedStorageSubfile* CacheFileWithLocalTypeFile::OpenSubfile(const wchar_t* nam
   const std::wstring nameText = text(name);
   if (text(mode) != L"r" || (nameText != L"casetype" && nameText.compare(0, 5, L"type_") != 0))
     return CacheFile::OpenSubfile(name, mode);
-  return guarded<OpenedStorageSubfile*>("OpenSubfile", nullptr, [&]() -> OpenedStorageSubfile* {
+  return cacheGuarded<OpenedStorageSubfile*>("OpenSubfile", nullptr, [&]() -> OpenedStorageSubfile* {
     typesFile_.reset();
     typesFile_.reset(new TypesFile(kCaseTypeName, nameText));
     if (!typesFile_->valid()) return nullptr;

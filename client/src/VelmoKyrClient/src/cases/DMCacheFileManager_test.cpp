@@ -79,7 +79,7 @@ TEST(CacheFileManagerTest, TheCaseTypeIsAnsweredFromALocalFileThatGoesWithItsSto
 }
 
 // alice (42, group 10) owns her case folder; the shared folder is readable by her group.
-const char* const kBuckets = R"([
+const char* const kCacheBuckets = R"([
   ["UserData"], ["UserData", "ROOT"],
   {"path": ["UserData", "ROOT", "alice"], "auth": [{"entity": 42, "authorization": 7}]},
   {"path": ["UserData", "ROOT", "alice", "Cases"], "auth": [{"entity": 42, "authorization": 7}]},
@@ -110,7 +110,7 @@ protected:
   void SetUp() override {
     std::ifstream in(clienttest::seedFile());
     nlohmann::json seed = nlohmann::json::parse(in);
-    seed["buckets"] = nlohmann::json::parse(kBuckets);
+    seed["buckets"] = nlohmann::json::parse(kCacheBuckets);
     std::ofstream(temp.file("seed.json")) << seed.dump();
     server = std::make_unique<velmohost::StandInProcess>(KYR_STANDIN_PROGRAM, temp.file("seed.json"));
     core = clienttest::shortTimeoutCore();

@@ -15,7 +15,7 @@
 namespace SFS {
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr dmFileSystemLogger() {
   static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.Library.Cases.DMFileSystem");
   return l;
 }
@@ -23,8 +23,8 @@ log4cxx::LoggerPtr logger() {
 std::wstring text(const wchar_t* t) { return t == nullptr ? std::wstring() : std::wstring(t); }
 
 template <class R, class F>
-R guarded(const char* slot, R failure, F body) {
-  return guardedSlot(logger(), slot, failure, body);
+R fileSystemGuarded(const char* slot, R failure, F body) {
+  return guardedSlot(dmFileSystemLogger(), slot, failure, body);
 }
 
 bool isLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -85,11 +85,11 @@ DMFileSystem::DMFileSystem() : cacheFiles_(new DMCacheFileManager()) {}
 DMFileSystem::~DMFileSystem() = default;
 
 bool DMFileSystem::Exists(const wchar_t* path, bool* isFolder) {
-  return guarded("Exists", false, [&] { return DMResourceReference(text(path), this).Exists(isFolder); });
+  return fileSystemGuarded("Exists", false, [&] { return DMResourceReference(text(path), this).Exists(isFolder); });
 }
 
 int DMFileSystem::GetAccessFlags(const wchar_t* path) {
-  return guarded("GetAccessFlags", 0, [&] {
+  return fileSystemGuarded("GetAccessFlags", 0, [&] {
     bool canWrite = false, canRead = false;
     if (!DMResourceReference(text(path), this).GetAccessFlags(canWrite, canRead)) return 0;
     return (canWrite ? 2 : 0) + (canRead ? 1 : 0);
@@ -97,33 +97,33 @@ int DMFileSystem::GetAccessFlags(const wchar_t* path) {
 }
 
 bool DMFileSystem::IsFolder(const wchar_t* path) {
-  return guarded("IsFolder", false, [&] {
+  return fileSystemGuarded("IsFolder", false, [&] {
     bool folder = false;
     return DMResourceReference(text(path), this).Exists(&folder) && folder;
   });
 }
 
 bool DMFileSystem::IsFile(const wchar_t* path) {
-  return guarded("IsFile", false, [&] {
+  return fileSystemGuarded("IsFile", false, [&] {
     bool folder = true;
     return DMResourceReference(text(path), this).Exists(&folder) && !folder;
   });
 }
 
 bool DMFileSystem::IsValidPath(const wchar_t* path) {
-  return guarded("IsValidPath", false, [&] { return DMResourceReference(text(path), this).isValid(); });
+  return fileSystemGuarded("IsValidPath", false, [&] { return DMResourceReference(text(path), this).isValid(); });
 }
 
 bool DMFileSystem::Remove(const wchar_t* path) {
-  return guarded("Remove", false, [&] { return DMResourceReference(text(path), this).RemoveResource(); });
+  return fileSystemGuarded("Remove", false, [&] { return DMResourceReference(text(path), this).RemoveResource(); });
 }
 
 bool DMFileSystem::CreateFolder(const wchar_t* path) {
-  return guarded("CreateFolder", false, [&] { return DMResourceReference(text(path), this).CreateFolder(); });
+  return fileSystemGuarded("CreateFolder", false, [&] { return DMResourceReference(text(path), this).CreateFolder(); });
 }
 
 bool DMFileSystem::GetModificationTime(const wchar_t* path, FileTime& time) {
-  return guarded("GetModificationTime", false, [&] {
+  return fileSystemGuarded("GetModificationTime", false, [&] {
     std::wstring date;
     if (!DMResourceReference(text(path), this).GetLastVersionDate(date)) return false;
     return ParseStorageTime(date, time);
@@ -131,7 +131,7 @@ bool DMFileSystem::GetModificationTime(const wchar_t* path, FileTime& time) {
 }
 
 bool DMFileSystem::GetSize(const wchar_t* path, uint64_t& size) {
-  return guarded("GetSize", false, [&] {
+  return fileSystemGuarded("GetSize", false, [&] {
     int64_t found = 0;
     if (!DMResourceReference(text(path), this).GetLastVersionSize(found) || found < 0) return false;
     size = static_cast<uint64_t>(found);
@@ -154,7 +154,7 @@ void DMFileSystem::VisitFolderContent(const wchar_t* path, IFileSystemFolderVisi
   private:
     IFileSystemFolderVisitor& visitor_;
   };
-  guarded("VisitFolderContent", 0, [&] {
+  fileSystemGuarded("VisitFolderContent", 0, [&] {
     VisitorWrapper wrapper(visitor);
     DMResourceReference(text(path), this).VisitFolderContent(wrapper);
     return 0;
@@ -168,19 +168,19 @@ const wchar_t* DMFileSystem::GetPrefix() { return DMResourceReference::kPrefix; 
 const wchar_t* DMFileSystem::GetDisplayName() { return kDisplayName; }
 
 IStorageFile* DMFileSystem::OpenStorageFile(const wchar_t* path) {
-  return guarded<IStorageFile*>("OpenStorageFile", nullptr,
+  return fileSystemGuarded<IStorageFile*>("OpenStorageFile", nullptr,
                                 [&] { return cacheFiles_->OpenFile(text(path), this); });
 }
 
 bool DMFileSystem::RefreshLocalCopy(const std::wstring& centralPath, const std::wstring& localName,
                                     FileTime& time, std::wstring& versionId) const {
-  LOG4CXX_TRACE(logger(), "CopyToLocal remote=" << KYRCommon::wideStringToUtf8(centralPath) << ", localName=" << KYRCommon::wideStringToUtf8(localName));
+  LOG4CXX_TRACE(dmFileSystemLogger(), "CopyToLocal remote=" << KYRCommon::wideStringToUtf8(centralPath) << ", localName=" << KYRCommon::wideStringToUtf8(localName));
   const DMResourceReference reference(centralPath, this);
   std::wstring id, date;
   FileTime remote;
   bool known = reference.GetLastVersionInfo(&id, &date, nullptr) && ParseStorageTime(date, remote);
   if (known && remote == time && (versionId.empty() || versionId == id) && localFileIsRegular(localName)) {
-    LOG4CXX_TRACE(logger(), "CopyToLocal local version still up-to-date");
+    LOG4CXX_TRACE(dmFileSystemLogger(), "CopyToLocal local version still up-to-date");
     return true;
   }
   clearReadOnly(localName);
@@ -199,7 +199,7 @@ bool DMFileSystem::RefreshLocalCopy(const std::wstring& centralPath, const std::
 }
 
 bool DMFileSystem::CopyToLocalFile(const wchar_t* centralPath, const wchar_t* localName, FileTime& time) const {
-  return guarded("CopyToLocalFile", false, [&] {
+  return fileSystemGuarded("CopyToLocalFile", false, [&] {
     std::wstring anyVersion;
     FileTime held = time;
     if (!RefreshLocalCopy(text(centralPath), text(localName), held, anyVersion)) return false;
@@ -222,7 +222,7 @@ bool DMFileSystem::StoreLocalCopy(const std::wstring& centralPath, const std::ws
 }
 
 bool DMFileSystem::CopyFromLocalFile(const wchar_t* centralPath, const wchar_t* localName, FileTime& time) {
-  return guarded("CopyFromLocalFile", false, [&] {
+  return fileSystemGuarded("CopyFromLocalFile", false, [&] {
     std::wstring id;
     return StoreLocalCopy(text(centralPath), text(localName), time, id);
   });
@@ -257,7 +257,7 @@ bool DMFileSystem::userCasesRoot(std::wstring& entry) {
   const std::wstring model = GetModelName();
   if (environment.empty() || user.empty() || !fitsOneComponent(environment) || !fitsOneComponent(user) ||
       !fitsOneComponent(model)) {
-    LOG4CXX_ERROR(logger(), "no user case folder for environment '" << KYRCommon::wideStringToUtf8(environment) << "', user '" << KYRCommon::wideStringToUtf8(user)
+    LOG4CXX_ERROR(dmFileSystemLogger(), "no user case folder for environment '" << KYRCommon::wideStringToUtf8(environment) << "', user '" << KYRCommon::wideStringToUtf8(user)
                                                                      << "' and model '" << KYRCommon::wideStringToUtf8(model) << "'");
     return false;
   }
@@ -284,7 +284,7 @@ bool DMFileSystem::sharedCasesRoot(std::wstring& entry) {
 }
 
 const wchar_t* DMFileSystem::GetRootFolder(int index) {
-  return guarded<const wchar_t*>("GetRootFolder", nullptr, [&]() -> const wchar_t* {
+  return fileSystemGuarded<const wchar_t*>("GetRootFolder", nullptr, [&]() -> const wchar_t* {
     if (index == 0) {
       roots_.clear();
       std::wstring entry;

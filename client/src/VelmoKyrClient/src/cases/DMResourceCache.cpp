@@ -17,7 +17,7 @@ using velmokyr::storage::KYRBucketInfo;
 using velmokyr::storage::KYRObjectInfo;
 using velmokyr::storage::KYRObjectVersionInfo;
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr dmResourceCacheLogger() {
   static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.Library.Cases.DMResourceCache");
   return l;
 }
@@ -86,7 +86,7 @@ void DMResourceCache::clearCache() {
 }
 
 void DMResourceCache::clearLocked() {
-  LOG4CXX_DEBUG(logger(), "clearCache");
+  LOG4CXX_DEBUG(dmResourceCacheLogger(), "clearCache");
   buckets_.clear();
   objects_.clear();
   versions_.clear();
@@ -99,7 +99,7 @@ void DMResourceCache::takeUser(const Ticket& ticket) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (who.str() == user_) return;
   if (items_ > 0) {
-    LOG4CXX_DEBUG(logger(), "ticket of another user, clearing cache");
+    LOG4CXX_DEBUG(dmResourceCacheLogger(), "ticket of another user, clearing cache");
     clearLocked();
   }
   user_ = who.str();
@@ -135,14 +135,14 @@ void DMResourceCache::sweepLocked(int64_t now) {
   }
   items_ -= dropped;
   if (dropped > 0)
-    LOG4CXX_DEBUG(logger(), "invalidateCache: dropped " << dropped << " items older than the maximum of "
+    LOG4CXX_DEBUG(dmResourceCacheLogger(), "invalidateCache: dropped " << dropped << " items older than the maximum of "
                                                         << kMaxAgeSeconds << " seconds");
 }
 
 void DMResourceCache::makeRoomLocked(size_t adding, int64_t now) {
   sweepLocked(now);
   if (items_ + adding > kMaxItems) {
-    LOG4CXX_DEBUG(logger(), "cache holds " << items_ << " items, at most " << kMaxItems << " kept");
+    LOG4CXX_DEBUG(dmResourceCacheLogger(), "cache holds " << items_ << " items, at most " << kMaxItems << " kept");
     clearLocked();
   }
 }
@@ -157,19 +157,19 @@ bool DMResourceCache::load(PathMap<Record>& map, const char* kind, const Names& 
   out.clear();
   const auto at = map.find(key);
   if (at == map.end()) {
-    LOG4CXX_DEBUG(logger(), "load " << kind << " cache miss (path='" << KYRCommon::wideStringToUtf8(key) << "')");
+    LOG4CXX_DEBUG(dmResourceCacheLogger(), "load " << kind << " cache miss (path='" << KYRCommon::wideStringToUtf8(key) << "')");
     return false;
   }
   for (const auto& label : labels) {
     const auto item = at->second.find(label);
     if (item == at->second.end() || !fresh(item->second.stamp, now)) {
       out.clear();
-      LOG4CXX_DEBUG(logger(), "load " << kind << " cache miss (label = '" << KYRCommon::wideStringToUtf8(label) << "')");
+      LOG4CXX_DEBUG(dmResourceCacheLogger(), "load " << kind << " cache miss (label = '" << KYRCommon::wideStringToUtf8(label) << "')");
       return false;
     }
     out.push_back(item->second.record);
   }
-  LOG4CXX_DEBUG(logger(), "load " << kind << " whole cache hit (path='" << KYRCommon::wideStringToUtf8(key) << "')");
+  LOG4CXX_DEBUG(dmResourceCacheLogger(), "load " << kind << " whole cache hit (path='" << KYRCommon::wideStringToUtf8(key) << "')");
   return true;
 }
 
@@ -182,12 +182,12 @@ bool DMResourceCache::load(const Names& ids, std::vector<KYRObjectVersionInfo>& 
     const auto item = versions_.find(id);
     if (item == versions_.end() || !fresh(item->second.stamp, now)) {
       out.clear();
-      LOG4CXX_DEBUG(logger(), "load ObjectVersionInfo cache miss (id='" << KYRCommon::wideStringToUtf8(id) << "')");
+      LOG4CXX_DEBUG(dmResourceCacheLogger(), "load ObjectVersionInfo cache miss (id='" << KYRCommon::wideStringToUtf8(id) << "')");
       return false;
     }
     out.push_back(item->second.record);
   }
-  LOG4CXX_DEBUG(logger(), "load ObjectVersionInfo whole cache hit");
+  LOG4CXX_DEBUG(dmResourceCacheLogger(), "load ObjectVersionInfo whole cache hit");
   return true;
 }
 
@@ -208,7 +208,7 @@ void DMResourceCache::store(PathMap<Record>& map, const char* kind, const Names&
     auto inserted = byLabel.insert_or_assign(labels[i], Item<Record>{records[i], now});
     if (inserted.second) ++items_;
   }
-  LOG4CXX_DEBUG(logger(), "stored " << kind << " for " << labels.size() << " labels at path '" << KYRCommon::wideStringToUtf8(key)
+  LOG4CXX_DEBUG(dmResourceCacheLogger(), "stored " << kind << " for " << labels.size() << " labels at path '" << KYRCommon::wideStringToUtf8(key)
                                     << "', total paths cached = " << map.size()
                                     << ", total items cached = " << items_);
 }
@@ -224,7 +224,7 @@ void DMResourceCache::store(const Names& ids, const std::vector<KYRObjectVersion
     auto inserted = versions_.insert_or_assign(ids[i], Item<KYRObjectVersionInfo>{records[i], now});
     if (inserted.second) ++items_;
   }
-  LOG4CXX_DEBUG(logger(), "stored ObjectVersionInfo for " << ids.size() << ", total ids cached = "
+  LOG4CXX_DEBUG(dmResourceCacheLogger(), "stored ObjectVersionInfo for " << ids.size() << ", total ids cached = "
                                                           << versions_.size() << ", total items cached = " << items_);
 }
 

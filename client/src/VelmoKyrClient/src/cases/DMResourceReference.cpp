@@ -15,7 +15,7 @@
 namespace SFS {
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr dmResourceReferenceLogger() {
   static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.Library.Cases");
   return l;
 }
@@ -39,7 +39,7 @@ wchar_t asciiUpper(wchar_t ch) { return (ch >= L'a' && ch <= L'z') ? static_cast
 
 DMResourceReference::DMResourceReference(const std::wstring& path, const DMFileSystem* fileSystem)
     : fileSystem_(fileSystem) {
-  LOG4CXX_DEBUG(logger(), "DMResourceReference ctor( path = '" << KYRCommon::wideStringToUtf8(path) << "')");
+  LOG4CXX_DEBUG(dmResourceReferenceLogger(), "DMResourceReference ctor( path = '" << KYRCommon::wideStringToUtf8(path) << "')");
   if (path.empty()) return;
   std::wstring copy(path);
   // One trailing separator names the same folder.
@@ -178,7 +178,7 @@ void DMResourceReference::HandleException(const char* context) const {
   } catch (...) {
     message = "Unknown exception";
   }
-  LOG4CXX_ERROR(logger(), "Exception for resource '" << KYRCommon::wideStringToUtf8(GetResourcePath()) << "' during "
+  LOG4CXX_ERROR(dmResourceReferenceLogger(), "Exception for resource '" << KYRCommon::wideStringToUtf8(GetResourcePath()) << "' during "
                                                      << context << ": " << message);
 }
 
@@ -370,7 +370,7 @@ bool DMResourceReference::GetLastVersionInfo(std::wstring* lastVersionId, std::w
 }
 
 void DMResourceReference::VisitFolderContent(IDMFolderVisitor& visitor) const {
-  LOG4CXX_DEBUG(logger(), "Begin VisitFolderContent");
+  LOG4CXX_DEBUG(dmResourceReferenceLogger(), "Begin VisitFolderContent");
   if (!valid_) return;
   Names path, label;
   GetPathAndLabel(path, label, true);
@@ -386,12 +386,12 @@ void DMResourceReference::VisitFolderContent(IDMFolderVisitor& visitor) const {
         if (!attempt([&](DMResourceCache& s, const Ticket& t) { token = askPage(s, t, token); })) return;
         if (token.empty()) return;
         if (!seen.insert(token).second) {
-          LOG4CXX_ERROR(logger(), "Listing of '" << KYRCommon::wideStringToUtf8(GetResourcePath())
+          LOG4CXX_ERROR(dmResourceReferenceLogger(), "Listing of '" << KYRCommon::wideStringToUtf8(GetResourcePath())
                                                  << "' ended: the server repeated a continuation token");
           return;
         }
       }
-      LOG4CXX_ERROR(logger(), "Listing of '" << KYRCommon::wideStringToUtf8(GetResourcePath()) << "' ended after "
+      LOG4CXX_ERROR(dmResourceReferenceLogger(), "Listing of '" << KYRCommon::wideStringToUtf8(GetResourcePath()) << "' ended after "
                                              << kMaxListingPages << " pages");
     } catch (...) {
       HandleException(context);
@@ -408,13 +408,13 @@ void DMResourceReference::VisitFolderContent(IDMFolderVisitor& visitor) const {
       visitor.Visit(prefix + o.label, o.createDate, static_cast<uint64_t>(o.size), false);
     return answer.continuationToken;
   });
-  LOG4CXX_DEBUG(logger(), "End VisitFolderContent");
+  LOG4CXX_DEBUG(dmResourceReferenceLogger(), "End VisitFolderContent");
 }
 
 bool DMResourceReference::DownloadFile(const std::wstring& localName) const {
   std::wstring id;
   if (!GetLastVersionInfo(&id, nullptr, nullptr)) {
-    LOG4CXX_ERROR(logger(), "DMResourceReference::DownloadFile no version available for "
+    LOG4CXX_ERROR(dmResourceReferenceLogger(), "DMResourceReference::DownloadFile no version available for "
                                 << KYRCommon::wideStringToUtf8(localName));
     return false;
   }
@@ -427,7 +427,7 @@ bool DMResourceReference::DownloadFile(const std::wstring& localName) const {
           velmokyr::pullFile(*retriever, local);
         }))
       return false;
-    LOG4CXX_TRACE(logger(), "DownloadFile received version id: " << KYRCommon::wideStringToUtf8(id));
+    LOG4CXX_TRACE(dmResourceReferenceLogger(), "DownloadFile received version id: " << KYRCommon::wideStringToUtf8(id));
     return true;
   } catch (...) {
     HandleException("File Download");
@@ -443,7 +443,7 @@ bool DMResourceReference::UploadFile(const std::wstring& localName) const {
   if (label.empty()) return false;
   try {
     if (!path.empty() && !CreateFolderPath(Names(path.begin(), path.end() - 1), Names{path.back()})) return false;
-    LOG4CXX_TRACE(logger(), "Uploading case file: " << KYRCommon::wideStringToUtf8(label.front())
+    LOG4CXX_TRACE(dmResourceReferenceLogger(), "Uploading case file: " << KYRCommon::wideStringToUtf8(label.front())
                                                     << ", from localName=" << KYRCommon::wideStringToUtf8(localName));
     Auth auth;
     if (!GetFolderAuthorizationVector(path, auth)) return false;

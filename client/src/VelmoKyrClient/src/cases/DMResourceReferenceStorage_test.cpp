@@ -21,7 +21,7 @@ using velmokyr::client::DLLInstanceData;
 using velmokyr::client::DMResourceCache;
 
 // alice (entity 42) owns her case folder; the shared cases are readable by her group (10) only.
-const char* const kBuckets = R"([
+const char* const kReferenceBuckets = R"([
   ["UserData"], ["UserData", "ROOT"],
   {"path": ["UserData", "ROOT", "alice"], "auth": [{"entity": 42, "authorization": 7}]},
   {"path": ["UserData", "ROOT", "alice", "Cases"], "auth": [{"entity": 42, "authorization": 7}],
@@ -39,7 +39,7 @@ protected:
   void SetUp() override {
     std::ifstream in(std::string(KYR_STANDIN_TESTDATA) + "/seed.json");
     nlohmann::json seed = nlohmann::json::parse(in);
-    seed["buckets"] = nlohmann::json::parse(kBuckets);
+    seed["buckets"] = nlohmann::json::parse(kReferenceBuckets);
     std::ofstream(temp.file("seed.json")) << seed.dump();
     server = std::make_unique<velmohost::StandInProcess>(KYR_STANDIN_PROGRAM, temp.file("seed.json"));
     core = clienttest::shortTimeoutCore();

@@ -10,7 +10,7 @@
 namespace SFS {
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr fileSystemW2ALogger() {
   static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.Library.Cases.DMFileSystem");
   return l;
 }
@@ -18,8 +18,8 @@ log4cxx::LoggerPtr logger() {
 std::wstring in(const char* text) { return text == nullptr ? std::wstring() : WideFromNarrow(text); }
 
 template <class R, class F>
-R guarded(const char* slot, R failure, F body) {
-  return guardedSlot(logger(), slot, failure, body);
+R narrowGuarded(const char* slot, R failure, F body) {
+  return guardedSlot(fileSystemW2ALogger(), slot, failure, body);
 }
 
 // Converts the result into the slot's own text; on failure the text keeps what it held.
@@ -38,7 +38,7 @@ public:
     try {
       name = NarrowFromWide(path == nullptr ? std::wstring() : std::wstring(path));
     } catch (const std::exception& e) {
-      LOG4CXX_ERROR(logger(), "VisitFolderContent skipped an entry: " << e.what());
+      LOG4CXX_ERROR(fileSystemW2ALogger(), "VisitFolderContent skipped an entry: " << e.what());
       return;
     }
     narrow_.Visit(name.c_str(), time, size, isFolder);
@@ -74,7 +74,7 @@ Storage::IBaseStorage* StorageFileW2A::Open(int mode) { return wide_->Open(mode)
 bool StorageFileW2A::Close(Storage::IBaseStorage* storage) { return wide_->Close(storage); }
 
 OpenedStorageSubfile* StorageFileW2A::OpenSubfile(const char* name, const char* mode) {
-  return guarded<OpenedStorageSubfile*>("OpenSubfile", nullptr, [&] {
+  return narrowGuarded<OpenedStorageSubfile*>("OpenSubfile", nullptr, [&] {
     const std::wstring n = in(name), m = in(mode);
     return wide_->OpenSubfile(n.c_str(), m.c_str());
   });
@@ -83,49 +83,49 @@ OpenedStorageSubfile* StorageFileW2A::OpenSubfile(const char* name, const char* 
 void StorageFileW2A::CloseSubfile(OpenedStorageSubfile* subfile) { wide_->CloseSubfile(subfile); }
 
 bool StorageFileW2A::RemoveSubfile(const char* name) {
-  return guarded("RemoveSubfile", false, [&] { return wide_->RemoveSubfile(in(name).c_str()); });
+  return narrowGuarded("RemoveSubfile", false, [&] { return wide_->RemoveSubfile(in(name).c_str()); });
 }
 
 // ---- file system
 
 bool FileSystemW2A::Exists(const char* path, bool* isFolder) {
-  return guarded("Exists", false, [&] { return wide_->Exists(in(path).c_str(), isFolder); });
+  return narrowGuarded("Exists", false, [&] { return wide_->Exists(in(path).c_str(), isFolder); });
 }
 
 int FileSystemW2A::GetAccessFlags(const char* path) {
-  return guarded("GetAccessFlags", 0, [&] { return wide_->GetAccessFlags(in(path).c_str()); });
+  return narrowGuarded("GetAccessFlags", 0, [&] { return wide_->GetAccessFlags(in(path).c_str()); });
 }
 
 bool FileSystemW2A::IsFolder(const char* path) {
-  return guarded("IsFolder", false, [&] { return wide_->IsFolder(in(path).c_str()); });
+  return narrowGuarded("IsFolder", false, [&] { return wide_->IsFolder(in(path).c_str()); });
 }
 
 bool FileSystemW2A::IsFile(const char* path) {
-  return guarded("IsFile", false, [&] { return wide_->IsFile(in(path).c_str()); });
+  return narrowGuarded("IsFile", false, [&] { return wide_->IsFile(in(path).c_str()); });
 }
 
 bool FileSystemW2A::IsValidPath(const char* path) {
-  return guarded("IsValidPath", false, [&] { return wide_->IsValidPath(in(path).c_str()); });
+  return narrowGuarded("IsValidPath", false, [&] { return wide_->IsValidPath(in(path).c_str()); });
 }
 
 bool FileSystemW2A::Remove(const char* path) {
-  return guarded("Remove", false, [&] { return wide_->Remove(in(path).c_str()); });
+  return narrowGuarded("Remove", false, [&] { return wide_->Remove(in(path).c_str()); });
 }
 
 bool FileSystemW2A::CreateFolder(const char* path) {
-  return guarded("CreateFolder", false, [&] { return wide_->CreateFolder(in(path).c_str()); });
+  return narrowGuarded("CreateFolder", false, [&] { return wide_->CreateFolder(in(path).c_str()); });
 }
 
 bool FileSystemW2A::GetModificationTime(const char* path, FileTime& time) {
-  return guarded("GetModificationTime", false, [&] { return wide_->GetModificationTime(in(path).c_str(), time); });
+  return narrowGuarded("GetModificationTime", false, [&] { return wide_->GetModificationTime(in(path).c_str(), time); });
 }
 
 bool FileSystemW2A::GetSize(const char* path, uint64_t& size) {
-  return guarded("GetSize", false, [&] { return wide_->GetSize(in(path).c_str(), size); });
+  return narrowGuarded("GetSize", false, [&] { return wide_->GetSize(in(path).c_str(), size); });
 }
 
 void FileSystemW2A::VisitFolderContent(const char* path, IFileSystemFolderVisitor& visitor) const {
-  guarded("VisitFolderContent", 0, [&] {
+  narrowGuarded("VisitFolderContent", 0, [&] {
     VisitorW2A wrapper(visitor);
     wide_->VisitFolderContent(in(path).c_str(), wrapper);
     return 0;
@@ -133,22 +133,22 @@ void FileSystemW2A::VisitFolderContent(const char* path, IFileSystemFolderVisito
 }
 
 const char* FileSystemW2A::MapPath(const char* path) {
-  return guarded<const char*>("MapPath", nullptr, [&] {
+  return narrowGuarded<const char*>("MapPath", nullptr, [&] {
     const std::wstring wide = in(path);
     return out(wide_->MapPath(wide.c_str()), mapped_);
   });
 }
 
 const char* FileSystemW2A::GetPrefix() {
-  return guarded<const char*>("GetPrefix", nullptr, [&] { return out(wide_->GetPrefix(), prefix_); });
+  return narrowGuarded<const char*>("GetPrefix", nullptr, [&] { return out(wide_->GetPrefix(), prefix_); });
 }
 
 const char* FileSystemW2A::GetDisplayName() {
-  return guarded<const char*>("GetDisplayName", nullptr, [&] { return out(wide_->GetDisplayName(), displayName_); });
+  return narrowGuarded<const char*>("GetDisplayName", nullptr, [&] { return out(wide_->GetDisplayName(), displayName_); });
 }
 
 IStorageFileA* FileSystemW2A::OpenStorageFile(const char* path) {
-  return guarded<IStorageFileA*>("OpenStorageFile", nullptr, [&]() -> IStorageFileA* {
+  return narrowGuarded<IStorageFileA*>("OpenStorageFile", nullptr, [&]() -> IStorageFileA* {
     std::unique_ptr<IStorageFile> opened(wide_->OpenStorageFile(in(path).c_str()));
     if (!opened) return nullptr;
     IStorageFileA* wrapped = new StorageFileW2A(opened.get());
@@ -158,28 +158,28 @@ IStorageFileA* FileSystemW2A::OpenStorageFile(const char* path) {
 }
 
 bool FileSystemW2A::CopyToLocalFile(const char* centralPath, const char* localName, FileTime& time) const {
-  return guarded("CopyToLocalFile", false, [&] {
+  return narrowGuarded("CopyToLocalFile", false, [&] {
     const std::wstring central = in(centralPath), local = in(localName);
     return wide_->CopyToLocalFile(central.c_str(), local.c_str(), time);
   });
 }
 
 bool FileSystemW2A::CopyFromLocalFile(const char* centralPath, const char* localName, FileTime& time) {
-  return guarded("CopyFromLocalFile", false, [&] {
+  return narrowGuarded("CopyFromLocalFile", false, [&] {
     const std::wstring central = in(centralPath), local = in(localName);
     return wide_->CopyFromLocalFile(central.c_str(), local.c_str(), time);
   });
 }
 
 bool FileSystemW2A::IsSamePath(const char* a, const char* b) {
-  return guarded("IsSamePath", false, [&] {
+  return narrowGuarded("IsSamePath", false, [&] {
     const std::wstring wa = in(a), wb = in(b);
     return wide_->IsSamePath(wa.c_str(), wb.c_str());
   });
 }
 
 const char* FileSystemW2A::GetRootFolder(int index) {
-  return guarded<const char*>("GetRootFolder", nullptr, [&] { return out(wide_->GetRootFolder(index), root_); });
+  return narrowGuarded<const char*>("GetRootFolder", nullptr, [&] { return out(wide_->GetRootFolder(index), root_); });
 }
 
 }  // namespace SFS

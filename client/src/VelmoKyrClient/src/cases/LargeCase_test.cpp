@@ -33,7 +33,7 @@ constexpr long kMaxResidentKiB = 1024 * 1024;
 constexpr uint64_t kCaseBytes = uint64_t{2} << 30;
 constexpr long kMaxResidentKiB = 512 * 1024;
 #endif
-constexpr size_t kChunk = 1 << 20;
+constexpr size_t kCaseChunk = 1 << 20;
 
 struct Sha256 {
   Sha256() : ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
@@ -71,14 +71,14 @@ TEST(LargeCaseTest, ACaseOfTwoGiBIsSavedAndReadBackIntactWithMemoryBounded) {
     ASSERT_NE(opened, nullptr);
     Storage::GenericFile stream;
     ASSERT_NE(Storage::GFopen(L"data", L"wb", opened, &stream), nullptr);
-    std::vector<uint64_t> chunk(kChunk / sizeof(uint64_t));
+    std::vector<uint64_t> chunk(kCaseChunk / sizeof(uint64_t));
     uint64_t x = 0x9e3779b97f4a7c15ull;
     Sha256 sum;
-    for (uint64_t done = 0; done < kCaseBytes; done += kChunk) {
+    for (uint64_t done = 0; done < kCaseBytes; done += kCaseChunk) {
       for (auto& v : chunk) v = (x ^= x << 13, x ^= x >> 7, x ^= x << 17);
       int error = 0;
-      ASSERT_EQ(Storage::GFwrite(chunk.data(), 1, kChunk, &stream, &error), kChunk);
-      sum.add(chunk.data(), kChunk);
+      ASSERT_EQ(Storage::GFwrite(chunk.data(), 1, kCaseChunk, &stream, &error), kCaseChunk);
+      sum.add(chunk.data(), kCaseChunk);
     }
     Storage::GFclose(&stream);
     written = sum.hex();
@@ -92,7 +92,7 @@ TEST(LargeCaseTest, ACaseOfTwoGiBIsSavedAndReadBackIntactWithMemoryBounded) {
     ASSERT_NE(opened, nullptr);
     Storage::GenericFile stream;
     ASSERT_NE(Storage::GFopen(L"data", L"rb", opened, &stream), nullptr);
-    std::vector<unsigned char> chunk(kChunk);
+    std::vector<unsigned char> chunk(kCaseChunk);
     Sha256 sum;
     uint64_t read = 0;
     for (;;) {

@@ -18,7 +18,7 @@
 namespace SFS {
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr typesFileLogger() {
   static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.Library.Cases.TypesFile");
   return l;
 }
@@ -41,11 +41,11 @@ std::wstring makeUniqueTypesFile() {
       return path;
     }
     if (errno != EEXIST) {
-      LOG4CXX_ERROR(logger(), "Unable to create temporary TypesFile '" << KYRCommon::wideStringToUtf8(path) << "': " << std::strerror(errno));
+      LOG4CXX_ERROR(typesFileLogger(), "Unable to create temporary TypesFile '" << KYRCommon::wideStringToUtf8(path) << "': " << std::strerror(errno));
       return std::wstring();
     }
   }
-  LOG4CXX_ERROR(logger(), "Unable to create unique temporary TypesFile path");
+  LOG4CXX_ERROR(typesFileLogger(), "Unable to create unique temporary TypesFile path");
   return std::wstring();
 }
 
@@ -64,23 +64,23 @@ bool toMultibyte(const std::wstring& name, std::string& out) {
 TypesFile::TypesFile(const std::wstring& caseTypeName, const std::wstring& keyName) {
   path_ = makeUniqueTypesFile();
   if (path_.empty()) return;
-  LOG4CXX_DEBUG(logger(), "Generating temporary TypesFile '" << KYRCommon::wideStringToUtf8(path_) << "', with keyName = '" << KYRCommon::wideStringToUtf8(keyName)
+  LOG4CXX_DEBUG(typesFileLogger(), "Generating temporary TypesFile '" << KYRCommon::wideStringToUtf8(path_) << "', with keyName = '" << KYRCommon::wideStringToUtf8(keyName)
                                                              << "' and caseTypeName = '" << KYRCommon::wideStringToUtf8(caseTypeName) << "'");
   std::unique_ptr<Storage::IBaseStorage> storage = Storage::StgCreateStorageFile(path_, false, 1, true);
   if (!storage) {
-    LOG4CXX_ERROR(logger(), "Unable to generate temporary TypesFile '" << KYRCommon::wideStringToUtf8(path_) << "'");
+    LOG4CXX_ERROR(typesFileLogger(), "Unable to generate temporary TypesFile '" << KYRCommon::wideStringToUtf8(path_) << "'");
     return;
   }
   Storage::GenericFile file;
   if (Storage::GFopen(keyName.c_str(), L"w", storage.get(), &file) == nullptr) {
-    LOG4CXX_ERROR(logger(), "Unable to GFopen in TypesFile '" << KYRCommon::wideStringToUtf8(path_) << "', for (sub)filename '"
+    LOG4CXX_ERROR(typesFileLogger(), "Unable to GFopen in TypesFile '" << KYRCommon::wideStringToUtf8(path_) << "', for (sub)filename '"
                                                              << KYRCommon::wideStringToUtf8(keyName) << "'");
     Storage::StgCloseStorage(std::move(storage));
     return;
   }
   std::string bytes;
   if (!toMultibyte(caseTypeName, bytes)) {
-    LOG4CXX_ERROR(logger(), "Failed to convert caseTypeName to multibyte string");
+    LOG4CXX_ERROR(typesFileLogger(), "Failed to convert caseTypeName to multibyte string");
     Storage::GFclose(&file);
     Storage::StgCloseStorage(std::move(storage));
     return;
@@ -90,13 +90,13 @@ TypesFile::TypesFile(const std::wstring& caseTypeName, const std::wstring& keyNa
   Storage::GFclose(&file);
   Storage::StgCloseStorage(std::move(storage));
   valid_ = written == bytes.size() + 1;
-  if (!valid_) LOG4CXX_ERROR(logger(), "Unable to write TypesFile '" << KYRCommon::wideStringToUtf8(path_) << "'");
+  if (!valid_) LOG4CXX_ERROR(typesFileLogger(), "Unable to write TypesFile '" << KYRCommon::wideStringToUtf8(path_) << "'");
 }
 
 TypesFile::~TypesFile() {
   if (path_.empty()) return;
   try {
-    LOG4CXX_DEBUG(logger(), "Removing temporary TypesFile '" << KYRCommon::wideStringToUtf8(path_) << "'");
+    LOG4CXX_DEBUG(typesFileLogger(), "Removing temporary TypesFile '" << KYRCommon::wideStringToUtf8(path_) << "'");
     Storage::RemoveFileForced(path_);
   } catch (...) {
   }

@@ -12,15 +12,15 @@ namespace client {
 namespace {
 
 // The longest identifier name the checks read, terminator included.
-constexpr std::int32_t kNameCharacters = 129;
+constexpr std::int32_t kOutputNameCharacters = 129;
 
 // The name of the root set of a handle's (first) domain; the handle the engine issued for the root is
 // released again, also when reading its name fails.
 std::wstring rootName(Velmo& engine, int handle) {
   std::int32_t root = 0;
   checkApiResult(engine.VelmoAttributeRootDomain(handle, &root));
-  std::vector<wchar_t> buffer(kNameCharacters, L'\0');
-  Velmo::StringRecord record{kNameCharacters, buffer.data()};
+  std::vector<wchar_t> buffer(kOutputNameCharacters, L'\0');
+  Velmo::StringRecord record{kOutputNameCharacters, buffer.data()};
   const int named = engine.VelmoAttributeName(root, &record);
   engine.VelmoIdentifierHandleDelete(root);
   checkApiResult(named);
@@ -29,8 +29,8 @@ std::wstring rootName(Velmo& engine, int handle) {
 }
 
 std::wstring identifierName(Velmo& engine, int handle) {
-  std::vector<wchar_t> buffer(kNameCharacters, L'\0');
-  Velmo::StringRecord record{kNameCharacters, buffer.data()};
+  std::vector<wchar_t> buffer(kOutputNameCharacters, L'\0');
+  Velmo::StringRecord record{kOutputNameCharacters, buffer.data()};
   checkApiResult(engine.VelmoAttributeName(handle, &record));
   buffer.back() = L'\0';
   return buffer.data();

@@ -13,7 +13,7 @@ namespace client {
 
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr clientMsgQueueLogger() {
   static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.ClientMsgQueue");
   return l;
 }
@@ -27,28 +27,28 @@ ClientMsgInfo::ClientMsgInfo(const velmokyr::messaging::KYRMessageData& received
                       .count()) {}
 
 ClientMsgQueue::~ClientMsgQueue() {
-  LOG4CXX_TRACE(logger(), "clear()");
+  LOG4CXX_TRACE(clientMsgQueueLogger(), "clear()");
   pending_.clear();
 }
 
 bool ClientMsgQueue::enqueue(std::unique_ptr<ClientMsgInfo> message) {
-  LOG4CXX_TRACE(logger(), "enqueue: msg.id='" << KYRCommon::wideStringToUtf8(message->message.messageId.msgId) << "'");
+  LOG4CXX_TRACE(clientMsgQueueLogger(), "enqueue: msg.id='" << KYRCommon::wideStringToUtf8(message->message.messageId.msgId) << "'");
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (pending_.size() >= maxPending_) {
-    LOG4CXX_ERROR(logger(), "incoming message '" << KYRCommon::wideStringToUtf8(message->message.messageId.msgId)
+    LOG4CXX_ERROR(clientMsgQueueLogger(), "incoming message '" << KYRCommon::wideStringToUtf8(message->message.messageId.msgId)
                                                  << "' not taken: " << pending_.size() << " messages are pending");
     return false;
   }
   if ((message->message.flags & kFlagPriority) != 0) ++priorityCount_;
   pending_.push_back(std::move(message));
   signal_.notify_all();
-  LOG4CXX_TRACE(logger(), "enqueue: queue length = " << pending_.size());
+  LOG4CXX_TRACE(clientMsgQueueLogger(), "enqueue: queue length = " << pending_.size());
   return true;
 }
 
 long ClientMsgQueue::findMessageInQueue(int include, int exclude, const wchar_t* queueId) {
   if (pending_.empty()) return -1;
-  LOG4CXX_TRACE(logger(), "findMessageInQueue[ pending = " << pending_.size() << "](include_flags = " << include
+  LOG4CXX_TRACE(clientMsgQueueLogger(), "findMessageInQueue[ pending = " << pending_.size() << "](include_flags = " << include
                                                            << ", exclude_flags = " << exclude << ", queueID = "
                                                            << (queueId != nullptr ? "'" + KYRCommon::wideStringToUtf8(queueId) + "'"
                                                                                   : std::string("<null>"))
@@ -57,7 +57,7 @@ long ClientMsgQueue::findMessageInQueue(int include, int exclude, const wchar_t*
     const auto& m = pending_[i]->message;
     if (queueId != nullptr && m.messageId.queueId != queueId) continue;
     if ((m.flags & include) != include || (m.flags & exclude) != 0) continue;
-    LOG4CXX_TRACE(logger(), "findMessageInQueue: available message[" << i << "] = (" << KYRCommon::wideStringToUtf8(m.messageId.msgId)
+    LOG4CXX_TRACE(clientMsgQueueLogger(), "findMessageInQueue: available message[" << i << "] = (" << KYRCommon::wideStringToUtf8(m.messageId.msgId)
                                                                      << ", " << m.flags << ", "
                                                                      << KYRCommon::wideStringToUtf8(m.messageId.queueId) << ")");
     return static_cast<long>(i);
@@ -69,7 +69,7 @@ std::unique_ptr<ClientMsgInfo> ClientMsgQueue::take(long index) {
   std::unique_ptr<ClientMsgInfo> found = std::move(pending_[static_cast<size_t>(index)]);
   pending_.erase(pending_.begin() + index);
   if ((found->message.flags & kFlagPriority) != 0) --priorityCount_;
-  LOG4CXX_TRACE(logger(), "dequeue: queue length = " << pending_.size() << ", pop msg.id='"
+  LOG4CXX_TRACE(clientMsgQueueLogger(), "dequeue: queue length = " << pending_.size() << ", pop msg.id='"
                                                      << KYRCommon::wideStringToUtf8(found->message.messageId.msgId) << "'");
   return found;
 }
@@ -110,7 +110,7 @@ bool ClientMsgQueue::closed() {
 }
 
 bool ClientMsgQueue::empty() {
-  LOG4CXX_TRACE(logger(), "empty()");
+  LOG4CXX_TRACE(clientMsgQueueLogger(), "empty()");
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return pending_.empty();
 }

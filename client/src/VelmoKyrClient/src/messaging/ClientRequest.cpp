@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kBodyEncoding = "json";
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr clientRequestLogger() {
   static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.ClientService");
   return l;
 }
@@ -73,13 +73,13 @@ int submitClientRequest(DLLInstanceData& instance, const wchar_t* queue, ClientR
     case OutgoingMsgQueue::SubmitResult::Closed:
       // The connection was reset or ended while the message waited: the caller learns it was not sent
       // rather than believing a message the closed queue dropped.
-      LOG4CXX_WARN(logger(), "request " << KYRCommon::wideStringToUtf8(message.messageId.msgId)
+      LOG4CXX_WARN(clientRequestLogger(), "request " << KYRCommon::wideStringToUtf8(message.messageId.msgId)
                                         << " not sent: the message connection ended first");
       throw DORVI::ConnectionLostException("the message connection ended before the request was sent", false);
     case OutgoingMsgQueue::SubmitResult::TimedOut:
       break;
   }
-  LOG4CXX_WARN(logger(), "request " << KYRCommon::wideStringToUtf8(message.messageId.msgId)
+  LOG4CXX_WARN(clientRequestLogger(), "request " << KYRCommon::wideStringToUtf8(message.messageId.msgId)
                                     << " still waiting to be sent after the submit's time limit");
   throw DORVI::TimeOutException("the request was not sent within the outgoing queue's time limit", false);
 }

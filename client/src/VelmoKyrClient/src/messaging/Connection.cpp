@@ -13,7 +13,7 @@ namespace client {
 
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr connectionLogger() {
   static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.Connection");
   return l;
 }
@@ -25,7 +25,7 @@ public:
   explicit Connection(DLLInstanceData& instance) : instance_(instance) {}
 
   void commence(std::shared_ptr<ClientMsgQueue> queue) {
-    LOG4CXX_TRACE(logger(), "commence()");
+    LOG4CXX_TRACE(connectionLogger(), "commence()");
     listener_ = Common::SmartPtr<ClientListener>(new ClientListener(std::move(queue)));
     // Active before it travels to the server as an object reference.
     instance_.getCore()->activate(listener_.get(), nullptr, 0);
@@ -38,9 +38,9 @@ public:
   }
 
   void terminate(bool skipServerTerminate) override {
-    LOG4CXX_TRACE(logger(), "terminate(bSkipServerTerminate = " << (skipServerTerminate ? "true" : "false") << ")");
+    LOG4CXX_TRACE(connectionLogger(), "terminate(bSkipServerTerminate = " << (skipServerTerminate ? "true" : "false") << ")");
     if (skipServerTerminate) {
-      LOG4CXX_WARN(logger(), "terminate: skipping unregister with server");
+      LOG4CXX_WARN(connectionLogger(), "terminate: skipping unregister with server");
     } else {
       const std::wstring id = getConnectionId();
       try {
@@ -50,9 +50,9 @@ public:
       } catch (const DORVI::ConnectionLostException&) {
         // Lost twice: the server has no such connection to end any more.
       } catch (const DORVI::Exception& e) {
-        LOG4CXX_ERROR(logger(), "terminate: exception caught: " << KYRCommon::wideStringToUtf8(e.whatW()));
+        LOG4CXX_ERROR(connectionLogger(), "terminate: exception caught: " << KYRCommon::wideStringToUtf8(e.whatW()));
       } catch (...) {
-        LOG4CXX_ERROR(logger(), "terminate: unknown exception caught ");
+        LOG4CXX_ERROR(connectionLogger(), "terminate: unknown exception caught ");
       }
     }
     {
@@ -61,7 +61,7 @@ public:
       id_.clear();
     }
     if (listener_) {
-      LOG4CXX_TRACE(logger(), "terminate: deactivating ClientListener");
+      LOG4CXX_TRACE(connectionLogger(), "terminate: deactivating ClientListener");
       listener_->deactivate();
       listener_.reset();
     }
@@ -76,7 +76,7 @@ public:
                         velmokyr::messaging::KYRMessageData& message) override {
     Remote remote;
     if (!current(remote, message.messageId.connectionId)) {
-      LOG4CXX_WARN(logger(), "SendAsyncMessage: m_Remote = <nullptr>");
+      LOG4CXX_WARN(connectionLogger(), "SendAsyncMessage: m_Remote = <nullptr>");
       return;
     }
     remote->SendAsyncMessage(ticket, message);
@@ -87,7 +87,7 @@ public:
                             const bool& remove) override {
     Remote remote;
     if (!current(remote, messageId.connectionId)) {
-      LOG4CXX_WARN(logger(), "NotifyMessageReceipt: m_Remote = <nullptr>");
+      LOG4CXX_WARN(connectionLogger(), "NotifyMessageReceipt: m_Remote = <nullptr>");
       return;
     }
     remote->NotifyMessageReceipt(ticket, messageId, errorCode, remove);
@@ -113,7 +113,7 @@ private:
 }  // namespace
 
 std::shared_ptr<IConnection> IConnection::create(std::shared_ptr<ClientMsgQueue> queue, DLLInstanceData& instance) {
-  LOG4CXX_INFO(logger(), "create()");
+  LOG4CXX_INFO(connectionLogger(), "create()");
   auto connection = std::make_shared<Connection>(instance);
   try {
     connection->commence(std::move(queue));

@@ -17,7 +17,7 @@ namespace client {
 
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr messageProcessorLogger() {
   static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.MessageProcessor");
   return l;
 }
@@ -47,12 +47,12 @@ void logHandlingFailure(const char* road, const std::string& id) {
   try {
     throw;
   } catch (const DORVI::Exception& e) {
-    LOG4CXX_ERROR(logger(), road << ": while handling message '" << id << "' caught an Exception: "
+    LOG4CXX_ERROR(messageProcessorLogger(), road << ": while handling message '" << id << "' caught an Exception: "
                                  << KYRCommon::wideStringToUtf8(e.whatW()));
   } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger(), road << ": while handling message '" << id << "' caught an exception: " << e.what());
+    LOG4CXX_ERROR(messageProcessorLogger(), road << ": while handling message '" << id << "' caught an exception: " << e.what());
   } catch (...) {
-    LOG4CXX_ERROR(logger(), road << ": while handling message '" << id << "' caught an unknown exception");
+    LOG4CXX_ERROR(messageProcessorLogger(), road << ": while handling message '" << id << "' caught an unknown exception");
   }
 }
 
@@ -60,11 +60,11 @@ void logLoopFailure() {
   try {
     throw;
   } catch (const DORVI::Exception& e) {
-    LOG4CXX_ERROR(logger(), "threadProcessMessages: caught Exception: " << KYRCommon::wideStringToUtf8(e.whatW()));
+    LOG4CXX_ERROR(messageProcessorLogger(), "threadProcessMessages: caught Exception: " << KYRCommon::wideStringToUtf8(e.whatW()));
   } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger(), "threadProcessMessages: caught exception: " << e.what());
+    LOG4CXX_ERROR(messageProcessorLogger(), "threadProcessMessages: caught exception: " << e.what());
   } catch (...) {
-    LOG4CXX_ERROR(logger(), "threadProcessMessages: caught unknown exception");
+    LOG4CXX_ERROR(messageProcessorLogger(), "threadProcessMessages: caught unknown exception");
   }
 }
 
@@ -74,20 +74,20 @@ MessageProcessor::MessageProcessor(std::shared_ptr<ClientMsgQueue> queue, Instan
     : queue_(std::move(queue)),
       instance_(std::move(instance)),
       service_(std::make_unique<ClientService>(instance_, stopSignal_)) {
-  LOG4CXX_TRACE(logger(), "ctor");
+  LOG4CXX_TRACE(messageProcessorLogger(), "ctor");
   processOne.store(this);
 }
 
 MessageProcessor::~MessageProcessor() {
-  LOG4CXX_TRACE(logger(), "dtor");
+  LOG4CXX_TRACE(messageProcessorLogger(), "dtor");
   MessageProcessor* self = this;
   processOne.compare_exchange_strong(self, nullptr);
   try {
     stop();
   } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger(), "dtor: stopping failed: " << e.what());
+    LOG4CXX_ERROR(messageProcessorLogger(), "dtor: stopping failed: " << e.what());
   } catch (...) {
-    LOG4CXX_ERROR(logger(), "dtor: stopping failed");
+    LOG4CXX_ERROR(messageProcessorLogger(), "dtor: stopping failed");
   }
 }
 
@@ -101,7 +101,7 @@ int MessageProcessor::installCount() {
 }
 
 void MessageProcessor::start() {
-  LOG4CXX_TRACE(logger(), "start");
+  LOG4CXX_TRACE(messageProcessorLogger(), "start");
   if (started_) return;
   Version version = {0, 0, 0, 0};
   if (Velmo* engine = velmo()) {
@@ -126,12 +126,12 @@ void MessageProcessor::start() {
 }
 
 void MessageProcessor::stop() {
-  LOG4CXX_TRACE(logger(), "stop");
+  LOG4CXX_TRACE(messageProcessorLogger(), "stop");
   if (!started_) return;
   if (thread_.get_id() == std::this_thread::get_id()) {
     // A requested procedure that ends the library: joining itself would never return. The thread ends
     // after the message it runs; a stop on another thread finishes the work and joins it.
-    LOG4CXX_ERROR(logger(), "stop: called on the dispatch thread, which ends after the current message");
+    LOG4CXX_ERROR(messageProcessorLogger(), "stop: called on the dispatch thread, which ends after the current message");
     running_ = false;
     stopSignal_->stop();
     return;
@@ -167,26 +167,26 @@ void MessageProcessor::installVelmoInterruptHandler() {
   std::lock_guard<std::mutex> lock(installMutex_);
   Velmo* engine = velmo();
   if (!usesHub()) {
-    LOG4CXX_TRACE(logger(), "installVelmoInterruptHandlerAPI");
+    LOG4CXX_TRACE(messageProcessorLogger(), "installVelmoInterruptHandlerAPI");
     if (engine != nullptr) checkApiResult(engine->VelmoInterruptCallbackInstall(&interruptCallback));
   } else if (registration_ != nullptr) {
     ++installCount_;
   } else {
-    LOG4CXX_TRACE(logger(), "installVelmoInterruptHandlerSignalHub");
+    LOG4CXX_TRACE(messageProcessorLogger(), "installVelmoInterruptHandlerSignalHub");
     if (engine != nullptr) {
       try {
         auto* hub = static_cast<DLLSignalHub::Hub*>(engine->DLLGetSignalHub());
         if (hub == nullptr) throw std::runtime_error("no hub");
         registration_ = DLLSignalHub::subscribe(*hub, static_cast<EventHandler<InterruptEvent>*>(&handler_));
       } catch (...) {
-        LOG4CXX_INFO(logger(), "installVelmoInterruptHandlerSignalHub: VelmoGetDLLSignalHub: implementation not "
+        LOG4CXX_INFO(messageProcessorLogger(), "installVelmoInterruptHandlerSignalHub: VelmoGetDLLSignalHub: implementation not "
                                "found, falling back to VelmoGetSignalHub mechanism");
         registration_ = nullptr;
       }
     }
     installCount_ = 1;
   }
-  LOG4CXX_TRACE(logger(), "threadAttach");
+  LOG4CXX_TRACE(messageProcessorLogger(), "threadAttach");
   if (engine != nullptr) checkApiResult(engine->VelmoThreadAttach());
 }
 
@@ -194,25 +194,25 @@ void MessageProcessor::uninstallVelmoInterruptHandler() {
   std::lock_guard<std::mutex> lock(installMutex_);
   Velmo* engine = velmo();
   if (!usesHub()) {
-    LOG4CXX_TRACE(logger(), "uninstallVelmoInterruptHandlerAPI");
+    LOG4CXX_TRACE(messageProcessorLogger(), "uninstallVelmoInterruptHandlerAPI");
     if (engine != nullptr) checkApiResult(engine->VelmoInterruptCallbackInstall(nullptr));
   } else if (registration_ != nullptr) {
     if (--installCount_ <= 0) {
-      LOG4CXX_TRACE(logger(), "uninstallVelmoInterruptHandlerSignalHub");
+      LOG4CXX_TRACE(messageProcessorLogger(), "uninstallVelmoInterruptHandlerSignalHub");
       dropHubRegistration();
     }
   }
-  LOG4CXX_TRACE(logger(), "threadDetach");
+  LOG4CXX_TRACE(messageProcessorLogger(), "threadDetach");
   if (engine != nullptr) checkApiResult(engine->VelmoThreadDetach());
 }
 
 void MessageProcessor::threadProcessMessages() {
-  LOG4CXX_TRACE(logger(), "enter threadProcessMessages");
+  LOG4CXX_TRACE(messageProcessorLogger(), "enter threadProcessMessages");
   try {
     installVelmoInterruptHandler();
   } catch (...) {
     logLoopFailure();
-    LOG4CXX_TRACE(logger(), "leave threadProcessMessages");
+    LOG4CXX_TRACE(messageProcessorLogger(), "leave threadProcessMessages");
     return;
   }
   while (running_.load()) {
@@ -230,7 +230,7 @@ void MessageProcessor::threadProcessMessages() {
   } catch (...) {
     logLoopFailure();
   }
-  LOG4CXX_TRACE(logger(), "leave threadProcessMessages");
+  LOG4CXX_TRACE(messageProcessorLogger(), "leave threadProcessMessages");
 }
 
 void MessageProcessor::dispatchOnce() {
@@ -269,7 +269,7 @@ int MessageProcessor::handleMessage(const wchar_t* mode, std::unique_ptr<ClientM
   if (priority) priorityRunning_ = true;
   if (cause != -1) message->cause = cause;
   const std::string id = KYRCommon::wideStringToUtf8(message->message.messageId.msgId);
-  LOG4CXX_TRACE(logger(), "start execute message '" << id << "' in '" << KYRCommon::wideStringToUtf8(mode) << "' mode caused by '"
+  LOG4CXX_TRACE(messageProcessorLogger(), "start execute message '" << id << "' in '" << KYRCommon::wideStringToUtf8(mode) << "' mode caused by '"
                                                     << causeText(cause) << "'");
   struct Finish {
     bool clear;
@@ -282,13 +282,13 @@ int MessageProcessor::handleMessage(const wchar_t* mode, std::unique_ptr<ClientM
   } finish{clearErrorText, priority, priorityRunning_};
   service_->dispatchRequest(*message);
   const int result = message->result;
-  LOG4CXX_TRACE(logger(), "finished executing message '" << id << "' with return value '" << result << "'");
+  LOG4CXX_TRACE(messageProcessorLogger(), "finished executing message '" << id << "' with return value '" << result << "'");
   return result;
 }
 
 bool MessageProcessor::handleSingleMessage(std::unique_ptr<ClientMsgInfo> message) {
   const std::string id = KYRCommon::wideStringToUtf8(message->message.messageId.msgId);
-  LOG4CXX_TRACE(logger(), "handleSingleMessage '" << id << "'");
+  LOG4CXX_TRACE(messageProcessorLogger(), "handleSingleMessage '" << id << "'");
   try {
     handleMessage(L"normal execution", std::move(message), false, 0);
     return true;
@@ -317,7 +317,7 @@ int MessageProcessor::onHandleVelmoInterrupt(int cause) noexcept {
       const auto ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
       if (handled > 0 || ms > 500)
-        LOG4CXX_INFO(logger(), "onHandleVelmoInterrupt : handled " << handled << " messages in " << ms << " ms");
+        LOG4CXX_INFO(messageProcessorLogger(), "onHandleVelmoInterrupt : handled " << handled << " messages in " << ms << " ms");
     }
   } timing{start, handled};
   try {
@@ -336,7 +336,7 @@ int MessageProcessor::onHandleVelmoInterrupt(int cause) noexcept {
         logHandlingFailure("onHandleVelmoInterrupt", id);
       }
     }
-    if (result != kContinue) LOG4CXX_INFO(logger(), "onHandleVelmoInterrupt: ret=" << result);
+    if (result != kContinue) LOG4CXX_INFO(messageProcessorLogger(), "onHandleVelmoInterrupt: ret=" << result);
     return result;
   } catch (...) {
     logHandlingFailure("onHandleVelmoInterrupt", std::string());
@@ -353,7 +353,7 @@ void MessageProcessor::unblockIncomingMessages() {
 void MessageProcessor::VelmoEventHandler::onEvent(InterruptEvent& event) {
   const int context = event.getContext();
   if (context != 0 && context != 1) {
-    LOG4CXX_ERROR(logger(), "InterruptEvent Context was not set");
+    LOG4CXX_ERROR(messageProcessorLogger(), "InterruptEvent Context was not set");
     return;
   }
   const int r = processor_.onHandleVelmoInterrupt(context);
@@ -363,7 +363,7 @@ void MessageProcessor::VelmoEventHandler::onEvent(InterruptEvent& event) {
 }
 
 int blockIncomingMessagesOfProcess() {
-  LOG4CXX_TRACE(logger(), "KYRM_BlockIncomingMessages");
+  LOG4CXX_TRACE(messageProcessorLogger(), "KYRM_BlockIncomingMessages");
   MessageProcessor* processor = MessageProcessor::current();
   if (processor == nullptr) return 0;
   processor->blockIncomingMessages();
@@ -371,7 +371,7 @@ int blockIncomingMessagesOfProcess() {
 }
 
 int unblockIncomingMessagesOfProcess() {
-  LOG4CXX_TRACE(logger(), "KYRM_UnblockIncomingMessages");
+  LOG4CXX_TRACE(messageProcessorLogger(), "KYRM_UnblockIncomingMessages");
   MessageProcessor* processor = MessageProcessor::current();
   if (processor == nullptr) return 0;
   processor->unblockIncomingMessages();
@@ -379,7 +379,7 @@ int unblockIncomingMessagesOfProcess() {
 }
 
 int incomingMessageBlockCountOfProcess() {
-  LOG4CXX_TRACE(logger(), "KYRM_IncomingMessageBlockCount");
+  LOG4CXX_TRACE(messageProcessorLogger(), "KYRM_IncomingMessageBlockCount");
   MessageProcessor* processor = MessageProcessor::current();
   return processor != nullptr ? processor->getIncomingMessageBlockCount() : -1;
 }

@@ -24,7 +24,7 @@ using namespace clienttest;
 using namespace velmokyr::client;
 using Clock = std::chrono::steady_clock;
 
-long long elapsedMs(Clock::time_point since) {
+long long processorElapsedMs(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
@@ -125,7 +125,7 @@ protected:
   // Waits until the incoming queue holds `count` messages.
   bool incoming(size_t count) {
     const auto start = Clock::now();
-    while (instance->messaging().incomingQueue()->size() < count && elapsedMs(start) < 5000)
+    while (instance->messaging().incomingQueue()->size() < count && processorElapsedMs(start) < 5000)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return instance->messaging().incomingQueue()->size() == count;
   }
@@ -271,7 +271,7 @@ TEST_F(ProcessorTest, DispatchThreadRunsRequestsWhenTheModelIsIdle) {
   sendData(L"x", {scalar(3)});
   ack = nextAck();
   EXPECT_EQ(0, ack.code);
-  EXPECT_GE(elapsedMs(start), 1000);
+  EXPECT_GE(processorElapsedMs(start), 1000);
   EXPECT_EQ(3, numberOf("x"));
   answers = {-1, -1, -1};
   sendData(L"x", {scalar(5)});
@@ -288,13 +288,13 @@ TEST_F(ProcessorTest, DispatchThreadRunsRequestsWhenTheModelIsIdle) {
     const auto start = Clock::now();
     size_t seen = calls("NotifyMessageReceipt").size();
     auto stillSince = Clock::now();
-    while (elapsedMs(start) < 5000) {
+    while (processorElapsedMs(start) < 5000) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       const size_t now = calls("NotifyMessageReceipt").size();
       if (now != seen) {
         seen = now;
         stillSince = Clock::now();
-      } else if (seen >= atLeast && elapsedMs(stillSince) >= 200) {
+      } else if (seen >= atLeast && processorElapsedMs(stillSince) >= 200) {
         break;
       }
     }
@@ -311,7 +311,7 @@ TEST_F(ProcessorTest, DispatchThreadRunsRequestsWhenTheModelIsIdle) {
 
   start = Clock::now();
   processor->stop();
-  EXPECT_LT(elapsedMs(start), 500);
+  EXPECT_LT(processorElapsedMs(start), 500);
   EXPECT_FALSE(processor->running());
 
   // A requested procedure that stops the processor on the dispatch thread only ends the loop.
@@ -324,7 +324,7 @@ TEST_F(ProcessorTest, DispatchThreadRunsRequestsWhenTheModelIsIdle) {
   runProcedure(L"stopper", {});
   EXPECT_EQ(0, nextAck().code);
   start = Clock::now();
-  while (processor->running() && elapsedMs(start) < 2000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (processor->running() && processorElapsedMs(start) < 2000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(processor->running());
   processor->stop();
 }
@@ -351,7 +351,7 @@ TEST_F(ProcessorTest, StopCutsACallBackDelayShortAsARefusal) {
 
   const auto start = Clock::now();
   processor->stop();
-  EXPECT_LT(elapsedMs(start), 2000);
+  EXPECT_LT(processorElapsedMs(start), 2000);
   const Ack ack = nextAck();
   EXPECT_EQ(2003, ack.code);
   EXPECT_EQ("Execution denied by the call-back procedure [error 2003].", ack.text);
@@ -449,7 +449,7 @@ TEST_F(ProcessorTest, PriorityRequestsRunFromTheInterruptWhileTheModelRuns) {
     if (v.hub) {
       // The dispatch thread installs for itself once it runs.
       const auto start = Clock::now();
-      while (processor->installCount() < 2 && elapsedMs(start) < 2000)
+      while (processor->installCount() < 2 && processorElapsedMs(start) < 2000)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       EXPECT_EQ(2, processor->installCount());
     }
@@ -490,7 +490,7 @@ TEST_F(ProcessorTest, FailedFinishAcknowledgementDoesNotEndDispatching) {
   sendData(L"x", {scalar(1)});
   EXPECT_EQ(0, nextAck().code);
   const auto start = Clock::now();
-  while (calls("AckFinishedAllTasks").empty() && elapsedMs(start) < 5000)
+  while (calls("AckFinishedAllTasks").empty() && processorElapsedMs(start) < 5000)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   sendData(L"x", {scalar(2)});
   EXPECT_EQ(0, nextAck().code);

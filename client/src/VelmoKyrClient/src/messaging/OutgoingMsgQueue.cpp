@@ -13,7 +13,7 @@ namespace client {
 
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr outgoingMsgQueueLogger() {
   static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.OutgoingMsgQueue");
   return l;
 }
@@ -45,15 +45,15 @@ void OutgoingMsgQueue::start(std::shared_ptr<IConnection> connection) {
 }
 
 void OutgoingMsgQueue::stopThread(std::unique_lock<std::mutex>& lock) {
-  LOG4CXX_TRACE(logger(), "terminate: signaling outgoing message queue thread to quit");
+  LOG4CXX_TRACE(outgoingMsgQueueLogger(), "terminate: signaling outgoing message queue thread to quit");
   running_ = false;
   signal_.notify_all();
   std::thread sender = std::move(sender_);
   lock.unlock();
   if (sender.joinable()) {
-    LOG4CXX_TRACE(logger(), "terminate: awaiting outgoing message queue thread to join");
+    LOG4CXX_TRACE(outgoingMsgQueueLogger(), "terminate: awaiting outgoing message queue thread to join");
     sender.join();
-    LOG4CXX_TRACE(logger(), "terminate: outgoing message queue thread has joined");
+    LOG4CXX_TRACE(outgoingMsgQueueLogger(), "terminate: outgoing message queue thread has joined");
   }
   lock.lock();
 }
@@ -61,7 +61,7 @@ void OutgoingMsgQueue::stopThread(std::unique_lock<std::mutex>& lock) {
 bool OutgoingMsgQueue::stop(bool wait, std::vector<velmokyr::messaging::KYRMessageData>* carry) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (wait) {
-    LOG4CXX_TRACE(logger(), "terminate: awaiting queue of size = " << pending_.size() << " to become empty within "
+    LOG4CXX_TRACE(outgoingMsgQueueLogger(), "terminate: awaiting queue of size = " << pending_.size() << " to become empty within "
                                                                    << kDrainWait.count() << " milliseconds");
     signal_.wait_for(lock, kDrainWait, [&] { return pending_.empty() || !running_; });
   }
@@ -75,7 +75,7 @@ bool OutgoingMsgQueue::stop(bool wait, std::vector<velmokyr::messaging::KYRMessa
         ++it;
         continue;
       }
-      LOG4CXX_INFO(logger(), "terminate: replacing message '" << KYRCommon::wideStringToUtf8(it->data.messageId.msgId)
+      LOG4CXX_INFO(outgoingMsgQueueLogger(), "terminate: replacing message '" << KYRCommon::wideStringToUtf8(it->data.messageId.msgId)
                                                               << "' is handed on to the next connection");
       carry->push_back(std::move(it->data));
       it = pending_.erase(it);
@@ -85,14 +85,14 @@ bool OutgoingMsgQueue::stop(bool wait, std::vector<velmokyr::messaging::KYRMessa
   if (!pending_.empty()) {
     std::ostringstream ids;
     for (const Entry& e : pending_) ids << " '" << KYRCommon::wideStringToUtf8(e.data.messageId.msgId) << "'";
-    LOG4CXX_WARN(logger(), "terminate: there are still messages in the queue, they will NOT be transmitted: "
+    LOG4CXX_WARN(outgoingMsgQueueLogger(), "terminate: there are still messages in the queue, they will NOT be transmitted: "
                                << pending_.size() << " pending:" << ids.str());
   }
   return pending_.empty() && !carried;
 }
 
 OutgoingMsgQueue::SubmitResult OutgoingMsgQueue::submit(const velmokyr::messaging::KYRMessageData& message) {
-  LOG4CXX_TRACE(logger(), "submitMessage");
+  LOG4CXX_TRACE(outgoingMsgQueueLogger(), "submitMessage");
   std::unique_lock<std::mutex> lock(mutex_);
   if ((message.flags & kFlagReplaces) != 0) {
     bool replaced = false;
@@ -120,10 +120,10 @@ void OutgoingMsgQueue::threadProcessMessages() {
   std::unique_lock<std::mutex> lock(mutex_);
   const auto interval = std::chrono::milliseconds(1000 / maxMessagesPerSecond_);
   auto next = std::chrono::steady_clock::now() - interval;
-  LOG4CXX_TRACE(logger(), "threadProcessMessages: deltaBetweenMessages = " << interval.count() << " ms");
+  LOG4CXX_TRACE(outgoingMsgQueueLogger(), "threadProcessMessages: deltaBetweenMessages = " << interval.count() << " ms");
   for (;;) {
     if (signal_.wait_until(lock, next, [&] { return !running_; })) return;
-    LOG4CXX_TRACE(logger(), "waiting for message to enter the queue");
+    LOG4CXX_TRACE(outgoingMsgQueueLogger(), "waiting for message to enter the queue");
     signal_.wait(lock, [&] { return !running_ || !pending_.empty(); });
     if (!running_) return;
     // Sent outside the lock: the ticket may be renewed remotely meanwhile.
@@ -133,19 +133,19 @@ void OutgoingMsgQueue::threadProcessMessages() {
     lock.unlock();
     bool sent = false;
     if (!connection) {
-      LOG4CXX_WARN(logger(), "sendPayload: SendAsyncMessage: m_Connection = <nullptr>");
+      LOG4CXX_WARN(outgoingMsgQueueLogger(), "sendPayload: SendAsyncMessage: m_Connection = <nullptr>");
     } else {
       try {
         velmokyr::messaging::KYRMessageData data = front.data;
         connection->SendAsyncMessage(ticket_(), data);
         sent = true;
       } catch (const DORVI::Exception& e) {
-        LOG4CXX_ERROR(logger(), "Exception caught while attempting to send a message: "
+        LOG4CXX_ERROR(outgoingMsgQueueLogger(), "Exception caught while attempting to send a message: "
                                     << KYRCommon::wideStringToUtf8(e.whatW()));
       } catch (const std::exception& e) {
-        LOG4CXX_ERROR(logger(), "Exception caught while attempting to send a message: " << e.what());
+        LOG4CXX_ERROR(outgoingMsgQueueLogger(), "Exception caught while attempting to send a message: " << e.what());
       } catch (...) {
-        LOG4CXX_ERROR(logger(), "Unknown exception caught while attempting to send a message");
+        LOG4CXX_ERROR(outgoingMsgQueueLogger(), "Unknown exception caught while attempting to send a message");
       }
     }
     lock.lock();
@@ -157,14 +157,14 @@ void OutgoingMsgQueue::threadProcessMessages() {
       sentThrough_ = front.sequence;
     }
     signal_.notify_all();
-    LOG4CXX_TRACE(logger(), "threadProcessMessages: Queue size = " << pending_.size());
+    LOG4CXX_TRACE(outgoingMsgQueueLogger(), "threadProcessMessages: Queue size = " << pending_.size());
     next = std::chrono::steady_clock::now() + interval;
   }
 }
 
 void OutgoingMsgQueue::restart(std::unique_lock<std::mutex>& lock) {
   if (!pending_.empty())
-    LOG4CXX_WARN(logger(), "terminate: there are still messages in the queue, they will NOT be transmitted");
+    LOG4CXX_WARN(outgoingMsgQueueLogger(), "terminate: there are still messages in the queue, they will NOT be transmitted");
   const bool wasRunning = sender_.joinable();
   stopThread(lock);
   if (wasRunning) {
@@ -176,7 +176,7 @@ void OutgoingMsgQueue::restart(std::unique_lock<std::mutex>& lock) {
 void OutgoingMsgQueue::setMaxQueueSize(uint64_t value) {
   if (value == 0 || value > kMaxQueueSizeBound) {
     const std::string text = rangeText("MaxQueueSize", value, kMaxQueueSizeBound);
-    LOG4CXX_WARN(logger(), "setMaxQueueSize: " << text);
+    LOG4CXX_WARN(outgoingMsgQueueLogger(), "setMaxQueueSize: " << text);
     throw std::runtime_error(text);
   }
   std::unique_lock<std::mutex> lock(mutex_);
@@ -187,7 +187,7 @@ void OutgoingMsgQueue::setMaxQueueSize(uint64_t value) {
 void OutgoingMsgQueue::setMaxMessagesPerSecond(uint64_t value) {
   if (value == 0 || value > kMaxMessagesPerSecondBound) {
     const std::string text = rangeText("MaxMessagesPerSecond", value, kMaxMessagesPerSecondBound);
-    LOG4CXX_WARN(logger(), "setMaxMessagesPerSecond: " << text);
+    LOG4CXX_WARN(outgoingMsgQueueLogger(), "setMaxMessagesPerSecond: " << text);
     throw std::runtime_error(text);
   }
   std::unique_lock<std::mutex> lock(mutex_);

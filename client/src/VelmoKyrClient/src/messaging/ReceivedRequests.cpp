@@ -26,7 +26,7 @@ namespace {
 
 using ValueRecord = velmoifc_2_21::ValueRecordT<wchar_t>;
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr receivedRequestsLogger() {
   static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.ClientService");
   return l;
 }
@@ -78,12 +78,12 @@ void actionFailurePattern(DLLInstanceData& instance, int messageNumber, const ch
     return;
   } catch (const DORVI::UserException& e) {
     instance.setLastError(e.getErrorCode(), e.whatW());
-    LOG4CXX_ERROR(logger(), action << ": " << KYRCommon::wideStringToUtf8(e.whatW()));
+    LOG4CXX_ERROR(receivedRequestsLogger(), action << ": " << KYRCommon::wideStringToUtf8(e.whatW()));
     throw;
   } catch (const DORVI::Exception& e) {
     text = e.whatW();
     instance.setLastError(2000, text);
-    LOG4CXX_ERROR(logger(), action << ": " << KYRCommon::wideStringToUtf8(text));
+    LOG4CXX_ERROR(receivedRequestsLogger(), action << ": " << KYRCommon::wideStringToUtf8(text));
     throw ServiceException(2000, text.c_str(), nullptr);
   } catch (const std::exception& e) {
     text = KYRCommon::utf8StringToWide(e.what());
@@ -91,7 +91,7 @@ void actionFailurePattern(DLLInstanceData& instance, int messageNumber, const ch
     text = MsgLib::message(messageNumber);
   }
   instance.setLastError(2000, text);
-  LOG4CXX_ERROR(logger(), action << ": " << KYRCommon::wideStringToUtf8(text));
+  LOG4CXX_ERROR(receivedRequestsLogger(), action << ": " << KYRCommon::wideStringToUtf8(text));
   throw ServiceException(messageNumber, text.c_str(), nullptr);
 }
 
@@ -142,14 +142,14 @@ void ClientService::dispatchRequest(ClientMsgInfo& message) {
   const std::string id = KYRCommon::wideStringToUtf8(message.message.messageId.msgId);
   Common::SmartPtr<DLLInstanceData> instance = instance_ ? instance_() : Common::SmartPtr<DLLInstanceData>();
   if (!instance) {
-    LOG4CXX_ERROR(logger(), "message '" << id << "' dropped: the library is not initialized");
+    LOG4CXX_ERROR(receivedRequestsLogger(), "message '" << id << "' dropped: the library is not initialized");
     return;
   }
   ClientRequest request;
   try {
     request = decodeClientRequest(*instance->getCore(), message.message.messageBody);
   } catch (const DORVI::Exception& e) {
-    LOG4CXX_ERROR(logger(), "message '" << id << "' dropped: its body is no request: " << KYRCommon::wideStringToUtf8(e.whatW()));
+    LOG4CXX_ERROR(receivedRequestsLogger(), "message '" << id << "' dropped: its body is no request: " << KYRCommon::wideStringToUtf8(e.whatW()));
     return;
   }
   if ((message.message.flags & kRequestFlagReplacesPending) == 0) {
@@ -159,11 +159,11 @@ void ClientService::dispatchRequest(ClientMsgInfo& message) {
         instance->getConnection()->NotifyMessageReceipt(ticket, messageId, 0, true);
       });
     } catch (const DORVI::ConnectionLostException& e) {
-      LOG4CXX_WARN(logger(), "receipt of message '" << id << "' not delivered, carrying it out all the same: "
+      LOG4CXX_WARN(receivedRequestsLogger(), "receipt of message '" << id << "' not delivered, carrying it out all the same: "
                                                     << KYRCommon::wideStringToUtf8(e.whatW()));
     } catch (const DORVI::Exception& e) {
       // Not carried out: the requester learns it when it asked to.
-      LOG4CXX_ERROR(logger(), "message '" << id << "' dropped: its receipt failed: " << KYRCommon::wideStringToUtf8(e.whatW()));
+      LOG4CXX_ERROR(receivedRequestsLogger(), "message '" << id << "' dropped: its receipt failed: " << KYRCommon::wideStringToUtf8(e.whatW()));
       const auto* user = dynamic_cast<const DORVI::UserException*>(&e);
       if (wantsAck(message, request) && request.methodId != kMethodSendAck) {
         try {
@@ -176,14 +176,14 @@ void ClientService::dispatchRequest(ClientMsgInfo& message) {
   }
   switch (request.methodId) {
     case kMethodSendData:
-      LOG4CXX_TRACE(logger(), "SendData(identifier='" << KYRCommon::wideStringToUtf8(request.identifier) << "', value.card="
+      LOG4CXX_TRACE(receivedRequestsLogger(), "SendData(identifier='" << KYRCommon::wideStringToUtf8(request.identifier) << "', value.card="
                                                       << (request.arguments.empty() ? 0 : request.arguments[0].card)
                                                       << ", ackRef='" << ackText(request.ack) << "')");
       requestFrame(*instance, message, request, kStartedTaskTimeMs,
                    [&] { sendDataAction(*instance, message, request); });
       break;
     case kMethodSendRunProcedure:
-      LOG4CXX_TRACE(logger(), "SendRunProcedure(procedure='" << KYRCommon::wideStringToUtf8(request.identifier)
+      LOG4CXX_TRACE(receivedRequestsLogger(), "SendRunProcedure(procedure='" << KYRCommon::wideStringToUtf8(request.identifier)
                                                              << "', arguments.len=" << request.arguments.size()
                                                              << ", timeOut=" << request.timeOut << ", ackRef='"
                                                              << ackText(request.ack) << "')");
@@ -198,13 +198,13 @@ void ClientService::dispatchRequest(ClientMsgInfo& message) {
       }
       break;
     case kMethodStopExecution:
-      LOG4CXX_TRACE(logger(), "StopExecution(type='" << request.type << "', ackRef='" << ackText(request.ack)
+      LOG4CXX_TRACE(receivedRequestsLogger(), "StopExecution(type='" << request.type << "', ackRef='" << ackText(request.ack)
                                                      << "')");
       requestFrame(*instance, message, request, kStartedTaskTimeMs,
                    [&] { stopExecutionAction(*instance, message, request); });
       break;
     default:
-      LOG4CXX_DEBUG(logger(), "message '" << id << "' of request type " << request.methodId << " ignored");
+      LOG4CXX_DEBUG(receivedRequestsLogger(), "message '" << id << "' of request type " << request.methodId << " ignored");
       break;
   }
 }
@@ -236,7 +236,7 @@ void ClientService::requestFrame(DLLInstanceData& instance, ClientMsgInfo& messa
     // A failure outside the action (the task announcement timed out, say): the request did not run.
     code = 2000;
     text = e.whatW();
-    LOG4CXX_ERROR(logger(), "request '" << KYRCommon::wideStringToUtf8(message.message.messageId.msgId)
+    LOG4CXX_ERROR(receivedRequestsLogger(), "request '" << KYRCommon::wideStringToUtf8(message.message.messageId.msgId)
                                         << "' not carried out: " << KYRCommon::wideStringToUtf8(text));
   }
   if (!wantsAck(message, request)) return;
@@ -249,7 +249,7 @@ void ClientService::requestFrame(DLLInstanceData& instance, ClientMsgInfo& messa
 
 void ClientService::sendDataAction(DLLInstanceData& instance, ClientMsgInfo& message, const ClientRequest& request) {
   actionFailurePattern(instance, KYRMSG_CLI_SENDDAT, "SendDataAction", [&] {
-    LOG4CXX_INFO(logger(), "SendDataAction: " << KYRCommon::wideStringToUtf8(request.identifier));
+    LOG4CXX_INFO(receivedRequestsLogger(), "SendDataAction: " << KYRCommon::wideStringToUtf8(request.identifier));
     instance.setLastError(0, L"");
     if (callBack_ != 0) runCustomizedCallBack(message.message.messageId.queueId, request.ack.reference, 1);
     // A sender always sends the identifier's data; a body without it is refused rather than read past.
@@ -266,7 +266,7 @@ void ClientService::sendDataAction(DLLInstanceData& instance, ClientMsgInfo& mes
 void ClientService::sendRunProcedureAction(DLLInstanceData& instance, ClientMsgInfo& message,
                                            const ClientRequest& request) {
   actionFailurePattern(instance, KYRMSG_CLI_ERRSETVAL, "SendRunProcedureAction", [&] {
-    LOG4CXX_INFO(logger(), "SendRunProcedureAction: " << KYRCommon::wideStringToUtf8(request.identifier));
+    LOG4CXX_INFO(receivedRequestsLogger(), "SendRunProcedureAction: " << KYRCommon::wideStringToUtf8(request.identifier));
     instance.setLastError(0, L"");
     const std::wstring& queue = message.message.messageId.queueId;
     if (callBack_ != 0) runCustomizedCallBack(queue, request.ack.reference, 2);
@@ -282,7 +282,7 @@ void ClientService::sendRunProcedureAction(DLLInstanceData& instance, ClientMsgI
     };
     if (count < 0 || count > kMostProcedureArguments) throw wrongCount();
     if (count != 0 && static_cast<size_t>(count) != request.arguments.size()) throw wrongCount();
-    LOG4CXX_TRACE(logger(), "SendRunProcedureAction: check arguments");
+    LOG4CXX_TRACE(receivedRequestsLogger(), "SendRunProcedureAction: check arguments");
     std::vector<ValueRecord> values(static_cast<size_t>(count) + 1, ValueRecord{});
     for (int i = 0; i < count; ++i) {
       const KYRValueArray& argument = request.arguments[static_cast<size_t>(i)];
@@ -296,7 +296,7 @@ void ClientService::sendRunProcedureAction(DLLInstanceData& instance, ClientMsgI
       setHandleFromKYRValue(handle, argument);
       values[static_cast<size_t>(i)].Int = handle;
     }
-    LOG4CXX_TRACE(logger(), "SendRunProcedureAction: run, queueId='" << KYRCommon::wideStringToUtf8(queue) << "'");
+    LOG4CXX_TRACE(receivedRequestsLogger(), "SendRunProcedureAction: run, queueId='" << KYRCommon::wideStringToUtf8(queue) << "'");
     handledQueues().push_back(queue);
     struct Pop {
       ~Pop() { handledQueues().pop_back(); }
@@ -309,7 +309,7 @@ void ClientService::sendRunProcedureAction(DLLInstanceData& instance, ClientMsgI
 
 void ClientService::sendAckAction(DLLInstanceData& instance, ClientMsgInfo& message, const ClientRequest& request) {
   actionFailurePattern(instance, KYRMSG_CLI_ERRSETVAL, "SendAckAction", [&] {
-    LOG4CXX_INFO(logger(), "SendAck");
+    LOG4CXX_INFO(receivedRequestsLogger(), "SendAck");
     instance.setLastError(0, L"");
     if (callBack_ != 0) runCustomizedCallBack(message.message.messageId.queueId, request.content.reference, 4);
   });
@@ -318,13 +318,13 @@ void ClientService::sendAckAction(DLLInstanceData& instance, ClientMsgInfo& mess
 void ClientService::stopExecutionAction(DLLInstanceData& instance, ClientMsgInfo& message,
                                         const ClientRequest& request) {
   actionFailurePattern(instance, KYRMSG_CLI_ERRSTOPEXEC, "StopExecutionAction", [&] {
-    LOG4CXX_INFO(logger(), "StopExecutionAction");
+    LOG4CXX_INFO(receivedRequestsLogger(), "StopExecutionAction");
     if (message.cause == -1) {
-      LOG4CXX_WARN(logger(), KYRCommon::wideStringToUtf8(MsgLib::message(KYRMSG_CLI_ERRSTOPNORUN)));
+      LOG4CXX_WARN(receivedRequestsLogger(), KYRCommon::wideStringToUtf8(MsgLib::message(KYRMSG_CLI_ERRSTOPNORUN)));
       return;
     }
     if (message.cause != 1 && request.type == 2)
-      LOG4CXX_WARN(logger(), KYRCommon::wideStringToUtf8(MsgLib::message(KYRMSG_CLI_ERRSTOPNOSOLVE)));
+      LOG4CXX_WARN(receivedRequestsLogger(), KYRCommon::wideStringToUtf8(MsgLib::message(KYRMSG_CLI_ERRSTOPNOSOLVE)));
     instance.setLastError(0, L"");
     message.result = request.type;
     if (request.type != 1) return;
@@ -359,12 +359,12 @@ void ClientService::stopExecutionAction(DLLInstanceData& instance, ClientMsgInfo
     }
     std::int32_t returned = 0;
     engine.VelmoProcedureRun(interrupted, interruptedCount, interruptedKinds.data(), values.data(), &returned);
-    if (returned < 0) LOG4CXX_ERROR(logger(), KYRCommon::wideStringToUtf8(MsgLib::message(KYRMSG_CLI_ERRSTOPMANSES)));
+    if (returned < 0) LOG4CXX_ERROR(receivedRequestsLogger(), KYRCommon::wideStringToUtf8(MsgLib::message(KYRMSG_CLI_ERRSTOPMANSES)));
   });
 }
 
 void ClientService::runCustomizedCallBack(const std::wstring& queue, int reference, int type) {
-  LOG4CXX_DEBUG(logger(), "Run customized callback for queue " << KYRCommon::wideStringToUtf8(queue));
+  LOG4CXX_DEBUG(receivedRequestsLogger(), "Run customized callback for queue " << KYRCommon::wideStringToUtf8(queue));
   Velmo& engine = requireVelmo();
   EngineHandles handles(engine);
   int argument = 0;
@@ -392,7 +392,7 @@ void ClientService::runCustomizedCallBack(const std::wstring& queue, int referen
 void ClientService::ackSendAcknowledge(DLLInstanceData& instance, const ClientRequest& handled, int code,
                                        const std::wstring& text) {
   actionFailurePattern(instance, KYRMSG_CLI_SENDACK, "ackSendAcknowledge", [&] {
-    LOG4CXX_TRACE(logger(), "Sending acknowledgement to queue " << KYRCommon::wideStringToUtf8(handled.ack.ackQueue));
+    LOG4CXX_TRACE(receivedRequestsLogger(), "Sending acknowledgement to queue " << KYRCommon::wideStringToUtf8(handled.ack.ackQueue));
     velmokyr::messaging::KYRMessageData ack =
         buildAckMessage(*instance.getCore(), instance.getConnectionId(), handled, code, text);
     callWithTicket(instance, [&](const DLLInstanceData::Ticket& ticket) {

@@ -17,7 +17,7 @@ namespace {
 
 std::atomic<ISynchronizationCallback*> hostCallback{nullptr};
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr taskSyncLogger() {
   static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.ClientService");
   return l;
 }
@@ -29,7 +29,7 @@ void tellSessionManager(DLLInstanceData& instance, const char* what, Call call) 
   try {
     callWithTicket(instance, call);
   } catch (const DORVI::ConnectionLostException& e) {
-    LOG4CXX_WARN(logger(), what << " not delivered to the session manager: " << e.what());
+    LOG4CXX_WARN(taskSyncLogger(), what << " not delivered to the session manager: " << e.what());
   }
 }
 
@@ -42,7 +42,7 @@ ISynchronizationCallback* TaskSync::callback() { return hostCallback.load(); }
 void TaskSync::ackStartedNewTask(DLLInstanceData& instance, int maxTaskTime) {
   const std::unique_ptr<velmokyr::session::KYRSession> session = instance.messaging().sessionReference();
   if (!session) return;
-  LOG4CXX_TRACE(logger(), "Acknowledging start of new task, timeout=" << maxTaskTime);
+  LOG4CXX_TRACE(taskSyncLogger(), "Acknowledging start of new task, timeout=" << maxTaskTime);
   tellSessionManager(instance, "start of a new task", [&](const DLLInstanceData::Ticket& ticket) {
     instance.getSessionManagerService()->AckStartedNewTask(ticket, *session, maxTaskTime);
   });
@@ -53,7 +53,7 @@ void TaskSync::ackStartedNewTask(DLLInstanceData& instance, int maxTaskTime) {
 void TaskSync::ackFinishedAllTasks(DLLInstanceData& instance) {
   const std::unique_ptr<velmokyr::session::KYRSession> session = instance.messaging().sessionReference();
   if (!session) return;
-  LOG4CXX_TRACE(logger(), "Acknowledging finish of all available tasks");
+  LOG4CXX_TRACE(taskSyncLogger(), "Acknowledging finish of all available tasks");
   tellSessionManager(instance, "finish of all tasks", [&](const DLLInstanceData::Ticket& ticket) {
     instance.getSessionManagerService()->AckFinishedAllTasks(ticket, *session);
   });

@@ -23,7 +23,7 @@ constexpr int kNameCharacters = 256;
 // The most dimensions an identifier of the model has; bounds every per-dimension buffer.
 constexpr int kMostDimensions = 32;
 
-const log4cxx::LoggerPtr& logger() {
+const log4cxx::LoggerPtr& dataTransferLogger() {
   static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.DataTransfer");
   return l;
 }
@@ -223,7 +223,7 @@ void getKYRValueFromHandle(int handle, KYRValueArray& array, std::wstring& name,
                                std::to_string(card) + " while the maximum cardinality for delegating calls is " +
                                std::to_string(kMostDelegatedValues) + " per argument";
       if (inCloud) throw std::runtime_error(text);
-      LOG4CXX_WARN(logger(), text);
+      LOG4CXX_WARN(dataTransferLogger(), text);
     }
   }
 

@@ -17,7 +17,7 @@ namespace KYRLauncher {
 
 namespace {
 
-log4cxx::LoggerPtr loader() { return log4cxx::Logger::getLogger("KYR.Loader"); }
+log4cxx::LoggerPtr fetchStepsLoader() { return log4cxx::Logger::getLogger("KYR.Loader"); }
 
 std::string text(const std::wstring& wide) { return KYRCommon::wideStringToUtf8ForLog(wide); }
 
@@ -32,9 +32,9 @@ void removePart(const std::wstring& part) {
     std::filesystem::remove(std::filesystem::path(part), error);
     if (error) throw std::system_error(error);
   } catch (const std::exception& e) {
-    LOG4CXX_ERROR(loader(), "while removing '" << text(part) << "': " << e.what());
+    LOG4CXX_ERROR(fetchStepsLoader(), "while removing '" << text(part) << "': " << e.what());
   } catch (...) {
-    LOG4CXX_ERROR(loader(), "while removing '" << text(part) << "': unknown error");
+    LOG4CXX_ERROR(fetchStepsLoader(), "while removing '" << text(part) << "': unknown error");
   }
 }
 
@@ -63,11 +63,11 @@ void fetchIntoPlace(const std::wstring& target, const std::function<void(const s
                     const std::function<void(const std::wstring& part)>& check, const char* what) {
   const std::wstring part = target + L".part";
   try {
-    LOG4CXX_INFO(loader(), "Downloading " << what << " to '" << text(part) << "'");
+    LOG4CXX_INFO(fetchStepsLoader(), "Downloading " << what << " to '" << text(part) << "'");
     fetch(part);
     if (check) check(part);
     std::filesystem::rename(std::filesystem::path(part), std::filesystem::path(target));
-    LOG4CXX_INFO(loader(), "Renamed '" << text(part) << "' to '" << text(target) << "'");
+    LOG4CXX_INFO(fetchStepsLoader(), "Renamed '" << text(part) << "' to '" << text(target) << "'");
   } catch (...) {
     removePart(part);
     throw;

@@ -20,7 +20,7 @@ namespace KYRLauncher {
 
 namespace {
 
-log4cxx::LoggerPtr loader() { return log4cxx::Logger::getLogger("KYR.Loader"); }
+log4cxx::LoggerPtr webDownloadLoader() { return log4cxx::Logger::getLogger("KYR.Loader"); }
 
 [[noreturn]] void fail(const std::string& text) { throw DORVI::Exception(text.c_str(), true); }
 
@@ -179,7 +179,7 @@ void downloadFromWeb(const std::wstring& url, const std::wstring& path, const Pe
   std::ostringstream line;
   line << "downloadFromWeb( ... , fullPath = '" << transfer.path << "', ... ) Transmitted "
        << static_cast<int64_t>(kilobytes) << " KB in " << seconds << " seconds ( " << kilobytes / seconds << " KB/s)";
-  LOG4CXX_INFO(loader(), line.str());
+  LOG4CXX_INFO(webDownloadLoader(), line.str());
 }
 
 }  // namespace KYRLauncher

@@ -12,7 +12,7 @@ namespace KYRLauncher {
 
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr structuredExceptionLogger() {
   static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("KYR.StructuredException");
   return instance;
 }
@@ -67,14 +67,14 @@ void logFault(int code, const Char* text);
 
 template <>
 void logFault(int code, const char* text) {
-  if (logger()->isErrorEnabled())
-    LOG4CXX_ERROR(logger(), "(" + std::to_string(code) + "): " + (text ? text : ""));
+  if (structuredExceptionLogger()->isErrorEnabled())
+    LOG4CXX_ERROR(structuredExceptionLogger(), "(" + std::to_string(code) + "): " + (text ? text : ""));
 }
 
 template <>
 void logFault(int code, const wchar_t* text) {
-  if (logger()->isErrorEnabled()) {
-    LOG4CXX_ERROR(logger(), "(" + std::to_string(code) + "): " +
+  if (structuredExceptionLogger()->isErrorEnabled()) {
+    LOG4CXX_ERROR(structuredExceptionLogger(), "(" + std::to_string(code) + "): " +
                                 KYRCommon::wideStringToUtf8ForLog(text ? text : L""));
   }
 }

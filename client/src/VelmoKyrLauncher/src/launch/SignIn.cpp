@@ -19,7 +19,7 @@ namespace {
 
 using velmokyr::authentication::KYRTicket;
 
-log4cxx::LoggerPtr loader() { return log4cxx::Logger::getLogger("KYR.Loader"); }
+log4cxx::LoggerPtr signInLoader() { return log4cxx::Logger::getLogger("KYR.Loader"); }
 
 KYRTicket signIn(const std::wstring& endpoint, const std::wstring& environment, const std::wstring& username,
                  const std::wstring& password, IMessenger& messenger,
@@ -65,11 +65,11 @@ bool run(const std::wstring& endpoint, const std::wstring& environment, const st
     holder.set(signIn(endpoint, environment, username, password, messenger, makeNegotiator));
     result = true;
   } catch (const DORVI::Exception& e) {
-    LOG4CXX_ERROR(loader(), e.what());
+    LOG4CXX_ERROR(signInLoader(), e.what());
     messenger.onError(e.whatW());
   } catch (...) {
     const std::wstring text = MsgLib::message(KYRMSG_KYRP_STARTERERR) + L": Unknown";
-    LOG4CXX_ERROR(loader(), KYRCommon::wideStringToUtf8(text));
+    LOG4CXX_ERROR(signInLoader(), KYRCommon::wideStringToUtf8(text));
     messenger.onError(text);
   }
   try {

@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using velmokyr::authentication::KYRTicket;
 
-log4cxx::LoggerPtr loader() { return log4cxx::Logger::getLogger("KYR.Loader"); }
+log4cxx::LoggerPtr starterActionLoader() { return log4cxx::Logger::getLogger("KYR.Loader"); }
 
 // Byte progress of the storage downloads, as a percentage.
 class StarterProgressNotifier final : public velmokyr::client::ProgressNotifier {
@@ -75,7 +75,7 @@ void runSteps(const std::wstring& modelName, const std::wstring& modelVersion, c
   auto publishing = narrowService<velmokyr::publishing::KYRPublishingServiceStub>(*objects);
   if (!publishing) noService(L"Cannot connect to publishing service");
   const velmokyr::publishing::KYRVersion backend = publishing->GetKyrVersion(ticket.dnsName.c_str());
-  LOG4CXX_INFO(loader(), "Connected with backend version " << backend.majorVersion << "." << backend.minorVersion
+  LOG4CXX_INFO(starterActionLoader(), "Connected with backend version " << backend.majorVersion << "." << backend.minorVersion
                                                            << "." << backend.patch << "." << backend.revision);
   const velmokyr::publishing::KYRClientSetup setup = publishing->GetClientRunDetails(ticket, project);
   const std::wstring versionText = velmoVersionText(setup.velmoVersion);
@@ -150,7 +150,7 @@ void runSteps(const std::wstring& modelName, const std::wstring& modelVersion, c
   // The check right before the start: the file may have changed since the release step.
   check(program);
   startVelmoProcess(block->name(), program, argv, environment, settings.pickUp);
-  LOG4CXX_INFO(loader(), " Finished waiting for VELMO to pick up the ticket");
+  LOG4CXX_INFO(starterActionLoader(), " Finished waiting for VELMO to pick up the ticket");
   block.reset();
   messenger.onProgress(MsgLib::message(KYRMSG_KYRP_STARTERSUCCESS));
 }
@@ -164,16 +164,16 @@ int runStarterAction(const std::wstring& modelName, const std::wstring& modelVer
     runSteps(modelName, modelVersion, endpoint, ticket, messenger, settings, block);
     return messenger.onComplete(true);
   } catch (const DORVI::Exception& e) {
-    LOG4CXX_ERROR(loader(), e.what());
+    LOG4CXX_ERROR(starterActionLoader(), e.what());
     block.reset();
     messenger.onError(e.whatW());
   } catch (const std::exception& e) {
-    LOG4CXX_ERROR(loader(), e.what());
+    LOG4CXX_ERROR(starterActionLoader(), e.what());
     block.reset();
     messenger.onError(KYRCommon::localCharsToWide(e.what()));
   } catch (...) {
     const std::wstring text = MsgLib::message(KYRMSG_KYRP_STARTERERR) + L": Unknown";
-    LOG4CXX_ERROR(loader(), KYRCommon::wideStringToUtf8(text));
+    LOG4CXX_ERROR(starterActionLoader(), KYRCommon::wideStringToUtf8(text));
     block.reset();
     messenger.onError(text);
   }

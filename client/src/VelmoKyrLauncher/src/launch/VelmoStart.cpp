@@ -22,7 +22,7 @@ namespace KYRLauncher {
 
 namespace {
 
-log4cxx::LoggerPtr loader() { return log4cxx::Logger::getLogger("KYR.Loader"); }
+log4cxx::LoggerPtr velmoStartLoader() { return log4cxx::Logger::getLogger("KYR.Loader"); }
 
 std::string utf8(const std::wstring& text) { return KYRCommon::wideStringToUtf8(text); }
 
@@ -146,8 +146,8 @@ pid_t startVelmoProcess(const std::wstring& blockName, const std::wstring& progr
     names += utf8(e.substr(0, e.find(L'=')));
   }
   start.ownProcessGroup = true;
-  LOG4CXX_INFO(loader(), "Starting velmo using CreateProces: " << utf8(commandLineForLog(arguments)));
-  LOG4CXX_INFO(loader(), "                 with environment: " << names);
+  LOG4CXX_INFO(velmoStartLoader(), "Starting velmo using CreateProces: " << utf8(commandLineForLog(arguments)));
+  LOG4CXX_INFO(velmoStartLoader(), "                 with environment: " << names);
 
   pid_t pid = -1;
   try {
@@ -155,7 +155,7 @@ pid_t startVelmoProcess(const std::wstring& blockName, const std::wstring& progr
   } catch (const std::system_error& e) {
     throw DORVI::UserException(501, e.code().message().c_str(), true);
   }
-  LOG4CXX_INFO(loader(), " process spawned, waiting a maximum of " << wait.maxWaits
+  LOG4CXX_INFO(velmoStartLoader(), " process spawned, waiting a maximum of " << wait.maxWaits
                                                                     << " seconds for VELMO to pick up the KYR ticket");
   const auto taken = [&] { return KYRCommon::getTicketSharedMemoryReadCount(blockName.c_str()) > 0; };
   for (int n = 0;; ++n) {
@@ -168,7 +168,7 @@ pid_t startVelmoProcess(const std::wstring& blockName, const std::wstring& progr
       Platform::reapWhenEnded(pid);
       throw std::runtime_error("Application does not appear to start timely.");
     }
-    LOG4CXX_INFO(loader(), " waiting for a second to have the VELMO child process pick up the KYR ticket; waited "
+    LOG4CXX_INFO(velmoStartLoader(), " waiting for a second to have the VELMO child process pick up the KYR ticket; waited "
                                << n << " second(s) so far");
     std::optional<int> ended;
     try {

@@ -102,7 +102,7 @@ struct Encoder {
   velmokyr::authentication::KYRTicket ticket;
 };
 
-std::string waitForFile(const std::string& path) {
+std::string waitForRecord(const std::string& path) {
   for (int i = 0; i < 500 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::ifstream in(path);
   std::ostringstream content;
@@ -175,7 +175,7 @@ TEST(VelmoStartTest, ThePickUpWaitHasItsOutcomes) {
     try {
       startVelmoProcess(block.name(), a.program, buildArgumentList(a), environment, wait);
       EXPECT_EQ(c.failure, nullptr) << c.mode << " " << c.delayMs;
-      const std::string seen = waitForFile(record);
+      const std::string seen = waitForRecord(record);
       EXPECT_NE(seen.find("ticket-user alice\n"), std::string::npos) << seen;
       EXPECT_NE(seen.find("arg _kyr-ticket\narg " + KYRCommon::wideStringToUtf8(block.name()) + "\n"), std::string::npos);
       EXPECT_NE(seen.find("arg de\"mo\n"), std::string::npos);

@@ -11,7 +11,7 @@ const wchar_t* const kFailedText = L"FAILED to launch VELMO KYR";
 
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr messengerLogger() {
   static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("VelmoKyrLauncherApp");
   return instance;
 }
@@ -25,12 +25,12 @@ void Messenger::progress(int percent) {
 }
 
 void Messenger::onProgress(const std::wstring& text) {
-  if (logger()->isInfoEnabled()) LOG4CXX_INFO(logger(), KYRCommon::wideStringToUtf8ForLog(text));
+  if (messengerLogger()->isInfoEnabled()) LOG4CXX_INFO(messengerLogger(), KYRCommon::wideStringToUtf8ForLog(text));
   appendLine(text, false);
 }
 
 void Messenger::onError(const std::wstring& text) {
-  if (logger()->isErrorEnabled()) LOG4CXX_ERROR(logger(), KYRCommon::wideStringToUtf8ForLog(text));
+  if (messengerLogger()->isErrorEnabled()) LOG4CXX_ERROR(messengerLogger(), KYRCommon::wideStringToUtf8ForLog(text));
   appendLine(text, true);
 }
 

@@ -20,7 +20,7 @@ constexpr size_t kMaxTicketBytes = 65536;
 
 constexpr const char* kNotShown = "<not shown>";
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr startupLogger() {
   static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("VelmoKyrLauncherApp");
   return instance;
 }
@@ -137,8 +137,8 @@ std::vector<std::string> startupLogLines(const std::vector<std::string>& argv, c
 }
 
 void logStartup(const std::vector<std::string>& lines) {
-  if (!logger()->isInfoEnabled()) return;
-  for (const std::string& line : lines) LOG4CXX_INFO(logger(), line);
+  if (!startupLogger()->isInfoEnabled()) return;
+  for (const std::string& line : lines) LOG4CXX_INFO(startupLogger(), line);
 }
 
 }  // namespace KYRLauncher

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr applicationDownloadLogger() {
   static log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("KYR.VelmoKyrSession");
   return instance;
 }
@@ -82,7 +82,7 @@ fs::path retrieveMODEL(const ApplicationSetup& setup, PackageFetcher& fetcher) {
   const fs::file_status status = fs::status(loggerConfig, error);
   if (error && error != std::errc::no_such_file_or_directory) throw fs::filesystem_error("exists", loggerConfig, error);
   if (fs::exists(status)) {
-    LOG4CXX_WARN(logger(), "User specified logfile '" << loggerConfig.string()
+    LOG4CXX_WARN(applicationDownloadLogger(), "User specified logfile '" << loggerConfig.string()
                                                        << "' exists, overriding default loglevels and/or appenders");
     applyLoggerLevels(loggerConfig);
   }

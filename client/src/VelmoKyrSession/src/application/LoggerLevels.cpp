@@ -12,7 +12,7 @@ namespace {
 
 namespace pt = boost::property_tree;
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr loggerLevelsLogger() {
   static log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("KYR.VelmoKyrSession");
   return instance;
 }
@@ -38,14 +38,14 @@ int applyLoggerLevels(const std::filesystem::path& file) {
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(file, error);
   if (error || size > kMaxConfigurationBytes) {
-    LOG4CXX_WARN(logger(), "Logging configuration '" << file.string() << "' not applied: unreadable or too large");
+    LOG4CXX_WARN(loggerLevelsLogger(), "Logging configuration '" << file.string() << "' not applied: unreadable or too large");
     return 0;
   }
   pt::ptree tree;
   try {
     pt::read_xml(file.string(), tree, pt::xml_parser::no_comments);
   } catch (const pt::ptree_error& e) {
-    LOG4CXX_WARN(logger(), "Logging configuration '" << file.string() << "' not applied: " << e.what());
+    LOG4CXX_WARN(loggerLevelsLogger(), "Logging configuration '" << file.string() << "' not applied: " << e.what());
     return 0;
   }
   int applied = 0;
@@ -62,7 +62,7 @@ int applyLoggerLevels(const std::filesystem::path& file) {
         log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::toLevel(level));
         ++applied;
       } else if (kind != "<xmlattr>" && kind != "<xmlcomment>") {
-        LOG4CXX_WARN(logger(), "Logging configuration '" << file.string() << "': element '" << kind
+        LOG4CXX_WARN(loggerLevelsLogger(), "Logging configuration '" << file.string() << "': element '" << kind
                                                           << "' ignored, only logger levels are taken");
       }
     }

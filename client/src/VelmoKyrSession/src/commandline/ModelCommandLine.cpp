@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr modelCommandLineLogger() {
   static log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("KYR.VelmoKyrSession");
   return instance;
 }
@@ -79,7 +79,7 @@ bool VelmoVersion::atLeast(const VelmoVersion& other) const {
 }
 
 std::vector<std::wstring> constructCommandLine(CommandLineInputs& in, const TicketStore& storeTicket) {
-  LOG4CXX_DEBUG(logger(), "Open model \"" << log(in.packageFile) << "\"");
+  LOG4CXX_DEBUG(modelCommandLineLogger(), "Open model \"" << log(in.packageFile) << "\"");
   const std::wstring ticketBlock = storeTicket();
   const bool webUI = in.mode == StartupMode::WebUI;
   const bool widgetOptions = webUI && in.velmoVersion.atLeast(kWidgetOptionsFrom);
@@ -115,7 +115,7 @@ std::vector<std::wstring> constructCommandLine(CommandLineInputs& in, const Tick
   }
   if (webUI) line.pair(L"--webui-session-id", L"session id", in.sessionId);
   if (in.cloud && in.velmoVersion.atLeast(kMaxThreadsFrom) && in.cpu > 0) {
-    LOG4CXX_INFO(logger(), "Restricting number of parallel execution threads available to VELMO and solvers to "
+    LOG4CXX_INFO(modelCommandLineLogger(), "Restricting number of parallel execution threads available to VELMO and solvers to "
                                << in.cpu);
     line.option(L"--max-threads").option(std::to_wstring(in.cpu).c_str());
   }
@@ -208,7 +208,7 @@ std::wstring mainFolder(const std::wstring& workspace, const std::wstring& store
       break;
     }
   }
-  LOG4CXX_INFO(logger(), "Using MainFolder='" << result.string() << "'");
+  LOG4CXX_INFO(modelCommandLineLogger(), "Using MainFolder='" << result.string() << "'");
   return result.wstring();
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr modellingSystemReleaseLogger() {
   static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.VelmoKyrSession");
   return l;
 }
@@ -47,16 +47,16 @@ bool endsIn7z(const std::wstring& name) {
 }  // namespace
 
 void unpackVELMO(const ReleaseContext& context, const fs::path& releaseFolder) {
-  LOG4CXX_DEBUG(logger(), "Check the storage service");
+  LOG4CXX_DEBUG(modellingSystemReleaseLogger(), "Check the storage service");
   const velmokyr::publishing::KYRVelmoEntry entry = context.velmo;
   const auto versions = context.storage->GetVersionInfo(context.ticket, {entry.storedID});
   if (versions.empty()) notInStorage();
-  LOG4CXX_TRACE(logger(), "GetObjectInfo");
+  LOG4CXX_TRACE(modellingSystemReleaseLogger(), "GetObjectInfo");
   const auto objects = context.storage->GetObjectInfo(context.ticket, versions[0].path, {versions[0].label});
   if (objects.empty()) notInStorage();
 
   const std::wstring fileName = objects[0].fileName;
-  LOG4CXX_TRACE(logger(), "Check for 7z extension");
+  LOG4CXX_TRACE(modellingSystemReleaseLogger(), "Check for 7z extension");
   if (!endsIn7z(fileName) || !plainName(fileName)) {
     throw ServiceException(KYRMSG_KYRP_INV7ZIP, MsgLib::message(KYRMSG_KYRT_STARTSESSIONERR).c_str(),
                            MsgLib::message(KYRMSG_KYRP_INV7ZIP, fileName.c_str()).c_str());
@@ -64,7 +64,7 @@ void unpackVELMO(const ReleaseContext& context, const fs::path& releaseFolder) {
   const fs::path archive = releaseFolder / KYRCommon::wideStringToUtf8(fileName);
   downloadStoredFile(*context.storage, context.ticket, entry.storedID, archive);
 
-  LOG4CXX_DEBUG(logger(), "Extract and check the content");
+  LOG4CXX_DEBUG(modellingSystemReleaseLogger(), "Extract and check the content");
   if (KYRCommon::extract7zArchive(wide(archive), wide(releaseFolder)) != 0) {
     throw ServiceException(KYRMSG_KYRT_STARTSESSIONERR, MsgLib::message(KYRMSG_KYRT_STARTSESSIONERR).c_str(),
                            KYRCommon::localCharsToWide(KYRCommon::last7zError()).c_str());
@@ -95,7 +95,7 @@ fs::path retrieveVELMO(const ReleaseContext& context) {
     throw ServiceException(KYRMSG_KYRP_STARTERERR, MsgLib::message(KYRMSG_KYRP_STARTERERR).c_str(),
                            (L"unable to load the velmo library from " + wide(library)).c_str());
   }
-  LOG4CXX_INFO(logger(), "Loaded VELMO from " << releaseFolder.string());
+  LOG4CXX_INFO(modellingSystemReleaseLogger(), "Loaded VELMO from " << releaseFolder.string());
   return releaseFolder;
 }
 

@@ -15,7 +15,7 @@
 namespace kyrsession {
 namespace {
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr storedFileDownloadLogger() {
   static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.VelmoKyrSession");
   return l;
 }
@@ -30,7 +30,7 @@ void downloadStoredFile(velmokyr::storage::IKYRStorageService& storage,
   try {
     part = std::make_unique<velmokyr::PartFile>(path.string());
   } catch (const std::runtime_error& e) {
-    LOG4CXX_ERROR(logger(), "downloading '" << path.string() << "': " << e.what());
+    LOG4CXX_ERROR(storedFileDownloadLogger(), "downloading '" << path.string() << "': " << e.what());
     throw ServiceException(0, (L"Cannot open file for writing: " + KYRCommon::utf8StringToWide(path.string())).c_str(),
                            nullptr);
   }
@@ -42,7 +42,7 @@ void downloadStoredFile(velmokyr::storage::IKYRStorageService& storage,
   const uint64_t bytes = velmokyr::pullFile(*retriever, *part, nullptr);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  LOG4CXX_INFO(logger(), "Downloaded '" << path.string() << "': " << bytes / 1024 << " KB in " << seconds
+  LOG4CXX_INFO(storedFileDownloadLogger(), "Downloaded '" << path.string() << "': " << bytes / 1024 << " KB in " << seconds
                                         << " seconds (" << static_cast<double>(bytes) / 1024.0 / (seconds > 0 ? seconds : 0.001)
                                         << " KB/s)");
 }

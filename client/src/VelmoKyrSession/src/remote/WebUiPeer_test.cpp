@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using kyrtest::WebUiPeer;
 
 // The host's save callback: waits for the status the modelling system reports.
-class SaveCallback : public dispatchable::SaveCallbackSkeleton {
+class WebUiSaveCallback : public dispatchable::SaveCallbackSkeleton {
 public:
   void call(const dispatchable::Status& status) override {
     std::lock_guard<std::mutex> hold(lock_);
@@ -65,7 +65,7 @@ TEST(WebUiPeer, SaveThroughDispatchable2IsAnsweredThroughTheSaveCallback) {
       velmokyr::bindService<dispatchable::Dispatchable2Stub>(*host.objects);
   ASSERT_TRUE(dispatch);
   EXPECT_EQ(dispatch->idleTime(), 1234);
-  Common::SmartPtr<SaveCallback> callback(new SaveCallback());
+  Common::SmartPtr<WebUiSaveCallback> callback(new WebUiSaveCallback());
   // Not activated: refused before anything is sent.
   EXPECT_THROW(dispatch->save(callback.get()), DORVI::InvalidUseException);
   host.core->activate(callback.get(), __FILE__, __LINE__);

@@ -30,8 +30,6 @@ constexpr int kRestMostRuns = 4;
 
 constexpr const char* kClientLibraryFile = "VelmoKyrClient.dll";
 
-std::string u8(const std::wstring& text) { return KYRCommon::wideStringToUtf8ForLog(text); }
-
 [[noreturn]] void startupError(const std::wstring& detail) {
   const std::wstring text = MsgLib::message(1200);
   throw ServiceException(1200, text.c_str(), detail.c_str());
@@ -61,7 +59,7 @@ void VelmoKyrSession::setupSynchronizer() {
   if (!options_.overrideProjectDllPath.empty()) workerSetup_.projectDllPath = options_.overrideProjectDllPath;
   const std::wstring folder = workerSetup_.projectDllPath;
   LOG4CXX_TRACE(sessionLogger(),
-                "Loading '" << kClientLibraryFile << "' using alternate search path '" << u8(folder) << "'");
+                "Loading '" << kClientLibraryFile << "' using alternate search path '" << KYRCommon::wideStringToUtf8ForLog(folder) << "'");
   // A library held from an earlier run goes first, with the object registered in it.
   synchronizationCallback_ = nullptr;
   clientLibrary_.reset();
@@ -98,7 +96,7 @@ SessionFinishedState VelmoKyrSession::runVerifySession() {
   const fs::path main(mainFolder());
   const bool webUI = folderExists(main / "MainProject" / "WebUI") || folderExists(main / "WebUI");
   const std::wstring value = webUI ? L"true" : L"false";
-  LOG4CXX_INFO(sessionLogger(), "setting 'isWebUI' to '" << u8(value) << "'");
+  LOG4CXX_INFO(sessionLogger(), "setting 'isWebUI' to '" << KYRCommon::wideStringToUtf8ForLog(value) << "'");
   velmokyr::publishing::KYRProjectEntry& entry = workerSetup_.project;
   velmokyr::server::KeyValuePair attribute;
   attribute.key = L"isWebUI";

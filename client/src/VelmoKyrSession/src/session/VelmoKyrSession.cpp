@@ -31,13 +31,10 @@
 
 namespace {
 
-std::string u8(const std::wstring& text) { return KYRCommon::wideStringToUtf8ForLog(text); }
-
 // The ticket's owner as the log names it; never its secret parts.
 std::string ticketOwner(const velmokyr::authentication::KYRTicket& ticket) {
-  return u8(ticket.dnsName) + "/" + u8(ticket.user.environment) + "/" + u8(ticket.user.username);
+  return KYRCommon::wideStringToUtf8ForLog(ticket.dnsName) + "/" + KYRCommon::wideStringToUtf8ForLog(ticket.user.environment) + "/" + KYRCommon::wideStringToUtf8ForLog(ticket.user.username);
 }
-
 
 [[noreturn]] void notInThisBuild(const char* step) {
   throw std::logic_error(std::string("the session step '") + step + "' is not available");
@@ -177,7 +174,7 @@ void VelmoKyrSession::retrieveInfo() {
       list = sessionManager_->RetrieveSessionList(ticket, {options_.sessionId});
     } catch (...) {
       LOG4CXX_ERROR(sessionLogger(),
-                    "error while retrieving the session list for session id='" << u8(options_.sessionId) << "'");
+                    "error while retrieving the session list for session id='" << KYRCommon::wideStringToUtf8ForLog(options_.sessionId) << "'");
       throw;
     }
     if (list.empty()) {
@@ -187,7 +184,7 @@ void VelmoKyrSession::retrieveInfo() {
     session_ = list.front().session;
     project_ = list.front().project.project;
   }
-  const std::string model = "model.name='" + u8(project_.name) + "' model.version='" + u8(project_.version) + "'";
+  const std::string model = "model.name='" + KYRCommon::wideStringToUtf8ForLog(project_.name) + "' model.version='" + KYRCommon::wideStringToUtf8ForLog(project_.version) + "'";
   LOG4CXX_DEBUG(sessionLogger(), "Collect model information");
   try {
     workerSetup_ = publishing_->GetRunDetails(ticket, project_);
@@ -212,7 +209,7 @@ void VelmoKyrSession::retrieveInfo() {
   // The application's stored id names its folder under the workspace, which is later filled and cleared.
   const std::wstring& storedID = workerSetup_.project.storedID;
   if (!Common::isSafePathComponent(storedID))
-    throw std::runtime_error("the application's stored id '" + u8(storedID) + "' is no plain folder name");
+    throw std::runtime_error("the application's stored id '" + KYRCommon::wideStringToUtf8ForLog(storedID) + "' is no plain folder name");
   modelFolder_ = workerSetup_.workspace + L"/MODELS/" + storedID;
 }
 

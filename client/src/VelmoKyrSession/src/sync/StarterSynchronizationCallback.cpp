@@ -9,7 +9,7 @@
 
 namespace {
 
-const log4cxx::LoggerPtr& logger() {
+const log4cxx::LoggerPtr& starterSynchronizationCallbackLogger() {
   static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger(SessionLoggerNames::StarterSynchronizationCallback);
   return l;
 }
@@ -36,9 +36,9 @@ StarterSynchronizationCallback::~StarterSynchronizationCallback() = default;
 
 void StarterSynchronizationCallback::StartedNewTask(int maxTaskTime) {
   std::unique_lock<std::mutex> hold(mutex_);
-  LOG4CXX_TRACE(logger(), "StartedNewTask(" << maxTaskTime << ")");
+  LOG4CXX_TRACE(starterSynchronizationCallbackLogger(), "StartedNewTask(" << maxTaskTime << ")");
   maxTaskTime_ = maxTaskTime;
-  LOG4CXX_INFO(logger(), "changing state to RUNNING");
+  LOG4CXX_INFO(starterSynchronizationCallbackLogger(), "changing state to RUNNING");
   sessionManager_->SetCurrentState(ticket_(), session_, kRunning, L"StartedNewTask");
   started_ = true;
   condition_.notify_all();
@@ -46,16 +46,16 @@ void StarterSynchronizationCallback::StartedNewTask(int maxTaskTime) {
 
 void StarterSynchronizationCallback::FinishedAllTasks() {
   std::unique_lock<std::mutex> hold(mutex_);
-  LOG4CXX_TRACE(logger(), "FinishedAllTasks()");
+  LOG4CXX_TRACE(starterSynchronizationCallbackLogger(), "FinishedAllTasks()");
   try {
-    LOG4CXX_INFO(logger(), "changing state to CLOSING");
+    LOG4CXX_INFO(starterSynchronizationCallbackLogger(), "changing state to CLOSING");
     sessionManager_->SetCurrentState(ticket_(), session_, kClosing, L"FinishedAllTasks");
   } catch (const DORVI::Exception& e) {
-    LOG4CXX_ERROR(logger(), "caught DORVI exception: " << e.what());
+    LOG4CXX_ERROR(starterSynchronizationCallbackLogger(), "caught DORVI exception: " << e.what());
   } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger(), "caught exception: " << e.what());
+    LOG4CXX_ERROR(starterSynchronizationCallbackLogger(), "caught exception: " << e.what());
   } catch (...) {
-    LOG4CXX_ERROR(logger(), "caught unknown exception");
+    LOG4CXX_ERROR(starterSynchronizationCallbackLogger(), "caught unknown exception");
   }
   finished_ = true;
   condition_.notify_all();
@@ -66,16 +66,16 @@ bool StarterSynchronizationCallback::Wait() {
   if (!started_) condition_.wait_until(hold, deadlineAfter(limits_.startWait), [this] { return started_; });
   const int maxTaskTime = maxTaskTime_;
   if (maxTaskTime == -1) {
-    LOG4CXX_TRACE(logger(), "Waiting infinite amount of time for main procedure to complete");
+    LOG4CXX_TRACE(starterSynchronizationCallbackLogger(), "Waiting infinite amount of time for main procedure to complete");
     condition_.wait(hold, [this] { return finished_; });
   } else if (maxTaskTime == 0) {
-    LOG4CXX_TRACE(logger(), "Waiting default amount of time(1 hour) for main procedure to complete");
+    LOG4CXX_TRACE(starterSynchronizationCallbackLogger(), "Waiting default amount of time(1 hour) for main procedure to complete");
     condition_.wait_until(hold, deadlineAfter(limits_.defaultTaskTime), [this] { return finished_; });
   } else {
-    LOG4CXX_TRACE(logger(), "Waiting for " << maxTaskTime << " milliseconds for main procedure to complete");
+    LOG4CXX_TRACE(starterSynchronizationCallbackLogger(), "Waiting for " << maxTaskTime << " milliseconds for main procedure to complete");
     if (maxTaskTime > 0)
       condition_.wait_until(hold, deadlineAfter(std::chrono::milliseconds(maxTaskTime)), [this] { return finished_; });
   }
-  LOG4CXX_TRACE(logger(), "FinishedAllTasks = " << (finished_ ? "True" : "False"));
+  LOG4CXX_TRACE(starterSynchronizationCallbackLogger(), "FinishedAllTasks = " << (finished_ ? "True" : "False"));
   return finished_;
 }

@@ -10,12 +10,10 @@
 
 namespace {
 
-const log4cxx::LoggerPtr& logger() {
+const log4cxx::LoggerPtr& velmoHandlesLogger() {
   static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger(SessionLoggerNames::VelmoSession);
   return l;
 }
-
-std::string u8(const std::wstring& text) { return KYRCommon::wideStringToUtf8ForLog(text); }
 
 // Identifier handles the hosted instance makes: no domain, no slicing, these flags.
 constexpr std::int32_t kHandleFlags = 72;
@@ -45,13 +43,13 @@ IdentifierHandle::~IdentifierHandle() {
 std::int32_t IdentifierHandle::CreateHandle(std::int32_t project, const wchar_t* identifier, bool scalarOnly) {
   const std::string id = KYRCommon::wideStringToUtf8ForLog(identifier ? identifier : L"");
   if (project == 0) {
-    LOG4CXX_ERROR(logger(), "No project for identifier " << id << " in session " << u8(name_));
+    LOG4CXX_ERROR(velmoHandlesLogger(), "No project for identifier " << id << " in session " << KYRCommon::wideStringToUtf8ForLog(name_));
     throw ServiceException(3019, L"No project opened for this session", nullptr);
   }
   if (velmo_->VelmoIdentifierHandleCreate(identifier, nullptr, nullptr, kHandleFlags, &handle_) != 1) {
     handle_ = 0;
     const VelmoLastError error = takeLastError(velmo_);
-    LOG4CXX_ERROR(logger(), "Unable to access identifier " << id << " in session " << u8(name_));
+    LOG4CXX_ERROR(velmoHandlesLogger(), "Unable to access identifier " << id << " in session " << KYRCommon::wideStringToUtf8ForLog(name_));
     throw ServiceException(3000 + error.code, L"Unable to access identifier", error.text.c_str());
   }
   if (scalarOnly) {
@@ -59,17 +57,17 @@ std::int32_t IdentifierHandle::CreateHandle(std::int32_t project, const wchar_t*
     std::int32_t sliced = 0;
     if (velmo_->VelmoAttributeDimension(handle_, &full, &sliced) != 1) {
       const VelmoLastError error = takeLastError(velmo_);
-      LOG4CXX_ERROR(logger(), "Unable to determine dimension of identifier " << id << " in session " << u8(name_));
+      LOG4CXX_ERROR(velmoHandlesLogger(), "Unable to determine dimension of identifier " << id << " in session " << KYRCommon::wideStringToUtf8ForLog(name_));
       throw ServiceException(3000 + error.code, L"Unable to determine identifier dimension", error.text.c_str());
     }
     if (sliced != 0) {
-      LOG4CXX_ERROR(logger(), "Identifier " << id << " is not scalar in session " << u8(name_));
+      LOG4CXX_ERROR(velmoHandlesLogger(), "Identifier " << id << " is not scalar in session " << KYRCommon::wideStringToUtf8ForLog(name_));
       throw ServiceException(3005, L"Not a scalar identifier", nullptr);
     }
   }
   if (velmo_->VelmoAttributeType(handle_, &type_) != 1) {
     const VelmoLastError error = takeLastError(velmo_);
-    LOG4CXX_ERROR(logger(), "Unable to retrieve type of identifier " << id << " in session " << u8(name_));
+    LOG4CXX_ERROR(velmoHandlesLogger(), "Unable to retrieve type of identifier " << id << " in session " << KYRCommon::wideStringToUtf8ForLog(name_));
     throw ServiceException(3000 + error.code, L"Unable to retrieve identifier type", error.text.c_str());
   }
   return handle_;
@@ -89,11 +87,11 @@ std::int32_t ProcedureHandle::CreateProcedure(std::int32_t, const wchar_t* proce
   if (velmo_->VelmoProcedureHandleCreate(procedure, &handle_, &count, types.data()) != 1) {
     handle_ = 0;
     const VelmoLastError error = takeLastError(velmo_);
-    LOG4CXX_ERROR(logger(), "Unable to access procedure " << p << " in session " << u8(name_));
+    LOG4CXX_ERROR(velmoHandlesLogger(), "Unable to access procedure " << p << " in session " << KYRCommon::wideStringToUtf8ForLog(name_));
     throw ServiceException(3000 + error.code, L"Error retrieving procedure", error.text.c_str());
   }
   if (count != 0) {
-    LOG4CXX_ERROR(logger(), "Too many arguments for procedure " << p << " in session " << u8(name_));
+    LOG4CXX_ERROR(velmoHandlesLogger(), "Too many arguments for procedure " << p << " in session " << KYRCommon::wideStringToUtf8ForLog(name_));
     throw ServiceException(3014, L"Error calling procedure", L"not a procedure without arguments");
   }
   return handle_;

@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr webUIResourcesLogger() {
   static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.VelmoKyrSession");
   return l;
 }
@@ -48,7 +48,7 @@ fs::path webUIResourcesFolder(const fs::path& mainFolder, const VelmoVersionInfo
 
 void patchWebUIResources(const WebUIPatchContext& context) {
   if (context.patchId.empty()) return;
-  LOG4CXX_INFO(logger(), "Patching WebUI resources");
+  LOG4CXX_INFO(webUIResourcesLogger(), "Patching WebUI resources");
   // The id names the marker inside the main folder: it must stay one file name there.
   const std::wstring markerName = velmokyr::client::safeLocalFileName(context.patchId);
   const fs::path resources = webUIResourcesFolder(context.mainFolder, context.velmoVersion);

@@ -13,7 +13,7 @@
 namespace kyrsession {
 namespace {
 
-const log4cxx::LoggerPtr& logger() {
+const log4cxx::LoggerPtr& webUIRunLogger() {
   static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger(SessionLoggerNames::VelmoKyrSession);
   return l;
 }
@@ -24,23 +24,23 @@ WebUICheckAliveSettings readWebUICheckAliveSettings(const std::filesystem::path&
   WebUICheckAliveSettings settings;
   std::error_code error;
   if (std::filesystem::exists(path, error)) {
-    LOG4CXX_INFO(logger(), "Reading webui check alive time out settings from '" << path.string() << "'");
+    LOG4CXX_INFO(webUIRunLogger(), "Reading webui check alive time out settings from '" << path.string() << "'");
     std::ifstream file(path);
     file >> settings.maxIdleTime >> settings.checkInterval;
   } else {
-    LOG4CXX_INFO(logger(), "Webui check alive time out settings file '" << path.string() << "' does not exist");
+    LOG4CXX_INFO(webUIRunLogger(), "Webui check alive time out settings file '" << path.string() << "' does not exist");
   }
   // In 64 bits: twice a large interval does not fit an int.
   const int64_t twice = 2 * static_cast<int64_t>(settings.checkInterval);
   if (twice >= settings.maxIdleTime) {
-    LOG4CXX_WARN(logger(), "Warning 2x checkInterval (" << settings.checkInterval << ") >= maxIdleTime ("
+    LOG4CXX_WARN(webUIRunLogger(), "Warning 2x checkInterval (" << settings.checkInterval << ") >= maxIdleTime ("
                                                        << settings.maxIdleTime
                                                        << "), setting maxIdleTime to 2x checkInterval (" << twice
                                                        << ")");
     settings.maxIdleTime = static_cast<int>(std::clamp<int64_t>(twice, std::numeric_limits<int>::min(),
                                                                 std::numeric_limits<int>::max()));
   }
-  LOG4CXX_INFO(logger(), "Using maxIdleTime=" << settings.maxIdleTime << " seconds and checkInterval="
+  LOG4CXX_INFO(webUIRunLogger(), "Using maxIdleTime=" << settings.maxIdleTime << " seconds and checkInterval="
                                               << settings.checkInterval
                                               << " seconds for checking webui session alive check");
   return settings;

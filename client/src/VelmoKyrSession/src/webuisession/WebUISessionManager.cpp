@@ -17,7 +17,7 @@
 namespace kyrsession {
 namespace {
 
-const log4cxx::LoggerPtr& logger() {
+const log4cxx::LoggerPtr& webUISessionManagerLogger() {
   static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.WebUISessionManager");
   return l;
 }
@@ -70,7 +70,7 @@ Common::SmartPtr<typename Stub::Interface> bindWebUIInterface(DORVI::IObjectRegi
 // A pause in whole seconds below one second would turn the checks into a busy loop of remote calls.
 std::chrono::seconds atLeastOneSecond(int seconds) {
   if (seconds < 1) {
-    LOG4CXX_WARN(logger(), "checkInterval " << seconds << " is less than one second, checking every second");
+    LOG4CXX_WARN(webUISessionManagerLogger(), "checkInterval " << seconds << " is less than one second, checking every second");
     return std::chrono::seconds(1);
   }
   return std::chrono::seconds(seconds);
@@ -87,7 +87,7 @@ WebUISessionManager::WebUISessionManager(DORVI::ICore* core, ISynchronizationCal
       maxIdleTime_(maxIdleTime),
       checkInterval_(atLeastOneSecond(checkInterval)),
       bounds_(bounds) {
-  LOG4CXX_TRACE(logger(), "ctor");
+  LOG4CXX_TRACE(webUISessionManagerLogger(), "ctor");
   try {
     net::URI uri = net::URI::FromString(uriWebUI_);
     if (uri.getHost().empty()) {
@@ -95,14 +95,14 @@ WebUISessionManager::WebUISessionManager(DORVI::ICore* core, ISynchronizationCal
       uriWebUI_ = uri.ToString();
     }
   } catch (const std::exception& e) {
-    LOG4CXX_WARN(logger(), "unable to parse uriWebUI = '" << uriWebUI_ << "':" << e.what());
+    LOG4CXX_WARN(webUISessionManagerLogger(), "unable to parse uriWebUI = '" << uriWebUI_ << "':" << e.what());
   } catch (...) {
-    LOG4CXX_WARN(logger(), "unable to parse uriWebUI = '" << uriWebUI_ << "':an unknown exception occurred");
+    LOG4CXX_WARN(webUISessionManagerLogger(), "unable to parse uriWebUI = '" << uriWebUI_ << "':an unknown exception occurred");
   }
 }
 
 WebUISessionManager::~WebUISessionManager() {
-  LOG4CXX_TRACE(logger(), "dtor");
+  LOG4CXX_TRACE(webUISessionManagerLogger(), "dtor");
   if (monitorThread_.joinable()) {
     // The idle-check thread dropped the last reference as it ended (the road never stopped the manager):
     // it cannot join itself, and it touches nothing of the manager any more.
@@ -121,7 +121,7 @@ WebUISessionManager::~WebUISessionManager() {
 
 void WebUISessionManager::startMonitoring() {
   std::lock_guard<std::mutex> hold(mutex_);
-  LOG4CXX_INFO(logger(), "startMonitoring");
+  LOG4CXX_INFO(webUISessionManagerLogger(), "startMonitoring");
   if (monitorThread_.joinable()) throw std::logic_error("the web-UI session is monitored already");
   monitoring_ = true;
   Common::SmartPtr<WebUISessionManager> self(this);
@@ -139,7 +139,7 @@ void WebUISessionManager::startMonitoring() {
 
 void WebUISessionManager::threadCheckIdleTime() {
   std::unique_lock<std::mutex> hold(mutex_);
-  LOG4CXX_DEBUG(logger(), "enter threadCheckIdleTime");
+  LOG4CXX_DEBUG(webUISessionManagerLogger(), "enter threadCheckIdleTime");
   while (monitoring_) {
     // Saturating, although a pause of at most 2^31 seconds cannot reach the clock's end in practice.
     const auto now = std::chrono::steady_clock::now();
@@ -149,7 +149,7 @@ void WebUISessionManager::threadCheckIdleTime() {
     if (!monitoring_) break;
     if (idleTimeExpired()) killSession();
   }
-  LOG4CXX_DEBUG(logger(), "leave threadCheckIdleTime");
+  LOG4CXX_DEBUG(webUISessionManagerLogger(), "leave threadCheckIdleTime");
 }
 
 bool WebUISessionManager::idleTimeExpired() {
@@ -157,20 +157,20 @@ bool WebUISessionManager::idleTimeExpired() {
     if (!dispatchable_ && !dispatchable2_) setupWebUISession();
     const int64_t idle = webuiSessionGetIdleTime();
     if (idle <= maxIdleTime_) return false;
-    LOG4CXX_WARN(logger(), "webui idle time (" << idle << ") is bigger than " << maxIdleTime_ << " seconds, quiting");
+    LOG4CXX_WARN(webUISessionManagerLogger(), "webui idle time (" << idle << ") is bigger than " << maxIdleTime_ << " seconds, quiting");
     return true;
   } catch (const DORVI::Exception& e) {
-    LOG4CXX_ERROR(logger(), "idleTimeExpired: caught DORVI exception: " << e.what());
+    LOG4CXX_ERROR(webUISessionManagerLogger(), "idleTimeExpired: caught DORVI exception: " << e.what());
   } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger(), "idleTimeExpired: caught exception: " << e.what());
+    LOG4CXX_ERROR(webUISessionManagerLogger(), "idleTimeExpired: caught exception: " << e.what());
   } catch (...) {
-    LOG4CXX_ERROR(logger(), "idleTimeExpired: caught unknown exception");
+    LOG4CXX_ERROR(webUISessionManagerLogger(), "idleTimeExpired: caught unknown exception");
   }
   return true;
 }
 
 void WebUISessionManager::killSession() {
-  LOG4CXX_INFO(logger(), "killSession");
+  LOG4CXX_INFO(webUISessionManagerLogger(), "killSession");
   if (callback_ == nullptr) return;
   ISynchronizationCallback* callback = callback_;
   callback_ = nullptr;
@@ -179,49 +179,49 @@ void WebUISessionManager::killSession() {
     callback->FinishedAllTasks();
   } catch (const std::exception& e) {
     // The checks end all the same; the road's own limits end its wait.
-    LOG4CXX_ERROR(logger(), "killSession: " << e.what());
+    LOG4CXX_ERROR(webUISessionManagerLogger(), "killSession: " << e.what());
   } catch (...) {
-    LOG4CXX_ERROR(logger(), "killSession: unknown exception caught");
+    LOG4CXX_ERROR(webUISessionManagerLogger(), "killSession: unknown exception caught");
   }
 }
 
 void WebUISessionManager::setupWebUISession() {
-  LOG4CXX_INFO(logger(), "setupWebUISession");
+  LOG4CXX_INFO(webUISessionManagerLogger(), "setupWebUISession");
   Common::SmartPtr<DORVI::IObjectRegister> objects(core_->getRemoteObjectRegister(uriWebUI_.c_str(), ""));
 
-  LOG4CXX_DEBUG(logger(), "attempting to connect to '" << dispatchable::Dispatchable2Stub::registryName << "'");
+  LOG4CXX_DEBUG(webUISessionManagerLogger(), "attempting to connect to '" << dispatchable::Dispatchable2Stub::registryName << "'");
   try {
     dispatchable2_ = bindWebUIInterface<dispatchable::Dispatchable2Stub>(*objects);
   } catch (const std::exception& e) {
-    LOG4CXX_DEBUG(logger(), "Exception caught while trying to connection to dispatchable/Dispatchable2: " << e.what());
+    LOG4CXX_DEBUG(webUISessionManagerLogger(), "Exception caught while trying to connection to dispatchable/Dispatchable2: " << e.what());
     dispatchable2_.reset();
   } catch (...) {
-    LOG4CXX_DEBUG(logger(), "Unknown exception caught while trying to connection to dispatchable/Dispatchable2");
+    LOG4CXX_DEBUG(webUISessionManagerLogger(), "Unknown exception caught while trying to connection to dispatchable/Dispatchable2");
     dispatchable2_.reset();
   }
 
   if (!dispatchable2_) {
-    LOG4CXX_WARN(logger(),
+    LOG4CXX_WARN(webUISessionManagerLogger(),
                  "Unable to attach Dispatchable2 interface, attempting to resume deprecated Dispatchable interface");
-    LOG4CXX_DEBUG(logger(), "attempting to connect to '" << dispatchable::DispatchableStub::registryName << "'");
+    LOG4CXX_DEBUG(webUISessionManagerLogger(), "attempting to connect to '" << dispatchable::DispatchableStub::registryName << "'");
     // Not guarded: a deprecated interface of another version ends the session at this check.
     dispatchable_ = bindWebUIInterface<dispatchable::DispatchableStub>(*objects);
     if (dispatchable_) {
-      LOG4CXX_INFO(logger(), "Attached to deprecated Dispatchable interface");
+      LOG4CXX_INFO(webUISessionManagerLogger(), "Attached to deprecated Dispatchable interface");
     } else {
-      LOG4CXX_ERROR(logger(), "Unable to attach Dispatchable interface");
+      LOG4CXX_ERROR(webUISessionManagerLogger(), "Unable to attach Dispatchable interface");
     }
   } else {
-    LOG4CXX_INFO(logger(), "Attached to Dispatchable2 interface");
+    LOG4CXX_INFO(webUISessionManagerLogger(), "Attached to Dispatchable2 interface");
   }
 
   try {
     statistics_ = DORVI::IRemoteStatistics::getRemoteCoreStatistics(core_.get(), uriWebUI_.c_str(), "");
   } catch (const std::exception& e) {
-    LOG4CXX_DEBUG(logger(), "Exception caught while trying to connet to remote core statistics: " << e.what());
+    LOG4CXX_DEBUG(webUISessionManagerLogger(), "Exception caught while trying to connet to remote core statistics: " << e.what());
     statistics_.reset();
   } catch (...) {
-    LOG4CXX_DEBUG(logger(), "Unknown exception caught while trying to remote core statistics");
+    LOG4CXX_DEBUG(webUISessionManagerLogger(), "Unknown exception caught while trying to remote core statistics");
     statistics_.reset();
   }
 }
@@ -233,14 +233,14 @@ int64_t WebUISessionManager::webuiSessionGetIdleTime() {
   const int64_t* held = value.held<int64_t>();
   if (held == nullptr) throw std::bad_cast();
   const int64_t milliseconds = *held;
-  LOG4CXX_DEBUG(logger(), "webuiSessionGetIdleTime() -> " << milliseconds << " milliseconds");
+  LOG4CXX_DEBUG(webUISessionManagerLogger(), "webuiSessionGetIdleTime() -> " << milliseconds << " milliseconds");
   return milliseconds / 1000;
 }
 
 void WebUISessionManager::stopMonitoring() {
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    LOG4CXX_INFO(logger(), "stopMonitoring");
+    LOG4CXX_INFO(webUISessionManagerLogger(), "stopMonitoring");
     monitoring_ = false;
   }
   condition_.notify_all();
@@ -252,39 +252,39 @@ void WebUISessionManager::stopMonitoring() {
 
 void WebUISessionManager::webuiSessionSave() {
   if (dispatchable2_) {
-    LOG4CXX_INFO(logger(), "webuiSessionSave: starting asynchronous save");
+    LOG4CXX_INFO(webUISessionManagerLogger(), "webuiSessionSave: starting asynchronous save");
     Common::SmartPtr<WebUISaveCallback> callback(new WebUISaveCallback());
     core_->activate(callback.get(), __FILE__, __LINE__);
     try {
       dispatchable2_->save(callback.get());
       dispatchable::Status status;
       if (callback->wait(bounds_.saveWait, status)) {
-        LOG4CXX_INFO(logger(), "webuiSessionSave: finished asynchronous save (" << status.code << ") "
+        LOG4CXX_INFO(webUISessionManagerLogger(), "webuiSessionSave: finished asynchronous save (" << status.code << ") "
                                                                                << text(status.description));
       } else {
-        LOG4CXX_ERROR(logger(), "webuiSessionSave: timeout after waiting for "
+        LOG4CXX_ERROR(webUISessionManagerLogger(), "webuiSessionSave: timeout after waiting for "
                                     << std::chrono::duration_cast<std::chrono::seconds>(bounds_.saveWait).count()
                                     << " seconds for the case-save to complete, continuing with shutdown");
       }
     } catch (const std::exception& e) {
-      LOG4CXX_ERROR(logger(), "webuiSessionSave: " << e.what());
+      LOG4CXX_ERROR(webUISessionManagerLogger(), "webuiSessionSave: " << e.what());
     } catch (...) {
-      LOG4CXX_ERROR(logger(), "webuiSessionSave: unknown exception caught");
+      LOG4CXX_ERROR(webUISessionManagerLogger(), "webuiSessionSave: unknown exception caught");
     }
     try {
       core_->deactivate(callback.get());
     } catch (const std::exception& e) {
-      LOG4CXX_ERROR(logger(), "webuiSessionSave: " << e.what());
+      LOG4CXX_ERROR(webUISessionManagerLogger(), "webuiSessionSave: " << e.what());
     }
   } else if (dispatchable_) {
-    LOG4CXX_INFO(logger(), "webuiSessionSave: starting deprecated synchronous save");
+    LOG4CXX_INFO(webUISessionManagerLogger(), "webuiSessionSave: starting deprecated synchronous save");
     try {
       dispatchable_->save();
-      LOG4CXX_INFO(logger(), "webuiSessionSave: finished deprecated synchronous save");
+      LOG4CXX_INFO(webUISessionManagerLogger(), "webuiSessionSave: finished deprecated synchronous save");
     } catch (const std::exception& e) {
-      LOG4CXX_ERROR(logger(), "webuiSessionSave: " << e.what());
+      LOG4CXX_ERROR(webUISessionManagerLogger(), "webuiSessionSave: " << e.what());
     } catch (...) {
-      LOG4CXX_ERROR(logger(), "webuiSessionSave: unknown exception caught");
+      LOG4CXX_ERROR(webUISessionManagerLogger(), "webuiSessionSave: unknown exception caught");
     }
   }
 }

@@ -22,7 +22,7 @@ extern char** environ;
 namespace kyrsession {
 namespace {
 
-const log4cxx::LoggerPtr& logger() {
+const log4cxx::LoggerPtr& nodeJSServiceLogger() {
   static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.NodeJSService");
   return l;
 }
@@ -57,19 +57,19 @@ std::filesystem::path findNodeExecutable(const std::wstring& folder) {
   for (const auto& candidate : candidates) {
     const std::filesystem::path node = candidate / "node";
     if (!std::filesystem::exists(node)) continue;
-    LOG4CXX_INFO(logger(), "Using node executable at '" << node.string() << "'");
+    LOG4CXX_INFO(nodeJSServiceLogger(), "Using node executable at '" << node.string() << "'");
     if (executable(node)) return node;
-    LOG4CXX_WARN(logger(), "node executable at '" << node.string()
+    LOG4CXX_WARN(nodeJSServiceLogger(), "node executable at '" << node.string()
                                                   << "' does not have executable rights, attempting to set them");
     using std::filesystem::perms;
     std::error_code ignored;  // a file that stays without rights is skipped below
     std::filesystem::permissions(node, perms::owner_exec | perms::group_exec | perms::others_exec,
                                  std::filesystem::perm_options::add, ignored);
     if (executable(node)) return node;
-    LOG4CXX_WARN(logger(), "node executable at '" << node.string()
+    LOG4CXX_WARN(nodeJSServiceLogger(), "node executable at '" << node.string()
                                                   << "' still does not have executable rights, skipping ...");
   }
-  LOG4CXX_ERROR(logger(), "Unable to locate node executable, not next to binary, not in PATH environment variable");
+  LOG4CXX_ERROR(nodeJSServiceLogger(), "Unable to locate node executable, not next to binary, not in PATH environment variable");
   throw std::runtime_error("node js executable not found");
 }
 
@@ -97,11 +97,11 @@ NodeJSService::~NodeJSService() { stop(); }
 
 void NodeJSService::start(const std::wstring& script, const std::map<std::wstring, std::wstring>& settings,
                           const std::wstring& nodeFolder) {
-  LOG4CXX_INFO(logger(), "Starting NodeJS service ...");
+  LOG4CXX_INFO(nodeJSServiceLogger(), "Starting NodeJS service ...");
   if (child_ >= 0 || starter_.joinable()) throw std::logic_error("the widget server runs already");
   const std::vector<std::string> arguments = widgetServerArguments(findNodeExecutable(nodeFolder), script, settings);
   const std::string line = widgetServerCommandText(arguments);
-  LOG4CXX_INFO(logger(), "startProcess: " << line);
+  LOG4CXX_INFO(nodeJSServiceLogger(), "startProcess: " << line);
 
   std::vector<std::string> environment;
   const std::string prefix = std::string(kWidgetTicketVariable) + "=";
@@ -110,21 +110,21 @@ void NodeJSService::start(const std::wstring& script, const std::map<std::wstrin
   const auto ticket = settings.find(kWidgetTicketSetting);
   if (ticket != settings.end()) {
     environment.push_back(prefix + text(ticket->second));
-    LOG4CXX_INFO(logger(), "The session ticket goes to the widget server in " << kWidgetTicketVariable << "="
+    LOG4CXX_INFO(nodeJSServiceLogger(), "The session ticket goes to the widget server in " << kWidgetTicketVariable << "="
                                                                               << Common::kSecretMask);
   }
 
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
   // Without a pipe the child still runs; only its output is lost.
-  if (::pipe2(err, O_CLOEXEC) != 0) LOG4CXX_ERROR(logger(), "CreatePipe for stderr failed");
-  if (::pipe2(out, O_CLOEXEC) != 0) LOG4CXX_ERROR(logger(), "CreatePipe for stdout failed");
+  if (::pipe2(err, O_CLOEXEC) != 0) LOG4CXX_ERROR(nodeJSServiceLogger(), "CreatePipe for stderr failed");
+  if (::pipe2(out, O_CLOEXEC) != 0) LOG4CXX_ERROR(nodeJSServiceLogger(), "CreatePipe for stdout failed");
   Common::Descriptor outWrite(out[1]);
   Common::Descriptor errWrite(err[1]);
   Common::Descriptor outRead(out[0]);
   Common::Descriptor errRead(err[0]);
 
-  LOG4CXX_INFO(logger(), "starting = " << line);
+  LOG4CXX_INFO(nodeJSServiceLogger(), "starting = " << line);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     started_ = false;
@@ -179,9 +179,9 @@ void NodeJSService::forward(int fd, bool errors) {
   std::string pending;
   auto emit = [&](const std::string& piece) {
     if (errors)
-      LOG4CXX_ERROR(logger(), "node: " << piece);
+      LOG4CXX_ERROR(nodeJSServiceLogger(), "node: " << piece);
     else
-      LOG4CXX_INFO(logger(), "node: " << piece);
+      LOG4CXX_INFO(nodeJSServiceLogger(), "node: " << piece);
   };
   auto flushLines = [&](bool all) {
     size_t begin = 0;
@@ -225,7 +225,7 @@ void NodeJSService::forward(int fd, bool errors) {
 }
 
 void NodeJSService::stop() {
-  LOG4CXX_INFO(logger(), "Stopping NodeJS service ...");
+  LOG4CXX_INFO(nodeJSServiceLogger(), "Stopping NodeJS service ...");
   stopping_ = true;
   if (child_ > 0) {
     // The group holds whatever node started; its leader stays unreaped until here, so the id is still ours.
@@ -233,7 +233,7 @@ void NodeJSService::stop() {
     try {
       Platform::waitOrKill(child_, bounds_.reap, true);
     } catch (const std::exception& e) {
-      LOG4CXX_WARN(logger(), "The widget server could not be reaped: " << e.what());
+      LOG4CXX_WARN(nodeJSServiceLogger(), "The widget server could not be reaped: " << e.what());
     }
     child_ = -1;
   }

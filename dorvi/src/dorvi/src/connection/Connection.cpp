@@ -11,7 +11,7 @@
 namespace DORVI {
 namespace {
 
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.Connection");
+log4cxx::LoggerPtr connectionLogger = log4cxx::Logger::getLogger("DORVI.Core.Connection");
 
 const char* flagText(bool flag) { return flag ? "True" : "False"; }
 
@@ -104,7 +104,7 @@ Connection::Connection(ICore* core, IConnectionRegistry* store, bool passive, ne
       passive_(passive),
       maxSendBytes_(limits.maxSendQueueBytes),
       maxDispatchBytes_(limits.maxDispatchBytes) {
-  LOG4CXX_TRACE(logger, "ctor(" << flagText(passive) << ")");
+  LOG4CXX_TRACE(connectionLogger, "ctor(" << flagText(passive) << ")");
   const std::string suffix = resource != nullptr ? resource : "";
   localURI_ = std::string(channel->getLocalURI()) + suffix;
   remoteURI_ = std::string(channel->getRemoteURI()) + suffix;
@@ -117,7 +117,7 @@ Connection::Connection(ICore* core, IConnectionRegistry* store, bool passive, ne
 
 Connection::~Connection() {
   if (unsentAfterFailure_ != 0) {
-    LOG4CXX_INFO(logger, "~Connection[" << description_ << "]: " << unsentAfterFailure_
+    LOG4CXX_INFO(connectionLogger, "~Connection[" << description_ << "]: " << unsentAfterFailure_
                                         << " packets handed over after the failed write were not sent");
   }
   Held held;
@@ -196,7 +196,7 @@ void Connection::sendPacket(IPacket* packet) {
   if (writeFailed) {
     endAfterWriteFailure();
   } else if (overflowed) {
-    LOG4CXX_WARN(logger, "sendPacket[" << description_ << "]: " << sendBytes_
+    LOG4CXX_WARN(connectionLogger, "sendPacket[" << description_ << "]: " << sendBytes_
                                        << " bytes queued for a peer that does not take them; ending the connection");
     end(true);
   }
@@ -219,13 +219,13 @@ void Connection::endAfterWriteFailure() {
     unsent = queue_.size();
   }
   // One line for the connection: every further write would fail the same way.
-  LOG4CXX_WARN(logger, "write failed on [" << description_ << "]; ending the connection with " << unsent
+  LOG4CXX_WARN(connectionLogger, "write failed on [" << description_ << "]; ending the connection with " << unsent
                                            << " packets not sent");
   end(true);
 }
 
 void Connection::close(bool wait) {
-  LOG4CXX_TRACE(logger, "close[" << description_ << "](" << flagText(wait) << " )");
+  LOG4CXX_TRACE(connectionLogger, "close[" << description_ << "](" << flagText(wait) << " )");
   Common::SmartPtr<Connection> self(this);
   Held held;
   {
@@ -279,7 +279,7 @@ void Connection::dispatchDone(size_t bytes) {
 }
 
 void Connection::onRead(net::IReadDataStream* stream) {
-  LOG4CXX_TRACE(logger, "onRead[" << description_ << "](" << static_cast<const void*>(stream) << ")");
+  LOG4CXX_TRACE(connectionLogger, "onRead[" << description_ << "](" << static_cast<const void*>(stream) << ")");
   reactorThread_ = std::this_thread::get_id();
   // The packets cut here go to the sink after the lock is released: the sink may complete a caller (or
   // hand a call to a pool thread) that sends at once, and would otherwise find the lock still held here.
@@ -301,16 +301,16 @@ void Connection::onRead(net::IReadDataStream* stream) {
           dispatchBytes_ += bytes;
           received.add(packet, new DispatchHold(this, bytes));
         } else {
-          LOG4CXX_DEBUG(logger, "onRead[" << description_ << "]: no dispatcher, discarding packet");
+          LOG4CXX_DEBUG(connectionLogger, "onRead[" << description_ << "]: no dispatcher, discarding packet");
           packet->release();
         }
         complete = receiver_->receiveNextPacket(receiving_);
       }
     } catch (const std::exception& e) {
-      LOG4CXX_WARN(logger, "onRead[" << description_ << "]: " << e.what());
+      LOG4CXX_WARN(connectionLogger, "onRead[" << description_ << "]: " << e.what());
       failed = true;
     } catch (...) {
-      LOG4CXX_WARN(logger, "onRead[" << description_ << "]: unknown exception caught");
+      LOG4CXX_WARN(connectionLogger, "onRead[" << description_ << "]: unknown exception caught");
       failed = true;
     }
   }
@@ -323,10 +323,10 @@ void Connection::onRead(net::IReadDataStream* stream) {
     try {
       sink->dispatch(entry.packet, entry.hold.get());
     } catch (const std::exception& e) {
-      LOG4CXX_WARN(logger, "onRead[" << description_ << "]: " << e.what());
+      LOG4CXX_WARN(connectionLogger, "onRead[" << description_ << "]: " << e.what());
       dispatchFailed = true;
     } catch (...) {
-      LOG4CXX_WARN(logger, "onRead[" << description_ << "]: unknown exception caught");
+      LOG4CXX_WARN(connectionLogger, "onRead[" << description_ << "]: unknown exception caught");
       dispatchFailed = true;
     }
   }
@@ -335,7 +335,7 @@ void Connection::onRead(net::IReadDataStream* stream) {
 }
 
 void Connection::onWrite(net::IWriteDataStream* stream) {
-  LOG4CXX_TRACE(logger, "onWrite[" << description_ << "](" << static_cast<const void*>(stream) << ")");
+  LOG4CXX_TRACE(connectionLogger, "onWrite[" << description_ << "](" << static_cast<const void*>(stream) << ")");
   reactorThread_ = std::this_thread::get_id();
   bool failed = false;
   bool writeFailed = false;
@@ -356,10 +356,10 @@ void Connection::onWrite(net::IWriteDataStream* stream) {
       writeFailed = writeFailed_;
       if (writeFailed && closed_) drained_.Broadcast();
     } catch (const std::exception& e) {
-      LOG4CXX_WARN(logger, "onWrite[" << description_ << "]: " << e.what());
+      LOG4CXX_WARN(connectionLogger, "onWrite[" << description_ << "]: " << e.what());
       failed = true;
     } catch (...) {
-      LOG4CXX_WARN(logger, "onWrite[" << description_ << "]: unknown exception caught");
+      LOG4CXX_WARN(connectionLogger, "onWrite[" << description_ << "]: unknown exception caught");
       failed = true;
     }
   }
@@ -371,12 +371,12 @@ void Connection::onWrite(net::IWriteDataStream* stream) {
 }
 
 void Connection::onClose() {
-  LOG4CXX_INFO(logger, "onClose[" << description_ << "]");
+  LOG4CXX_INFO(connectionLogger, "onClose[" << description_ << "]");
   end(false);
 }
 
 void Connection::onError() {
-  LOG4CXX_TRACE(logger, "onError[" << description_ << "]");
+  LOG4CXX_TRACE(connectionLogger, "onError[" << description_ << "]");
   onClose();
 }
 
@@ -399,7 +399,7 @@ void Connection::end(bool closeChannel) {
 
 void Connection::clearPacketQueue() {
   if (queue_.empty()) return;
-  LOG4CXX_WARN(logger, "clearPacketQueue[" << description_ << "]: discarding " << queue_.size()
+  LOG4CXX_WARN(connectionLogger, "clearPacketQueue[" << description_ << "]: discarding " << queue_.size()
                                            << " packets that are still left in queue");
   while (!queue_.empty()) {
     const Queued front = queue_.front();

@@ -12,7 +12,7 @@
 namespace DORVI {
 namespace {
 
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.ConnectionService");
+log4cxx::LoggerPtr connectionServiceLogger = log4cxx::Logger::getLogger("DORVI.Core.ConnectionService");
 
 }  // namespace
 
@@ -29,13 +29,13 @@ void ConnectionService::setServer(net::IChannelServer* server, const std::string
 }
 
 const char* ConnectionService::getLocalURI() {
-  LOG4CXX_TRACE(logger, "getLocalURI()");
+  LOG4CXX_TRACE(connectionServiceLogger, "getLocalURI()");
   Common::AutoLock guard(lock_);
   return localURI_.c_str();
 }
 
 void ConnectionService::close() {
-  LOG4CXX_TRACE(logger, "close()");
+  LOG4CXX_TRACE(connectionServiceLogger, "close()");
   Common::SmartPtr<ConnectionService> self(this);
   Common::SmartPtr<ConnectionStore> store;
   Common::SmartPtr<ConnectionHandshakeThread> thread;
@@ -56,14 +56,14 @@ std::string ConnectionService::object2uri(ISkeletonObject* skeleton) {
   if (skeleton == nullptr) {
     throw InvalidUseException("ConnectionService::object2uri: argument 'skeleton' should not be null", true);
   }
-  LOG4CXX_TRACE(logger, "object2uri()");
+  LOG4CXX_TRACE(connectionServiceLogger, "object2uri()");
   const int id = skeleton->objectId();
   Common::AutoLock guard(lock_);
   return localURI_ + "?" + std::to_string(id);
 }
 
 net::IChannelHandler* ConnectionService::accept(net::IChannel* channel) {
-  LOG4CXX_TRACE(logger, "accept('" << Common::maskSecrets(channel->getRemoteURI()) << "')");
+  LOG4CXX_TRACE(connectionServiceLogger, "accept('" << Common::maskSecrets(channel->getRemoteURI()) << "')");
   Common::AutoLock guard(lock_);
   if (server_ && store_ && thread_) {
     Common::SmartPtr<PassiveConnectionHandshake> handshake(new PassiveConnectionHandshake(channel, thread_.get()));
@@ -73,7 +73,7 @@ net::IChannelHandler* ConnectionService::accept(net::IChannel* channel) {
     thread_->watch(handshake.get());
     return handshake.get();
   }
-  LOG4CXX_WARN(logger, "Connection service in deinitialized state, returning 0");
+  LOG4CXX_WARN(connectionServiceLogger, "Connection service in deinitialized state, returning 0");
   return nullptr;
 }
 

@@ -23,12 +23,9 @@
 namespace DORVI {
 namespace {
 
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.ConnectionStore");
+log4cxx::LoggerPtr connectionStoreLogger = log4cxx::Logger::getLogger("DORVI.Core.ConnectionStore");
 
 const char* flagText(bool flag) { return flag ? "True" : "False"; }
-
-std::string masked(const char* text) { return text != nullptr ? Common::maskSecrets(text) : std::string(); }
-std::string masked(const std::string& text) { return Common::maskSecrets(text); }
 
 bool isWebSocket(const std::string& scheme) { return scheme == "ws" || scheme == "wss"; }
 bool isSecure(const std::string& scheme) { return scheme == "ssl" || scheme == "https" || scheme == "wss"; }
@@ -84,9 +81,9 @@ BaseConnection* ConnectionStore::StandardConnectionFactory::createConnection(net
                                                                            const char* encoding,
                                                                            const char* resource) {
   if (replaceResource_) resource = localResource_.c_str();
-  LOG4CXX_TRACE(logger, "StandardConnectionFactory::createConnection('" << masked(channel->getRemoteURI()) << "', '"
-                                                                        << masked(encoding) << "', '"
-                                                                        << masked(resource) << "')");
+  LOG4CXX_TRACE(connectionStoreLogger, "StandardConnectionFactory::createConnection('" << Common::maskSecrets(channel->getRemoteURI()) << "', '"
+                                                                        << Common::maskSecrets(encoding) << "', '"
+                                                                        << Common::maskSecrets(resource) << "')");
   IPacketProtocol* protocol = store_->getPacketProtocol(encoding);
   Common::SmartPtr<ICore> core;
   Common::SmartPtr<IPacketSinkFactory> sinks;
@@ -96,7 +93,7 @@ BaseConnection* ConnectionStore::StandardConnectionFactory::createConnection(net
     sinks = store_->sinks_;
   }
   if (protocol == nullptr || !core) {
-    LOG4CXX_WARN(logger, "packetProtocol '" << masked(encoding) << "' is no longer available\n");
+    LOG4CXX_WARN(connectionStoreLogger, "packetProtocol '" << Common::maskSecrets(encoding) << "' is no longer available\n");
     return nullptr;
   }
   // Two callers raced to the same uncached address and the other one's connection was cached first. Every
@@ -108,7 +105,7 @@ BaseConnection* ConnectionStore::StandardConnectionFactory::createConnection(net
   {
     Common::AutoLock guard(store_->lock_);
     if (store_->connections_.count(key) != 0) {
-      LOG4CXX_INFO(logger, "a connection to '" << masked(key) << "' was cached meanwhile; the new channel is not used");
+      LOG4CXX_INFO(connectionStoreLogger, "a connection to '" << Common::maskSecrets(key) << "' was cached meanwhile; the new channel is not used");
       return nullptr;
     }
   }
@@ -119,7 +116,7 @@ BaseConnection* ConnectionStore::StandardConnectionFactory::createConnection(net
   } catch (const InvalidUseException&) {
     // Cached meanwhile by another thread (a forwarding pair of the handshake thread under the same
     // address): the new connection must end, or it and its sink would keep each other alive.
-    LOG4CXX_INFO(logger, "a connection to '" << masked(key) << "' was cached meanwhile; closing the new one");
+    LOG4CXX_INFO(connectionStoreLogger, "a connection to '" << Common::maskSecrets(key) << "' was cached meanwhile; closing the new one");
     connection->close(false);
     return nullptr;
   }
@@ -135,9 +132,9 @@ ConnectionStore::ForwardConnectionFactory::~ForwardConnectionFactory() = default
 BaseConnection* ConnectionStore::ForwardConnectionFactory::createConnection(net::IChannel* channel, bool,
                                                                           const char* encoding,
                                                                           const char* resource) {
-  LOG4CXX_TRACE(logger, "ForwardConnectionFactory::createConnection('" << masked(channel->getRemoteURI()) << "', '"
-                                                                       << masked(encoding) << "', '"
-                                                                       << masked(resource) << "')");
+  LOG4CXX_TRACE(connectionStoreLogger, "ForwardConnectionFactory::createConnection('" << Common::maskSecrets(channel->getRemoteURI()) << "', '"
+                                                                       << Common::maskSecrets(encoding) << "', '"
+                                                                       << Common::maskSecrets(resource) << "')");
   Common::SmartPtr<ForwardConnection> master(
       new ForwardConnection(store_.get(), client_.get(), channel, "", store_->getConfig()));
   store_->storeConnection(master.get());
@@ -153,8 +150,8 @@ ConnectionStore::ProxyConnectionFactory::~ProxyConnectionFactory() = default;
 BaseConnection* ConnectionStore::ProxyConnectionFactory::createConnection(net::IChannel* channel, bool,
                                                                         const char* encoding,
                                                                         const char* resource) {
-  LOG4CXX_TRACE(logger, "ProxyConnectionFactory::createConnection('" << masked(channel->getRemoteURI()) << "', '"
-                                                                     << masked(encoding) << "', '"
+  LOG4CXX_TRACE(connectionStoreLogger, "ProxyConnectionFactory::createConnection('" << Common::maskSecrets(channel->getRemoteURI()) << "', '"
+                                                                     << Common::maskSecrets(encoding) << "', '"
                                                                      << (resource != nullptr && *resource ? "****" : "") << "')");
   return connection_.get();
 }
@@ -209,7 +206,7 @@ ICore* ConnectionStore::getCore() {
 IConfig* ConnectionStore::getConfig() { return config_.get(); }
 
 void ConnectionStore::startup() {
-  LOG4CXX_TRACE(logger, "startup()");
+  LOG4CXX_TRACE(connectionStoreLogger, "startup()");
   {
     Common::AutoLock guard(lock_);
     if (reactor_) throw InvalidUseException("connection store already started", true);
@@ -244,7 +241,7 @@ void ConnectionStore::startModuleObjects(net::IModule* module) {
 }
 
 void ConnectionStore::shutdown(bool wait) {
-  LOG4CXX_TRACE(logger, "shutdown(" << flagText(wait) << ")");
+  LOG4CXX_TRACE(connectionStoreLogger, "shutdown(" << flagText(wait) << ")");
   closeConnections(wait);
   stopListenServices(wait);
   Common::SmartPtr<net::IReactor> reactor;
@@ -277,7 +274,7 @@ void ConnectionStore::shutdown(bool wait) {
 void ConnectionStore::registerPacketProtocol(IPacketProtocol* protocol) {
   Common::AutoLock guard(lock_);
   const std::string name = protocol->getName();
-  LOG4CXX_TRACE(logger, "registerPacketProtocol '" << name << "'");
+  LOG4CXX_TRACE(connectionStoreLogger, "registerPacketProtocol '" << name << "'");
   if (packetProtocols_.count(name) != 0) {
     throw InvalidUseException(("packet protocol '" + name + "' already registered").c_str(), true);
   }
@@ -381,8 +378,8 @@ Common::SmartPtr<net::IChannel> ConnectionStore::openChannel(const std::string& 
     if (!done) pending->abandoned = true;
   }
   if (!done) {
-    const std::string text = "unable to open connection to '" + masked(channelUri) + "' : timeout expired";
-    LOG4CXX_WARN(logger, text);
+    const std::string text = "unable to open connection to '" + Common::maskSecrets(channelUri) + "' : timeout expired";
+    LOG4CXX_WARN(connectionStoreLogger, text);
     throw TimeOutException(text.c_str(), true);
   }
   if (error) std::rethrow_exception(error);
@@ -463,8 +460,8 @@ void ConnectionStore::joinOpeners(bool all) {
 }
 
 void ConnectionStore::failHandshake(const std::string& uri, const ResourceResult& result) {
-  const std::string text = "unable to open connection to '" + masked(uri) + "' : " + result.text;
-  LOG4CXX_WARN(logger, text);
+  const std::string text = "unable to open connection to '" + Common::maskSecrets(uri) + "' : " + result.text;
+  LOG4CXX_WARN(connectionStoreLogger, text);
   if (result.status == -10) throw RemoteException(text.c_str(), true);
   if (result.status == -2) throw TimeOutException(text.c_str(), true);
   throw RuntimeException(text.c_str(), true);
@@ -475,21 +472,21 @@ net::URI ConnectionStore::redirectTarget(const net::URI& from, const std::string
   net::URI target = net::URI::FromString(text);
   // A peer must not talk us out of a secure transport: its answer is not protected by anything but that.
   if (isSecure(from.getScheme()) && !isSecure(target.getScheme())) {
-    const std::string message = "redirect from '" + masked(from.ToString()) + "' to '" + masked(text) +
+    const std::string message = "redirect from '" + Common::maskSecrets(from.ToString()) + "' to '" + Common::maskSecrets(text) +
                                 "' refused: it would leave a secure transport";
-    LOG4CXX_WARN(logger, message);
+    LOG4CXX_WARN(connectionStoreLogger, message);
     throw RuntimeException(message.c_str(), true);
   }
-  LOG4CXX_INFO(logger, "redirecting to '" << masked(target.ToString()) << "'");
+  LOG4CXX_INFO(connectionStoreLogger, "redirecting to '" << Common::maskSecrets(target.ToString()) << "'");
   if (++redirects >= 5) {
-    LOG4CXX_WARN(logger, limitWarning);
+    LOG4CXX_WARN(connectionStoreLogger, limitWarning);
     throw InternalException("maximum number of redirections exceeded", true);
   }
   return target;
 }
 
 Connection* ConnectionStore::obtainConnection(const char* uriText, const char* options) {
-  LOG4CXX_TRACE(logger, "obtainConnection('" << masked(uriText) << "', '" << masked(options) << "')");
+  LOG4CXX_TRACE(connectionStoreLogger, "obtainConnection('" << Common::maskSecrets(uriText) << "', '" << Common::maskSecrets(options) << "')");
   if (uriText == nullptr) {
     throw InvalidUseException("ConnectionStore::obtainConnection: argument 'uri' should not be null", true);
   }
@@ -499,11 +496,11 @@ Connection* ConnectionStore::obtainConnection(const char* uriText, const char* o
   int redirects = 0;
   for (;;) {
     if (uri.getPort() == 0) {
-      LOG4CXX_WARN(logger, "due to no port specification in '" << masked(uri.ToString())
+      LOG4CXX_WARN(connectionStoreLogger, "due to no port specification in '" << Common::maskSecrets(uri.ToString())
                                                                << "', this connection will always be created (never cached)");
     }
     if (getConnection(uri) != nullptr) break;
-    LOG4CXX_INFO(logger, "initiating connection to '" << masked(uri.ToString()) << "'");
+    LOG4CXX_INFO(connectionStoreLogger, "initiating connection to '" << Common::maskSecrets(uri.ToString()) << "'");
     Common::SmartPtr<ActiveConnectionHandshake> handshake(new ActiveConnectionHandshake(config_.get()));
     const std::string scheme = uri.getScheme();
     const bool webSocket = isWebSocket(scheme);
@@ -534,10 +531,10 @@ Connection* ConnectionStore::obtainConnection(const char* uriText, const char* o
 
 BaseConnection* ConnectionStore::getConnection(const net::URI& uri) {
   const std::string text = uri.ToString();
-  LOG4CXX_TRACE(logger, "getConnection('" << masked(text) << "')");
+  LOG4CXX_TRACE(connectionStoreLogger, "getConnection('" << Common::maskSecrets(text) << "')");
   if (isWebSocket(uri.getScheme())) {
     Common::AutoLock guard(lock_);
-    LOG4CXX_TRACE(logger, "checking for existing ws(s) connection to '" << masked(text) << "'");
+    LOG4CXX_TRACE(connectionStoreLogger, "checking for existing ws(s) connection to '" << Common::maskSecrets(text) << "'");
     auto found = connections_.find(text);
     return found != connections_.end() ? found->second.get() : nullptr;
   }
@@ -548,7 +545,7 @@ BaseConnection* ConnectionStore::getConnection(const net::URI& uri) {
   for (net::URI& address : addresses) {
     address.setScheme(scheme);
     const std::string key = address.ToString() + path;
-    LOG4CXX_TRACE(logger, "checking for existing connection to '" << masked(text) << "' resolved as '" << masked(key)
+    LOG4CXX_TRACE(connectionStoreLogger, "checking for existing connection to '" << Common::maskSecrets(text) << "' resolved as '" << Common::maskSecrets(key)
                                                                   << "'");
     auto found = connections_.find(key);
     if (found != connections_.end()) return found->second.get();
@@ -558,16 +555,16 @@ BaseConnection* ConnectionStore::getConnection(const net::URI& uri) {
 
 void ConnectionStore::storeConnection(BaseConnection* connection) {
   const std::string key = connection->getRemoteURI();
-  LOG4CXX_TRACE(logger, "storeConnection('" << masked(key) << "')");
+  LOG4CXX_TRACE(connectionStoreLogger, "storeConnection('" << Common::maskSecrets(key) << "')");
   Common::AutoLock guard(lock_);
   if (connections_.count(key) != 0) {
-    throw InvalidUseException(("uri '" + masked(key) + "' already exists in map").c_str(), true);
+    throw InvalidUseException(("uri '" + Common::maskSecrets(key) + "' already exists in map").c_str(), true);
   }
   connections_[key] = connection;
 }
 
 void ConnectionStore::removeConnection(BaseConnection* connection) {
-  LOG4CXX_TRACE(logger, "removeConnection('" << masked(connection->getDescription()) << "')");
+  LOG4CXX_TRACE(connectionStoreLogger, "removeConnection('" << Common::maskSecrets(connection->getDescription()) << "')");
   const std::string key = connection->getRemoteURI();
   Common::SmartPtr<BaseConnection> removed;
   {
@@ -578,9 +575,9 @@ void ConnectionStore::removeConnection(BaseConnection* connection) {
       connections_.erase(found);
     } else if (found != connections_.end()) {
       // A connection that lost the race to the same address: the cached one stays.
-      LOG4CXX_DEBUG(logger, "Connection with uri '" << masked(key) << "' is not the cached one");
+      LOG4CXX_DEBUG(connectionStoreLogger, "Connection with uri '" << Common::maskSecrets(key) << "' is not the cached one");
     } else {
-      LOG4CXX_ERROR(logger, "Connection with uri '" << masked(key) << "' not found in map)");
+      LOG4CXX_ERROR(connectionStoreLogger, "Connection with uri '" << Common::maskSecrets(key) << "' not found in map)");
     }
     changed_.Broadcast();
   }
@@ -588,13 +585,13 @@ void ConnectionStore::removeConnection(BaseConnection* connection) {
 }
 
 void ConnectionStore::closeConnections(bool wait) {
-  LOG4CXX_TRACE(logger, "closeConnections(" << flagText(wait) << ")");
+  LOG4CXX_TRACE(connectionStoreLogger, "closeConnections(" << flagText(wait) << ")");
   std::vector<Common::SmartPtr<BaseConnection>> list;
   {
     Common::AutoLock guard(lock_);
     for (auto& entry : connections_) list.push_back(entry.second);
   }
-  LOG4CXX_TRACE(logger, "shutting down " << list.size() << " connections");
+  LOG4CXX_TRACE(connectionStoreLogger, "shutting down " << list.size() << " connections");
   for (auto& connection : list) connection->close(wait);
   Common::AutoLock guard(lock_);
   while (!connections_.empty()) changed_.Wait();
@@ -607,7 +604,7 @@ size_t ConnectionStore::getConnectionCount() {
 
 void ConnectionStore::provideConnection(const char* cookie, const char* gatewayUri, const char*) {
   // The cookie is what lets a process take over a parked request: it never reaches a log line.
-  LOG4CXX_TRACE(logger, "provideConnection('" << Common::kSecretMask << "', '" << masked(gatewayUri) << "')");
+  LOG4CXX_TRACE(connectionStoreLogger, "provideConnection('" << Common::kSecretMask << "', '" << Common::maskSecrets(gatewayUri) << "')");
   if (cookie == nullptr || gatewayUri == nullptr) {
     throw InvalidUseException("ConnectionStore::provideConnection: arguments should not be null", true);
   }
@@ -619,7 +616,7 @@ void ConnectionStore::provideConnection(const char* cookie, const char* gatewayU
     for (const auto& entry : connectionServices_) redirects.push_back(entry.first);
   }
   const net::URI uri = net::URI::FromString(gatewayUri);
-  LOG4CXX_INFO(logger, "initiating connection to '" << masked(uri.ToString()) << "'");
+  LOG4CXX_INFO(connectionStoreLogger, "initiating connection to '" << Common::maskSecrets(uri.ToString()) << "'");
   Common::SmartPtr<ActiveConnectionHandshake> handshake(new ActiveConnectionHandshake(config_.get()));
   const std::string scheme = uri.getScheme();
   Common::SmartPtr<net::IChannel> channel =
@@ -633,13 +630,13 @@ void ConnectionStore::provideConnection(const char* cookie, const char* gatewayU
     if (factory->made() == nullptr) closeChannel(channel);
     return;
   }
-  if (result.status == 1) LOG4CXX_INFO(logger, "parent will redirect to '" << masked(result.text) << "'");
+  if (result.status == 1) LOG4CXX_INFO(connectionStoreLogger, "parent will redirect to '" << Common::maskSecrets(result.text) << "'");
   closeChannel(channel);
   failHandshake(gatewayUri, result);
 }
 
 ConnectionService* ConnectionStore::startListenService(const char* bindUri, const char* options) {
-  LOG4CXX_TRACE(logger, "startListenService('" << masked(bindUri) << "', '" << masked(options) << "')");
+  LOG4CXX_TRACE(connectionStoreLogger, "startListenService('" << Common::maskSecrets(bindUri) << "', '" << Common::maskSecrets(options) << "')");
   if (bindUri == nullptr) {
     throw InvalidUseException("ConnectionStore::startListenService: argument 'bindUri' should not be null", true);
   }
@@ -672,7 +669,7 @@ ConnectionService* ConnectionStore::startListenService(const char* bindUri, cons
 }
 
 ConnectionService* ConnectionStore::getListenService(const char* uri) {
-  LOG4CXX_TRACE(logger, "getListenService('" << masked(uri) << "')");
+  LOG4CXX_TRACE(connectionStoreLogger, "getListenService('" << Common::maskSecrets(uri) << "')");
   if (uri == nullptr) return nullptr;
   Common::AutoLock guard(lock_);
   auto found = connectionServices_.find(uri);
@@ -680,7 +677,7 @@ ConnectionService* ConnectionStore::getListenService(const char* uri) {
 }
 
 void ConnectionStore::stopListenServices(bool) {
-  LOG4CXX_TRACE(logger, "stopListenServices()");
+  LOG4CXX_TRACE(connectionStoreLogger, "stopListenServices()");
   Common::SmartPtr<ConnectionHandshakeThread> thread;
   std::vector<Common::SmartPtr<ConnectionService>> list;
   {
@@ -699,17 +696,17 @@ void ConnectionStore::stopListenServices(bool) {
 
 void ConnectionStore::storeConnectionService(ConnectionService* service) {
   const std::string key = service->getLocalURI();
-  LOG4CXX_TRACE(logger, "storeConnectionService('" << masked(key) << "')");
+  LOG4CXX_TRACE(connectionStoreLogger, "storeConnectionService('" << Common::maskSecrets(key) << "')");
   Common::AutoLock guard(lock_);
   if (connectionServices_.count(key) != 0) {
-    throw InvalidUseException(("uri '" + masked(key) + "' already exists in map").c_str(), true);
+    throw InvalidUseException(("uri '" + Common::maskSecrets(key) + "' already exists in map").c_str(), true);
   }
   connectionServices_[key] = service;
 }
 
 void ConnectionStore::removeConnectionService(ConnectionService* service) {
   const std::string key = service->getLocalURI();
-  LOG4CXX_TRACE(logger, "removeConnectionService('" << masked(key) << "')");
+  LOG4CXX_TRACE(connectionStoreLogger, "removeConnectionService('" << Common::maskSecrets(key) << "')");
   Common::SmartPtr<ConnectionService> removed;
   Common::AutoLock guard(lock_);
   auto found = connectionServices_.find(key);
@@ -717,13 +714,13 @@ void ConnectionStore::removeConnectionService(ConnectionService* service) {
     removed = std::move(found->second);
     connectionServices_.erase(found);
   } else {
-    LOG4CXX_ERROR(logger, "ConnectionService with uri '" << masked(key) << "' not found in map)");
+    LOG4CXX_ERROR(connectionStoreLogger, "ConnectionService with uri '" << Common::maskSecrets(key) << "' not found in map)");
   }
   changed_.Broadcast();
 }
 
 ConnectionHandshakeThread* ConnectionStore::getConnectionHandshakeThread() {
-  LOG4CXX_TRACE(logger, "getConnectionHandshakeThread()");
+  LOG4CXX_TRACE(connectionStoreLogger, "getConnectionHandshakeThread()");
   Common::AutoLock guard(lock_);
   if (!handshakeThread_) {
     Common::SmartPtr<ConnectionHandshakeThread> thread(new ConnectionHandshakeThread(this));
@@ -737,8 +734,8 @@ ConnectionHandshakeThread* ConnectionStore::getConnectionHandshakeThread() {
 ResourceResult ConnectionStore::resolveConnectionFactory(net::IChannel* channel, const char* resource,
                                                          const std::vector<std::string>& encodings,
                                                          Common::SmartPtr<IConnectionFactory>& factory) {
-  LOG4CXX_TRACE(logger, "resolveConnectionFactory('" << masked(channel->getDescription()) << ", '"
-                                                     << masked(resource) << "')");
+  LOG4CXX_TRACE(connectionStoreLogger, "resolveConnectionFactory('" << Common::maskSecrets(channel->getDescription()) << ", '"
+                                                     << Common::maskSecrets(resource) << "')");
   Common::SmartPtr<ResolveResultImpl> result(new ResolveResultImpl(this));
   Common::SmartPtr<IResourceResolver> resolver;
   Common::SmartPtr<ICore> core;
@@ -773,14 +770,14 @@ void ConnectionStore::resolveForwardFactories(net::IChannel* requestChannel, con
 std::string ConnectionStore::createRedirectConnection(net::IChannel* client, const std::vector<std::string>& encodings,
                                                       const char* uriText, const char* options,
                                                       Common::SmartPtr<IConnectionFactory>& factory) {
-  LOG4CXX_TRACE(logger, "createRedirectConnection('" << masked(uriText) << "', '" << masked(options) << "')");
+  LOG4CXX_TRACE(connectionStoreLogger, "createRedirectConnection('" << Common::maskSecrets(uriText) << "', '" << Common::maskSecrets(options) << "')");
   if (uriText == nullptr) {
     throw InvalidUseException("ConnectionStore::createRedirectConnection: argument 'uri' should not be null", true);
   }
   net::URI target = net::URI::FromString(uriText);
   int redirects = 0;
   for (;;) {
-    LOG4CXX_INFO(logger, "initiating connection to '" << masked(target.ToString()) << "'");
+    LOG4CXX_INFO(connectionStoreLogger, "initiating connection to '" << Common::maskSecrets(target.ToString()) << "'");
     Common::SmartPtr<ActiveConnectionHandshake> handshake(new ActiveConnectionHandshake(config_.get()));
     const std::string scheme = target.getScheme();
     Common::SmartPtr<net::IChannel> channel =

@@ -48,7 +48,7 @@ const size_t kMiB = 1024 * 1024;
 using kyrtest::eventually;
 using kyrtest::residentBytes;
 
-Common::SmartPtr<Core> makeCore(const CoreLimits& limits, int dispatcherThreads = 2) {
+Common::SmartPtr<Core> limitedCore(const CoreLimits& limits, int dispatcherThreads = 2) {
   Common::SmartPtr<Config> config(new Config());
   config->setDispatcherThreads(dispatcherThreads);
   config->setConnectTimeout(3000);
@@ -237,7 +237,7 @@ public:
 // A core listening on loopback with one Probe skeleton, which notes the connection of the calls it serves.
 struct ServingCore {
   explicit ServingCore(const CoreLimits& limits, int dispatcherThreads = 2)
-      : core(makeCore(limits, dispatcherThreads)), probe(new WideProbe()) {
+      : core(limitedCore(limits, dispatcherThreads)), probe(new WideProbe()) {
     service = core->startListenService("tcp://127.0.0.1:0", "");
     core->activate(probe.get(), __FILE__, __LINE__);
     probe->onInvoke = [this] {
@@ -478,7 +478,7 @@ TEST(CoreLimitsTest, AFloodBehindBusyDispatchersLeavesRoomForAnotherClient) {
   EXPECT_LE(serving.servedConnection()->dispatchBytes(), kMiB + 64 * 1024);
   EXPECT_LT(grown, 32 * kMiB * kyrtest::kResidentScale) << grown / kMiB << " MiB";
 
-  Common::SmartPtr<Core> client = makeCore(CoreLimits());
+  Common::SmartPtr<Core> client = limitedCore(CoreLimits());
   Common::SmartPtr<IRemoteObject> remote(client->uri2object(serving.service->object2uri(serving.probe.get()).c_str(), ""));
   ASSERT_TRUE(remote);
   calltest::IntHandler handler;

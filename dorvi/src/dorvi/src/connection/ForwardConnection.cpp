@@ -10,7 +10,7 @@
 namespace DORVI {
 namespace {
 
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.ForwardConnection");
+log4cxx::LoggerPtr forwardConnectionLogger = log4cxx::Logger::getLogger("DORVI.Core.ForwardConnection");
 
 size_t bufferSize(IConfig* config) {
   const int size = config->getForwardBufferSize();
@@ -111,12 +111,12 @@ void ForwardConnection::onWrite(net::IWriteDataStream* stream) {
 void ForwardConnection::close(bool) { shut(true); }
 
 void ForwardConnection::onClose() {
-  LOG4CXX_INFO(logger, "onClose[" << description_ << "]");
+  LOG4CXX_INFO(forwardConnectionLogger, "onClose[" << description_ << "]");
   shut(false);
 }
 
 void ForwardConnection::onError() {
-  LOG4CXX_TRACE(logger, "onError[" << description_ << "]");
+  LOG4CXX_TRACE(forwardConnectionLogger, "onError[" << description_ << "]");
   onClose();
 }
 

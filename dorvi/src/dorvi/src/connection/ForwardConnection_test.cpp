@@ -20,7 +20,7 @@ namespace {
 
 using conntest::RecordingConnection;
 
-class TestRegistry : public DORVI::IConnectionRegistry {
+class ForwardRegistry : public DORVI::IConnectionRegistry {
 public:
   void removeConnection(DORVI::BaseConnection*) override { ++removed; }
   std::atomic<int> removed{0};
@@ -91,7 +91,7 @@ protected:
   Common::SmartPtr<net::IChannelServer> server;
   Common::SmartPtr<RecordingConnection> requester;
   Common::SmartPtr<RecordingConnection> provider;
-  Common::SmartPtr<TestRegistry> registry{new TestRegistry()};
+  Common::SmartPtr<ForwardRegistry> registry{new ForwardRegistry()};
   Common::SmartPtr<DORVI::ForwardConnection> master;
   Common::SmartPtr<DORVI::ForwardConnection> slave;
 };
@@ -132,7 +132,7 @@ TEST_F(ForwardConnectionTest, EitherEndClosingClosesTheOtherAndLeavesTheRegistry
       TearDown();
       acceptor->accepted.clear();
       master.reset();
-      registry = new TestRegistry();
+      registry = new ForwardRegistry();
       SetUp();
     }
     join(4096);
@@ -245,7 +245,7 @@ TEST(ForwardConnectionFlowTest, ASlowReaderGetsEveryByteInOrderWhileTheFullRingL
     ASSERT_GE(reader, 0);
     ASSERT_TRUE(conntest::eventually([&] { return providerSide->count() == (c.sharedReactor ? 2u : 1u); }));
 
-    Common::SmartPtr<TestRegistry> registry(new TestRegistry());
+    Common::SmartPtr<ForwardRegistry> registry(new ForwardRegistry());
     Common::SmartPtr<DORVI::Config> config(new DORVI::Config());
     config->setForwardBufferSize(kRing);
     net::IChannel* first = requesterSide->accepted[0]->channel.get();

@@ -10,9 +10,7 @@
 namespace DORVI {
 namespace {
 
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.ConnectionStore");
-
-std::string masked(const char* text) { return text != nullptr ? Common::maskSecrets(text) : std::string(); }
+log4cxx::LoggerPtr resolveResultImplLogger = log4cxx::Logger::getLogger("DORVI.Core.ConnectionStore");
 
 }  // namespace
 
@@ -21,7 +19,7 @@ ResolveResultImpl::ResolveResultImpl(ConnectionStore* store) : store_(store) {}
 ResolveResultImpl::~ResolveResultImpl() = default;
 
 void ResolveResultImpl::accept(net::IChannel*, const std::vector<std::string>& encodings) {
-  LOG4CXX_TRACE(logger, "accept('" << (encodings.empty() ? std::string() : encodings.front()) << "')");
+  LOG4CXX_TRACE(resolveResultImplLogger, "accept('" << (encodings.empty() ? std::string() : encodings.front()) << "')");
   factory_ = new ConnectionStore::StandardConnectionFactory(store_.get());
   for (const std::string& name : encodings) {
     if (store_->getPacketProtocol(name.c_str()) != nullptr) {
@@ -37,7 +35,7 @@ void ResolveResultImpl::accept(net::IChannel*, const std::vector<std::string>& e
 
 void ResolveResultImpl::acceptSpawned(net::IChannel*, const std::vector<std::string>&, ISpawnedProcess* process) {
   // The cookie is what lets a process serve the parked request: it never reaches a log line.
-  LOG4CXX_TRACE(logger, "acceptSpawned(...)");
+  LOG4CXX_TRACE(resolveResultImplLogger, "acceptSpawned(...)");
   if (process == nullptr) {
     throw InvalidUseException("ResolveResultImpl::acceptSpawned: argument 'process' should not be null", true);
   }
@@ -48,7 +46,7 @@ void ResolveResultImpl::acceptSpawned(net::IChannel*, const std::vector<std::str
 
 void ResolveResultImpl::acceptRedirect(net::IChannel* channel, const std::vector<std::string>& encodings,
                                        const char* uri, const char* options) {
-  LOG4CXX_TRACE(logger, "acceptRedirect('" << masked(uri) << "', '" << masked(options) << "')");
+  LOG4CXX_TRACE(resolveResultImplLogger, "acceptRedirect('" << Common::maskSecrets(uri) << "', '" << Common::maskSecrets(options) << "')");
   try {
     text_ = store_->createRedirectConnection(channel, encodings, uri, options, factory_);
     status_ = 0;
@@ -60,7 +58,7 @@ void ResolveResultImpl::acceptRedirect(net::IChannel* channel, const std::vector
 }
 
 void ResolveResultImpl::reject(net::IChannel*, int& code, const char* message) {
-  LOG4CXX_TRACE(logger, "reject( " << code << ", '" << masked(message) << "')");
+  LOG4CXX_TRACE(resolveResultImplLogger, "reject( " << code << ", '" << Common::maskSecrets(message) << "')");
   factory_.reset();
   status_ = -10;
   code_ = code;
@@ -68,7 +66,7 @@ void ResolveResultImpl::reject(net::IChannel*, int& code, const char* message) {
 }
 
 void ResolveResultImpl::rejectRedirect(net::IChannel*, const char* uri) {
-  LOG4CXX_TRACE(logger, "rejectRedirect( '" << masked(uri) << "')");
+  LOG4CXX_TRACE(resolveResultImplLogger, "rejectRedirect( '" << Common::maskSecrets(uri) << "')");
   factory_.reset();
   status_ = 1;
   text_ = uri != nullptr ? uri : "";

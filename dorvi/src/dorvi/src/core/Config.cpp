@@ -14,7 +14,7 @@
 namespace DORVI {
 namespace {
 
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.Config");
+log4cxx::LoggerPtr configLogger = log4cxx::Logger::getLogger("DORVI.Core.Config");
 
 }  // namespace
 
@@ -70,7 +70,7 @@ Config::Config() {
 }
 
 void Config::store(std::ostream& out) const {
-  LOG4CXX_TRACE(logger, "store");
+  LOG4CXX_TRACE(configLogger, "store");
   Options& o = const_cast<Options&>(o_);  // read only: the field table serves both directions
   Json::Value root(Json::objectValue);
   for (const Option& option : options) {
@@ -85,7 +85,7 @@ void Config::store(std::ostream& out) const {
 }
 
 void Config::load(std::istream& in) {
-  LOG4CXX_TRACE(logger, "load");
+  LOG4CXX_TRACE(configLogger, "load");
   if (in.peek() == std::char_traits<char>::eof()) return;
   Json::Value root;
   Json::Reader reader;

@@ -34,12 +34,13 @@
 #include "ProcessManager.h"
 #include "common/Mask.h"
 #include "net/URI.h"
+#include "NullableText.h"
 
 namespace DORVI {
 
 namespace {
 
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.Core");
+log4cxx::LoggerPtr coreLogger = log4cxx::Logger::getLogger("DORVI.Core.Core");
 
 const wchar_t* const kStatisticsName = L"@DORVI.Statistics";
 const char* const kMasterName = "SlaveDriver";
@@ -48,8 +49,6 @@ std::string& networkModuleFileForTests() {
   static std::string fileName;
   return fileName;
 }
-
-std::string text(const char* s) { return s ? s : ""; }
 
 void requireArgument(const void* argument, const char* operation, const char* name) {
   if (argument) return;
@@ -78,14 +77,14 @@ void Core::startup(IResourceResolver* resolver, IConfig* config) {
   Common::SmartPtr<IResourceResolver> resolverHeld(resolver ? resolver : new DefaultResourceResolver());
   CoreParts made;
   try {
-    LOG4CXX_TRACE(logger, "Initializing Configuration");
+    LOG4CXX_TRACE(coreLogger, "Initializing Configuration");
     made.config = config;
     made.receiving = new ByteBudget(limits_.maxReceivingBytes);
 
-    LOG4CXX_TRACE(logger, "Creating object Registry");
+    LOG4CXX_TRACE(coreLogger, "Creating object Registry");
     made.registry = new ObjectRegistry(this);
 
-    LOG4CXX_TRACE(logger, "Creating Packet Dispatcher");
+    LOG4CXX_TRACE(coreLogger, "Creating Packet Dispatcher");
     Common::SmartPtr<IDispatcherThreadScope> scope(
         new DefaultDispatcherThreadScope(config->getCoInitModel(), config->getDispatcherThreadScope()));
     // The dispatcher notes every counted packet in the statistics, so they exist before it.
@@ -93,48 +92,48 @@ void Core::startup(IResourceResolver* resolver, IConfig* config) {
     made.dispatcher = new PacketDispatcher(static_cast<size_t>(config->getDispatcherThreads()), scope.get(), this,
                                            made.registry.get(), statistics.get());
 
-    LOG4CXX_TRACE(logger, "Initializing Statistics");
+    LOG4CXX_TRACE(coreLogger, "Initializing Statistics");
     made.statistics = statistics;
 
-    LOG4CXX_TRACE(logger, "Creating Local ObjectStore");
+    LOG4CXX_TRACE(coreLogger, "Creating Local ObjectStore");
     made.localObjectStore = new LocalObjectStore();
 
-    LOG4CXX_TRACE(logger, "Creating Connection Store");
+    LOG4CXX_TRACE(coreLogger, "Creating Connection Store");
     const std::string& moduleFile = networkModuleFileForTests();
     made.connectionStore = new ConnectionStore(this, config, made.dispatcher.get(), resolverHeld.get(),
                                                moduleFile.empty() ? nullptr : moduleFile.c_str(), limits_,
                                                made.receiving.get());
 
-    LOG4CXX_TRACE(logger, "Starting Dispatcher Threads");
+    LOG4CXX_TRACE(coreLogger, "Starting Dispatcher Threads");
     made.dispatcher->startProcessing();
 
-    LOG4CXX_TRACE(logger, "Registering the Object Store object for remote invocation");
+    LOG4CXX_TRACE(coreLogger, "Registering the Object Store object for remote invocation");
     made.registry->Register(-1, made.localObjectStore.get(), made.dispatcher->priorityPool(), __FILE__, __LINE__);
 
-    LOG4CXX_TRACE(logger, "Registering the Statistics Provider object for remote invocation");
+    LOG4CXX_TRACE(coreLogger, "Registering the Statistics Provider object for remote invocation");
     made.statisticsProvider = new StatisticsProvider(made.statistics.get());
     made.registry->Register(made.statisticsProvider.get(), made.dispatcher->priorityPool(), __FILE__, __LINE__);
     made.localObjectStore->registerObject(kStatisticsName, made.statisticsProvider.get());
 
-    if (!config->getTCPAllowed()) LOG4CXX_WARN(logger, "ignoring deprecated option to disable TCP connections");
-    if (!config->getSSLAllowed()) LOG4CXX_WARN(logger, "ignoring deprecated option to disable SSL connections");
+    if (!config->getTCPAllowed()) LOG4CXX_WARN(coreLogger, "ignoring deprecated option to disable TCP connections");
+    if (!config->getSSLAllowed()) LOG4CXX_WARN(coreLogger, "ignoring deprecated option to disable SSL connections");
     if (!config->getWebSocketAllowed())
-      LOG4CXX_WARN(logger, "ignoring deprecated option to disable websocket connections");
+      LOG4CXX_WARN(coreLogger, "ignoring deprecated option to disable websocket connections");
 
     if (config->getJSONAllowed()) {
-      LOG4CXX_TRACE(logger, "Creating and registering JsonEncoding Packet protocol");
+      LOG4CXX_TRACE(coreLogger, "Creating and registering JsonEncoding Packet protocol");
       made.jsonProtocol =
           new JsonEncoding::PacketProtocol(this, config->getActiveCharSet(), limits_.maxPacketSize, made.receiving.get());
       made.connectionStore->registerPacketProtocol(made.jsonProtocol.get());
     }
 
-    LOG4CXX_TRACE(logger, "Creating and registering RapidJsonEncoding Packet protocol");
+    LOG4CXX_TRACE(coreLogger, "Creating and registering RapidJsonEncoding Packet protocol");
     made.rapidJsonProtocol = new RapidJsonEncoding::PacketProtocol(this, config->getActiveCharSet(),
                                                                    limits_.maxPacketSize, made.receiving.get());
     made.connectionStore->registerPacketProtocol(made.rapidJsonProtocol.get());
 
     if (config->getBinaryAllowed()) {
-      LOG4CXX_TRACE(logger, "Creating and registering BinaryEncoding Packet protocol");
+      LOG4CXX_TRACE(coreLogger, "Creating and registering BinaryEncoding Packet protocol");
       made.binaryProtocol =
           new BinaryEncoding::PacketProtocol(this, config->getBinaryPacketBufferSize(), config->getActiveCharSet(),
                                              limits_.maxPacketSize, made.receiving.get());
@@ -143,17 +142,17 @@ void Core::startup(IResourceResolver* resolver, IConfig* config) {
 
     made.connectionStore->startup();
 
-    LOG4CXX_TRACE(logger, "Initializing HeartbeatMonitorThread");
+    LOG4CXX_TRACE(coreLogger, "Initializing HeartbeatMonitorThread");
     made.heartbeatMonitorThread = new HeartbeatMonitorThread(config);
     made.heartbeatMonitorThread->startMonitoring();
 
-    LOG4CXX_TRACE(logger, "Starting ProcessManager");
+    LOG4CXX_TRACE(coreLogger, "Starting ProcessManager");
     made.processManager = new ProcessManager(this);
 
-    LOG4CXX_TRACE(logger, "Starting ChildProcessFactory");
+    LOG4CXX_TRACE(coreLogger, "Starting ChildProcessFactory");
     made.childProcessFactory = new ChildProcessFactory(this, kMasterName);
 
-    LOG4CXX_TRACE(logger, "Creating Remote ObjectStore Manager");
+    LOG4CXX_TRACE(coreLogger, "Creating Remote ObjectStore Manager");
     made.remoteObjectStoreManager = new RemoteObjectStoreManager(this);
   } catch (...) {
     // Nothing of a half-made core may outlive the failure: its threads stop and its parts let go of it.
@@ -161,9 +160,9 @@ void Core::startup(IResourceResolver* resolver, IConfig* config) {
     try {
       tearDown(made, false, false);
     } catch (const std::exception& e) {
-      LOG4CXX_WARN(logger, "releasing the parts of a failed start-up: " << e.what());
+      LOG4CXX_WARN(coreLogger, "releasing the parts of a failed start-up: " << e.what());
     } catch (...) {
-      LOG4CXX_WARN(logger, "releasing the parts of a failed start-up: unknown exception");
+      LOG4CXX_WARN(coreLogger, "releasing the parts of a failed start-up: unknown exception");
     }
     throw;
   }
@@ -172,12 +171,12 @@ void Core::startup(IResourceResolver* resolver, IConfig* config) {
     Common::AutoLock guard(lock_);
     parts_ = new CoreParts(made);
   }
-  LOG4CXX_INFO(logger, versionText() << " initialized");
+  LOG4CXX_INFO(coreLogger, versionText() << " initialized");
 }
 
 void Core::tearDown(CoreParts& p, bool wait, bool trace) {
   auto step = [trace](const char* what) {
-    if (trace) LOG4CXX_TRACE(logger, what);
+    if (trace) LOG4CXX_TRACE(coreLogger, what);
   };
   step("Stopping RemoteObjectStoreManager");
   p.remoteObjectStoreManager.reset();
@@ -247,7 +246,7 @@ CoreParts Core::parts() {
 }
 
 void Core::shutdown(bool wait) {
-  LOG4CXX_INFO(logger, "deinitializing " << versionText() << " ...");
+  LOG4CXX_INFO(coreLogger, "deinitializing " << versionText() << " ...");
   {
     // The master goes first, while every part still works; its slaves end by themselves once their
     // heartbeats to it fail.
@@ -266,13 +265,13 @@ void Core::shutdown(bool wait) {
   // of this core during the tear-down, so it must stay alive until this call returns.
   Common::SmartPtr<Core> self(this);
   tearDown(copy, wait, true);
-  LOG4CXX_INFO(logger, versionText() << " deinitialized");
+  LOG4CXX_INFO(coreLogger, versionText() << " deinitialized");
 }
 
 IRemoteObject* Core::uri2object(const char* szURI, const char* options) {
   requireArgument(szURI, "ICore::uri2object", "szURI");
   const std::string opts = text(options);
-  LOG4CXX_TRACE(logger,
+  LOG4CXX_TRACE(coreLogger,
                 "uri2object('" << Common::maskSecrets(szURI) << "', '" << Common::maskSecrets(opts) << "' )");
   CoreParts p = parts();
   const net::URI uri = net::URI::FromString(szURI);
@@ -285,20 +284,20 @@ IRemoteObject* Core::uri2object(const char* szURI, const char* options) {
 
 void Core::activate(ISkeletonObject* hostedObj, const char* sourceFile, int line) {
   requireArgument(hostedObj, "ICore::activate", "hostedObj");
-  LOG4CXX_TRACE(logger, "activate '" << static_cast<const void*>(hostedObj) << "'");
+  LOG4CXX_TRACE(coreLogger, "activate '" << static_cast<const void*>(hostedObj) << "'");
   CoreParts p = parts();
   p.registry->Register(hostedObj, p.dispatcher->defaultPool(), text(sourceFile).c_str(), line);
 }
 
 void Core::deactivate(ISkeletonObject* hostedObj) {
   requireArgument(hostedObj, "ICore::deactivate", "hostedObj");
-  LOG4CXX_TRACE(logger, "deactivate '" << static_cast<const void*>(hostedObj) << "'");
+  LOG4CXX_TRACE(coreLogger, "deactivate '" << static_cast<const void*>(hostedObj) << "'");
   CoreParts p = parts();
   p.registry->Unregister(hostedObj);
 }
 
 void Core::activateInPool(ISkeletonObject* hostedObj, const char* poolName, const char* sourceFile, int line) {
-  LOG4CXX_TRACE(logger, "activateInPool");
+  LOG4CXX_TRACE(coreLogger, "activateInPool");
   requireArgument(hostedObj, "ICore2::activateInPool", "hostedObj");
   CoreParts p = parts();
   PacketDispatcherPool* pool = p.dispatcher->getPool(text(poolName).c_str());
@@ -313,13 +312,13 @@ void Core::bindToConnection(ISkeletonObject* hostedObj, IConnection* connection)
 }
 
 void Core::startThreadPool(const char* name, uint64_t threadCount) {
-  LOG4CXX_TRACE(logger, "startThreadPool");
+  LOG4CXX_TRACE(coreLogger, "startThreadPool");
   CoreParts p = parts();
   p.dispatcher->createPool(text(name).c_str(), static_cast<size_t>(threadCount));
 }
 
 void Core::stopThreadPool(const char* name) {
-  LOG4CXX_TRACE(logger, "stopThreadPool");
+  LOG4CXX_TRACE(coreLogger, "stopThreadPool");
   CoreParts p = parts();
   p.dispatcher->removePool(text(name).c_str());
 }
@@ -327,7 +326,7 @@ void Core::stopThreadPool(const char* name) {
 IConnectionService* Core::startListenService(const char* szBindURI, const char* options) {
   requireArgument(szBindURI, "ICore::startListenService", "szBindURI");
   const std::string opts = text(options);
-  LOG4CXX_TRACE(logger, "startListenService('" << Common::maskSecrets(szBindURI) << "', '"
+  LOG4CXX_TRACE(coreLogger, "startListenService('" << Common::maskSecrets(szBindURI) << "', '"
                                                << Common::maskSecrets(opts) << "')");
   CoreParts p = parts();
   return p.connectionStore->startListenService(szBindURI, opts.c_str());
@@ -335,33 +334,33 @@ IConnectionService* Core::startListenService(const char* szBindURI, const char* 
 
 IConnectionService* Core::getListenService(const char* szBindURI) {
   requireArgument(szBindURI, "ICore::getListenService", "szBindURI");
-  LOG4CXX_TRACE(logger, "getListenService");
+  LOG4CXX_TRACE(coreLogger, "getListenService");
   CoreParts p = parts();
   return p.connectionStore->getListenService(szBindURI);
 }
 
 void Core::stopListenServices() {
-  LOG4CXX_TRACE(logger, "stopListenServices");
+  LOG4CXX_TRACE(coreLogger, "stopListenServices");
   CoreParts p = parts();
   p.connectionStore->stopListenServices(true);
 }
 
 IObjectRegister* Core::getRemoteObjectRegister(const char* szURI, const char* options) {
   requireArgument(szURI, "ICore::getRemoteObjectRegister", "szURI");
-  LOG4CXX_TRACE(logger, "getRemoteObjectRegister");
+  LOG4CXX_TRACE(coreLogger, "getRemoteObjectRegister");
   CoreParts p = parts();
   return p.remoteObjectStoreManager->getRemoteObjectStore(szURI, text(options).c_str());
 }
 
 IObjectRegistrar* Core::getObjectRegistrar() {
-  LOG4CXX_TRACE(logger, "getObjectRegistrar");
+  LOG4CXX_TRACE(coreLogger, "getObjectRegistrar");
   CoreParts p = parts();
   return p.localObjectStore.get();
 }
 
 IHeartbeatMonitor* Core::addHeartbeatMonitor(IObject* localObject, IRemoteObject* remoteObject,
                                              IHeartbeatMonitorCallback* callback, void* userData) {
-  LOG4CXX_TRACE(logger, "addHeartbeatMonitor");
+  LOG4CXX_TRACE(coreLogger, "addHeartbeatMonitor");
   CoreParts p = parts();
   return p.heartbeatMonitorThread->addMonitor(localObject, remoteObject, callback, userData, -1);
 }
@@ -382,7 +381,7 @@ IPacketProtocol* protocolNamed(const CoreParts& p, const char* name) {
 void Core::storeRecord(const IRecord* record, std::vector<unsigned char>& out, const char* szPacketProtocol) {
   requireArgument(record, "ICore::storeRecord", "record");
   requireArgument(szPacketProtocol, "ICore::storeRecord", "szPacketProtocol");
-  LOG4CXX_TRACE(logger, "storeRecord");
+  LOG4CXX_TRACE(coreLogger, "storeRecord");
   CoreParts p = parts();
   Common::SmartPtr<IPacketProtocol> protocol(protocolNamed(p, szPacketProtocol));
   protocol->storeRecord(record, out);
@@ -391,26 +390,26 @@ void Core::storeRecord(const IRecord* record, std::vector<unsigned char>& out, c
 void Core::loadRecord(IRecord* record, const std::vector<unsigned char>& in, const char* szPacketProtocol) {
   requireArgument(record, "ICore::loadRecord", "record");
   requireArgument(szPacketProtocol, "ICore::loadRecord", "szPacketProtocol");
-  LOG4CXX_TRACE(logger, "loadRecord");
+  LOG4CXX_TRACE(coreLogger, "loadRecord");
   CoreParts p = parts();
   Common::SmartPtr<IPacketProtocol> protocol(protocolNamed(p, szPacketProtocol));
   protocol->loadRecord(record, in);
 }
 
 const IConfig* Core::getConfig() {
-  LOG4CXX_TRACE(logger, "getConfig");
+  LOG4CXX_TRACE(coreLogger, "getConfig");
   CoreParts p = parts();
   return p.config.get();
 }
 
 Statistics* Core::getStatistics() {
-  LOG4CXX_TRACE(logger, "getStatistics");
+  LOG4CXX_TRACE(coreLogger, "getStatistics");
   CoreParts p = parts();
   return p.statistics.get();
 }
 
 void Core::registerAtGateway() {
-  LOG4CXX_TRACE(logger, "registerAtGateway");
+  LOG4CXX_TRACE(coreLogger, "registerAtGateway");
   static const char* const serverVariable = "_DORVI_REGISTER_SERVER";
   static const char* const cookieVariable = "_DORVI_REGISTER_COOKIE";
   const char* server = std::getenv(serverVariable);
@@ -428,26 +427,26 @@ void Core::registerAtGateway() {
 }
 
 IProcessManager* Core::getProcessManager() {
-  LOG4CXX_TRACE(logger, "getProcessManager");
+  LOG4CXX_TRACE(coreLogger, "getProcessManager");
   CoreParts p = parts();
   return p.processManager.get();
 }
 
 IChildProcessFactory* Core::getChildProcessFactory() {
-  LOG4CXX_TRACE(logger, "getChildProcessFactory");
+  LOG4CXX_TRACE(coreLogger, "getChildProcessFactory");
   CoreParts p = parts();
   return p.childProcessFactory.get();
 }
 
 int Core::run(ISlaveProcess* slaveProcess) {
   requireArgument(slaveProcess, "ICore::run", "slaveProcess");
-  LOG4CXX_TRACE(logger, "run");
+  LOG4CXX_TRACE(coreLogger, "run");
   Common::SmartPtr<BaseSlave> slave(new BaseSlave(this, slaveProcess, SlaveEnvironment::fromProcess()));
   return slave->run();
 }
 
 IRemoteObject* Core::createRemoteObject(IConnection* connection, const int& objectId) {
-  LOG4CXX_TRACE(logger, "createRemoteObject( '"
+  LOG4CXX_TRACE(coreLogger, "createRemoteObject( '"
                             << (connection ? Common::maskSecrets(text(connection->getDescription())) : "<no connection>")
                             << "', " << objectId << " )");
   if (objectId == 0 || !connection) return nullptr;
@@ -457,7 +456,7 @@ IRemoteObject* Core::createRemoteObject(IConnection* connection, const int& obje
 }
 
 IRemoteObject* Core::extractRemoteObject(IPacketExtractor& extractor, const int& memberIndex) {
-  LOG4CXX_TRACE(logger, "extractRemoteObject");
+  LOG4CXX_TRACE(coreLogger, "extractRemoteObject");
   int objectId = 0;
   extractor.extractInt(memberIndex, objectId);
   if (objectId == 0) return nullptr;
@@ -468,7 +467,7 @@ IRemoteObject* Core::extractRemoteObject(IPacketExtractor& extractor, const int&
 }
 
 void Core::insertSkeletonObject(IPacketInserter& inserter, const int& memberIndex, IObject* object) {
-  LOG4CXX_TRACE(logger, "insertSkeletonObject");
+  LOG4CXX_TRACE(coreLogger, "insertSkeletonObject");
   inserter.insertInt(memberIndex, object ? object->objectId() : 0);
 }
 

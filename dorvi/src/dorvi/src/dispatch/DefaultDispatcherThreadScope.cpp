@@ -7,7 +7,7 @@
 namespace DORVI {
 
 namespace {
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.DefaultDispatcherThreadScope");
+log4cxx::LoggerPtr defaultDispatcherThreadScopeLogger = log4cxx::Logger::getLogger("DORVI.DefaultDispatcherThreadScope");
 }  // namespace
 
 DefaultDispatcherThreadScope::DefaultDispatcherThreadScope(int coInitModel, IDispatcherThreadScope* inner)
@@ -18,14 +18,14 @@ DefaultDispatcherThreadScope::~DefaultDispatcherThreadScope() = default;
 void DefaultDispatcherThreadScope::onEnter() {
   // No per-thread component runtime exists here: the model is only reported, so the order of the steps
   // and the option's meaning for logs stay as on the platforms that have one.
-  if (coInitModel_ != -1) LOG4CXX_TRACE(logger, "calling CoInitialize with value '" << coInitModel_ << "'");
+  if (coInitModel_ != -1) LOG4CXX_TRACE(defaultDispatcherThreadScopeLogger, "calling CoInitialize with value '" << coInitModel_ << "'");
   if (!inner_) return;
   try {
     inner_->onEnter();
   } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger, "onEnter failed: " << e.what());
+    LOG4CXX_ERROR(defaultDispatcherThreadScopeLogger, "onEnter failed: " << e.what());
   } catch (...) {
-    LOG4CXX_ERROR(logger, "onEnter failed: unknown exception caught");
+    LOG4CXX_ERROR(defaultDispatcherThreadScopeLogger, "onEnter failed: unknown exception caught");
   }
 }
 
@@ -34,12 +34,12 @@ void DefaultDispatcherThreadScope::onLeave() {
     try {
       inner_->onLeave();
     } catch (const std::exception& e) {
-      LOG4CXX_ERROR(logger, "onLeave failed: " << e.what());
+      LOG4CXX_ERROR(defaultDispatcherThreadScopeLogger, "onLeave failed: " << e.what());
     } catch (...) {
-      LOG4CXX_ERROR(logger, "onLeave failed: unknown exception caught");
+      LOG4CXX_ERROR(defaultDispatcherThreadScopeLogger, "onLeave failed: unknown exception caught");
     }
   }
-  if (coInitModel_ != -1) LOG4CXX_TRACE(logger, "calling CoUninitialize");
+  if (coInitModel_ != -1) LOG4CXX_TRACE(defaultDispatcherThreadScopeLogger, "calling CoUninitialize");
 }
 
 }  // namespace DORVI

@@ -26,7 +26,7 @@ namespace DORVI {
 
 namespace {
 
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.DirectDispatch");
+log4cxx::LoggerPtr directDispatchLogger = log4cxx::Logger::getLogger("DORVI.Core.DirectDispatch");
 
 }  // namespace
 
@@ -49,7 +49,7 @@ void DirectDispatch::dispatch(IPacket* packet, IDispatchContext* dispatchContext
         if (findSkeleton(info.invoke.objectId, packet, skeleton)) {
           dispatchInvoke(skeleton, info.invoke.methodId, info.invoke.completionHandlerId, context.get());
         } else {
-          LOG4CXX_DEBUG(logger, "unable to retrieve skeleton associated with objectId=" << info.invoke.objectId
+          LOG4CXX_DEBUG(directDispatchLogger, "unable to retrieve skeleton associated with objectId=" << info.invoke.objectId
                                     << ", notifying other end with null-pointer exception");
           dispatchContext->sendErrorPacket(info.invoke.completionHandlerId, -1, L"object no longer exists");
         }
@@ -60,7 +60,7 @@ void DirectDispatch::dispatch(IPacket* packet, IDispatchContext* dispatchContext
         if (findSkeleton(info.notify.objectId, packet, skeleton)) {
           dispatchNotify(skeleton, info.notify.methodId, context.get());
         } else {
-          LOG4CXX_DEBUG(logger, "unable to retrieve skeleton associated with objectId=" << info.notify.objectId
+          LOG4CXX_DEBUG(directDispatchLogger, "unable to retrieve skeleton associated with objectId=" << info.notify.objectId
                                                                                        << ", discarding packet");
         }
         break;
@@ -72,14 +72,14 @@ void DirectDispatch::dispatch(IPacket* packet, IDispatchContext* dispatchContext
         dispatchByName(info, false, context.get());
         break;
       default:
-        LOG4CXX_ERROR(logger, "discarding packet of unknown type '" << static_cast<int>(info.type) << "'");
+        LOG4CXX_ERROR(directDispatchLogger, "discarding packet of unknown type '" << static_cast<int>(info.type) << "'");
         break;
     }
   } catch (const std::exception& e) {
     // Only answering can fail here (the connection went away); the thread goes on with the next packet.
-    LOG4CXX_ERROR(logger, "dispatch: " << e.what());
+    LOG4CXX_ERROR(directDispatchLogger, "dispatch: " << e.what());
   } catch (...) {
-    LOG4CXX_ERROR(logger, "dispatch: unknown exception caught");
+    LOG4CXX_ERROR(directDispatchLogger, "dispatch: unknown exception caught");
   }
 }
 
@@ -96,7 +96,7 @@ void DirectDispatch::dispatchByName(const DispatchInfoHack& info, bool answered,
   const char* consequence = answered ? ", notifying other end with null-pointer exception" : ", discarding packet";
   ActivatedSkeleton skeleton;
   if (!findSkeleton(objectId, context->getRequestPacket(), skeleton)) {
-    LOG4CXX_DEBUG(logger, "unable to retrieve skeleton associated with objectId=" << objectId << consequence);
+    LOG4CXX_DEBUG(directDispatchLogger, "unable to retrieve skeleton associated with objectId=" << objectId << consequence);
     if (answered) context->getDispatchContext()->sendErrorPacket(completionHandlerId, -1, L"object no longer exists");
     return;
   }
@@ -107,7 +107,7 @@ void DirectDispatch::dispatchByName(const DispatchInfoHack& info, bool answered,
     methodId = -1;
   }
   if (methodId < 0) {
-    LOG4CXX_DEBUG(logger, "unable to retrieve methodId associated with '" << name << "'" << consequence);
+    LOG4CXX_DEBUG(directDispatchLogger, "unable to retrieve methodId associated with '" << name << "'" << consequence);
     if (answered) context->getDispatchContext()->sendErrorPacket(completionHandlerId, -1, L"method does not exist");
     return;
   }
@@ -120,7 +120,7 @@ void DirectDispatch::dispatchByName(const DispatchInfoHack& info, bool answered,
 
 void DirectDispatch::dispatchInvoke(const ActivatedSkeleton& skeleton, const int& methodId,
                                     const int& completionHandlerId, RemoteInvocationContext* context) {
-  LOG4CXX_TRACE(logger, "Dispatch [INVOKE: objectId=" << skeleton.objectId << ", methodId=" << methodId
+  LOG4CXX_TRACE(directDispatchLogger, "Dispatch [INVOKE: objectId=" << skeleton.objectId << ", methodId=" << methodId
                                                       << ", completionHandlerId=" << completionHandlerId << "]");
   IDispatchContext* dispatchContext = context->getDispatchContext();
   try {
@@ -134,15 +134,15 @@ void DirectDispatch::dispatchInvoke(const ActivatedSkeleton& skeleton, const int
   } catch (const UserException& e) {
     dispatchContext->sendErrorPacket(completionHandlerId, e.getErrorCode(), e.whatW());
   } catch (const MethodNotServedError&) {
-    LOG4CXX_DEBUG(logger, "method id " << methodId << " not served by " << skeleton.toString()
+    LOG4CXX_DEBUG(directDispatchLogger, "method id " << methodId << " not served by " << skeleton.toString()
                                        << ", notifying other end with null-pointer exception");
     dispatchContext->sendErrorPacket(completionHandlerId, -1, L"method does not exist");
   } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger, "dispatchInvoke: while dispatching to " << skeleton.toString() << ", methodId=" << methodId
+    LOG4CXX_ERROR(directDispatchLogger, "dispatchInvoke: while dispatching to " << skeleton.toString() << ", methodId=" << methodId
                                                                   << ":" << e.what());
     dispatchContext->sendErrorPacket(completionHandlerId, -2, localeWiden(e.what()).c_str());
   } catch (...) {
-    LOG4CXX_ERROR(logger, "dispatchInvoke: unknown exception caught while dispatching to "
+    LOG4CXX_ERROR(directDispatchLogger, "dispatchInvoke: unknown exception caught while dispatching to "
                               << skeleton.toString() << ", methodId=" << methodId);
     dispatchContext->sendErrorPacket(completionHandlerId, -2, L"unknown exception");
   }
@@ -150,40 +150,40 @@ void DirectDispatch::dispatchInvoke(const ActivatedSkeleton& skeleton, const int
 
 void DirectDispatch::dispatchNotify(const ActivatedSkeleton& skeleton, const int& methodId,
                                     RemoteInvocationContext* context) {
-  LOG4CXX_TRACE(logger, "Dispatch [NOTIFY: objectId=" << skeleton.objectId << ", methodId=" << methodId << "]");
+  LOG4CXX_TRACE(directDispatchLogger, "Dispatch [NOTIFY: objectId=" << skeleton.objectId << ", methodId=" << methodId << "]");
   try {
     CurrentContextScope current(context);
     skeleton.skeleton->notify(methodId, context->getRequestPacket()->getPacketExtractor());
   } catch (const UserException& e) {
-    LOG4CXX_ERROR(logger, "dispatchNotify: while dispatching to " << skeleton.toString() << ", methodId=" << methodId
+    LOG4CXX_ERROR(directDispatchLogger, "dispatchNotify: while dispatching to " << skeleton.toString() << ", methodId=" << methodId
                                                                   << ":" << e.getErrorCode() << ": " << e.what());
   } catch (const MethodNotServedError&) {
-    LOG4CXX_DEBUG(logger, "method id " << methodId << " not served by " << skeleton.toString()
+    LOG4CXX_DEBUG(directDispatchLogger, "method id " << methodId << " not served by " << skeleton.toString()
                                        << ", discarding packet");
   } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger, "dispatchNotify: while dispatching to " << skeleton.toString() << ", methodId=" << methodId
+    LOG4CXX_ERROR(directDispatchLogger, "dispatchNotify: while dispatching to " << skeleton.toString() << ", methodId=" << methodId
                                                                   << ":" << e.what());
   } catch (...) {
-    LOG4CXX_ERROR(logger, "dispatchNotify: unknown exception caught while dispatching to "
+    LOG4CXX_ERROR(directDispatchLogger, "dispatchNotify: unknown exception caught while dispatching to "
                               << skeleton.toString() << ", methodId=" << methodId);
   }
 }
 
 void DirectDispatch::dispatchResult(const int& completionHandlerId, RemoteInvocationContext* context) {
-  LOG4CXX_TRACE(logger, "Dispatch [RESULT: completionHandlerId=" << completionHandlerId << "]");
+  LOG4CXX_TRACE(directDispatchLogger, "Dispatch [RESULT: completionHandlerId=" << completionHandlerId << "]");
   try {
     Common::SmartPtr<IInternalCompletionHandler> handler =
         context->getDispatchContext()->retrieveCompletionHandler(completionHandlerId);
     if (handler) {
       handler->setResult(context);
     } else {
-      LOG4CXX_DEBUG(logger, "unable to retrieve completion handler associated with completionHandlerId="
+      LOG4CXX_DEBUG(directDispatchLogger, "unable to retrieve completion handler associated with completionHandlerId="
                                 << completionHandlerId << ", discarding packet");
     }
   } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger, "dispatchResult: " << e.what());
+    LOG4CXX_ERROR(directDispatchLogger, "dispatchResult: " << e.what());
   } catch (...) {
-    LOG4CXX_ERROR(logger, "unkonwn exception caught while dispatching [RESULT: completionHandlerId="
+    LOG4CXX_ERROR(directDispatchLogger, "unkonwn exception caught while dispatching [RESULT: completionHandlerId="
                               << completionHandlerId << "]");
   }
 }
@@ -191,7 +191,7 @@ void DirectDispatch::dispatchResult(const int& completionHandlerId, RemoteInvoca
 void DirectDispatch::dispatchError(const int& completionHandlerId, const int& errorCode, const std::wstring& text,
                                    RemoteInvocationContext* context) {
   const std::string narrow = Common::wideToUtf8(text);
-  LOG4CXX_TRACE(logger, "Dispatch [ERROR: completionHandlerId=" << completionHandlerId << ", code=" << errorCode
+  LOG4CXX_TRACE(directDispatchLogger, "Dispatch [ERROR: completionHandlerId=" << completionHandlerId << ", code=" << errorCode
                                                                 << ", message=" << narrow << "]");
   try {
     Common::SmartPtr<IInternalCompletionHandler> handler =
@@ -199,13 +199,13 @@ void DirectDispatch::dispatchError(const int& completionHandlerId, const int& er
     if (handler) {
       handler->setError(errorCode, text.c_str());
     } else {
-      LOG4CXX_DEBUG(logger, "unable to retrieve completion handler associated with completionHandlerId="
+      LOG4CXX_DEBUG(directDispatchLogger, "unable to retrieve completion handler associated with completionHandlerId="
                                 << completionHandlerId << ", discarding packet");
     }
   } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger, "dispatchError: " << e.what());
+    LOG4CXX_ERROR(directDispatchLogger, "dispatchError: " << e.what());
   } catch (...) {
-    LOG4CXX_ERROR(logger, "unkonwn exception caught while dispatching [ERROR: completionHandlerId="
+    LOG4CXX_ERROR(directDispatchLogger, "unkonwn exception caught while dispatching [ERROR: completionHandlerId="
                               << completionHandlerId << ", code=" << errorCode << ", message=" << narrow << "]");
   }
 }

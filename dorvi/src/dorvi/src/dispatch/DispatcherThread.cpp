@@ -8,7 +8,7 @@
 namespace DORVI {
 
 namespace {
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.DispatcherThread");
+log4cxx::LoggerPtr dispatcherThreadLogger = log4cxx::Logger::getLogger("DORVI.Core.DispatcherThread");
 }  // namespace
 
 DispatcherThread::DispatcherThread(PacketQueue* queue, ICore* core, ObjectRegistry* registry,
@@ -31,7 +31,7 @@ void DispatcherThread::join() {
 
 void DispatcherThread::ThreadMain() {
   Common::PlatformThread::SetName(name_.c_str());
-  LOG4CXX_TRACE(logger, "enter ThreadMain");
+  LOG4CXX_TRACE(dispatcherThreadLogger, "enter ThreadMain");
   if (scope_) scope_->onEnter();
   Packet packet;
   while (queue_->pop(packet)) {
@@ -41,7 +41,7 @@ void DispatcherThread::ThreadMain() {
     packet = Packet();
   }
   if (scope_) scope_->onLeave();
-  LOG4CXX_TRACE(logger, "leave ThreadMain");
+  LOG4CXX_TRACE(dispatcherThreadLogger, "leave ThreadMain");
 }
 
 }  // namespace DORVI

@@ -14,7 +14,7 @@ namespace DORVI {
 
 namespace {
 
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.PacketDispatcher");
+log4cxx::LoggerPtr packetDispatcherLogger = log4cxx::Logger::getLogger("DORVI.Core.PacketDispatcher");
 
 const char kDefaultPool[] = "Default";
 const char kPriorityPool[] = "Priority";
@@ -40,7 +40,7 @@ PacketDispatcher::PacketDispatcher(size_t defaultThreads, IDispatcherThreadScope
 PacketDispatcher::~PacketDispatcher() { stopProcessing(); }
 
 void PacketDispatcher::dispatch(IPacket* packet, IDispatchContext* context, Common::IRefCnt* hold) {
-  LOG4CXX_TRACE(logger, "dispatch");
+  LOG4CXX_TRACE(packetDispatcherLogger, "dispatch");
   Packet queued;
   queued.packet = packet;
   queued.context = context;
@@ -56,7 +56,7 @@ void PacketDispatcher::dispatchFromReader(IPacket* packet, IDispatchContext* con
     dispatch(packet, context, hold);
     return;
   }
-  LOG4CXX_TRACE(logger, "dispatchFromReader");
+  LOG4CXX_TRACE(packetDispatcherLogger, "dispatchFromReader");
   Packet inlined;
   inlined.packet = packet;
   inlined.context = context;
@@ -71,7 +71,7 @@ void PacketDispatcher::dispatchFromReader(IPacket* packet, IDispatchContext* con
 }
 
 void PacketDispatcher::startProcessing() {
-  LOG4CXX_TRACE(logger, "startProcessing()");
+  LOG4CXX_TRACE(packetDispatcherLogger, "startProcessing()");
   handler_.reset(new PacketHandler(&input_, priorityPool_.get(), statistics_.get(), core_.get(), registry_.get()));
   handler_->start();
   started_ = handler_.get();
@@ -80,7 +80,7 @@ void PacketDispatcher::startProcessing() {
 
 void PacketDispatcher::stopProcessing() {
   if (!handler_) return;
-  LOG4CXX_TRACE(logger, "StopProcessing");
+  LOG4CXX_TRACE(packetDispatcherLogger, "StopProcessing");
   // After the queue is terminated no read thread stands in any more, and none is still doing so.
   input_.terminate();
   started_ = nullptr;

@@ -9,7 +9,7 @@
 namespace DORVI {
 
 namespace {
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.PacketDispatcherPool");
+log4cxx::LoggerPtr packetDispatcherPoolLogger = log4cxx::Logger::getLogger("DORVI.Core.PacketDispatcherPool");
 
 // A pool thread that finishes a call spins this long for the next before it sleeps: a few loopback
 // round trips, the time a caller that calls in a loop takes to send its next call. The call then starts
@@ -26,7 +26,7 @@ PacketDispatcherPool::PacketDispatcherPool(const std::string& name, size_t threa
 PacketDispatcherPool::~PacketDispatcherPool() { stopProcessing(); }
 
 void PacketDispatcherPool::startProcessing() {
-  LOG4CXX_INFO(logger, "startProcessing: starting thread pool '" << name_ << "' running " << threadCount_
+  LOG4CXX_INFO(packetDispatcherPoolLogger, "startProcessing: starting thread pool '" << name_ << "' running " << threadCount_
                                                                  << " threads");
   threads_.resize(threadCount_);
   for (size_t i = 0; i < threadCount_; ++i) {
@@ -41,7 +41,7 @@ void PacketDispatcherPool::stopProcessing() {
     queue_.terminate();
     return;
   }
-  LOG4CXX_INFO(logger, "stopProcessing: stopping thread pool '" << name_ << "' running " << threadCount_
+  LOG4CXX_INFO(packetDispatcherPoolLogger, "stopProcessing: stopping thread pool '" << name_ << "' running " << threadCount_
                                                                 << " threads");
   queue_.terminate();
   for (auto& thread : threads_) thread.reset();  // joins
@@ -49,7 +49,7 @@ void PacketDispatcherPool::stopProcessing() {
 }
 
 void PacketDispatcherPool::handle(Packet& packet) {
-  LOG4CXX_TRACE(logger, "handle");
+  LOG4CXX_TRACE(packetDispatcherPoolLogger, "handle");
   queue_.push(packet);
 }
 

@@ -14,7 +14,7 @@
 namespace DORVI {
 
 namespace {
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.PacketHandler");
+log4cxx::LoggerPtr packetHandlerLogger = log4cxx::Logger::getLogger("DORVI.Core.PacketHandler");
 }  // namespace
 
 PacketHandler::PacketHandler(PacketQueue* input, PacketDispatcherPool* priority, Statistics* statistics, ICore* core,
@@ -37,25 +37,25 @@ void PacketHandler::join() {
 
 void PacketHandler::ThreadMain() {
   Common::PlatformThread::SetName("DORVI.PacketHandler");
-  LOG4CXX_TRACE(logger, "enter ThreadMain");
+  LOG4CXX_TRACE(packetHandlerLogger, "enter ThreadMain");
   Packet packet;
   while (input_->pop(packet)) {
     handle(packet);
     packet = Packet();
     input_->finished();
   }
-  LOG4CXX_TRACE(logger, "leave ThreadMain");
+  LOG4CXX_TRACE(packetHandlerLogger, "leave ThreadMain");
 }
 
 void PacketHandler::handle(Packet& packet) {
   try {
     packet.info.readFrom(packet.packet->getPacketExtractor());
   } catch (const std::exception& e) {
-    LOG4CXX_DEBUG(logger, "discarding packet with unreadable envelope: " << e.what());
+    LOG4CXX_DEBUG(packetHandlerLogger, "discarding packet with unreadable envelope: " << e.what());
     packet.packet->release();
     return;
   } catch (...) {
-    LOG4CXX_DEBUG(logger, "discarding packet with unreadable envelope");
+    LOG4CXX_DEBUG(packetHandlerLogger, "discarding packet with unreadable envelope");
     packet.packet->release();
     return;
   }
@@ -82,7 +82,7 @@ void PacketHandler::handle(Packet& packet) {
     case kDispatchNotifyByName:
       break;
     default:
-      LOG4CXX_ERROR(logger, "discarding packet of unknown type '" << static_cast<int>(type) << "'");
+      LOG4CXX_ERROR(packetHandlerLogger, "discarding packet of unknown type '" << static_cast<int>(type) << "'");
       packet.packet->release();
       return;
   }

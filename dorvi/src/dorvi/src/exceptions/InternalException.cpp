@@ -6,7 +6,7 @@ namespace DORVI {
 
 namespace {
 const char* const loggerName = "DORVI.Exceptions.Core.InternalException";
-const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger(loggerName);
+const log4cxx::LoggerPtr internalExceptionLogger = log4cxx::Logger::getLogger(loggerName);
 }  // namespace
 
 InternalException::InternalException(const char* text, bool log) : RuntimeException(Silent{}, text) {

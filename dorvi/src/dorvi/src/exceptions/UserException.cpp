@@ -6,7 +6,7 @@ namespace DORVI {
 
 namespace {
 const char* const loggerName = "DORVI.Exceptions.UserException";
-const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger(loggerName);
+const log4cxx::LoggerPtr userExceptionLogger = log4cxx::Logger::getLogger(loggerName);
 }  // namespace
 
 UserException::UserException(const int& errorCode, const char* text, bool log)

@@ -7,7 +7,7 @@
 namespace DORVI {
 namespace {
 
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.ActiveConnectionHandshake");
+log4cxx::LoggerPtr activeConnectionHandshakeLogger = log4cxx::Logger::getLogger("DORVI.Core.ActiveConnectionHandshake");
 
 }  // namespace
 
@@ -67,7 +67,7 @@ void ActiveConnectionHandshake::onHandleResult(const ResourceResult& result) {
           factory_->createConnection(channel_.get(), false, result.text.c_str(), resource_.c_str()));
       if (connection) handOver(channel_.get(), connection.get());
     } catch (const std::exception& e) {
-      LOG4CXX_WARN(logger, "connection could not be made: " << e.what());
+      LOG4CXX_WARN(activeConnectionHandshakeLogger, "connection could not be made: " << e.what());
       result_ = ResourceResult{-1, e.what(), 0};
     } catch (...) {
       result_ = ResourceResult{-1, "unknown exception caught", 0};

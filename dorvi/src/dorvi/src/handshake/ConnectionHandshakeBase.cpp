@@ -12,7 +12,7 @@
 namespace DORVI {
 namespace {
 
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.ConnectionHandshakeBase");
+log4cxx::LoggerPtr connectionHandshakeBaseLogger = log4cxx::Logger::getLogger("DORVI.Core.ConnectionHandshakeBase");
 
 // A signal out of the checks: the message is refused with status -6 and this text.
 struct Malformed {
@@ -257,7 +257,7 @@ void ConnectionHandshakeBase::handleError(const Json::Value& body) {
 void ConnectionHandshakeBase::handOver(net::IChannel* channel, net::IChannelHandler* connection) {
   channel->setChannelHandler(connection);
   if (leftover_.empty()) return;
-  LOG4CXX_DEBUG(logger, "handing " << leftover_.size() << " bytes that followed the handshake to the connection");
+  LOG4CXX_DEBUG(connectionHandshakeBaseLogger, "handing " << leftover_.size() << " bytes that followed the handshake to the connection");
   LeftoverStream stream(leftover_);
   while (stream.remaining() > 0) {
     const size_t before = stream.remaining();

@@ -13,7 +13,7 @@
 namespace DORVI {
 namespace {
 
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.ConnectionHandshakeThread");
+log4cxx::LoggerPtr connectionHandshakeThreadLogger = log4cxx::Logger::getLogger("DORVI.Core.ConnectionHandshakeThread");
 
 ResourceResult failure(const std::exception* e) {
   return ResourceResult{-1, e != nullptr ? e->what() : "unknown exception caught", 0};
@@ -136,7 +136,7 @@ int64_t ConnectionHandshakeThread::expireWatched() {
 void ConnectionHandshakeThread::queue(QueuedHandshake item) {
   Common::AutoLock guard(lock_);
   if (stop_) {
-    LOG4CXX_DEBUG(logger, "handshake thread not running, dropping a handshake");
+    LOG4CXX_DEBUG(connectionHandshakeThreadLogger, "handshake thread not running, dropping a handshake");
     return;
   }
   queue_.push_back(std::move(item));
@@ -190,7 +190,7 @@ int64_t ConnectionHandshakeThread::expireParked(PassiveConnectionHandshake* clos
     const int64_t expiry = it->second.parkedAt + limit;
     if (it->second.handshake.get() == closed || expiry <= now) {
       // The cookie is the started process's only credential: it is not logged.
-      LOG4CXX_INFO(logger, (closed != nullptr ? "dropping a parked request whose channel ended"
+      LOG4CXX_INFO(connectionHandshakeThreadLogger, (closed != nullptr ? "dropping a parked request whose channel ended"
                                               : "dropping a parked request that waited too long"));
       if (it->second.handshake.get() != closed) late.push_back(it->second.handshake);
       it = parked_.erase(it);

@@ -11,7 +11,7 @@
 namespace DORVI {
 namespace {
 
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.PassiveConnectionHandshake");
+log4cxx::LoggerPtr passiveConnectionHandshakeLogger = log4cxx::Logger::getLogger("DORVI.Core.PassiveConnectionHandshake");
 
 }  // namespace
 
@@ -34,7 +34,7 @@ void PassiveConnectionHandshake::end() {
     factory_.reset();
   }
   if (!channel) return;
-  LOG4CXX_INFO(logger, "closing handshake channel '" << Common::maskSecrets(channel->getRemoteURI()) << "'");
+  LOG4CXX_INFO(passiveConnectionHandshakeLogger, "closing handshake channel '" << Common::maskSecrets(channel->getRemoteURI()) << "'");
   channel->close();
 }
 
@@ -53,7 +53,7 @@ void PassiveConnectionHandshake::completeDisconnect(const ResourceResult& result
 }
 
 void PassiveConnectionHandshake::onHandleResult(const ResourceResult& result) {
-  LOG4CXX_WARN(logger, "not handling result: " << result.status << " : '" << result.text << "'");
+  LOG4CXX_WARN(passiveConnectionHandshakeLogger, "not handling result: " << result.status << " : '" << result.text << "'");
   // The channel has ended and holds this handshake as its handler: let go of it so neither keeps the other.
   if (result.status == -4) {
     channel_.reset();
@@ -96,9 +96,9 @@ void PassiveConnectionHandshake::onSendResultComplete() {
       handedOver_ = true;
     }
   } catch (const std::exception& e) {
-    LOG4CXX_WARN(logger, "connection could not be made: " << e.what());
+    LOG4CXX_WARN(passiveConnectionHandshakeLogger, "connection could not be made: " << e.what());
   } catch (...) {
-    LOG4CXX_WARN(logger, "connection could not be made: unknown exception caught");
+    LOG4CXX_WARN(passiveConnectionHandshakeLogger, "connection could not be made: unknown exception caught");
   }
   if (handedOver_) {
     thread_->unwatch(this);

@@ -13,7 +13,7 @@
 namespace DORVI {
 namespace {
 
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.HeartbeatMonitor");
+log4cxx::LoggerPtr heartbeatMonitorLogger = log4cxx::Logger::getLogger("DORVI.Core.HeartbeatMonitor");
 
 const MethodInfo kHeartbeat = {0, "heartbeat"};
 const char* kNoArguments[] = {""};
@@ -81,11 +81,11 @@ bool HeartbeatMonitor::execute() {
     callRemote(remoteObject.get(), kHeartbeat, &handler, timeout, kNoArguments);
     succeeded = true;
   } catch (const TimeOutException& e) {
-    LOG4CXX_WARN(logger, "execute: " << e.what());
+    LOG4CXX_WARN(heartbeatMonitorLogger, "execute: " << e.what());
   } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger, "execute: " << e.what());
+    LOG4CXX_ERROR(heartbeatMonitorLogger, "execute: " << e.what());
   } catch (...) {
-    LOG4CXX_ERROR(logger, "execute: unknown exception caught");
+    LOG4CXX_ERROR(heartbeatMonitorLogger, "execute: unknown exception caught");
   }
   Common::AutoLock guard(lock_);
   if (state_ != 1) return state_ != 2;
@@ -98,9 +98,9 @@ bool HeartbeatMonitor::execute() {
       keep = callback->heartbeatFail(object.get(), cookie);
   } catch (const std::exception& e) {
     // A throwing callback must not end the heartbeat thread; the heartbeat's own outcome stands.
-    LOG4CXX_ERROR(logger, "execute: callback failed: " << e.what());
+    LOG4CXX_ERROR(heartbeatMonitorLogger, "execute: callback failed: " << e.what());
   } catch (...) {
-    LOG4CXX_ERROR(logger, "execute: callback failed: unknown exception caught");
+    LOG4CXX_ERROR(heartbeatMonitorLogger, "execute: callback failed: unknown exception caught");
   }
   lock_.Acquire();
   if (state_ == 1) {

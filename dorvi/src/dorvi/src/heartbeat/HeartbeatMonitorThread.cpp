@@ -10,7 +10,7 @@
 namespace DORVI {
 namespace {
 
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.HeartbeatMonitorThread");
+log4cxx::LoggerPtr heartbeatMonitorThreadLogger = log4cxx::Logger::getLogger("DORVI.Core.HeartbeatMonitorThread");
 
 int64_t nowMicroseconds() { return Common::Time::Now().ToMicroseconds(); }
 
@@ -103,7 +103,7 @@ void HeartbeatMonitorThread::ThreadMain() {
   Common::AutoLock guard(lock_);
   entered_ = true;
   condition_.Broadcast();
-  LOG4CXX_TRACE(logger, "enter ThreadMain");
+  LOG4CXX_TRACE(heartbeatMonitorThreadLogger, "enter ThreadMain");
   while (running_) {
     if (schedule_.empty()) {
       condition_.Wait();
@@ -122,7 +122,7 @@ void HeartbeatMonitorThread::ThreadMain() {
       insert(monitor);
     }
   }
-  LOG4CXX_TRACE(logger, "leave ThreadMain");
+  LOG4CXX_TRACE(heartbeatMonitorThreadLogger, "leave ThreadMain");
   entered_ = false;
   condition_.Broadcast();
 }

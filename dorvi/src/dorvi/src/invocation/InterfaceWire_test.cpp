@@ -88,14 +88,14 @@ struct CountingSlave : SlaveMaster::SlaveSkeleton {
   std::atomic<int> terminated{0};
 };
 
-struct Encoding {
+struct WireEncoding {
   const char* name;
   std::function<DORVI::IPacketProtocol*()> make;
   bool binary;
   std::vector<std::string> expected;
 };
 
-class InterfaceWire : public ::testing::TestWithParam<Encoding> {};
+class InterfaceWire : public ::testing::TestWithParam<WireEncoding> {};
 
 TEST_P(InterfaceWire, EveryCallOfTheCoresInterfacesIsExact) {
   calltest::Side client(1);
@@ -181,7 +181,7 @@ TEST_P(InterfaceWire, EveryCallOfTheCoresInterfacesIsExact) {
 INSTANTIATE_TEST_SUITE_P(
     Encodings, InterfaceWire,
     ::testing::Values(
-        Encoding{"rapidjson", [] { return new RapidJsonEncoding::PacketProtocol(nullptr, ""); }, false,
+        WireEncoding{"rapidjson", [] { return new RapidJsonEncoding::PacketProtocol(nullptr, ""); }, false,
                  {
              R"(c>s {"payload":{"Dispatch":{"type":156,"invokeS":{"objectId":-1,"methodName":"heartbeat","completionHandlerId":2}}}}\n)",
              R"(s>c {"payload":{"Dispatch":{"type":82,"result":{"completionHandlerId":2}}}}\n)",
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
              R"(s>c {"payload":{"Dispatch":{"type":82,"result":{"completionHandlerId":11}},"returnValue":"bf32435467829789d1752ca354bab6815f201f74"}}\n)",
              R"(c>s {"payload":{"Dispatch":{"type":161,"notifyS":{"objectId":3,"methodName":"terminate"}}}}\n)",
                  }},
-        Encoding{"binary", [] { return calltest::binaryProtocol(); }, true,
+        WireEncoding{"binary", [] { return calltest::binaryProtocol(); }, true,
                  {
              R"(c>s 150000000001c30549ffffffff0000000002000000)",
              R"(s>c 0d0000000001c0dd5202000000)",
@@ -227,6 +227,6 @@ INSTANTIATE_TEST_SUITE_P(
              R"(s>c 3d0000000001c52d520b000000280000000000000062663332343335343637383239373839643137353263613335346261623638313566323031663734)",
              R"(c>s 110000000001c2814e0300000002000000)",
                  }}),
-    [](const ::testing::TestParamInfo<Encoding>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<WireEncoding>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace DORVI {
 
 namespace {
 
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.PacketFactory");
+log4cxx::LoggerPtr packetFactoryLogger = log4cxx::Logger::getLogger("DORVI.Core.PacketFactory");
 
 // The counter runs through the whole signed range; the step is done unsigned so the wrap is defined.
 int nextId(int id) { return static_cast<int>(static_cast<uint32_t>(id) + 1u); }
@@ -45,7 +45,7 @@ int PacketFactory::registerHandler(IInternalCompletionHandler* handler) {
 
 IPacket* PacketFactory::createRequestPacket(const int& objectId, const MethodInfo& method,
                                             IInternalCompletionHandler* handler, bool priority) {
-  LOG4CXX_TRACE(logger, "createRequestPacket(" << objectId << ", '" << (method.name ? method.name : "") << "', "
+  LOG4CXX_TRACE(packetFactoryLogger, "createRequestPacket(" << objectId << ", '" << (method.name ? method.name : "") << "', "
                                                << static_cast<const void*>(handler) << " )");
   PacketHolder packet(protocol_->createOutPacket(connection_.get()));
   IPacketInserter& inserter = packet->getPacketInserter();
@@ -81,7 +81,7 @@ IPacket* PacketFactory::createRequestPacket(const int& objectId, const MethodInf
 }
 
 IPacket* PacketFactory::createResponsePacket(const int& completionHandlerId) {
-  LOG4CXX_TRACE(logger, "createResponsePacket(" << completionHandlerId << " )");
+  LOG4CXX_TRACE(packetFactoryLogger, "createResponsePacket(" << completionHandlerId << " )");
   PacketHolder packet(protocol_->createOutPacket(connection_.get()));
   DispatchInfoHack info;
   info.type = kDispatchResult;
@@ -92,7 +92,7 @@ IPacket* PacketFactory::createResponsePacket(const int& completionHandlerId) {
 
 void PacketFactory::sendErrorPacket(const int& completionHandlerId, int errorCode, const wchar_t* text) {
   const std::wstring message = text ? text : L"";
-  LOG4CXX_TRACE(logger, "sendErrorPacket(" << completionHandlerId << ", " << errorCode << ", '"
+  LOG4CXX_TRACE(packetFactoryLogger, "sendErrorPacket(" << completionHandlerId << ", " << errorCode << ", '"
                                            << Common::wideToUtf8(message) << "' )");
   PacketHolder packet(protocol_->createOutPacket(connection_.get()));
   DispatchInfoHack info;
@@ -105,7 +105,7 @@ void PacketFactory::sendErrorPacket(const int& completionHandlerId, int errorCod
 }
 
 Common::SmartPtr<IInternalCompletionHandler> PacketFactory::retrieveCompletionHandler(const int& completionHandlerId) {
-  LOG4CXX_TRACE(logger, "retrieveCompletionHandler(" << completionHandlerId << " )");
+  LOG4CXX_TRACE(packetFactoryLogger, "retrieveCompletionHandler(" << completionHandlerId << " )");
   Common::SmartPtr<IInternalCompletionHandler> handler;
   Common::AutoLock guard(lock_);
   auto it = handlers_.find(completionHandlerId);

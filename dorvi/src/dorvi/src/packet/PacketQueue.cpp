@@ -7,7 +7,7 @@
 namespace DORVI {
 
 namespace {
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.PacketQueue");
+log4cxx::LoggerPtr packetQueueLogger = log4cxx::Logger::getLogger("DORVI.Core.PacketQueue");
 }  // namespace
 
 PacketQueue::PacketQueue() : condition_(&lock_) {}
@@ -18,7 +18,7 @@ PacketQueue::~PacketQueue() {
 }
 
 void PacketQueue::push(const Packet& packet) {
-  LOG4CXX_TRACE(logger, "push");
+  LOG4CXX_TRACE(packetQueueLogger, "push");
   Waiter* waiter = nullptr;
   {
     Common::AutoLock guard(lock_);
@@ -48,7 +48,7 @@ void PacketQueue::forget(Waiter* waiter) {
 }
 
 bool PacketQueue::pop(Packet& packet) {
-  LOG4CXX_TRACE(logger, "pop");
+  LOG4CXX_TRACE(packetQueueLogger, "pop");
   Common::AutoLock guard(lock_);
   consumerBusy_ = false;
   Waiter* waiter = nullptr;
@@ -95,7 +95,7 @@ bool PacketQueue::pop(Packet& packet) {
 }
 
 void PacketQueue::terminate() {
-  LOG4CXX_TRACE(logger, "terminate");
+  LOG4CXX_TRACE(packetQueueLogger, "terminate");
   Common::AutoLock guard(lock_);
   terminated_ = true;
   ended_ = true;

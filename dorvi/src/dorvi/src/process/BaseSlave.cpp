@@ -12,7 +12,7 @@ namespace DORVI {
 
 namespace {
 
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.BaseSlave");
+log4cxx::LoggerPtr baseSlaveLogger = log4cxx::Logger::getLogger("DORVI.BaseSlave");
 
 std::string variable(const char* name) {
   const char* value = std::getenv(name);
@@ -31,11 +31,11 @@ BaseSlave::BaseSlave(ICore* core, ISlaveProcess* slaveProcess, const SlaveEnviro
 BaseSlave::~BaseSlave() = default;
 
 int BaseSlave::run() {
-  LOG4CXX_TRACE(logger, "run");
+  LOG4CXX_TRACE(baseSlaveLogger, "run");
   try {
     return runSteps();
   } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger, "run: " << e.what());
+    LOG4CXX_ERROR(baseSlaveLogger, "run: " << e.what());
     {
       Common::AutoLock guard(lock_);
       result_ = -3;
@@ -44,7 +44,7 @@ int BaseSlave::run() {
     try {
       if (isActivated()) core_->deactivate(this);
     } catch (const std::exception& again) {
-      LOG4CXX_WARN(logger, "run: " << again.what());
+      LOG4CXX_WARN(baseSlaveLogger, "run: " << again.what());
     }
     return -3;
   }
@@ -52,11 +52,11 @@ int BaseSlave::run() {
 
 int BaseSlave::runSteps() {
   core_->activate(this, __FILE__, __LINE__);
-  LOG4CXX_TRACE(logger, "requesting object '" << environment_.masterName << "' @ '" << environment_.masterURI << "'");
+  LOG4CXX_TRACE(baseSlaveLogger, "requesting object '" << environment_.masterName << "' @ '" << environment_.masterURI << "'");
   Common::SmartPtr<IObjectRegister> masters(core_->getRemoteObjectRegister(environment_.masterURI.c_str(), nullptr));
   Common::SmartPtr<IRemoteObject> remote(masters->lookupRemoteObject(environment_.masterName.c_str()));
   if (!remote) {
-    LOG4CXX_ERROR(logger, "error: unable to retrieve master with name '" << environment_.masterName << "'");
+    LOG4CXX_ERROR(baseSlaveLogger, "error: unable to retrieve master with name '" << environment_.masterName << "'");
     // Not finding the master is a failure, never the code of a regular end.
     {
       Common::AutoLock guard(lock_);
@@ -65,27 +65,27 @@ int BaseSlave::runSteps() {
     core_->deactivate(this);
     return -1;
   }
-  LOG4CXX_TRACE(logger, "narrowing down the MasterStub");
+  LOG4CXX_TRACE(baseSlaveLogger, "narrowing down the MasterStub");
   Common::SmartPtr<SlaveMaster::IMaster> master(SlaveMaster::MasterStub::create(remote.get()));
   slaveProcess_->startup(core_.get());
 
   bool registered = false;
   try {
-    LOG4CXX_TRACE(logger, "registering with master");
+    LOG4CXX_TRACE(baseSlaveLogger, "registering with master");
     const std::wstring id = localeWiden(environment_.procId.c_str());
     master->registerSlave(this, id.c_str());
     registered = true;
   } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger, "run: " << e.what());
+    LOG4CXX_ERROR(baseSlaveLogger, "run: " << e.what());
     Common::AutoLock guard(lock_);
     result_ = -4;
   }
 
   bool lost = false;
   if (registered) {
-    LOG4CXX_TRACE(logger, "setting up heartbeat monitoring");
+    LOG4CXX_TRACE(baseSlaveLogger, "setting up heartbeat monitoring");
     Common::SmartPtr<IHeartbeatMonitor> monitor(core_->addHeartbeatMonitor(master.get(), remote.get(), this, nullptr));
-    LOG4CXX_TRACE(logger, "awaiting termination signal");
+    LOG4CXX_TRACE(baseSlaveLogger, "awaiting termination signal");
     {
       Common::AutoLock guard(lock_);
       heartbeatMonitor_ = monitor;
@@ -93,9 +93,9 @@ int BaseSlave::runSteps() {
       lost = masterLost_;
     }
     if (!lost) {
-      LOG4CXX_TRACE(logger, "terminating heartbeat monitoring");
+      LOG4CXX_TRACE(baseSlaveLogger, "terminating heartbeat monitoring");
       monitor->cancel();
-      LOG4CXX_INFO(logger, "unregistering with master");
+      LOG4CXX_INFO(baseSlaveLogger, "unregistering with master");
       master->unregisterSlave(localeWiden(environment_.procId.c_str()).c_str());
     }
     Common::AutoLock guard(lock_);
@@ -109,19 +109,19 @@ int BaseSlave::runSteps() {
 }
 
 void BaseSlave::terminate() {
-  LOG4CXX_TRACE(logger, "terminate");
+  LOG4CXX_TRACE(baseSlaveLogger, "terminate");
   Common::AutoLock guard(lock_);
   terminateRequested_ = true;
   condition_.Signal();
 }
 
 void BaseSlave::heartbeatSuccess(IObject*, void*) {
-  LOG4CXX_TRACE(logger, "heartbeatSuccess");
+  LOG4CXX_TRACE(baseSlaveLogger, "heartbeatSuccess");
   slaveProcess_->heartbeatSuccess();
 }
 
 bool BaseSlave::heartbeatFail(IObject*, void*) {
-  LOG4CXX_TRACE(logger, "heartbeatFail");
+  LOG4CXX_TRACE(baseSlaveLogger, "heartbeatFail");
   // The loss is recorded first, so a terminate that wakes the run meanwhile still ends it as a lost
   // master (no unregistration towards a master that is gone). The slave program runs outside the lock: it
   // may call back into this object, or wait for a thread that does, without deadlocking the run.

@@ -29,7 +29,7 @@ namespace {
 
 using namespace DORVI;
 
-Common::SmartPtr<ICore> makeCore(int heartbeatMs = 0, int connectTimeoutMs = 0) {
+Common::SmartPtr<ICore> slaveCore(int heartbeatMs = 0, int connectTimeoutMs = 0) {
   Common::SmartPtr<IConfig> config(ICore::standardConfig());
   if (heartbeatMs > 0) {
     config->setHeartbeatPollDelay(heartbeatMs);
@@ -42,7 +42,7 @@ Common::SmartPtr<ICore> makeCore(int heartbeatMs = 0, int connectTimeoutMs = 0) 
 
 // A core serving a master under "SlaveDriver" on a loopback listen service.
 struct MasterSide {
-  explicit MasterSide(int connectTimeoutMs = 0) : core(makeCore(0, connectTimeoutMs)), master(new MasterImpl()) {
+  explicit MasterSide(int connectTimeoutMs = 0) : core(slaveCore(0, connectTimeoutMs)), master(new MasterImpl()) {
     core->activate(master.get(), __FILE__, __LINE__);
     core->getObjectRegistrar()->registerObject("SlaveDriver", master.get());
     service = core->startListenService("tcp://127.0.0.1:0", "");
@@ -112,7 +112,7 @@ struct SlaveRun {
 
 TEST(BaseSlaveTest, TerminateByTheMasterEndsTheRunWithZeroAfterUnregistering) {
   MasterSide master;
-  Common::SmartPtr<ICore> core = makeCore(100);
+  Common::SmartPtr<ICore> core = slaveCore(100);
   master.expect(L"slave-1");
   SlaveRun run(core.get(), {master.uri, "SlaveDriver", "slave-1"});
   {
@@ -133,7 +133,7 @@ TEST(BaseSlaveTest, TerminateByTheMasterEndsTheRunWithZeroAfterUnregistering) {
 // startup and shutdown, and nothing stays registered under the refused attempt.
 TEST(BaseSlaveTest, RefusedRegistrationsEndTheRunWithTheirTexts) {
   MasterSide master;
-  Common::SmartPtr<ICore> core = makeCore(100);
+  Common::SmartPtr<ICore> core = slaveCore(100);
 
   // Held id: the second registration under it is a duplicate.
   master.expect(L"held");
@@ -214,7 +214,7 @@ TEST(BaseSlaveTest, AFloodOfStrangersLeavesTheMasterServingOthers) {
   const auto start = std::chrono::steady_clock::now();
   for (int t = 0; t < kStrangers; ++t) {
     strangers.emplace_back([&, t] {
-      Common::SmartPtr<ICore> core = makeCore();
+      Common::SmartPtr<ICore> core = slaveCore();
       Common::SmartPtr<Stranger> slave(new Stranger());
       core->activate(slave.get(), __FILE__, __LINE__);
       {
@@ -236,7 +236,7 @@ TEST(BaseSlaveTest, AFloodOfStrangersLeavesTheMasterServingOthers) {
   }
   ASSERT_TRUE(kyrtest::eventually([&] { return refused.load() >= 2000; }, 20000 * kyrtest::kTimeScale));
 
-  Common::SmartPtr<ICore> bystander = makeCore();
+  Common::SmartPtr<ICore> bystander = slaveCore();
   // From its connect to the answer of its call.
   const auto bystanderStart = std::chrono::steady_clock::now();
   std::wstring version;
@@ -264,7 +264,7 @@ TEST(BaseSlaveTest, AFloodOfStrangersLeavesTheMasterServingOthers) {
 // A master that is not there by its name is a failure of the run, never the code of a regular end.
 TEST(BaseSlaveTest, MasterNotFoundByNameIsAFailure) {
   MasterSide master;
-  Common::SmartPtr<ICore> core = makeCore(100);
+  Common::SmartPtr<ICore> core = slaveCore(100);
   kyrtest::LogCapture log;
   SlaveRun run(core.get(), {master.uri, "Nobody", "x"});
   EXPECT_EQ(-1, run.await());
@@ -283,7 +283,7 @@ TEST(BaseSlaveTest, MasterNotFoundByNameIsAFailure) {
 // held: a thread that ends the run meanwhile gets through while heartbeatFail still waits for it.
 TEST(BaseSlaveTest, LostMasterEndsTheRunAndTheHeartbeatCallbackRunsOutsideTheLock) {
   MasterSide master;
-  Common::SmartPtr<ICore> core = makeCore(50);
+  Common::SmartPtr<ICore> core = slaveCore(50);
   master.expect(L"watcher");
   SlaveRun run(core.get(), {master.uri, "SlaveDriver", "watcher"});
   std::atomic<bool> terminateGotThrough{false};

@@ -13,15 +13,14 @@
 #include "MasterImpl.h"
 #include "ProcessStart.h"
 #include "RandomText.h"
+#include "NullableText.h"
 
 namespace DORVI {
 
 namespace {
 
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.ChildProcessFactory");
+log4cxx::LoggerPtr childProcessFactoryLogger = log4cxx::Logger::getLogger("DORVI.Core.ChildProcessFactory");
 log4cxx::LoggerPtr childLogger = log4cxx::Logger::getLogger("DORVI.ChildProcess");
-
-std::string text(const char* s) { return s ? s : ""; }
 
 std::string narrow(const std::wstring& text) { return localeNarrow(text.c_str()).value_or("?"); }
 
@@ -43,7 +42,7 @@ IChildProcess* ChildProcessFactory::createProcess(IProcessStartInfo* processStar
   if (!processStartInfo)
     throw InvalidUseException("IChildProcessFactory::createProcess: argument 'processStartInfo' should not be null",
                               true);
-  LOG4CXX_TRACE(logger, "startProcess('" << text(processStartInfo->getArgument(0)) << "' )");
+  LOG4CXX_TRACE(childProcessFactoryLogger, "startProcess('" << text(processStartInfo->getArgument(0)) << "' )");
   Common::SmartPtr<MasterImpl> master;
   Common::SmartPtr<ICore> core;
   std::string masterURI;
@@ -65,18 +64,18 @@ IChildProcess* ChildProcessFactory::createProcess(IProcessStartInfo* processStar
     }
     slave = master->awaitSlaveRegistered(wideId, timeout);
   }
-  LOG4CXX_TRACE(logger, "created slave '" << id << "'");
+  LOG4CXX_TRACE(childProcessFactoryLogger, "created slave '" << id << "'");
   return new ChildProcess(core.get(), this, slave.get(), wideId);
 }
 
 void ChildProcessFactory::startupMaster(Common::SmartPtr<MasterImpl>& master, std::string& masterURI,
                                         Common::SmartPtr<ICore>& core) {
-  LOG4CXX_TRACE(logger, "startupMaster()");
+  LOG4CXX_TRACE(childProcessFactoryLogger, "startupMaster()");
   Common::AutoLock guard(lock_);
   // After terminate the factory has no core left to serve a master in.
   if (!core_) throw InvalidUseException("core was already deinitialized", true);
   if (!master_) {
-    LOG4CXX_TRACE(logger, "creating new master");
+    LOG4CXX_TRACE(childProcessFactoryLogger, "creating new master");
     Common::SmartPtr<MasterImpl> made(new MasterImpl());
     core_->activate(made.get(), __FILE__, __LINE__);
     try {
@@ -99,17 +98,17 @@ void ChildProcessFactory::startupMaster(Common::SmartPtr<MasterImpl>& master, st
 
 void ChildProcessFactory::startNewProcess(IProcessStartInfo& info, const std::string& masterURI,
                                           const std::string& slaveId) {
-  LOG4CXX_INFO(logger, "startNewProcess()");
+  LOG4CXX_INFO(childProcessFactoryLogger, "startNewProcess()");
   ProcessCommand command = commandOf(info, "IChildProcessFactory::createProcess");
   command.environment.set("HBX_MASTER_URI", masterURI);
   command.environment.set("HBX_MASTER_NAME", masterName_);
   command.environment.set("HBX_PROCID", slaveId);
-  LOG4CXX_INFO(logger, "start: '" << command.arguments[0] << "'");
-  startDetached(programPath(command.arguments[0]), command, logger);
+  LOG4CXX_INFO(childProcessFactoryLogger, "start: '" << command.arguments[0] << "'");
+  startDetached(programPath(command.arguments[0]), command, childProcessFactoryLogger);
 }
 
 void ChildProcessFactory::terminate() {
-  LOG4CXX_TRACE(logger, "terminate()");
+  LOG4CXX_TRACE(childProcessFactoryLogger, "terminate()");
   Common::SmartPtr<MasterImpl> master;
   Common::SmartPtr<ICore> core;
   Common::AutoLock guard(lock_);
@@ -127,7 +126,7 @@ void ChildProcessFactory::terminate() {
 }
 
 void ChildProcessFactory::onChildProcessClose(ChildProcess& child) {
-  LOG4CXX_TRACE(logger, "onChildProcessClose('" << narrow(child.id()) << "')");
+  LOG4CXX_TRACE(childProcessFactoryLogger, "onChildProcessClose('" << narrow(child.id()) << "')");
   Common::SmartPtr<MasterImpl> master;
   Common::SmartPtr<ICore> core;
   {

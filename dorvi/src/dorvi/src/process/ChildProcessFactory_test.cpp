@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 using childtest::awaitLine;
 using childtest::childProgram;
 
-Common::SmartPtr<ICore> makeCore(bool binary = true, bool json = true, int registerTimeout = 10000) {
+Common::SmartPtr<ICore> factoryCore(bool binary = true, bool json = true, int registerTimeout = 10000) {
   Common::SmartPtr<IConfig> config(ICore::standardConfig());
   config->setBinaryAllowed(binary);
   config->setJSONAllowed(json);
@@ -42,27 +42,27 @@ Common::SmartPtr<ICore> makeCore(bool binary = true, bool json = true, int regis
   return Common::SmartPtr<ICore>(ICore::createInstance(nullptr, config.get()));
 }
 
-struct Encoding {
+struct ChildEncoding {
   const char* name;
   bool binary;
   bool json;
 };
 
-class ChildProcessFactoryCalls : public testing::TestWithParam<Encoding> {};
+class ChildProcessFactoryCalls : public testing::TestWithParam<ChildEncoding> {};
 
 INSTANTIATE_TEST_SUITE_P(Encodings, ChildProcessFactoryCalls,
-                         testing::Values(Encoding{"binary", true, true}, Encoding{"json", false, true},
-                                         Encoding{"rapidjson", false, false}),
-                         [](const testing::TestParamInfo<Encoding>& info) { return std::string(info.param.name); });
+                         testing::Values(ChildEncoding{"binary", true, true}, ChildEncoding{"json", false, true},
+                                         ChildEncoding{"rapidjson", false, false}),
+                         [](const testing::TestParamInfo<ChildEncoding>& info) { return std::string(info.param.name); });
 
 // The master starts a slave that offers only the encoding under test: the slave registers, the master
 // reaches the slave's named objects over the registration's connection, the slave calls the master's object
 // back over it, and close ends the slave's run with 0 and its process with it (reaped).
 TEST_P(ChildProcessFactoryCalls, SlaveRegistersCallsTravelBothWaysAndCloseEndsItCleanly) {
-  const Encoding& e = GetParam();
+  const ChildEncoding& e = GetParam();
   kyrtest::TempDir dir;
   const std::string out = dir.file("slave.out");
-  Common::SmartPtr<ICore> core = makeCore();
+  Common::SmartPtr<ICore> core = factoryCore();
   Common::SmartPtr<dorvipeer::PeerObjectSkeleton> own(new dorvipeer::PeerObjectSkeleton());
   core->activate(own.get(), __FILE__, __LINE__);
 
@@ -99,7 +99,7 @@ TEST_P(ChildProcessFactoryCalls, SlaveRegistersCallsTravelBothWaysAndCloseEndsIt
 TEST(ChildProcessFactoryTest, RegistrationEnvironmentWinsAndAQuotedProgramPathStarts) {
   kyrtest::TempDir dir;
   const std::string out = dir.file("slave.out");
-  Common::SmartPtr<ICore> core = makeCore();
+  Common::SmartPtr<ICore> core = factoryCore();
   Common::SmartPtr<dorvipeer::StartInfo> info(new dorvipeer::StartInfo(
       {"\"" + childProgram() + "\"", "--slave", "--out", out, "--print-env", "HBX_MASTER_NAME", "--print-env",
        "HBX_PROCID", "--print-env", "HBX_MASTER_URI", "--print-env", "KYRTEST_KEPT"}));
@@ -135,7 +135,7 @@ TEST(ChildProcessFactoryTest, SpawnFailuresAreRaisedAtOnceWithTheSystemsReason) 
   };
   const Case cases[] = {{dir.file("missing"), "_spawnve: No such file or directory"},
                         {plain, "_spawnve: Permission denied"}};
-  Common::SmartPtr<ICore> core = makeCore(true, true, 30000);
+  Common::SmartPtr<ICore> core = factoryCore(true, true, 30000);
   for (const Case& c : cases) {
     for (bool factory : {true, false}) {
       Common::SmartPtr<dorvipeer::StartInfo> info(new dorvipeer::StartInfo({c.program}));
@@ -160,7 +160,7 @@ TEST(ChildProcessFactoryTest, SpawnFailuresAreRaisedAtOnceWithTheSystemsReason) 
 // Null start infos, a program without registration (time-out, then its late registration is refused by the
 // master), and the core's refusals after shutdown.
 TEST(ChildProcessFactoryTest, NullStartInfoAndRegistrationTimeOut) {
-  Common::SmartPtr<ICore> core = makeCore(true, true, 300);
+  Common::SmartPtr<ICore> core = factoryCore(true, true, 300);
   try {
     core->getChildProcessFactory()->createProcess(nullptr);
     ADD_FAILURE();

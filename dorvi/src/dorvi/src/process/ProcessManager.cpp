@@ -5,15 +5,14 @@
 #include "DORVI/Exception.h"
 #include "ProcessStart.h"
 #include "RandomText.h"
+#include "NullableText.h"
 
 namespace DORVI {
 
 namespace {
 
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.ProcessManager");
+log4cxx::LoggerPtr processManagerLogger = log4cxx::Logger::getLogger("DORVI.Core.ProcessManager");
 log4cxx::LoggerPtr spawnedLogger = log4cxx::Logger::getLogger("DORVI.Core.SpawnedProcess");
-
-std::string text(const char* s) { return s ? s : ""; }
 
 }  // namespace
 
@@ -58,7 +57,7 @@ ProcessManager::~ProcessManager() = default;
 ISpawnedProcess* ProcessManager::spawnProcess(IProcessStartInfo* processStartInfo) {
   if (!processStartInfo)
     throw InvalidUseException("IProcessManager::spawnProcess: argument 'processStartInfo' should not be null", true);
-  LOG4CXX_TRACE(logger, "spawnProcess('" << text(processStartInfo->getArgument(0)) << "' )");
+  LOG4CXX_TRACE(processManagerLogger, "spawnProcess('" << text(processStartInfo->getArgument(0)) << "' )");
   Common::SmartPtr<SpawnedProcess> process;
   {
     Common::AutoLock guard(lock_);
@@ -85,7 +84,7 @@ ISpawnedProcess* ProcessManager::spawnProcess(IProcessStartInfo* processStartInf
 }
 
 void ProcessManager::shutdown() {
-  LOG4CXX_TRACE(logger, "shutdown()");
+  LOG4CXX_TRACE(processManagerLogger, "shutdown()");
   Common::SmartPtr<ICore> core;
   Common::AutoLock guard(lock_);
   for (auto& entry : spawned_) {

@@ -35,7 +35,7 @@ using childtest::childProgram;
 
 const std::regex kTokenLayout("[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}");
 
-Common::SmartPtr<ICore> makeCore() {
+Common::SmartPtr<ICore> managerCore() {
   Common::SmartPtr<IConfig> config(ICore::standardConfig());
   config->setInvocationTimeout(5000);
   config->setConnectTimeout(5000);
@@ -47,7 +47,7 @@ Common::SmartPtr<ICore> makeCore() {
 // environment when the start info does not inherit.
 TEST(ProcessManagerTest, SpawnedProgramsGetTheRegistrationEnvironment) {
   kyrtest::TempDir dir;
-  Common::SmartPtr<ICore> core = makeCore();
+  Common::SmartPtr<ICore> core = managerCore();
   IProcessManager* manager = core->getProcessManager();
   std::vector<std::string> cookies, servers;
   for (int k = 0; k < 2; ++k) {
@@ -109,7 +109,7 @@ TEST(ProcessManagerTest, GatewayFlowAcrossThreeProcesses) {
   ASSERT_FALSE(gatewayURI.empty()) << gateway.seen();
 
   kyrtest::LogCapture log;
-  Common::SmartPtr<ICore> client = makeCore();
+  Common::SmartPtr<ICore> client = managerCore();
   Common::SmartPtr<dorvipeer::PeerObjectSkeleton> own(new dorvipeer::PeerObjectSkeleton());
   client->activate(own.get(), __FILE__, __LINE__);
   {

@@ -6,12 +6,11 @@
 #include "DORVI/Exception.h"
 #include "DORVI/IProcessStartInfo.h"
 #include "platform/ChildProcess.h"
+#include "NullableText.h"
 
 namespace DORVI {
 
 namespace {
-
-std::string text(const char* s) { return s ? s : ""; }
 
 std::string systemText(int error) {
   char buffer[256];

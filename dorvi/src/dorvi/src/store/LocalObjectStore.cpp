@@ -14,7 +14,7 @@ namespace DORVI {
 
 namespace {
 
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.LocalObjectStore");
+log4cxx::LoggerPtr localObjectStoreLogger = log4cxx::Logger::getLogger("DORVI.Core.LocalObjectStore");
 
 std::string forLog(const wchar_t* name) { return Common::wideToUtf8(name ? name : L""); }
 
@@ -25,7 +25,7 @@ LocalObjectStore::LocalObjectStore() = default;
 LocalObjectStore::~LocalObjectStore() = default;
 
 int LocalObjectStore::getObjectId(const wchar_t* objectName) {
-  LOG4CXX_TRACE(logger, "getObjectId('" << forLog(objectName) << "')");
+  LOG4CXX_TRACE(localObjectStoreLogger, "getObjectId('" << forLog(objectName) << "')");
   Common::SmartPtr<IObject> object;
   {
     Common::AutoLock guard(lock_);
@@ -41,12 +41,12 @@ IObject* LocalObjectStore::lookupObject(const wchar_t* name) {
     auto it = objects_.find(name ? name : L"");
     if (it != objects_.end()) return it->second.get();
   }
-  LOG4CXX_WARN(logger, "request for named object '" << forLog(name) << "' failed");
+  LOG4CXX_WARN(localObjectStoreLogger, "request for named object '" << forLog(name) << "' failed");
   return nullptr;
 }
 
 void LocalObjectStore::registerObject(const wchar_t* name, IObject* object) {
-  LOG4CXX_TRACE(logger, "registerObject('" << forLog(name) << "', " << (object ? object->objectId() : 0) << ")");
+  LOG4CXX_TRACE(localObjectStoreLogger, "registerObject('" << forLog(name) << "', " << (object ? object->objectId() : 0) << ")");
   if (!object) return;
   Common::SmartPtr<IObject> previous;  // released after the lock
   Common::AutoLock guard(lock_);
@@ -56,7 +56,7 @@ void LocalObjectStore::registerObject(const wchar_t* name, IObject* object) {
 }
 
 void LocalObjectStore::unregisterObject(const wchar_t* name) {
-  LOG4CXX_TRACE(logger, "unregisterObject('" << forLog(name) << "')");
+  LOG4CXX_TRACE(localObjectStoreLogger, "unregisterObject('" << forLog(name) << "')");
   Common::SmartPtr<IObject> previous;
   Common::AutoLock guard(lock_);
   auto it = objects_.find(name ? name : L"");

@@ -13,7 +13,7 @@ namespace DORVI {
 
 namespace {
 
-log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DORVI.Core.ObjectRegistry");
+log4cxx::LoggerPtr objectRegistryLogger = log4cxx::Logger::getLogger("DORVI.Core.ObjectRegistry");
 
 }  // namespace
 
@@ -28,11 +28,11 @@ ObjectRegistry::ObjectRegistry(ICore* core) : core_(core) {}
 
 ObjectRegistry::~ObjectRegistry() {
   if (skeletons_.empty()) return;
-  LOG4CXX_WARN(logger, "while terminating the following " << skeletons_.size() << " HostedObjects(s) were active:");
+  LOG4CXX_WARN(objectRegistryLogger, "while terminating the following " << skeletons_.size() << " HostedObjects(s) were active:");
   Common::AutoLock guard(lock_);
   for (const auto& entry : skeletons_) {
     const ActivatedSkeleton& s = entry.second;
-    LOG4CXX_WARN(logger, "still active: '" << s.objectId << "' and name '" << s.name << "' activated from " << s.file
+    LOG4CXX_WARN(objectRegistryLogger, "still active: '" << s.objectId << "' and name '" << s.name << "' activated from " << s.file
                                            << "(" << s.line << ")");
   }
   skeletons_.clear();
@@ -40,7 +40,7 @@ ObjectRegistry::~ObjectRegistry() {
 
 void ObjectRegistry::Register(ISkeletonObject* skeleton, PacketDispatcherPool* pool, const char* file, int line) {
   Common::AutoLock guard(lock_);
-  LOG4CXX_TRACE(logger, "Register('" << static_cast<const void*>(skeleton) << "')");
+  LOG4CXX_TRACE(objectRegistryLogger, "Register('" << static_cast<const void*>(skeleton) << "')");
   if (skeleton->objectId() != 0)
     throw InvalidUseException("ObjectRegistry::Register: 'hostedObject' was already registered", true);
   // Ids are never handed out twice; -1 and 0 are skipped should the counter ever wrap.
@@ -53,7 +53,7 @@ void ObjectRegistry::Register(ISkeletonObject* skeleton, PacketDispatcherPool* p
 void ObjectRegistry::Register(const int& objectId, ISkeletonObject* skeleton, PacketDispatcherPool* pool,
                               const char* file, int line) {
   Common::AutoLock guard(lock_);
-  LOG4CXX_TRACE(logger, "Register(" << objectId << "," << static_cast<const void*>(skeleton) << ")");
+  LOG4CXX_TRACE(objectRegistryLogger, "Register(" << objectId << "," << static_cast<const void*>(skeleton) << ")");
   Register_nolock(objectId, skeleton, pool, file, line);
 }
 
@@ -76,7 +76,7 @@ void ObjectRegistry::Register_nolock(const int& objectId, ISkeletonObject* skele
   entry.line = line;
   entry.skeleton = skeleton;
   entry.pool = pool;
-  LOG4CXX_DEBUG(logger, "registering object with objectId='" << objectId << "' and name '" << entry.name
+  LOG4CXX_DEBUG(objectRegistryLogger, "registering object with objectId='" << objectId << "' and name '" << entry.name
                                                              << "' activated from " << entry.file << "(" << line
                                                              << ")");
   skeletons_.emplace(objectId, std::move(entry));
@@ -86,7 +86,7 @@ void ObjectRegistry::Unregister(ISkeletonObject* skeleton) {
   ActivatedSkeleton removed;  // the references go after the lock is released
   Common::AutoLock guard(lock_);
   const int id = skeleton->objectId();
-  LOG4CXX_TRACE(logger, "Unregister(" << id << ")");
+  LOG4CXX_TRACE(objectRegistryLogger, "Unregister(" << id << ")");
   auto it = skeletons_.find(id);
   if (it == skeletons_.end() || it->second.skeleton.get() != skeleton)
     throw InvalidUseException("ObjectRegistry::Unregister: 'objID' does not exist in map", true);
@@ -116,7 +116,7 @@ bool ActivatedSkeleton::admits(const IConnection* connection) const {
 }
 
 bool ObjectRegistry::getActivatedSkeleton(const int& objectId, ActivatedSkeleton& entry) const {
-  LOG4CXX_TRACE(logger, "getActivatedSkeleton(" << objectId << ")");
+  LOG4CXX_TRACE(objectRegistryLogger, "getActivatedSkeleton(" << objectId << ")");
   Common::AutoLock guard(lock_);
   auto it = skeletons_.find(objectId);
   if (it == skeletons_.end()) return false;

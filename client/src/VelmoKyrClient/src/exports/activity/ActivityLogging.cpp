@@ -14,7 +14,7 @@ namespace ActivityLogging {
 
 namespace {
 
-const log4cxx::LoggerPtr& logger() {
+const log4cxx::LoggerPtr& activityLoggingLogger() {
   static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.ActivityLoggingService");
   return l;
 }
@@ -63,11 +63,11 @@ void ActivityLoggingService::beginActivityInternal(const std::wstring& name) {
 
 void ActivityLoggingService::endActivityInternal(const std::wstring& name) {
   if (stack_.empty()) {
-    LOG4CXX_WARN(logger(), "scope stack is empty while received end activity request for '" << KYRCommon::wideStringToUtf8(name) << "'");
+    LOG4CXX_WARN(activityLoggingLogger(), "scope stack is empty while received end activity request for '" << KYRCommon::wideStringToUtf8(name) << "'");
     return;
   }
   if (stack_.back()->name != name)
-    LOG4CXX_WARN(logger(), "scope stack indicates last scope was '" << KYRCommon::wideStringToUtf8(stack_.back()->name)
+    LOG4CXX_WARN(activityLoggingLogger(), "scope stack indicates last scope was '" << KYRCommon::wideStringToUtf8(stack_.back()->name)
                                                                      << "' while received end activity request for '"
                                                                      << KYRCommon::wideStringToUtf8(name) << "'");
   takeSnapshot();
@@ -79,14 +79,14 @@ void ActivityLoggingService::takeSnapshot() {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastSnapshot_).count();
   lastSnapshot_ = now;
   const std::int64_t memory = currentMemoryUsage();
-  LOG4CXX_INFO(logger(), "current memory usage is " << memory / 1048576 << " MB");
+  LOG4CXX_INFO(activityLoggingLogger(), "current memory usage is " << memory / 1048576 << " MB");
   if (!stack_.empty()) {
     // Only the innermost activity gains time, so "overall" counts the time outside solver runs.
     SingleActivity& innermost = *stack_.back();
     innermost.duration += elapsed > 0 ? elapsed : 0;
     innermost.peakMemory = std::max(innermost.peakMemory, memory);
   } else if (!starting_) {
-    LOG4CXX_WARN(logger(), "scope stack is empty while attempting to create a snapshot");
+    LOG4CXX_WARN(activityLoggingLogger(), "scope stack is empty while attempting to create a snapshot");
   }
 }
 
@@ -144,7 +144,7 @@ void ActivityLoggingService::snapshotThread() {
 
 bool ActivityLoggingService::stop() {
   if (std::this_thread::get_id() == thread_.get_id()) {
-    LOG4CXX_ERROR(logger(), "stop refused on the snapshot thread");
+    LOG4CXX_ERROR(activityLoggingLogger(), "stop refused on the snapshot thread");
     return false;
   }
   {

@@ -20,7 +20,7 @@ using namespace clienttest;
 constexpr std::int32_t kText = 20;
 constexpr std::int32_t kInteger = 18;
 // The caller's request bit that keeps a message for the waiting exports (the dispatch thread leaves it).
-constexpr int kWaitingExportsOnly = 4;
+constexpr int kTwoModelsWaitingExportsOnly = 4;
 
 class TwoModelsTest : public ClientTest {
 protected:
@@ -77,7 +77,7 @@ protected:
               "call KYRM_AddQueueToConnection v:queue t:c\n"
               "expect KYRM_AddQueueToConnection 1\n"
               "call KYRM_WaitForMessages v:queue i:"
-           << kWaitingExportsOnly
+           << kTwoModelsWaitingExportsOnly
            << " i:10000 id:runtimeErrors\n"
               "print runtimeErrors\n"
               "runs work\n"
@@ -111,7 +111,7 @@ TEST_F(TwoModelsTest, ARunRequestWithAcknowledgementRunsInTheOtherModelAndTheAck
   ASSERT_TRUE(b.sawLine("KYRM_AddQueueToConnection = 1")) << b.seen();
 
   ASSERT_EQ(1, host().call("KYRC_SendRunProcedureAck", {text(queue), text("work"), number(5000), text("caller"),
-                                                       number(kWaitingExportsOnly), number(3), text(ackQueue)}))
+                                                       number(kTwoModelsWaitingExportsOnly), number(3), text(ackQueue)}))
       << lastError().second;
 
   // B's waiting export ran the request in B's engine with the caller's values.

@@ -97,12 +97,12 @@ namespace {
 
 using namespace clienttest;
 
-constexpr size_t kChunk = 1048576;
+constexpr size_t kVersionChunk = 1048576;
 
 // Random bytes from a fixed seed, written in blocks so that a large file needs no more than a block.
 void writeRandom(const std::string& path, size_t bytes) {
   std::ofstream out(path, std::ios::binary);
-  std::vector<char> block(kChunk);
+  std::vector<char> block(kVersionChunk);
   uint64_t state = 0x9E3779B97F4A7C15ull ^ bytes;
   for (size_t left = bytes; left > 0;) {
     for (char& b : block) {
@@ -122,7 +122,7 @@ std::string sha256Of(const std::string& path) {
   if (!in) return "no file";
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::vector<char> block(kChunk);
+  std::vector<char> block(kVersionChunk);
   while (in) {
     in.read(block.data(), static_cast<std::streamsize>(block.size()));
     EVP_DigestUpdate(ctx, block.data(), static_cast<size_t>(in.gcount()));
@@ -184,7 +184,7 @@ TEST_F(FileVersionTest, FilesOfEverySizeComeBackByteIdentical) {
 #else
   const bool boundMemory = true;
 #endif
-  for (const size_t bytes : {size_t{0}, kChunk, kChunk + 1, large}) {
+  for (const size_t bytes : {size_t{0}, kVersionChunk, kVersionChunk + 1, large}) {
     SCOPED_TRACE(bytes);
     const std::string up = temp.file("up.bin");
     const std::string down = temp.file("down.bin");
@@ -316,7 +316,7 @@ TEST_F(FileVersionTest, FailuresLeaveEmptyOutputsAndNoFile) {
 }
 
 TEST_F(FileVersionTest, AnExpiredTicketRepeatsTheWholeUploadOnce) {
-  std::ofstream(temp.file("a.dat")) << std::string(kChunk + 1, 'a');
+  std::ofstream(temp.file("a.dat")) << std::string(kVersionChunk + 1, 'a');
   ASSERT_EQ(true, server->control({{"fault",
                                     {{"service", "KYRStorageService"}, {"method", "PutObjectVersion"},
                                      {"kind", "error"}, {"times", 1}, {"code", 200}, {"text", "expired"}}}})["ok"]);
@@ -329,7 +329,7 @@ TEST_F(FileVersionTest, AnExpiredTicketRepeatsTheWholeUploadOnce) {
 
 // A server that goes away during the upload, in both attempts, ends the export as a lost connection.
 TEST_F(FileVersionTest, AServerThatVanishesTwiceEndsTheUploadAsALostConnection) {
-  std::ofstream(temp.file("a.dat")) << std::string(kChunk + 1, 'a');
+  std::ofstream(temp.file("a.dat")) << std::string(kVersionChunk + 1, 'a');
   ASSERT_EQ(true, server->control({{"fault",
                                     {{"service", "KYRStorageService"}, {"method", "PutObjectVersion"},
                                      {"kind", "drop"}, {"times", 2}}}})["ok"]);

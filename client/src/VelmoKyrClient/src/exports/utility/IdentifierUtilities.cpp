@@ -10,6 +10,7 @@
 #include "KYRCommon/LastError.h"
 #include "KYRCommon/MsgLib.h"
 #include "KYRCommon/TextConversion.h"
+#include "exports/ExportFrame.h"
 #include "model/ModelInterface.h"
 #include "model/OutputHandles.h"
 
@@ -21,15 +22,9 @@ namespace {
 // Texts and names are read through records of this many characters, terminator included.
 constexpr int kTextCharacters = 256;
 
-const log4cxx::LoggerPtr& logger() {
+const log4cxx::LoggerPtr& identifierUtilitiesLogger() {
   static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("KYR.Client.Library");
   return l;
-}
-
-std::wstring requiredArgument(const char* argument, const wchar_t* name) {
-  std::wstring text = convertArgument(argument);
-  if (text.empty()) throw DLLException(MsgLib::message(KYRMSG_CLI_INVARG, name), 2000);
-  return text;
 }
 
 // A DLLException keeps its code and text; anything else becomes 2002 with the export's own message.
@@ -38,11 +33,11 @@ int guarded(int otherMessage, F&& body) {
   try {
     return body();
   } catch (const DLLException& e) {
-    LOG4CXX_ERROR(logger(), "DLLException: " << KYRCommon::wideStringToUtf8(e.whatW()));
+    LOG4CXX_ERROR(identifierUtilitiesLogger(), "DLLException: " << KYRCommon::wideStringToUtf8(e.whatW()));
     setStaticLastError(e.getErrorCode(), e.whatW());
   } catch (...) {
     const std::wstring text = MsgLib::message(otherMessage);
-    LOG4CXX_ERROR(logger(), "DLLException: " << KYRCommon::wideStringToUtf8(text));
+    LOG4CXX_ERROR(identifierUtilitiesLogger(), "DLLException: " << KYRCommon::wideStringToUtf8(text));
     setStaticLastError(2002, text);
   }
   return 0;
