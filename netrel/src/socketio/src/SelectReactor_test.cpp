@@ -135,14 +135,21 @@ TEST_F(ReactorTest, RegistrationReturnsWhenTheSubscriberEndsInItsFirstDispatch) 
     s->peer_ = -1;
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> returned = done->get_future();
-    std::thread([r = reactor, s, done] {
+    std::thread registering([r = reactor, s, done] {
       try {
         r->registerSubscriber(s.get());
       } catch (...) {
       }
       done->set_value();
-    }).detach();
-    ASSERT_EQ(returned.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "round " << i;
+    });
+    if (returned.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Stuck in the registration: the test fails and leaves the thread where it hangs.
+      registering.detach();
+      FAIL() << "registration did not return in round " << i;
+    }
+    // Joined, not left to run on: its copy of the reactor may be the last one, and a thread still letting
+    // go of it while the program exits crashes the exit.
+    registering.join();
     EXPECT_TRUE(waitFor([&] { return !reactor->hasSubscriber(s.get()); }));
   }
 }

@@ -142,30 +142,17 @@ public:
   // Reads what has arrived, waiting at most `ms`; true once the server has closed the connection (the end
   // of the stream, or a reset after an abortive close).
   bool closedByServer(int ms) {
-    if (closed_) return true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return false;
-      char buffer[4096];
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n > 0) {
-        got_.append(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        eof_ = n == 0;
-        closed_ = true;
-        return true;
-      }
+    while (!closed_) {
+      if (!readOnce(deadline)) return false;
     }
+    return true;
   }
   // Reads until what came contains `text`, at most `ms`.
   bool receives(const std::string& text, int ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (got_.find(text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || closed_) return false;
-      closedByServer(static_cast<int>(std::min<int64_t>(left.count(), 20)));
+      if (closed_ || !readOnce(deadline)) return false;
     }
     return true;
   }
@@ -173,6 +160,23 @@ public:
   bool sawEndOfStream() const { return eof_; }
 
 private:
+  // Waits until something arrives or the deadline passes, and reads it; false when nothing came in time.
+  // Returns as soon as anything came, so that a caller looking for a text stops once it is there.
+  bool readOnce(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      got_.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      eof_ = n == 0;
+      closed_ = true;
+    }
+    return true;
+  }
+
   int fd_;
   bool connected_ = false;
   bool closed_ = false;

@@ -1,5 +1,8 @@
 #include "exports/service/ServiceStart.h"
 
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -22,6 +25,7 @@ namespace client {
 namespace {
 
 const int kServiceWaitSeconds = 60;
+const char kServiceWaitVariable[] = "KYR_TEST_SERVICE_START_WAIT_SECONDS";
 // The longest launch-record file read; a container's launch record is a few lines.
 const std::streamoff kMaxSpecFileBytes = 16 * 1024 * 1024;
 
@@ -82,6 +86,18 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 
 }  // namespace
 
+int serviceStartWaitSeconds() {
+  const char* text = std::getenv(kServiceWaitVariable);
+  if (text == nullptr) return kServiceWaitSeconds;
+  const char* end = text + std::strlen(text);
+  int seconds = 0;
+  const auto parsed = std::from_chars(text, end, seconds);
+  // Only ever shorter: a setting cannot make a start wait longer than it does in the field.
+  if (parsed.ec != std::errc() || parsed.ptr != end || seconds < 1 || seconds > kServiceWaitSeconds)
+    return kServiceWaitSeconds;
+  return seconds;
+}
+
 int startService(const char* serviceNameText, const char* imageNameText, const char* imageVersionText,
                  const char* imagePortText, const char* commandLineText, int connectionURI) {
   return runServiceExport("Error while starting external service", [&] {
@@ -102,7 +118,7 @@ int startService(const char* serviceNameText, const char* imageNameText, const c
       starter->obtainServiceUri(ticket, request, waiter.get());
     });
     activation.waiting();
-    uri = waiter->wait(kServiceWaitSeconds);
+    uri = waiter->wait(serviceStartWaitSeconds());
     return 1;
   });
 }

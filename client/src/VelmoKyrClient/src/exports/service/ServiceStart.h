@@ -12,9 +12,12 @@
 namespace velmokyr {
 namespace client {
 
-// Waited for 60 s.
+// Waits serviceStartWaitSeconds() for the answer.
 int startService(const char* serviceName, const char* imageName, const char* imageVersion, const char* imagePort,
                  const char* commandLine, int connectionURI);
+// 60, or the whole number from 1 to 59 that KYR_TEST_SERVICE_START_WAIT_SECONDS holds: the client's tests
+// see a start that nobody answers end without waiting a minute. Nothing else, or nothing, waits the minute.
+int serviceStartWaitSeconds();
 // `jsonSpec`: the container's launch record in the "json" encoding, or the name of a file holding it when
 // the text ends with ".json" (a file that cannot be read is raised in the model; result 0, last error as it
 // was). `timeout` in seconds; 0 or less takes only an answer already there.

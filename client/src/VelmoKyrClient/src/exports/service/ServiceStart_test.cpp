@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -168,21 +169,42 @@ TEST_F(ServiceStartTest, NoAnswerEndsAfterTheWait) {
   }
 }
 
-// A suite of its own, so that its minute of waiting runs beside the other suites.
-class ServiceStartUnansweredTest : public ServiceStartTest {};
-
-// A start always waits its full minute: no answer ends it with the lost-connection outcome then, the output
-// emptied.
-TEST_F(ServiceStartUnansweredTest, StartWithoutAnswerEndsAfterItsMinute) {
+// A start nobody answers ends with the lost-connection outcome once its wait is over, the output emptied. The
+// wait is the minute of the field; shortened here, as the variable allows, the outcome is the same.
+TEST_F(ServiceStartTest, StartWithoutAnswerEndsAfterItsWait) {
+  struct ShortWait {
+    ShortWait() { ::setenv("KYR_TEST_SERVICE_START_WAIT_SECONDS", "2", 1); }
+    ~ShortWait() { ::unsetenv("KYR_TEST_SERVICE_START_WAIT_SECONDS"); }
+  } shortWait;
   const size_t before = journaled("obtainServiceUri");
   const auto begun = std::chrono::steady_clock::now();
   EXPECT_EQ(0, start("silent"));
   const auto waited = std::chrono::steady_clock::now() - begun;
-  EXPECT_GE(waited, std::chrono::seconds(60));
-  EXPECT_LT(waited, std::chrono::seconds(65));
+  EXPECT_GE(waited, std::chrono::seconds(2));
+  EXPECT_LT(waited, std::chrono::seconds(2 + 5));
   EXPECT_EQ(lastError(), std::make_pair(2000, connectionTrouble()));
   EXPECT_EQ(host().stringValue(uri), "");
-  EXPECT_EQ(journaled("obtainServiceUri"), before + 1);
+  EXPECT_TRUE(kyrtest::eventually([&] { return journaled("obtainServiceUri") == before + 1; }));
+}
+
+// The wait is the full minute unless the variable holds a whole number of seconds that shortens it.
+TEST(ServiceStartWait, OnlyAWholeNumberFromOneToSixtyShortensTheMinute) {
+  const struct {
+    const char* value;
+    int seconds;
+  } cases[] = {
+      {nullptr, 60}, {"2", 2}, {"1", 1}, {"59", 59}, {"60", 60}, {"0", 60}, {"61", 60}, {"3600", 60},
+      {"-5", 60},    {"", 60}, {"2s", 60}, {" 2", 60}, {"abc", 60}, {"99999999999999999999", 60},
+  };
+  for (const auto& c : cases) {
+    if (c.value == nullptr) {
+      ::unsetenv("KYR_TEST_SERVICE_START_WAIT_SECONDS");
+    } else {
+      ::setenv("KYR_TEST_SERVICE_START_WAIT_SECONDS", c.value, 1);
+    }
+    EXPECT_EQ(velmokyr::client::serviceStartWaitSeconds(), c.seconds) << (c.value ? c.value : "(unset)");
+  }
+  ::unsetenv("KYR_TEST_SERVICE_START_WAIT_SECONDS");
 }
 
 }  // namespace
