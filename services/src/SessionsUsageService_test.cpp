@@ -59,7 +59,7 @@ private:
   std::vector<std::wstring> calls_;
 };
 
-using Served = servicetest::ServedService<TestSessionsUsageService, SessionsUsageServiceStub>;
+using ServedSessionsUsage = servicetest::ServedService<TestSessionsUsageService, SessionsUsageServiceStub>;
 
 // The caller's paging: the first page, then the next by its token until a page comes with none. The test
 // stops at a few pages, where a server repeating itself would otherwise keep it going.
@@ -79,7 +79,7 @@ class SessionsUsageService : public ::testing::TestWithParam<std::string> {};
 // Pages follow their tokens until the empty one; a page without entries adds nothing but goes on, and the
 // entries keep the order received, with their 64-bit figures.
 TEST_P(SessionsUsageService, PagesFollowTheirTokensUntilAnEmptyOne) {
-  Served served(GetParam());
+  ServedSessionsUsage served(GetParam());
   ASSERT_TRUE(served.stub);
   served.stub->heartbeat();
   KYRTicket ticket;
@@ -102,7 +102,7 @@ TEST_P(SessionsUsageService, PagesFollowTheirTokensUntilAnEmptyOne) {
 
 // A first page without a token ends the listing after one call.
 TEST_P(SessionsUsageService, AFirstPageWithoutATokenIsTheWholeListing) {
-  Served served(GetParam());
+  ServedSessionsUsage served(GetParam());
   EXPECT_EQ(collect(*served.stub, KYRTicket(), 0, 0).size(), 2u);
   EXPECT_EQ(served.service->calls(), std::vector<std::wstring>{L"Retrieve  0 0"});
 }

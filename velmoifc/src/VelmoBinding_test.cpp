@@ -28,7 +28,7 @@ using velmotest::standInEngine;
 
 using kyrtest::ScopedCtype;
 
-std::string pointerText(const void* p) {
+std::string printedPointer(const void* p) {
   char b[32];
   std::snprintf(b, sizeof b, "%p", p);
   return b;
@@ -304,16 +304,16 @@ TEST(VelmoBindingTest, ArgumentsAndPointersPassUnchanged) {
       "velmo_has_control",
       "VelmoControlRelease",
       "velmo_has_control",
-      "VelmoProjectWindow " + pointerText(&window),
-      "VelmoAPIStatus " + pointerText(&status),
+      "VelmoProjectWindow " + printedPointer(&window),
+      "VelmoAPIStatus " + printedPointer(&status),
       "VelmoInterruptCallbackInstall null",
-      "VelmoServerProjectOpenW w[2d 73 20 6d 6f 64 65 6c 2e 76 70 72] " + pointerText(&project),
+      "VelmoServerProjectOpenW w[2d 73 20 6d 6f 64 65 6c 2e 76 70 72] " + printedPointer(&project),
       "VelmoProjectClose 100 0",
       "VelmoProjectClose 100 0",
-      "AddVirtualDataFileSystem " + pointerText(&fileSystem) + " false",
-      "RemoveVirtualDataFileSystem " + pointerText(&fileSystem),
-      "VelmoGetVersionNumber " + pointerText(&a) + " " + pointerText(&b) + " " + pointerText(&c) + " " +
-          pointerText(&d),
+      "AddVirtualDataFileSystem " + printedPointer(&fileSystem) + " false",
+      "RemoveVirtualDataFileSystem " + printedPointer(&fileSystem),
+      "VelmoGetVersionNumber " + printedPointer(&a) + " " + printedPointer(&b) + " " + printedPointer(&c) + " " +
+          printedPointer(&d),
       "velmoapi_get_control 65535",
       "velmo_release_control",
   };

@@ -9,10 +9,6 @@ namespace kyrstandin {
 
 namespace {
 
-nlohmann::json userNote(const KYRUser& user) {
-  return {{"entity", user.entity}, {"environment", toUtf8(user.environment)}, {"username", toUtf8(user.username)}};
-}
-
 nlohmann::json groupNote(const KYRGroup& group) {
   return {{"entity", group.entity}, {"environment", toUtf8(group.environment)}, {"groupname", toUtf8(group.groupname)}};
 }

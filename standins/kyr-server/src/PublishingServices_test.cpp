@@ -27,23 +27,11 @@ using velmokyr::publishing::KYRProject;
 using velmokyr::publishing::KYRPublishingServiceStub;
 using velmokyr::storage::IFileRetriever;
 
-int shell(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-KYRProject project(const wchar_t* name, const wchar_t* version) {
-  KYRProject p;
-  p.name = name;
-  p.version = version;
-  return p;
 }
 
 // Archives made with the real 7z from small files written for the run.

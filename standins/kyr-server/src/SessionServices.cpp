@@ -7,14 +7,6 @@
 
 namespace kyrstandin {
 
-namespace {
-
-nlohmann::json userNote(const KYRUser& user) {
-  return {{"entity", user.entity}, {"environment", toUtf8(user.environment)}, {"username", toUtf8(user.username)}};
-}
-
-}  // namespace
-
 KYRTicket SessionManagerServed::note(const KYRTicket& ticket, const KYRSession* session) {
   CallNote& note = arguments();
   note.ticket("ticket", ticket);

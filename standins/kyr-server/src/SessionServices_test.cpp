@@ -17,13 +17,6 @@ using velmokyr::publishing::KYRProject;
 using velmokyr::session::KYRSession;
 using velmokyr::session::KYRSessionListEntry;
 
-KYRProject project(const wchar_t* name, const wchar_t* version) {
-  KYRProject out;
-  out.name = name;
-  out.version = version;
-  return out;
-}
-
 velmokyr::authentication::KYRUser everyone() {
   velmokyr::authentication::KYRUser user;
   user.entity = -1;

@@ -172,19 +172,6 @@ std::string httpServerScript(const std::string& folder) {
          "server.serve_forever()\n";
 }
 
-// Runs a command line and gives its standard output and exit status.
-int shell(const std::string& command, std::string* out = nullptr) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    if (out != nullptr) out->append(buffer, n);
-  }
-  const int status = ::pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string formEncode(const std::string& text) {
   static const char hex[] = "0123456789ABCDEF";
   std::string out;

@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <cwchar>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
 
 #include "DORVI/Exception.h"
 #include "DORVI/IConfig.h"
@@ -21,6 +24,7 @@
 #include "velmokyr/CallFrame.h"
 #include "velmokyr/authentication/Services.h"
 #include "velmokyr/messaging/Services.h"
+#include "velmokyr/publishing/Services.h"
 #include "velmokyr/service/Services.h"
 #include "velmokyr/session/Services.h"
 #include "velmokyr/storage/Services.h"
@@ -32,6 +36,26 @@ using velmokyr::authentication::KYRAuthenticationServiceStub;
 using velmokyr::authentication::KYRTicket;
 using velmokyr::storage::IKYRStorageService;
 using velmokyr::storage::KYRStorageServiceStub;
+
+// Runs a command line and gives its standard output and exit status.
+inline int shell(const std::string& command, std::string* out = nullptr) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+    if (out != nullptr) out->append(buffer, n);
+  }
+  const int status = ::pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline velmokyr::publishing::KYRProject project(const wchar_t* name, const wchar_t* version) {
+  velmokyr::publishing::KYRProject out;
+  out.name = name;
+  out.version = version;
+  return out;
+}
 
 inline std::string testData(const std::string& name) { return std::string(KYR_STANDIN_TESTDATA) + "/" + name; }
 

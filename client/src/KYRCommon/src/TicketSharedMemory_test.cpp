@@ -45,7 +45,7 @@ Common::SmartPtr<DORVI::ICore> makeCore() {
   return Common::SmartPtr<DORVI::ICore>(DORVI::ICore::createInstance(nullptr, config.get()));
 }
 
-std::wstring freshName() {
+std::wstring freshTicketMemoryName() {
   std::wstring name;
   KYRCommon::newGuidString(name);
   return name;
@@ -143,7 +143,7 @@ TEST_F(TicketHandOver, ASecondProcessReadsTheBlockAsLaidOut) {
 
 // A writer that ends without releasing its block still takes the block's name with it.
 TEST_F(TicketHandOver, AWriterRemovesItsBlocksWhenItExits) {
-  const std::wstring name = freshName();
+  const std::wstring name = freshTicketMemoryName();
   EXPECT_EQ(runPeer("write", name), 0);
   EXPECT_FALSE(blockExists(name));
   // A released block that was never picked up goes as well.
@@ -155,7 +155,7 @@ TEST_F(TicketHandOver, AWriterRemovesItsBlocksWhenItExits) {
 }
 
 TEST_F(TicketHandOver, AMissingBlockOrTicketRaisesItsOwnError) {
-  const std::wstring missing = freshName();
+  const std::wstring missing = freshTicketMemoryName();
   KYRTicket ticket;
   expectServiceException([&] { KYRCommon::loadTicketFromSharedMemory(*core, missing.c_str(), ticket); }, 1516,
                          "Ticket share error/Could not allocate memory [error 1516].");
@@ -193,7 +193,7 @@ TEST_F(TicketHandOver, OnlyOwnOwnerOnlyBlocksAreMadeOrRead) {
   for (const Planted& p : planted) {
     SCOPED_TRACE(p.what);
     if (p.otherUser && geteuid() != 0) continue;  // only root can give a block away
-    const std::wstring plantedName = freshName();
+    const std::wstring plantedName = freshTicketMemoryName();
     const std::string path = "/" + KYRCommon::wideStringToUtf8(plantedName);
     const int fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);

@@ -28,6 +28,11 @@
 
 namespace clienttest {
 
+// One authorization entry as the stand-in's journal writes it.
+inline nlohmann::json entry(int entity, int rights, bool deny) {
+  return {{"entity", entity}, {"authorization", rights}, {"deny", deny}};
+}
+
 inline std::string seedFile() { return std::string(KYR_STANDIN_TESTDATA) + "/seed.json"; }
 // The bucket "rights", whose objects each carry one kind of authorization list.
 inline std::string effectiveRightsFile() { return std::string(KYR_STANDIN_TESTDATA) + "/effective-rights.json"; }

@@ -19,7 +19,6 @@ log4cxx::LoggerPtr dmCacheFileManagerLogger() {
   return l;
 }
 
-std::wstring text(const wchar_t* t) { return t == nullptr ? std::wstring() : std::wstring(t); }
 constexpr const wchar_t* kLocalPrefix = L"cas";
 
 // New cases take the 64-bit variant when the modelling system asks for it.
@@ -250,12 +249,12 @@ Storage::IBaseStorage* CacheFile::openForSubfile(int mode) {
 
 OpenedStorageSubfile* CacheFile::OpenSubfile(const wchar_t* name, const wchar_t* mode) {
   return cacheGuarded<OpenedStorageSubfile*>("OpenSubfile", nullptr, [&]() -> OpenedStorageSubfile* {
-    const std::wstring modeText = text(mode);
+    const std::wstring modeText = slotText(mode);
     const bool writes = modeText.find(L'w') != std::wstring::npos;
     Storage::IBaseStorage* storage = openForSubfile(writes ? kOpenWrite : kOpenRead);
     if (storage == nullptr) return nullptr;
     std::unique_ptr<DiskOpenedStorageSubfile> subfile(new DiskOpenedStorageSubfile(storage, writes));
-    if (!subfile->open(text(name), modeText)) return nullptr;
+    if (!subfile->open(slotText(name), modeText)) return nullptr;
     return subfile.release();
   });
 }
@@ -275,7 +274,7 @@ bool CacheFile::RemoveSubfile(const wchar_t* name) {
   return cacheGuarded("RemoveSubfile", false, [&] {
     Storage::IBaseStorage* storage = openForSubfile(kOpenWrite);
     if (storage == nullptr) return false;
-    const std::wstring element = text(name);
+    const std::wstring element = slotText(name);
     const bool present = Storage::StgElementExists(storage, element) != 0;
     const int removed = present ? Storage::StgDestroyElement(storage, element, 0) : 1;
     Storage::StgCloseStorage(std::unique_ptr<Storage::IBaseStorage>(storage));
@@ -289,8 +288,8 @@ CacheFileWithLocalTypeFile::CacheFileWithLocalTypeFile(CacheFileEntry& entry) : 
 CacheFileWithLocalTypeFile::~CacheFileWithLocalTypeFile() { typesFile_.reset(); }
 
 OpenedStorageSubfile* CacheFileWithLocalTypeFile::OpenSubfile(const wchar_t* name, const wchar_t* mode) {
-  const std::wstring nameText = text(name);
-  if (text(mode) != L"r" || (nameText != L"casetype" && nameText.compare(0, 5, L"type_") != 0))
+  const std::wstring nameText = slotText(name);
+  if (slotText(mode) != L"r" || (nameText != L"casetype" && nameText.compare(0, 5, L"type_") != 0))
     return CacheFile::OpenSubfile(name, mode);
   return cacheGuarded<OpenedStorageSubfile*>("OpenSubfile", nullptr, [&]() -> OpenedStorageSubfile* {
     typesFile_.reset();

@@ -20,8 +20,6 @@ log4cxx::LoggerPtr dmFileSystemLogger() {
   return l;
 }
 
-std::wstring text(const wchar_t* t) { return t == nullptr ? std::wstring() : std::wstring(t); }
-
 template <class R, class F>
 R fileSystemGuarded(const char* slot, R failure, F body) {
   return guardedSlot(dmFileSystemLogger(), slot, failure, body);
@@ -85,13 +83,13 @@ DMFileSystem::DMFileSystem() : cacheFiles_(new DMCacheFileManager()) {}
 DMFileSystem::~DMFileSystem() = default;
 
 bool DMFileSystem::Exists(const wchar_t* path, bool* isFolder) {
-  return fileSystemGuarded("Exists", false, [&] { return DMResourceReference(text(path), this).Exists(isFolder); });
+  return fileSystemGuarded("Exists", false, [&] { return DMResourceReference(slotText(path), this).Exists(isFolder); });
 }
 
 int DMFileSystem::GetAccessFlags(const wchar_t* path) {
   return fileSystemGuarded("GetAccessFlags", 0, [&] {
     bool canWrite = false, canRead = false;
-    if (!DMResourceReference(text(path), this).GetAccessFlags(canWrite, canRead)) return 0;
+    if (!DMResourceReference(slotText(path), this).GetAccessFlags(canWrite, canRead)) return 0;
     return (canWrite ? 2 : 0) + (canRead ? 1 : 0);
   });
 }
@@ -99,33 +97,33 @@ int DMFileSystem::GetAccessFlags(const wchar_t* path) {
 bool DMFileSystem::IsFolder(const wchar_t* path) {
   return fileSystemGuarded("IsFolder", false, [&] {
     bool folder = false;
-    return DMResourceReference(text(path), this).Exists(&folder) && folder;
+    return DMResourceReference(slotText(path), this).Exists(&folder) && folder;
   });
 }
 
 bool DMFileSystem::IsFile(const wchar_t* path) {
   return fileSystemGuarded("IsFile", false, [&] {
     bool folder = true;
-    return DMResourceReference(text(path), this).Exists(&folder) && !folder;
+    return DMResourceReference(slotText(path), this).Exists(&folder) && !folder;
   });
 }
 
 bool DMFileSystem::IsValidPath(const wchar_t* path) {
-  return fileSystemGuarded("IsValidPath", false, [&] { return DMResourceReference(text(path), this).isValid(); });
+  return fileSystemGuarded("IsValidPath", false, [&] { return DMResourceReference(slotText(path), this).isValid(); });
 }
 
 bool DMFileSystem::Remove(const wchar_t* path) {
-  return fileSystemGuarded("Remove", false, [&] { return DMResourceReference(text(path), this).RemoveResource(); });
+  return fileSystemGuarded("Remove", false, [&] { return DMResourceReference(slotText(path), this).RemoveResource(); });
 }
 
 bool DMFileSystem::CreateFolder(const wchar_t* path) {
-  return fileSystemGuarded("CreateFolder", false, [&] { return DMResourceReference(text(path), this).CreateFolder(); });
+  return fileSystemGuarded("CreateFolder", false, [&] { return DMResourceReference(slotText(path), this).CreateFolder(); });
 }
 
 bool DMFileSystem::GetModificationTime(const wchar_t* path, FileTime& time) {
   return fileSystemGuarded("GetModificationTime", false, [&] {
     std::wstring date;
-    if (!DMResourceReference(text(path), this).GetLastVersionDate(date)) return false;
+    if (!DMResourceReference(slotText(path), this).GetLastVersionDate(date)) return false;
     return ParseStorageTime(date, time);
   });
 }
@@ -133,7 +131,7 @@ bool DMFileSystem::GetModificationTime(const wchar_t* path, FileTime& time) {
 bool DMFileSystem::GetSize(const wchar_t* path, uint64_t& size) {
   return fileSystemGuarded("GetSize", false, [&] {
     int64_t found = 0;
-    if (!DMResourceReference(text(path), this).GetLastVersionSize(found) || found < 0) return false;
+    if (!DMResourceReference(slotText(path), this).GetLastVersionSize(found) || found < 0) return false;
     size = static_cast<uint64_t>(found);
     return true;
   });
@@ -156,7 +154,7 @@ void DMFileSystem::VisitFolderContent(const wchar_t* path, IFileSystemFolderVisi
   };
   fileSystemGuarded("VisitFolderContent", 0, [&] {
     VisitorWrapper wrapper(visitor);
-    DMResourceReference(text(path), this).VisitFolderContent(wrapper);
+    DMResourceReference(slotText(path), this).VisitFolderContent(wrapper);
     return 0;
   });
 }
@@ -169,7 +167,7 @@ const wchar_t* DMFileSystem::GetDisplayName() { return kDisplayName; }
 
 IStorageFile* DMFileSystem::OpenStorageFile(const wchar_t* path) {
   return fileSystemGuarded<IStorageFile*>("OpenStorageFile", nullptr,
-                                [&] { return cacheFiles_->OpenFile(text(path), this); });
+                                [&] { return cacheFiles_->OpenFile(slotText(path), this); });
 }
 
 bool DMFileSystem::RefreshLocalCopy(const std::wstring& centralPath, const std::wstring& localName,
@@ -202,7 +200,7 @@ bool DMFileSystem::CopyToLocalFile(const wchar_t* centralPath, const wchar_t* lo
   return fileSystemGuarded("CopyToLocalFile", false, [&] {
     std::wstring anyVersion;
     FileTime held = time;
-    if (!RefreshLocalCopy(text(centralPath), text(localName), held, anyVersion)) return false;
+    if (!RefreshLocalCopy(slotText(centralPath), slotText(localName), held, anyVersion)) return false;
     time = held;
     return true;
   });
@@ -224,7 +222,7 @@ bool DMFileSystem::StoreLocalCopy(const std::wstring& centralPath, const std::ws
 bool DMFileSystem::CopyFromLocalFile(const wchar_t* centralPath, const wchar_t* localName, FileTime& time) {
   return fileSystemGuarded("CopyFromLocalFile", false, [&] {
     std::wstring id;
-    return StoreLocalCopy(text(centralPath), text(localName), time, id);
+    return StoreLocalCopy(slotText(centralPath), slotText(localName), time, id);
   });
 }
 

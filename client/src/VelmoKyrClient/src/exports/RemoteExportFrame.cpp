@@ -15,7 +15,7 @@ namespace client {
 namespace {
 
 // Element names are read through buffers of this many characters, terminator included.
-constexpr std::int32_t kNameCharacters = 256;
+constexpr std::int32_t kRemoteNameCharacters = 256;
 
 [[noreturn]] void invalidDate(const std::wstring& text) {
   throw DLLException(MsgLib::message(KYRMSG_CLI_INVDATE, text.c_str()), 2000);
@@ -73,10 +73,10 @@ void requireOutput(const int* address, const wchar_t* name) {
 std::vector<std::wstring> elementNamesByOrdinal(int setHandle) {
   Velmo& engine = requireVelmo();
   std::vector<std::wstring> names;
-  std::vector<wchar_t> buffer(kNameCharacters, L'\0');
+  std::vector<wchar_t> buffer(kRemoteNameCharacters, L'\0');
   for (std::int32_t ordinal = 1;; ++ordinal) {
     if (names.size() >= kMostElementNames) tooManyElements();
-    Velmo::StringRecord record{kNameCharacters, buffer.data()};
+    Velmo::StringRecord record{kRemoteNameCharacters, buffer.data()};
     if (engine.VelmoSetOrdinalToName(setHandle, ordinal, &record) != 1) break;
     buffer.back() = L'\0';
     names.emplace_back(buffer.data());
@@ -88,13 +88,13 @@ std::vector<std::wstring> elementNamesByIteration(int setHandle) {
   Velmo& engine = requireVelmo();
   checkApiResult(engine.VelmoValueResetHandle(setHandle));
   std::vector<std::wstring> names;
-  std::vector<wchar_t> buffer(kNameCharacters, L'\0');
+  std::vector<wchar_t> buffer(kRemoteNameCharacters, L'\0');
   std::int32_t tuple[1] = {0};
   for (;;) {
     if (names.size() >= kMostElementNames) tooManyElements();
     velmoifc_2_21::ValueRecordT<wchar_t> value{};
     if (engine.VelmoValueNext(setHandle, tuple, &value) != 1) break;
-    Velmo::StringRecord record{kNameCharacters, buffer.data()};
+    Velmo::StringRecord record{kRemoteNameCharacters, buffer.data()};
     checkApiResult(engine.VelmoSetElementToName(setHandle, tuple[0], &record));
     buffer.back() = L'\0';
     names.emplace_back(buffer.data());

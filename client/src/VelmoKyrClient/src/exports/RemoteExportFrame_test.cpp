@@ -25,7 +25,7 @@ namespace {
 
 using namespace clienttest;
 
-const std::string kTrouble = KYRCommon::wideStringToUtf8(kConnectionTimeOutText);
+const std::string kRemoteTrouble = KYRCommon::wideStringToUtf8(kConnectionTimeOutText);
 
 nlohmann::json fault(const std::string& service, const std::string& method, const std::string& kind, int times,
                      int code = 200) {
@@ -138,7 +138,7 @@ TEST_F(RemoteExportFrameTest, EachFamilyRecordsItsOwnCodeForConnectionFaultsAndT
         case Recorded::Nothing:
           break;
         case Recorded::Trouble:
-          expected = kTrouble;
+          expected = kRemoteTrouble;
           break;
         case Recorded::ServerText:
           expected = "refused by the stand-in";
@@ -209,7 +209,7 @@ TEST_F(RemoteExportFrameTest, ATimeOutIsRecordedWithTheFamilyCodeAndNotRepeated)
   ASSERT_EQ(true, server->control(fault("KYRMessagingService", "TerminateQueue", "silent", 1))["ok"]);
   const size_t before = calls("TerminateQueue").size();
   EXPECT_EQ(0, host().call("KYRM_TerminateQueue", {text("q-late")}));
-  EXPECT_EQ(std::make_pair(2009, kTrouble), lastError());
+  EXPECT_EQ(std::make_pair(2009, kRemoteTrouble), lastError());
   EXPECT_EQ(before + 1, calls("TerminateQueue").size());
   ASSERT_EQ(1, status("KYR_Finalize"));
   core->shutdown(true);

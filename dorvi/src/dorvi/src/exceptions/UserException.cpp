@@ -5,18 +5,18 @@
 namespace DORVI {
 
 namespace {
-const char* const loggerName = "DORVI.Exceptions.UserException";
-const log4cxx::LoggerPtr userExceptionLogger = log4cxx::Logger::getLogger(loggerName);
+const char* const userExceptionLoggerName = "DORVI.Exceptions.UserException";
+const log4cxx::LoggerPtr userExceptionLogger = log4cxx::Logger::getLogger(userExceptionLoggerName);
 }  // namespace
 
 UserException::UserException(const int& errorCode, const char* text, bool log)
     : Exception(Silent{}, text), errorCode_(errorCode) {
-  if (log) logOnce(loggerName);
+  if (log) logOnce(userExceptionLoggerName);
 }
 
 UserException::UserException(const int& errorCode, const wchar_t* text, bool log)
     : Exception(Silent{}, text), errorCode_(errorCode) {
-  if (log) logOnce(loggerName);
+  if (log) logOnce(userExceptionLoggerName);
 }
 
 UserException::UserException(const UserException& other) = default;

@@ -24,19 +24,19 @@ long msSince(Clock::time_point start) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-struct Activated {
-  explicit Activated(calltest::Pair& pair, const char* pool = nullptr) : pair(pair), skeleton(new calltest::ProbeSkeleton()) {
+struct ActivatedProbe {
+  explicit ActivatedProbe(calltest::Pair& pair, const char* pool = nullptr) : pair(pair), skeleton(new calltest::ProbeSkeleton()) {
     auto* p = pool ? pair.server.dispatcher->getPool(pool) : pair.server.dispatcher->defaultPool();
     pair.server.registry->Register(skeleton.get(), p, "RemoteCall_test.cpp", __LINE__);
   }
-  ~Activated() { pair.server.registry->Unregister(skeleton.get()); }
+  ~ActivatedProbe() { pair.server.registry->Unregister(skeleton.get()); }
   calltest::Pair& pair;
   Common::SmartPtr<calltest::ProbeSkeleton> skeleton;
 };
 
 TEST(RemoteCall, ResultIsReadOnTheCallingThreadAfterCompletion) {
   calltest::Pair pair;
-  Activated probe(pair);
+  ActivatedProbe probe(pair);
   auto remote = pair.remote(probe.skeleton->objectId());
   calltest::IntHandler handler;
   callProbe(remote.get(), ProbeMethods::echo, 41, &handler);
@@ -49,7 +49,7 @@ TEST(RemoteCall, TimeOutValuesBehaveAsConfigured) {
   pair.client.core->config().setInvocationTimeout(300);
   pair.toClient->dropIncoming(false);
   pair.toServer->dropIncoming(true);  // no answer ever reaches the caller
-  Activated probe(pair);
+  ActivatedProbe probe(pair);
   auto remote = pair.remote(probe.skeleton->objectId());
   struct Case {
     int timeout;
@@ -80,7 +80,7 @@ TEST(RemoteCall, TimeOutValuesBehaveAsConfigured) {
 
 TEST(RemoteCall, LateAnswerIsIgnored) {
   calltest::Pair pair;
-  Activated probe(pair);
+  ActivatedProbe probe(pair);
   auto remote = pair.remote(probe.skeleton->objectId());
   pair.toServer->holdIncoming(true);
   calltest::IntHandler handler;
@@ -109,7 +109,7 @@ TEST(RemoteCall, ResultAgainstTimeOutCallsExactlyOneOfThem) {
     int timeOuts = 0;
   };
   calltest::Pair pair;
-  Activated probe(pair);
+  ActivatedProbe probe(pair);
   auto remote = pair.remote(probe.skeleton->objectId());
   int sawResult = 0, sawTimeOut = 0;
   for (int round = 0; round < 60; ++round) {
@@ -126,7 +126,7 @@ TEST(RemoteCall, ResultAgainstTimeOutCallsExactlyOneOfThem) {
 TEST(RemoteCall, ClosingTheConnectionAbandonsWaitingCallsInIdOrder) {
   calltest::Pair pair;
   pair.client.core->config().setInvocationTimeout(20000);
-  Activated probe(pair);
+  ActivatedProbe probe(pair);
   auto remote = pair.remote(probe.skeleton->objectId());
   pair.toClient->holdIncoming(true);  // the server never sees the calls
   std::vector<std::future<std::string>> callers;
@@ -168,7 +168,7 @@ TEST(RemoteCall, ClosingTheConnectionAbandonsWaitingCallsInIdOrder) {
 
 TEST(RemoteCall, PeerCloseAbandonsNobodyTheCallEndsWithItsTimeOut) {
   calltest::Pair pair;
-  Activated probe(pair);
+  ActivatedProbe probe(pair);
   auto remote = pair.remote(probe.skeleton->objectId());
   pair.toClient->holdIncoming(true);
   auto caller = std::async(std::launch::async, [&remote] {
@@ -187,7 +187,7 @@ TEST(RemoteCall, PeerCloseAbandonsNobodyTheCallEndsWithItsTimeOut) {
 TEST(RemoteCall, CallRegisteredAfterTheCallersWereAbandonedEndsAtOnce) {
   calltest::Pair pair;
   pair.client.core->config().setInvocationTimeout(3000);
-  Activated probe(pair);
+  ActivatedProbe probe(pair);
   auto remote = pair.remote(probe.skeleton->objectId());
   pair.toClient->holdIncoming(true);  // a request that got out would never be answered
   for (bool lost : {true, false}) {
@@ -211,7 +211,7 @@ TEST(RemoteCall, CallRegisteredAfterTheCallersWereAbandonedEndsAtOnce) {
 // Error answers reach the caller by their code; an error with code 0 is never taken for a result.
 TEST(RemoteCall, ErrorAnswersRaiseByTheirCode) {
   calltest::Pair pair;
-  Activated probe(pair);
+  ActivatedProbe probe(pair);
   auto remote = pair.remote(probe.skeleton->objectId());
   struct Case {
     int value;
@@ -268,7 +268,7 @@ TEST(RemoteCall, OnResultRunsWithTheResultsContextAsCurrent) {
     bool samePacket = false;
   };
   calltest::Pair pair;
-  Activated probe(pair);
+  ActivatedProbe probe(pair);
   auto remote = pair.remote(probe.skeleton->objectId());
   ContextHandler handler;
   callProbe(remote.get(), ProbeMethods::echo, 3, &handler);
@@ -284,7 +284,7 @@ TEST(RemoteCall, OnResultRunsWithTheResultsContextAsCurrent) {
 
 TEST(RemoteCall, ManyCallersShareOneConnection) {
   calltest::Pair pair(calltest::binaryProtocol(), 3);
-  Activated probe(pair);
+  ActivatedProbe probe(pair);
   auto remote = pair.remote(probe.skeleton->objectId());
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
@@ -317,7 +317,7 @@ TEST(RemoteCall, HandlerMayCloseTheConnectionWhileItRuns) {
     calltest::MemoryConnection* connection_;
   };
   calltest::Pair pair;
-  Activated probe(pair);
+  ActivatedProbe probe(pair);
   auto remote = pair.remote(probe.skeleton->objectId());
   pair.toClient->holdIncoming(true);
   ClosingHandler handler(pair.toServer.get());

@@ -31,9 +31,6 @@ protected:
   }
 };
 
-nlohmann::json entry(int entity, int rights, bool deny) {
-  return {{"entity", entity}, {"authorization", rights}, {"deny", deny}};
-}
 nlohmann::json user(const std::string& environment, const std::string& name) {
   return {{"entity", 0}, {"environment", environment}, {"username", name}};
 }

@@ -31,10 +31,6 @@ protected:
   }
 };
 
-nlohmann::json entry(int entity, int rights, bool deny) {
-  return {{"entity", entity}, {"authorization", rights}, {"deny", deny}};
-}
-
 TEST_F(PublishingExportsTest, ReleaseInformationFillsItsOutputsWithTheClientsStoredId) {
   const int description = host().defineString("descr", "old");
   const int storedID = host().defineString("storedID", "old");

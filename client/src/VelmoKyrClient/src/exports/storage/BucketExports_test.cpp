@@ -16,10 +16,6 @@ protected:
   }
 };
 
-nlohmann::json entry(int entity, int rights, bool deny) {
-  return {{"entity", entity}, {"authorization", rights}, {"deny", deny}};
-}
-
 // Alice is entity 42: she keeps every right unless the text names her.
 TEST_F(BucketExportsTest, CreateSendsTheParentsSegmentsTheLabelAndTheAuthorizationWithItsOwner) {
   struct Case {
