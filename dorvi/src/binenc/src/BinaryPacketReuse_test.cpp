@@ -78,6 +78,24 @@ TEST(BinaryPacketReuseTest, ThreadsSharingOneProtocolEachGetTheirOwnPackets) {
   EXPECT_EQ(0, wrong.load());
 }
 
+// Long texts go into runs of buffers, of a few sizes here, which threads take and give back at once.
+TEST(BinaryPacketReuseTest, ThreadsSharingOneProtocolEachGetTheirOwnRuns) {
+  Common::SmartPtr<PacketProtocol> p(new PacketProtocol(nullptr, 1024, "UTF-8"));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 150; ++i) {
+        const std::string text =
+            std::to_string(t) + ":" + std::to_string(i) + std::string(4096 + static_cast<size_t>(i % 4) * 1500, 'r');
+        if (receive(*p, frame(*p, text)) != text) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(0, wrong.load());
+}
+
 // A protocol that ends while packets are parked in its pool frees them (the sanitizer build sees a leak
 // otherwise); one released after its protocol ended still finds its pool.
 TEST(BinaryPacketReuseTest, PacketsOutliveTheirProtocolAndParkedOnesEndWithIt) {
