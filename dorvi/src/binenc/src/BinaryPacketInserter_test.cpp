@@ -260,6 +260,28 @@ TEST(BinaryPacketInserterTest, RunsAreReusedAndThoseBeyondTheKeptShareEnd) {
   for (DORVI::IPacket* packet : held) packet->release();
   const size_t runBuffers = (Packet::kDirectBytes + size - 1) / size;
   EXPECT_LE(p->pooledBufferCount(), ByteBufferPool::kKeptBytes / size + ByteBufferPool::kHotSlots + runBuffers);
+
+  // Runs of many sizes, which are reused only by their size, leave room for the buffers of received packets:
+  // a second large packet is received into kept buffers.
+  held.clear();
+  for (int i = 0; i < 30; ++i) held.push_back(packetOf(static_cast<size_t>(2 + i % 15) * size - 100));
+  for (DORVI::IPacket* packet : held) packet->release();
+  const uint32_t body = 120u * static_cast<uint32_t>(size);
+  Bytes frame(PacketHeader::kSize);
+  PacketHeader::write(frame.data(), PacketHeader::kSize + body);
+  frame.resize(PacketHeader::kSize + body, 'r');
+  Common::SmartPtr<DORVI::IPacketReceiver> receiver(p->createPacketReceiver(nullptr));
+  size_t kept = 0;
+  for (int round = 0; round < 2; ++round) {
+    bintest::SourceStream in(frame);
+    DORVI::IPacket* packet = nullptr;
+    ASSERT_TRUE(receiver->receiveData(&in, packet));
+    if (round == 1) {
+      EXPECT_EQ(kept, p->pooledBufferCount());  // nothing new was allocated
+    }
+    packet->release();
+    kept = p->pooledBufferCount();
+  }
 }
 
 TEST(BinaryPacketInserterTest, ExactBufferFillLeavesAnEmptySegmentThatChangesNothing) {

@@ -1,5 +1,6 @@
 #include "ByteBufferPool.h"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <string>
@@ -62,7 +63,18 @@ uint32_t ByteBufferPool::buffersOf(unsigned char* data) {
 }
 
 void ByteBufferPool::keepOrDelete(unsigned char* data, uint32_t buffers, bool keep) {
-  if (keep && free_.size() + freeRunBuffers_ + buffers <= maxFree_) {
+  if (keep && buffers > 1 && buffers <= maxFree_ / 2) {
+    // Runs are reused by their size only, and the sizes callers ask for change: kept runs take at most half
+    // the kept share, so that they never crowd out single buffers, and the oldest make room for the latest.
+    while (!freeRuns_.empty() &&
+           (freeRunBuffers_ + buffers > maxFree_ / 2 || free_.size() + freeRunBuffers_ + buffers > maxFree_)) {
+      deleteBuffer(freeRuns_.front().data);
+      live_ -= freeRuns_.front().buffers;
+      freeRunBuffers_ -= freeRuns_.front().buffers;
+      freeRuns_.erase(freeRuns_.begin());
+    }
+  }
+  if (keep && free_.size() + freeRunBuffers_ + buffers <= maxFree_ && (buffers == 1 || buffers <= maxFree_ / 2)) {
     if (buffers == 1) {
       free_.push_back(Segment{data, bufferSize_});
     } else {
@@ -212,8 +224,7 @@ unsigned char* ByteBufferPool::takeRun(uint32_t buffers) {
   for (size_t i = freeRuns_.size(); i-- > 0;) {
     if (freeRuns_[i].buffers != buffers) continue;
     unsigned char* run = freeRuns_[i].data;
-    freeRuns_[i] = freeRuns_.back();
-    freeRuns_.pop_back();
+    freeRuns_.erase(freeRuns_.begin() + static_cast<std::ptrdiff_t>(i));  // the rest stay oldest first
     freeRunBuffers_ -= buffers;
     return run;
   }

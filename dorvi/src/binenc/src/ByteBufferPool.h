@@ -37,7 +37,7 @@ inline void appendSegment(std::vector<Segment>& segments, unsigned char* data, u
 // Fixed-size body buffers shared by all packets and receivers of one protocol, and runs of several such
 // buffers in one piece of memory, which an outgoing packet writes a long value into so that it leaves
 // without being copied together first. Returned buffers and runs are kept for reuse up to kKeptBytes
-// together, plus up to kHotSlots single buffers that a packet of one buffer (nearly every call) takes and
+// together (runs at most half of it), plus up to kHotSlots single buffers that a packet of one buffer (nearly every call) takes and
 // gives back without the lock, and one run that a packet of one run takes and gives back the same way; beyond
 // that they go back to the heap, so a burst does not stay resident.
 // Buffers of packets still being received count against the receiving budget (if any). Every packet and
@@ -124,7 +124,8 @@ private:
   Common::SmartPtr<DORVI::ByteBudget> receiving_;
   mutable Common::Lock lock_;
   std::vector<Segment> free_;
-  // Kept runs (`buffers` tells their size) and the buffers they span, counted with free_ against maxFree_.
+  // Kept runs, oldest first (`buffers` tells their size), and the buffers they span, counted with free_
+  // against maxFree_; at most half of it.
   std::vector<Segment> freeRuns_;
   size_t freeRunBuffers_ = 0;
   std::vector<std::vector<Segment>> spareLists_;
