@@ -15,6 +15,10 @@
 // times as long, so a figure may change with nothing but where the heap put a buffer. To compare the
 // encodings rather than heap layouts, run once as is and once with
 // GLIBC_TUNABLES=glibc.cpu.x86_rep_movsb_threshold=2097152 (vector copies up to 2 MiB), and give both.
+// Even vector copies run some 10-20% slower or faster with where source and destination fall in a cache
+// line and in a 4 KiB page, so the receive benchmarks take an argument: the bytes of a block allocated
+// after the stream's frame and the target record and before the buffers received into, which moves those
+// buffers against both. Compare the two sides over the same set of these layouts, not at one.
 
 #include <benchmark/benchmark.h>
 
@@ -79,6 +83,7 @@ void BM_Binary_ReceiveDecode(benchmark::State& state) {
   Replay wire(frame);
   Common::SmartPtr<DORVI::IPacketReceiver> receiver(p->createPacketReceiver(nullptr));
   Record target;
+  const std::vector<unsigned char> layout(static_cast<size_t>(state.range(0)));
   size_t allocs = 0;
   for (auto _ : state) {
     const size_t before = allocations;
@@ -178,6 +183,8 @@ void BM_Protobuf_ReceiveParse(benchmark::State& state) {
   Replay wire(frame);
   std::string buffer;
   Message target;
+  fill(target);  // holds its bytes before the layout block, as the binary record does from its construction
+  const std::vector<unsigned char> layout(static_cast<size_t>(state.range(0)));
   size_t allocs = 0;
   for (auto _ : state) {
     const size_t before = allocations;
@@ -197,14 +204,14 @@ void BM_Protobuf_ReceiveParse(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_Binary_EncodeCommit, Sample);
 BENCHMARK_TEMPLATE(BM_Protobuf_Serialize, dorvibench::Sample);
 BENCHMARK_TEMPLATE(BM_Protobuf_SerializeSend, dorvibench::Sample);
-BENCHMARK_TEMPLATE(BM_Binary_ReceiveDecode, Sample);
+BENCHMARK_TEMPLATE(BM_Binary_ReceiveDecode, Sample)->Arg(0);
 BENCHMARK_TEMPLATE(BM_Protobuf_Parse, dorvibench::Sample);
-BENCHMARK_TEMPLATE(BM_Protobuf_ReceiveParse, dorvibench::Sample);
+BENCHMARK_TEMPLATE(BM_Protobuf_ReceiveParse, dorvibench::Sample)->Arg(0);
 BENCHMARK_TEMPLATE(BM_Binary_EncodeCommit, Blob);
 BENCHMARK_TEMPLATE(BM_Protobuf_Serialize, dorvibench::Blob);
 BENCHMARK_TEMPLATE(BM_Protobuf_SerializeSend, dorvibench::Blob);
-BENCHMARK_TEMPLATE(BM_Binary_ReceiveDecode, Blob);
+BENCHMARK_TEMPLATE(BM_Binary_ReceiveDecode, Blob)->Arg(0)->Arg(1040)->Arg(2080)->Arg(3120);
 BENCHMARK_TEMPLATE(BM_Protobuf_Parse, dorvibench::Blob);
-BENCHMARK_TEMPLATE(BM_Protobuf_ReceiveParse, dorvibench::Blob);
+BENCHMARK_TEMPLATE(BM_Protobuf_ReceiveParse, dorvibench::Blob)->Arg(0)->Arg(1040)->Arg(2080)->Arg(3120);
 
 }  // namespace
