@@ -6,11 +6,19 @@
 // its like-for-like anchor, BM_Protobuf_ReceiveParse, takes a length-prefixed protobuf message from the same
 // kind of stream into a buffer and parses it. BM_Protobuf_Parse parses a message already in memory (no
 // receive step).
+// Encode + commit ends with the frame handed to a socket; its like-for-like anchor, BM_Protobuf_SerializeSend,
+// writes the 4-byte length and the message into a buffer kept from call to call (sized once, so it is not
+// filled with zeros first) and hands that to the same socket. BM_Protobuf_Serialize is SerializeToString
+// alone, into a string cleared each time (which zero-fills it before writing).
 // The 64 KiB figures of both sides are mostly memmove. On processors where glibc copies such runs with
 // "rep movsb", a copy whose destination lies a few bytes after its source modulo 4096 can take over ten
 // times as long, so a figure may change with nothing but where the heap put a buffer. To compare the
 // encodings rather than heap layouts, run once as is and once with
 // GLIBC_TUNABLES=glibc.cpu.x86_rep_movsb_threshold=2097152 (vector copies up to 2 MiB), and give both.
+// Even vector copies run some 10-20% slower or faster with where source and destination fall in a cache
+// line and in a 4 KiB page, so the receive benchmarks take an argument: the bytes of a block allocated
+// after the stream's frame and the target record and before the buffers received into, which moves those
+// buffers against both. Compare the two sides over the same set of these layouts, not at one.
 
 #include <benchmark/benchmark.h>
 
@@ -75,6 +83,7 @@ void BM_Binary_ReceiveDecode(benchmark::State& state) {
   Replay wire(frame);
   Common::SmartPtr<DORVI::IPacketReceiver> receiver(p->createPacketReceiver(nullptr));
   Record target;
+  const std::vector<unsigned char> layout(static_cast<size_t>(state.range(0)));
   size_t allocs = 0;
   for (auto _ : state) {
     const size_t before = allocations;
@@ -119,6 +128,31 @@ void BM_Protobuf_Serialize(benchmark::State& state) {
   state.counters["allocs/op"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
 }
 
+// A protobuf message as a stream carries it (a 4-byte length, then the message), written into one buffer and
+// sent as binary packets are.
+template <class Message>
+void BM_Protobuf_SerializeSend(benchmark::State& state) {
+  Message m;
+  fill(m);
+  NullSink sink;
+  std::string out;
+  size_t allocs = 0;
+  for (auto _ : state) {
+    const size_t before = allocations;
+    const uint32_t length = static_cast<uint32_t>(m.ByteSizeLong());
+    out.resize(4 + length);
+    std::memcpy(&out[0], &length, 4);
+    m.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(&out[4]));
+    if (sink.send(static_cast<int>(out.size()), out.data()) != static_cast<int>(out.size())) {
+      state.SkipWithError("send failed");
+    }
+    allocs += allocations - before;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(sink.bytes));
+  state.counters["wire_bytes"] = static_cast<double>(out.size());
+  state.counters["allocs/op"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
+}
+
 template <class Message>
 void BM_Protobuf_Parse(benchmark::State& state) {
   Message m;
@@ -149,6 +183,8 @@ void BM_Protobuf_ReceiveParse(benchmark::State& state) {
   Replay wire(frame);
   std::string buffer;
   Message target;
+  fill(target);  // holds its bytes before the layout block, as the binary record does from its construction
+  const std::vector<unsigned char> layout(static_cast<size_t>(state.range(0)));
   size_t allocs = 0;
   for (auto _ : state) {
     const size_t before = allocations;
@@ -167,13 +203,15 @@ void BM_Protobuf_ReceiveParse(benchmark::State& state) {
 
 BENCHMARK_TEMPLATE(BM_Binary_EncodeCommit, Sample);
 BENCHMARK_TEMPLATE(BM_Protobuf_Serialize, dorvibench::Sample);
-BENCHMARK_TEMPLATE(BM_Binary_ReceiveDecode, Sample);
+BENCHMARK_TEMPLATE(BM_Protobuf_SerializeSend, dorvibench::Sample);
+BENCHMARK_TEMPLATE(BM_Binary_ReceiveDecode, Sample)->Arg(0);
 BENCHMARK_TEMPLATE(BM_Protobuf_Parse, dorvibench::Sample);
-BENCHMARK_TEMPLATE(BM_Protobuf_ReceiveParse, dorvibench::Sample);
+BENCHMARK_TEMPLATE(BM_Protobuf_ReceiveParse, dorvibench::Sample)->Arg(0);
 BENCHMARK_TEMPLATE(BM_Binary_EncodeCommit, Blob);
 BENCHMARK_TEMPLATE(BM_Protobuf_Serialize, dorvibench::Blob);
-BENCHMARK_TEMPLATE(BM_Binary_ReceiveDecode, Blob);
+BENCHMARK_TEMPLATE(BM_Protobuf_SerializeSend, dorvibench::Blob);
+BENCHMARK_TEMPLATE(BM_Binary_ReceiveDecode, Blob)->Arg(0)->Arg(1040)->Arg(2080)->Arg(3120);
 BENCHMARK_TEMPLATE(BM_Protobuf_Parse, dorvibench::Blob);
-BENCHMARK_TEMPLATE(BM_Protobuf_ReceiveParse, dorvibench::Blob);
+BENCHMARK_TEMPLATE(BM_Protobuf_ReceiveParse, dorvibench::Blob)->Arg(0)->Arg(1040)->Arg(2080)->Arg(3120);
 
 }  // namespace

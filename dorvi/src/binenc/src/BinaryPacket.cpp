@@ -291,7 +291,9 @@ bool Packet::commit(net::IWriteDataStream* stream) {
 size_t Packet::heldBytes() {
   if (direction_ == Outgoing) finish();
   // Whole buffers are held whatever part of them is used.
-  return sizeof(Packet) + segments_.size() * pool_->bufferSize();
+  size_t buffers = 0;
+  for (const Segment& s : segments_) buffers += s.buffers;
+  return sizeof(Packet) + buffers * pool_->bufferSize();
 }
 
 void Packet::commitToBytes(std::vector<unsigned char>& bytes) {
@@ -344,7 +346,7 @@ bool Packet::receiveBody(net::IReadDataStream* stream) {
 void Packet::attachBytes(const std::vector<unsigned char>& bytes) {
   if (bytes.size() > std::numeric_limits<uint32_t>::max()) throw InternalException("record too large");
   // Read only: the extractor never writes through a segment.
-  segments_.push_back(Segment{const_cast<unsigned char*>(bytes.data()), static_cast<uint32_t>(bytes.size())});
+  segments_.push_back(Segment{const_cast<unsigned char*>(bytes.data()), static_cast<uint32_t>(bytes.size()), 0});
 }
 
 void Packet::release() {
@@ -355,7 +357,7 @@ void Packet::release() {
   if (finished_) {
     segments_.front().data += PacketHeader::kSize;  // the buffer itself begins after the header
   }
-  if (segments_.size() == 1 && spare_ == nullptr) {
+  if (segments_.size() == 1 && segments_.front().buffers == 1 && spare_ == nullptr) {
     // Nearly every packet fits one buffer: it stays with the packet for its next life, past the pool.
     spare_ = segments_.front().data;
     segments_.clear();

@@ -49,6 +49,14 @@ public:
   static void* operator new(size_t size);
   static void operator delete(void* block);
 
+  // The most bytes copied together for one send (per sending thread, kept for the next packet). A send of
+  // a body buffer costs several times what copying its bytes once more does, so a large body (a file's
+  // chunk) leaves in pieces of this size rather than in one send per body buffer.
+  static constexpr size_t kGatherBytes = 262144;
+  // Pieces at least this long (body buffers of a larger configured size, runs) are sent from their own
+  // memory, never copied together with others.
+  static constexpr size_t kDirectBytes = kGatherBytes;
+
   Direction direction() const { return direction_; }
   const std::vector<Segment>& segments() const { return segments_; }
 
@@ -78,13 +86,6 @@ private:
              Direction direction);
   void finish();
   void advanceCommit(size_t count);
-  // The most bytes copied together for one send (per sending thread, kept for the next packet). A send of
-  // a body buffer costs several times what copying its bytes once more does, so a large body (a file's
-  // chunk) leaves in pieces of this size rather than in one send per body buffer.
-  static constexpr size_t kGatherBytes = 262144;
-  // Pieces at least this long (body buffers of a larger configured size) are sent from their own buffers,
-  // never copied together with others.
-  static constexpr size_t kDirectBytes = kGatherBytes;
 
   Common::SmartPtr<DORVI::ICore> core_;
   Common::SmartPtr<DORVI::IConnection> connection_;

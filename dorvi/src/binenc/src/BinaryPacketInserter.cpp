@@ -1,5 +1,7 @@
 #include "BinaryPacketInserter.h"
 
+#include <algorithm>
+
 #include "AnyString.h"
 #include "BinaryInternalException.h"
 #include "BinaryPacket.h"
@@ -8,8 +10,17 @@
 
 namespace BinaryEncoding {
 
+namespace {
+
+uint32_t longestRun(uint32_t bufferSize) {
+  if (bufferSize >= Packet::kDirectBytes) return 0;
+  return static_cast<uint32_t>((Packet::kDirectBytes + bufferSize - 1) / bufferSize);
+}
+
+}  // namespace
+
 PacketInserter::PacketInserter(Packet& packet, ByteBufferPool& pool, std::vector<Segment>& segments)
-    : packet_(packet), pool_(pool), segments_(segments) {}
+    : packet_(packet), pool_(pool), runBuffers_(longestRun(pool.bufferSize())), segments_(segments) {}
 
 void PacketInserter::prepare(const TextSettings& text) {
   if (!text.narrowKnown) throw InternalException("Unable to initialize charset converter");
@@ -51,9 +62,20 @@ void PacketInserter::nextBuffer() {
   end_ = start_ + segments_.back().length;
 }
 
+// A packet of several buffers is copied together when it leaves (Packet::commit), so a long value would be
+// copied twice. Instead, a long value that overflows the packet's first buffer takes a run that holds the
+// bytes written so far (moved to its front, after the headroom for the frame header), the value and the
+// rest of the run's last buffer: the packet is then one piece of memory, written once and sent from where
+// it was written. A value too long for the longest run goes on in further runs while a whole one is left
+// (sent from their own memory, as the longest run is long enough for that), then in buffers.
 // A value that reaches the end of the buffer exactly also moves on to a fresh buffer, which may stay
 // empty and is then sent with length 0.
 void PacketInserter::writeSplit(const unsigned char* bytes, size_t n) {
+  if (runBuffers_ != 0 && n >= kRunMinBytes && segments_.size() == 1 && segments_[0].buffers == 1 &&
+      n >= usedInCurrent()) {
+    moveToRun(bytes, n);
+  }
+  const size_t longest = static_cast<size_t>(runBuffers_) * pool_.bufferSize();
   for (;;) {
     const size_t room = static_cast<size_t>(end_ - pos_);
     if (room > n) {
@@ -65,9 +87,54 @@ void PacketInserter::writeSplit(const unsigned char* bytes, size_t n) {
     pos_ += room;
     bytes += room;
     n -= room;
-    nextBuffer();
+    if (runBuffers_ != 0 && n >= longest) {
+      nextRun(bytes);
+    } else {
+      nextBuffer();
+    }
     if (n == 0) return;
   }
+}
+
+namespace {
+
+// Where in a run to start so that the bytes copied to `at` bytes into it sit where `source` does in a cache
+// line: such a copy runs at full speed, and it never meets the slow case of "rep movsb" on processors where a
+// destination a few bytes past its source (modulo 4096) makes a long copy over ten times slower.
+unsigned char* shifted(unsigned char* run, size_t at, const unsigned char* source) {
+  const uintptr_t shift =
+      (reinterpret_cast<uintptr_t>(source) - reinterpret_cast<uintptr_t>(run) - at) & (ByteBufferPool::kRunShift - 1);
+  return run + shift;
+}
+
+}  // namespace
+
+void PacketInserter::moveToRun(const unsigned char* bytes, size_t n) {
+  const uint32_t size = pool_.bufferSize();
+  const uint32_t used = usedInCurrent();
+  const uint32_t buffers =
+      static_cast<uint32_t>(std::min<size_t>((used + n) / size + 1, static_cast<size_t>(runBuffers_)));
+  unsigned char* run = shifted(pool_.takeRun(buffers), used, bytes);
+  std::memcpy(run, start_, used);
+  unsigned char* first = segments_[0].data;
+  Segment& s = segments_[0];
+  s.data = run;
+  s.length = size * buffers;
+  s.buffers = buffers;
+  start_ = run;
+  pos_ = run + used;
+  end_ = run + static_cast<size_t>(size) * buffers;
+  pool_.giveBackOne(first);
+}
+
+void PacketInserter::nextRun(const unsigned char* bytes) {
+  segments_.back().length = usedInCurrent();
+  const uint32_t length = pool_.bufferSize() * runBuffers_;
+  segments_.reserve(segments_.size() + 1);  // the run is never taken without a place in the list
+  unsigned char* run = shifted(pool_.takeRun(runBuffers_), 0, bytes);
+  appendSegment(segments_, run, length, runBuffers_);
+  start_ = pos_ = run;
+  end_ = run + length;
 }
 
 template <class T>

@@ -68,6 +68,9 @@ private:
   }
   void writeSplit(const unsigned char* bytes, size_t n);
   void nextBuffer();
+  // Long values go into runs of buffers in one piece of memory (see writeSplit).
+  void moveToRun(const unsigned char* bytes, size_t n);
+  void nextRun(const unsigned char* bytes);
   template <class T>
   void writeScalar(T value);
   void writeCount(uint64_t count) { writeScalar<uint64_t>(count); }
@@ -81,8 +84,15 @@ private:
   template <class Any>
   void writeAny(const Any& value);
 
+  // Writes of at least this many bytes that overflow the first buffer go into a run; below it, copying the
+  // bytes once more when the packet leaves costs less than taking a run.
+  static constexpr size_t kRunMinBytes = 4096;
+
   Packet& packet_;
   ByteBufferPool& pool_;
+  // Buffers of the longest run: enough for a piece that the packet sends from its own memory; 0 when the
+  // pool's buffers are that long already (each is sent from its own memory).
+  const uint32_t runBuffers_;
   std::vector<Segment>& segments_;
   unsigned char* start_ = nullptr;
   unsigned char* pos_ = nullptr;

@@ -151,6 +151,139 @@ TEST(BinaryPacketInserterTest, ALargeBodyLeavesInFewSendsWithTheSameBytes) {
   }
 }
 
+// A long value goes into one piece of memory with what was written before it: the packet leaves from
+// where it was written, in one send, without being copied together first. Whatever the sizes, the bytes
+// on the wire are those of the format, any stream gets the same bytes, and the packet holds no more than
+// its body rounded up to whole buffers.
+TEST(BinaryPacketInserterTest, LongValuesLeaveFromWhereTheyWereWritten) {
+  struct Case {
+    int bufferSize;
+    size_t before;  // text in front of the value
+    size_t length;  // of the byte vector
+    bool onePiece;  // sent from the packet's own memory in one send
+  };
+  const Case cases[] = {
+      {16384, 3, 4095, false},      {16384, 3, 65536, true},       {16384, 3, 16365, true},
+      {16384, 10000, 8000, false},  {16384, 3, 300000, false},     {16384, 0, (1u << 20) + 5, false},
+      {1000, 3, 70000, true},       {200000, 3, 500000, false},    {262144, 3, 600000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.bufferSize << " " << c.before << " " << c.length);
+    Common::SmartPtr<PacketProtocol> p = protocol(c.bufferSize);
+    const std::string text(c.before, 't');
+    Bytes value(c.length);
+    for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<unsigned char>(i * 13 + i / 251);
+    auto build = [&]() {
+      DORVI::IPacket* packet = p->createOutPacket(nullptr);
+      DORVI::IPacketInserter& in = packet->getPacketInserter();
+      in.insertString(0, text);
+      in.insertByteVector(1, value);
+      in.insertLong(2, -5);
+      return static_cast<Packet*>(packet);
+    };
+
+    Bytes expected(PacketHeader::kSize);
+    auto count = [&](uint64_t n) {
+      for (int i = 0; i < 8; ++i) expected.push_back(static_cast<unsigned char>(n >> (8 * i)));
+    };
+    count(text.size());
+    expected.insert(expected.end(), text.begin(), text.end());
+    count(value.size());
+    expected.insert(expected.end(), value.begin(), value.end());
+    count(static_cast<uint64_t>(-5));
+    PacketHeader::write(expected.data(), static_cast<uint32_t>(expected.size()));
+
+    struct Recording : bintest::SinkStream {
+      const void* first = nullptr;
+      int send(int size, const void* data) override {
+        if (first == nullptr) first = data;
+        return SinkStream::send(size, data);
+      }
+    } sink;
+    Packet* packet = build();
+    const size_t held = packet->heldBytes() - sizeof(Packet);
+    const size_t size = static_cast<size_t>(c.bufferSize);
+    EXPECT_LE(held, ((expected.size() - PacketHeader::kSize) / size + 1) * size);
+    ASSERT_TRUE(packet->commit(&sink));
+    if (c.onePiece) {
+      EXPECT_EQ(1, sink.calls);
+      EXPECT_EQ(static_cast<const void*>(packet->segments().front().data), sink.first);
+    }
+    packet->release();
+    EXPECT_TRUE(sink.bytes == expected);
+
+    Packet* slowly = build();
+    bintest::SinkStream slow(4093);
+    for (int round = 0; !slowly->commit(&slow); ++round) ASSERT_LT(round, 100000);
+    slowly->release();
+    EXPECT_TRUE(slow.bytes == expected);
+
+    Common::SmartPtr<DORVI::IPacketReceiver> receiver(p->createPacketReceiver(nullptr));
+    bintest::SourceStream wire(expected);
+    DORVI::IPacket* in = nullptr;
+    ASSERT_TRUE(receiver->receiveData(&wire, in));
+    std::string textBack;
+    Bytes valueBack;
+    int64_t last = 0;
+    in->getPacketExtractor().extractString(0, textBack);
+    in->getPacketExtractor().extractByteVector(1, valueBack);
+    in->getPacketExtractor().extractLong(2, last);
+    in->release();
+    EXPECT_EQ(text, textBack);
+    EXPECT_TRUE(value == valueBack);
+    EXPECT_EQ(-5, last);
+  }
+}
+
+// Runs are kept for the next packet like buffers, and given back to the heap beyond the pool's kept share.
+TEST(BinaryPacketInserterTest, RunsAreReusedAndThoseBeyondTheKeptShareEnd) {
+  const int size = 16384;
+  Common::SmartPtr<PacketProtocol> p = protocol(size);
+  auto packetOf = [&](size_t length) {
+    DORVI::IPacket* packet = p->createOutPacket(nullptr);
+    packet->getPacketInserter().insertByteVector(0, Bytes(length, 1));
+    return packet;
+  };
+  for (int round = 0; round < 3; ++round) packetOf(65536)->release();
+  const size_t warm = p->pooledBufferCount();
+  for (int round = 0; round < 50; ++round) {
+    DORVI::IPacket* packet = packetOf(65536 + static_cast<size_t>(round % 2) * size);
+    bintest::SinkStream sink;
+    ASSERT_TRUE(packet->commit(&sink));
+    packet->release();
+  }
+  EXPECT_LE(p->pooledBufferCount(), warm + 6);  // one run of each of the two sizes
+
+  std::vector<DORVI::IPacket*> held;
+  for (int i = 0; i < 30; ++i) held.push_back(packetOf(300000));
+  EXPECT_GE(p->pooledBufferCount(), 30u * 19u);
+  for (DORVI::IPacket* packet : held) packet->release();
+  const size_t runBuffers = (Packet::kDirectBytes + size - 1) / size;
+  EXPECT_LE(p->pooledBufferCount(), ByteBufferPool::kKeptBytes / size + ByteBufferPool::kHotSlots + runBuffers);
+
+  // Runs of many sizes, which are reused only by their size, leave room for the buffers of received packets:
+  // a second large packet is received into kept buffers.
+  held.clear();
+  for (int i = 0; i < 30; ++i) held.push_back(packetOf(static_cast<size_t>(2 + i % 15) * size - 100));
+  for (DORVI::IPacket* packet : held) packet->release();
+  const uint32_t body = 120u * static_cast<uint32_t>(size);
+  Bytes frame(PacketHeader::kSize);
+  PacketHeader::write(frame.data(), PacketHeader::kSize + body);
+  frame.resize(PacketHeader::kSize + body, 'r');
+  Common::SmartPtr<DORVI::IPacketReceiver> receiver(p->createPacketReceiver(nullptr));
+  size_t kept = 0;
+  for (int round = 0; round < 2; ++round) {
+    bintest::SourceStream in(frame);
+    DORVI::IPacket* packet = nullptr;
+    ASSERT_TRUE(receiver->receiveData(&in, packet));
+    if (round == 1) {
+      EXPECT_EQ(kept, p->pooledBufferCount());  // nothing new was allocated
+    }
+    packet->release();
+    kept = p->pooledBufferCount();
+  }
+}
+
 TEST(BinaryPacketInserterTest, ExactBufferFillLeavesAnEmptySegmentThatChangesNothing) {
   Common::SmartPtr<PacketProtocol> p = protocol(8);
   DORVI::IPacket* packet = p->createOutPacket(nullptr);

@@ -62,20 +62,34 @@ TEST(BinaryPacketReuseTest, AReusedPacketStartsAfreshAfterAnyEarlierLife) {
 }
 
 TEST(BinaryPacketReuseTest, ThreadsSharingOneProtocolEachGetTheirOwnPackets) {
-  Common::SmartPtr<PacketProtocol> p(new PacketProtocol(nullptr, 256, "UTF-8"));
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 6; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 400; ++i) {
-        // Some texts span two buffers, so single and several buffers go back to the pool in turn.
-        const std::string text = std::to_string(t) + ":" + std::to_string(i) + std::string((i % 3) * 150, 'z');
-        if (receive(*p, frame(*p, text)) != text) ++wrong;
-      }
-    });
+  struct Case {
+    const char* name;
+    int bufferSize;
+    int threads;
+    int rounds;
+    size_t (*filler)(int round);
+  };
+  const Case cases[] = {
+      // Some texts span two buffers, so single and several buffers go back to the pool in turn.
+      {"buffers", 256, 6, 400, [](int i) { return static_cast<size_t>(i % 3) * 150; }},
+      // Long texts go into runs of buffers, of a few sizes, which threads take and give back at once.
+      {"runs", 1024, 4, 150, [](int i) { return 4096 + static_cast<size_t>(i % 4) * 1500; }},
+  };
+  for (const Case& c : cases) {
+    Common::SmartPtr<PacketProtocol> p(new PacketProtocol(nullptr, c.bufferSize, "UTF-8"));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < c.threads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < c.rounds; ++i) {
+          const std::string text = std::to_string(t) + ":" + std::to_string(i) + std::string(c.filler(i), 'z');
+          if (receive(*p, frame(*p, text)) != text) ++wrong;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(0, wrong.load()) << c.name;
   }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(0, wrong.load());
 }
 
 // A protocol that ends while packets are parked in its pool frees them (the sanitizer build sees a leak

@@ -1,5 +1,7 @@
 #include "ByteBufferPool.h"
 
+#include <cstddef>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -29,7 +31,9 @@ ByteBufferPool::~ByteBufferPool() {
     }
   }
   for (Segment& s : free_) deleteBuffer(s.data);
+  for (Segment& s : freeRuns_) deleteBuffer(s.data);
   for (auto& slot : hot_) deleteBuffer(slot.load(std::memory_order_acquire));
+  deleteBuffer(hotRun_.load(std::memory_order_acquire));
 }
 
 namespace {
@@ -37,13 +41,54 @@ namespace {
 const std::align_val_t kBufferAlignment{64};
 }  // namespace
 
-unsigned char* ByteBufferPool::newBuffer() {
-  auto* raw = static_cast<unsigned char*>(::operator new(kHeadroom + bufferSize_, kBufferAlignment));
+static_assert(ByteBufferPool::kHeadroom >= sizeof(uint32_t) + 8, "room for a run's size and a frame header");
+static_assert(ByteBufferPool::kHeadroom == ByteBufferPool::kRunShift, "buffers start on a multiple of the shift");
+
+unsigned char* ByteBufferPool::newBuffer(uint32_t buffers) {
+  const size_t slack = buffers > 1 ? kRunShift : 0;
+  auto* raw = static_cast<unsigned char*>(
+      ::operator new(kHeadroom + static_cast<size_t>(bufferSize_) * buffers + slack, kBufferAlignment));
+  std::memcpy(raw, &buffers, sizeof buffers);
   return raw + kHeadroom;
 }
 
+unsigned char* ByteBufferPool::startOf(unsigned char* data) {
+  return reinterpret_cast<unsigned char*>(reinterpret_cast<uintptr_t>(data) & ~uintptr_t{kRunShift - 1});
+}
+
+uint32_t ByteBufferPool::buffersOf(unsigned char* data) {
+  uint32_t buffers;
+  std::memcpy(&buffers, startOf(data) - kHeadroom, sizeof buffers);
+  return buffers;
+}
+
+void ByteBufferPool::keepOrDelete(unsigned char* data, uint32_t buffers, bool keep) {
+  if (keep && buffers > 1 && buffers <= maxFree_ / 2) {
+    // Runs are reused by their size only, and the sizes callers ask for change: kept runs take at most half
+    // the kept share, so that they never crowd out single buffers, and the oldest make room for the latest.
+    while (!freeRuns_.empty() &&
+           (freeRunBuffers_ + buffers > maxFree_ / 2 || free_.size() + freeRunBuffers_ + buffers > maxFree_)) {
+      deleteBuffer(freeRuns_.front().data);
+      live_ -= freeRuns_.front().buffers;
+      freeRunBuffers_ -= freeRuns_.front().buffers;
+      freeRuns_.erase(freeRuns_.begin());
+    }
+  }
+  if (keep && free_.size() + freeRunBuffers_ + buffers <= maxFree_ && (buffers == 1 || buffers <= maxFree_ / 2)) {
+    if (buffers == 1) {
+      free_.push_back(Segment{data, bufferSize_});
+    } else {
+      freeRuns_.push_back(Segment{data, bufferSize_ * buffers, buffers});
+      freeRunBuffers_ += buffers;
+    }
+  } else {
+    deleteBuffer(data);
+    live_ -= buffers;
+  }
+}
+
 void ByteBufferPool::deleteBuffer(unsigned char* buffer) {
-  if (buffer) ::operator delete(buffer - kHeadroom, kBufferAlignment);
+  if (buffer) ::operator delete(startOf(buffer) - kHeadroom, kBufferAlignment);
 }
 
 void ByteBufferPool::markWaiting(Packet* packet) { KYR_PARKED_OFF_LIMITS(packet); }
@@ -52,12 +97,7 @@ void ByteBufferPool::markInUse(Packet* packet) { KYR_PARKED_IN_USE(packet); }
 void ByteBufferPool::giveBackOne(unsigned char* buffer) {
   if (putHot(buffer)) return;
   Common::AutoLock guard(lock_);
-  if (free_.size() < maxFree_ && !closed()) {
-    free_.push_back(Segment{buffer, bufferSize_});
-  } else {
-    deleteBuffer(buffer);
-    --live_;
-  }
+  keepOrDelete(buffer, 1, !closed());
 }
 
 unsigned char* ByteBufferPool::takeHot() {
@@ -78,6 +118,13 @@ bool ByteBufferPool::putHot(unsigned char* buffer) {
     }
   }
   return false;
+}
+
+bool ByteBufferPool::putHotRun(unsigned char* run) {
+  if (closed()) return false;
+  unsigned char* empty = nullptr;
+  return hotRun_.load(std::memory_order_relaxed) == nullptr &&
+         hotRun_.compare_exchange_strong(empty, run, std::memory_order_release, std::memory_order_relaxed);
 }
 
 bool ByteBufferPool::park(Packet* packet) {
@@ -118,10 +165,17 @@ void ByteBufferPool::close() {
       ++hot;
     }
   }
+  if (unsigned char* run = hotRun_.exchange(nullptr, std::memory_order_acquire)) {
+    hot += buffersOf(run);
+    deleteBuffer(run);
+  }
   Common::AutoLock guard(lock_);
   for (Segment& s : free_) deleteBuffer(s.data);
-  live_ -= free_.size() + hot;
+  for (Segment& s : freeRuns_) deleteBuffer(s.data);
+  live_ -= free_.size() + freeRunBuffers_ + hot;
   free_.clear();
+  freeRuns_.clear();
+  freeRunBuffers_ = 0;
 }
 
 Packet* ByteBufferPool::takeParked() {
@@ -161,6 +215,24 @@ void ByteBufferPool::take(size_t count, std::vector<Segment>& segments) {
   }
 }
 
+unsigned char* ByteBufferPool::takeRun(uint32_t buffers) {
+  unsigned char* hot = hotRun_.exchange(nullptr, std::memory_order_acquire);
+  if (hot != nullptr && buffersOf(hot) == buffers) return hot;
+  Common::AutoLock guard(lock_);
+  if (hot != nullptr) keepOrDelete(hot, buffersOf(hot), !closed());
+  // Packets of one kind of call ask for the same size again and again; the latest of that size is taken.
+  for (size_t i = freeRuns_.size(); i-- > 0;) {
+    if (freeRuns_[i].buffers != buffers) continue;
+    unsigned char* run = freeRuns_[i].data;
+    freeRuns_.erase(freeRuns_.begin() + static_cast<std::ptrdiff_t>(i));  // the rest stay oldest first
+    freeRunBuffers_ -= buffers;
+    return run;
+  }
+  unsigned char* run = newBuffer(buffers);
+  live_ += buffers;
+  return run;
+}
+
 void ByteBufferPool::takeForReceiving(std::vector<Segment>& segments, unsigned char*& spare) {
   if (receiving_ && !receiving_->tryTake(bufferSize_)) {
     throw InternalException(("packets being received exceed the limit of " + std::to_string(receiving_->limit()) +
@@ -181,23 +253,19 @@ void ByteBufferPool::receivedDone(size_t count) {
 
 void ByteBufferPool::giveBack(std::vector<Segment>& segments) {
   if (segments.empty()) return;
-  if (segments.size() == 1 && putHot(segments.front().data)) {
+  if (segments.size() == 1 &&
+      (segments.front().buffers == 1 ? putHot(segments.front().data) : putHotRun(startOf(segments.front().data)))) {
     segments.clear();
     return;
   }
   Common::AutoLock guard(lock_);
   const bool keep = !closed();
-  for (Segment& s : segments) {
-    if (keep && free_.size() < maxFree_) {
-      free_.push_back(Segment{s.data, bufferSize_});
-    } else {
-      deleteBuffer(s.data);
-      --live_;
-    }
-  }
+  const bool alone = segments.size() == 1;
+  for (Segment& s : segments) keepOrDelete(startOf(s.data), s.buffers, keep);
   segments.clear();
-  // As many lists as there are buffers is more than can ever be in use at once.
-  if (segments.capacity() != 0 && spareLists_.size() < live_) {
+  // As many lists as there are buffers is more than can ever be in use at once. A list of one run keeps its
+  // storage, as one of a single buffer does: its packet's next life takes its first buffer without the lock.
+  if (!alone && segments.capacity() != 0 && spareLists_.size() < live_) {
     spareLists_.emplace_back();
     spareLists_.back().swap(segments);
   }
@@ -206,13 +274,6 @@ void ByteBufferPool::giveBack(std::vector<Segment>& segments) {
 size_t ByteBufferPool::bufferCount() const {
   Common::AutoLock guard(lock_);
   return live_;
-}
-
-size_t ByteBufferPool::freeCount() const {
-  size_t hot = 0;
-  for (const auto& slot : hot_) hot += slot.load(std::memory_order_acquire) != nullptr ? 1 : 0;
-  Common::AutoLock guard(lock_);
-  return free_.size() + hot;
 }
 
 }  // namespace BinaryEncoding

@@ -13,25 +13,33 @@ namespace BinaryEncoding {
 
 class Packet;
 
-// A run of bytes: a pooled body buffer (length = what it holds) or the caller's bytes.
+// A run of bytes: a pooled body buffer (length = what it holds), a run of pooled buffers in one piece of
+// memory, or the caller's bytes.
 struct Segment {
   unsigned char* data;
   uint32_t length;
+  // Pool buffers the segment's memory spans and is given back as: 1 for a body buffer, more for a run,
+  // 0 for the caller's bytes.
+  uint32_t buffers = 1;
 };
 
 // Appends a segment field by field: a segment built aside and copied in whole is read back wider than it
 // was written, which stalls the copy on every packet.
-inline void appendSegment(std::vector<Segment>& segments, unsigned char* data, uint32_t length) {
+inline void appendSegment(std::vector<Segment>& segments, unsigned char* data, uint32_t length,
+                          uint32_t buffers = 1) {
   segments.emplace_back();
   Segment& s = segments.back();
   s.data = data;
   s.length = length;
+  s.buffers = buffers;
 }
 
-// Fixed-size body buffers shared by all packets and receivers of one protocol. Returned buffers are kept
-// for reuse up to kKeptBytes, plus up to kHotSlots single buffers that a packet of one buffer (nearly every
-// call) takes and gives back without the lock; beyond that they go back to the heap, so a burst does not stay
-// resident.
+// Fixed-size body buffers shared by all packets and receivers of one protocol, and runs of several such
+// buffers in one piece of memory, which an outgoing packet writes a long value into so that it leaves
+// without being copied together first. Returned buffers and runs are kept for reuse up to kKeptBytes
+// together (runs at most half of it), plus up to kHotSlots single buffers that a packet of one buffer (nearly every call) takes and
+// gives back without the lock, and one run that a packet of one run takes and gives back the same way; beyond
+// that they go back to the heap, so a burst does not stay resident.
 // Buffers of packets still being received count against the receiving budget (if any). Every packet and
 // receiver holds a reference, so the pool outlives them.
 //
@@ -57,9 +65,15 @@ public:
   // Appends `count` buffers, reused ones first. An empty list without storage gets the storage of a list
   // given back earlier, so a warm pool costs no allocation for segment lists either.
   void take(size_t count, std::vector<Segment>& segments);
-  // Returns every segment of `segments` (which must all be pool buffers); `segments` is left empty. A single
-  // buffer goes to a hot slot when one is free and the list keeps its storage; otherwise the pool keeps the
-  // list's storage for a later take.
+  // A run of `buffers` buffers in one piece (with the same headroom in front), a kept one of that size first.
+  // Its user may start it up to kRunShift - 1 bytes later (the run has that much more room at its end), so
+  // that a long copy into it meets its source at the same place in a cache line; a segment starting there is
+  // given back as the run.
+  unsigned char* takeRun(uint32_t buffers);
+  static const size_t kRunShift = 64;
+  // Returns every segment of `segments` (which must all be pool buffers or runs); `segments` is left empty.
+  // A single buffer goes to a hot slot when one is free. A list of one segment keeps its storage; otherwise
+  // the pool keeps the list's storage for a later take.
   void giveBack(std::vector<Segment>& segments);
 
   // A released packet kept for reuse: false when every slot is taken or the pool is closed. A parked packet
@@ -86,24 +100,36 @@ public:
   void giveBackOne(unsigned char* buffer);
   static void deleteBuffer(unsigned char* buffer);
 
-  // Buffers that exist now (in use or free) / currently free; for tests and statistics.
+  // Buffers that exist now (in use or free, runs counted by the buffers they span); for tests and statistics.
   size_t bufferCount() const;
-  size_t freeCount() const;
 
 private:
-  unsigned char* newBuffer();
+  unsigned char* newBuffer(uint32_t buffers = 1);
+  // Under the lock: keeps a returned buffer or run for reuse, or hands it back to the heap.
+  void keepOrDelete(unsigned char* data, uint32_t buffers, bool keep);
   unsigned char* takeHot();
   bool putHot(unsigned char* buffer);
+  bool putHotRun(unsigned char* run);
+  // The buffers a run spans, kept in its headroom (in front of what a frame header takes).
+  static uint32_t buffersOf(unsigned char* data);
+  // The start of the buffer or run that `data` (at most kRunShift - 1 bytes into it) lies in.
+  static unsigned char* startOf(unsigned char* data);
 
   const uint32_t bufferSize_;
   std::atomic<unsigned char*> hot_[kHotSlots] = {};
+  std::atomic<unsigned char*> hotRun_{nullptr};
   std::atomic<Packet*> parked_[kParkedPackets] = {};
   std::atomic<bool> closed_{false};
   const size_t maxFree_;
   Common::SmartPtr<DORVI::ByteBudget> receiving_;
   mutable Common::Lock lock_;
   std::vector<Segment> free_;
+  // Kept runs, oldest first (`buffers` tells their size), and the buffers they span, counted with free_
+  // against maxFree_; at most half of it.
+  std::vector<Segment> freeRuns_;
+  size_t freeRunBuffers_ = 0;
   std::vector<std::vector<Segment>> spareLists_;
+  // Buffers that exist, runs counted by the buffers they span.
   size_t live_ = 0;
 };
 
