@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "PageCache.h"
+#include "platform/MappedFileRange.h"
 #include "storage/filedb/FileDB.h"
 
 namespace Storage {
@@ -484,14 +485,22 @@ bool HashDirectory<T>::next(BasicKey<T>& key, const SkipFn& skip) {
         }
       }
       if (slot.empty()) continue;
-      const uint8_t* bytes = windowRecord(bucket->pageOffset, static_cast<uint32_t>(s), data);
+      const uint8_t* bytes = windowRecord(*bucket, static_cast<uint32_t>(s), data);
+      bool skipped = bytes != nullptr && skip && skip(bytes, slot.keyLength, slot.hash);
+      if (bytes != nullptr && !skipped) deliver(key, slot, bytes);
+      // The file was cut short under the window's view of it: what came from there is read from the file.
+      if (bytes != nullptr && windowLost()) {
+        dropWindow(true);
+        bytes = nullptr;
+      }
       if (bytes == nullptr) {
         // A bucket's records mostly lie together in its own extents: a walk reads on past the one asked for.
         if (!readRecord(slot, data, walkAhead(*bucket))) return false;
         bytes = scratch_.data();
+        skipped = skip && skip(bytes, slot.keyLength, slot.hash);
+        if (!skipped) deliver(key, slot, bytes);
       }
-      if (skip && skip(bytes, slot.keyLength, slot.hash)) continue;
-      deliver(key, slot, bytes);
+      if (skipped) continue;
       return true;
     }
     size_t index = iterIndex_;
@@ -540,6 +549,9 @@ void HashDirectory<T>::WindowMemory::release() {
 
 template <class T>
 void HashDirectory<T>::clearWindow() {
+  if (windowView_) windowView_->reset();
+  windowViewed_ = false;
+  viewPage_ = 0;
   windowBuckets_.clear();
   windowEntries_ = nullptr;
   windowCount_ = 0;
@@ -598,10 +610,8 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
   // are then laid out in file order with one more round of the slots).
   std::vector<uint32_t> ends;
   std::vector<Bucket<T>*> buckets;
-  auto windowed = [withValue](const Slot<T>& s, size_t& length) {
-    length = s.keyLength + (withValue ? static_cast<size_t>(s.valueLength) : 0);
-    return !s.empty() && length <= kLongestWindowRecord;
-  };
+  // Where the window's records begin and end in the file.
+  uint64_t low = UINT64_MAX, high = 0;
   for (size_t i = index; i < count && windowBuckets_.size() < bucketLimit;) {
     const T page = table_.entries[i];
     Bucket<T>* bucket = bucketFor(i);
@@ -609,11 +619,14 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
     if (bucket == nullptr) break;
     size_t size = 0, n = 0, length = 0;
     T last = 0;
+    uint64_t from = UINT64_MAX, to = 0;
     for (const Slot<T>& s : bucket->slots) {
-      if (!windowed(s, length)) continue;
+      if (!windowed(s, withValue, length)) continue;
       size += length;
       ++n;
       last = std::max(last, s.offset);
+      from = std::min<uint64_t>(from, s.offset);
+      to = std::max<uint64_t>(to, s.offset + length);
     }
     const size_t need = size + n * kEntryCost;
     // The first bucket goes in over the bound (a page's records are read together or not at all), but never
@@ -621,11 +634,13 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
     if (charged + need > budget && (!windowBuckets_.empty() || need > kMostWindowBytes)) break;
     charged += need;
     bytes += size;
+    low = std::min(low, from);
+    high = std::max(high, to);
     // Offsets lie within the file (checked at the bucket's load): at most one count per megabyte of it.
     const size_t chunks = static_cast<size_t>(last / kWindowRead) + 2;
     if (ends.size() < chunks) ends.resize(chunks);
     for (const Slot<T>& s : bucket->slots) {
-      if (windowed(s, length)) ++ends[static_cast<size_t>(s.offset / kWindowRead) + 1];
+      if (windowed(s, withValue, length)) ++ends[static_cast<size_t>(s.offset / kWindowRead) + 1];
     }
     windowBuckets_.push_back({page, static_cast<uint32_t>(records)});
     buckets.push_back(bucket);
@@ -634,6 +649,7 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
   }
   windowBuckets_.push_back({0, static_cast<uint32_t>(records)});
   windowValues_ = withValue;
+  if (viewWindow(buckets, low, high)) return;
   const size_t readsAt = roundUp(records * sizeof(WindowEntry));
   const size_t recordsAt = readsAt + roundUp(records * sizeof(WindowRead));
   if (!windowMemory_.reserve(recordsAt + bytes)) {
@@ -650,7 +666,7 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
   for (const Bucket<T>* bucket : buckets) {
     for (size_t s = 0; s < bucket->slots.size(); ++s) {
       const Slot<T>& slot = bucket->slots[s];
-      if (!windowed(slot, length)) continue;
+      if (!windowed(slot, withValue, length)) continue;
       const uint32_t read = ends[static_cast<size_t>(slot.offset / kWindowRead)]++;
       entries[e++] = {static_cast<uint32_t>(s), read};
       reads[read] = {static_cast<uint32_t>(slot.offset % kWindowRead), static_cast<uint32_t>(length)};
@@ -672,6 +688,69 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
   }
   windowBytes_ = memory + recordsAt;
   windowChanges_ = db_.changes_;
+}
+
+template <class T>
+bool HashDirectory<T>::viewWindow(const std::vector<Bucket<T>*>& buckets, uint64_t low, uint64_t high) {
+  // A journal's view of the file is not the file.
+  if (!db_.walkWindowViews_ || db_.journal_ || db_.fd_ < 0 || low >= high) return false;
+  if (!windowView_) windowView_ = std::make_unique<Platform::MappedFileRange>();
+  Platform::MappedFileRange& view = *windowView_;
+  // Cut to what the file has: records beyond are read by the walk itself.
+  if (!view.map(db_.fd_, low, high - low)) return false;
+  // The pieces of the file that hold records, read in by runs in file order (a walk in bucket order would meet
+  // them at random, a read from the disk each where the system does not hold them): the bucket pages and free
+  // space between records are left out. A bit per piece of the file the view spans.
+  const uint64_t first = view.begin() / kWindowPiece;
+  const size_t pieces = static_cast<size_t>((view.end() - 1) / kWindowPiece - first + 1);
+  std::vector<uint64_t> used((pieces + 63) / 64);
+  size_t length = 0;
+  for (const Bucket<T>* bucket : buckets) {
+    for (const Slot<T>& slot : bucket->slots) {
+      if (!windowed(slot, windowValues_, length) || slot.offset + length > view.end()) continue;
+      const size_t from = static_cast<size_t>(slot.offset / kWindowPiece - first);
+      const size_t to = static_cast<size_t>((slot.offset + std::max<size_t>(length, 1) - 1) / kWindowPiece - first);
+      for (size_t u = from; u <= to; ++u) used[u / 64] |= uint64_t{1} << (u % 64);
+    }
+  }
+  for (size_t u = 0; u < pieces;) {
+    if (!(used[u / 64] >> (u % 64) & 1)) {
+      ++u;
+      continue;
+    }
+    size_t v = u + 1;
+    while (v < pieces && (used[v / 64] >> (v % 64) & 1)) ++v;
+    const uint64_t from = std::max(view.begin(), (first + u) * kWindowPiece);
+    const uint64_t to = std::min(view.end(), (first + v) * kWindowPiece);
+    if (!view.populate(from, to - from)) {
+      view.reset();
+      return false;
+    }
+    u = v;
+  }
+  windowViewed_ = true;
+  windowChanges_ = db_.changes_;
+  return true;
+}
+
+template <class T>
+size_t HashDirectory<T>::askAhead(const Bucket<T>& bucket, size_t& from, size_t asked) const {
+  const Platform::MappedFileRange& view = *windowView_;
+  for (; asked < kWindowPrefetch && from < bucket.slots.size(); ++from) {
+    const Slot<T>& later = bucket.slots[from];
+    if (later.empty() || later.offset < view.begin() || later.offset >= view.end()) continue;
+    const uint8_t* bytes = view.at(later.offset);
+    __builtin_prefetch(bytes);
+    __builtin_prefetch(bytes + 64);
+    __builtin_prefetch(bytes + 127);
+    ++asked;
+  }
+  return asked;
+}
+
+template <class T>
+bool HashDirectory<T>::windowLost() const {
+  return windowViewed_ && windowView_->lost();
 }
 
 template <class T>
@@ -750,14 +829,46 @@ bool HashDirectory<T>::readWindow(WindowRead* reads, const std::vector<uint32_t>
 }
 
 template <class T>
-const uint8_t* HashDirectory<T>::windowRecord(T page, uint32_t slot, bool withValue) {
+const uint8_t* HashDirectory<T>::windowRecord(const Bucket<T>& bucket, uint32_t slot, bool withValue) {
   if (windowBuckets_.empty()) return nullptr;
   if (db_.changes_ != windowChanges_) {
     dropWindow(true);
     return nullptr;
   }
   if (withValue && !windowValues_) return nullptr;
-  if (windowBucket_ + 1 >= windowBuckets_.size() || windowBuckets_[windowBucket_].page != page) return nullptr;
+  if (windowBucket_ + 1 >= windowBuckets_.size() || windowBuckets_[windowBucket_].page != bucket.pageOffset) {
+    return nullptr;
+  }
+  if (windowViewed_) {
+    const Platform::MappedFileRange& view = *windowView_;
+    size_t length = 0;
+    const Slot<T>& s = bucket.slots[slot];
+    if (!windowed(s, windowValues_, length) || s.offset < view.begin() || s.offset + length > view.end()) {
+      return nullptr;
+    }
+    // Each record lies at a place of its own: waited for one by one they would cost a miss of the processor's
+    // cache each. The records of the next kWindowPrefetch filled slots are asked for (many slots are empty).
+    if (viewPage_ != bucket.pageOffset || viewAhead_ <= slot) {
+      viewPage_ = bucket.pageOffset;
+      viewAhead_ = slot + 1;
+      viewAsked_ = 0;
+      viewNextAsked_ = false;
+    } else if (viewAsked_ > 0) {
+      --viewAsked_;
+    }
+    viewAsked_ = askAhead(bucket, viewAhead_, viewAsked_);
+    // Near its end, the first records of the bucket the walk enters next (held in the cache for the window).
+    if (viewAsked_ < kWindowPrefetch && !viewNextAsked_ && windowBucket_ + 2 < windowBuckets_.size()) {
+      viewNextAsked_ = true;
+      const auto next = where_.find(windowBuckets_[windowBucket_ + 1].page);
+      if (next != where_.end() && places_[next->second]) {
+        size_t from = 0;
+        askAhead(*places_[next->second], from, viewAsked_);
+      }
+    }
+    ++windowRecords_;
+    return view.at(s.offset);
+  }
   const size_t begin = windowBuckets_[windowBucket_].begin;
   const size_t end = windowBuckets_[windowBucket_ + 1].begin;
   if (windowCursor_ < begin || windowCursor_ > end) windowCursor_ = begin;

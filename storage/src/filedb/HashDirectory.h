@@ -8,6 +8,10 @@
 
 #include "Bucket.h"
 
+namespace Platform {
+class MappedFileRange;
+}
+
 namespace Storage {
 
 template <class T>
@@ -73,9 +77,22 @@ private:
   // file (a page of it holds records of as many buckets as it holds records), so record by record a walk would
   // read the file at random, a page per record once the file is larger than the page cache.
   void buildWindow(size_t index, bool withValue);
-  // The window's bytes of the record in slot of the bucket at page, or nullptr when the window lacks them (the
-  // walk was moved, a record is too long, the file changed since it was read).
-  const uint8_t* windowRecord(T page, uint32_t slot, bool withValue);
+  // The window's bytes of the record in slot of bucket, or nullptr when the window lacks them (the walk was
+  // moved, a record is too long, the file changed since it was read).
+  const uint8_t* windowRecord(const Bucket<T>& bucket, uint32_t slot, bool withValue);
+  // Whether the slot's record goes into a window, and its length there.
+  static bool windowed(const Slot<T>& slot, bool withValue, size_t& length) {
+    length = slot.keyLength + (withValue ? static_cast<size_t>(slot.valueLength) : 0);
+    return !slot.empty() && length <= kLongestWindowRecord;
+  }
+  // Makes the window a view of the file's bytes from low to high, with the pages of its records read in, in
+  // file order; false when the file cannot be viewed so (the window then reads its records into memory).
+  bool viewWindow(const std::vector<Bucket<T>*>& buckets, uint64_t low, uint64_t high);
+  // The view of the window met bytes the file no longer has: what was read from it may be zeros.
+  bool windowLost() const;
+  // Asks the processor's cache for the records of the bucket's filled slots from slot `from` on while fewer
+  // than kWindowPrefetch are asked for; returns how many are.
+  size_t askAhead(const Bucket<T>& bucket, size_t& from, size_t asked) const;
   // Moves the window on to the bucket at page that the walk enters; false when the window does not hold it.
   bool enterWindow(T page);
   // stale: a change came while a window was in use, and the walk goes on without windows.
@@ -178,6 +195,16 @@ private:
     size_t size_ = 0;
   };
   WindowMemory windowMemory_;
+  // The file itself in view, in place of windowMemory_, where it can be mapped: the records are then neither
+  // copied out of the system's cache of the file nor held in memory of our own.
+  std::unique_ptr<Platform::MappedFileRange> windowView_;
+  bool windowViewed_ = false;
+  // In the bucket at viewPage_, the slot whose record a walk in a view asks for next, and how many of the
+  // records ahead of the one delivered were asked for.
+  T viewPage_ = 0;
+  size_t viewAhead_ = 0;
+  size_t viewAsked_ = 0;
+  bool viewNextAsked_ = false;
   WindowEntry* windowEntries_ = nullptr;
   size_t windowCount_ = 0;
   const uint8_t* windowBytes_ = nullptr;

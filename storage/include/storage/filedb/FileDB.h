@@ -271,6 +271,8 @@ private:
   // bytes (0: what the page cache does not use of its bound); tests make both small.
   uint64_t walkWindowFrom_ = uint64_t{4} << 20;
   size_t walkWindowBound_ = 0;
+  // Windows view the file where it can be mapped (tests turn it off to reach the reads into memory).
+  bool walkWindowViews_ = true;
 
   int mode_ = 0;
   bool readOnly_ = false;
