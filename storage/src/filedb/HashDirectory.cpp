@@ -551,7 +551,7 @@ template <class T>
 void HashDirectory<T>::clearWindow() {
   if (windowView_) windowView_->reset();
   windowViewed_ = false;
-  viewPage_ = 0;
+  askBucket_ = askSlot_ = asked_ = 0;
   windowBuckets_.clear();
   windowEntries_ = nullptr;
   windowCount_ = 0;
@@ -642,12 +642,12 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
     for (const Slot<T>& s : bucket->slots) {
       if (windowed(s, withValue, length)) ++ends[static_cast<size_t>(s.offset / kWindowRead) + 1];
     }
-    windowBuckets_.push_back({page, static_cast<uint32_t>(records)});
+    windowBuckets_.push_back({page, static_cast<uint32_t>(records), static_cast<uint32_t>(currentPlace_)});
     buckets.push_back(bucket);
     records += n;
     while (i < count && table_.entries[i] == page) ++i;
   }
-  windowBuckets_.push_back({0, static_cast<uint32_t>(records)});
+  windowBuckets_.push_back({0, static_cast<uint32_t>(records), 0});
   windowValues_ = withValue;
   if (viewWindow(buckets, low, high)) return;
   const size_t readsAt = roundUp(records * sizeof(WindowEntry));
@@ -848,23 +848,27 @@ const uint8_t* HashDirectory<T>::windowRecord(const Bucket<T>& bucket, uint32_t 
     }
     // Each record lies at a place of its own: waited for one by one they would cost a miss of the processor's
     // cache each. The records of the next kWindowPrefetch filled slots are asked for (many slots are empty).
-    if (viewPage_ != bucket.pageOffset || viewAhead_ <= slot) {
-      viewPage_ = bucket.pageOffset;
-      viewAhead_ = slot + 1;
-      viewAsked_ = 0;
-      viewNextAsked_ = false;
-    } else if (viewAsked_ > 0) {
-      --viewAsked_;
+    if (askBucket_ < windowBucket_ || (askBucket_ == windowBucket_ && askSlot_ <= slot)) {
+      askBucket_ = windowBucket_;
+      askSlot_ = slot + 1;
+      asked_ = 0;
+    } else if (asked_ > 0) {
+      --asked_;
     }
-    viewAsked_ = askAhead(bucket, viewAhead_, viewAsked_);
-    // Near its end, the first records of the bucket the walk enters next (held in the cache for the window).
-    if (viewAsked_ < kWindowPrefetch && !viewNextAsked_ && windowBucket_ + 2 < windowBuckets_.size()) {
-      viewNextAsked_ = true;
-      const auto next = where_.find(windowBuckets_[windowBucket_ + 1].page);
-      if (next != where_.end() && places_[next->second]) {
-        size_t from = 0;
-        askAhead(*places_[next->second], from, viewAsked_);
-      }
+    // On into the buckets the walk enters next, as long as they are still in the cache where the window found
+    // them.
+    while (asked_ < kWindowPrefetch && askBucket_ + 1 < windowBuckets_.size() && askBucket_ <= windowBucket_ + 2) {
+      const WindowBucket& at = windowBuckets_[askBucket_];
+      const Bucket<T>* ahead = askBucket_ == windowBucket_ ? &bucket
+                               : at.place < places_.size() && places_[at.place] &&
+                                         places_[at.place]->pageOffset == at.page
+                                   ? places_[at.place].get()
+                                   : nullptr;
+      if (ahead == nullptr) break;
+      asked_ = askAhead(*ahead, askSlot_, asked_);
+      if (asked_ == kWindowPrefetch) break;
+      ++askBucket_;
+      askSlot_ = 0;
     }
     ++windowRecords_;
     return view.at(s.offset);

@@ -145,6 +145,7 @@ private:
   struct WindowBucket {
     T page;
     uint32_t begin;  // its first entry
+    uint32_t place;  // where the bucket cache held it when the window was made
   };
   struct WindowEntry {
     uint32_t slot;
@@ -199,12 +200,11 @@ private:
   // copied out of the system's cache of the file nor held in memory of our own.
   std::unique_ptr<Platform::MappedFileRange> windowView_;
   bool windowViewed_ = false;
-  // In the bucket at viewPage_, the slot whose record a walk in a view asks for next, and how many of the
-  // records ahead of the one delivered were asked for.
-  T viewPage_ = 0;
-  size_t viewAhead_ = 0;
-  size_t viewAsked_ = 0;
-  bool viewNextAsked_ = false;
+  // Where a walk in a view asks for records ahead of the one delivered, its windowBuckets_ entry and slot, and
+  // how many records ahead were asked for.
+  size_t askBucket_ = 0;
+  size_t askSlot_ = 0;
+  size_t asked_ = 0;
   WindowEntry* windowEntries_ = nullptr;
   size_t windowCount_ = 0;
   const uint8_t* windowBytes_ = nullptr;
