@@ -551,7 +551,8 @@ template <class T>
 void HashDirectory<T>::clearWindow() {
   if (windowView_) windowView_->reset();
   windowViewed_ = false;
-  askBucket_ = askSlot_ = asked_ = 0;
+  staged_.clear();
+  stagedNext_ = 0;
   windowBuckets_.clear();
   windowEntries_ = nullptr;
   windowCount_ = 0;
@@ -566,6 +567,8 @@ void HashDirectory<T>::dropWindow(bool stale) {
   windowMemory_.release();
   std::vector<WindowBucket>().swap(windowBuckets_);
   std::vector<uint8_t>().swap(windowRead_);
+  std::vector<Staged>().swap(staged_);
+  std::vector<uint8_t>().swap(staging_);
 }
 
 template <class T>
@@ -734,18 +737,52 @@ bool HashDirectory<T>::viewWindow(const std::vector<Bucket<T>*>& buckets, uint64
 }
 
 template <class T>
-size_t HashDirectory<T>::askAhead(const Bucket<T>& bucket, size_t& from, size_t asked) const {
+bool HashDirectory<T>::stage(const Bucket<T>& bucket, uint32_t slot) {
   const Platform::MappedFileRange& view = *windowView_;
-  for (; asked < kWindowPrefetch && from < bucket.slots.size(); ++from) {
-    const Slot<T>& later = bucket.slots[from];
-    if (later.empty() || later.offset < view.begin() || later.offset >= view.end()) continue;
-    const uint8_t* bytes = view.at(later.offset);
-    __builtin_prefetch(bytes);
-    __builtin_prefetch(bytes + 64);
-    __builtin_prefetch(bytes + 127);
-    ++asked;
+  staged_.clear();
+  stagedNext_ = 0;
+  uint32_t bytes = 0;
+  size_t length = 0;
+  // The records from this one on, in walk order, through the buckets ahead as long as the cache still holds
+  // them where the window found them.
+  for (size_t b = windowBucket_, from = slot; b + 1 < windowBuckets_.size(); ++b, from = 0) {
+    const WindowBucket& at = windowBuckets_[b];
+    const Bucket<T>* ahead = b == windowBucket_ ? &bucket
+                             : at.place < places_.size() && places_[at.place] &&
+                                       places_[at.place]->pageOffset == at.page
+                                 ? places_[at.place].get()
+                                 : nullptr;
+    if (ahead == nullptr) break;
+    for (size_t s = from; s < ahead->slots.size(); ++s) {
+      const Slot<T>& record = ahead->slots[s];
+      if (!windowed(record, windowValues_, length) || record.offset < view.begin() ||
+          record.offset + length > view.end()) {
+        continue;
+      }
+      // A record longer than the room left waits for the next round; the first always goes in (no record a
+      // window holds is longer than the room).
+      if (bytes + length > kStagingBytes) goto full;
+      staged_.push_back({static_cast<uint32_t>(b), static_cast<uint32_t>(s), bytes, static_cast<uint32_t>(length),
+                         static_cast<uint64_t>(record.offset)});
+      bytes += static_cast<uint32_t>(length);
+    }
   }
-  return asked;
+full:
+  if (staging_.size() < bytes) staging_.resize(kStagingBytes);
+  // The copies are made in a loop of their own, each record asked for a few ahead: one by one, the walk would
+  // wait for each as for a miss of the processor's cache.
+  for (size_t i = 0; i < staged_.size(); ++i) {
+    if (i + kWindowPrefetch < staged_.size()) {
+      const Staged& later = staged_[i + kWindowPrefetch];
+      const uint8_t* first = view.at(later.offset);
+      __builtin_prefetch(first);
+      __builtin_prefetch(first + later.length / 2);
+      __builtin_prefetch(first + later.length - 1);
+    }
+    std::memcpy(staging_.data() + staged_[i].at, view.at(staged_[i].offset), staged_[i].length);
+  }
+  // Zeros where the file was cut short under the view.
+  return !view.lost() && !staged_.empty();
 }
 
 template <class T>
@@ -846,32 +883,15 @@ const uint8_t* HashDirectory<T>::windowRecord(const Bucket<T>& bucket, uint32_t 
     if (!windowed(s, windowValues_, length) || s.offset < view.begin() || s.offset + length > view.end()) {
       return nullptr;
     }
-    // Each record lies at a place of its own: waited for one by one they would cost a miss of the processor's
-    // cache each. The records of the next kWindowPrefetch filled slots are asked for (many slots are empty).
-    if (askBucket_ < windowBucket_ || (askBucket_ == windowBucket_ && askSlot_ <= slot)) {
-      askBucket_ = windowBucket_;
-      askSlot_ = slot + 1;
-      asked_ = 0;
-    } else if (asked_ > 0) {
-      --asked_;
-    }
-    // On into the buckets the walk enters next, as long as they are still in the cache where the window found
-    // them.
-    while (asked_ < kWindowPrefetch && askBucket_ + 1 < windowBuckets_.size() && askBucket_ <= windowBucket_ + 2) {
-      const WindowBucket& at = windowBuckets_[askBucket_];
-      const Bucket<T>* ahead = askBucket_ == windowBucket_ ? &bucket
-                               : at.place < places_.size() && places_[at.place] &&
-                                         places_[at.place]->pageOffset == at.page
-                                   ? places_[at.place].get()
-                                   : nullptr;
-      if (ahead == nullptr) break;
-      asked_ = askAhead(*ahead, askSlot_, asked_);
-      if (asked_ == kWindowPrefetch) break;
-      ++askBucket_;
-      askSlot_ = 0;
+    if (stagedNext_ >= staged_.size() || staged_[stagedNext_].bucket != windowBucket_ ||
+        staged_[stagedNext_].slot != slot) {
+      if (!stage(bucket, slot)) {
+        dropWindow(true);
+        return nullptr;
+      }
     }
     ++windowRecords_;
-    return view.at(s.offset);
+    return staging_.data() + staged_[stagedNext_++].at;
   }
   const size_t begin = windowBuckets_[windowBucket_].begin;
   const size_t end = windowBuckets_[windowBucket_ + 1].begin;

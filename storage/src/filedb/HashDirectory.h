@@ -90,9 +90,8 @@ private:
   bool viewWindow(const std::vector<Bucket<T>*>& buckets, uint64_t low, uint64_t high);
   // The view of the window met bytes the file no longer has: what was read from it may be zeros.
   bool windowLost() const;
-  // Asks the processor's cache for the records of the bucket's filled slots from slot `from` on while fewer
-  // than kWindowPrefetch are asked for; returns how many are.
-  size_t askAhead(const Bucket<T>& bucket, size_t& from, size_t asked) const;
+  // Copies the records of the view from slot of bucket on into staging_; false when the view lost them.
+  bool stage(const Bucket<T>& bucket, uint32_t slot);
   // Moves the window on to the bucket at page that the walk enters; false when the window does not hold it.
   bool enterWindow(T page);
   // stale: a change came while a window was in use, and the walk goes on without windows.
@@ -200,11 +199,20 @@ private:
   // copied out of the system's cache of the file nor held in memory of our own.
   std::unique_ptr<Platform::MappedFileRange> windowView_;
   bool windowViewed_ = false;
-  // Where a walk in a view asks for records ahead of the one delivered, its windowBuckets_ entry and slot, and
-  // how many records ahead were asked for.
-  size_t askBucket_ = 0;
-  size_t askSlot_ = 0;
-  size_t asked_ = 0;
+  // The records of a view the walk comes to next, copied out in walk order (at most kStagingBytes), so that
+  // the walk finds each in memory it reads in order. staged_[i]: the record's window bucket and slot, where it
+  // lies in staging_ and in the file.
+  struct Staged {
+    uint32_t bucket;
+    uint32_t slot;
+    uint32_t at;
+    uint32_t length;
+    uint64_t offset;
+  };
+  static constexpr uint32_t kStagingBytes = 256 * 1024;
+  std::vector<Staged> staged_;
+  std::vector<uint8_t> staging_;
+  size_t stagedNext_ = 0;
   WindowEntry* windowEntries_ = nullptr;
   size_t windowCount_ = 0;
   const uint8_t* windowBytes_ = nullptr;
