@@ -761,7 +761,7 @@ bool HashDirectory<T>::stage(const Bucket<T>& bucket, uint32_t slot) {
       }
       // A record longer than the room left waits for the next round; the first always goes in (no record a
       // window holds is longer than the room).
-      if (bytes + length > kStagingBytes) goto full;
+      if (bytes + length > kStagingBytes || staged_.size() == kMostStaged) goto full;
       staged_.push_back({static_cast<uint32_t>(b), static_cast<uint32_t>(s), bytes, static_cast<uint32_t>(length),
                          static_cast<uint64_t>(record.offset)});
       bytes += static_cast<uint32_t>(length);

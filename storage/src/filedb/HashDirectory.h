@@ -199,9 +199,9 @@ private:
   // copied out of the system's cache of the file nor held in memory of our own.
   std::unique_ptr<Platform::MappedFileRange> windowView_;
   bool windowViewed_ = false;
-  // The records of a view the walk comes to next, copied out in walk order (at most kStagingBytes), so that
-  // the walk finds each in memory it reads in order. staged_[i]: the record's window bucket and slot, where it
-  // lies in staging_ and in the file.
+  // The records of a view the walk comes to next, copied out in walk order, so that the walk finds each in
+  // memory it reads in order. staged_[i]: the record's window bucket and slot, where it lies in staging_ and
+  // in the file.
   struct Staged {
     uint32_t bucket;
     uint32_t slot;
@@ -209,7 +209,10 @@ private:
     uint32_t length;
     uint64_t offset;
   };
+  // Bytes and records copied out at a time: a quarter megabyte stays in the processor's cache until the walk
+  // reads it.
   static constexpr uint32_t kStagingBytes = 256 * 1024;
+  static constexpr size_t kMostStaged = 4096;
   std::vector<Staged> staged_;
   std::vector<uint8_t> staging_;
   size_t stagedNext_ = 0;
