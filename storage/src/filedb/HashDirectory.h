@@ -72,10 +72,11 @@ private:
   // ahead: further pages the page cache reads with a miss.
   bool readRecord(const Slot<T>& slot, bool withValue, size_t ahead = 0);
   // The records of a walk, read ahead in windows: the buckets from a directory index on, as many as fit the
-  // window's bound, have their records read in file order with long reads into one buffer, where they stay in
-  // that order and an entry per record in walk order tells where each lies. A bucket's records lie all over the
-  // file (a page of it holds records of as many buckets as it holds records), so record by record a walk would
-  // read the file at random, a page per record once the file is larger than the page cache.
+  // window's bound, have their records read in file order, into a view of the file (viewWindow) or else with
+  // long reads into one buffer, where they stay in that order and an entry per record in walk order tells where
+  // each lies. A bucket's records lie all over the file (a page of it holds records of as many buckets as it
+  // holds records), so record by record a walk would read the file at random, a page per record once the file
+  // is larger than the page cache.
   void buildWindow(size_t index, bool withValue);
   // The window's bytes of the record in slot of bucket, or nullptr when the window lacks them (the walk was
   // moved, a record is too long, the file changed since it was read).
