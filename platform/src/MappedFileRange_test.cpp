@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -67,31 +68,40 @@ TEST_F(MappedFileRangeTest, AFileCutShortUnderItsViewReadsZerosAndTheViewIsLost)
 
 void exitWith42(int) { _exit(42); }
 
-// A SIGBUS not meant for a view meets the handling the process had before: the default one or a handler of
-// its own; a fault as much as a signal sent.
-TEST_F(MappedFileRangeTest, OtherSigbusesGoToTheHandlingThereWasBefore) {
-  // Each child starts anew, so that our handler comes after the one the case installs.
+// A SIGBUS not meant for a view ends the process as it would without any view: through the default handling
+// (or a sanitizer's) or a handler of the process's own; a fault as much as a signal sent.
+TEST_F(MappedFileRangeTest, OtherSigbusesEndTheProcessAsTheyWouldWithoutViews) {
+  // Each child starts anew, so that our handler, if any, comes after the one the case installs.
   testing::FLAGS_gtest_death_test_style = "threadsafe";
   const std::string other = dir.file("other");
   std::ofstream(other) << std::string(8192, 'o');
-  auto fault = [&] {
-    const int descriptor = ::open(other.c_str(), O_RDONLY | O_CLOEXEC);
-    auto* page = static_cast<volatile const char*>(::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, descriptor, 0));
-    if (::truncate(other.c_str(), 0) != 0) _exit(3);
-    return page[4096];
-  };
-  auto withView = [&](bool ownHandler, bool sent) {
+  auto end = [&](bool view, bool ownHandler, bool sent) {
+    // A fault swallowed would be made again for ever.
+    ::alarm(20);
     if (ownHandler) ::signal(SIGBUS, exitWith42);
-    Platform::MappedFileRange view;
-    if (!view.map(fd.get(), 0, kFileSize)) _exit(4);
+    Platform::MappedFileRange viewed;
+    if (view && !viewed.map(fd.get(), 0, kFileSize)) _exit(4);
     if (sent) ::raise(SIGBUS);
-    fault();
-    _exit(5);
+    const int descriptor = ::open(other.c_str(), O_RDWR | O_CLOEXEC);
+    auto* page = static_cast<volatile const char*>(::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, descriptor, 0));
+    if (::ftruncate(descriptor, 0) != 0) _exit(3);
+    _exit(page[4096] + 5);
   };
-  EXPECT_EXIT(withView(false, false), ::testing::KilledBySignal(SIGBUS), "");
-  EXPECT_EXIT(withView(false, true), ::testing::KilledBySignal(SIGBUS), "");
-  EXPECT_EXIT(withView(true, false), ::testing::ExitedWithCode(42), "");
-  EXPECT_EXIT(withView(true, true), ::testing::ExitedWithCode(42), "");
+  for (bool ownHandler : {false, true}) {
+    for (bool sent : {false, true}) {
+      SCOPED_TRACE(std::string(ownHandler ? "own handler, " : "default handling, ") + (sent ? "sent" : "fault"));
+      int without = -1;
+      auto noted = [&](int status) {
+        without = status;
+        return true;
+      };
+      auto same = [&](int status) { return status == without; };
+      EXPECT_EXIT(end(false, ownHandler, sent), noted, "");
+      // Ended by the bus error, not by a step of the case that went wrong.
+      EXPECT_FALSE(WIFEXITED(without) && WEXITSTATUS(without) >= 3 && WEXITSTATUS(without) != 42) << without;
+      EXPECT_EXIT(end(true, ownHandler, sent), same, "") << without;
+    }
+  }
 }
 
 // A handler put in place of ours would end the process at a view's fault: no view is made then.
