@@ -721,8 +721,13 @@ bool HashDirectory<T>::viewWindow(const std::vector<Bucket<T>*>& buckets, uint64
       ++u;
       continue;
     }
-    size_t v = u + 1;
-    while (v < pieces && (used[v / 64] >> (v % 64) & 1)) ++v;
+    // A run goes on over a few pieces without records (a bucket page, say): they cost the call less than a
+    // call of their own.
+    size_t v = u + 1, end = v;
+    for (; v < pieces && v <= end + kPopulateGap; ++v) {
+      if (used[v / 64] >> (v % 64) & 1) end = v + 1;
+    }
+    v = end;
     const uint64_t from = std::max(view.begin(), (first + u) * kWindowPiece);
     const uint64_t to = std::min(view.end(), (first + v) * kWindowPiece);
     if (!view.populate(from, to - from)) {

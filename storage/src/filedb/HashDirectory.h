@@ -176,6 +176,8 @@ private:
   // beyond it): a piece without records is left out of the read.
   static constexpr size_t kWindowPiece = 4096;
   static constexpr size_t kWindowPieces = (kWindowRead + kLongestWindowRecord) / kWindowPiece + 1;
+  // Pieces without records that a view's run of pieces brought in goes on over.
+  static constexpr size_t kPopulateGap = 4;
   std::vector<WindowBucket> windowBuckets_;  // ends with a sentinel giving the end of the entries
   // One mapping holds a window's entries in walk order, its reads in file order and then its records in the
   // order the file holds them (written one after the other as the file is read; the walk reads them at random,
