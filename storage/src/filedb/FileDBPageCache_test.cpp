@@ -413,23 +413,27 @@ TYPED_TEST(FileDBPageCacheTest, AFileCutShortUnderAWalkEndsTheWalkWithoutACrash)
   }
   const std::string original = readFile(this->path());
   const off_t size = static_cast<off_t>(original.size());
-  for (const off_t kept : {size / 2, off_t{0}}) {
-    SCOPED_TRACE(kept);
+  // One window for the whole walk, or one per bucket, so that windows are also made after the cut.
+  struct Cut {
+    size_t bound;
+    off_t kept;
+  };
+  for (const Cut cut : {Cut{0, size / 2}, Cut{0, 0}, Cut{2500, size / 2}, Cut{2500, 0}}) {
+    SCOPED_TRACE(std::to_string(cut.bound) + " " + std::to_string(cut.kept));
     writeFile(this->path(), original);
     FileDB<T> db;
-    FileDBInternals<T>::setWalkWindows(db, 0, 0, true);
+    FileDBInternals<T>::setWalkWindows(db, 0, cut.bound, true);
     ASSERT_TRUE(db.Open(wide(this->path()), 2, false));
     KeyData<T> k;
     int seen = 0;
-    bool ok = db.First(k);
-    for (; ok; ok = db.Next(k)) {
+    for (bool ok = db.First(k); ok; ok = db.Next(k)) {
       const std::string key(reinterpret_cast<const char*>(k.Data()), k.KeyLength());
       ASSERT_EQ(model.count(key), 1u) << seen;
       ASSERT_EQ(std::string(reinterpret_cast<const char*>(k.Value()), k.ValueLength()), model[key]) << key;
       ASSERT_LT(++seen, kRecords);
       if (seen == 10) {
         ASSERT_GE(FileDBInternals<T>::windowRecords(db), 10u);
-        ASSERT_EQ(::truncate(this->path().c_str(), kept), 0);
+        ASSERT_EQ(::truncate(this->path().c_str(), cut.kept), 0);
       }
     }
     EXPECT_GE(seen, 10);

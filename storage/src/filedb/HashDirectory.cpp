@@ -600,6 +600,11 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
           ? std::min(db_.walkWindowBound_, kMostWindowBytes)
           : std::min<size_t>(kMostWindowBytes, std::max(kLeastWindowBytes,
                                                        db_.pageCacheBound_ > held ? db_.pageCacheBound_ - held : 0));
+  // The file in view before the buckets are loaded, so that their pages are taken from it.
+  const bool viewing = db_.walkWindowViews_ && !db_.journal_ && db_.fd_ >= 0 &&
+                       (windowView_ || (windowView_ = std::make_unique<Platform::MappedFileRange>())) &&
+                       windowView_->map(db_.fd_, 0, static_cast<uint64_t>(db_.fileSize_));
+  db_.bucketView_ = viewing ? windowView_.get() : nullptr;
   // Buckets stay loaded for the walk that follows.
   const size_t bucketLimit = std::max<size_t>(1, placeLimit_ / 2);
   const size_t count = table_.entries.size();
@@ -652,7 +657,9 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
   }
   windowBuckets_.push_back({0, static_cast<uint32_t>(records), 0});
   windowValues_ = withValue;
-  if (viewWindow(buckets, low, high)) return;
+  db_.bucketView_ = nullptr;
+  if (viewing && viewWindow(buckets, low, high)) return;
+  if (windowView_) windowView_->reset();
   const size_t readsAt = roundUp(records * sizeof(WindowEntry));
   const size_t recordsAt = readsAt + roundUp(records * sizeof(WindowRead));
   if (!windowMemory_.reserve(recordsAt + bytes)) {
@@ -695,22 +702,20 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
 
 template <class T>
 bool HashDirectory<T>::viewWindow(const std::vector<Bucket<T>*>& buckets, uint64_t low, uint64_t high) {
-  // A journal's view of the file is not the file.
-  if (!db_.walkWindowViews_ || db_.journal_ || db_.fd_ < 0 || low >= high) return false;
-  if (!windowView_) windowView_ = std::make_unique<Platform::MappedFileRange>();
   Platform::MappedFileRange& view = *windowView_;
-  // Cut to what the file has: records beyond are read by the walk itself.
-  if (!view.map(db_.fd_, low, high - low)) return false;
+  // Records beyond what the file has are read by the walk itself.
+  high = std::min(high, view.end());
+  if (low >= high || view.lost()) return false;
   // The pieces of the file that hold records, read in by runs in file order (a walk in bucket order would meet
   // them at random, a read from the disk each where the system does not hold them): the bucket pages and free
   // space between records are left out. A bit per piece of the file the view spans.
-  const uint64_t first = view.begin() / kWindowPiece;
-  const size_t pieces = static_cast<size_t>((view.end() - 1) / kWindowPiece - first + 1);
+  const uint64_t first = low / kWindowPiece;
+  const size_t pieces = static_cast<size_t>((high - 1) / kWindowPiece - first + 1);
   std::vector<uint64_t> used((pieces + 63) / 64);
   size_t length = 0;
   for (const Bucket<T>* bucket : buckets) {
     for (const Slot<T>& slot : bucket->slots) {
-      if (!windowed(slot, windowValues_, length) || slot.offset + length > view.end()) continue;
+      if (!windowed(slot, windowValues_, length) || slot.offset + length > high) continue;
       const size_t from = static_cast<size_t>(slot.offset / kWindowPiece - first);
       const size_t to = static_cast<size_t>((slot.offset + std::max<size_t>(length, 1) - 1) / kWindowPiece - first);
       for (size_t u = from; u <= to; ++u) used[u / 64] |= uint64_t{1} << (u % 64);

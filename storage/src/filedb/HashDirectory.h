@@ -86,8 +86,9 @@ private:
     length = slot.keyLength + (withValue ? static_cast<size_t>(slot.valueLength) : 0);
     return !slot.empty() && length <= kLongestWindowRecord;
   }
-  // Makes the window a view of the file's bytes from low to high, with the pages of its records read in, in
-  // file order; false when the file cannot be viewed so (the window then reads its records into memory).
+  // Makes the window take its records, which lie from low to high, from its view of the file (mapped before its
+  // buckets were loaded, whose pages came from it), with their pages read in, in file order; false when they
+  // cannot be had so (the window then reads its records into memory).
   bool viewWindow(const std::vector<Bucket<T>*>& buckets, uint64_t low, uint64_t high);
   // The view of the window met bytes the file no longer has: what was read from it may be zeros.
   bool windowLost() const;

@@ -10,6 +10,10 @@
 #include "storage/filedb/KeyAddress.h"
 #include "storage/filedb/KeyData.h"
 
+namespace Platform {
+class MappedFileRange;
+}
+
 namespace Storage {
 
 template <class T>
@@ -279,6 +283,8 @@ private:
   size_t walkWindowBound_ = 0;
   // Windows view the file where it can be mapped (tests turn it off to reach the reads into memory).
   bool walkWindowViews_ = true;
+  // While a walk's window loads its buckets: the view of the file their pages are taken from.
+  const Platform::MappedFileRange* bucketView_ = nullptr;
 
   int mode_ = 0;
   bool readOnly_ = false;
