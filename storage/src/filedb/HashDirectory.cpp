@@ -601,7 +601,7 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
           : std::min<size_t>(kMostWindowBytes, std::max(kLeastWindowBytes,
                                                        db_.pageCacheBound_ > held ? db_.pageCacheBound_ - held : 0));
   // The file in view before the buckets are loaded, so that their pages are taken from it.
-  const bool viewing = db_.walkWindowViews_ && !db_.journal_ && db_.fd_ >= 0 &&
+  bool viewing = db_.walkWindowViews_ && !db_.journal_ && db_.fd_ >= 0 &&
                        (windowView_ || (windowView_ = std::make_unique<Platform::MappedFileRange>())) &&
                        windowView_->map(db_.fd_, 0, static_cast<uint64_t>(db_.fileSize_));
   db_.bucketView_ = viewing ? windowView_.get() : nullptr;
@@ -615,8 +615,23 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
   size_t bytes = 0;
   size_t records = 0;
   // Records per megabyte of the file, counted while each bucket's slots are at hand after its load (the reads
-  // are then laid out in file order with one more round of the slots).
+  // are then laid out in file order with one more round of the slots); for a view, the pieces of the file that
+  // hold records instead, a bit each (32 bytes per megabyte of the file).
   std::vector<uint32_t> ends;
+  std::vector<uint64_t> pieces;
+  auto note = [&](const Bucket<T>& bucket) {
+    size_t length = 0;
+    for (const Slot<T>& s : bucket.slots) {
+      if (!windowed(s, withValue, length)) continue;
+      if (!viewing) {
+        ++ends[static_cast<size_t>(s.offset / kWindowRead) + 1];
+        continue;
+      }
+      const size_t first = static_cast<size_t>(s.offset / kWindowPiece);
+      const size_t last = static_cast<size_t>((s.offset + std::max<size_t>(length, 1) - 1) / kWindowPiece);
+      for (size_t u = first; u <= last; ++u) pieces[u / 64] |= uint64_t{1} << (u % 64);
+    }
+  };
   std::vector<Bucket<T>*> buckets;
   // Where the window's records begin and end in the file.
   uint64_t low = UINT64_MAX, high = 0;
@@ -644,12 +659,13 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
     bytes += size;
     low = std::min(low, from);
     high = std::max(high, to);
-    // Offsets lie within the file (checked at the bucket's load): at most one count per megabyte of it.
+    // Offsets lie within the file (checked at the bucket's load): at most one count per megabyte of it, or a
+    // bit per piece of it.
     const size_t chunks = static_cast<size_t>(last / kWindowRead) + 2;
     if (ends.size() < chunks) ends.resize(chunks);
-    for (const Slot<T>& s : bucket->slots) {
-      if (windowed(s, withValue, length)) ++ends[static_cast<size_t>(s.offset / kWindowRead) + 1];
-    }
+    const size_t words = static_cast<size_t>(to / kWindowPiece / 64) + 1;
+    if (viewing && pieces.size() < words) pieces.resize(words);
+    note(*bucket);
     windowBuckets_.push_back({page, static_cast<uint32_t>(records), static_cast<uint32_t>(currentPlace_)});
     buckets.push_back(bucket);
     records += n;
@@ -658,8 +674,12 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
   windowBuckets_.push_back({0, static_cast<uint32_t>(records), 0});
   windowValues_ = withValue;
   db_.bucketView_ = nullptr;
-  if (viewing && viewWindow(buckets, low, high)) return;
+  if (viewing && viewWindow(pieces, low, high)) return;
   if (windowView_) windowView_->reset();
+  if (viewing) {
+    viewing = false;
+    for (const Bucket<T>* bucket : buckets) note(*bucket);
+  }
   const size_t readsAt = roundUp(records * sizeof(WindowEntry));
   const size_t recordsAt = readsAt + roundUp(records * sizeof(WindowRead));
   if (!windowMemory_.reserve(recordsAt + bytes)) {
@@ -701,40 +721,30 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
 }
 
 template <class T>
-bool HashDirectory<T>::viewWindow(const std::vector<Bucket<T>*>& buckets, uint64_t low, uint64_t high) {
+bool HashDirectory<T>::viewWindow(const std::vector<uint64_t>& pieces, uint64_t low, uint64_t high) {
   Platform::MappedFileRange& view = *windowView_;
   // Records beyond what the file has are read by the walk itself.
   high = std::min(high, view.end());
   if (low >= high || view.lost()) return false;
   // The pieces of the file that hold records, read in by runs in file order (a walk in bucket order would meet
   // them at random, a read from the disk each where the system does not hold them): the bucket pages and free
-  // space between records are left out. A bit per piece of the file the view spans.
-  const uint64_t first = low / kWindowPiece;
-  const size_t pieces = static_cast<size_t>((high - 1) / kWindowPiece - first + 1);
-  std::vector<uint64_t> used((pieces + 63) / 64);
-  size_t length = 0;
-  for (const Bucket<T>* bucket : buckets) {
-    for (const Slot<T>& slot : bucket->slots) {
-      if (!windowed(slot, windowValues_, length) || slot.offset + length > high) continue;
-      const size_t from = static_cast<size_t>(slot.offset / kWindowPiece - first);
-      const size_t to = static_cast<size_t>((slot.offset + std::max<size_t>(length, 1) - 1) / kWindowPiece - first);
-      for (size_t u = from; u <= to; ++u) used[u / 64] |= uint64_t{1} << (u % 64);
-    }
-  }
-  for (size_t u = 0; u < pieces;) {
-    if (!(used[u / 64] >> (u % 64) & 1)) {
+  // space between records are left out.
+  const size_t last = static_cast<size_t>((high - 1) / kWindowPiece) + 1;
+  auto used = [&](size_t u) { return u / 64 < pieces.size() && (pieces[u / 64] >> (u % 64) & 1); };
+  for (size_t u = static_cast<size_t>(low / kWindowPiece); u < last;) {
+    if (!used(u)) {
       ++u;
       continue;
     }
     // A run goes on over a few pieces without records (a bucket page, say): they cost the call less than a
     // call of their own.
     size_t v = u + 1, end = v;
-    for (; v < pieces && v <= end + kPopulateGap; ++v) {
-      if (used[v / 64] >> (v % 64) & 1) end = v + 1;
+    for (; v < last && v <= end + kPopulateGap; ++v) {
+      if (used(v)) end = v + 1;
     }
     v = end;
-    const uint64_t from = std::max(view.begin(), (first + u) * kWindowPiece);
-    const uint64_t to = std::min(view.end(), (first + v) * kWindowPiece);
+    const uint64_t from = std::max<uint64_t>(low, uint64_t{u} * kWindowPiece);
+    const uint64_t to = std::min<uint64_t>(high, uint64_t{v} * kWindowPiece);
     if (!view.populate(from, to - from)) {
       view.reset();
       return false;

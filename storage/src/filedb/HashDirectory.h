@@ -89,7 +89,8 @@ private:
   // Makes the window take its records, which lie from low to high, from its view of the file (mapped before its
   // buckets were loaded, whose pages came from it), with their pages read in, in file order; false when they
   // cannot be had so (the window then reads its records into memory).
-  bool viewWindow(const std::vector<Bucket<T>*>& buckets, uint64_t low, uint64_t high);
+  // pieces: a bit per piece of the file that holds a record of the window.
+  bool viewWindow(const std::vector<uint64_t>& pieces, uint64_t low, uint64_t high);
   // The view of the window met bytes the file no longer has: what was read from it may be zeros.
   bool windowLost() const;
   // Copies the records of the view from slot of bucket on into staging_; false when the view lost them.
