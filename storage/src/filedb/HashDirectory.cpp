@@ -602,8 +602,8 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
                                                        db_.pageCacheBound_ > held ? db_.pageCacheBound_ - held : 0));
   // The file in view before the buckets are loaded, so that their pages are taken from it.
   bool viewing = db_.walkWindowViews_ && !db_.journal_ && db_.fd_ >= 0 &&
-                       (windowView_ || (windowView_ = std::make_unique<Platform::MappedFileRange>())) &&
-                       windowView_->map(db_.fd_, 0, static_cast<uint64_t>(db_.fileSize_));
+                 (windowView_ || (windowView_ = std::make_unique<Platform::MappedFileRange>())) &&
+                 windowView_->map(db_.fd_, 0, static_cast<uint64_t>(db_.fileSize_));
   db_.bucketView_ = viewing ? windowView_.get() : nullptr;
   // Buckets stay loaded for the walk that follows.
   const size_t bucketLimit = std::max<size_t>(1, placeLimit_ / 2);
@@ -767,11 +767,11 @@ bool HashDirectory<T>::stage(const Bucket<T>& bucket, uint32_t slot) {
   // them where the window found them.
   for (size_t b = windowBucket_, from = slot; b + 1 < windowBuckets_.size(); ++b, from = 0) {
     const WindowBucket& at = windowBuckets_[b];
-    const Bucket<T>* ahead = b == windowBucket_ ? &bucket
-                             : at.place < places_.size() && places_[at.place] &&
-                                       places_[at.place]->pageOffset == at.page
-                                 ? places_[at.place].get()
-                                 : nullptr;
+    const Bucket<T>* ahead =
+        b == windowBucket_ ? &bucket
+        : at.place < places_.size() && places_[at.place] && places_[at.place]->pageOffset == at.page
+            ? places_[at.place].get()
+            : nullptr;
     if (ahead == nullptr) break;
     for (size_t s = from; s < ahead->slots.size(); ++s) {
       const Slot<T>& record = ahead->slots[s];
