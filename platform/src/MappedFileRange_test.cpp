@@ -80,12 +80,13 @@ TEST_F(MappedFileRangeTest, OtherSigbusesEndTheProcessAsTheyWouldWithoutViews) {
     ::alarm(20);
     if (ownHandler) ::signal(SIGBUS, exitWith42);
     Platform::MappedFileRange viewed;
-    if (view && !viewed.map(fd.get(), 0, kFileSize)) _exit(4);
+    if (view && !viewed.map(fd.get(), 0, kFileSize)) _exit(101);
     if (sent) ::raise(SIGBUS);
     const int descriptor = ::open(other.c_str(), O_RDWR | O_CLOEXEC);
     auto* page = static_cast<volatile const char*>(::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, descriptor, 0));
-    if (::ftruncate(descriptor, 0) != 0) _exit(3);
-    _exit(page[4096] + 5);
+    if (::ftruncate(descriptor, 0) != 0) _exit(102);
+    const char gone = page[4096];
+    _exit(gone == 0 ? 103 : 104);
   };
   for (bool ownHandler : {false, true}) {
     for (bool sent : {false, true}) {
@@ -98,7 +99,7 @@ TEST_F(MappedFileRangeTest, OtherSigbusesEndTheProcessAsTheyWouldWithoutViews) {
       auto same = [&](int status) { return status == without; };
       EXPECT_EXIT(end(false, ownHandler, sent), noted, "");
       // Ended by the bus error, not by a step of the case that went wrong.
-      EXPECT_FALSE(WIFEXITED(without) && WEXITSTATUS(without) >= 3 && WEXITSTATUS(without) != 42) << without;
+      EXPECT_FALSE(WIFEXITED(without) && WEXITSTATUS(without) > 100 && WEXITSTATUS(without) < 110) << without;
       EXPECT_EXIT(end(true, ownHandler, sent), same, "") << without;
     }
   }
