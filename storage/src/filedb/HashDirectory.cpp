@@ -605,6 +605,11 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
                  (windowView_ || (windowView_ = std::make_unique<Platform::MappedFileRange>())) &&
                  windowView_->map(db_.fd_, 0, static_cast<uint64_t>(db_.fileSize_));
   db_.bucketView_ = viewing ? windowView_.get() : nullptr;
+  // Only while the buckets are loaded, however that ends.
+  struct BucketsViewed {
+    FileDB<T>& db;
+    ~BucketsViewed() { db.bucketView_ = nullptr; }
+  } bucketsViewed{db_};
   // Buckets stay loaded for the walk that follows.
   const size_t bucketLimit = std::max<size_t>(1, placeLimit_ / 2);
   const size_t count = table_.entries.size();
