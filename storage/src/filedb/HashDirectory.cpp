@@ -549,7 +549,6 @@ void HashDirectory<T>::WindowMemory::release() {
 
 template <class T>
 void HashDirectory<T>::clearWindow() {
-  if (windowView_) windowView_->reset();
   windowViewed_ = false;
   staged_.clear();
   stagedNext_ = 0;
@@ -564,6 +563,7 @@ template <class T>
 void HashDirectory<T>::dropWindow(bool stale) {
   if (stale && !windowBuckets_.empty()) windowStale_ = true;
   clearWindow();
+  if (windowView_) windowView_->reset();
   windowMemory_.release();
   std::vector<WindowBucket>().swap(windowBuckets_);
   std::vector<uint8_t>().swap(windowRead_);
@@ -601,9 +601,12 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
           : std::min<size_t>(kMostWindowBytes, std::max(kLeastWindowBytes,
                                                        db_.pageCacheBound_ > held ? db_.pageCacheBound_ - held : 0));
   // The file in view before the buckets are loaded, so that their pages are taken from it.
+  // One view serves the windows of a walk: the pages of a window's records lie all over the file, so a view
+  // for each would bring the same pages in again.
   bool viewing = db_.walkWindowViews_ && !db_.journal_ && db_.fd_ >= 0 &&
                  (windowView_ || (windowView_ = std::make_unique<Platform::MappedFileRange>())) &&
-                 windowView_->map(db_.fd_, 0, static_cast<uint64_t>(db_.fileSize_));
+                 ((windowView_->mapped() && !windowView_->lost()) ||
+                  windowView_->map(db_.fd_, 0, static_cast<uint64_t>(db_.fileSize_)));
   db_.bucketView_ = viewing ? windowView_.get() : nullptr;
   // Only while the buckets are loaded, however that ends.
   struct BucketsViewed {
