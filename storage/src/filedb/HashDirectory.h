@@ -200,8 +200,8 @@ private:
     size_t size_ = 0;
   };
   WindowMemory windowMemory_;
-  // The file itself in view, in place of windowMemory_, where it can be mapped: the records are then neither
-  // copied out of the system's cache of the file nor held in memory of our own.
+  // The file itself in view, in place of windowMemory_, where it can be mapped: the records are then not read
+  // into memory of our own, only copied out a quarter megabyte at a time (staged_) as the walk comes to them.
   std::unique_ptr<Platform::MappedFileRange> windowView_;
   bool windowViewed_ = false;
   // The records of a view the walk comes to next, copied out in walk order, so that the walk finds each in
