@@ -174,6 +174,11 @@ TYPED_TEST(FaultTest, DamagedFilesAreRefusedOrReadSafely) {
       }
       ++opened;
       all(db);
+      // And in windows, viewing the file and read into memory.
+      for (bool views : {true, false}) {
+        FileDBInternals<T>::setWalkWindows(db, 0, 0, views);
+        all(db);
+      }
       for (int i = 0; i < 400; i += 37) get(db, "key" + std::to_string(i));
       if (mode == 3) {
         for (int i = 0; i < 60; ++i) put(db, "new" + std::to_string(i), std::string(static_cast<size_t>(i), 'n'));

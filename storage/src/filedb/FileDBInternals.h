@@ -36,10 +36,12 @@ struct FileDBInternals {
     db.pageCache_.reset();
     db.pageCacheBound_ = bound;
   }
-  // Walks read ahead in windows of at most bound bytes (0: the default) on files of at least fileSize bytes.
-  static void setWalkWindows(FileDB<T>& db, uint64_t fileSize, size_t bound) {
+  // Walks read ahead in windows of at most bound bytes (0: the default) on files of at least fileSize bytes;
+  // without views, the windows read their records into memory even where the file could be mapped.
+  static void setWalkWindows(FileDB<T>& db, uint64_t fileSize, size_t bound, bool views = true) {
     db.walkWindowFrom_ = fileSize;
     db.walkWindowBound_ = bound;
+    db.walkWindowViews_ = views;
   }
   // Records the last walk took from its windows.
   static uint64_t windowRecords(FileDB<T>& db) { return db.directory_ ? db.directory_->windowRecords() : 0; }

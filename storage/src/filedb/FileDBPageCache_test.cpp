@@ -5,6 +5,7 @@
 #include <random>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "FileDBTestSupport.h"
 #include "Layout.h"
@@ -41,10 +42,12 @@ void expectReads(FileDB<T>& db, const Model& model, const std::string& gone) {
   for (const auto& kv : model) ASSERT_EQ(get(db, kv.first), std::optional<std::string>(kv.second)) << kv.first;
   FileDBInternals<T>::setWalkWindows(db, UINT64_MAX, 0);
   ASSERT_EQ(all(db), model);
-  FileDBInternals<T>::setWalkWindows(db, 0, 4096);
-  ASSERT_EQ(all(db), model);
-  if (!db.HasLog()) {
-    EXPECT_GT(FileDBInternals<T>::windowRecords(db), model.size() / 2);
+  for (bool views : {false, true}) {
+    FileDBInternals<T>::setWalkWindows(db, 0, 4096, views);
+    ASSERT_EQ(all(db), model);
+    if (!db.HasLog()) {
+      EXPECT_GT(FileDBInternals<T>::windowRecords(db), model.size() / 2);
+    }
   }
   if (!gone.empty() && model.count(gone) == 0) {
     EXPECT_EQ(get(db, gone), std::nullopt) << gone;
@@ -291,9 +294,10 @@ TYPED_TEST(FileDBPageCacheTest, TheCacheStaysWithinItsBound) {
   EXPECT_EQ(FileDBInternals<T>::cacheBytes(db), 0u);
 }
 
-// A walk that reads ahead in windows returns what one reading record by record returns, also when the file or
-// the buckets change in the middle of it: a record written by address after its window was read, a store and a
-// delete (which move the walk to their bucket), a fetch (which moves it too), a flush.
+// A walk that reads ahead in windows (read into memory or viewing the file) returns what one reading record by
+// record returns, also when the file or the buckets change in the middle of it: a record written by address after
+// its window was read, a store and a delete (which move the walk to their bucket), a fetch (which moves it too),
+// a flush.
 TYPED_TEST(FileDBPageCacheTest, AWalkInWindowsReturnsWhatARecordByRecordWalkReturns) {
   using T = TypeParam;
   constexpr int kRecords = 3000;
@@ -313,10 +317,15 @@ TYPED_TEST(FileDBPageCacheTest, AWalkInWindowsReturnsWhatARecordByRecordWalkRetu
   // alone.
   std::vector<std::string> order;
   std::vector<T> values;
-  for (int windowed = 0; windowed < 2; ++windowed) {
-    SCOPED_TRACE(windowed ? "keys in windows" : "keys record by record");
+  // Record by record, then in windows read into memory, then in windows viewing the file.
+  constexpr int kWalks = 3;
+  auto setWalk = [](FileDB<T>& db, int walk) {
+    FileDBInternals<T>::setWalkWindows(db, walk ? 0 : UINT64_MAX, 2500, walk == 2);
+  };
+  for (int windowed = 0; windowed < kWalks; ++windowed) {
+    SCOPED_TRACE(windowed == 0 ? "keys record by record" : windowed == 1 ? "keys in windows" : "keys in views");
     FileDB<T> db;
-    FileDBInternals<T>::setWalkWindows(db, windowed ? 0 : UINT64_MAX, 2500);
+    setWalk(db, windowed);
     ASSERT_TRUE(db.Open(wide(this->path()), 2, false));
     std::vector<std::string> keys;
     std::vector<T> places;
@@ -359,12 +368,12 @@ TYPED_TEST(FileDBPageCacheTest, AWalkInWindowsReturnsWhatARecordByRecordWalkRetu
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::pair<std::string, std::string>> walks[2];
-    for (int windowed = 0; windowed < 2; ++windowed) {
+    std::vector<std::pair<std::string, std::string>> walks[kWalks];
+    for (int windowed = 0; windowed < kWalks; ++windowed) {
       writeFile(this->path(), original);
       FileDB<T> db;
       // Windows of a bucket each, many of them in one walk.
-      FileDBInternals<T>::setWalkWindows(db, windowed ? 0 : UINT64_MAX, 2500);
+      setWalk(db, windowed);
       ASSERT_TRUE(db.Open(wide(this->path()), 3, false));
       KeyData<T> k;
       for (bool ok = db.First(k); ok; ok = db.Next(k)) {
@@ -379,8 +388,57 @@ TYPED_TEST(FileDBPageCacheTest, AWalkInWindowsReturnsWhatARecordByRecordWalkRetu
       }
       ASSERT_TRUE(db.Close(false));
     }
-    ASSERT_EQ(walks[0].size(), walks[1].size());
-    EXPECT_TRUE(walks[0] == walks[1]);
+    for (int windowed = 1; windowed < kWalks; ++windowed) {
+      ASSERT_EQ(walks[0].size(), walks[windowed].size());
+      EXPECT_TRUE(walks[0] == walks[windowed]) << windowed;
+    }
+  }
+}
+
+// A file cut short by someone else in the middle of a walk whose window views it: the walk goes on without a
+// crash, each record it returns is the one stored, and it ends at the first record the file no longer has.
+TYPED_TEST(FileDBPageCacheTest, AFileCutShortUnderAWalkEndsTheWalkWithoutACrash) {
+  using T = TypeParam;
+  constexpr int kRecords = 3000;
+  Model model;
+  {
+    FileDB<T> db(4096);
+    ASSERT_TRUE(db.Open(wide(this->path()), 1, false));
+    for (int i = 0; i < kRecords; ++i) {
+      const std::string key = "cut" + std::to_string(i);
+      model[key] = valueFor(i, 90 + i % 40, 'c');
+      ASSERT_TRUE(put(db, key, model[key]));
+    }
+    ASSERT_TRUE(db.Close(true));
+  }
+  const std::string original = readFile(this->path());
+  const off_t size = static_cast<off_t>(original.size());
+  // One window for the whole walk, or one per bucket, so that windows are also made after the cut.
+  struct Cut {
+    size_t bound;
+    off_t kept;
+  };
+  for (const Cut cut : {Cut{0, size / 2}, Cut{0, 0}, Cut{2500, size / 2}, Cut{2500, 0}}) {
+    SCOPED_TRACE(std::to_string(cut.bound) + " " + std::to_string(cut.kept));
+    writeFile(this->path(), original);
+    FileDB<T> db;
+    FileDBInternals<T>::setWalkWindows(db, 0, cut.bound, true);
+    ASSERT_TRUE(db.Open(wide(this->path()), 2, false));
+    KeyData<T> k;
+    int seen = 0;
+    for (bool ok = db.First(k); ok; ok = db.Next(k)) {
+      const std::string key(reinterpret_cast<const char*>(k.Data()), k.KeyLength());
+      ASSERT_EQ(model.count(key), 1u) << seen;
+      ASSERT_EQ(std::string(reinterpret_cast<const char*>(k.Value()), k.ValueLength()), model[key]) << key;
+      ASSERT_LT(++seen, kRecords);
+      if (seen == 10) {
+        ASSERT_GE(FileDBInternals<T>::windowRecords(db), 10u);
+        ASSERT_EQ(::truncate(this->path().c_str(), cut.kept), 0);
+      }
+    }
+    EXPECT_GE(seen, 10);
+    EXPECT_EQ(db.ErrorCode(), kDbReadError);
+    db.Close(false);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "PageCache.h"
+#include "platform/MappedFileRange.h"
 #include "storage/filedb/FileDB.h"
 
 namespace Storage {
@@ -484,14 +485,22 @@ bool HashDirectory<T>::next(BasicKey<T>& key, const SkipFn& skip) {
         }
       }
       if (slot.empty()) continue;
-      const uint8_t* bytes = windowRecord(bucket->pageOffset, static_cast<uint32_t>(s), data);
+      const uint8_t* bytes = windowRecord(*bucket, static_cast<uint32_t>(s), data);
+      bool skipped = bytes != nullptr && skip && skip(bytes, slot.keyLength, slot.hash);
+      if (bytes != nullptr && !skipped) deliver(key, slot, bytes);
+      // The file was cut short under the window's view of it: what came from there is read from the file.
+      if (bytes != nullptr && windowLost()) {
+        dropWindow(true);
+        bytes = nullptr;
+      }
       if (bytes == nullptr) {
         // A bucket's records mostly lie together in its own extents: a walk reads on past the one asked for.
         if (!readRecord(slot, data, walkAhead(*bucket))) return false;
         bytes = scratch_.data();
+        skipped = skip && skip(bytes, slot.keyLength, slot.hash);
+        if (!skipped) deliver(key, slot, bytes);
       }
-      if (skip && skip(bytes, slot.keyLength, slot.hash)) continue;
-      deliver(key, slot, bytes);
+      if (skipped) continue;
       return true;
     }
     size_t index = iterIndex_;
@@ -540,6 +549,9 @@ void HashDirectory<T>::WindowMemory::release() {
 
 template <class T>
 void HashDirectory<T>::clearWindow() {
+  windowViewed_ = false;
+  staged_.clear();
+  stagedNext_ = 0;
   windowBuckets_.clear();
   windowEntries_ = nullptr;
   windowCount_ = 0;
@@ -551,9 +563,12 @@ template <class T>
 void HashDirectory<T>::dropWindow(bool stale) {
   if (stale && !windowBuckets_.empty()) windowStale_ = true;
   clearWindow();
+  if (windowView_) windowView_->reset();
   windowMemory_.release();
   std::vector<WindowBucket>().swap(windowBuckets_);
   std::vector<uint8_t>().swap(windowRead_);
+  std::vector<Staged>().swap(staged_);
+  std::vector<uint8_t>().swap(staging_);
 }
 
 template <class T>
@@ -585,6 +600,19 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
           ? std::min(db_.walkWindowBound_, kMostWindowBytes)
           : std::min<size_t>(kMostWindowBytes, std::max(kLeastWindowBytes,
                                                        db_.pageCacheBound_ > held ? db_.pageCacheBound_ - held : 0));
+  // The file in view before the buckets are loaded, so that their pages are taken from it.
+  // One view serves the windows of a walk: the pages of a window's records lie all over the file, so a view
+  // for each would bring the same pages in again.
+  bool viewing = db_.walkWindowViews_ && !db_.journal_ && db_.fd_ >= 0 &&
+                 (windowView_ || (windowView_ = std::make_unique<Platform::MappedFileRange>())) &&
+                 ((windowView_->mapped() && !windowView_->lost()) ||
+                  windowView_->map(db_.fd_, 0, static_cast<uint64_t>(db_.fileSize_)));
+  db_.bucketView_ = viewing ? windowView_.get() : nullptr;
+  // Only while the buckets are loaded, however that ends.
+  struct BucketsViewed {
+    FileDB<T>& db;
+    ~BucketsViewed() { db.bucketView_ = nullptr; }
+  } bucketsViewed{db_};
   // Buckets stay loaded for the walk that follows.
   const size_t bucketLimit = std::max<size_t>(1, placeLimit_ / 2);
   const size_t count = table_.entries.size();
@@ -595,13 +623,26 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
   size_t bytes = 0;
   size_t records = 0;
   // Records per megabyte of the file, counted while each bucket's slots are at hand after its load (the reads
-  // are then laid out in file order with one more round of the slots).
+  // are then laid out in file order with one more round of the slots); for a view, the pieces of the file that
+  // hold records instead, a bit each (32 bytes per megabyte of the file).
   std::vector<uint32_t> ends;
-  std::vector<Bucket<T>*> buckets;
-  auto windowed = [withValue](const Slot<T>& s, size_t& length) {
-    length = s.keyLength + (withValue ? static_cast<size_t>(s.valueLength) : 0);
-    return !s.empty() && length <= kLongestWindowRecord;
+  std::vector<uint64_t> pieces;
+  auto note = [&](const Bucket<T>& bucket) {
+    size_t length = 0;
+    for (const Slot<T>& s : bucket.slots) {
+      if (!windowed(s, withValue, length)) continue;
+      if (!viewing) {
+        ++ends[static_cast<size_t>(s.offset / kWindowRead) + 1];
+        continue;
+      }
+      const size_t first = static_cast<size_t>(s.offset / kWindowPiece);
+      const size_t last = static_cast<size_t>((s.offset + std::max<size_t>(length, 1) - 1) / kWindowPiece);
+      for (size_t u = first; u <= last; ++u) pieces[u / 64] |= uint64_t{1} << (u % 64);
+    }
   };
+  std::vector<Bucket<T>*> buckets;
+  // Where the window's records begin and end in the file.
+  uint64_t low = UINT64_MAX, high = 0;
   for (size_t i = index; i < count && windowBuckets_.size() < bucketLimit;) {
     const T page = table_.entries[i];
     Bucket<T>* bucket = bucketFor(i);
@@ -609,11 +650,14 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
     if (bucket == nullptr) break;
     size_t size = 0, n = 0, length = 0;
     T last = 0;
+    uint64_t from = UINT64_MAX, to = 0;
     for (const Slot<T>& s : bucket->slots) {
-      if (!windowed(s, length)) continue;
+      if (!windowed(s, withValue, length)) continue;
       size += length;
       ++n;
       last = std::max(last, s.offset);
+      from = std::min<uint64_t>(from, s.offset);
+      to = std::max<uint64_t>(to, s.offset + length);
     }
     const size_t need = size + n * kEntryCost;
     // The first bucket goes in over the bound (a page's records are read together or not at all), but never
@@ -621,19 +665,29 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
     if (charged + need > budget && (!windowBuckets_.empty() || need > kMostWindowBytes)) break;
     charged += need;
     bytes += size;
-    // Offsets lie within the file (checked at the bucket's load): at most one count per megabyte of it.
+    low = std::min(low, from);
+    high = std::max(high, to);
+    // Offsets lie within the file (checked at the bucket's load): at most one count per megabyte of it, or a
+    // bit per piece of it.
     const size_t chunks = static_cast<size_t>(last / kWindowRead) + 2;
     if (ends.size() < chunks) ends.resize(chunks);
-    for (const Slot<T>& s : bucket->slots) {
-      if (windowed(s, length)) ++ends[static_cast<size_t>(s.offset / kWindowRead) + 1];
-    }
-    windowBuckets_.push_back({page, static_cast<uint32_t>(records)});
+    const size_t words = static_cast<size_t>(to / kWindowPiece / 64) + 1;
+    if (viewing && pieces.size() < words) pieces.resize(words);
+    note(*bucket);
+    windowBuckets_.push_back({page, static_cast<uint32_t>(records), static_cast<uint32_t>(currentPlace_)});
     buckets.push_back(bucket);
     records += n;
     while (i < count && table_.entries[i] == page) ++i;
   }
-  windowBuckets_.push_back({0, static_cast<uint32_t>(records)});
+  windowBuckets_.push_back({0, static_cast<uint32_t>(records), 0});
   windowValues_ = withValue;
+  db_.bucketView_ = nullptr;
+  if (viewing && viewWindow(pieces, low, high)) return;
+  if (windowView_) windowView_->reset();
+  if (viewing) {
+    viewing = false;
+    for (const Bucket<T>* bucket : buckets) note(*bucket);
+  }
   const size_t readsAt = roundUp(records * sizeof(WindowEntry));
   const size_t recordsAt = readsAt + roundUp(records * sizeof(WindowRead));
   if (!windowMemory_.reserve(recordsAt + bytes)) {
@@ -650,7 +704,7 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
   for (const Bucket<T>* bucket : buckets) {
     for (size_t s = 0; s < bucket->slots.size(); ++s) {
       const Slot<T>& slot = bucket->slots[s];
-      if (!windowed(slot, length)) continue;
+      if (!windowed(slot, withValue, length)) continue;
       const uint32_t read = ends[static_cast<size_t>(slot.offset / kWindowRead)]++;
       entries[e++] = {static_cast<uint32_t>(s), read};
       reads[read] = {static_cast<uint32_t>(slot.offset % kWindowRead), static_cast<uint32_t>(length)};
@@ -672,6 +726,96 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
   }
   windowBytes_ = memory + recordsAt;
   windowChanges_ = db_.changes_;
+}
+
+template <class T>
+bool HashDirectory<T>::viewWindow(const std::vector<uint64_t>& pieces, uint64_t low, uint64_t high) {
+  Platform::MappedFileRange& view = *windowView_;
+  // Records beyond what the file has are read by the walk itself.
+  high = std::min(high, view.end());
+  if (low >= high || view.lost()) return false;
+  // The pieces of the file that hold records, read in by runs in file order (a walk in bucket order would meet
+  // them at random, a read from the disk each where the system does not hold them): the bucket pages and free
+  // space between records are left out.
+  const size_t last = static_cast<size_t>((high - 1) / kWindowPiece) + 1;
+  auto used = [&](size_t u) { return u / 64 < pieces.size() && (pieces[u / 64] >> (u % 64) & 1); };
+  for (size_t u = static_cast<size_t>(low / kWindowPiece); u < last;) {
+    if (!used(u)) {
+      ++u;
+      continue;
+    }
+    // A run goes on over a few pieces without records (a bucket page, say): they cost the call less than a
+    // call of their own.
+    size_t v = u + 1, end = v;
+    for (; v < last && v <= end + kPopulateGap; ++v) {
+      if (used(v)) end = v + 1;
+    }
+    v = end;
+    const uint64_t from = std::max<uint64_t>(low, uint64_t{u} * kWindowPiece);
+    const uint64_t to = std::min<uint64_t>(high, uint64_t{v} * kWindowPiece);
+    if (!view.populate(from, to - from)) {
+      view.reset();
+      return false;
+    }
+    u = v;
+  }
+  windowViewed_ = true;
+  windowChanges_ = db_.changes_;
+  return true;
+}
+
+template <class T>
+bool HashDirectory<T>::stage(const Bucket<T>& bucket, uint32_t slot) {
+  const Platform::MappedFileRange& view = *windowView_;
+  staged_.clear();
+  stagedNext_ = 0;
+  uint32_t bytes = 0;
+  size_t length = 0;
+  // The records from this one on, in walk order, through the buckets ahead as long as the cache still holds
+  // them where the window found them.
+  for (size_t b = windowBucket_, from = slot; b + 1 < windowBuckets_.size(); ++b, from = 0) {
+    const WindowBucket& at = windowBuckets_[b];
+    const Bucket<T>* ahead =
+        b == windowBucket_ ? &bucket
+        : at.place < places_.size() && places_[at.place] && places_[at.place]->pageOffset == at.page
+            ? places_[at.place].get()
+            : nullptr;
+    if (ahead == nullptr) break;
+    for (size_t s = from; s < ahead->slots.size(); ++s) {
+      const Slot<T>& record = ahead->slots[s];
+      if (!windowed(record, windowValues_, length) || record.offset < view.begin() ||
+          record.offset + length > view.end()) {
+        continue;
+      }
+      // A record longer than the room left waits for the next round; the first always goes in (no record a
+      // window holds is longer than the room).
+      if (bytes + length > kStagingBytes || staged_.size() == kMostStaged) goto full;
+      staged_.push_back({static_cast<uint32_t>(b), static_cast<uint32_t>(s), bytes, static_cast<uint32_t>(length),
+                         static_cast<uint64_t>(record.offset)});
+      bytes += static_cast<uint32_t>(length);
+    }
+  }
+full:
+  if (staging_.size() < bytes) staging_.resize(kStagingBytes);
+  // The copies are made in a loop of their own, each record asked for a few ahead: one by one, the walk would
+  // wait for each as for a miss of the processor's cache.
+  for (size_t i = 0; i < staged_.size(); ++i) {
+    if (i + kWindowPrefetch < staged_.size()) {
+      const Staged& later = staged_[i + kWindowPrefetch];
+      const uint8_t* first = view.at(later.offset);
+      __builtin_prefetch(first);
+      __builtin_prefetch(first + later.length / 2);
+      __builtin_prefetch(first + later.length - 1);
+    }
+    std::memcpy(staging_.data() + staged_[i].at, view.at(staged_[i].offset), staged_[i].length);
+  }
+  // Zeros where the file was cut short under the view.
+  return !view.lost() && !staged_.empty();
+}
+
+template <class T>
+bool HashDirectory<T>::windowLost() const {
+  return windowViewed_ && windowView_->lost();
 }
 
 template <class T>
@@ -750,14 +894,33 @@ bool HashDirectory<T>::readWindow(WindowRead* reads, const std::vector<uint32_t>
 }
 
 template <class T>
-const uint8_t* HashDirectory<T>::windowRecord(T page, uint32_t slot, bool withValue) {
+const uint8_t* HashDirectory<T>::windowRecord(const Bucket<T>& bucket, uint32_t slot, bool withValue) {
   if (windowBuckets_.empty()) return nullptr;
   if (db_.changes_ != windowChanges_) {
     dropWindow(true);
     return nullptr;
   }
   if (withValue && !windowValues_) return nullptr;
-  if (windowBucket_ + 1 >= windowBuckets_.size() || windowBuckets_[windowBucket_].page != page) return nullptr;
+  if (windowBucket_ + 1 >= windowBuckets_.size() || windowBuckets_[windowBucket_].page != bucket.pageOffset) {
+    return nullptr;
+  }
+  if (windowViewed_) {
+    const Platform::MappedFileRange& view = *windowView_;
+    size_t length = 0;
+    const Slot<T>& s = bucket.slots[slot];
+    if (!windowed(s, windowValues_, length) || s.offset < view.begin() || s.offset + length > view.end()) {
+      return nullptr;
+    }
+    if (stagedNext_ >= staged_.size() || staged_[stagedNext_].bucket != windowBucket_ ||
+        staged_[stagedNext_].slot != slot) {
+      if (!stage(bucket, slot)) {
+        dropWindow(true);
+        return nullptr;
+      }
+    }
+    ++windowRecords_;
+    return staging_.data() + staged_[stagedNext_++].at;
+  }
   const size_t begin = windowBuckets_[windowBucket_].begin;
   const size_t end = windowBuckets_[windowBucket_ + 1].begin;
   if (windowCursor_ < begin || windowCursor_ > end) windowCursor_ = begin;

@@ -8,6 +8,10 @@
 
 #include "Bucket.h"
 
+namespace Platform {
+class MappedFileRange;
+}
+
 namespace Storage {
 
 template <class T>
@@ -68,14 +72,29 @@ private:
   // ahead: further pages the page cache reads with a miss.
   bool readRecord(const Slot<T>& slot, bool withValue, size_t ahead = 0);
   // The records of a walk, read ahead in windows: the buckets from a directory index on, as many as fit the
-  // window's bound, have their records read in file order with long reads into one buffer, where they stay in
-  // that order and an entry per record in walk order tells where each lies. A bucket's records lie all over the
-  // file (a page of it holds records of as many buckets as it holds records), so record by record a walk would
-  // read the file at random, a page per record once the file is larger than the page cache.
+  // window's bound, have their records read in file order, into a view of the file (viewWindow) or else with
+  // long reads into one buffer, where they stay in that order and an entry per record in walk order tells where
+  // each lies. A bucket's records lie all over the file (a page of it holds records of as many buckets as it
+  // holds records), so record by record a walk would read the file at random, a page per record once the file
+  // is larger than the page cache.
   void buildWindow(size_t index, bool withValue);
-  // The window's bytes of the record in slot of the bucket at page, or nullptr when the window lacks them (the
-  // walk was moved, a record is too long, the file changed since it was read).
-  const uint8_t* windowRecord(T page, uint32_t slot, bool withValue);
+  // The window's bytes of the record in slot of bucket, or nullptr when the window lacks them (the walk was
+  // moved, a record is too long, the file changed since it was read).
+  const uint8_t* windowRecord(const Bucket<T>& bucket, uint32_t slot, bool withValue);
+  // Whether the slot's record goes into a window, and its length there.
+  static bool windowed(const Slot<T>& slot, bool withValue, size_t& length) {
+    length = slot.keyLength + (withValue ? static_cast<size_t>(slot.valueLength) : 0);
+    return !slot.empty() && length <= kLongestWindowRecord;
+  }
+  // Makes the window take its records, which lie from low to high, from its view of the file (mapped before its
+  // buckets were loaded, whose pages came from it), with their pages read in, in file order; false when they
+  // cannot be had so (the window then reads its records into memory).
+  // pieces: a bit per piece of the file that holds a record of the window.
+  bool viewWindow(const std::vector<uint64_t>& pieces, uint64_t low, uint64_t high);
+  // The view of the window met bytes the file no longer has: what was read from it may be zeros.
+  bool windowLost() const;
+  // Copies the records of the view from slot of bucket on into staging_; false when the view lost them.
+  bool stage(const Bucket<T>& bucket, uint32_t slot);
   // Moves the window on to the bucket at page that the walk enters; false when the window does not hold it.
   bool enterWindow(T page);
   // stale: a change came while a window was in use, and the walk goes on without windows.
@@ -128,6 +147,7 @@ private:
   struct WindowBucket {
     T page;
     uint32_t begin;  // its first entry
+    uint32_t place;  // where the bucket cache held it when the window was made
   };
   struct WindowEntry {
     uint32_t slot;
@@ -158,6 +178,8 @@ private:
   // beyond it): a piece without records is left out of the read.
   static constexpr size_t kWindowPiece = 4096;
   static constexpr size_t kWindowPieces = (kWindowRead + kLongestWindowRecord) / kWindowPiece + 1;
+  // Pieces without records that a view's run of pieces brought in goes on over.
+  static constexpr size_t kPopulateGap = 4;
   std::vector<WindowBucket> windowBuckets_;  // ends with a sentinel giving the end of the entries
   // One mapping holds a window's entries in walk order, its reads in file order and then its records in the
   // order the file holds them (written one after the other as the file is read; the walk reads them at random,
@@ -178,6 +200,27 @@ private:
     size_t size_ = 0;
   };
   WindowMemory windowMemory_;
+  // The file itself in view, in place of windowMemory_, where it can be mapped: the records are then not read
+  // into memory of our own, only copied out a quarter megabyte at a time (staged_) as the walk comes to them.
+  std::unique_ptr<Platform::MappedFileRange> windowView_;
+  bool windowViewed_ = false;
+  // The records of a view the walk comes to next, copied out in walk order, so that the walk finds each in
+  // memory it reads in order. staged_[i]: the record's window bucket and slot, where it lies in staging_ and
+  // in the file.
+  struct Staged {
+    uint32_t bucket;
+    uint32_t slot;
+    uint32_t at;
+    uint32_t length;
+    uint64_t offset;
+  };
+  // Bytes and records copied out at a time: a quarter megabyte stays in the processor's cache until the walk
+  // reads it.
+  static constexpr uint32_t kStagingBytes = 256 * 1024;
+  static constexpr size_t kMostStaged = 4096;
+  std::vector<Staged> staged_;
+  std::vector<uint8_t> staging_;
+  size_t stagedNext_ = 0;
   WindowEntry* windowEntries_ = nullptr;
   size_t windowCount_ = 0;
   const uint8_t* windowBytes_ = nullptr;

@@ -10,6 +10,10 @@
 #include "storage/filedb/KeyAddress.h"
 #include "storage/filedb/KeyData.h"
 
+namespace Platform {
+class MappedFileRange;
+}
+
 namespace Storage {
 
 template <class T>
@@ -91,10 +95,16 @@ KYR_EXPORT std::wstring fileDBErrorText(int code, bool fileWording);
 // Reads go through a cache of the file's pages of at most 256 MiB per open database (a transacted one has as much
 // again for its log), filled on demand and emptied at close; every write reaches the file (or the commit journal)
 // as before and brings the cached pages it overlaps up to date, so durability and locking are those of the file.
-// A walk (First, Next) through a file of 4 MiB or more reads the records of the buckets ahead in file order, in
-// long reads around the page cache, into a window of at most what the cache leaves of its bound (16 MiB at
-// least), freed when the walk ends; a change of the file or the buckets during the walk makes it read record by
-// record from then on, so it returns exactly what it would without windows.
+// A walk (First, Next) through a file of 4 MiB or more takes the records of the buckets ahead (as many as what
+// the cache leaves of its bound, 16 MiB at least, would hold) from a read-only mapping of the file, their pages
+// brought in in file order, copying a quarter megabyte of them at a time in walk order; where the file cannot
+// be mapped (a journal's view of it, no address space, SIGBUS taken by another handler) it reads them in file
+// order, in long reads around the page cache, into a window of that bound. Either is freed when the walk ends;
+// a change of the file or the buckets during the walk makes it read record by record from then on, so it
+// returns exactly what it would without windows. A file cut short by another process under the mapping costs
+// no crash: the walk reads on from the file and fails (1009) at the first record the file no longer has. From
+// the first mapped walk on, the process keeps a SIGBUS handler that passes every other bus error on to the
+// handling it found.
 // Only the bytes of records stored since the last flush, which no written structure names yet, may be held back
 // (at most 64 KiB, one run of the file) to reach it in one write: at the latest with the next write of anything
 // else, a read of them, a flush, a sync or a close. A write error on them marks the database damaged (1024).
@@ -271,6 +281,10 @@ private:
   // bytes (0: what the page cache does not use of its bound); tests make both small.
   uint64_t walkWindowFrom_ = uint64_t{4} << 20;
   size_t walkWindowBound_ = 0;
+  // Windows view the file where it can be mapped (tests turn it off to reach the reads into memory).
+  bool walkWindowViews_ = true;
+  // While a walk's window loads its buckets: the view of the file their pages are taken from.
+  const Platform::MappedFileRange* bucketView_ = nullptr;
 
   int mode_ = 0;
   bool readOnly_ = false;
