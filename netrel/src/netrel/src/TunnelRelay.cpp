@@ -1,5 +1,6 @@
 #include "TunnelRelay.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -11,8 +12,11 @@
 
 #include "ISelectEventSubscriber.h"
 #include "InternalException.h"
+#include "PipeStreams.h"
+#include "SocketUtils.h"
 #include "TunnelStore.h"
 #include "common/Mask.h"
+#include "common/SystemError.h"
 
 namespace net {
 namespace {
@@ -126,6 +130,9 @@ TunnelEndPoint::Taken TunnelEndPoint::takeForClose() {
     store_->removeTunnel(this);
   }
   taken.store = std::move(store_);
+  // What the pipe still holds goes with it (outside the lock).
+  taken.pipeRead = std::move(pipeRead_);
+  taken.pipeWrite = std::move(pipeWrite_);
   return taken;
 }
 
@@ -206,7 +213,11 @@ bool TunnelEndPoint::idleTooLongLocked() const {
 
 bool TunnelEndPoint::wantsToRead() {
   std::lock_guard<std::mutex> guard(lock_->mutex);
-  return !closed_ && !ended_ && !inputEnded_ && bufferSize_ > 0 && (!buffer_ || free_ > 0 || storage_ < bufferSize_);
+  if (closed_ || ended_ || inputEnded_ || bufferSize_ <= 0) return false;
+  if (pipeRead_.get() >= 0) return !pipeFull_ && used_ < pipeBound_;
+  // A ring that is to give way to the pipe takes nothing more: it only empties.
+  if (pipeWanted_) return used_ == 0;
+  return !buffer_ || free_ > 0 || storage_ < bufferSize_;
 }
 
 bool TunnelEndPoint::wantsToWrite() {
@@ -219,7 +230,8 @@ void TunnelEndPoint::onRead(IReadDataStream* stream) {
   std::lock_guard<std::mutex> guard(lock_->mutex);
   LOG4CXX_TRACE(endPointLogger(), "onRead[" << description_ << "]");
   if (closed_ || ended_ || bufferSize_ <= 0) return;
-  if (!buffer_) {
+  if (pipeWanted_ && used_ == 0) openPipeLocked();
+  if (!buffer_ && pipeRead_.get() < 0) {
     // The ring starts small and grows to its bound only when it fills: a short exchange never maps the
     // whole of it.
     storage_ = std::min(bufferSize_, kFirstStorage);
@@ -233,7 +245,7 @@ void TunnelEndPoint::onRead(IReadDataStream* stream) {
   // rounds at most, so that one busy connection does not keep the reactor from the others.
   constexpr int kRoundsPerPass = 4;
   for (int round = 0; round < kRoundsPerPass; ++round) {
-    const bool filled = fillLocked(stream);
+    const bool filled = pipeRead_.get() >= 0 ? fillPipeLocked(stream) : fillLocked(stream);
     TunnelEndPoint* const p = partner_.get();
     if (p == nullptr || p->closed_ || !p->channel_ || used_ == 0) return;
     const int32_t before = used_;
@@ -260,7 +272,13 @@ bool TunnelEndPoint::fillLocked(IReadDataStream* stream) {
   // Where the ring wraps, the room at its start is filled at once too: fewer reactor cycles per byte.
   for (;;) {
     if (free_ == 0) {
-      if (storage_ >= bufferSize_) return true;
+      // A stream that fills the ring is a bulk one: between plain sockets it goes on through the pipe
+      // once the partner has emptied the ring, rather than through a bigger ring.
+      if (!pipeTried_ && partner_) {
+        pipeWanted_ = canPipeLocked(stream);
+        pipeTried_ = !pipeWanted_;
+      }
+      if (pipeWanted_ || storage_ >= bufferSize_) return true;
       growLocked();
     }
     char* const end = buffer_.get() + storage_;
@@ -275,9 +293,74 @@ bool TunnelEndPoint::fillLocked(IReadDataStream* stream) {
   }
 }
 
+bool TunnelEndPoint::canPipeLocked(IReadDataStream* stream) const {
+  const TunnelEndPoint* const p = partner_.get();
+  return p != nullptr && p->channel_ && dynamic_cast<socketio::IPipeReadStream*>(stream) != nullptr &&
+         dynamic_cast<socketio::IPipeWriteStream*>(p->channel_->getWriteDataStream()) != nullptr;
+}
+
+void TunnelEndPoint::openPipeLocked() {
+  pipeWanted_ = false;
+  pipeTried_ = true;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    LOG4CXX_DEBUG(endPointLogger(), "onRead[" << description_ << "]: no pipe (" << Common::errnoText(errno) << "), the ring stays");
+    return;
+  }
+  Common::Descriptor readEnd(ends[0]);
+  Common::Descriptor writeEnd(ends[1]);
+  // The kernel rounds the size up to a power of two pages; the bytes held stay within bufferSize_.
+  const int capacity = ::fcntl(writeEnd.get(), F_SETPIPE_SZ, bufferSize_);
+  if (capacity < 0) {
+    LOG4CXX_DEBUG(endPointLogger(), "onRead[" << description_ << "]: no pipe of " << bufferSize_ << " bytes ("
+                                              << Common::errnoText(errno) << "), the ring stays");
+    return;
+  }
+  // splice into a socket cannot say MSG_NOSIGNAL.
+  socketio::IgnoreDefaultSigpipe();
+  LOG4CXX_DEBUG(endPointLogger(), "onRead[" << description_ << "]: relaying through a pipe of " << capacity << " bytes");
+  pipeRead_ = std::move(readEnd);
+  pipeWrite_ = std::move(writeEnd);
+  pipeBound_ = std::min(bufferSize_, capacity);
+  buffer_.reset();
+  storage_ = 0;
+  readPos_ = writePos_ = nullptr;
+  free_ = 0;
+}
+
+bool TunnelEndPoint::fillPipeLocked(IReadDataStream* stream) {
+  auto* const in = dynamic_cast<socketio::IPipeReadStream*>(stream);
+  if (in == nullptr) return false;
+  for (;;) {
+    const int32_t room = pipeBound_ - used_;
+    if (room <= 0) return true;
+    const int n = in->recvIntoPipe(pipeWrite_.get(), room);
+    if (n == socketio::IPipeReadStream::kPipeFull) {
+      pipeFull_ = true;
+      return true;
+    }
+    if (n <= 0) return false;
+    used_ += n;
+    if (n < room) return false;
+  }
+}
+
 void TunnelEndPoint::carryLocked(IWriteDataStream* stream) {
   TunnelEndPoint* const p = partner_.get();
   if (p == nullptr || stream == nullptr) return;
+  if (p->pipeRead_.get() >= 0) {
+    auto* const out = dynamic_cast<socketio::IPipeWriteStream*>(stream);
+    while (out != nullptr && p->used_ > 0) {
+      const int32_t count = p->used_;
+      const int n = out->sendFromPipe(p->pipeRead_.get(), count);
+      if (n <= 0) break;
+      if (idleBound_) lastActivity_ = std::chrono::steady_clock::now();
+      p->used_ -= n;
+      p->pipeFull_ = false;
+      if (n < count) break;
+    }
+    return;
+  }
   while (p->used_ > 0) {
     char* const end = p->buffer_.get() + p->storage_;
     const int32_t count = p->readPos_ + p->used_ <= end ? p->used_ : static_cast<int32_t>(end - p->readPos_);

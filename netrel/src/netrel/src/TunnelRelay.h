@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Descriptor.h"
 #include "common/Lock.h"
 #include "common/PlatformThread.h"
 #include "common/RefCnt.h"
@@ -34,6 +35,11 @@ class TunnelStore;
 // for input, and the bytes wait in the socket (TCP flow control slows the sender). What a side reads goes
 // on to the partner's channel in the same pass; only what that channel does not take waits in the ring
 // for the partner's next write event.
+// Pipe: between two plain sockets (tcp at both ends) a side whose ring has filled once moves its bytes
+// through a pipe of its own from then on (splice), so that a bulk stream never passes through this
+// process's memory; the ring goes once it is empty. The pipe holds at most the ring's size in bytes and has
+// as many page slots as the ring's size in pages; ends, failures and flow behave as with the ring. Where
+// no pipe can be had (descriptors or the user's pipe pages used up) the ring goes on as before.
 // Thread: handler calls on the reactor thread; close and the creator thread's calls from any thread.
 class TunnelEndPoint : public virtual Common::IRefCnt, public IChannelHandler {
 public:
@@ -80,6 +86,8 @@ private:
     Common::SmartPtr<IChannel> channel;
     Common::SmartPtr<TunnelEndPoint> partner;
     Common::SmartPtr<TunnelStore> store;
+    Common::Descriptor pipeRead;
+    Common::Descriptor pipeWrite;
   };
   Taken takeForClose();
   void ended(const char* what);
@@ -90,6 +98,13 @@ private:
   bool fillLocked(IReadDataStream* stream);
   // Under the lock: the full ring moves into storage four times the size (at most bufferSize_).
   void growLocked();
+  // Under the lock: whether the bytes of this side could move through a pipe: from `stream` (this side's
+  // channel) to the partner's channel, both plain sockets.
+  bool canPipeLocked(IReadDataStream* stream) const;
+  // Under the lock, with the ring empty: makes the pipe and lets the ring go; on failure the ring stays.
+  void openPipeLocked();
+  // Under the lock: as fillLocked, into the pipe.
+  bool fillPipeLocked(IReadDataStream* stream);
   // Under the lock: moves what the partner's ring holds into `stream`, this side's channel, as far as the
   // channel takes it.
   void carryLocked(IWriteDataStream* stream);
@@ -120,8 +135,20 @@ private:
   std::unique_ptr<char[]> buffer_;
   char* readPos_ = nullptr;
   char* writePos_ = nullptr;
+  // Bytes held for the partner, in the ring or in the pipe.
   int32_t used_ = 0;
   int32_t free_ = 0;
+  // The ring has filled between two plain sockets: once the partner has taken what it holds, the pipe
+  // replaces it.
+  bool pipeWanted_ = false;
+  // A pipe was asked for (made or not): the side never asks again.
+  bool pipeTried_ = false;
+  // The pipe had no slot left for what the socket holds: no reading until the partner takes some.
+  bool pipeFull_ = false;
+  // What the pipe may hold: the smaller of bufferSize_ and its capacity.
+  int32_t pipeBound_ = 0;
+  Common::Descriptor pipeRead_;
+  Common::Descriptor pipeWrite_;
   std::string localURI_;
   std::string remoteURI_;
   std::string description_;

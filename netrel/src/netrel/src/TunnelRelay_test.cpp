@@ -2,6 +2,7 @@
 // control, and remotes that fail, end early or are slow to open.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -247,16 +248,61 @@ TEST(TunnelRelay, ARemoteEndingBeforeTheLinkLeavesNothingAndEndsTheClient) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
-size_t countContaining(const kyrtest::LogCapture& log, const std::string& text) {
+size_t countContaining(const kyrtest::LogCapture& log, const std::string& text, const std::string& level = "TRACE") {
   size_t n = 0;
-  for (const auto& e : log.events("netrel.net.TunnelEndPoint", "TRACE"))
+  for (const auto& e : log.events("netrel.net.TunnelEndPoint", level))
     if (e.message.find(text) != std::string::npos) ++n;
   return n;
 }
 
+// "copying": tcp channels whose write stream is one of their own rather than the socket's, so that the
+// relay finds no plain socket behind them and keeps its ring.
+class CopyingChannel : public net::IChannel, public net::IWriteDataStream {
+public:
+  explicit CopyingChannel(net::IChannel* inner) : inner_(inner) {}
+  const char* getLocalURI() override { return inner_->getLocalURI(); }
+  const char* getRemoteURI() override { return inner_->getRemoteURI(); }
+  const char* getDescription() override { return inner_->getDescription(); }
+  void close() override { inner_->close(); }
+  net::IWriteDataStream* getWriteDataStream() override { return this; }
+  bool shutdownOutput() override { return inner_->shutdownOutput(); }
+  net::IChannelHandler* getChannelHandler() override { return inner_->getChannelHandler(); }
+  void setChannelHandler(net::IChannelHandler* handler) override { inner_->setChannelHandler(handler); }
+  int send(int size, const void* data) override { return inner_->getWriteDataStream()->send(size, data); }
+
+private:
+  Common::SmartPtr<net::IChannel> inner_;
+};
+
+class CopyingTransport : public net::ITransportProtocol {
+public:
+  explicit CopyingTransport(net::IChannelFactory* factory) : factory_(factory) {}
+  const char* getScheme() override { return "copying"; }
+  Common::SmartPtr<net::IChannel> openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
+                                              const char* options) override {
+    const std::string target = "tcp" + std::string(uri).substr(7);
+    return new CopyingChannel(
+        factory_->getTransportProtocol("tcp")->openChannel(reactor, target.c_str(), handler, options).get());
+  }
+  net::IChannelServer* startChannelServer(net::IReactor*, const char*, net::IChannelAcceptor*, const char*) override {
+    throw std::runtime_error("no server");
+  }
+
+private:
+  net::IChannelFactory* factory_;
+};
+
 // While a relay buffer is full the accepted side is not offered input at all: no read spins, and the
-// flow resumes, intact, once the remote reads.
-TEST(TunnelRelay, AFullRelayBufferStopsReading) {
+// flow resumes, intact, once the remote reads. Towards a plain socket the buffer is the pipe (the ring
+// fills and empties into the remote's socket first), otherwise the ring.
+struct FullBufferCase {
+  const char* scheme;
+  bool piped;
+};
+
+class FullRelayBuffer : public ::testing::TestWithParam<FullBufferCase> {};
+
+TEST_P(FullRelayBuffer, StopsReading) {
   std::atomic<bool> go{false};
   const std::string data = pattern(4u << 20, 9);
   std::string received;
@@ -266,8 +312,11 @@ TEST(TunnelRelay, AFullRelayBufferStopsReading) {
     received = recvExactly(fd, data.size());
     finished = true;
   });
-  Running run(65536);
-  const int c = connectTo(run.tunnel("tcp://127.0.0.1:" + std::to_string(slow.port())));
+  Common::SmartPtr<net::IChannelFactory> factory(new net::ChannelFactory(net::SocketOptions()));
+  factory->registerTransportProtocol(new CopyingTransport(factory.get()));
+  kyrtest::LogCapture pipes;
+  Running run(65536, factory.get());
+  const int c = connectTo(run.tunnel(std::string(GetParam().scheme) + "://127.0.0.1:" + std::to_string(slow.port())));
   std::thread writer([&] { sendAll(c, data); });
   // Everything that fits into the sockets and the buffer has moved by now.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -276,6 +325,8 @@ TEST(TunnelRelay, AFullRelayBufferStopsReading) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(countContaining(log, "onRead["), 0u);
   }
+  // What held the bytes while the remote stalled.
+  EXPECT_EQ(countContaining(pipes, "relaying through a pipe", "DEBUG"), GetParam().piped ? 1u : 0u);
   go = true;
   writer.join();
   ASSERT_TRUE(kyrtest::eventually([&] { return finished.load(); }, 10000));
@@ -283,6 +334,12 @@ TEST(TunnelRelay, AFullRelayBufferStopsReading) {
   EXPECT_EQ(received.size(), data.size());
   EXPECT_TRUE(received == data);
 }
+
+INSTANTIATE_TEST_SUITE_P(Buffers, FullRelayBuffer,
+                         ::testing::Values(FullBufferCase{"tcp", true}, FullBufferCase{"copying", false}),
+                         [](const ::testing::TestParamInfo<FullBufferCase>& i) {
+                           return i.param.piped ? "Pipe" : "Ring";
+                         });
 
 TEST(TunnelRelay, ARelayBufferOfZeroRelaysNothing) {
   kyrtest::LogCapture log;
@@ -411,11 +468,12 @@ INSTANTIATE_TEST_SUITE_P(Schemes, TunnelToWebSocket,
 // A client that sends, ends its sending side and then waits for the answer gets all of it. A tcp remote
 // hears the half-close (the echo server ends after its last byte) and its end ends the pair, long before
 // the idle limit; a ws or wss remote cannot hear it, so the pair ends once nothing has moved towards the
-// client for the store's (short) idle limit.
+// client for the store's (short) idle limit. Between two plain sockets the stream moves through pipes.
 struct HalfCloseCase {
   const char* scheme;
   const char* certificate;
   std::chrono::milliseconds idleLimit;
+  bool piped;
 };
 
 void PrintTo(const HalfCloseCase& c, std::ostream* out) { *out << c.scheme; }
@@ -438,6 +496,7 @@ TEST_P(TunnelHalfClose, AClientThatEndsItsSendingSideGetsTheWholeAnswer) {
   }
   Running run;
   run.store()->setHalfCloseIdleLimit(param.idleLimit);
+  kyrtest::LogCapture log;
   const int c = connectTo(run.tunnel(remote, options.c_str()), 10000);
   ASSERT_GE(c, 0);
   const std::string data = pattern((16u << 20) / kVolumeDivisor, 21);
@@ -452,13 +511,79 @@ TEST_P(TunnelHalfClose, AClientThatEndsItsSendingSideGetsTheWholeAnswer) {
   EXPECT_EQ(back.size(), data.size());
   EXPECT_TRUE(back == data);
   EXPECT_TRUE(kyrtest::eventually([&] { return run.store()->tunnelCount() == 0; }, 5000));
+  // Both ways (the request and its echo).
+  EXPECT_EQ(countContaining(log, "relaying through a pipe", "DEBUG"), param.piped ? 2u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, TunnelHalfClose,
-                         ::testing::Values(HalfCloseCase{"tcp", "", std::chrono::seconds(60)},
-                                           HalfCloseCase{"ws", "", std::chrono::milliseconds(500)},
-                                           HalfCloseCase{"wss", "server", std::chrono::milliseconds(500)}),
+                         ::testing::Values(HalfCloseCase{"tcp", "", std::chrono::seconds(60), true},
+                                           HalfCloseCase{"ws", "", std::chrono::milliseconds(500), false},
+                                           HalfCloseCase{"wss", "server", std::chrono::milliseconds(500), false}),
                          [](const ::testing::TestParamInfo<HalfCloseCase>& i) { return std::string(i.param.scheme); });
+
+// A peer that resets the connection in the middle of a bulk stream (the stream moving through pipes by
+// then) ends that pair and nothing else: the other end's transfer fails or ends within its bounds, the pair
+// leaves the store, and the process lives on with SIGPIPE at its default (a splice into a socket that has
+// gone raises it; the relay ignores it beforehand).
+enum class Resetting { Remote, Client };
+
+class TunnelReset : public ::testing::TestWithParam<Resetting> {};
+
+void resetOnClose(int fd) {
+  const ::linger abort{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+}
+
+TEST_P(TunnelReset, EndsThatPairOnly) {
+  struct sigaction before {};
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &byDefault, &before);
+  const bool remoteResets = GetParam() == Resetting::Remote;
+  const size_t firstStretch = (8u << 20) / kVolumeDivisor;
+  const std::string data = pattern(firstStretch * 8, 17);
+  std::atomic<bool> remoteSendFailed{false};
+  Server server([&](int fd) {
+    if (remoteResets) {
+      recvExactly(fd, firstStretch);
+      resetOnClose(fd);
+    } else {
+      remoteSendFailed = !sendAll(fd, data);
+    }
+  });
+  Server bystanderRemote(echo);
+  kyrtest::LogCapture log;
+  Running run;
+  const int c = connectTo(run.tunnel("tcp://127.0.0.1:" + std::to_string(server.port())));
+  const int bystander = connectTo(run.tunnel("tcp://127.0.0.1:" + std::to_string(bystanderRemote.port())));
+  ASSERT_GE(c, 0);
+  ASSERT_GE(bystander, 0);
+  ASSERT_TRUE(sendAll(bystander, "before"));
+  EXPECT_EQ(recvExactly(bystander, 6), "before");
+  if (remoteResets) {
+    EXPECT_FALSE(sendAll(c, data)) << "the client could send everything to a remote that had gone";
+  } else {
+    EXPECT_EQ(recvExactly(c, firstStretch).size(), firstStretch);
+    resetOnClose(c);
+  }
+  ::close(c);
+  EXPECT_TRUE(kyrtest::eventually([&] { return run.store()->tunnelCount() == 2; }, 10000));
+  EXPECT_EQ(countContaining(log, "relaying through a pipe", "DEBUG"), 1u);
+  ASSERT_TRUE(sendAll(bystander, "after"));
+  EXPECT_EQ(recvExactly(bystander, 5), "after");
+  ::close(bystander);
+  EXPECT_TRUE(kyrtest::eventually([&] { return run.store()->tunnelCount() == 0; }, 10000));
+  run.store()->shutdown();
+  if (!remoteResets) {
+    EXPECT_TRUE(remoteSendFailed.load()) << "the remote could send everything to a client that had gone";
+  }
+  ::sigaction(SIGPIPE, &before, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, TunnelReset, ::testing::Values(Resetting::Remote, Resetting::Client),
+                         [](const ::testing::TestParamInfo<Resetting>& i) {
+                           return i.param == Resetting::Remote ? "Remote" : "Client";
+                         });
 
 // 400 connections opened at once through one tunnel, each moving 1 MiB each way, driven by one polling
 // thread. The listener's queue takes the whole burst: every connect completes without the kernel dropping

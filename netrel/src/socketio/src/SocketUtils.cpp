@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -185,5 +186,10 @@ net::URI SocketLocalURI(socket_t s, bool numeric, const char* scheme) {
 }
 
 net::URI SocketPeerURI(socket_t s, const char* scheme) { return addressURI(&::getpeername, s, true, scheme); }
+
+void IgnoreDefaultSigpipe() {
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+}
 
 }  // namespace socketio

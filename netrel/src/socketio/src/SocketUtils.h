@@ -36,4 +36,10 @@ net::URI SocketPeerURI(socket_t s, const char* scheme);
 // Whether IPv6 stream sockets can be made here (asked once per process).
 bool HasIPv6Support();
 
+// Ignores SIGPIPE when the process has left it at its default (one system call when it has not): writes
+// that cannot say MSG_NOSIGNAL (OpenSSL's write(2), splice into a socket) would otherwise end the process
+// when a peer has gone. A handler of the process's own stays. Asked before each use rather than once, as
+// the process may set the default again.
+void IgnoreDefaultSigpipe();
+
 }  // namespace socketio

@@ -1,6 +1,7 @@
 #include "TCPChannel.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <log4cxx/logger.h>
@@ -110,7 +111,20 @@ void TCPChannel::onReactorStopped() {
 
 int TCPChannel::recv(int size, void* buffer) {
   if (size < 0) return -1;
-  const ssize_t n = ::recv(socketio::toFd(socket_.load()), buffer, static_cast<size_t>(size), 0);
+  return countReceived(::recv(socketio::toFd(socket_.load()), buffer, static_cast<size_t>(size), 0), size);
+}
+
+int TCPChannel::recvIntoPipe(int pipeFd, int size) {
+  if (size < 0) return -1;
+  const int fd = socketio::toFd(socket_.load());
+  const int n = countReceived(::splice(fd, nullptr, pipeFd, nullptr, static_cast<size_t>(size), SPLICE_F_MOVE | SPLICE_F_NONBLOCK), size);
+  // A pipe without a free slot fails as an empty socket does (EAGAIN); only the socket tells them apart.
+  int waiting = 0;
+  if (n < 0 && errno == EAGAIN && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) return kPipeFull;
+  return n;
+}
+
+int TCPChannel::countReceived(ssize_t n, int size) {
   if (n > 0) {
     taken_ += static_cast<uint64_t>(n);
   } else if (n == 0 && size > 0) {
@@ -132,7 +146,17 @@ TCPChannel::ReadOutcome TCPChannel::peek() {
 
 int TCPChannel::send(int size, const void* data) {
   if (size < 0) return -1;
-  const ssize_t n = ::send(socketio::toFd(socket_.load()), data, static_cast<size_t>(size), MSG_NOSIGNAL);
+  return countSent(::send(socketio::toFd(socket_.load()), data, static_cast<size_t>(size), MSG_NOSIGNAL));
+}
+
+int TCPChannel::sendFromPipe(int pipeFd, int size) {
+  if (size < 0) return -1;
+  // splice has no MSG_NOSIGNAL: a peer that has gone raises SIGPIPE, which the relay ignores beforehand.
+  return countSent(::splice(pipeFd, nullptr, socketio::toFd(socket_.load()), nullptr, static_cast<size_t>(size),
+                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK));
+}
+
+int TCPChannel::countSent(ssize_t n) {
   if (n < 0) {
     const int result = errorOrContinue();
     if (result < 0) sendFailed_ = true;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ISelectEventSubscriber.h"
+#include "PipeStreams.h"
 #include "ReadOffer.h"
 #include "SelectReactor.h"
 #include "common/RefCnt.h"
@@ -24,7 +25,9 @@ namespace tcp {
 class TCPChannel : public virtual net::IChannel,
                    public virtual socketio::ISelectEventSubscriber,
                    public net::IReadDataStream,
-                   public net::IWriteDataStream {
+                   public net::IWriteDataStream,
+                   public socketio::IPipeReadStream,
+                   public socketio::IPipeWriteStream {
 public:
   explicit TCPChannel(socketio::socket_t socket);
   ~TCPChannel() override;
@@ -42,6 +45,9 @@ public:
   int recv(int size, void* buffer) override;
   // One system send: the count taken, 0 when the socket's buffer is full, -1 on failure (logged).
   int send(int size, const void* data) override;
+  // The same through a pipe (splice), for a relay to another plain socket.
+  int recvIntoPipe(int pipeFd, int size) override;
+  int sendFromPipe(int pipeFd, int size) override;
 
   short getEventMask() override;
   bool onEvents(const short& events, const uint64_t& now) override;
@@ -65,6 +71,9 @@ private:
   enum class ReadOutcome { Unknown, Data, Nothing, Ended, Failed };
   // What the socket holds now, without taking it.
   ReadOutcome peek();
+  // The bookkeeping of recv and send for a count `n` that a system call returned.
+  int countReceived(ssize_t n, int size);
+  int countSent(ssize_t n);
 
   // Bytes the handler has taken with recv; touched on the reactor thread only.
   uint64_t taken_ = 0;

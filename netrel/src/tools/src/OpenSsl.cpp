@@ -2,11 +2,12 @@
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <mutex>
+
+#include "SocketUtils.h"
 
 namespace tools {
 
@@ -15,8 +16,7 @@ void initialiseOpenSsl() {
   std::call_once(once, [] {
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    struct sigaction current {};
-    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+    socketio::IgnoreDefaultSigpipe();
   });
 }
 

@@ -7,8 +7,8 @@
 namespace tools {
 
 // Makes OpenSSL ready for the TLS transports, once per process; never undone, as OpenSSL's state is the
-// process's. Also ignores SIGPIPE when the process left it at its default: OpenSSL writes to its sockets
-// with write(2), and a peer that has gone would end the process.
+// process's. Also ignores SIGPIPE when the process left it at its default (socketio::IgnoreDefaultSigpipe):
+// OpenSSL writes to its sockets with write(2).
 void initialiseOpenSsl();
 
 // Receive and send time-outs on a blocking socket for a handshake run on the caller's thread; 0 clears them.
