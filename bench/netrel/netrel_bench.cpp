@@ -1,10 +1,8 @@
 // Loopback throughput and latency of tcp channels against plain sockets, and the reactor's cost per cycle
 // with many idle subscribers.
 //
-// A bulk figure here means what it means in the WebSocket and TLS benchmarks: 64 MiB per round written in
-// 64 KiB pieces, read by a blocking peer thread 64 KiB at a time, 1 MiB socket buffers on both ends, one
-// thread per end, and the anchor the same peer fed by a blocking socket of the benchmark's thread; the two
-// sides differ by the channel alone.
+// The bulk send beside its anchor is the measurement of BulkRounds.h (the TLS benchmark's too): the two
+// sides differ by the channel alone. The bulk receive has no anchor of its own in the run.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -17,11 +15,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BulkRounds.h"
 #include "LoopbackSockets.h"
 #include "ModuleImpl.h"
 #include "SelectReactor.h"
@@ -93,46 +93,33 @@ struct ChannelSetup {
   Common::SmartPtr<net::IChannel> channel;
 };
 
-// Bulk send through a tcp channel to a plain reading peer, written as the system writes: from onWrite on
-// the reactor thread while the handler wants to write, until the socket takes nothing more.
-class BulkWriter : public net::IChannelHandler {
-public:
-  bool wantsToWrite() override { return remaining.load() > 0; }
-  void onRead(net::IReadDataStream*) override {}
-  void onWrite(net::IWriteDataStream* out) override {
-    while (remaining.load() > 0) {
-      const int n = out->send(static_cast<int>(std::min<size_t>(chunk.size(), remaining.load())), chunk.data());
-      if (n <= 0) return;
-      remaining -= static_cast<size_t>(n);
-    }
-  }
-  void onClose() override {}
-  std::vector<char> chunk = std::vector<char>(kChunk, 'x');
-  std::atomic<size_t> remaining{0};
-};
-
-void BM_ChannelBulkSend(benchmark::State& state) {
-  ChannelSetup setup(kClientSocketBuffer);
-  Common::SmartPtr<BulkWriter> writer(new BulkWriter);
-  setup.channel->setChannelHandler(writer.get());
-  for (auto _ : state) {
-    writer->remaining = kBulkBytes;
-    // The reactor last asked the writer's interest when it had nothing to write: without this wake-up each
-    // round would first wait out the reactor's poll time-out (20 ms, a third of the round) and measure that.
-    setup.channel->setChannelHandler(writer.get());
-    std::vector<char> buffer(kChunk);
-    size_t got = 0;
-    while (got < kBulkBytes) {
-      const ssize_t n = ::recv(setup.peer, buffer.data(), buffer.size(), 0);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    // The writer's last count may land just after its bytes did.
-    while (writer->remaining.load() != 0) std::this_thread::yield();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
+// Bulk send through a tcp channel to the plain reading peer, written as the system writes (from onWrite on
+// the reactor thread until the socket takes nothing more), beside a blocking socket writing to the same
+// peer (BulkRounds.h).
+void BM_ChannelBulkSendBesidePlain(benchmark::State& state) {
+  netbench::PinnedThread pinned(0);
+  netbench::BulkPeer peer(false);
+  std::unique_ptr<netbench::RawBulkWriter> rawWriter;
+  std::unique_ptr<netbench::BulkReader> rawReader =
+      peer.acceptFrom([&] { rawWriter.reset(new netbench::RawBulkWriter(peer.port(), false)); });
+  Common::SmartPtr<net::IReactor> reactor = net::ModuleImpl::instance().createReactor(5000, 300000, 20);
+  reactor->startProcessing();
+  net::SocketOptions options;
+  options.receiveBufferSize = kClientSocketBuffer;
+  options.sendBufferSize = kClientSocketBuffer;
+  Common::SmartPtr<net::IChannelFactory> factory = net::ModuleImpl::instance().createChannelFactory(options);
+  Common::SmartPtr<netbench::BulkHandler> writer(new netbench::BulkHandler(true));
+  const std::string uri = "tcp://127.0.0.1:" + std::to_string(peer.port());
+  Common::SmartPtr<net::IChannel> channel;
+  std::unique_ptr<netbench::BulkReader> channelReader =
+      peer.acceptFrom([&] { channel = factory->openChannel(reactor.get(), uri.c_str(), writer.get(), nullptr); });
+  netbench::pairedBulkRounds(
+      state, [&] { return netbench::rawRound(*rawWriter, *rawReader); },
+      [&] { return netbench::channelRound(*writer, channel.get(), *channelReader); });
+  channel->close();
+  reactor->stopProcessing();
 }
-BENCHMARK(BM_ChannelBulkSend)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChannelBulkSendBesidePlain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(16);
 
 // Bulk receive through a tcp channel: a plain peer writes, the reactor thread reads in onRead.
 void BM_ChannelBulkReceive(benchmark::State& state) {
@@ -157,40 +144,6 @@ void BM_ChannelBulkReceive(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
 }
 BENCHMARK(BM_ChannelBulkReceive)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The anchor: a plain blocking socket pair moving the same bytes.
-void BM_PlainSocketBulk(benchmark::State& state) {
-  int port = 0;
-  const int listener = listenLoopback(port, 4);
-  const int client = connectLoopback(port);
-  const int server = ::accept(listener, nullptr, nullptr);
-  setSocketBuffers(client);
-  setSocketBuffers(server);
-  std::vector<char> chunk(kChunk, 'x');
-  for (auto _ : state) {
-    std::thread reader([&] {
-      std::vector<char> buffer(kChunk);
-      size_t got = 0;
-      while (got < kBulkBytes) {
-        const ssize_t n = ::recv(server, buffer.data(), buffer.size(), 0);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
-    });
-    size_t sent = 0;
-    while (sent < kBulkBytes) {
-      const ssize_t n = ::send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    reader.join();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
-  ::close(client);
-  ::close(server);
-  ::close(listener);
-}
-BENCHMARK(BM_PlainSocketBulk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 1 KiB round trip: the channel sends, a plain echo peer answers, onRead on the reactor thread gets it.
 void BM_ChannelRoundTrip1KiB(benchmark::State& state) {

@@ -1,11 +1,7 @@
 // TLS over loopback: channel opens per second (full handshake with a fresh context each, with and without
-// importing the user's certificate stores) and bulk throughput, each beside the plain tcp channel in the
-// same run. Certificates are made at start with the openssl command in a temporary folder.
-//
-// The bulk runs here have a channel at both ends (the server's on a reactor of its own, so that each end has
-// a thread as in the WebSocket benchmark's bulk runs, and 1 MiB socket buffers as there); their ratio to a
-// raw socket or raw blocking TLS is the WebSocket benchmark's "tcp" and "ssl" runs beside its raw anchors,
-// which measure the same bytes with a blocking peer at the other end.
+// importing the user's certificate stores) beside the plain tcp channel, and bulk throughput of a tcp and
+// a TLS channel beside a raw blocking socket and raw blocking TLS in the same run (BulkRounds.h).
+// Certificates are made at start with the openssl command in a temporary folder.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -17,13 +13,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchCertificates.h"
-#include "ByteCounter.h"
+#include "BulkRounds.h"
 #include "LoopbackSockets.h"
 #include "SSLTransportProtocol.h"
 #include "SelectReactor.h"
@@ -39,53 +37,12 @@ const bool quietLogs = [] {
   return true;
 }();
 
-constexpr size_t kBulkBytes = 64u << 20;
-constexpr int kChunk = 65536;
 
 using netbench::Certificates;
 using netbench::certificates;
 
-// Counts what arrives and what ends; writes what each reset asks for. Only the reactor thread moves the
-// written count; the main thread only raises the target, so a round's last send, which the peer (and so the
-// main thread) may see before the count moves, cannot undo the next round's request.
-class Handler : public net::IChannelHandler {
-public:
-  bool wantsToWrite() override { return written_ < target_; }
-  void onRead(net::IReadDataStream* stream) override {
-    static char buf[kChunk];
-    int n;
-    size_t got = 0;
-    while ((n = stream->recv(kChunk, buf)) > 0) got += static_cast<size_t>(n);
-    received_.add(got);
-  }
-  void onWrite(net::IWriteDataStream* stream) override {
-    static const std::vector<char> data(kChunk, 'x');
-    const size_t target = target_;
-    size_t written = written_;
-    while (written < target) {
-      const int n = stream->send(static_cast<int>(std::min<size_t>(kChunk, target - written)), data.data());
-      if (n <= 0) break;
-      written += static_cast<size_t>(n);
-    }
-    written_ = written;
-  }
-  void onClose() override {}
-  void onError() override {}
-
-  bool waitReceived(size_t bytes) { return received_.waitFor(bytes); }
-  // A new round of `toWrite` bytes; with a channel, its reactor is woken to ask for write interest at once
-  // (else the round would first wait out the reactor's 20 ms poll time-out).
-  void reset(net::IChannel* channel, size_t toWrite) {
-    received_.reset();
-    target_ += toWrite;
-    if (channel != nullptr && toWrite != 0) channel->setChannelHandler(this);
-  }
-
-private:
-  std::atomic<size_t> target_{0};
-  std::atomic<size_t> written_{0};
-  netbench::ByteCounter received_;
-};
+// Counts what arrives; writes what each reset asks for.
+using Handler = netbench::BulkHandler;
 
 class Acceptor : public net::IChannelAcceptor {
 public:
@@ -108,31 +65,27 @@ socketio::socket_options bulkOptions() {
 
 struct Rig {
   Common::SmartPtr<socketio::SelectReactor> reactor{new socketio::SelectReactor(1000, 300000, 20)};
-  // The server's channels: on the client's reactor for the opens, on one of their own for bulk.
-  Common::SmartPtr<socketio::SelectReactor> serverReactor;
   Common::SmartPtr<net::ITransportProtocol> transport;
   Common::SmartPtr<Acceptor> acceptor{new Acceptor};
   Common::SmartPtr<net::IChannelServer> server;
   std::string uri;
   std::string clientOptions;
 
-  explicit Rig(bool tls, bool importStores = false, bool bulk = false)
-      : serverReactor(bulk ? new socketio::SelectReactor(1000, 300000, 20) : reactor.get()) {
+  explicit Rig(bool tls, bool importStores = false) {
     reactor->startProcessing();
-    if (bulk) serverReactor->startProcessing();
     const Certificates& c = certificates();
-    const socketio::socket_options options = bulk ? bulkOptions() : socketio::socket_options();
+    const socketio::socket_options options;
     if (tls) {
       transport = new ssl::SSLTransportProtocol(options);
       server = transport->startChannelServer(
-          serverReactor.get(), "ssl://127.0.0.1:0", acceptor.get(),
+          reactor.get(), "ssl://127.0.0.1:0", acceptor.get(),
           ("LoadCryptoCertStore=false;NoCertify=true;CertificateFile=" + c.dir + "/server.pem;PrivateKeyFile=" + c.dir +
            "/server.key")
               .c_str());
       clientOptions = "CAFile=" + c.dir + "/ca.pem;LoadCryptoCertStore=" + (importStores ? "true" : "false");
     } else {
       transport = new tcp::TCPTransportProtocol(options);
-      server = transport->startChannelServer(serverReactor.get(), "tcp://127.0.0.1:0", acceptor.get(), "");
+      server = transport->startChannelServer(reactor.get(), "tcp://127.0.0.1:0", acceptor.get(), "");
     }
     std::string local = server->getLocalURI();
     uri = std::string(tls ? "ssl" : "tcp") + "://localhost:" + local.substr(local.rfind(':') + 1);
@@ -143,7 +96,6 @@ struct Rig {
       std::lock_guard<std::mutex> g(acceptor->m_);
       if (acceptor->last_) acceptor->last_->close();
     }
-    if (serverReactor.get() != reactor.get()) serverReactor->stopProcessing();
     reactor->stopProcessing();
   }
 };
@@ -162,22 +114,39 @@ void BM_ChannelOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelOpen)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Arg 0: tcp; 1: TLS. One channel, kBulkBytes per iteration in 64 KiB writes from the client to the server.
+// Arg 0: tcp; 1: TLS. One channel from the client to the bulk peer, rounds alternating with a raw blocking
+// socket (or raw blocking TLS) writing to the same peer.
 void BM_Bulk(benchmark::State& state) {
-  Rig rig(state.range(0) != 0, false, true);
-  Common::SmartPtr<Handler> handler(new Handler);
-  Common::SmartPtr<net::IChannel> channel(
-      rig.transport->openChannel(rig.reactor.get(), rig.uri.c_str(), handler.get(), rig.clientOptions.c_str()));
-  Handler& sink = *rig.acceptor->handler_;
-  for (auto _ : state) {
-    sink.reset(nullptr, 0);
-    handler->reset(channel.get(), kBulkBytes);
-    if (!sink.waitReceived(kBulkBytes)) state.SkipWithError("bulk transfer stalled");
+  const bool tls = state.range(0) != 0;
+  state.SetLabel(tls ? "tls" : "tcp");
+  netbench::PinnedThread pinned(0);
+  netbench::BulkPeer peer(tls);
+  std::unique_ptr<netbench::RawBulkWriter> rawWriter;
+  std::unique_ptr<netbench::BulkReader> rawReader =
+      peer.acceptFrom([&] { rawWriter.reset(new netbench::RawBulkWriter(peer.port(), tls)); });
+  if (rawWriter->failure() != nullptr) {
+    state.SkipWithError(rawWriter->failure());
+    return;
   }
+  Common::SmartPtr<socketio::SelectReactor> reactor(new socketio::SelectReactor(1000, 300000, 20));
+  reactor->startProcessing();
+  Common::SmartPtr<net::ITransportProtocol> transport;
+  if (tls)
+    transport = new ssl::SSLTransportProtocol(bulkOptions());
+  else
+    transport = new tcp::TCPTransportProtocol(bulkOptions());
+  const std::string uri = std::string(tls ? "ssl" : "tcp") + "://localhost:" + std::to_string(peer.port());
+  const std::string options = "LoadCryptoCertStore=false;CAFile=" + certificates().dir + "/ca.pem";
+  Common::SmartPtr<Handler> writer(new Handler(true));
+  Common::SmartPtr<net::IChannel> channel;
+  std::unique_ptr<netbench::BulkReader> channelReader = peer.acceptFrom(
+      [&] { channel = transport->openChannel(reactor.get(), uri.c_str(), writer.get(), options.c_str()); });
+  netbench::pairedBulkRounds(
+      state, [&] { return netbench::rawRound(*rawWriter, *rawReader); },
+      [&] { return netbench::channelRound(*writer, channel.get(), *channelReader); });
   channel->close();
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
-  state.SetLabel(state.range(0) == 0 ? "tcp" : "tls");
+  reactor->stopProcessing();
 }
-BENCHMARK(BM_Bulk)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Bulk)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
 }  // namespace

@@ -1,6 +1,6 @@
 // WebSocket channels over loopback beside their anchors in the same run: bulk throughput with 64 KiB
-// messages ("tcp" and "ssl" channels, "ws", "wss"; anchors: a raw blocking socket and OpenSSL directly
-// over one) and the round trip of a 1 KiB request and its 1 KiB
+// messages ("ws", "wss"; anchors: a raw blocking socket and OpenSSL directly over one; the "tcp" and "ssl"
+// channels beside the same anchors are netrel_tls_bench's BM_Bulk, rounds alternating) and the round trip of a 1 KiB request and its 1 KiB
 // answer (p50, p99: "tcp" channel, "ws", "wss", and raw blocking TCP and TLS connections). Every client talks to the same small peer of this program, which counts or
 // echoes bytes (tcp, ssl) or WebSocket message payloads (ws, wss), so the figures differ by the client
 // side alone.
@@ -304,7 +304,7 @@ void BM_Bulk(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
   state.SetLabel(kNames[kind]);
 }
-BENCHMARK(BM_Bulk)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Bulk)->Arg(Ws)->Arg(Wss)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void setPercentiles(benchmark::State& state, std::vector<double>& micros) {
   std::sort(micros.begin(), micros.end());
