@@ -534,21 +534,33 @@ void resetOnClose(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
 }
 
+// Sends `stretch`, then repeats its first 64 KiB up to 64 MiB in all (far beyond what the sockets and the
+// relay hold); false once a send fails.
+bool sendStretchThenMore(int fd, const std::string& stretch) {
+  if (!sendAll(fd, stretch)) return false;
+  const std::string more = stretch.substr(0, 65536);
+  for (size_t sent = stretch.size(); sent < (64u << 20); sent += more.size())
+    if (!sendAll(fd, more)) return false;
+  return true;
+}
+
 TEST_P(TunnelReset, EndsThatPairOnly) {
   struct sigaction before {};
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &byDefault, &before);
   const bool remoteResets = GetParam() == Resetting::Remote;
-  const size_t firstStretch = (8u << 20) / kVolumeDivisor;
-  const std::string data = pattern(firstStretch * 8, 17);
-  std::atomic<bool> remoteSendFailed{false};
+  // Long enough for the pipe to be in use by the reset in the instrumented builds as well.
+  const size_t firstStretch = 4u << 20;
+  const std::string stretch = pattern(firstStretch, 17);
+  // The remote's sends: -1 while they go on, then 1 when one failed, 0 when all went out.
+  std::atomic<int> remoteSendFailed{-1};
   Server server([&](int fd) {
     if (remoteResets) {
       recvExactly(fd, firstStretch);
       resetOnClose(fd);
     } else {
-      remoteSendFailed = !sendAll(fd, data);
+      remoteSendFailed = sendStretchThenMore(fd, stretch) ? 0 : 1;
     }
   });
   Server bystanderRemote(echo);
@@ -561,9 +573,9 @@ TEST_P(TunnelReset, EndsThatPairOnly) {
   ASSERT_TRUE(sendAll(bystander, "before"));
   EXPECT_EQ(recvExactly(bystander, 6), "before");
   if (remoteResets) {
-    EXPECT_FALSE(sendAll(c, data)) << "the client could send everything to a remote that had gone";
+    EXPECT_FALSE(sendStretchThenMore(c, stretch)) << "the client could send everything to a remote that had gone";
   } else {
-    EXPECT_EQ(recvExactly(c, firstStretch).size(), firstStretch);
+    EXPECT_TRUE(recvExactly(c, firstStretch) == stretch);
     resetOnClose(c);
   }
   ::close(c);
@@ -575,7 +587,8 @@ TEST_P(TunnelReset, EndsThatPairOnly) {
   EXPECT_TRUE(kyrtest::eventually([&] { return run.store()->tunnelCount() == 0; }, 10000));
   run.store()->shutdown();
   if (!remoteResets) {
-    EXPECT_TRUE(remoteSendFailed.load()) << "the remote could send everything to a client that had gone";
+    EXPECT_TRUE(kyrtest::eventually([&] { return remoteSendFailed.load() >= 0; }, 15000));
+    EXPECT_EQ(remoteSendFailed.load(), 1) << "the remote could send everything to a client that had gone";
   }
   ::sigaction(SIGPIPE, &before, nullptr);
 }
