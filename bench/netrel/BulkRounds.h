@@ -167,9 +167,11 @@ private:
   int port_ = 0;
 };
 
-// The anchor's writer: a blocking socket, or OpenSSL directly over it, of the calling thread.
+// The anchor's writer: a blocking socket, or OpenSSL directly over it, of the calling thread; or an
+// accepted plain socket writing to a channel that reads.
 class RawBulkWriter {
 public:
+  explicit RawBulkWriter(int acceptedFd) : fd_(acceptedFd) { setSocketBuffers(fd_); }
   RawBulkWriter(int port, bool tls) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     setSocketBuffers(fd_);
@@ -224,15 +226,17 @@ private:
 };
 
 // A channel's handler that writes what each reset asks for, in 64 KiB pieces from onWrite on the reactor
-// thread until the socket takes nothing more, and counts what arrives. Only the reactor thread moves the
-// written count; the benchmark's thread only raises the target, so a round's last send, which the peer
-// (and so the benchmark's thread) may see before the count moves, cannot undo the next round's request.
-// With `pinWriter`, the reactor thread pins itself as a bulk writer at its first write.
+// thread until the socket takes nothing more, and counts what arrives (reading all the socket holds at
+// each event). Only the reactor thread moves the written count; the benchmark's thread only raises the
+// target, so a round's last send, which the peer (and so the benchmark's thread) may see before the count
+// moves, cannot undo the next round's request. With `pinCpu` 0 or 1, the reactor thread pins itself as a
+// bulk writer (0) or reader (1) at its first read or write.
 class BulkHandler : public net::IChannelHandler {
 public:
-  explicit BulkHandler(bool pinWriter = false) : pinWriter_(pinWriter) {}
+  explicit BulkHandler(int pinCpu = -1) : pinCpu_(pinCpu) {}
   bool wantsToWrite() override { return written_ < target_; }
   void onRead(net::IReadDataStream* stream) override {
+    pinOnce();
     static char buf[kBulkPiece];
     int n;
     size_t got = 0;
@@ -241,10 +245,7 @@ public:
   }
   void onWrite(net::IWriteDataStream* stream) override {
     static const std::vector<char> data(kBulkPiece, 'x');
-    if (pinWriter_) {
-      pinToAllowedCpu(0);
-      pinWriter_ = false;
-    }
+    pinOnce();
     const size_t target = target_;
     size_t written = written_;
     while (written < target) {
@@ -266,8 +267,16 @@ public:
     if (channel != nullptr && toWrite != 0) channel->setChannelHandler(this);
   }
 
+  ByteCounter& received() { return received_; }
+
 private:
-  bool pinWriter_;
+  void pinOnce() {
+    if (pinCpu_ < 0) return;
+    pinToAllowedCpu(pinCpu_);
+    pinCpu_ = -1;
+  }
+
+  int pinCpu_;
   std::atomic<size_t> target_{0};
   std::atomic<size_t> written_{0};
   ByteCounter received_;
@@ -281,6 +290,14 @@ inline double secondsSince(std::chrono::steady_clock::time_point start) {
 // One round of the anchor and one of the channel, from the first write until the reader has counted the
 // last byte: seconds, or -1 when a write failed or the bytes did not arrive.
 inline double rawRound(RawBulkWriter& writer, BulkReader& reader) {
+  reader.received().reset();
+  const auto start = std::chrono::steady_clock::now();
+  if (!writer.writeRound() || !reader.received().waitFor(kBulkRoundBytes)) return -1;
+  return secondsSince(start);
+}
+
+// The receiving direction: the channel reads what the accepted socket's blocking writer sends.
+inline double channelReceiveRound(RawBulkWriter& writer, BulkHandler& reader) {
   reader.received().reset();
   const auto start = std::chrono::steady_clock::now();
   if (!writer.writeRound() || !reader.received().waitFor(kBulkRoundBytes)) return -1;

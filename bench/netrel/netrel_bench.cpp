@@ -1,8 +1,8 @@
 // Loopback throughput and latency of tcp channels against plain sockets, and the reactor's cost per cycle
 // with many idle subscribers.
 //
-// The bulk send beside its anchor is the measurement of BulkRounds.h (the TLS benchmark's too): the two
-// sides differ by the channel alone. The bulk receive has no anchor of its own in the run.
+// The bulk send and receive beside their anchor are the measurement of BulkRounds.h (the TLS benchmark's
+// too): the two sides differ by the channel alone.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -30,7 +30,6 @@
 
 namespace {
 
-constexpr size_t kBulkBytes = 64u << 20;
 constexpr int kChunk = 65536;
 
 class Handler : public net::IChannelHandler {
@@ -108,7 +107,7 @@ void BM_ChannelBulkSendBesidePlain(benchmark::State& state) {
   options.receiveBufferSize = kClientSocketBuffer;
   options.sendBufferSize = kClientSocketBuffer;
   Common::SmartPtr<net::IChannelFactory> factory = net::ModuleImpl::instance().createChannelFactory(options);
-  Common::SmartPtr<netbench::BulkHandler> writer(new netbench::BulkHandler(true));
+  Common::SmartPtr<netbench::BulkHandler> writer(new netbench::BulkHandler(0));
   const std::string uri = "tcp://127.0.0.1:" + std::to_string(peer.port());
   Common::SmartPtr<net::IChannel> channel;
   std::unique_ptr<netbench::BulkReader> channelReader =
@@ -121,29 +120,35 @@ void BM_ChannelBulkSendBesidePlain(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelBulkSendBesidePlain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(16);
 
-// Bulk receive through a tcp channel: a plain peer writes, the reactor thread reads in onRead.
-void BM_ChannelBulkReceive(benchmark::State& state) {
-  ChannelSetup setup(kClientSocketBuffer);
-  std::vector<char> chunk(kChunk, 'x');
-  for (auto _ : state) {
-    {
-      std::lock_guard<std::mutex> g(setup.handler->m);
-      setup.handler->received = 0;
-      setup.handler->wanted = SIZE_MAX;
-    }
-    size_t sent = 0;
-    while (sent < kBulkBytes) {
-      const ssize_t n = ::send(setup.peer, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    std::unique_lock<std::mutex> lock(setup.handler->m);
-    setup.handler->wanted = kBulkBytes;
-    setup.handler->cv.wait_for(lock, std::chrono::seconds(30), [&] { return setup.handler->received >= kBulkBytes; });
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
+// Bulk receive through a tcp channel: a blocking socket writes, the reactor thread reads in onRead all the
+// socket holds; beside the same writer feeding the plain reading peer (BulkRounds.h).
+void BM_ChannelBulkReceiveBesidePlain(benchmark::State& state) {
+  netbench::PinnedThread pinned(0);
+  netbench::BulkPeer peer(false);
+  std::unique_ptr<netbench::RawBulkWriter> rawWriter;
+  std::unique_ptr<netbench::BulkReader> rawReader =
+      peer.acceptFrom([&] { rawWriter.reset(new netbench::RawBulkWriter(peer.port(), false)); });
+  int port = 0;
+  const int listener = listenLoopback(port, 4);
+  setSocketBuffers(listener);
+  Common::SmartPtr<net::IReactor> reactor = net::ModuleImpl::instance().createReactor(5000, 300000, 20);
+  reactor->startProcessing();
+  net::SocketOptions options;
+  options.receiveBufferSize = kClientSocketBuffer;
+  options.sendBufferSize = kClientSocketBuffer;
+  Common::SmartPtr<net::IChannelFactory> factory = net::ModuleImpl::instance().createChannelFactory(options);
+  Common::SmartPtr<netbench::BulkHandler> reader(new netbench::BulkHandler(1));
+  const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
+  Common::SmartPtr<net::IChannel> channel = factory->openChannel(reactor.get(), uri.c_str(), reader.get(), nullptr);
+  netbench::RawBulkWriter channelWriter(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  netbench::pairedBulkRounds(
+      state, [&] { return netbench::rawRound(*rawWriter, *rawReader); },
+      [&] { return netbench::channelReceiveRound(channelWriter, *reader); });
+  channel->close();
+  reactor->stopProcessing();
+  ::close(listener);
 }
-BENCHMARK(BM_ChannelBulkReceive)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChannelBulkReceiveBesidePlain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(16);
 
 // 1 KiB round trip: the channel sends, a plain echo peer answers, onRead on the reactor thread gets it.
 void BM_ChannelRoundTrip1KiB(benchmark::State& state) {

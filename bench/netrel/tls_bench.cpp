@@ -137,7 +137,7 @@ void BM_Bulk(benchmark::State& state) {
     transport = new tcp::TCPTransportProtocol(bulkOptions());
   const std::string uri = std::string(tls ? "ssl" : "tcp") + "://localhost:" + std::to_string(peer.port());
   const std::string options = "LoadCryptoCertStore=false;CAFile=" + certificates().dir + "/ca.pem";
-  Common::SmartPtr<Handler> writer(new Handler(true));
+  Common::SmartPtr<Handler> writer(new Handler(0));
   Common::SmartPtr<net::IChannel> channel;
   std::unique_ptr<netbench::BulkReader> channelReader = peer.acceptFrom(
       [&] { channel = transport->openChannel(reactor.get(), uri.c_str(), writer.get(), options.c_str()); });
