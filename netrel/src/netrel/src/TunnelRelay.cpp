@@ -230,7 +230,6 @@ void TunnelEndPoint::onRead(IReadDataStream* stream) {
   std::lock_guard<std::mutex> guard(lock_->mutex);
   LOG4CXX_TRACE(endPointLogger(), "onRead[" << description_ << "]");
   if (closed_ || ended_ || bufferSize_ <= 0) return;
-  if (pipeWanted_ && used_ == 0) openPipeLocked();
   if (!buffer_ && pipeRead_.get() < 0) {
     // The ring starts small and grows to its bound only when it fills: a short exchange never maps the
     // whole of it.
@@ -245,6 +244,7 @@ void TunnelEndPoint::onRead(IReadDataStream* stream) {
   // rounds at most, so that one busy connection does not keep the reactor from the others.
   constexpr int kRoundsPerPass = 4;
   for (int round = 0; round < kRoundsPerPass; ++round) {
+    if (pipeWanted_ && used_ == 0) openPipeLocked();
     const bool filled = pipeRead_.get() >= 0 ? fillPipeLocked(stream) : fillLocked(stream);
     TunnelEndPoint* const p = partner_.get();
     if (p == nullptr || p->closed_ || !p->channel_ || used_ == 0) return;
