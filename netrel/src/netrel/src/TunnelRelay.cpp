@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <log4cxx/logger.h>
@@ -309,6 +310,15 @@ void TunnelEndPoint::openPipeLocked() {
   }
   Common::Descriptor readEnd(ends[0]);
   Common::Descriptor writeEnd(ends[1]);
+  // Descriptors are numbered from the lowest free one: a pipe numbered in the upper half of the process's
+  // limit would take descriptors that connections (this tunnel's and any other) need more.
+  ::rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(ends[1]) >= files.rlim_cur / 2) {
+    LOG4CXX_DEBUG(endPointLogger(), "onRead[" << description_ << "]: descriptors scarce (" << ends[1] << " of "
+                                              << files.rlim_cur << "), the ring stays");
+    return;
+  }
   // The kernel rounds the size up to a power of two pages; the bytes held stay within bufferSize_.
   const int capacity = ::fcntl(writeEnd.get(), F_SETPIPE_SZ, bufferSize_);
   if (capacity < 0) {

@@ -39,7 +39,8 @@ class TunnelStore;
 // through a pipe of its own from then on (splice), so that a bulk stream never passes through this
 // process's memory; the ring goes once it is empty. The pipe holds at most the ring's size in bytes and has
 // as many page slots as the ring's size in pages; ends, failures and flow behave as with the ring. Where
-// no pipe can be had (descriptors or the user's pipe pages used up) the ring goes on as before.
+// no pipe can be had (the user's pipe pages used up, or descriptors: none is taken from the upper half of
+// the process's limit) the ring goes on as before.
 // Thread: handler calls on the reactor thread; close and the creator thread's calls from any thread.
 class TunnelEndPoint : public virtual Common::IRefCnt, public IChannelHandler {
 public:

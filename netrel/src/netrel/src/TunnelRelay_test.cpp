@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "TunnelTestSupport.h"
+#include "common/Descriptor.h"
 #include "WebSocketTestSupport.h"
 #include "testing/LogCapture.h"
 #include "testing/PythonPeer.h"
@@ -597,6 +599,42 @@ INSTANTIATE_TEST_SUITE_P(Peers, TunnelReset, ::testing::Values(Resetting::Remote
                          [](const ::testing::TestParamInfo<Resetting>& i) {
                            return i.param == Resetting::Remote ? "Remote" : "Client";
                          });
+
+// With descriptors scarce (the next free one in the upper half of the process's limit) a bulk stream stays
+// in the ring rather than taking two more for a pipe, and arrives intact.
+TEST(TunnelRelay, ScarceDescriptorsKeepTheRing) {
+  ::rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  // Every descriptor below the half of a lowered limit taken, the upper half left for the sockets of this
+  // test, the relay's among them.
+  ::rlimit scarce = before;
+  scarce.rlim_cur = static_cast<rlim_t>(probe) + 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &scarce), 0);
+  std::vector<Common::Descriptor> taken;
+  while (taken.empty() || static_cast<rlim_t>(taken.back().get()) < scarce.rlim_cur / 2)
+    taken.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  {
+    Server server(echo);
+    kyrtest::LogCapture log;
+    Running run;
+    const int c = connectTo(run.tunnel("tcp://127.0.0.1:" + std::to_string(server.port())));
+    ASSERT_GE(c, 0);
+    const std::string data = pattern((4u << 20) / kVolumeDivisor, 29);
+    std::string back;
+    std::thread reader([&] { back = recvExactly(c, data.size()); });
+    EXPECT_TRUE(sendAll(c, data));
+    reader.join();
+    ::close(c);
+    EXPECT_TRUE(back == data);
+    EXPECT_EQ(countContaining(log, "relaying through a pipe", "DEBUG"), 0u);
+    EXPECT_GE(countContaining(log, "descriptors scarce", "DEBUG"), 1u);
+  }
+  taken.clear();
+  ::setrlimit(RLIMIT_NOFILE, &before);
+}
 
 // 400 connections opened at once through one tunnel, each moving 1 MiB each way, driven by one polling
 // thread. The listener's queue takes the whole burst: every connect completes without the kernel dropping
