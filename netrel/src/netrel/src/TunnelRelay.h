@@ -37,10 +37,10 @@ class TunnelStore;
 // for the partner's next write event.
 // Pipe: between two plain sockets (tcp at both ends) a side whose ring has filled once moves its bytes
 // through a pipe of its own from then on (splice), so that a bulk stream never passes through this
-// process's memory; the ring goes once it is empty. The pipe holds at most the ring's size in bytes and has
-// as many page slots as the ring's size in pages; ends, failures and flow behave as with the ring. Where
-// no pipe can be had (the user's pipe pages used up, or descriptors: none is taken from the upper half of
-// the process's limit) the ring goes on as before.
+// process's memory; the ring goes once it is empty. The pipe holds at most the ring's size in bytes and
+// has as many page slots as the ring's size in pages (rounded up to a power of two); ends, failures and
+// flow behave as with the ring. Where no pipe can be had (the user's pipe pages used up, or descriptors:
+// none is taken from the upper half of the process's limit) the ring goes on as before.
 // Thread: handler calls on the reactor thread; close and the creator thread's calls from any thread.
 class TunnelEndPoint : public virtual Common::IRefCnt, public IChannelHandler {
 public:
