@@ -8,6 +8,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <optional>
@@ -16,6 +17,8 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "common/PlatformThread.h"
 
 namespace kyrstandin {
 
@@ -396,7 +399,9 @@ FrontDoor::FrontDoor(Settings settings) : impl_(new Impl(std::move(settings))) {
   }
   d.work.emplace(d.io->get_executor());
   d.accept();
-  for (int k = 0; k < 2; ++k) d.threads.emplace_back([&d] { d.io->run(); });
+  const size_t threads = std::max<size_t>(
+      1, std::min(d.settings.threads, static_cast<size_t>(Common::PlatformThread::UsableProcessors())));
+  for (size_t k = 0; k < threads; ++k) d.threads.emplace_back([&d] { d.io->run(); });
 }
 
 FrontDoor::~FrontDoor() { stop(); }

@@ -4,6 +4,7 @@
 
 #include <log4cxx/logger.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "SelectReactor.h"
 #include "SocketUtils.h"
 #include "common/Mask.h"
+#include "common/PlatformThread.h"
 #include "net/Options.h"
 #include "net/SocketOptions.h"
 #include "net/URI.h"
@@ -61,7 +63,7 @@ void widenBacklog(IChannelServer* server, const std::string& uri) {
 }  // namespace
 
 TunnelStore::TunnelStore(IReactor* reactor, IChannelFactory* factory, uint64_t relayBufferSize)
-    : reactor_(reactor), relayBufferSize_(relayBufferSize) {
+    : reactor_(reactor), relayBufferSize_(relayBufferSize), relayReactorLimit_(std::min(kMaxRelayReactors, static_cast<size_t>(Common::PlatformThread::UsableProcessors()))) {
   if (reactor == nullptr) throw InternalException("reactor argument to createTunnelStore cannot be null", true);
   // An end point holds the size in 32 bits.
   if (relayBufferSize > static_cast<uint64_t>(INT32_MAX))
@@ -71,7 +73,34 @@ TunnelStore::TunnelStore(IReactor* reactor, IChannelFactory* factory, uint64_t r
   factory_ = defaultFactory(factory);
 }
 
-TunnelStore::~TunnelStore() = default;
+TunnelStore::~TunnelStore() {
+  for (const auto& reactor : relayReactors_) reactor->stopProcessing();
+}
+
+Common::SmartPtr<IReactor> TunnelStore::nextRelayReactor() {
+  Common::AutoLock guard(lock_);
+  const size_t turn = nextRelay_;
+  nextRelay_ = (nextRelay_ + 1) % relayReactorLimit_;
+  if (turn == 0) return reactor_;
+  if (turn <= relayReactors_.size()) return relayReactors_[turn - 1];
+  try {
+    const socketio::SelectReactor* own = socketio::SelectReactor::fromReactor(reactor_.get());
+    Common::SmartPtr<IReactor> fresh(new socketio::SelectReactor(own->deadSocketCheckInterval(),
+                                                                 own->deadSocketTimeout(), own->selectTimeout()));
+    fresh->startProcessing();
+    relayReactors_.push_back(fresh);
+    return fresh;
+  } catch (const std::exception& e) {
+    LOG4CXX_WARN(tunnelStoreLogger(), "no further relay reactor (" << e.what() << "), the connection stays on the store's");
+    nextRelay_ = 0;
+    return reactor_;
+  }
+}
+
+size_t TunnelStore::relayReactorCount() {
+  Common::AutoLock guard(lock_);
+  return relayReactors_.size() + 1;
+}
 
 ITunnelService* TunnelStore::startTunnel(const char* localURI, const char* localOptions, const char* remoteURI,
                                          const char* remoteOptions) {
@@ -240,6 +269,14 @@ void TunnelStore::shutdown() {
   LOG4CXX_INFO(tunnelStoreLogger(), "shutdown()");
   closeTunnels();
   static_cast<ITunnelStore*>(this)->stopTunnels();
+  // No listener is left to accept onto them, and no lock is held: their threads may call into the store.
+  std::vector<Common::SmartPtr<IReactor>> reactors;
+  {
+    Common::AutoLock guard(lock_);
+    reactors.swap(relayReactors_);
+    nextRelay_ = 0;
+  }
+  for (const auto& reactor : reactors) reactor->stopProcessing();
 }
 
 void TunnelStore::connectEndpoints(const Common::SmartPtr<TunnelEndPoint>& local,
@@ -252,7 +289,9 @@ void TunnelStore::connectEndpoints(const Common::SmartPtr<TunnelEndPoint>& local
                                                         << local->getDescription() << "'");
   Common::SmartPtr<TunnelEndPoint> far(
       new TunnelEndPoint(local->getLock().get(), this, static_cast<int32_t>(relayBufferSize_)));
-  Common::SmartPtr<IChannel> channel = factory_->openChannel(reactor_.get(), uri.c_str(), far.get(), options.c_str());
+  // The remote channel runs on the reactor of the client's, so the pair's relaying never crosses threads.
+  const Common::SmartPtr<IReactor> reactor = local->getReactor() ? local->getReactor() : reactor_;
+  Common::SmartPtr<IChannel> channel = factory_->openChannel(reactor.get(), uri.c_str(), far.get(), options.c_str());
   far->setChannel(channel.get());
   bool linked = false;
   try {
@@ -274,7 +313,7 @@ void TunnelStore::connectEndpoints(const Common::SmartPtr<TunnelEndPoint>& local
   local->forwardEndIfDrained();
   // Bytes may wait on either side (the client's first request, the remote's greeting): the reactor asks
   // both channels again now rather than after its current wait.
-  socketio::SelectReactor::fromReactor(reactor_.get())->interestChanged();
+  socketio::SelectReactor::fromReactor(reactor.get())->interestChanged();
 }
 
 size_t TunnelStore::tunnelCount() {
