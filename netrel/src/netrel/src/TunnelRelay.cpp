@@ -384,6 +384,11 @@ IChannelHandler* TunnelService::accept(IChannel* channel) {
     LOG4CXX_WARN(serviceLogger(), "Tunnel service in deinitialized state, returning 0");
     return nullptr;
   }
+  if (!store_->mayAccept()) {
+    LOG4CXX_WARN(serviceLogger(), "accept('" << Common::maskSecrets(channel->getRemoteURI())
+                                             << "'): the tunnels relay as many connections as they may, refused");
+    return nullptr;
+  }
   const int32_t size = static_cast<int32_t>(bufferSize_);
   Common::SmartPtr<TunnelEndPoint> local(new TunnelEndPoint(new TunnelEndPoint::SmartLock, store_.get(), channel, size));
   local->setReactor(store_->nextRelayReactor().get());

@@ -62,8 +62,15 @@ void widenBacklog(IChannelServer* server, const std::string& uri) {
 
 }  // namespace
 
+static_assert(TunnelStore::kMaxEndPoints == socketio::SelectReactor::kMaxSubscribers - 1,
+              "the tunnels hold as many sockets as one reactor does besides a listener");
+
+size_t TunnelStore::relayReactorLimitFor(int processors) {
+  return std::max<size_t>(1, std::min(kMaxRelayReactors, static_cast<size_t>(std::max(0, processors)) / 2));
+}
+
 TunnelStore::TunnelStore(IReactor* reactor, IChannelFactory* factory, uint64_t relayBufferSize)
-    : reactor_(reactor), relayBufferSize_(relayBufferSize), relayReactorLimit_(std::min(kMaxRelayReactors, static_cast<size_t>(Common::PlatformThread::UsableProcessors()))) {
+    : reactor_(reactor), relayBufferSize_(relayBufferSize), relayReactorLimit_(relayReactorLimitFor(Common::PlatformThread::UsableProcessors())) {
   if (reactor == nullptr) throw InternalException("reactor argument to createTunnelStore cannot be null", true);
   // An end point holds the size in 32 bits.
   if (relayBufferSize > static_cast<uint64_t>(INT32_MAX))
@@ -95,6 +102,22 @@ Common::SmartPtr<IReactor> TunnelStore::nextRelayReactor() {
     nextRelay_ = 0;
     return reactor_;
   }
+}
+
+size_t TunnelStore::relayReactorLimit() {
+  Common::AutoLock guard(lock_);
+  return relayReactorLimit_;
+}
+
+void TunnelStore::setRelayReactorLimit(size_t limit) {
+  Common::AutoLock guard(lock_);
+  relayReactorLimit_ = std::max<size_t>(1, std::min(kMaxRelayReactors, limit));
+  nextRelay_ = 0;
+}
+
+bool TunnelStore::mayAccept() {
+  Common::AutoLock guard(lock_);
+  return tunnels_.size() + 2 <= endPointLimit_.load();
 }
 
 size_t TunnelStore::relayReactorCount() {
