@@ -85,23 +85,37 @@ TunnelStore::~TunnelStore() {
 }
 
 Common::SmartPtr<IReactor> TunnelStore::nextRelayReactor() {
-  Common::AutoLock guard(lock_);
-  const size_t turn = nextRelay_;
-  nextRelay_ = (nextRelay_ + 1) % relayReactorLimit_;
-  if (turn == 0) return reactor_;
-  if (turn <= relayReactors_.size()) return relayReactors_[turn - 1];
+  size_t turn;
+  {
+    Common::AutoLock guard(lock_);
+    turn = nextRelay_;
+    nextRelay_ = (nextRelay_ + 1) % relayReactorLimit_;
+    if (turn == 0) return reactor_;
+    if (turn <= relayReactors_.size()) return relayReactors_[turn - 1];
+  }
+  // Started without the store's lock: a reactor's lock is taken before the pairs' locks, which are taken
+  // before the store's.
+  Common::SmartPtr<IReactor> fresh;
   try {
     const socketio::SelectReactor* own = socketio::SelectReactor::fromReactor(reactor_.get());
-    Common::SmartPtr<IReactor> fresh(new socketio::SelectReactor(own->deadSocketCheckInterval(),
-                                                                 own->deadSocketTimeout(), own->selectTimeout()));
+    fresh = new socketio::SelectReactor(own->deadSocketCheckInterval(), own->deadSocketTimeout(), own->selectTimeout());
     fresh->startProcessing();
-    relayReactors_.push_back(fresh);
-    return fresh;
   } catch (const std::exception& e) {
     LOG4CXX_WARN(tunnelStoreLogger(), "no further relay reactor (" << e.what() << "), the connection stays on the store's");
+    Common::AutoLock guard(lock_);
     nextRelay_ = 0;
     return reactor_;
   }
+  {
+    Common::AutoLock guard(lock_);
+    // Accepts come one at a time from the listeners' thread; only a shutdown meanwhile changes the list.
+    if (turn == relayReactors_.size() + 1) {
+      relayReactors_.push_back(fresh);
+      return fresh;
+    }
+  }
+  fresh->stopProcessing();
+  return reactor_;
 }
 
 size_t TunnelStore::relayReactorLimit() {
