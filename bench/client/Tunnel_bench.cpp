@@ -139,7 +139,8 @@ std::pair<int64_t, int64_t> cpuTicks() {
   std::string line;
   int64_t busy = 0, idle = 0;
   while (std::getline(in, line)) {
-    if (line.compare(0, 3, "cpu") != 0 || line.size() < 4 || !std::isdigit(static_cast<unsigned char>(line[3]))) continue;
+    if (line.compare(0, 3, "cpu") != 0 || line.size() < 4 || !std::isdigit(static_cast<unsigned char>(line[3])))
+      continue;
     std::istringstream fields(line.substr(3));
     int cpu = -1;
     int64_t v[8] = {};

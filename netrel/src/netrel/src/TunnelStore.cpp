@@ -70,7 +70,9 @@ size_t TunnelStore::relayReactorLimitFor(int processors) {
 }
 
 TunnelStore::TunnelStore(IReactor* reactor, IChannelFactory* factory, uint64_t relayBufferSize)
-    : reactor_(reactor), relayBufferSize_(relayBufferSize), relayReactorLimit_(relayReactorLimitFor(Common::PlatformThread::UsableProcessors())) {
+    : reactor_(reactor),
+      relayBufferSize_(relayBufferSize),
+      relayReactorLimit_(relayReactorLimitFor(Common::PlatformThread::UsableProcessors())) {
   if (reactor == nullptr) throw InternalException("reactor argument to createTunnelStore cannot be null", true);
   // An end point holds the size in 32 bits.
   if (relayBufferSize > static_cast<uint64_t>(INT32_MAX))
@@ -101,7 +103,8 @@ Common::SmartPtr<IReactor> TunnelStore::nextRelayReactor() {
     fresh = new socketio::SelectReactor(own->deadSocketCheckInterval(), own->deadSocketTimeout(), own->selectTimeout());
     fresh->startProcessing();
   } catch (const std::exception& e) {
-    LOG4CXX_WARN(tunnelStoreLogger(), "no further relay reactor (" << e.what() << "), the connection stays on the store's");
+    LOG4CXX_WARN(tunnelStoreLogger(),
+                 "no further relay reactor (" << e.what() << "), the connection stays on the store's");
     Common::AutoLock guard(lock_);
     nextRelay_ = 0;
     return reactor_;
