@@ -8,19 +8,22 @@
 //                          wss. The connections are made, and have carried a byte there and back (a
 //                          tunnel's remote side opens after the accept), before the timing starts.
 //                          Counters: the CPU time per iteration of the client library's network threads
-//                          ("client": the tunnel's reactor) and of the stand-in process ("relay": its
-//                          WebSocket relay), and the client's share.
+//                          ("client": the tunnel's reactors) and of the stand-in process ("relay": its
+//                          WebSocket relay), the client's share, and the share of this program's CPUs
+//                          that were busy (with anything) meanwhile.
 //   ConnectToFirstByte/0,1,2 a new connection, one byte there and back, direct and through a ws and a wss tunnel
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -124,6 +127,31 @@ double clientNetworkCpu() {
     ::closedir(dir);
   }
   return static_cast<double>(ticks) / static_cast<double>(clockTicks());
+}
+
+// Busy and idle clock ticks of the CPUs this process may run on, from /proc/stat: what the machine had to
+// spare while a benchmark ran.
+std::pair<int64_t, int64_t> cpuTicks() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return {0, 0};
+  std::ifstream in("/proc/stat");
+  std::string line;
+  int64_t busy = 0, idle = 0;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 3, "cpu") != 0 || line.size() < 4 || !std::isdigit(static_cast<unsigned char>(line[3])))
+      continue;
+    std::istringstream fields(line.substr(3));
+    int cpu = -1;
+    int64_t v[8] = {};
+    fields >> cpu;
+    for (int64_t& x : v) fields >> x;
+    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed)) continue;
+    // user nice system idle iowait irq softirq steal
+    busy += v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+    idle += v[3] + v[4];
+  }
+  return {busy, idle};
 }
 
 double processCpu(pid_t pid) {
@@ -436,12 +464,17 @@ void BM_Bulk(benchmark::State& state) {
   }
   const pid_t relay = s.served && (mode == WsTunnel || mode == WssTunnel) ? s.served->server.pid() : -1;
   double clientCpu = 0, relayCpu = 0;
+  int64_t busyTicks = 0, idleTicks = 0;
   for (auto _ : state) {
+    const auto ticks0 = cpuTicks();
     const double client0 = clientNetworkCpu(), relay0 = relay > 0 ? processCpu(relay) : 0;
     std::vector<std::string> errors(kConnections);
     std::vector<std::thread> threads;
     for (int k = 0; k < kConnections; ++k) threads.emplace_back([&, k] { errors[k] = pumps[k]->run(k, kShare); });
     for (auto& t : threads) t.join();
+    const auto ticks1 = cpuTicks();
+    busyTicks += ticks1.first - ticks0.first;
+    idleTicks += ticks1.second - ticks0.second;
     clientCpu += clientNetworkCpu() - client0;
     if (relay > 0) relayCpu += processCpu(relay) - relay0;
     for (const std::string& e : errors) {
@@ -455,6 +488,9 @@ void BM_Bulk(benchmark::State& state) {
   state.counters["client_cpu_s"] = benchmark::Counter(clientCpu, benchmark::Counter::kAvgIterations);
   state.counters["relay_cpu_s"] = benchmark::Counter(relayCpu, benchmark::Counter::kAvgIterations);
   if (clientCpu + relayCpu > 0) state.counters["client_share"] = clientCpu / (clientCpu + relayCpu);
+  // The share of the CPUs the benchmark may use that were busy (with anything) while it ran.
+  if (busyTicks + idleTicks > 0)
+    state.counters["cpus_busy"] = static_cast<double>(busyTicks) / static_cast<double>(busyTicks + idleTicks);
   state.SetLabel(kLabels[mode]);
 }
 BENCHMARK(BM_Bulk)->DenseRange(0, 3)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();

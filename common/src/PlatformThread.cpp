@@ -1,5 +1,6 @@
 #include "common/PlatformThread.h"
 
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -43,6 +44,13 @@ uint64_t PlatformThread::CurrentId() { return static_cast<uint64_t>(::syscall(SY
 
 void PlatformThread::Sleep(int64_t milliseconds) {
   if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+int PlatformThread::UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
 }
 
 ThreadLocalStorage::ThreadLocalStorage() { pthread_key_create(&key_, nullptr); }

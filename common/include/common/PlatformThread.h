@@ -32,6 +32,8 @@ public:
   // The calling thread's non-zero system identifier.
   static uint64_t CurrentId();
   static void Sleep(int64_t milliseconds);
+  // How many processors the calling thread may run on (its affinity), at least 1.
+  static int UsableProcessors();
 };
 
 // One pointer per thread, null on threads that never set it. Not owning.

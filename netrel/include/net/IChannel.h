@@ -8,6 +8,8 @@
 
 namespace net {
 
+class IReactor;
+
 // The read side handed to IChannelHandler::onRead; valid only during that call.
 class NETREL_API IReadDataStream {
 public:
@@ -115,6 +117,11 @@ public:
   // there is room again. Null: no bound but the transport's own. Asked once per accepted channel, on the
   // reactor thread, after accept.
   virtual IByteBudget* receiveBudget() { return nullptr; }
+  // The reactor that is to drive `channel`, which accept has just taken: null for the server's own. Asked
+  // once per accepted channel, on the server's reactor thread, after accept and before the channel is
+  // registered. A reactor other than the server's must never itself wait for the server's (the server's
+  // thread waits for it to take the channel in).
+  virtual IReactor* reactorFor(IChannel* /*channel*/) { return nullptr; }
 };
 
 // The remote end of a tunnel.

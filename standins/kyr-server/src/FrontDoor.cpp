@@ -8,6 +8,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <optional>
@@ -16,6 +17,8 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "common/PlatformThread.h"
 
 namespace kyrstandin {
 
@@ -96,11 +99,15 @@ struct FrontDoor::Impl {
   Settings settings;
   std::atomic<size_t> live{0};
   asio::ssl::context ssl{asio::ssl::context::tls_server};
-  // Destroyed at stop: the handlers it still holds own the connections, which close with them.
-  std::unique_ptr<asio::io_context> io{new asio::io_context};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::unique_ptr<tcp::acceptor> acceptor{new tcp::acceptor(*io)};
+  // One context per thread, each connection on one of them in turn for its whole life: its handlers run
+  // one after the other on that thread without a strand, and a completion is never handed to another
+  // thread to run (with one shared context every step of a relay woke a second thread). The first also
+  // accepts. Destroyed at stop: the handlers they still hold own the connections, which close with them.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::unique_ptr<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
+  size_t nextContext = 0;
   uint16_t port = 0;
   bool stopped = false;
 
@@ -353,7 +360,9 @@ private:
 }  // namespace
 
 void FrontDoor::Impl::accept() {
-  acceptor->async_accept(asio::make_strand(*io), [this](beast::error_code ec, tcp::socket socket) {
+  asio::io_context& next = *contexts[nextContext];
+  nextContext = (nextContext + 1) % contexts.size();
+  acceptor->async_accept(next, [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (!ec) {
       // Each side of an exchange writes in small pieces (a TLS flight, a frame head, an answer line): held
@@ -375,6 +384,11 @@ void FrontDoor::Impl::accept() {
 FrontDoor::FrontDoor(Settings settings) : impl_(new Impl(std::move(settings))) {
   Impl& d = *impl_;
   if (!d.settings.router) throw std::runtime_error("the front door needs a router");
+  const size_t threads = std::max<size_t>(
+      1, std::min(d.settings.threads, static_cast<size_t>(Common::PlatformThread::UsableProcessors())));
+  // Each context is run by one thread only: it may skip the locks a shared one takes.
+  for (size_t k = 0; k < threads; ++k) d.contexts.emplace_back(new asio::io_context(1));
+  d.acceptor.reset(new tcp::acceptor(*d.contexts.front()));
   try {
     if (d.settings.tls) {
       d.ssl.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
@@ -394,9 +408,9 @@ FrontDoor::FrontDoor(Settings settings) : impl_(new Impl(std::move(settings))) {
     throw std::runtime_error("the front door cannot listen on " + d.settings.host + ":" +
                              std::to_string(d.settings.port) + ": " + e.what());
   }
-  d.work.emplace(d.io->get_executor());
+  for (const auto& context : d.contexts) d.work.emplace_back(context->get_executor());
   d.accept();
-  for (int k = 0; k < 2; ++k) d.threads.emplace_back([&d] { d.io->run(); });
+  for (const auto& context : d.contexts) d.threads.emplace_back([&context] { context->run(); });
 }
 
 FrontDoor::~FrontDoor() { stop(); }
@@ -408,14 +422,14 @@ void FrontDoor::stop() {
   Impl& d = *impl_;
   if (d.stopped) return;
   d.stopped = true;
-  d.work.reset();
-  d.io->stop();
+  d.work.clear();
+  for (const auto& context : d.contexts) context->stop();
   for (auto& thread : d.threads) thread.join();
   d.threads.clear();
   beast::error_code ignored;
   d.acceptor->close(ignored);
   d.acceptor.reset();
-  d.io.reset();
+  d.contexts.clear();
 }
 
 }  // namespace kyrstandin

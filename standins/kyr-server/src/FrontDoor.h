@@ -68,6 +68,10 @@ public:
     std::string certificateFile;
     std::string keyFile;
     size_t maxConnections = 512;
+    // Threads serving the connections, at most one per processor the process may use. Each connection
+    // stays on one (they take the connections in turn); relaying, a thread spends its time copying
+    // bytes through the kernel, so parallel connections want as many as there are processors to copy on.
+    size_t threads = 4;
     std::chrono::milliseconds handshakeLimit{10000};
     Router router;
   };

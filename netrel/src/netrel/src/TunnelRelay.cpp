@@ -477,14 +477,26 @@ IChannelHandler* TunnelService::accept(IChannel* channel) {
     LOG4CXX_WARN(serviceLogger(), "Tunnel service in deinitialized state, returning 0");
     return nullptr;
   }
+  if (!store_->mayAccept()) {
+    LOG4CXX_WARN(serviceLogger(), "accept('" << Common::maskSecrets(channel->getRemoteURI())
+                                             << "'): the tunnels relay as many connections as they may, refused");
+    return nullptr;
+  }
   const int32_t size = static_cast<int32_t>(bufferSize_);
   Common::SmartPtr<TunnelEndPoint> local(new TunnelEndPoint(new TunnelEndPoint::SmartLock, store_.get(), channel, size));
+  local->setReactor(store_->nextRelayReactor().get());
   local->storeSelf();
   // The channel holds the end point from here on, whatever the creator thread does with it meanwhile.
   channel->setChannelHandler(local.get());
   accepted_ = local;
   creator_->submit(local, remote_);
   return local.get();
+}
+
+IReactor* TunnelService::reactorFor(IChannel* channel) {
+  // The server asks right after accept, on the same thread, before any other accept.
+  Common::AutoLock guard(lock_);
+  return accepted_ ? accepted_->getReactor().get() : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------------------

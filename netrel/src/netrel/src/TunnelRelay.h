@@ -14,6 +14,7 @@
 #include "common/PlatformThread.h"
 #include "common/RefCnt.h"
 #include "net/IChannel.h"
+#include "net/IReactor.h"
 #include "net/ITunnelStore.h"
 
 namespace net {
@@ -64,6 +65,10 @@ public:
   bool storeAndLink(TunnelEndPoint* accepted);
   bool hasChannel();
   Common::SmartPtr<SmartLock> getLock() const { return lock_; }
+  // The reactor that drives the pair's channels; null for the store's own. Set before the end point is
+  // handed to the creator thread, constant afterwards.
+  void setReactor(IReactor* reactor) { reactor_ = reactor; }
+  const Common::SmartPtr<IReactor>& getReactor() const { return reactor_; }
   std::string getDescription();
   // The description, for the store's map; the caller holds the pair's lock.
   const std::string& getDescriptionLocked() const { return description_; }
@@ -114,6 +119,7 @@ private:
   Common::SmartPtr<TunnelStore> store_;
   Common::SmartPtr<TunnelEndPoint> partner_;
   Common::SmartPtr<IChannel> channel_;
+  Common::SmartPtr<IReactor> reactor_;
   bool closed_ = false;
   // The channel has ended while the ring still held bytes for the partner.
   bool ended_ = false;
@@ -170,6 +176,8 @@ public:
   // Closes the listener of a service that never made it into the store.
   void discard();
   IChannelHandler* accept(IChannel* channel) override;
+  // The relay reactor accept chose for the channel.
+  IReactor* reactorFor(IChannel* channel) override;
 
 private:
   Common::Lock lock_;

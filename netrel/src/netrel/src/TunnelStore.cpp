@@ -4,6 +4,7 @@
 
 #include <log4cxx/logger.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "SelectReactor.h"
 #include "SocketUtils.h"
 #include "common/Mask.h"
+#include "common/PlatformThread.h"
 #include "net/Options.h"
 #include "net/SocketOptions.h"
 #include "net/URI.h"
@@ -60,8 +62,17 @@ void widenBacklog(IChannelServer* server, const std::string& uri) {
 
 }  // namespace
 
+static_assert(TunnelStore::kMaxEndPoints == socketio::SelectReactor::kMaxSubscribers - 1,
+              "the tunnels hold as many sockets as one reactor does besides a listener");
+
+size_t TunnelStore::relayReactorLimitFor(int processors) {
+  return std::max<size_t>(1, std::min(kMaxRelayReactors, static_cast<size_t>(std::max(0, processors)) / 2));
+}
+
 TunnelStore::TunnelStore(IReactor* reactor, IChannelFactory* factory, uint64_t relayBufferSize)
-    : reactor_(reactor), relayBufferSize_(relayBufferSize) {
+    : reactor_(reactor),
+      relayBufferSize_(relayBufferSize),
+      relayReactorLimit_(relayReactorLimitFor(Common::PlatformThread::UsableProcessors())) {
   if (reactor == nullptr) throw InternalException("reactor argument to createTunnelStore cannot be null", true);
   // An end point holds the size in 32 bits.
   if (relayBufferSize > static_cast<uint64_t>(INT32_MAX))
@@ -71,7 +82,65 @@ TunnelStore::TunnelStore(IReactor* reactor, IChannelFactory* factory, uint64_t r
   factory_ = defaultFactory(factory);
 }
 
-TunnelStore::~TunnelStore() = default;
+TunnelStore::~TunnelStore() {
+  for (const auto& reactor : relayReactors_) reactor->stopProcessing();
+}
+
+Common::SmartPtr<IReactor> TunnelStore::nextRelayReactor() {
+  size_t turn;
+  {
+    Common::AutoLock guard(lock_);
+    turn = nextRelay_;
+    nextRelay_ = (nextRelay_ + 1) % relayReactorLimit_;
+    if (turn == 0) return reactor_;
+    if (turn <= relayReactors_.size()) return relayReactors_[turn - 1];
+  }
+  // Started without the store's lock: a reactor's lock is taken before the pairs' locks, which are taken
+  // before the store's.
+  Common::SmartPtr<IReactor> fresh;
+  try {
+    const socketio::SelectReactor* own = socketio::SelectReactor::fromReactor(reactor_.get());
+    fresh = new socketio::SelectReactor(own->deadSocketCheckInterval(), own->deadSocketTimeout(), own->selectTimeout());
+    fresh->startProcessing();
+  } catch (const std::exception& e) {
+    LOG4CXX_WARN(tunnelStoreLogger(),
+                 "no further relay reactor (" << e.what() << "), the connection stays on the store's");
+    Common::AutoLock guard(lock_);
+    nextRelay_ = 0;
+    return reactor_;
+  }
+  {
+    Common::AutoLock guard(lock_);
+    // Accepts come one at a time from the listeners' thread; only a shutdown meanwhile changes the list.
+    if (turn == relayReactors_.size() + 1) {
+      relayReactors_.push_back(fresh);
+      return fresh;
+    }
+  }
+  fresh->stopProcessing();
+  return reactor_;
+}
+
+size_t TunnelStore::relayReactorLimit() {
+  Common::AutoLock guard(lock_);
+  return relayReactorLimit_;
+}
+
+void TunnelStore::setRelayReactorLimit(size_t limit) {
+  Common::AutoLock guard(lock_);
+  relayReactorLimit_ = std::max<size_t>(1, std::min(kMaxRelayReactors, limit));
+  nextRelay_ = 0;
+}
+
+bool TunnelStore::mayAccept() {
+  Common::AutoLock guard(lock_);
+  return tunnels_.size() + 2 <= endPointLimit_.load();
+}
+
+size_t TunnelStore::relayReactorCount() {
+  Common::AutoLock guard(lock_);
+  return relayReactors_.size() + 1;
+}
 
 ITunnelService* TunnelStore::startTunnel(const char* localURI, const char* localOptions, const char* remoteURI,
                                          const char* remoteOptions) {
@@ -240,6 +309,14 @@ void TunnelStore::shutdown() {
   LOG4CXX_INFO(tunnelStoreLogger(), "shutdown()");
   closeTunnels();
   static_cast<ITunnelStore*>(this)->stopTunnels();
+  // No listener is left to accept onto them, and no lock is held: their threads may call into the store.
+  std::vector<Common::SmartPtr<IReactor>> reactors;
+  {
+    Common::AutoLock guard(lock_);
+    reactors.swap(relayReactors_);
+    nextRelay_ = 0;
+  }
+  for (const auto& reactor : reactors) reactor->stopProcessing();
 }
 
 void TunnelStore::connectEndpoints(const Common::SmartPtr<TunnelEndPoint>& local,
@@ -252,7 +329,9 @@ void TunnelStore::connectEndpoints(const Common::SmartPtr<TunnelEndPoint>& local
                                                         << local->getDescription() << "'");
   Common::SmartPtr<TunnelEndPoint> far(
       new TunnelEndPoint(local->getLock().get(), this, static_cast<int32_t>(relayBufferSize_)));
-  Common::SmartPtr<IChannel> channel = factory_->openChannel(reactor_.get(), uri.c_str(), far.get(), options.c_str());
+  // The remote channel runs on the reactor of the client's, so the pair's relaying never crosses threads.
+  const Common::SmartPtr<IReactor> reactor = local->getReactor() ? local->getReactor() : reactor_;
+  Common::SmartPtr<IChannel> channel = factory_->openChannel(reactor.get(), uri.c_str(), far.get(), options.c_str());
   far->setChannel(channel.get());
   bool linked = false;
   try {
@@ -274,7 +353,7 @@ void TunnelStore::connectEndpoints(const Common::SmartPtr<TunnelEndPoint>& local
   local->forwardEndIfDrained();
   // Bytes may wait on either side (the client's first request, the remote's greeting): the reactor asks
   // both channels again now rather than after its current wait.
-  socketio::SelectReactor::fromReactor(reactor_.get())->interestChanged();
+  socketio::SelectReactor::fromReactor(reactor.get())->interestChanged();
 }
 
 size_t TunnelStore::tunnelCount() {

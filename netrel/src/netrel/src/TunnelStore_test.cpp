@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "InternalException.h"
 #include "TunnelTestSupport.h"
@@ -285,6 +287,77 @@ TEST(TunnelStore, ShutdownClosesConnectionsThatArriveWhileItRuns) {
   EXPECT_NE(how, EAGAIN) << "the late client was not closed";
   ::close(late);
   ::close(first);
+}
+
+TEST(TunnelStore, OneRelayReactorPerTwoProcessorsAtMostFour) {
+  const std::pair<int, size_t> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {7, 3}, {8, 4}, {64, 4}};
+  for (const auto& c : cases) EXPECT_EQ(net::TunnelStore::relayReactorLimitFor(c.first), c.second) << c.first;
+}
+
+// Connections go to the relay reactors in turn, each pair whole on one of them: all move their bytes at
+// once, intact; shutdown stops the store's own reactors and leaves the owner's with nothing on it.
+TEST(TunnelStore, SpreadsConnectionsOverItsRelayReactors) {
+  Server server(echo);
+  Running run;
+  run.store()->setRelayReactorLimit(3);
+  const int port = run.tunnel("tcp://127.0.0.1:" + std::to_string(server.port()));
+  constexpr int kConnections = 6;
+  std::vector<int> clients;
+  for (int k = 0; k < kConnections; ++k) {
+    clients.push_back(connectTo(port));
+    ASSERT_GE(clients.back(), 0);
+  }
+  std::vector<std::string> data, back(kConnections);
+  for (int k = 0; k < kConnections; ++k) data.push_back(pattern(400000, 10 + k));
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kConnections; ++k)
+    threads.emplace_back([&, k] {
+      std::thread writer([&] { sendAll(clients[k], data[k]); });
+      back[k] = recvExactly(clients[k], data[k].size());
+      writer.join();
+    });
+  for (auto& t : threads) t.join();
+  for (int k = 0; k < kConnections; ++k) EXPECT_TRUE(back[k] == data[k]) << "connection " << k;
+  EXPECT_EQ(run.store()->relayReactorCount(), 3u);
+  EXPECT_TRUE(kyrtest::eventually([&] { return run.store()->tunnelCount() == 2 * kConnections; }));
+  for (int c : clients) ::close(c);
+  EXPECT_TRUE(kyrtest::eventually([&] { return run.store()->tunnelCount() == 0; }));
+  run.store()->shutdown();
+  EXPECT_EQ(run.store()->relayReactorCount(), 1u);
+  EXPECT_EQ(socketio::SelectReactor::fromReactor(run.reactor())->subscriberCount(), 0u);
+}
+
+// Spreading the connections takes no more of them in: past the bound on end points an accepted connection
+// is closed at once, and once one ends there is room again.
+TEST(TunnelStore, RefusesConnectionsPastItsEndPointBound) {
+  kyrtest::LogCapture log;
+  Server server(echo);
+  Running run;
+  run.store()->setRelayReactorLimit(2);
+  run.store()->setEndPointLimit(4);
+  const int port = run.tunnel("tcp://127.0.0.1:" + std::to_string(server.port()));
+  int kept[2];
+  for (int& c : kept) {
+    c = connectTo(port);
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(sendAll(c, "kept"));
+    EXPECT_EQ(recvExactly(c, 4), "kept");
+  }
+  const int refused = connectTo(port);
+  ASSERT_GE(refused, 0);
+  int how = -1;
+  EXPECT_EQ(recvToEnd(refused, &how), "");
+  EXPECT_NE(how, EAGAIN) << "the connection past the bound stayed open";
+  ::close(refused);
+  EXPECT_TRUE(log.contains("the tunnels relay as many connections as they may, refused"));
+  ::close(kept[0]);
+  EXPECT_TRUE(kyrtest::eventually([&] { return run.store()->tunnelCount() == 2; }));
+  const int again = connectTo(port);
+  ASSERT_GE(again, 0);
+  ASSERT_TRUE(sendAll(again, "again"));
+  EXPECT_EQ(recvExactly(again, 5), "again");
+  ::close(again);
+  ::close(kept[1]);
 }
 
 TEST(TunnelStore, NullFactoryUsesDefaultSettings) {

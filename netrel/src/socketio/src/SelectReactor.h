@@ -58,6 +58,11 @@ public:
   // on the reactor thread it does nothing, the masks being asked before every wait anyway. Never throws.
   void interestChanged();
 
+  // The settings it was made with, in milliseconds.
+  int32_t deadSocketCheckInterval() const { return deadSocketCheckInterval_; }
+  int32_t deadSocketTimeout() const { return deadSocketTimeout_; }
+  int32_t selectTimeout() const { return selectTimeout_; }
+
   // Sizes of the internal lists, for diagnostics.
   size_t subscriberCount() const;
   size_t queuedCommandCount() const;

@@ -100,6 +100,8 @@ void SSLChannelServer::onAccept(const net::URI& remote, socketio::socket_t& sock
         reactor = reactor_;
       }
       if (!reactor) throw std::runtime_error("the channel server is closed");
+      if (net::IReactor* chosen = acceptor_->reactorFor(channel.get()))
+        reactor = socketio::SelectReactor::fromReactor(chosen);
       reactor->registerSubscriber(channel.get());
     } else {
       channel->terminateConnection();

@@ -84,6 +84,8 @@ void TCPChannelServer::onAccept(socketio::socket_t& socket, const net::URI& remo
         reactor = reactor_;
       }
       if (!reactor) throw std::runtime_error("the channel server is closed");
+      if (net::IReactor* chosen = acceptor_->reactorFor(channel.get()))
+        reactor = socketio::SelectReactor::fromReactor(chosen);
       reactor->registerSubscriber(channel.get());
     } else {
       socketio::closeSocket(channel->getSocket());
