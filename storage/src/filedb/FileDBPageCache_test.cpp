@@ -395,8 +395,9 @@ TYPED_TEST(FileDBPageCacheTest, AWalkInWindowsReturnsWhatARecordByRecordWalkRetu
   }
 }
 
-// A file cut short by someone else in the middle of a walk whose window views it: the walk goes on without a
-// crash, each record it returns is the one stored, and it ends at the first record the file no longer has.
+// A file cut short by someone else in the middle of a walk whose window views it, or between two walks (the
+// second may find the first one's view): the walk goes on without a crash, each record it returns is the one
+// stored, and it ends at the first record the file no longer has.
 TYPED_TEST(FileDBPageCacheTest, AFileCutShortUnderAWalkEndsTheWalkWithoutACrash) {
   using T = TypeParam;
   constexpr int kRecords = 3000;
@@ -417,13 +418,19 @@ TYPED_TEST(FileDBPageCacheTest, AFileCutShortUnderAWalkEndsTheWalkWithoutACrash)
   struct Cut {
     size_t bound;
     off_t kept;
+    bool betweenWalks;
   };
-  for (const Cut cut : {Cut{0, size / 2}, Cut{0, 0}, Cut{2500, size / 2}, Cut{2500, 0}}) {
-    SCOPED_TRACE(std::to_string(cut.bound) + " " + std::to_string(cut.kept));
+  for (const Cut cut : {Cut{0, size / 2, false}, Cut{0, 0, false}, Cut{2500, size / 2, false}, Cut{2500, 0, false},
+                        Cut{0, size / 2, true}, Cut{0, 0, true}}) {
+    SCOPED_TRACE(std::to_string(cut.bound) + " " + std::to_string(cut.kept) + (cut.betweenWalks ? " between" : ""));
     writeFile(this->path(), original);
     FileDB<T> db;
     FileDBInternals<T>::setWalkWindows(db, 0, cut.bound, true);
     ASSERT_TRUE(db.Open(wide(this->path()), 2, false));
+    if (cut.betweenWalks) {
+      ASSERT_EQ(all(db), model);
+      ASSERT_EQ(::truncate(this->path().c_str(), cut.kept), 0);
+    }
     KeyData<T> k;
     int seen = 0;
     for (bool ok = db.First(k); ok; ok = db.Next(k)) {
@@ -431,12 +438,14 @@ TYPED_TEST(FileDBPageCacheTest, AFileCutShortUnderAWalkEndsTheWalkWithoutACrash)
       ASSERT_EQ(model.count(key), 1u) << seen;
       ASSERT_EQ(std::string(reinterpret_cast<const char*>(k.Value()), k.ValueLength()), model[key]) << key;
       ASSERT_LT(++seen, kRecords);
-      if (seen == 10) {
+      if (seen == 10 && !cut.betweenWalks) {
         ASSERT_GE(FileDBInternals<T>::windowRecords(db), 10u);
         ASSERT_EQ(::truncate(this->path().c_str(), cut.kept), 0);
       }
     }
-    EXPECT_GE(seen, 10);
+    if (!cut.betweenWalks) {
+      EXPECT_GE(seen, 10);
+    }
     EXPECT_EQ(db.ErrorCode(), kDbReadError);
     db.Close(false);
   }

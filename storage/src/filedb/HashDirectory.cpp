@@ -223,7 +223,11 @@ void HashDirectory<T>::deliver(BasicKey<T>& key, const Slot<T>& slot, const uint
   const size_t n = slot.keyLength + (data ? static_cast<size_t>(slot.valueLength) : 0);
   uint8_t* buffer = key.Reserve(static_cast<uint32_t>(n));
   std::memcpy(buffer, bytes, n);
-  key.SetKey(static_cast<int32_t>(slot.keyLength), buffer);
+  if (key.HashVariant() == db_.hashVariant_) {
+    key.setKeyOfHash(static_cast<int32_t>(slot.keyLength), buffer, slot.hash);
+  } else {
+    key.SetKey(static_cast<int32_t>(slot.keyLength), buffer);
+  }
   if (data) {
     static_cast<KeyData<T>&>(key).SetValue(slot.valueLength, buffer + slot.keyLength);
   } else if (key.Kind() == BasicKey<T>::kKeyAddress) {
@@ -454,7 +458,7 @@ bool HashDirectory<T>::remove(BasicKey<T>& key) {
 
 template <class T>
 bool HashDirectory<T>::first(BasicKey<T>& key, const SkipFn& skip) {
-  dropWindow(true);
+  dropWindow(true, true);
   windowStale_ = false;
   windowRecords_ = 0;
   buildWindow(0, key.Kind() == BasicKey<T>::kKeyData);
@@ -510,7 +514,7 @@ bool HashDirectory<T>::next(BasicKey<T>& key, const SkipFn& skip) {
     }
     while (index < count && table_.entries[index] == bucket->pageOffset) ++index;
     if (index >= count) {
-      dropWindow(true);
+      dropWindow(true, true);
       db_.setError(kDbNoNext);
       return false;
     }
@@ -560,10 +564,10 @@ void HashDirectory<T>::clearWindow() {
 }
 
 template <class T>
-void HashDirectory<T>::dropWindow(bool stale) {
+void HashDirectory<T>::dropWindow(bool stale, bool keepView) {
   if (stale && !windowBuckets_.empty()) windowStale_ = true;
   clearWindow();
-  if (windowView_) windowView_->reset();
+  if (windowView_ && !keepView) windowView_->reset();
   windowMemory_.release();
   std::vector<WindowBucket>().swap(windowBuckets_);
   std::vector<uint8_t>().swap(windowRead_);
@@ -603,10 +607,19 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
   // The file in view before the buckets are loaded, so that their pages are taken from it.
   // One view serves the windows of a walk: the pages of a window's records lie all over the file, so a view
   // for each would bring the same pages in again.
+  // A view kept from an earlier walk serves only while nothing changed the file since it was mapped.
+  if (windowView_ && windowView_->mapped() && (viewChanges_ != db_.changes_ || viewFile_ != db_.fd_)) {
+    windowView_->reset();
+  }
+  bool mappedNow = false;
   bool viewing = db_.walkWindowViews_ && !db_.journal_ && db_.fd_ >= 0 &&
                  (windowView_ || (windowView_ = std::make_unique<Platform::MappedFileRange>())) &&
                  ((windowView_->mapped() && !windowView_->lost()) ||
-                  windowView_->map(db_.fd_, 0, static_cast<uint64_t>(db_.fileSize_)));
+                  (mappedNow = windowView_->map(db_.fd_, 0, static_cast<uint64_t>(db_.fileSize_))));
+  if (mappedNow) {
+    viewChanges_ = db_.changes_;
+    viewFile_ = db_.fd_;
+  }
   db_.bucketView_ = viewing ? windowView_.get() : nullptr;
   // Only while the buckets are loaded, however that ends.
   struct BucketsViewed {

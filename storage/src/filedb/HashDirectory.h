@@ -97,8 +97,10 @@ private:
   bool stage(const Bucket<T>& bucket, uint32_t slot);
   // Moves the window on to the bucket at page that the walk enters; false when the window does not hold it.
   bool enterWindow(T page);
-  // stale: a change came while a window was in use, and the walk goes on without windows.
-  void dropWindow(bool stale);
+  // stale: a change came while a window was in use, and the walk goes on without windows. keepView: the end
+  // or the start of a walk, where the view of the file may serve the next walk (it costs no memory of ours,
+  // only its page tables, and unmapping it costs as much as mapping it in again).
+  void dropWindow(bool stale, bool keepView = false);
   void clearWindow();
   struct WindowRead;
   // Reads the records of the window into records, in the order of reads (by file offset, ends[c] the end of the
@@ -204,6 +206,9 @@ private:
   // into memory of our own, only copied out a quarter megabyte at a time (staged_) as the walk comes to them.
   std::unique_ptr<Platform::MappedFileRange> windowView_;
   bool windowViewed_ = false;
+  // What the file was when the view was mapped: the changes counted then and the descriptor it was mapped from.
+  uint64_t viewChanges_ = 0;
+  int viewFile_ = -1;
   // The records of a view the walk comes to next, copied out in walk order, so that the walk finds each in
   // memory it reads in order. staged_[i]: the record's window bucket and slot, where it lies in staging_ and
   // in the file.

@@ -357,10 +357,18 @@ void Packet::release() {
   if (finished_) {
     segments_.front().data += PacketHeader::kSize;  // the buffer itself begins after the header
   }
-  if (segments_.size() == 1 && segments_.front().buffers == 1 && spare_ == nullptr) {
-    // Nearly every packet fits one buffer: it stays with the packet for its next life, past the pool.
+  if (!segments_.empty() && segments_.size() <= ByteBufferPool::kHotSlots + 1 && segments_.front().buffers == 1 &&
+      spare_ == nullptr) {
+    // Nearly every packet fits one buffer: it stays with the packet for its next life, past the pool. So does
+    // the first of a few (a long value), whose others go to the pool's hot slots: the next such body then takes
+    // all of them without the lock. A longer burst goes back to the pool's kept share as it was.
     spare_ = segments_.front().data;
-    segments_.clear();
+    if (segments_.size() == 1) {
+      segments_.clear();
+    } else {
+      segments_.erase(segments_.begin());
+      pool_->giveBack(segments_);
+    }
   } else {
     pool_->giveBack(segments_);
   }

@@ -258,10 +258,28 @@ void ByteBufferPool::giveBack(std::vector<Segment>& segments) {
     segments.clear();
     return;
   }
+  // The single buffers of a list of a few (a body that carries a long value) go to free hot slots first, so
+  // that the next such packet takes them back without the lock; when all of them find one, the list keeps its
+  // storage for its packet's next life. A longer list (a burst) goes to the kept share, which bounds it.
+  size_t left = segments.size();
+  if (segments.size() <= kHotSlots) {
+    for (Segment& s : segments) {
+      if (s.buffers == 1 && putHot(s.data)) {
+        s.data = nullptr;
+        --left;
+      }
+    }
+  }
+  if (left == 0) {
+    segments.clear();
+    return;
+  }
   Common::AutoLock guard(lock_);
   const bool keep = !closed();
   const bool alone = segments.size() == 1;
-  for (Segment& s : segments) keepOrDelete(startOf(s.data), s.buffers, keep);
+  for (Segment& s : segments) {
+    if (s.data != nullptr) keepOrDelete(startOf(s.data), s.buffers, keep);
+  }
   segments.clear();
   // As many lists as there are buffers is more than can ever be in use at once. A list of one run keeps its
   // storage, as one of a single buffer does: its packet's next life takes its first buffer without the lock.

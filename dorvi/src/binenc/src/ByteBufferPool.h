@@ -37,9 +37,10 @@ inline void appendSegment(std::vector<Segment>& segments, unsigned char* data, u
 // Fixed-size body buffers shared by all packets and receivers of one protocol, and runs of several such
 // buffers in one piece of memory, which an outgoing packet writes a long value into so that it leaves
 // without being copied together first. Returned buffers and runs are kept for reuse up to kKeptBytes
-// together (runs at most half of it), plus up to kHotSlots single buffers that a packet of one buffer (nearly every call) takes and
-// gives back without the lock, and one run that a packet of one run takes and gives back the same way; beyond
-// that they go back to the heap, so a burst does not stay resident.
+// together (runs at most half of it), plus up to kHotSlots single buffers that a packet of one buffer (nearly
+// every call) or of a few (a long value) takes and gives back without the lock, and one run that a packet of
+// one run takes and gives back the same way; beyond that they go back to the heap, so a burst does not stay
+// resident.
 // Buffers of packets still being received count against the receiving budget (if any). Every packet and
 // receiver holds a reference, so the pool outlives them.
 //
@@ -72,8 +73,9 @@ public:
   unsigned char* takeRun(uint32_t buffers);
   static const size_t kRunShift = 64;
   // Returns every segment of `segments` (which must all be pool buffers or runs); `segments` is left empty.
-  // A single buffer goes to a hot slot when one is free. A list of one segment keeps its storage; otherwise
-  // the pool keeps the list's storage for a later take.
+  // Single buffers of a list of at most kHotSlots go to hot slots while one is free. A list of one segment, or
+  // one whose buffers all went to hot slots, keeps its storage; otherwise the pool keeps the list's storage for
+  // a later take.
   void giveBack(std::vector<Segment>& segments);
 
   // A released packet kept for reuse: false when every slot is taken or the pool is closed. A parked packet

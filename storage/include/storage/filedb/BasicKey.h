@@ -6,6 +6,9 @@
 
 namespace Storage {
 
+template <class T>
+class HashDirectory;
+
 // A record key passed to the FileDB record operations. The key bytes are not owned: the caller keeps them alive
 // while the key refers to them. A read from the file puts the record into the key's own buffer (Reserve), which
 // lives until the key is destroyed or the buffer is grown. Not thread-safe; one thread per key object.
@@ -39,7 +42,17 @@ public:
   bool empty() const { return length_ <= 0 || key_ == nullptr; }
 
 protected:
+  template <class>
+  friend class HashDirectory;
+
   void rehash();
+  // A record read back from a slot that keeps its key's hash of this key's variant: the hash is taken, not
+  // computed again (a walk would spend a good part of its time on it).
+  void setKeyOfHash(int32_t length, const void* bytes, uint32_t hash) {
+    length_ = length;
+    key_ = static_cast<const uint8_t*>(bytes);
+    hash_ = empty() ? 0xFFFFFFFFu : hash;
+  }
 
   uint8_t variant_;
   uint32_t kind_;

@@ -99,9 +99,11 @@ KYR_EXPORT std::wstring fileDBErrorText(int code, bool fileWording);
 // the cache leaves of its bound, 16 MiB at least, would hold) from a read-only mapping of the file, their pages
 // brought in in file order, copying a quarter megabyte of them at a time in walk order; where the file cannot
 // be mapped (a journal's view of it, no address space, SIGBUS taken by another handler) it reads them in file
-// order, in long reads around the page cache, into a window of that bound. Either is freed when the walk ends;
-// a change of the file or the buckets during the walk makes it read record by record from then on, so it
-// returns exactly what it would without windows. A file cut short by another process under the mapping costs
+// order, in long reads around the page cache, into a window of that bound. The window is freed when the walk
+// ends; the mapping (no memory of the process's own beside its page tables) stays for the next walk until the
+// database changes the file or closes, as unmapping it costs as much as mapping it again. A change of the file
+// or the buckets during the walk makes it read record by record from then on, so it returns exactly what it
+// would without windows. A file cut short by another process under the mapping costs
 // no crash: the walk reads on from the file and fails (1009) at the first record the file no longer has. From
 // the first mapped walk on, the process keeps a SIGBUS handler that passes every other bus error on to the
 // handling it found.
