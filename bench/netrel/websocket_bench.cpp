@@ -1,7 +1,8 @@
 // WebSocket channels over loopback beside their anchors in the same run: bulk throughput with 64 KiB
 // messages ("tcp" and "ssl" channels, "ws", "wss"; anchors: a raw blocking socket and OpenSSL directly
 // over one) and the round trip of a 1 KiB request and its 1 KiB
-// answer (p50, p99: "tcp" channel, "ws", "wss", and raw blocking TCP and TLS connections). Every client talks to the same small peer of this program, which counts or
+// answer (p50, p99: "tcp" channel, "ws", "wss", and raw blocking TCP and TLS connections). Every client
+// talks to the same small peer of this program, which counts or
 // echoes bytes (tcp, ssl) or WebSocket message payloads (ws, wss), so the figures differ by the client
 // side alone.
 #include <arpa/inet.h>
@@ -61,7 +62,11 @@ bool isWebSocket(Kind k) { return k == Ws || k == Wss; }
 using netbench::Certificates;
 using netbench::certificates;
 
-// One connection of the peer: blocking reads and writes over the socket or its TLS object.
+// One connection of the peer: blocking reads and writes over the socket or its TLS object. Reads of a
+// few bytes (a frame's header, its masking key) are served from a small buffer that one read fills, so
+// that a WebSocket frame of a round trip costs the peer one read, as the raw anchors' 1 KiB does, and not
+// one for each part of the frame. Reads of at least the buffer's size go straight to their destination:
+// a bulk message is not copied once more.
 class PeerConnection {
 public:
   PeerConnection(int fd, SSL_CTX* ctx) : fd_(fd) {
@@ -76,9 +81,18 @@ public:
     close(fd_);
   }
   size_t readSome(char* buf, size_t n) {
-    const long r = ssl_ ? SSL_read(ssl_, buf, static_cast<int>(n)) : ::recv(fd_, buf, n, 0);
-    if (r <= 0) throw std::runtime_error("end");
-    return static_cast<size_t>(r);
+    if (begin_ < end_) {
+      const size_t k = std::min(n, end_ - begin_);
+      std::memcpy(buf, buffered_ + begin_, k);
+      begin_ += k;
+      return k;
+    }
+    if (n < sizeof buffered_) {
+      begin_ = 0;
+      end_ = readFromConnection(buffered_, sizeof buffered_);
+      return readSome(buf, n);
+    }
+    return readFromConnection(buf, n);
   }
   void readExactly(char* buf, size_t n) {
     for (size_t at = 0; at < n;) at += readSome(buf + at, n - at);
@@ -92,8 +106,18 @@ public:
   }
 
 private:
+  size_t readFromConnection(char* buf, size_t n) {
+    const long r = ssl_ ? SSL_read(ssl_, buf, static_cast<int>(n)) : ::recv(fd_, buf, n, 0);
+    if (r <= 0) throw std::runtime_error("end");
+    return static_cast<size_t>(r);
+  }
+
   int fd_;
   SSL* ssl_ = nullptr;
+  // A round trip's frame (1 KiB and its header) fits whole.
+  char buffered_[2048];
+  size_t begin_ = 0;
+  size_t end_ = 0;
 };
 
 // Counts received bytes (payload bytes for WebSocket) and, in echo mode, sends them back (as unmasked
