@@ -1,10 +1,9 @@
 // WebSocket channels over loopback beside their anchors in the same run: bulk throughput with 64 KiB
 // messages ("tcp" and "ssl" channels, "ws", "wss"; anchors: a raw blocking socket and OpenSSL directly
-// over one) and the round trip of a 1 KiB request and its 1 KiB
-// answer (p50, p99: "tcp" channel, "ws", "wss", and raw blocking TCP and TLS connections). Every client
-// talks to the same small peer of this program, which counts or
-// echoes bytes (tcp, ssl) or WebSocket message payloads (ws, wss), so the figures differ by the client
-// side alone.
+// over one) and the round trip of a 1 KiB request and its 1 KiB answer (p50, p99: "tcp" channel, "ws",
+// "wss", and raw blocking TCP and TLS connections). Every client talks to the same small peer of this
+// program, which counts or echoes bytes (tcp, ssl) or WebSocket message payloads (ws, wss), so the figures
+// differ by the client side alone.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,6 +32,7 @@
 
 #include "BenchCertificates.h"
 #include "ByteCounter.h"
+#include "ClientEngine.h"
 #include "LoopbackSockets.h"
 #include "SSLTransportProtocol.h"
 #include "SelectReactor.h"
@@ -189,8 +189,12 @@ private:
                                "\r\n\r\n";
     c.writeAll(answer.data(), answer.size());
   }
+  // The answer is built where the payload is read: the payload lands after room for the longest header,
+  // is unmasked where it lies, a word at a time as any server would, and goes out with its header in one
+  // write; the buffer is kept from frame to frame.
   void frames(PeerConnection& c) {
-    std::vector<char> payload;
+    constexpr size_t kHeaderRoom = 10;
+    std::vector<char> frame;
     for (;;) {
       unsigned char h[14];
       c.readExactly(reinterpret_cast<char*>(h), 2);
@@ -205,26 +209,31 @@ private:
       }
       unsigned char mask[4] = {};
       if (h[1] & 0x80) c.readExactly(reinterpret_cast<char*>(mask), 4);
-      payload.resize(n);
-      c.readExactly(payload.data(), n);
+      if (frame.size() < kHeaderRoom + n) frame.resize(kHeaderRoom + n);
+      char* const payload = frame.data() + kHeaderRoom;
+      c.readExactly(payload, n);
       if ((h[0] & 0x0F) == 8) {
         const char answer[] = {static_cast<char>(0x88), 0};
         c.writeAll(answer, sizeof answer);
         return;
       }
       if (echo_) {
-        for (size_t i = 0; i < n; ++i) payload[i] ^= static_cast<char>(mask[i % 4]);
-        std::string frame;
-        frame += static_cast<char>(0x82);
+        websocket::maskPayload(payload, payload, n, mask);
+        unsigned char header[kHeaderRoom];
+        size_t length = 0;
+        header[length++] = 0x82;
         if (n < 126) {
-          frame += static_cast<char>(n);
+          header[length++] = static_cast<unsigned char>(n);
+        } else if (n <= 0xFFFF) {
+          header[length++] = 126;
+          header[length++] = static_cast<unsigned char>(n >> 8);
+          header[length++] = static_cast<unsigned char>(n);
         } else {
-          frame += static_cast<char>(126);
-          frame += static_cast<char>(n >> 8);
-          frame += static_cast<char>(n & 0xFF);
+          header[length++] = 127;
+          for (int shift = 56; shift >= 0; shift -= 8) header[length++] = static_cast<unsigned char>(n >> shift);
         }
-        frame.append(payload.data(), n);
-        c.writeAll(frame.data(), frame.size());
+        std::memcpy(payload - length, header, length);
+        c.writeAll(payload - length, length + n);
       }
       count(n);
     }
