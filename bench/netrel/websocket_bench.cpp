@@ -427,6 +427,10 @@ public:
     }
     return true;
   }
+  // Plain socket only: what one read brings (0 at the end), and the end of both directions, which ends a
+  // read blocked in another thread.
+  long readSome(char* data, size_t size) { return ::recv(fd_, data, size, 0); }
+  void shutdownBoth() { ::shutdown(fd_, SHUT_RDWR); }
 
 private:
   int fd_ = -1;
@@ -491,5 +495,45 @@ void BM_RawRoundTrip(benchmark::State& state) {
   state.SetLabel(tls ? "raw tls" : "raw tcp");
 }
 BENCHMARK(BM_RawRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The raw tcp round trip with the answer read by a second thread, blocked in its read, which hands it to
+// the sending thread as the channels' handler does (the byte counter). Not a goal's anchor: the share of
+// the channels' round trip that any design reading on a thread of its own pays (a second thread woken
+// and a hand-off), so that the rest shows as the channels' own. Plain TCP only: one TLS object may not be
+// read and written by two threads at once.
+void BM_RawHandOffRoundTrip(benchmark::State& state) {
+  Peer peer(Tcp, true);
+  RawClient client(peer.port(), false);
+  if (client.failure() != nullptr) {
+    state.SkipWithError(client.failure());
+    return;
+  }
+  netbench::ByteCounter received;
+  std::thread reader([&] {
+    std::vector<char> buf(kChunk);
+    for (long n; (n = client.readSome(buf.data(), buf.size())) > 0;) received.add(static_cast<size_t>(n));
+  });
+  const std::vector<char> request(kRequest, 'r');
+  std::vector<double> micros;
+  micros.reserve(200000);
+  for (auto _ : state) {
+    received.reset();
+    const auto started = std::chrono::steady_clock::now();
+    if (!client.writeAll(request.data(), kRequest)) {
+      state.SkipWithError("send failed");
+      break;
+    }
+    if (!received.waitFor(kRequest)) {
+      state.SkipWithError("no answer");
+      break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+  }
+  client.shutdownBoth();
+  reader.join();
+  setPercentiles(state, micros);
+  state.SetLabel("raw tcp, read by a second thread");
+}
+BENCHMARK(BM_RawHandOffRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
