@@ -2,9 +2,9 @@
 
 #include <log4cxx/logger.h>
 #include <websocketpp/config/core.hpp>
-#include <websocketpp/transport/iostream/connection.hpp>
 #include <websocketpp/logger/levels.hpp>
 #include <websocketpp/random/random_device.hpp>
+#include <websocketpp/transport/iostream/connection.hpp>
 
 #include <string>
 
