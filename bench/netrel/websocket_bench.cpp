@@ -1,9 +1,9 @@
 // WebSocket channels over loopback beside their anchors in the same run: bulk throughput with 64 KiB
 // messages ("ws", "wss"; anchors: a raw blocking socket and OpenSSL directly over one; the "tcp" and "ssl"
-// channels beside the same anchors are netrel_tls_bench's BM_Bulk, rounds alternating) and the round trip of a 1 KiB request and its 1 KiB
-// answer (p50, p99: "tcp" channel, "ws", "wss", and raw blocking TCP and TLS connections). Every client talks to the same small peer of this program, which counts or
-// echoes bytes (tcp, ssl) or WebSocket message payloads (ws, wss), so the figures differ by the client
-// side alone.
+// channels beside the same anchors are netrel_tls_bench's BM_Bulk, rounds alternating) and the round trip
+// of a 1 KiB request and its 1 KiB answer (p50, p99: "tcp" channel, "ws", "wss", and raw blocking TCP and
+// TLS connections). Every client talks to the same small peer of this program, which counts or echoes
+// bytes (tcp, ssl) or WebSocket message payloads (ws, wss), so the figures differ by the client side alone.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,6 +32,7 @@
 
 #include "BenchCertificates.h"
 #include "ByteCounter.h"
+#include "ClientEngine.h"
 #include "LoopbackSockets.h"
 #include "SSLTransportProtocol.h"
 #include "SelectReactor.h"
@@ -61,7 +62,11 @@ bool isWebSocket(Kind k) { return k == Ws || k == Wss; }
 using netbench::Certificates;
 using netbench::certificates;
 
-// One connection of the peer: blocking reads and writes over the socket or its TLS object.
+// One connection of the peer: blocking reads and writes over the socket or its TLS object. Reads of a
+// few bytes (a frame's header, its masking key) are served from a small buffer that one read fills, so
+// that a WebSocket frame of a round trip costs the peer one read, as the raw anchors' 1 KiB does, and not
+// one for each part of the frame. Reads of at least the buffer's size go straight to their destination:
+// a bulk message is not copied once more.
 class PeerConnection {
 public:
   PeerConnection(int fd, SSL_CTX* ctx) : fd_(fd) {
@@ -76,9 +81,18 @@ public:
     close(fd_);
   }
   size_t readSome(char* buf, size_t n) {
-    const long r = ssl_ ? SSL_read(ssl_, buf, static_cast<int>(n)) : ::recv(fd_, buf, n, 0);
-    if (r <= 0) throw std::runtime_error("end");
-    return static_cast<size_t>(r);
+    if (begin_ < end_) {
+      const size_t k = std::min(n, end_ - begin_);
+      std::memcpy(buf, buffered_ + begin_, k);
+      begin_ += k;
+      return k;
+    }
+    if (n < sizeof buffered_) {
+      begin_ = 0;
+      end_ = readFromConnection(buffered_, sizeof buffered_);
+      return readSome(buf, n);
+    }
+    return readFromConnection(buf, n);
   }
   void readExactly(char* buf, size_t n) {
     for (size_t at = 0; at < n;) at += readSome(buf + at, n - at);
@@ -92,8 +106,18 @@ public:
   }
 
 private:
+  size_t readFromConnection(char* buf, size_t n) {
+    const long r = ssl_ ? SSL_read(ssl_, buf, static_cast<int>(n)) : ::recv(fd_, buf, n, 0);
+    if (r <= 0) throw std::runtime_error("end");
+    return static_cast<size_t>(r);
+  }
+
   int fd_;
   SSL* ssl_ = nullptr;
+  // A round trip's frame (1 KiB and its header) fits whole.
+  char buffered_[2048];
+  size_t begin_ = 0;
+  size_t end_ = 0;
 };
 
 // Counts received bytes (payload bytes for WebSocket) and, in echo mode, sends them back (as unmasked
@@ -165,8 +189,12 @@ private:
                                "\r\n\r\n";
     c.writeAll(answer.data(), answer.size());
   }
+  // The answer is built where the payload is read: the payload lands after room for the longest header,
+  // is unmasked where it lies, a word at a time as any server would, and goes out with its header in one
+  // write; the buffer is kept from frame to frame.
   void frames(PeerConnection& c) {
-    std::vector<char> payload;
+    constexpr size_t kHeaderRoom = 10;
+    std::vector<char> frame;
     for (;;) {
       unsigned char h[14];
       c.readExactly(reinterpret_cast<char*>(h), 2);
@@ -181,26 +209,31 @@ private:
       }
       unsigned char mask[4] = {};
       if (h[1] & 0x80) c.readExactly(reinterpret_cast<char*>(mask), 4);
-      payload.resize(n);
-      c.readExactly(payload.data(), n);
+      if (frame.size() < kHeaderRoom + n) frame.resize(kHeaderRoom + n);
+      char* const payload = frame.data() + kHeaderRoom;
+      c.readExactly(payload, n);
       if ((h[0] & 0x0F) == 8) {
         const char answer[] = {static_cast<char>(0x88), 0};
         c.writeAll(answer, sizeof answer);
         return;
       }
       if (echo_) {
-        for (size_t i = 0; i < n; ++i) payload[i] ^= static_cast<char>(mask[i % 4]);
-        std::string frame;
-        frame += static_cast<char>(0x82);
+        websocket::maskPayload(payload, payload, n, mask);
+        unsigned char header[kHeaderRoom];
+        size_t length = 0;
+        header[length++] = 0x82;
         if (n < 126) {
-          frame += static_cast<char>(n);
+          header[length++] = static_cast<unsigned char>(n);
+        } else if (n <= 0xFFFF) {
+          header[length++] = 126;
+          header[length++] = static_cast<unsigned char>(n >> 8);
+          header[length++] = static_cast<unsigned char>(n);
         } else {
-          frame += static_cast<char>(126);
-          frame += static_cast<char>(n >> 8);
-          frame += static_cast<char>(n & 0xFF);
+          header[length++] = 127;
+          for (int shift = 56; shift >= 0; shift -= 8) header[length++] = static_cast<unsigned char>(n >> shift);
         }
-        frame.append(payload.data(), n);
-        c.writeAll(frame.data(), frame.size());
+        std::memcpy(payload - length, header, length);
+        c.writeAll(payload - length, length + n);
       }
       count(n);
     }
@@ -394,6 +427,10 @@ public:
     }
     return true;
   }
+  // Plain socket only: what one read brings (0 at the end), and the end of both directions, which ends a
+  // read blocked in another thread.
+  long readSome(char* data, size_t size) { return ::recv(fd_, data, size, 0); }
+  void shutdownBoth() { ::shutdown(fd_, SHUT_RDWR); }
 
 private:
   int fd_ = -1;
@@ -458,5 +495,45 @@ void BM_RawRoundTrip(benchmark::State& state) {
   state.SetLabel(tls ? "raw tls" : "raw tcp");
 }
 BENCHMARK(BM_RawRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The raw tcp round trip with the answer read by a second thread, blocked in its read, which hands it to
+// the sending thread as the channels' handler does (the byte counter). Not a goal's anchor: the share of
+// the channels' round trip that any design reading on a thread of its own pays (a second thread woken
+// and a hand-off), so that the rest shows as the channels' own. Plain TCP only: one TLS object may not be
+// read and written by two threads at once.
+void BM_RawHandOffRoundTrip(benchmark::State& state) {
+  Peer peer(Tcp, true);
+  RawClient client(peer.port(), false);
+  if (client.failure() != nullptr) {
+    state.SkipWithError(client.failure());
+    return;
+  }
+  netbench::ByteCounter received;
+  std::thread reader([&] {
+    std::vector<char> buf(kChunk);
+    for (long n; (n = client.readSome(buf.data(), buf.size())) > 0;) received.add(static_cast<size_t>(n));
+  });
+  const std::vector<char> request(kRequest, 'r');
+  std::vector<double> micros;
+  micros.reserve(200000);
+  for (auto _ : state) {
+    received.reset();
+    const auto started = std::chrono::steady_clock::now();
+    if (!client.writeAll(request.data(), kRequest)) {
+      state.SkipWithError("send failed");
+      break;
+    }
+    if (!received.waitFor(kRequest)) {
+      state.SkipWithError("no answer");
+      break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+  }
+  client.shutdownBoth();
+  reader.join();
+  setPercentiles(state, micros);
+  state.SetLabel("raw tcp, read by a second thread");
+}
+BENCHMARK(BM_RawHandOffRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <websocketpp/config/core.hpp>
 #include <websocketpp/logger/levels.hpp>
 #include <websocketpp/random/random_device.hpp>
+#include <websocketpp/transport/iostream/connection.hpp>
 
 #include <string>
 
@@ -105,3 +106,37 @@ struct LoggerConfig : public Base {
 };
 
 }  // namespace websocket
+
+namespace websocketpp {
+namespace transport {
+namespace iostream {
+
+// The engine arms a read after every frame it takes in. The stream transport's own version formats a
+// devel-channel line each time (a string stream built and dropped, about a microsecond of the reactor
+// thread per message) that these loggers never write; this one is the same without it.
+template <>
+inline void connection<websocket::LoggerConfig<websocketpp::config::core>::transport_config>::async_read_at_least(
+    size_t num_bytes, char* buf, size_t len, read_handler handler) {
+  if (num_bytes > len) {
+    handler(make_error_code(error::invalid_num_bytes), size_t(0));
+    return;
+  }
+  if (m_reading) {
+    handler(make_error_code(error::double_read), size_t(0));
+    return;
+  }
+  if (num_bytes == 0 || len == 0) {
+    handler(lib::error_code(), size_t(0));
+    return;
+  }
+  m_buf = buf;
+  m_len = len;
+  m_bytes_needed = num_bytes;
+  m_read_handler = std::move(handler);
+  m_cursor = 0;
+  m_reading = true;
+}
+
+}  // namespace iostream
+}  // namespace transport
+}  // namespace websocketpp

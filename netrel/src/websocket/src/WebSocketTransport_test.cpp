@@ -163,7 +163,8 @@ TEST_P(WebSocketTransport, EveryFrameHasItsOwnRandomMaskingKeyAndEmptySendsSendN
   Common::SmartPtr<RecordingHandler> handler(new RecordingHandler);
   Common::SmartPtr<net::IChannel> channel = open(peer->rawPort(), "/masks", handler.get());
   EXPECT_EQ(channel->getWriteDataStream()->send(0, "x"), 0);
-  constexpr int kFrames = 16;
+  // More frames than one draw of keys holds.
+  constexpr int kFrames = 80;
   for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(wstest::sendAll(channel.get(), "m"));
   ASSERT_TRUE(handler->waitForBytes(4 * kFrames));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
