@@ -346,6 +346,10 @@ bool TunnelEndPoint::fillPipeLocked(IReadDataStream* stream) {
     if (room <= 0) return true;
     const int n = in->recvIntoPipe(pipeWrite_.get(), room);
     if (n == socketio::IPipeReadStream::kPipeFull) {
+      // An empty pipe is not full: the socket was empty when splice looked and had bytes by the time it was
+      // asked. Taken as full, nothing would ever clear it (only the partner's draining does) and the
+      // stream would stall; the reactor reports those bytes again instead.
+      if (used_ == 0) return false;
       pipeFull_ = true;
       return true;
     }

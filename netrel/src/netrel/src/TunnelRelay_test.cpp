@@ -651,6 +651,9 @@ TEST(TunnelRelay, FourHundredConcurrentConnectionsStayIntact) {
   Server server(echo);
   Common::SmartPtr<net::IChannelFactory> factory = factoryWithConnectLimit(kConnectLimit);
   Running run(65536, factory.get());
+  // Spread over reactors whatever the machine: one reactor's read of a socket then races another's bytes
+  // arriving on it.
+  run.store()->setRelayReactorLimit(3);
   const int port = run.tunnel("tcp://127.0.0.1:" + std::to_string(server.port()));
   // Each connection sends its own stretch of one shared pattern (offsets of a prime apart).
   const std::string shared = pattern(kBytes + kConnections * 4099, 5);
