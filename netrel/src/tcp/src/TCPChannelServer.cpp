@@ -86,7 +86,7 @@ void TCPChannelServer::onAccept(socketio::socket_t& socket, const net::URI& remo
       if (!reactor) throw std::runtime_error("the channel server is closed");
       reactor->registerSubscriber(channel.get());
     } else {
-      socketio::closeSocket(channel->getSocket());
+      channel->closeSocketNow();
     }
     return;
   } catch (const std::exception& e) {
@@ -95,7 +95,7 @@ void TCPChannelServer::onAccept(socketio::socket_t& socket, const net::URI& remo
     LOG4CXX_ERROR(tcpChannelServerLogger(), "accept failed due to an unknown exception caught");
   }
   if (channel)
-    socketio::closeSocket(channel->getSocket());
+    channel->closeSocketNow();
   else
     socketio::closeFd(socketio::toFd(std::exchange(socket, socketio::kInvalidSocket)));
 }

@@ -55,6 +55,9 @@ public:
   // raised (dispatcher threads answer on connections that may have ended). A failure of the encoding's
   // write reaches the caller after the packet was released and the connection ended.
   void sendPacket(IPacket* packet) override;
+  // Reads where the channel lets this thread hold its reading; packets go to the sink as the reactor's
+  // reads send them, within the same bound on bytes in dispatch.
+  bool readWhileWaiting(const std::function<bool()>& done, std::chrono::microseconds budget) override;
   // The sink's packet factory; null once the connection has ended.
   Common::SmartPtr<PacketFactory> getPacketFactory() override;
   // Ends the connection; with `wait`, queued packets get up to one second to leave first. Never call it
@@ -96,6 +99,10 @@ private:
   bool commitWatched(IPacket* packet, net::IWriteDataStream* stream);
   // Ends the connection after its first failed write, logging it once.
   void endAfterWriteFailure();
+  // Cuts the packets of what `stream` holds now and hands them to the sink in order; false when the
+  // connection must end (malformed data, a failed dispatch). `mayWait`: false gives up at once (true
+  // returned) when another thread holds the lock.
+  bool receiveAndDispatch(net::IReadDataStream* stream, bool mayWait);
   // A received packet's bytes have left dispatch.
   void dispatchDone(size_t bytes);
   bool underBounds() const;

@@ -5,6 +5,7 @@
 
 #include "DORVI/Exception.h"
 #include "DORVI/ICompletionHandler.h"
+#include "DORVI/IPacketConnection.h"
 #include "DORVI/IPacket.h"
 #include "DORVI/RemoteInvocationContext.h"
 #include "common/SpinWait.h"
@@ -80,7 +81,8 @@ void RemoteInvocationCompletionHandler::connectionLost() {
   answered_.raise();
 }
 
-void RemoteInvocationCompletionHandler::wait(ICompletionHandler* handler, int timeoutMs) {
+void RemoteInvocationCompletionHandler::wait(ICompletionHandler* handler, int timeoutMs,
+                                             IPacketConnection* connection) {
   // The outcome is settled under the lock; once settled nothing changes it any more, so the caller's
   // handler runs after the lock is released and may itself make calls on the same connection.
   enum class Outcome { TimedOut, Lost, Error, Result } outcome;
@@ -91,7 +93,12 @@ void RemoteInvocationCompletionHandler::wait(ICompletionHandler* handler, int ti
     if (timeoutMs > 0 && waiting.alone()) {
       const std::chrono::microseconds budget =
           std::min<std::chrono::microseconds>(kAnswerSpin, std::chrono::milliseconds(timeoutMs));
-      answerSpin.spinUntil([this] { return answered_.raised(); }, budget);
+      const auto answered = [this] { return answered_.raised(); };
+      // Reading the answer here spares the reactor's wake-up and the hand-over to this thread; it also
+      // works where this process has one processor, on which a spin for another thread's hand-over
+      // cannot pay.
+      if (connection == nullptr || !connection->readWhileWaiting(answered, budget))
+        answerSpin.spinUntil(answered, budget);
     }
     answered_.waitUntil(deadline);
     Common::AutoLock guard(lock_);

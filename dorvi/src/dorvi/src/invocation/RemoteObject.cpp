@@ -75,7 +75,7 @@ void RemoteInvocationRequest::execute() {
   IPacket* packet = packet_;
   packet_ = nullptr;
   connection_->sendPacket(packet);
-  completion_->wait(handler_, timeoutMs_);
+  completion_->wait(handler_, timeoutMs_, connection_.get());
 }
 
 RemoteNotifyRequest::RemoteNotifyRequest(IPacket* packet, IPacketConnection* connection)
