@@ -21,7 +21,8 @@ namespace DORVI {
 
 // Carries the packets of one encoding over one channel: packets handed to sendPacket are written in order
 // (at once on the caller's thread when nothing is queued, otherwise by the reactor as the socket takes
-// them); received bytes are cut into packets by the encoding's receiver and handed to the sink.
+// them); received bytes are cut into packets by the encoding's receiver and handed to the sink, on the reactor
+// thread or on a lone waiting caller's, which may read its answer itself (readWhileWaiting).
 //
 // Ownership: the channel holds the connection as its handler and the registry caches it; the connection
 // holds the channel, the registry, the receiver and the sink until it ends, and owns every packet handed to
