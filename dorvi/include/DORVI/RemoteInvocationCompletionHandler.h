@@ -34,6 +34,17 @@ public:
   // call's `connection` (may be null), when it lets this thread read it, is read here for a while first.
   void wait(ICompletionHandler* handler, int timeoutMs, IPacketConnection* connection = nullptr);
 
+  // Counts a call as in progress in this process, from before its request is sent until its outcome is
+  // in. Only the one call in progress reads its own answer: a thread that reads (and spins) while others
+  // are about to send would keep them from the processor where the process has only one.
+  class DORVI_API InProgress {
+  public:
+    InProgress();
+    ~InProgress();
+    InProgress(const InProgress&) = delete;
+    InProgress& operator=(const InProgress&) = delete;
+  };
+
 private:
   ~RemoteInvocationCompletionHandler() override;
 

@@ -22,6 +22,7 @@ namespace {
 const std::chrono::microseconds kAnswerSpin(150);
 Common::SpinWait answerSpin;
 std::atomic<int> waitingCallers{0};
+std::atomic<int> callsInProgress{0};
 
 // Counts the calling thread among the waiting callers for one scope.
 class WaitingCaller {
@@ -37,6 +38,12 @@ private:
 };
 
 }  // namespace
+
+RemoteInvocationCompletionHandler::InProgress::InProgress() { callsInProgress.fetch_add(1, std::memory_order_relaxed); }
+
+RemoteInvocationCompletionHandler::InProgress::~InProgress() {
+  callsInProgress.fetch_sub(1, std::memory_order_relaxed);
+}
 
 RemoteInvocationCompletionHandler::RemoteInvocationCompletionHandler() = default;
 
@@ -97,7 +104,8 @@ void RemoteInvocationCompletionHandler::wait(ICompletionHandler* handler, int ti
       // Reading the answer here spares the reactor's wake-up and the hand-over to this thread; it also
       // works where this process has one processor, on which a spin for another thread's hand-over
       // cannot pay.
-      if (connection == nullptr || !connection->readWhileWaiting(answered, budget))
+      const bool onlyCall = callsInProgress.load(std::memory_order_relaxed) <= 1;
+      if (connection == nullptr || !onlyCall || !connection->readWhileWaiting(answered, budget))
         answerSpin.spinUntil(answered, budget);
     }
     answered_.waitUntil(deadline);

@@ -74,6 +74,7 @@ IPacketInserter& RemoteInvocationRequest::getPacketInserter() { return packet_->
 void RemoteInvocationRequest::execute() {
   IPacket* packet = packet_;
   packet_ = nullptr;
+  const RemoteInvocationCompletionHandler::InProgress inProgress;
   connection_->sendPacket(packet);
   completion_->wait(handler_, timeoutMs_, connection_.get());
 }
