@@ -64,8 +64,9 @@ public:
 
 private:
   template <class Ready>
-  bool spinAfterLook(Ready& ready, std::chrono::microseconds budget, int looksPerClock, bool onOneProcessor = false) {
-    if (budget.count() <= 0 || !(onOneProcessor || mayRunElsewhere())) return false;
+  bool spinAfterLook(Ready& ready, std::chrono::microseconds budget, int looksPerClock,
+                     bool evenOnOneProcessor = false) {
+    if (budget.count() <= 0 || !(evenOnOneProcessor || mayRunElsewhere())) return false;
     if (skips_.load(std::memory_order_relaxed) > 0) {
       skips_.fetch_sub(1, std::memory_order_relaxed);
       return false;
