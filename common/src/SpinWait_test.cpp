@@ -94,7 +94,11 @@ TEST(SpinWait, SpinsOnlyWhereItCanPayOff) {
     if (sched_setaffinity(0, sizeof(one), &one) != 0) return false;
     const auto begin = Clock::now();
     const bool spun = spin.spinUntil([] { return false; }, std::chrono::seconds(30));
-    return !spun && !Common::SpinWait::mayRunElsewhere() && Clock::now() - begin < std::chrono::seconds(5);
+    // A spin whose looks do the awaited work themselves needs no other thread, so it runs here too.
+    int looks = 0;
+    const bool worked = spin.spinDoingTheWork([&] { return ++looks > 3; }, std::chrono::seconds(30));
+    return !spun && worked && looks == 4 && !Common::SpinWait::mayRunElsewhere() &&
+           Clock::now() - begin < std::chrono::seconds(5);
   });
   ASSERT_EQ(pinned.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(pinned.get());

@@ -5,6 +5,7 @@
 // skeleton whose methods are functions, and one side of a pair with its own registry, statistics and
 // dispatcher threads.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -106,6 +107,12 @@ public:
     std::lock_guard<std::mutex> guard(mutex_);
     return factory_;
   }
+  // Counts the callers that would read their answer here; none can (the peer hands packets over).
+  bool readWhileWaiting(const std::function<bool()>&, std::chrono::microseconds) override {
+    ++readers;
+    return false;
+  }
+  std::atomic<int> readers{0};
   void sendPacket(DORVI::IPacket* packet) override {
     bintest::SinkStream sink;
     while (!packet->commit(&sink)) {

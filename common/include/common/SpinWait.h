@@ -45,6 +45,14 @@ public:
     return spinAfterLook(ready, budget, 1);
   }
 
+  // As spinIfAllowed, also where this thread may run on one processor only: for a `ready` that does the
+  // awaited work itself (reads the socket the event arrives on), so that no thread of this process needs
+  // the processor the spinner holds.
+  template <class Ready>
+  bool spinDoingTheWork(Ready&& ready, std::chrono::microseconds budget) {
+    return spinAfterLook(ready, budget, 1, true);
+  }
+
   // Threads spinning now; for tests.
   size_t spinners() const { return spinners_.load(std::memory_order_relaxed); }
   // How many waits after a spin that ran out go to sleep at once: at least the first, at most the second.
@@ -56,8 +64,9 @@ public:
 
 private:
   template <class Ready>
-  bool spinAfterLook(Ready& ready, std::chrono::microseconds budget, int looksPerClock) {
-    if (budget.count() <= 0 || !mayRunElsewhere()) return false;
+  bool spinAfterLook(Ready& ready, std::chrono::microseconds budget, int looksPerClock,
+                     bool evenOnOneProcessor = false) {
+    if (budget.count() <= 0 || !(evenOnOneProcessor || mayRunElsewhere())) return false;
     if (skips_.load(std::memory_order_relaxed) > 0) {
       skips_.fetch_sub(1, std::memory_order_relaxed);
       return false;

@@ -11,6 +11,7 @@
 namespace DORVI {
 
 class ICompletionHandler;
+class IPacketConnection;
 class RemoteInvocationContext;
 
 // The slot in which the answer of one call meets its waiting caller. Whichever comes first under the lock
@@ -29,8 +30,20 @@ public:
   void connectionLost() override;
 
   // Blocks until the answer or until `timeoutMs` milliseconds have passed (0 or less: only an answer that
-  // is already there counts) and reports the outcome to `handler`, whose operations may raise.
-  void wait(ICompletionHandler* handler, int timeoutMs);
+  // is already there counts) and reports the outcome to `handler`, whose operations may raise. The
+  // call's `connection` (may be null), when it lets this thread read it, is read here for a while first.
+  void wait(ICompletionHandler* handler, int timeoutMs, IPacketConnection* connection = nullptr);
+
+  // Counts a call as in progress in this process, from before its request is sent until its outcome is
+  // in. Only the one call in progress reads its own answer: a thread that reads (and spins) while others
+  // are about to send would keep them from the processor where the process has only one.
+  class DORVI_API InProgress {
+  public:
+    InProgress();
+    ~InProgress();
+    InProgress(const InProgress&) = delete;
+    InProgress& operator=(const InProgress&) = delete;
+  };
 
 private:
   ~RemoteInvocationCompletionHandler() override;

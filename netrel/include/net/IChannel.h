@@ -21,6 +21,18 @@ protected:
   ~IReadDataStream() = default;
 };
 
+// The read side that a thread other than the reactor's holds for a while (IChannel::beginOwnRead). Its recv
+// never blocks.
+class NETREL_API IOwnedReadStream : public IReadDataStream {
+public:
+  // A recv met the end of the stream or a failure: the holder gives the reading back at once, and the
+  // reactor then tells the handler as it would have (onEndOfInput, onClose or onError).
+  virtual bool stopped() = 0;
+
+protected:
+  ~IOwnedReadStream() = default;
+};
+
 // The write side of a channel (IChannel::getWriteDataStream, IChannelHandler::onWrite).
 class NETREL_API IWriteDataStream {
 public:
@@ -85,6 +97,15 @@ public:
   virtual bool shutdownOutput() { return false; }
   // The current handler; no reference added.
   virtual IChannelHandler* getChannelHandler() = 0;
+  // Lets the calling thread read the channel itself for a short while, in place of the reactor: a caller
+  // waiting for its answer reads it instead of waiting for the reactor thread to be woken, read it and wake
+  // the caller in turn. While the reading is held, the reactor neither reads the channel nor calls onRead
+  // (onWrite goes on); input that comes after endOwnRead is the reactor's again, with no event lost. Null
+  // when the channel does not offer it, or when the reactor or another thread reads it now, or once it is
+  // closing. The holder gives the reading back soon (every close of the socket waits for that) and calls
+  // nothing that waits for the reactor (close) while it holds it.
+  virtual IOwnedReadStream* beginOwnRead() { return nullptr; }
+  virtual void endOwnRead() {}
   // Takes a reference on `handler` and drops the one on the old handler; the reactor asks the handler
   // what it wants (wantsToRead, wantsToWrite) before it next waits, woken if need be.
   virtual void setChannelHandler(IChannelHandler* handler) = 0;

@@ -32,6 +32,9 @@ public:
   virtual bool onEvents(const short& events, const uint64_t& now) = 0;
   // The reactor reads the handle and, when it closes the socket itself, takes it out (closeSocket).
   virtual SocketHandle& getSocket() = 0;
+  // How the reactor closes the socket itself (idle sweep, a finished connection, a failed wait): a
+  // subscriber whose socket another thread may be reading waits for that read to end first.
+  virtual void closeSocketNow() { closeSocket(getSocket()); }
   virtual SelectReactor* getReactor() = 0;
   // Bind (keeping a counted reference) or unbind (null); the last activity becomes `now`.
   virtual void setReactor(SelectReactor* reactor, const uint64_t& now) = 0;

@@ -295,7 +295,7 @@ SelectReactor::SubscriberList SelectReactor::clearDeadSockets(uint64_t now) {
     if (last == 0 || now - last <= static_cast<uint64_t>(static_cast<int64_t>(deadSocketTimeout_))) continue;
     LOG4CXX_WARN(selectReactorLogger(), "clearDeadSockets: subscriber to peer '" << peerText(s->getSocket().load())
                                                                      << "' timed out and is being terminated");
-    closeSocket(s->getSocket());
+    s->closeSocketNow();
     removeSubscriber(s.get());
     ended.push_back(s);
   }
@@ -320,7 +320,7 @@ void SelectReactor::terminate(const SubscriberList& ended, uint64_t now) {
 
 void SelectReactor::drop(ISelectEventSubscriber* subscriber) {
   Common::AutoLock guard(lock_);
-  closeSocket(subscriber->getSocket());
+  subscriber->closeSocketNow();
   removeSubscriber(subscriber);
   changedCondition_.Broadcast();
 }
@@ -425,7 +425,7 @@ void SelectReactor::ThreadMain() {
         // No subscriber is left hanging: each one is ended as the idle sweep ends one.
         SubscriberList ended = subscribers_;
         for (const auto& s : ended) {
-          closeSocket(s->getSocket());
+          s->closeSocketNow();
           removeSubscriber(s.get());
         }
         changedCondition_.Broadcast();

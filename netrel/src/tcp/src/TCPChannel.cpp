@@ -7,6 +7,8 @@
 #include <log4cxx/logger.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "SocketUtils.h"
 #include "common/SystemError.h"
@@ -43,6 +45,52 @@ TCPChannel::TCPChannel(socketio::socket_t socket) : socket_(socket) {
 
 TCPChannel::~TCPChannel() { socketio::closeSocket(socket_); }
 
+void TCPChannel::closeSocketNow() {
+  // A holder of the reading gives it back within its short read; after this nobody takes it again.
+  for (int seen = reader_.load();;) {
+    if (seen == kOwnerReads) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+      seen = reader_.load();
+      continue;
+    }
+    if (seen == kClosed || reader_.compare_exchange_weak(seen, kClosed)) break;
+  }
+  socketio::closeSocket(socket_);
+}
+
+net::IOwnedReadStream* TCPChannel::beginOwnRead() {
+  int expected = kNoReader;
+  if (inputEnded_ || !reader_.compare_exchange_strong(expected, kOwnerReads)) return nullptr;
+  owned_.stopped_ = false;
+  return &owned_;
+}
+
+void TCPChannel::endOwnRead() {
+  reader_.store(kNoReader);
+  // The reactor may have left the input out of the wait it is in (it saw the reading held): then only a
+  // wake-up makes it watch again. The reactor clears readWatched_ before it looks at reader_, and this
+  // thread looks at readWatched_ after its store, so at least one of the two sees the other's change.
+  if (readWatched_.load()) return;
+  Common::SmartPtr<socketio::SelectReactor> reactor;
+  {
+    std::lock_guard<std::mutex> guard(fieldsLock_);
+    reactor = reactor_;
+  }
+  if (reactor) reactor->interestChanged();
+}
+
+int TCPChannel::OwnedStream::recv(int size, void* buffer) {
+  if (size < 0 || stopped_) return -1;
+  const ssize_t n = ::recv(socketio::toFd(channel_.socket_.load()), buffer, static_cast<size_t>(size), 0);
+  if (n > 0) {
+    channel_.lastActivity_ = socketio::currentTick();
+  } else if ((n == 0 && size > 0) || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    // The reactor finds the same end or failure once the reading is back, and tells the handler.
+    stopped_ = true;
+  }
+  return static_cast<int>(n);
+}
+
 void TCPChannel::close() {
   Common::SmartPtr<TCPChannel> keep(this);
   LOG4CXX_INFO(tcpChannelLogger(), "close[" << description_ << "]()");
@@ -53,7 +101,7 @@ void TCPChannel::close() {
   }
   // Only after the reactor has let go may the socket close: the reactor thread may be using it now.
   if (reactor) reactor->unregisterSubscriber(this);
-  socketio::closeSocket(socket_);
+  closeSocketNow();
 }
 
 bool TCPChannel::shutdownOutput() {
@@ -105,7 +153,7 @@ void TCPChannel::onReactorStopped() {
     handler = handler_;
   }
   LOG4CXX_DEBUG(tcpChannelLogger(), "onReactorStopped[" << description_ << "]: the reactor stopped, the connection ends");
-  socketio::closeSocket(socket_);
+  closeSocketNow();
   if (handler) handler->onError();
 }
 
@@ -172,8 +220,16 @@ short TCPChannel::getEventMask() {
     handler = handler_;
   }
   const bool holdBack = readOffer_.holdBack();
-  if (!handler) return socketio::Read;
-  short mask = !inputEnded_ && handler->wantsToRead() && !holdBack ? socketio::Read : 0;
+  // Cleared before the reading is looked at: see endOwnRead.
+  readWatched_.store(false);
+  const bool ownerReads = reader_.load() == kOwnerReads;
+  if (!handler) {
+    if (ownerReads) return 0;
+    readWatched_.store(true);
+    return socketio::Read;
+  }
+  short mask = !ownerReads && !inputEnded_ && handler->wantsToRead() && !holdBack ? socketio::Read : 0;
+  if (mask != 0) readWatched_.store(true);
   if (handler->wantsToWrite()) mask |= socketio::Write;
   return mask;
 }
@@ -186,6 +242,22 @@ bool TCPChannel::onEvents(const short& events, const uint64_t& now) {
     std::lock_guard<std::mutex> guard(fieldsLock_);
     handler = handler_;
   }
+  // Another thread holds the reading: the input is its to read (the next event mask leaves it out).
+  int noReader = kNoReader;
+  const bool reactorReads = (events & socketio::Read) && reader_.compare_exchange_strong(noReader, kReactorReads);
+  if ((events & socketio::Read) && !reactorReads && noReader == kOwnerReads) {
+    if ((events & socketio::Write) && handler) return onWritable(handler.get());
+    return true;
+  }
+  // Given back on every way out of the read below; a close meanwhile (kClosed) stays.
+  struct GiveBack {
+    std::atomic<int>& reader;
+    bool held;
+    ~GiveBack() {
+      int reading = kReactorReads;
+      if (held) reader.compare_exchange_strong(reading, kNoReader);
+    }
+  } giveBack{reader_, reactorReads};
   if (events & socketio::Read) {
     // The handler's own reads tell what the socket holds: data, its end or a failure. Only when it read
     // nothing, or does not want to read, does a peek find out, so the usual event costs no extra call.
@@ -225,14 +297,17 @@ bool TCPChannel::onEvents(const short& events, const uint64_t& now) {
     // Closed by its own handler: it has left the reactor already and hears nothing more.
     if (socket_.load() == socketio::kInvalidSocket) return true;
   }
-  if ((events & socketio::Write) && handler) {
-    handler->onWrite(this);
-    // A paused channel is not read, so no read would ever see the broken connection: its failed write
-    // ends it.
-    if (sendFailed_ && socket_.load() != socketio::kInvalidSocket && (inputEnded_ || !handler->wantsToRead())) {
-      handler->onError();
-      return false;
-    }
+  if ((events & socketio::Write) && handler) return onWritable(handler.get());
+  return true;
+}
+
+bool TCPChannel::onWritable(net::IChannelHandler* handler) {
+  handler->onWrite(this);
+  // A paused channel is not read, so no read would ever see the broken connection: its failed write
+  // ends it.
+  if (sendFailed_ && socket_.load() != socketio::kInvalidSocket && (inputEnded_ || !handler->wantsToRead())) {
+    handler->onError();
+    return false;
   }
   return true;
 }

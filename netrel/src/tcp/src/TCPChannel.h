@@ -18,6 +18,8 @@ namespace tcp {
 // (onError); a channel ends with exactly one of the two, unless the handler keeps it at the end of the
 // input (onEndOfInput): then it is watched for writability only. While its handler does not want to read,
 // the socket is not watched for input and its bytes wait in the socket.
+// Another thread may take the reading for a while (beginOwnRead); every close of the socket waits until it
+// has given it back, since a socket number read after its close may already belong to another connection.
 // Thread: close and send from any thread; close waits until the reactor thread has let go of the channel
 // (at once when called from the channel's own handler). Handler calls run on the reactor thread.
 // Ownership: takes the socket; it is closed by close, by the reactor when the channel ends or the reactor
@@ -40,6 +42,8 @@ public:
   bool shutdownOutput() override;
   net::IChannelHandler* getChannelHandler() override;
   void setChannelHandler(net::IChannelHandler* handler) override;
+  net::IOwnedReadStream* beginOwnRead() override;
+  void endOwnRead() override;
 
   // One system recv: the count, 0 at the end of the stream, -1 on failure or when nothing is there now.
   int recv(int size, void* buffer) override;
@@ -52,6 +56,7 @@ public:
   short getEventMask() override;
   bool onEvents(const short& events, const uint64_t& now) override;
   socketio::SocketHandle& getSocket() override { return socket_; }
+  void closeSocketNow() override;
   socketio::SelectReactor* getReactor() override;
   void setReactor(socketio::SelectReactor* reactor, const uint64_t& now) override;
   uint64_t getLastActivity() override { return lastActivity_; }
@@ -59,7 +64,26 @@ public:
   void onReactorStopped() override;
 
 private:
+  // The socket read by a thread that holds the reading: a plain recv that notes the end or a failure.
+  class OwnedStream : public net::IOwnedReadStream {
+  public:
+    explicit OwnedStream(TCPChannel& channel) : channel_(channel) {}
+    int recv(int size, void* buffer) override;
+    bool stopped() override { return stopped_; }
+    bool stopped_ = false;
+
+  private:
+    TCPChannel& channel_;
+  };
+  // Who reads the socket: nobody now (the reactor may), the reactor (in onEvents), a thread holding the
+  // reading, or nobody any more (the socket is closed or closing).
+  enum Reader : int { kNoReader, kReactorReads, kOwnerReads, kClosed };
+
   socketio::SocketHandle socket_;
+  std::atomic<int> reader_{kNoReader};
+  // The reactor's last event mask asked for input: reading given back then needs no wake-up.
+  std::atomic<bool> readWatched_{false};
+  OwnedStream owned_{*this};
   mutable std::mutex fieldsLock_;  // guards handler_ and reactor_
   Common::SmartPtr<net::IChannelHandler> handler_;
   Common::SmartPtr<socketio::SelectReactor> reactor_;
@@ -74,6 +98,8 @@ private:
   // The bookkeeping of recv and send for a count `n` that a system call returned.
   int countReceived(ssize_t n, int size);
   int countSent(ssize_t n);
+  // The Write event's part of onEvents.
+  bool onWritable(net::IChannelHandler* handler);
 
   // Bytes the handler has taken with recv; touched on the reactor thread only.
   uint64_t taken_ = 0;

@@ -88,7 +88,7 @@ void TCPChannelServer::onAccept(socketio::socket_t& socket, const net::URI& remo
         reactor = socketio::SelectReactor::fromReactor(chosen);
       reactor->registerSubscriber(channel.get());
     } else {
-      socketio::closeSocket(channel->getSocket());
+      channel->closeSocketNow();
     }
     return;
   } catch (const std::exception& e) {
@@ -97,7 +97,7 @@ void TCPChannelServer::onAccept(socketio::socket_t& socket, const net::URI& remo
     LOG4CXX_ERROR(tcpChannelServerLogger(), "accept failed due to an unknown exception caught");
   }
   if (channel)
-    socketio::closeSocket(channel->getSocket());
+    channel->closeSocketNow();
   else
     socketio::closeFd(socketio::toFd(std::exchange(socket, socketio::kInvalidSocket)));
 }

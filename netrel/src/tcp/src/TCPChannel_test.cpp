@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -433,6 +435,108 @@ TEST_F(TcpTest, RefusedRegistrationLeavesNoOpenSocket) {
   EXPECT_LE(::recv(peer, &c, 1, 0), 0);  // the client side was closed
   ::close(peer);
   reactor->startProcessing();
+}
+
+// Reads through a held reading until `want` bytes came or the bound passed.
+std::string readHeld(net::IOwnedReadStream* stream, size_t want) {
+  std::string got;
+  waitFor([&] {
+    char buffer[256];
+    const int n = stream->recv(sizeof(buffer), buffer);
+    if (n > 0) got.append(buffer, static_cast<size_t>(n));
+    return got.size() >= want;
+  });
+  return got;
+}
+
+// While another thread holds the reading, the handler is offered nothing; once it is given back, the
+// reactor reads what the holder left and what comes later. The reactor's wait here lasts 10 s, so only the
+// give-back's wake-up brings the bytes within the test's bounds.
+TEST_F(TcpTest, AHeldReadingIsTheHoldersAloneAndTheReactorReadsAgainAfterIt) {
+  const struct {
+    bool leftUnread;  // the bytes come while the reading is held, and the holder leaves them
+  } cases[] = {{true}, {false}};
+  for (const auto& c : cases) {
+    Common::SmartPtr<net::IReactor> slow(net::ModuleImpl::instance().createReactor(5000, 300000, 10000));
+    slow->startProcessing();
+    PlainListener listener;
+    Common::SmartPtr<RecordingHandler> h(new RecordingHandler);
+    Common::SmartPtr<net::IChannel> channel(factory->openChannel(slow.get(), listener.uri().c_str(), h.get(), nullptr));
+    const int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(::send(peer, "a", 1, 0), 1);
+    ASSERT_TRUE(waitFor([&] { return h->text() == "a"; }));
+
+    net::IOwnedReadStream* stream = channel->beginOwnRead();
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(std::async(std::launch::async, [&] { return channel->beginOwnRead(); }).get(), nullptr);
+    // The reactor's next wait leaves the input out.
+    socketio::SelectReactor::fromReactor(slow.get())->interestChanged();
+    ASSERT_EQ(::send(peer, "bcd", 3, 0), 3);
+    EXPECT_EQ(readHeld(stream, 3), "bcd");
+    EXPECT_FALSE(stream->stopped());
+    if (c.leftUnread) {
+      ASSERT_EQ(::send(peer, "e", 1, 0), 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const int reads = h->reads.load();
+    EXPECT_EQ(h->text(), "a");
+    channel->endOwnRead();
+    if (!c.leftUnread) {
+      ASSERT_EQ(::send(peer, "e", 1, 0), 1);
+    }
+    EXPECT_TRUE(waitFor([&] { return h->text() == "ae"; }, std::chrono::milliseconds(3000))) << c.leftUnread;
+    EXPECT_GT(h->reads.load(), reads);
+    channel->close();
+    ::close(peer);
+    slow->stopProcessing();
+  }
+}
+
+// The holder stops at the end of the stream; the handler hears of it from the reactor, once.
+TEST_F(TcpTest, TheEndMetByAHolderReachesTheHandlerAfterTheGiveBack) {
+  PlainListener listener;
+  Common::SmartPtr<net::IChannel> channel(factory->openChannel(reactor.get(), listener.uri().c_str(), handler.get(), nullptr));
+  const int peer = listener.accept();
+  ASSERT_GE(peer, 0);
+  net::IOwnedReadStream* stream = channel->beginOwnRead();
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(::send(peer, "xy", 2, 0), 2);
+  ::close(peer);
+  EXPECT_EQ(readHeld(stream, 2), "xy");
+  EXPECT_TRUE(waitFor([&] {
+    char c;
+    stream->recv(1, &c);
+    return stream->stopped();
+  }));
+  EXPECT_EQ(handler->closes + handler->errors, 0);
+  channel->endOwnRead();
+  EXPECT_TRUE(waitFor([&] { return handler->closes > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(handler->closes.load(), 1);
+  EXPECT_EQ(handler->errors.load(), 0);
+  EXPECT_EQ(handler->text(), "");
+}
+
+// A close (here the user's) does not take the socket from under a holder, whose number could otherwise
+// belong to another connection by its next read; after the close nobody gets the reading.
+TEST_F(TcpTest, CloseWaitsForTheHolderToGiveTheReadingBack) {
+  PlainListener listener;
+  Common::SmartPtr<net::IChannel> channel(factory->openChannel(reactor.get(), listener.uri().c_str(), handler.get(), nullptr));
+  const int peer = listener.accept();
+  ASSERT_GE(peer, 0);
+  net::IOwnedReadStream* stream = channel->beginOwnRead();
+  ASSERT_NE(stream, nullptr);
+  auto closing = std::async(std::launch::async, [&] { channel->close(); });
+  EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  ASSERT_EQ(::send(peer, "z", 1, 0), 1);
+  EXPECT_EQ(readHeld(stream, 1), "z");  // still this connection's socket
+  channel->endOwnRead();
+  ASSERT_EQ(closing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(channel->beginOwnRead(), nullptr);
+  char c;
+  EXPECT_LE(::recv(peer, &c, 1, 0), 0);  // the peer sees the connection end
+  ::close(peer);
 }
 
 }  // namespace

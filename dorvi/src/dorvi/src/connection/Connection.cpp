@@ -3,9 +3,11 @@
 #include <log4cxx/logger.h>
 
 #include <exception>
+#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "common/SpinWait.h"
 #include "common/Time.h"
 
 namespace DORVI {
@@ -20,6 +22,8 @@ const char* flagText(bool flag) { return flag ? "True" : "False"; }
 const size_t kPacketOverhead = 256;
 // How far answers to calls already read may take the send queue past its bound before the connection ends.
 const size_t kSendOverflowFactor = 4;
+// The reads of a waiting caller: one at a time in the process (only a lone caller reads its answer).
+Common::SpinWait ownReadSpin;
 
 }  // namespace
 
@@ -281,15 +285,49 @@ void Connection::dispatchDone(size_t bytes) {
 void Connection::onRead(net::IReadDataStream* stream) {
   LOG4CXX_TRACE(connectionLogger, "onRead[" << description_ << "](" << static_cast<const void*>(stream) << ")");
   reactorThread_ = std::this_thread::get_id();
+  if (!receiveAndDispatch(stream, true)) end(true);
+}
+
+bool Connection::readWhileWaiting(const std::function<bool()>& done, std::chrono::microseconds budget) {
+  Common::SmartPtr<net::IChannel> channel;
+  {
+    Common::AutoLock guard(lock_);
+    if (closed_ || !receiver_) return false;
+    channel = channel_;
+  }
+  // Past a bound the reactor pauses the reading; reading here must not pass it either.
+  if (!channel || !underBounds()) return false;
+  net::IOwnedReadStream* stream = channel->beginOwnRead();
+  if (stream == nullptr) return false;
+  bool failed = false;
+  ownReadSpin.spinDoingTheWork(
+      [&] {
+        if (done()) return true;
+        if (closed_ || !underBounds()) return true;  // the reactor takes over
+        failed = !receiveAndDispatch(stream, false);
+        return failed || stream->stopped() || done();
+      },
+      budget);
+  // The end of the stream or a failure that a read met is the reactor's to report, once it reads again.
+  channel->endOwnRead();
+  // Only now: ending closes the channel, which waits for the reading to be given back.
+  if (failed) end(true);
+  return true;
+}
+
+bool Connection::receiveAndDispatch(net::IReadDataStream* stream, bool mayWait) {
   // The packets cut here go to the sink after the lock is released: the sink may complete a caller (or
   // hand a call to a pool thread) that sends at once, and would otherwise find the lock still held here.
-  // Only this thread reads the channel, so handing them on in this order keeps the connection's order.
+  // Only one thread at a time reads the channel (the reactor, or a caller holding its reading) and hands
+  // on what it read before it lets go, so handing them on in this order keeps the connection's order.
   Received received;
   Common::SmartPtr<IPacketSink> sink;
   bool failed = false;
   {
-    Common::AutoLock guard(lock_);
-    if (closed_ || !receiver_) return;
+    if (!mayWait && !lock_.Try()) return true;
+    if (mayWait) lock_.Acquire();
+    std::lock_guard<Common::Lock> guard(lock_, std::adopt_lock);
+    if (closed_ || !receiver_) return true;
     sink = sink_;
     try {
       bool complete = receiver_->receiveData(stream, receiving_);
@@ -331,7 +369,7 @@ void Connection::onRead(net::IReadDataStream* stream) {
     }
   }
   received.clear();
-  if (failed || dispatchFailed) end(true);
+  return !(failed || dispatchFailed);
 }
 
 void Connection::onWrite(net::IWriteDataStream* stream) {

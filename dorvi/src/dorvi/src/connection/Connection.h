@@ -21,7 +21,8 @@ namespace DORVI {
 
 // Carries the packets of one encoding over one channel: packets handed to sendPacket are written in order
 // (at once on the caller's thread when nothing is queued, otherwise by the reactor as the socket takes
-// them); received bytes are cut into packets by the encoding's receiver and handed to the sink.
+// them); received bytes are cut into packets by the encoding's receiver and handed to the sink, on the reactor
+// thread or on a lone waiting caller's, which may read its answer itself (readWhileWaiting).
 //
 // Ownership: the channel holds the connection as its handler and the registry caches it; the connection
 // holds the channel, the registry, the receiver and the sink until it ends, and owns every packet handed to
@@ -55,6 +56,9 @@ public:
   // raised (dispatcher threads answer on connections that may have ended). A failure of the encoding's
   // write reaches the caller after the packet was released and the connection ended.
   void sendPacket(IPacket* packet) override;
+  // Reads where the channel lets this thread hold its reading; packets go to the sink as the reactor's
+  // reads send them, within the same bound on bytes in dispatch.
+  bool readWhileWaiting(const std::function<bool()>& done, std::chrono::microseconds budget) override;
   // The sink's packet factory; null once the connection has ended.
   Common::SmartPtr<PacketFactory> getPacketFactory() override;
   // Ends the connection; with `wait`, queued packets get up to one second to leave first. Never call it
@@ -96,6 +100,10 @@ private:
   bool commitWatched(IPacket* packet, net::IWriteDataStream* stream);
   // Ends the connection after its first failed write, logging it once.
   void endAfterWriteFailure();
+  // Cuts the packets of what `stream` holds now and hands them to the sink in order; false when the
+  // connection must end (malformed data, a failed dispatch). `mayWait`: false gives up at once (true
+  // returned) when another thread holds the lock.
+  bool receiveAndDispatch(net::IReadDataStream* stream, bool mayWait);
   // A received packet's bytes have left dispatch.
   void dispatchDone(size_t bytes);
   bool underBounds() const;

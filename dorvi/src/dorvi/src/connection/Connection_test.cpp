@@ -20,6 +20,7 @@
 #include "ConnectionTestSupport.h"
 #include "DORVI/BinaryPacketProtocol.h"
 #include "DORVI/Config.h"
+#include "common/SpinWait.h"
 
 namespace {
 
@@ -55,8 +56,13 @@ private:
 
 class TestSink : public DORVI::IPacketSink {
 public:
-  void dispatch(DORVI::IPacket* packet, Common::IRefCnt*) override {
+  void dispatch(DORVI::IPacket* packet, Common::IRefCnt* hold) override {
     ++dispatched;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      threads.push_back(std::this_thread::get_id());
+      if (keepHolds) holds.emplace_back(hold);
+    }
     packet->release();
     if (onDispatch) onDispatch();
   }
@@ -66,6 +72,11 @@ public:
   Common::SmartPtr<DORVI::PacketFactory> getPacketFactory() override { return nullptr; }
   std::atomic<int> dispatched{0};
   std::atomic<int> abandoned{0};
+  // The threads that dispatched, in order; with keepHolds the packets' bytes stay in dispatch.
+  std::mutex mutex;
+  std::vector<std::thread::id> threads;
+  bool keepHolds = false;
+  std::vector<Common::SmartPtr<Common::IRefCnt>> holds;
 };
 
 class TestSinks : public DORVI::IPacketSinkFactory {
@@ -113,8 +124,9 @@ protected:
     if (peer) peer->closeChannel();
     server->close();
   }
-  void connect(const char* resource = nullptr) {
-    connection = new DORVI::Connection(nullptr, registry.get(), false, channel.get(), protocol.get(), sinks.get(), resource);
+  void connect(const char* resource = nullptr, const DORVI::CoreLimits& limits = DORVI::CoreLimits()) {
+    connection = new DORVI::Connection(nullptr, registry.get(), false, channel.get(), protocol.get(), sinks.get(),
+                                       resource, limits);
     channel->setChannelHandler(connection.get());
   }
   void peerSends(const std::string& bytes) {
@@ -319,6 +331,83 @@ TEST_F(ConnectionTest, PacketsBeforeMalformedBytesStillReachTheSink) {
   ASSERT_TRUE(conntest::eventually([&] { return sinks->sink->abandoned == 1; }, 3000));
   EXPECT_EQ(sinks->sink->dispatched, 2);
   EXPECT_FALSE(connection->isConnected());
+}
+
+// Waits as a lone caller does until `answered`; `firstLook` runs at the first look, once this thread holds
+// the reading. A spin that ran out elsewhere in this process makes the next few waits skip the reading
+// (each skip counts), so it waits again until it has looked.
+bool waitReading(DORVI::Connection& connection, const std::function<void()>& firstLook,
+                 const std::function<bool()>& answered) {
+  bool looked = false;
+  bool offered = true;
+  for (int i = 0; offered && !looked && i <= Common::SpinWait::maxSkipsAfterMiss(); ++i) {
+    offered = connection.readWhileWaiting(
+        [&] {
+          if (!looked) firstLook();
+          looked = true;
+          return answered();
+        },
+        std::chrono::seconds(3));
+  }
+  return looked;
+}
+
+// A waiting caller reads the packets itself, hands them on in order, and stops at its answer; the bytes
+// after it are the reactor's. The peer sends only once the caller holds the reading (its first look).
+TEST_F(ConnectionTest, AWaitingCallerReadsUntilItsAnswerOnItsOwnThread) {
+  connect();
+  EXPECT_TRUE(waitReading(
+      *connection, [&] { peerSends(kFrame13 + kFrame12); }, [&] { return sinks->sink->dispatched >= 2; }));
+  ASSERT_EQ(sinks->sink->dispatched, 2);
+  peerSends(kFrame13);
+  ASSERT_TRUE(conntest::eventually([&] { return sinks->sink->dispatched == 3; }));
+  std::lock_guard<std::mutex> guard(sinks->sink->mutex);
+  ASSERT_EQ(sinks->sink->threads.size(), 3u);
+  EXPECT_EQ(sinks->sink->threads[0], std::this_thread::get_id());
+  EXPECT_EQ(sinks->sink->threads[1], std::this_thread::get_id());
+  EXPECT_NE(sinks->sink->threads[2], std::this_thread::get_id());
+}
+
+// Malformed bytes read by the caller end the connection once the reading is given back (ending closes
+// the channel, which waits for that): the wait returns, and the waiting calls are abandoned.
+TEST_F(ConnectionTest, MalformedBytesReadByACallerEndTheConnection) {
+  connect();
+  kyrtest::LogCapture log;
+  auto reading = std::async(std::launch::async, [&] {
+    return waitReading(
+        *connection, [&] { peerSends(std::string("\x0d\x00\x00\x00\x00\x01\x00\x00" "ABCDE", 13)); },
+        [] { return false; });
+  });
+  ASSERT_EQ(reading.wait_for(std::chrono::seconds(6)), std::future_status::ready);
+  EXPECT_TRUE(reading.get());
+  EXPECT_TRUE(log.contains("packet-header CRC invalid"));
+  EXPECT_EQ(sinks->sink->abandoned, 1);
+  EXPECT_FALSE(connection->isConnected());
+  EXPECT_TRUE(conntest::eventually([&] { return peer->closedNow(); }, 3000));
+  EXPECT_FALSE(connection->readWhileWaiting([] { return false; }, std::chrono::milliseconds(10)));
+}
+
+// Past the bound on bytes in dispatch a caller reads nothing, as the reactor does not; once the bytes
+// leave dispatch the reactor reads on.
+TEST_F(ConnectionTest, ACallerReadsNothingPastTheDispatchBound) {
+  DORVI::CoreLimits limits;
+  limits.maxDispatchBytes = 1;
+  sinks->sink->keepHolds = true;
+  connect(nullptr, limits);
+  peerSends(kFrame13);
+  ASSERT_TRUE(conntest::eventually([&] { return sinks->sink->dispatched == 1; }));
+  peerSends(kFrame12);
+  int looks = 0;
+  EXPECT_FALSE(connection->readWhileWaiting([&] { return ++looks > 0; }, std::chrono::milliseconds(100)));
+  EXPECT_EQ(looks, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(sinks->sink->dispatched, 1);
+  {
+    std::lock_guard<std::mutex> guard(sinks->sink->mutex);
+    sinks->sink->keepHolds = false;
+    sinks->sink->holds.clear();
+  }
+  EXPECT_TRUE(conntest::eventually([&] { return sinks->sink->dispatched == 2; }));
 }
 
 // A channel whose every write fails, each failure logged as the tcp channel logs it.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,24 @@ TEST(RemoteCall, ResultIsReadOnTheCallingThreadAfterCompletion) {
   calltest::IntHandler handler;
   callProbe(remote.get(), ProbeMethods::echo, 41, &handler);
   EXPECT_EQ(handler.value, 41);
+}
+
+// Only the one call in progress in the process reads its own answer: one that read (and spun) while
+// another thread is about to send would keep that thread from the processor where there is only one.
+TEST(RemoteCall, OnlyTheOneCallInProgressReadsItsOwnAnswer) {
+  calltest::Pair pair;
+  ActivatedProbe probe(pair);
+  auto remote = pair.remote(probe.skeleton->objectId());
+  for (const bool another : {false, true}) {
+    SCOPED_TRACE(another);
+    std::unique_ptr<DORVI::RemoteInvocationCompletionHandler::InProgress> other;
+    if (another) other = std::make_unique<DORVI::RemoteInvocationCompletionHandler::InProgress>();
+    const int before = pair.toServer->readers;
+    calltest::IntHandler handler;
+    callProbe(remote.get(), ProbeMethods::echo, 7, &handler);
+    EXPECT_EQ(handler.value, 7);
+    EXPECT_EQ(pair.toServer->readers - before, another ? 0 : 1);
+  }
 }
 
 // Time-out values: 0 is the configured InvocationTimeout, -1337 a priority call with it, -1 ends at once.

@@ -5,6 +5,7 @@
 
 #include "DORVI/Exception.h"
 #include "DORVI/ICompletionHandler.h"
+#include "DORVI/IPacketConnection.h"
 #include "DORVI/IPacket.h"
 #include "DORVI/RemoteInvocationContext.h"
 #include "common/SpinWait.h"
@@ -21,6 +22,7 @@ namespace {
 const std::chrono::microseconds kAnswerSpin(150);
 Common::SpinWait answerSpin;
 std::atomic<int> waitingCallers{0};
+std::atomic<int> callsInProgress{0};
 
 // Counts the calling thread among the waiting callers for one scope.
 class WaitingCaller {
@@ -36,6 +38,12 @@ private:
 };
 
 }  // namespace
+
+RemoteInvocationCompletionHandler::InProgress::InProgress() { callsInProgress.fetch_add(1, std::memory_order_relaxed); }
+
+RemoteInvocationCompletionHandler::InProgress::~InProgress() {
+  callsInProgress.fetch_sub(1, std::memory_order_relaxed);
+}
 
 RemoteInvocationCompletionHandler::RemoteInvocationCompletionHandler() = default;
 
@@ -80,7 +88,8 @@ void RemoteInvocationCompletionHandler::connectionLost() {
   answered_.raise();
 }
 
-void RemoteInvocationCompletionHandler::wait(ICompletionHandler* handler, int timeoutMs) {
+void RemoteInvocationCompletionHandler::wait(ICompletionHandler* handler, int timeoutMs,
+                                             IPacketConnection* connection) {
   // The outcome is settled under the lock; once settled nothing changes it any more, so the caller's
   // handler runs after the lock is released and may itself make calls on the same connection.
   enum class Outcome { TimedOut, Lost, Error, Result } outcome;
@@ -91,7 +100,13 @@ void RemoteInvocationCompletionHandler::wait(ICompletionHandler* handler, int ti
     if (timeoutMs > 0 && waiting.alone()) {
       const std::chrono::microseconds budget =
           std::min<std::chrono::microseconds>(kAnswerSpin, std::chrono::milliseconds(timeoutMs));
-      answerSpin.spinUntil([this] { return answered_.raised(); }, budget);
+      const auto answered = [this] { return answered_.raised(); };
+      // Reading the answer here spares the reactor's wake-up and the hand-over to this thread; it also
+      // works where this process has one processor, on which a spin for another thread's hand-over
+      // cannot pay.
+      const bool onlyCall = callsInProgress.load(std::memory_order_relaxed) <= 1;
+      if (connection == nullptr || !onlyCall || !connection->readWhileWaiting(answered, budget))
+        answerSpin.spinUntil(answered, budget);
     }
     answered_.waitUntil(deadline);
     Common::AutoLock guard(lock_);

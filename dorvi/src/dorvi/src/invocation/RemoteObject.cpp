@@ -74,8 +74,9 @@ IPacketInserter& RemoteInvocationRequest::getPacketInserter() { return packet_->
 void RemoteInvocationRequest::execute() {
   IPacket* packet = packet_;
   packet_ = nullptr;
+  const RemoteInvocationCompletionHandler::InProgress inProgress;
   connection_->sendPacket(packet);
-  completion_->wait(handler_, timeoutMs_);
+  completion_->wait(handler_, timeoutMs_, connection_.get());
 }
 
 RemoteNotifyRequest::RemoteNotifyRequest(IPacket* packet, IPacketConnection* connection)

@@ -14,7 +14,8 @@ class Connection;
 // Where a connection's received packets go: in the core, the connection's packet factory (its table of
 // waiting callers) together with the packet dispatcher.
 //
-// Thread: dispatch runs on the reactor thread, one packet after the other in the order received, without
+// Thread: dispatch runs on the connection's reading thread (the reactor's, or a waiting caller's that
+// holds the channel's reading), one packet after the other in the order received, without
 // the connection's lock (it may send on the connection); abandonPendingCalls runs once, on the thread that
 // ends the connection, without the connection's lock. A dispatch may still be under way while the
 // connection ends.
