@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -108,9 +109,16 @@ void reportCpu(benchmark::State& state, const Cpu& cpu) {
   state.counters["cpu_ms_per_MB"] = (cpu.client + cpu.server) * 1000.0 / mb;
 }
 
+// The stand-in program: the one built beside this benchmark, or KYR_BENCH_STANDIN (a kept build of an
+// earlier version, run against this one in the same hold of the bench cores).
+std::string standInProgram() {
+  const char* kept = std::getenv("KYR_BENCH_STANDIN");
+  return kept != nullptr && *kept != '\0' ? kept : KYR_STANDIN_PROGRAM;
+}
+
 struct SignedIn {
   SignedIn()
-      : server(KYR_STANDIN_PROGRAM, KYR_STANDIN_TESTDATA "/seed.json") {
+      : server(standInProgram(), KYR_STANDIN_TESTDATA "/seed.json") {
     Common::SmartPtr<DORVI::IConfig> config(DORVI::ICore::standardConfig());
     config->setInvocationTimeout(60000);
     config->setSocketBufferSize(1048576);
