@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,8 @@ public:
   // A copy of nextChunk's bytes.
   std::vector<unsigned char> NextBytes() override;
   void Close() override;
-  // Answers a remote NextBytes straight from the buffer nextChunk fills, without the copy NextBytes makes.
+  // Answers a remote NextBytes with the chunk read from the file straight into the answer: no buffer of
+  // its own, and no copy between the file's bytes and the packet's.
   void invoke_NextBytes(DORVI::IPacketExtractor& extractor, DORVI::IPacketInserter& inserter) override;
 
   // Waits until Close has arrived (Closed), a read has failed (Failed), the connection of the puller's calls
@@ -57,22 +59,31 @@ public:
 protected:
   ~ServedFile() override;
 
-  // The next chunk, read into the one buffer every chunk reuses: the bytes stay valid until the next call,
-  // which the caller holds off with `serving_`. Raises std::runtime_error when the file cannot be read or
-  // hands out fewer bytes than its size still owes (it shrank after opening), which the puller receives as a
-  // remote failure; the file is failed then.
-  virtual const std::vector<unsigned char>& nextChunk();
+  // The next chunk, read into the one buffer every chunk a local caller takes reuses: the bytes stay valid
+  // until the next call, which the caller holds off with `serving_`. A file that cannot be read or hands
+  // out fewer bytes than its size still owes (it shrank after opening), or that has been closed, goes to
+  // readFailed; the file is failed then (but for a closed one).
+  const std::vector<unsigned char>& nextChunk();
+
+  // What a failed read of a chunk raises, which the puller receives as a remote failure: `failure` itself
+  // unless a served file tells it otherwise. Called with no lock held.
+  [[noreturn]] virtual void readFailed(const std::runtime_error& failure);
 
   // Held from the reading of a chunk until its bytes have been copied out.
   std::mutex serving_;
 
 private:
   void notePuller();
+  // Under mutex_: the bytes of the next chunk, those the size still owes up to a chunk.
+  size_t owedChunk();
+  // Under mutex_: reads `n` bytes of the chunk at `to`, failing the file when fewer come.
+  void readInto(unsigned char* to, size_t n);
 
   const std::wstring name_;
   const size_t chunkBytes_;
-  // Sized to the chunk being served; it never grows beyond the first chunk's size, so a transfer costs one
-  // allocation and one set of page faults rather than one for every chunk.
+  // Sized to the chunk a local caller is served; it never grows beyond the first chunk's size, so a transfer
+  // costs one allocation and one set of page faults rather than one for every chunk. Remote calls leave it
+  // empty.
   std::vector<unsigned char> buffer_;
   std::mutex mutex_;
   std::condition_variable closed_;

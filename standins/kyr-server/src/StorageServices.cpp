@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "DORVI/Exception.h"
+#include "DORVI/IPacketExtractor.h"
+#include "DORVI/IPacketInserter.h"
+#include "velmokyr/CallFrame.h"
 #include "ServiceNotes.h"
 #include "Text.h"
 
@@ -109,18 +113,42 @@ std::wstring RetrieverServed::GetName() {
   return version_.fileName;
 }
 
-std::vector<unsigned char> RetrieverServed::NextBytes() {
-  arguments();
-  std::lock_guard<std::mutex> lock(mutex_);
+std::pair<const unsigned char*, size_t> RetrieverServed::nextChunk() {
   if (closed_) throw DORVI::UserException(410, "the retriever is closed", false);
   const std::string& content = *version_.content;
   const size_t n = std::min(kChunkBytes, content.size() - at_);
+  const auto* from = reinterpret_cast<const unsigned char*>(content.data()) + at_;
+  at_ += n;
+  return {from, n};
+}
+
+std::vector<unsigned char> RetrieverServed::NextBytes() {
+  arguments();
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto chunk = nextChunk();
   // Byte pointers, not the string's own iterators: a copy between char and unsigned char iterators goes
   // one byte at a time.
-  const auto* from = reinterpret_cast<const unsigned char*>(content.data()) + at_;
-  std::vector<unsigned char> chunk(from, from + n);
-  at_ += n;
-  return chunk;
+  return std::vector<unsigned char>(chunk.first, chunk.first + chunk.second);
+}
+
+void RetrieverServed::invoke_NextBytes(DORVI::IPacketExtractor& extractor, DORVI::IPacketInserter& inserter) {
+  using velmokyr::storage::FileRetrieverMethods;
+  extractor.beginRecord(FileRetrieverMethods::NextBytesArguments);
+  extractor.endRecord();
+  const std::unique_ptr<tellum::IToken> trace = velmokyr::continueTrace(velmokyr::readTelemetryContext(extractor));
+  arguments();
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto chunk = nextChunk();
+  const unsigned char* from = chunk.first;
+  inserter.beginRecord(FileRetrieverMethods::returnValue);
+  inserter.insertFilledByteVector(
+      0, chunk.second,
+      [&from](unsigned char* to, size_t n) {
+        std::memcpy(to, from, n);
+        from += n;
+      },
+      chunk.first);
+  inserter.endRecord();
 }
 
 void RetrieverServed::Close() {

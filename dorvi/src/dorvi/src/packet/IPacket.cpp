@@ -32,4 +32,10 @@ void IPacketInserter::insertObject(const int& index, IObject* object) {
   insertInt(index, id);
 }
 
+void IPacketInserter::insertFilledByteVector(const int& index, size_t size, const ByteFill& fill, const void*) {
+  std::vector<unsigned char> value(size);
+  if (size != 0) fill(value.data(), size);
+  insertByteVector(index, value);
+}
+
 }  // namespace DORVI
