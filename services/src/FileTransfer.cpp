@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "DORVI/ICompletionHandler.h"
 #include "DORVI/IPacketExtractor.h"
 #include "DORVI/IPacketInserter.h"
 #include "DORVI/IRemoteInvocationContext.h"
@@ -395,40 +396,55 @@ private:
   std::thread thread_;
 };
 
-// Takes the bytes of a NextBytes answer into the download's one chunk buffer, reusing its storage (a fresh
-// megabyte for every chunk costs an allocation and a page fault for every page written), once the writer
-// is done with the chunk before.
-class NextChunkHandler : public DORVI::ICompletionHandler {
-public:
-  NextChunkHandler(ChunkWriter& writer, std::vector<unsigned char>& chunk) : writer_(writer), chunk_(chunk) {}
-  void onResult(DORVI::IPacketExtractor& extractor) override {
-    writer_.waitWritten();
-    extractor.beginRecord(storage::FileRetrieverMethods::returnValue);
-    extractor.extractByteVector(0, chunk_);
-    extractor.endRecord();
-  }
-
-private:
-  ChunkWriter& writer_;
-  std::vector<unsigned char>& chunk_;
-};
-
-// The next chunk into `chunk`; the writer has written the one before when this returns.
+// The next chunk into `chunk`, reusing its storage (a fresh megabyte for every chunk costs an allocation and
+// a page fault for every page written) once the writer is done with the chunk before; the writer has
+// written that one when this returns.
 void nextChunk(storage::IFileRetriever& retriever, ChunkWriter& writer, std::vector<unsigned char>& chunk) {
-  auto* stub = dynamic_cast<storage::FileRetrieverStub*>(&retriever);
-  if (stub == nullptr || stub->getRemoteObject() == nullptr) {
-    writer.waitWritten();
-    chunk = retriever.NextBytes();
-    return;
-  }
-  NextChunkHandler handler(writer, chunk);
-  callRemote(stub->getRemoteObject(), storage::FileRetrieverMethods::NextBytes, &handler,
-             storage::FileRetrieverMethods::NextBytesArguments, true, [](DORVI::IPacketInserter&) {});
+  nextBytesInParts(
+      retriever,
+      [&] {
+        writer.waitWritten();
+        chunk.clear();
+      },
+      [&chunk](const unsigned char* from, size_t n) { chunk.insert(chunk.end(), from, from + n); });
   // A failed call may have left before its answer was taken: the writer is done all the same.
   writer.waitWritten();
 }
 
 }  // namespace
+
+uint64_t nextBytesInParts(storage::IFileRetriever& retriever, const std::function<void()>& arrived,
+                          const DORVI::IPacketExtractor::ByteParts& take) {
+  auto* stub = dynamic_cast<storage::FileRetrieverStub*>(&retriever);
+  if (stub == nullptr || stub->getRemoteObject() == nullptr) {
+    const std::vector<unsigned char> chunk = retriever.NextBytes();
+    arrived();
+    if (!chunk.empty()) take(chunk.data(), chunk.size());
+    return chunk.size();
+  }
+  class Parts : public DORVI::ICompletionHandler {
+  public:
+    Parts(const std::function<void()>& arrived, const DORVI::IPacketExtractor::ByteParts& take)
+        : arrived_(arrived), take_(take) {}
+    void onResult(DORVI::IPacketExtractor& extractor) override {
+      arrived_();
+      extractor.beginRecord(storage::FileRetrieverMethods::returnValue);
+      extractor.extractByteVectorParts(0, [this](const unsigned char* from, size_t n) {
+        length += n;
+        take_(from, n);
+      });
+      extractor.endRecord();
+    }
+    uint64_t length = 0;
+
+  private:
+    const std::function<void()>& arrived_;
+    const DORVI::IPacketExtractor::ByteParts& take_;
+  } parts(arrived, take);
+  callRemote(stub->getRemoteObject(), storage::FileRetrieverMethods::NextBytes, &parts,
+             storage::FileRetrieverMethods::NextBytesArguments, true, [](DORVI::IPacketInserter&) {});
+  return parts.length;
+}
 
 uint64_t pullFile(storage::IFileRetriever& retriever, PartFile& part, const PullProgress& progress) {
   uint64_t received = 0;

@@ -12,6 +12,7 @@
 #include "DORVI/IPacketExtractor.h"
 #include "DORVI/IPacketInserter.h"
 #include "velmokyr/CallFrame.h"
+#include "velmokyr/FileTransfer.h"
 #include "ServiceNotes.h"
 #include "Text.h"
 
@@ -88,13 +89,16 @@ std::shared_ptr<const std::string> pullUpload(velmokyr::storage::IFileRetriever&
   Buffer content = takeBuffer(static_cast<size_t>(size));
   for (int64_t chunks = 0;; ++chunks) {
     if (chunks >= StorageServed::kMaxUploadChunks) throw DORVI::UserException(413, "too many chunks", false);
-    const std::vector<unsigned char> chunk = retriever.NextBytes();
-    if (chunk.empty()) break;
-    if (static_cast<int64_t>(content->size() + chunk.size()) > size) {
-      throw DORVI::UserException(400, "the file is longer than its size", false);
-    }
-    // Appended as bytes: from the vector's own iterators the string would build a temporary copy first.
-    content->append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    // The bytes go from the answer straight into the version, each part checked against the size first.
+    const uint64_t n = velmokyr::nextBytesInParts(
+        retriever, [] {},
+        [&content, size](const unsigned char* from, size_t part) {
+          if (static_cast<int64_t>(content->size() + part) > size) {
+            throw DORVI::UserException(400, "the file is longer than its size", false);
+          }
+          content->append(reinterpret_cast<const char*>(from), part);
+        });
+    if (n == 0) break;
   }
   retriever.Close();
   if (static_cast<int64_t>(content->size()) != size) {
