@@ -402,9 +402,10 @@ private:
 void nextChunk(storage::IFileRetriever& retriever, ChunkWriter& writer, std::vector<unsigned char>& chunk) {
   nextBytesInParts(
       retriever,
-      [&] {
+      [&](size_t size) {
         writer.waitWritten();
         chunk.clear();
+        chunk.reserve(size);
       },
       [&chunk](const unsigned char* from, size_t n) { chunk.insert(chunk.end(), from, from + n); });
   // A failed call may have left before its answer was taken: the writer is done all the same.
@@ -413,37 +414,31 @@ void nextChunk(storage::IFileRetriever& retriever, ChunkWriter& writer, std::vec
 
 }  // namespace
 
-uint64_t nextBytesInParts(storage::IFileRetriever& retriever, const std::function<void()>& arrived,
-                          const DORVI::IPacketExtractor::ByteParts& take) {
+void nextBytesInParts(storage::IFileRetriever& retriever, const DORVI::IPacketExtractor::ByteSize& sized,
+                      const DORVI::IPacketExtractor::ByteParts& take) {
   auto* stub = dynamic_cast<storage::FileRetrieverStub*>(&retriever);
   if (stub == nullptr || stub->getRemoteObject() == nullptr) {
     const std::vector<unsigned char> chunk = retriever.NextBytes();
-    arrived();
+    sized(chunk.size());
     if (!chunk.empty()) take(chunk.data(), chunk.size());
-    return chunk.size();
+    return;
   }
   class Parts : public DORVI::ICompletionHandler {
   public:
-    Parts(const std::function<void()>& arrived, const DORVI::IPacketExtractor::ByteParts& take)
-        : arrived_(arrived), take_(take) {}
+    Parts(const DORVI::IPacketExtractor::ByteSize& sized, const DORVI::IPacketExtractor::ByteParts& take)
+        : sized_(sized), take_(take) {}
     void onResult(DORVI::IPacketExtractor& extractor) override {
-      arrived_();
       extractor.beginRecord(storage::FileRetrieverMethods::returnValue);
-      extractor.extractByteVectorParts(0, [this](const unsigned char* from, size_t n) {
-        length += n;
-        take_(from, n);
-      });
+      extractor.extractByteVectorParts(0, sized_, take_);
       extractor.endRecord();
     }
-    uint64_t length = 0;
 
   private:
-    const std::function<void()>& arrived_;
+    const DORVI::IPacketExtractor::ByteSize& sized_;
     const DORVI::IPacketExtractor::ByteParts& take_;
-  } parts(arrived, take);
+  } parts(sized, take);
   callRemote(stub->getRemoteObject(), storage::FileRetrieverMethods::NextBytes, &parts,
              storage::FileRetrieverMethods::NextBytesArguments, true, [](DORVI::IPacketInserter&) {});
-  return parts.length;
 }
 
 uint64_t pullFile(storage::IFileRetriever& retriever, PartFile& part, const PullProgress& progress) {

@@ -129,10 +129,10 @@ private:
 
 // One NextBytes of `retriever`, its bytes handed to `take` in parts: where they lie in the answer for a
 // remote retriever, so that they are copied once on their way, and as the one vector NextBytes returns for
-// a local one. `arrived` runs first, once the answer is there (for the empty chunk too). Returns the chunk's
-// length; what NextBytes, `arrived` or `take` raise passes on.
-KYR_EXPORT uint64_t nextBytesInParts(storage::IFileRetriever& retriever, const std::function<void()>& arrived,
-                                     const DORVI::IPacketExtractor::ByteParts& take);
+// a local one. `sized` is told the chunk's length first, once the answer is there (0 for the empty chunk).
+// What NextBytes, `sized` or `take` raise passes on.
+KYR_EXPORT void nextBytesInParts(storage::IFileRetriever& retriever, const DORVI::IPacketExtractor::ByteSize& sized,
+                                 const DORVI::IPacketExtractor::ByteParts& take);
 
 // Pulls the whole file that `retriever` serves into `path`: GetSize, NextBytes until the first empty chunk,
 // then Close. The bytes go to a PartFile, which becomes `path` only once the empty chunk has come and the

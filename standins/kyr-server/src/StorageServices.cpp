@@ -89,13 +89,17 @@ std::shared_ptr<const std::string> pullUpload(velmokyr::storage::IFileRetriever&
   Buffer content = takeBuffer(static_cast<size_t>(size));
   for (int64_t chunks = 0;; ++chunks) {
     if (chunks >= StorageServed::kMaxUploadChunks) throw DORVI::UserException(413, "too many chunks", false);
-    // The bytes go from the answer straight into the version, each part checked against the size first.
-    const uint64_t n = velmokyr::nextBytesInParts(
-        retriever, [] {},
-        [&content, size](const unsigned char* from, size_t part) {
-          if (static_cast<int64_t>(content->size() + part) > size) {
+    // The bytes go from the answer straight into the version, once the chunk is known to fit.
+    size_t n = 0;
+    velmokyr::nextBytesInParts(
+        retriever,
+        [&](size_t chunk) {
+          if (static_cast<uint64_t>(chunk) > static_cast<uint64_t>(size) - content->size()) {
             throw DORVI::UserException(400, "the file is longer than its size", false);
           }
+          n = chunk;
+        },
+        [&content](const unsigned char* from, size_t part) {
           content->append(reinterpret_cast<const char*>(from), part);
         });
     if (n == 0) break;

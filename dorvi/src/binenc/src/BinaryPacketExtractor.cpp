@@ -225,8 +225,10 @@ void PacketExtractor::extractBoolVector(const int&, std::vector<bool>& value) {
 
 void PacketExtractor::extractByteVector(const int&, std::vector<unsigned char>& value) { readBytes(value); }
 
-void PacketExtractor::extractByteVectorParts(const int&, const ByteParts& take) {
-  for (size_t left = readCount(1); left > 0;) {
+void PacketExtractor::extractByteVectorParts(const int&, const ByteSize& sized, const ByteParts& take) {
+  const size_t size = readCount(1);
+  sized(size);
+  for (size_t left = size; left > 0;) {
     const size_t here = std::min(left, static_cast<size_t>(end_ - pos_));
     if (here == 0) {
       if (index_ + 1 >= segments_.size()) exhausted();

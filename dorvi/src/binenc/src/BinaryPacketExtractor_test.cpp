@@ -183,12 +183,14 @@ TEST(BinaryPacketExtractorTest, ByteVectorAcrossBuffersReplacesTargetsOfEverySiz
       unsigned char b;
       e.extractByte(0, b);
       if (before == inParts) {
-        e.extractByteVectorParts(1, [&](const unsigned char* from, size_t n) {
-          EXPECT_GT(n, 0u);
-          EXPECT_LE(n, 7u);
-          target.insert(target.end(), from, from + n);
-          ++parts;
-        });
+        e.extractByteVectorParts(
+            1, [&](size_t size) { EXPECT_EQ(data.size(), size); },
+            [&](const unsigned char* from, size_t n) {
+              EXPECT_GT(n, 0u);
+              EXPECT_LE(n, 7u);
+              target.insert(target.end(), from, from + n);
+              ++parts;
+            });
       } else {
         e.extractByteVector(1, target);
       }

@@ -32,9 +32,10 @@ void IPacketInserter::insertObject(const int& index, IObject* object) {
   insertInt(index, id);
 }
 
-void IPacketExtractor::extractByteVectorParts(const int& index, const ByteParts& take) {
+void IPacketExtractor::extractByteVectorParts(const int& index, const ByteSize& sized, const ByteParts& take) {
   std::vector<unsigned char> value;
   extractByteVector(index, value);
+  sized(value.size());
   if (!value.empty()) take(value.data(), value.size());
 }
 
