@@ -4,8 +4,12 @@
 // process, and `cp` of the same bytes into and out of a store folder (the stand-in keeps its versions in
 // memory; a store on disk would hold them as files in such a folder). `cp` copies inside the kernel
 // (copy_file_range: one pass over the bytes, none through user space or a socket), while a download passes
-// each chunk through the server's copy out of its store and into the packet, the gathering copy before each
-// send, the socket both ways, the client's copy out of the packet and its write to the part file.
+// each chunk through the server's copy out of its store into the packet, the socket both ways, the client's
+// copy out of the packet and its write to the part file, and an upload through the client's read of its
+// file into the packet, the socket both ways and the server's copy out of the packet into the version; each
+// chunk is also one request's round trip.
+//
+// Every benchmark moves its bytes once untimed before it is measured (see warmUp).
 //
 // Counters: bytes_per_second (MB/s); peak_MiB: the rise of the process's peak resident memory above what it
 // held before the transfer (the kernel's peak is reset before each iteration); client_cpu_ms_per_MB,
@@ -20,7 +24,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -108,9 +114,16 @@ void reportCpu(benchmark::State& state, const Cpu& cpu) {
   state.counters["cpu_ms_per_MB"] = (cpu.client + cpu.server) * 1000.0 / mb;
 }
 
+// The stand-in program: the one built beside this benchmark, or KYR_BENCH_STANDIN (a kept build of an
+// earlier version, run against this one in the same hold of the bench cores).
+std::string standInProgram() {
+  const char* kept = std::getenv("KYR_BENCH_STANDIN");
+  return kept != nullptr && *kept != '\0' ? kept : KYR_STANDIN_PROGRAM;
+}
+
 struct SignedIn {
   SignedIn()
-      : server(KYR_STANDIN_PROGRAM, KYR_STANDIN_TESTDATA "/seed.json") {
+      : server(standInProgram(), KYR_STANDIN_TESTDATA "/seed.json") {
     Common::SmartPtr<DORVI::IConfig> config(DORVI::ICore::standardConfig());
     config->setInvocationTimeout(60000);
     config->setSocketBufferSize(1048576);
@@ -163,17 +176,29 @@ void BM_Upload(benchmark::State& state) {
 }
 BENCHMARK(BM_Upload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// The first write of 200 MiB of page cache after others were removed pays for memory the machine (a virtual
+// one: its host) has taken back meanwhile, several times the cost of the copy; whichever benchmark runs first
+// would pay it. Each benchmark that writes a file therefore writes it once untimed before it is measured.
+void warmUp(const std::function<void()>& transfer, const std::string& written) {
+  transfer();
+  std::remove(written.c_str());
+}
+
 void BM_Download(benchmark::State& state) {
   SignedIn& s = signedIn();
   const std::wstring id = s.upload();
   const std::string target = folder().file("target");
+  const auto download = [&] {
+    velmokyr::client::GenericReceiveFile(*s.instance->getStorageService(), s.instance->getTicket(false), id,
+                                         KYRCommon::utf8StringToWide(target), nullptr);
+  };
+  warmUp(download, target);
   long worst = 0;
   Cpu cpu;
   for (auto _ : state) {
     const long before = startMemory();
     const double client = cpuOf(RUSAGE_SELF), server = cpuOfProcess(s.server.pid());
-    velmokyr::client::GenericReceiveFile(*s.instance->getStorageService(), s.instance->getTicket(false), id,
-                                         KYRCommon::utf8StringToWide(target), nullptr);
+    download();
     cpu.client += cpuOf(RUSAGE_SELF) - client;
     cpu.server += cpuOfProcess(s.server.pid()) - server;
     worst = std::max(worst, statusKiB("VmHWM") - before);
@@ -195,11 +220,7 @@ void BM_RawDorviPull(benchmark::State& state) {
   Common::SmartPtr<DORVI::ICore> serving(DORVI::ICore::createInstance(nullptr, config.get()));
   Common::SmartPtr<DORVI::ICore> pulling(DORVI::ICore::createInstance(nullptr, config.get()));
   Common::SmartPtr<DORVI::IConnectionService> listen(serving->startListenService("tcp://127.0.0.1:0", ""));
-  long worst = 0;
-  Cpu cpu;
-  for (auto _ : state) {
-    const long before = startMemory();
-    const double both = cpuOf(RUSAGE_SELF);
+  const auto pull = [&] {
     Common::SmartPtr<velmokyr::ServedFile> served(new velmokyr::ServedFile(source, L"source"));
     serving->activate(served.get(), __FILE__, __LINE__);
     {
@@ -209,6 +230,14 @@ void BM_RawDorviPull(benchmark::State& state) {
       if (velmokyr::pullFile(*retriever, target) != kFileBytes) state.SkipWithError("short transfer");
     }
     serving->deactivate(served.get());
+  };
+  warmUp(pull, target);
+  long worst = 0;
+  Cpu cpu;
+  for (auto _ : state) {
+    const long before = startMemory();
+    const double both = cpuOf(RUSAGE_SELF);
+    pull();
     // Serving and pulling share this process: its time is counted as the client's.
     cpu.client += cpuOf(RUSAGE_SELF) - both;
     worst = std::max(worst, statusKiB("VmHWM") - before);
@@ -241,10 +270,11 @@ void BM_CpThroughStore(benchmark::State& state) {
   const std::string stored = store + "/bench";
   const std::string target = folder().file("copied");
   if (!into && !copyWithCp(source, stored)) state.SkipWithError("cannot fill the store");
+  const std::string& to = into ? stored : target;
+  warmUp([&] { copyWithCp(into ? source : stored, to); }, to);
   Cpu cpu;
   for (auto _ : state) {
     const double before = cpuOf(RUSAGE_CHILDREN);
-    const std::string& to = into ? stored : target;
     if (!copyWithCp(into ? source : stored, to) || std::filesystem::file_size(to) != kFileBytes)
       state.SkipWithError("cp failed");
     cpu.server += cpuOf(RUSAGE_CHILDREN) - before;

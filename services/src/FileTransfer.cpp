@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "DORVI/ICompletionHandler.h"
 #include "DORVI/IPacketExtractor.h"
 #include "DORVI/IPacketInserter.h"
 #include "DORVI/IRemoteInvocationContext.h"
@@ -76,21 +77,43 @@ std::wstring ServedFile::GetName() {
   return name_;
 }
 
-const std::vector<unsigned char>& ServedFile::nextChunk() {
-  std::lock_guard<std::mutex> lock(mutex_);
+namespace {
+
+// A read of a chunk that failed, told apart from the failures of the answer's packet.
+class ReadFailure : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+size_t ServedFile::owedChunk() {
   notePuller();
-  if (file_ == nullptr) throw std::runtime_error("the file has been closed");
+  if (file_ == nullptr) throw ReadFailure("the file has been closed");
   // What the size announced and not yet handed out: a file read to its size ends with the empty chunk even
   // when it has grown since, and one that gives less has shrunk or failed to read.
   const uint64_t owed = static_cast<uint64_t>(size_) - std::min<uint64_t>(sent_, static_cast<uint64_t>(size_));
-  buffer_.resize(static_cast<size_t>(std::min<uint64_t>(chunkBytes_, owed)));
-  const size_t n = buffer_.empty() ? 0 : std::fread(buffer_.data(), 1, buffer_.size(), file_);
-  if (n < buffer_.size()) {
-    failed_ = true;
-    closed_.notify_all();
-    throw std::runtime_error(std::ferror(file_) ? "cannot read the file" : "the file is shorter than its size");
+  return static_cast<size_t>(std::min<uint64_t>(chunkBytes_, owed));
+}
+
+void ServedFile::readInto(unsigned char* to, size_t n) {
+  if (std::fread(to, 1, n, file_) == n) return;
+  failed_ = true;
+  closed_.notify_all();
+  throw ReadFailure(std::ferror(file_) ? "cannot read the file" : "the file is shorter than its size");
+}
+
+void ServedFile::readFailed(const std::runtime_error& failure) { throw failure; }
+
+const std::vector<unsigned char>& ServedFile::nextChunk() {
+  try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    buffer_.resize(owedChunk());
+    if (!buffer_.empty()) readInto(buffer_.data(), buffer_.size());
+    sent_ += buffer_.size();
+  } catch (const ReadFailure& failure) {
+    readFailed(failure);
   }
-  sent_ += n;
   return buffer_;
 }
 
@@ -104,10 +127,16 @@ void ServedFile::invoke_NextBytes(DORVI::IPacketExtractor& extractor, DORVI::IPa
   extractor.endRecord();
   const std::unique_ptr<tellum::IToken> trace = continueTrace(readTelemetryContext(extractor));
   std::lock_guard<std::mutex> serving(serving_);
-  const std::vector<unsigned char>& chunk = nextChunk();
-  inserter.beginRecord(storage::FileRetrieverMethods::returnValue);
-  inserter.insertByteVector(0, chunk);
-  inserter.endRecord();
+  try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t n = owedChunk();
+    inserter.beginRecord(storage::FileRetrieverMethods::returnValue);
+    inserter.insertFilledByteVector(0, n, [this](unsigned char* to, size_t part) { readInto(to, part); });
+    inserter.endRecord();
+    sent_ += n;
+  } catch (const ReadFailure& failure) {
+    readFailed(failure);
+  }
 }
 
 void ServedFile::Close() {
@@ -367,40 +396,50 @@ private:
   std::thread thread_;
 };
 
-// Takes the bytes of a NextBytes answer into the download's one chunk buffer, reusing its storage (a fresh
-// megabyte for every chunk costs an allocation and a page fault for every page written), once the writer
-// is done with the chunk before.
-class NextChunkHandler : public DORVI::ICompletionHandler {
-public:
-  NextChunkHandler(ChunkWriter& writer, std::vector<unsigned char>& chunk) : writer_(writer), chunk_(chunk) {}
-  void onResult(DORVI::IPacketExtractor& extractor) override {
-    writer_.waitWritten();
-    extractor.beginRecord(storage::FileRetrieverMethods::returnValue);
-    extractor.extractByteVector(0, chunk_);
-    extractor.endRecord();
-  }
-
-private:
-  ChunkWriter& writer_;
-  std::vector<unsigned char>& chunk_;
-};
-
-// The next chunk into `chunk`; the writer has written the one before when this returns.
+// The next chunk into `chunk`, reusing its storage (a fresh megabyte for every chunk costs an allocation and
+// a page fault for every page written) once the writer is done with the chunk before; the writer has
+// written that one when this returns.
 void nextChunk(storage::IFileRetriever& retriever, ChunkWriter& writer, std::vector<unsigned char>& chunk) {
-  auto* stub = dynamic_cast<storage::FileRetrieverStub*>(&retriever);
-  if (stub == nullptr || stub->getRemoteObject() == nullptr) {
-    writer.waitWritten();
-    chunk = retriever.NextBytes();
-    return;
-  }
-  NextChunkHandler handler(writer, chunk);
-  callRemote(stub->getRemoteObject(), storage::FileRetrieverMethods::NextBytes, &handler,
-             storage::FileRetrieverMethods::NextBytesArguments, true, [](DORVI::IPacketInserter&) {});
+  nextBytesInParts(
+      retriever,
+      [&](size_t size) {
+        writer.waitWritten();
+        chunk.clear();
+        chunk.reserve(size);
+      },
+      [&chunk](const unsigned char* from, size_t n) { chunk.insert(chunk.end(), from, from + n); });
   // A failed call may have left before its answer was taken: the writer is done all the same.
   writer.waitWritten();
 }
 
 }  // namespace
+
+void nextBytesInParts(storage::IFileRetriever& retriever, const DORVI::IPacketExtractor::ByteSize& sized,
+                      const DORVI::IPacketExtractor::ByteParts& take) {
+  auto* stub = dynamic_cast<storage::FileRetrieverStub*>(&retriever);
+  if (stub == nullptr || stub->getRemoteObject() == nullptr) {
+    const std::vector<unsigned char> chunk = retriever.NextBytes();
+    sized(chunk.size());
+    if (!chunk.empty()) take(chunk.data(), chunk.size());
+    return;
+  }
+  class Parts : public DORVI::ICompletionHandler {
+  public:
+    Parts(const DORVI::IPacketExtractor::ByteSize& sized, const DORVI::IPacketExtractor::ByteParts& take)
+        : sized_(sized), take_(take) {}
+    void onResult(DORVI::IPacketExtractor& extractor) override {
+      extractor.beginRecord(storage::FileRetrieverMethods::returnValue);
+      extractor.extractByteVectorParts(0, sized_, take_);
+      extractor.endRecord();
+    }
+
+  private:
+    const DORVI::IPacketExtractor::ByteSize& sized_;
+    const DORVI::IPacketExtractor::ByteParts& take_;
+  } parts(sized, take);
+  callRemote(stub->getRemoteObject(), storage::FileRetrieverMethods::NextBytes, &parts,
+             storage::FileRetrieverMethods::NextBytesArguments, true, [](DORVI::IPacketInserter&) {});
+}
 
 uint64_t pullFile(storage::IFileRetriever& retriever, PartFile& part, const PullProgress& progress) {
   uint64_t received = 0;

@@ -276,12 +276,11 @@ TEST(FileTransferBounds, ALocalWriteFailureMidwayLeavesTheTargetAsItWas) {
 class SignallingFile : public ServedFile {
 public:
   SignallingFile(const std::string& path, size_t chunk, int at) : ServedFile(path, L"f", chunk), at_(at) {}
-  const std::vector<unsigned char>& nextChunk() override {
+  void invoke_NextBytes(DORVI::IPacketExtractor& extractor, DORVI::IPacketInserter& inserter) override {
     const int n = ++calls_;
     if (n == at_ + 1) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const std::vector<unsigned char>& chunk = ServedFile::nextChunk();
+    ServedFile::invoke_NextBytes(extractor, inserter);
     if (n == at_) reached.set_value();
-    return chunk;
   }
   std::promise<void> reached;
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,14 @@ public:
   virtual void extractStringVector(const int& index, std::vector<std::string>& value) = 0;
   virtual void extractBoolVector(const int& index, std::vector<bool>& value) = 0;
   virtual void extractByteVector(const int& index, std::vector<unsigned char>& value) = 0;
+  // Reads a byte vector as extractByteVector does, without the vector: `sized(size)` is told its length
+  // first (and may refuse it by raising), then `take(from, n)` is given consecutive parts of its bytes, in
+  // order, where they lie in the packet (valid during the call only), so a value that goes on into a larger
+  // buffer is copied once. What either raises passes on. This default extracts a vector and hands it over as
+  // one part (none for an empty one).
+  using ByteSize = std::function<void(size_t size)>;
+  using ByteParts = std::function<void(const unsigned char* from, size_t n)>;
+  virtual void extractByteVectorParts(const int& index, const ByteSize& sized, const ByteParts& take);
   virtual void extractShortVector(const int& index, std::vector<short>& value) = 0;
   virtual void extractIntVector(const int& index, std::vector<int>& value) = 0;
   virtual void extractLongVector(const int& index, std::vector<int64_t>& value) = 0;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,15 @@ public:
   virtual void insertStringVector(const int& index, const std::vector<std::string>& value) = 0;
   virtual void insertBoolVector(const int& index, const std::vector<bool>& value) = 0;
   virtual void insertByteVector(const int& index, const std::vector<unsigned char>& value) = 0;
+  // Writes `size` bytes as insertByteVector writes a vector of them, without the vector: `fill(to, n)` is
+  // called for consecutive parts of the value, in order, and puts their bytes at `to`, so a value read from
+  // a file or taken out of a larger buffer is written once, into the packet. `source`, for bytes copied from
+  // memory, is where they start: the packet's memory is then laid out for a copy from there at full speed.
+  // What `fill` raises passes on, and the packet must not be sent then. This default fills a vector and
+  // inserts it.
+  using ByteFill = std::function<void(unsigned char* to, size_t n)>;
+  virtual void insertFilledByteVector(const int& index, size_t size, const ByteFill& fill,
+                                      const void* source = nullptr);
   virtual void insertShortVector(const int& index, const std::vector<short>& value) = 0;
   virtual void insertIntVector(const int& index, const std::vector<int>& value) = 0;
   virtual void insertLongVector(const int& index, const std::vector<int64_t>& value) = 0;

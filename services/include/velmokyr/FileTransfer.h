@@ -10,10 +10,12 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "DORVI/IConnection.h"
+#include "DORVI/IPacketExtractor.h"
 #include "common/Export.h"
 #include "common/RefCnt.h"
 #include "velmokyr/storage/Services.h"
@@ -40,7 +42,8 @@ public:
   // A copy of nextChunk's bytes.
   std::vector<unsigned char> NextBytes() override;
   void Close() override;
-  // Answers a remote NextBytes straight from the buffer nextChunk fills, without the copy NextBytes makes.
+  // Answers a remote NextBytes with the chunk read from the file straight into the answer: no buffer of
+  // its own, and no copy between the file's bytes and the packet's.
   void invoke_NextBytes(DORVI::IPacketExtractor& extractor, DORVI::IPacketInserter& inserter) override;
 
   // Waits until Close has arrived (Closed), a read has failed (Failed), the connection of the puller's calls
@@ -57,22 +60,31 @@ public:
 protected:
   ~ServedFile() override;
 
-  // The next chunk, read into the one buffer every chunk reuses: the bytes stay valid until the next call,
-  // which the caller holds off with `serving_`. Raises std::runtime_error when the file cannot be read or
-  // hands out fewer bytes than its size still owes (it shrank after opening), which the puller receives as a
-  // remote failure; the file is failed then.
-  virtual const std::vector<unsigned char>& nextChunk();
+  // The next chunk, read into the one buffer every chunk a local caller takes reuses: the bytes stay valid
+  // until the next call, which the caller holds off with `serving_`. A file that cannot be read or hands
+  // out fewer bytes than its size still owes (it shrank after opening), or that has been closed, goes to
+  // readFailed; the file is failed then (but for a closed one).
+  const std::vector<unsigned char>& nextChunk();
+
+  // What a failed read of a chunk raises, which the puller receives as a remote failure: `failure` itself
+  // unless a served file tells it otherwise. Called with no lock held.
+  [[noreturn]] virtual void readFailed(const std::runtime_error& failure);
 
   // Held from the reading of a chunk until its bytes have been copied out.
   std::mutex serving_;
 
 private:
   void notePuller();
+  // Under mutex_: the bytes of the next chunk, those the size still owes up to a chunk.
+  size_t owedChunk();
+  // Under mutex_: reads `n` bytes of the chunk at `to`, failing the file when fewer come.
+  void readInto(unsigned char* to, size_t n);
 
   const std::wstring name_;
   const size_t chunkBytes_;
-  // Sized to the chunk being served; it never grows beyond the first chunk's size, so a transfer costs one
-  // allocation and one set of page faults rather than one for every chunk.
+  // Sized to the chunk a local caller is served; it never grows beyond the first chunk's size, so a transfer
+  // costs one allocation and one set of page faults rather than one for every chunk. Remote calls leave it
+  // empty.
   std::vector<unsigned char> buffer_;
   std::mutex mutex_;
   std::condition_variable closed_;
@@ -114,6 +126,13 @@ private:
   std::string path_;
   int fd_ = -1;
 };
+
+// One NextBytes of `retriever`, its bytes handed to `take` in parts: where they lie in the answer for a
+// remote retriever, so that they are copied once on their way, and as the one vector NextBytes returns for
+// a local one. `sized` is told the chunk's length first, once the answer is there (0 for the empty chunk).
+// What NextBytes, `sized` or `take` raise passes on.
+KYR_EXPORT void nextBytesInParts(storage::IFileRetriever& retriever, const DORVI::IPacketExtractor::ByteSize& sized,
+                                 const DORVI::IPacketExtractor::ByteParts& take);
 
 // Pulls the whole file that `retriever` serves into `path`: GetSize, NextBytes until the first empty chunk,
 // then Close. The bytes go to a PartFile, which becomes `path` only once the empty chunk has come and the

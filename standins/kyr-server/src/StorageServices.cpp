@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "DORVI/Exception.h"
+#include "DORVI/IPacketExtractor.h"
+#include "DORVI/IPacketInserter.h"
+#include "velmokyr/CallFrame.h"
+#include "velmokyr/FileTransfer.h"
 #include "ServiceNotes.h"
 #include "Text.h"
 
@@ -84,13 +89,20 @@ std::shared_ptr<const std::string> pullUpload(velmokyr::storage::IFileRetriever&
   Buffer content = takeBuffer(static_cast<size_t>(size));
   for (int64_t chunks = 0;; ++chunks) {
     if (chunks >= StorageServed::kMaxUploadChunks) throw DORVI::UserException(413, "too many chunks", false);
-    const std::vector<unsigned char> chunk = retriever.NextBytes();
-    if (chunk.empty()) break;
-    if (static_cast<int64_t>(content->size() + chunk.size()) > size) {
-      throw DORVI::UserException(400, "the file is longer than its size", false);
-    }
-    // Appended as bytes: from the vector's own iterators the string would build a temporary copy first.
-    content->append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    // The bytes go from the answer straight into the version, once the chunk is known to fit.
+    size_t n = 0;
+    velmokyr::nextBytesInParts(
+        retriever,
+        [&](size_t chunk) {
+          if (static_cast<uint64_t>(chunk) > static_cast<uint64_t>(size) - content->size()) {
+            throw DORVI::UserException(400, "the file is longer than its size", false);
+          }
+          n = chunk;
+        },
+        [&content](const unsigned char* from, size_t part) {
+          content->append(reinterpret_cast<const char*>(from), part);
+        });
+    if (n == 0) break;
   }
   retriever.Close();
   if (static_cast<int64_t>(content->size()) != size) {
@@ -109,18 +121,42 @@ std::wstring RetrieverServed::GetName() {
   return version_.fileName;
 }
 
-std::vector<unsigned char> RetrieverServed::NextBytes() {
-  arguments();
-  std::lock_guard<std::mutex> lock(mutex_);
+std::pair<const unsigned char*, size_t> RetrieverServed::nextChunk() {
   if (closed_) throw DORVI::UserException(410, "the retriever is closed", false);
   const std::string& content = *version_.content;
   const size_t n = std::min(kChunkBytes, content.size() - at_);
+  const auto* from = reinterpret_cast<const unsigned char*>(content.data()) + at_;
+  at_ += n;
+  return {from, n};
+}
+
+std::vector<unsigned char> RetrieverServed::NextBytes() {
+  arguments();
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto chunk = nextChunk();
   // Byte pointers, not the string's own iterators: a copy between char and unsigned char iterators goes
   // one byte at a time.
-  const auto* from = reinterpret_cast<const unsigned char*>(content.data()) + at_;
-  std::vector<unsigned char> chunk(from, from + n);
-  at_ += n;
-  return chunk;
+  return std::vector<unsigned char>(chunk.first, chunk.first + chunk.second);
+}
+
+void RetrieverServed::invoke_NextBytes(DORVI::IPacketExtractor& extractor, DORVI::IPacketInserter& inserter) {
+  using velmokyr::storage::FileRetrieverMethods;
+  extractor.beginRecord(FileRetrieverMethods::NextBytesArguments);
+  extractor.endRecord();
+  const std::unique_ptr<tellum::IToken> trace = velmokyr::continueTrace(velmokyr::readTelemetryContext(extractor));
+  arguments();
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto chunk = nextChunk();
+  const unsigned char* from = chunk.first;
+  inserter.beginRecord(FileRetrieverMethods::returnValue);
+  inserter.insertFilledByteVector(
+      0, chunk.second,
+      [&from](unsigned char* to, size_t n) {
+        std::memcpy(to, from, n);
+        from += n;
+      },
+      chunk.first);
+  inserter.endRecord();
 }
 
 void RetrieverServed::Close() {

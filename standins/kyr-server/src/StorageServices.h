@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Served.h"
@@ -25,10 +26,15 @@ public:
   int64_t GetSize() override;
   std::wstring GetName() override;
   std::vector<unsigned char> NextBytes() override;
+  // Answers a remote NextBytes with the chunk's bytes copied from the version straight into the answer.
+  void invoke_NextBytes(DORVI::IPacketExtractor& extractor, DORVI::IPacketInserter& inserter) override;
   void Close() override;
   bool closed();
 
 private:
+  // The next chunk of the version, which the caller copies out under `mutex_`; 410 once closed.
+  std::pair<const unsigned char*, size_t> nextChunk();
+
   std::mutex mutex_;
   const Store::Version version_;
   size_t at_ = 0;

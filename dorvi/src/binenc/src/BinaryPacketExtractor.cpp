@@ -224,6 +224,25 @@ void PacketExtractor::extractBoolVector(const int&, std::vector<bool>& value) {
 }
 
 void PacketExtractor::extractByteVector(const int&, std::vector<unsigned char>& value) { readBytes(value); }
+
+void PacketExtractor::extractByteVectorParts(const int&, const ByteSize& sized, const ByteParts& take) {
+  const size_t size = readCount(1);
+  sized(size);
+  for (size_t left = size; left > 0;) {
+    const size_t here = std::min(left, static_cast<size_t>(end_ - pos_));
+    if (here == 0) {
+      if (index_ + 1 >= segments_.size()) exhausted();
+      moveToSegment(index_ + 1);
+      continue;
+    }
+    const unsigned char* from = pos_;
+    pos_ += here;
+    left_ -= here;
+    left -= here;
+    if (pos_ == end_) moveToSegment(index_ + 1);
+    take(from, here);
+  }
+}
 void PacketExtractor::extractShortVector(const int&, std::vector<short>& value) { readBlock(value); }
 void PacketExtractor::extractIntVector(const int&, std::vector<int>& value) { readBlock(value); }
 void PacketExtractor::extractLongVector(const int&, std::vector<int64_t>& value) { readBlock(value); }

@@ -43,6 +43,7 @@ public:
   void extractStringVector(const int& index, std::vector<std::string>& value) override;
   void extractBoolVector(const int& index, std::vector<bool>& value) override;
   void extractByteVector(const int& index, std::vector<unsigned char>& value) override;
+  void extractByteVectorParts(const int& index, const ByteSize& sized, const ByteParts& take) override;
   void extractShortVector(const int& index, std::vector<short>& value) override;
   void extractIntVector(const int& index, std::vector<int>& value) override;
   void extractLongVector(const int& index, std::vector<int64_t>& value) override;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -155,7 +157,8 @@ TEST(BinaryPacketExtractorTest, EveryKindRoundTripsAcrossBufferBoundaries) {
 }
 
 // A byte vector spread over several buffers replaces whatever the target held, whether the target has to
-// grow for it (bytes appended piece by piece) or not (bytes written over the old ones).
+// grow for it (bytes appended piece by piece) or not (bytes written over the old ones); read in parts, it
+// comes as the buffers hold it, part after part, with no vector of its own.
 TEST(BinaryPacketExtractorTest, ByteVectorAcrossBuffersReplacesTargetsOfEverySize) {
   Common::SmartPtr<PacketProtocol> p(new PacketProtocol(nullptr, 7, "UTF-8"));
   Bytes data(50);
@@ -171,13 +174,26 @@ TEST(BinaryPacketExtractorTest, ByteVectorAcrossBuffersReplacesTargetsOfEverySiz
   bintest::SinkStream wire;
   ASSERT_TRUE(out->commit(&wire));
   out->release();
-  for (size_t before : {size_t{0}, size_t{3}, size_t{50}, size_t{80}}) {
-    Bytes target(before, 0xee);
+  const size_t inParts = SIZE_MAX;
+  for (size_t before : {size_t{0}, size_t{3}, size_t{50}, size_t{80}, inParts}) {
+    Bytes target(before == inParts ? 0 : before, 0xee);
     int after = 0;
+    size_t parts = 0;
     r.loadFn = [&](DORVI::IPacketExtractor& e) {
       unsigned char b;
       e.extractByte(0, b);
-      e.extractByteVector(1, target);
+      if (before == inParts) {
+        e.extractByteVectorParts(
+            1, [&](size_t size) { EXPECT_EQ(data.size(), size); },
+            [&](const unsigned char* from, size_t n) {
+              EXPECT_GT(n, 0u);
+              EXPECT_LE(n, 7u);
+              target.insert(target.end(), from, from + n);
+              ++parts;
+            });
+      } else {
+        e.extractByteVector(1, target);
+      }
       e.extractInt(2, after);
     };
     Common::SmartPtr<DORVI::IPacketReceiver> receiver(p->createPacketReceiver(nullptr));
@@ -188,6 +204,9 @@ TEST(BinaryPacketExtractorTest, ByteVectorAcrossBuffersReplacesTargetsOfEverySiz
     packet->release();
     EXPECT_EQ(data, target) << before;
     EXPECT_EQ(77, after) << before;
+    if (before == inParts) {
+      EXPECT_GE(parts, data.size() / 7);
+    }
   }
 }
 

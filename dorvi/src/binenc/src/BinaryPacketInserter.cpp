@@ -70,25 +70,26 @@ void PacketInserter::nextBuffer() {
 // (sent from their own memory, as the longest run is long enough for that), then in buffers.
 // A value that reaches the end of the buffer exactly also moves on to a fresh buffer, which may stay
 // empty and is then sent with length 0.
-void PacketInserter::writeSplit(const unsigned char* bytes, size_t n) {
+template <class Put>
+void PacketInserter::writeSplit(size_t n, const unsigned char* source, Put&& put) {
   if (runBuffers_ != 0 && n >= kRunMinBytes && segments_.size() == 1 && segments_[0].buffers == 1 &&
       n >= usedInCurrent()) {
-    moveToRun(bytes, n);
+    moveToRun(source, n);
   }
   const size_t longest = static_cast<size_t>(runBuffers_) * pool_.bufferSize();
-  for (;;) {
+  for (size_t done = 0;;) {
     const size_t room = static_cast<size_t>(end_ - pos_);
     if (room > n) {
-      std::memcpy(pos_, bytes, n);
+      put(pos_, n);
       pos_ += n;
       return;
     }
-    std::memcpy(pos_, bytes, room);
+    if (room != 0) put(pos_, room);
     pos_ += room;
-    bytes += room;
+    done += room;
     n -= room;
     if (runBuffers_ != 0 && n >= longest) {
-      nextRun(bytes);
+      nextRun(source == nullptr ? nullptr : source + done);
     } else {
       nextBuffer();
     }
@@ -96,11 +97,19 @@ void PacketInserter::writeSplit(const unsigned char* bytes, size_t n) {
   }
 }
 
+void PacketInserter::writeSplit(const unsigned char* bytes, size_t n) {
+  writeSplit(n, bytes, [&bytes](unsigned char* to, size_t count) {
+    std::memcpy(to, bytes, count);
+    bytes += count;
+  });
+}
+
 namespace {
 
 // Where in a run to start so that the bytes copied to `at` bytes into it sit where `source` does in a cache
 // line: such a copy runs at full speed, and it never meets the slow case of "rep movsb" on processors where a
-// destination a few bytes past its source (modulo 4096) makes a long copy over ten times slower.
+// destination a few bytes past its source (modulo 4096) makes a long copy over ten times slower. Without a
+// source (bytes that come from a file) the bytes at `at` start a cache line.
 unsigned char* shifted(unsigned char* run, size_t at, const unsigned char* source) {
   const uintptr_t shift =
       (reinterpret_cast<uintptr_t>(source) - reinterpret_cast<uintptr_t>(run) - at) & (ByteBufferPool::kRunShift - 1);
@@ -249,6 +258,17 @@ void PacketInserter::insertBoolVector(const int&, const std::vector<bool>& value
 }
 
 void PacketInserter::insertByteVector(const int&, const std::vector<unsigned char>& value) { writeBlock(value); }
+
+void PacketInserter::insertFilledByteVector(const int&, size_t size, const ByteFill& fill, const void* source) {
+  writeCount(size);
+  if (size == 0) return;
+  if (static_cast<size_t>(end_ - pos_) > size) {
+    fill(pos_, size);
+    pos_ += size;
+    return;
+  }
+  writeSplit(size, static_cast<const unsigned char*>(source), fill);
+}
 void PacketInserter::insertShortVector(const int&, const std::vector<short>& value) { writeBlock(value); }
 void PacketInserter::insertIntVector(const int&, const std::vector<int>& value) { writeBlock(value); }
 void PacketInserter::insertLongVector(const int&, const std::vector<int64_t>& value) { writeBlock(value); }

@@ -47,6 +47,7 @@ public:
   void insertStringVector(const int& index, const std::vector<std::string>& value) override;
   void insertBoolVector(const int& index, const std::vector<bool>& value) override;
   void insertByteVector(const int& index, const std::vector<unsigned char>& value) override;
+  void insertFilledByteVector(const int& index, size_t size, const ByteFill& fill, const void* source) override;
   void insertShortVector(const int& index, const std::vector<short>& value) override;
   void insertIntVector(const int& index, const std::vector<int>& value) override;
   void insertLongVector(const int& index, const std::vector<int64_t>& value) override;
@@ -67,6 +68,10 @@ private:
     }
   }
   void writeSplit(const unsigned char* bytes, size_t n);
+  // The same for `n` bytes that `put(to, count)` writes part by part, in order; `source` is where they lie
+  // in memory, or null.
+  template <class Put>
+  void writeSplit(size_t n, const unsigned char* source, Put&& put);
   void nextBuffer();
   // Long values go into runs of buffers in one piece of memory (see writeSplit).
   void moveToRun(const unsigned char* bytes, size_t n);

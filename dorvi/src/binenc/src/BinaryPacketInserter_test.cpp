@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -70,6 +71,18 @@ TEST(BinaryPacketInserterTest, ValuesAreWrittenByteForByte) {
        },
        {0x01, 0x02, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x07, 0, 0, 0, 0x00}},
       {"null object", [](DORVI::IPacketInserter& i) { i.insertObject(0, nullptr); }, zeros(4)},
+      {"filled Byte vector 1 2 3",
+       [](DORVI::IPacketInserter& i) {
+         i.insertFilledByteVector(0, 3, [](unsigned char* to, size_t n) {
+           for (size_t k = 0; k < n; ++k) to[k] = static_cast<unsigned char>(k + 1);
+         });
+       },
+       {0x03, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02, 0x03}},
+      {"empty filled Byte vector",
+       [](DORVI::IPacketInserter& i) {
+         i.insertFilledByteVector(0, 0, [](unsigned char*, size_t) { ADD_FAILURE() << "nothing to fill"; });
+       },
+       zeros(8)},
   };
   for (const Case& c : cases) EXPECT_EQ(c.bytes, body(c.store)) << c.name;
 }
@@ -152,9 +165,9 @@ TEST(BinaryPacketInserterTest, ALargeBodyLeavesInFewSendsWithTheSameBytes) {
 }
 
 // A long value goes into one piece of memory with what was written before it: the packet leaves from
-// where it was written, in one send, without being copied together first. Whatever the sizes, the bytes
-// on the wire are those of the format, any stream gets the same bytes, and the packet holds no more than
-// its body rounded up to whole buffers.
+// where it was written, in one send, without being copied together first. Whatever the sizes, and whether
+// the value comes as a vector or is filled in place, the bytes on the wire are those of the format, any
+// stream gets the same bytes, and the packet holds no more than its body rounded up to whole buffers.
 TEST(BinaryPacketInserterTest, LongValuesLeaveFromWhereTheyWereWritten) {
   struct Case {
     int bufferSize;
@@ -173,11 +186,27 @@ TEST(BinaryPacketInserterTest, LongValuesLeaveFromWhereTheyWereWritten) {
     const std::string text(c.before, 't');
     Bytes value(c.length);
     for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<unsigned char>(i * 13 + i / 251);
-    auto build = [&]() {
+    // The value as a vector, filled in place from memory (with where it lies), or filled as from a file
+    // (without): the same bytes on the wire, and the parts the filler is given follow each other.
+    enum Way { Vector, FilledFromMemory, FilledFromFile };
+    size_t filled = 0;
+    auto build = [&](Way way) {
       DORVI::IPacket* packet = p->createOutPacket(nullptr);
       DORVI::IPacketInserter& in = packet->getPacketInserter();
       in.insertString(0, text);
-      in.insertByteVector(1, value);
+      filled = 0;
+      const auto fill = [&](unsigned char* to, size_t n) {
+        ASSERT_GT(n, 0u);
+        ASSERT_LE(filled + n, value.size());
+        std::memcpy(to, value.data() + filled, n);
+        filled += n;
+      };
+      if (way == Vector) in.insertByteVector(1, value);
+      if (way == FilledFromMemory) in.insertFilledByteVector(1, value.size(), fill, value.data());
+      if (way == FilledFromFile) in.insertFilledByteVector(1, value.size(), fill);
+      if (way != Vector) {
+        EXPECT_EQ(value.size(), filled);
+      }
       in.insertLong(2, -5);
       return static_cast<Packet*>(packet);
     };
@@ -199,24 +228,28 @@ TEST(BinaryPacketInserterTest, LongValuesLeaveFromWhereTheyWereWritten) {
         if (first == nullptr) first = data;
         return SinkStream::send(size, data);
       }
-    } sink;
-    Packet* packet = build();
-    const size_t held = packet->heldBytes() - sizeof(Packet);
-    const size_t size = static_cast<size_t>(c.bufferSize);
-    EXPECT_LE(held, ((expected.size() - PacketHeader::kSize) / size + 1) * size);
-    ASSERT_TRUE(packet->commit(&sink));
-    if (c.onePiece) {
-      EXPECT_EQ(1, sink.calls);
-      EXPECT_EQ(static_cast<const void*>(packet->segments().front().data), sink.first);
-    }
-    packet->release();
-    EXPECT_TRUE(sink.bytes == expected);
+    };
+    for (const Way way : {Vector, FilledFromMemory, FilledFromFile}) {
+      SCOPED_TRACE(way);
+      Recording sink;
+      Packet* packet = build(way);
+      const size_t held = packet->heldBytes() - sizeof(Packet);
+      const size_t size = static_cast<size_t>(c.bufferSize);
+      EXPECT_LE(held, ((expected.size() - PacketHeader::kSize) / size + 1) * size);
+      ASSERT_TRUE(packet->commit(&sink));
+      if (c.onePiece) {
+        EXPECT_EQ(1, sink.calls);
+        EXPECT_EQ(static_cast<const void*>(packet->segments().front().data), sink.first);
+      }
+      packet->release();
+      EXPECT_TRUE(sink.bytes == expected);
 
-    Packet* slowly = build();
-    bintest::SinkStream slow(4093);
-    for (int round = 0; !slowly->commit(&slow); ++round) ASSERT_LT(round, 100000);
-    slowly->release();
-    EXPECT_TRUE(slow.bytes == expected);
+      Packet* slowly = build(way);
+      bintest::SinkStream slow(4093);
+      for (int round = 0; !slowly->commit(&slow); ++round) ASSERT_LT(round, 100000);
+      slowly->release();
+      EXPECT_TRUE(slow.bytes == expected);
+    }
 
     Common::SmartPtr<DORVI::IPacketReceiver> receiver(p->createPacketReceiver(nullptr));
     bintest::SourceStream wire(expected);

@@ -71,6 +71,12 @@ TEST_F(JsonPacketTest, MembersTakeTheirJsonForms) {
   } cases[] = {
       {[](DORVI::IPacketInserter& i) { i.insertByteVector(0, {1, 2, 3}); }, "\"AQID\""},
       {[](DORVI::IPacketInserter& i) { i.insertByteVector(0, {}); }, "\"\""},
+      {[](DORVI::IPacketInserter& i) {
+         i.insertFilledByteVector(0, 3, [](unsigned char* to, size_t n) {
+           for (size_t k = 0; k < n; ++k) to[k] = static_cast<unsigned char>(k + 1);
+         });
+       },
+       "\"AQID\""},
       {[](DORVI::IPacketInserter& i) { i.insertIntVector(0, {}); }, "[]"},
       {[](DORVI::IPacketInserter& i) { i.insertBoolVector(0, {true, false}); }, "[true,false]"},
       {[](DORVI::IPacketInserter& i) { i.insertWString(0, L"\u00e4\u20ac"); }, "\"\xc3\xa4\xe2\x82\xac\""},

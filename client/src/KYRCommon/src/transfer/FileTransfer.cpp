@@ -76,18 +76,11 @@ Common::SmartPtr<GenericFileRetriever> GenericFileRetriever::open(const std::wst
   }
 }
 
-const std::vector<unsigned char>& GenericFileRetriever::nextChunk() {
-  LOG4CXX_TRACE(fileTransferLogger(), "NextBytes()");
-  try {
-    const std::vector<unsigned char>& chunk = velmokyr::ServedFile::nextChunk();
-    LOG4CXX_TRACE(fileTransferLogger(), "NextBytes() => bytesRead =" << chunk.size());
-    return chunk;
-  } catch (const std::runtime_error& e) {
-    const std::wstring name = GetName();
-    LOG4CXX_ERROR(fileTransferLogger(), "Error while reading file '" << KYRCommon::wideStringToUtf8(name) << "': " << e.what());
-    throw ServiceException(KYRMSG_GFR_FILESEEKFAIL, MsgLib::message(KYRMSG_GFR_FILESEEKFAIL, name.c_str()).c_str(),
-                           nullptr);
-  }
+void GenericFileRetriever::readFailed(const std::runtime_error& failure) {
+  const std::wstring name = GetName();
+  LOG4CXX_ERROR(fileTransferLogger(), "Error while reading file '" << KYRCommon::wideStringToUtf8(name) << "': " << failure.what());
+  throw ServiceException(KYRMSG_GFR_FILESEEKFAIL, MsgLib::message(KYRMSG_GFR_FILESEEKFAIL, name.c_str()).c_str(),
+                         nullptr);
 }
 
 std::wstring GenericSendFile(DORVI::ICore& core, velmokyr::storage::IKYRStorageService& storage,

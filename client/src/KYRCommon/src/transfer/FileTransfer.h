@@ -38,7 +38,7 @@ public:
   static Common::SmartPtr<GenericFileRetriever> open(const std::wstring& name, const std::wstring& path);
 
 protected:
-  const std::vector<unsigned char>& nextChunk() override;
+  [[noreturn]] void readFailed(const std::runtime_error& failure) override;
 
 private:
   GenericFileRetriever(const std::string& path, const std::wstring& name);

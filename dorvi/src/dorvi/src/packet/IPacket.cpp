@@ -32,4 +32,17 @@ void IPacketInserter::insertObject(const int& index, IObject* object) {
   insertInt(index, id);
 }
 
+void IPacketExtractor::extractByteVectorParts(const int& index, const ByteSize& sized, const ByteParts& take) {
+  std::vector<unsigned char> value;
+  extractByteVector(index, value);
+  sized(value.size());
+  if (!value.empty()) take(value.data(), value.size());
+}
+
+void IPacketInserter::insertFilledByteVector(const int& index, size_t size, const ByteFill& fill, const void*) {
+  std::vector<unsigned char> value(size);
+  if (size != 0) fill(value.data(), size);
+  insertByteVector(index, value);
+}
+
 }  // namespace DORVI
