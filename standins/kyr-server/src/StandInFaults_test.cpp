@@ -1,10 +1,16 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,11 +240,42 @@ struct Transport {
 
 void PrintTo(const Transport& t, std::ostream* os) { *os << t.name; }
 
+// A free loopback port below the range the kernel hands out for outgoing connections. A port it chose for a
+// listener lies inside that range: once the restart has let it go, a connection of any other test running
+// meanwhile may get it as its own end, and the bind again fails. 0 when none is found.
+int portOutsideEphemeralRange() {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  if (low <= 10001) return 0;
+  std::mt19937 draw(std::random_device{}());
+  std::uniform_int_distribution<int> port(10000, low - 1);
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(static_cast<uint16_t>(port(draw)));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0;
+    ::close(fd);
+    if (bound) return ntohs(at.sin_port);
+  }
+  return 0;
+}
+
 class StandInRestart : public ::testing::TestWithParam<Transport> {
 protected:
   kyrstandin::Options options() const {
     kyrstandin::Options options = fixtureOptions();
     options.listen = GetParam().listen;
+    // A plain tcp or ssl listener is the one a restart binds again (behind the front door it is the core's
+    // own, whose port the stand-in chooses).
+    const std::string any = "127.0.0.1:0";
+    const size_t at = options.listen.find(any);
+    if (at != std::string::npos && options.listen.find("/ws-proxy/") == std::string::npos) {
+      if (const int port = portOutsideEphemeralRange())
+        options.listen.replace(at, any.size(), "127.0.0.1:" + std::to_string(port));
+    }
     if (GetParam().tls) options.listenOptions = certificate_.listenOptions();
     return options;
   }
