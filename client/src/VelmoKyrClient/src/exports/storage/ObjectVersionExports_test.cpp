@@ -178,8 +178,10 @@ TEST_F(FileVersionTest, FilesOfEverySizeComeBackByteIdentical) {
 #else
   const size_t large = size_t{200} << 20;
 #endif
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer's quarantine keeps freed chunks from being used again: no memory bound there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // AddressSanitizer's quarantine keeps freed chunks from being used again, and ThreadSanitizer's shadow of
+  // every byte touched counts as resident (a 1 MiB file's chunk there grows the peak by 16 MiB against
+  // 2 MiB in the plain build): no memory bound there.
   const bool boundMemory = false;
 #else
   const bool boundMemory = true;
