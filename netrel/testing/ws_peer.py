@@ -19,6 +19,9 @@ Two servers, their ports printed as "LIB <port>" and "RAW <port>":
                        with a 125-byte payload, and half a second later every frame is read: the pong is
                        reported as "PONG same=<bool>", and at the client's Close the binary payload
                        bytes read in all as "TOTAL data=<n>"
+    /read-when-told    the 101 answer, then nothing is read until "GO" arrives on stdin; then every frame
+                       is read, and after each binary frame the payload bytes read so far are reported
+                       as "READ data=<n>"
 Frames that the RAW server reads are reported on stdout as "FRAME opcode=<n> len=<n> mask=<hex>", a Close
 frame with " code=<n>" added. Paths are routed without their query.
 """
@@ -137,6 +140,9 @@ async def raw_handler(reader, writer):
         if path == "/ping-when-told":
             await ping_when_told(reader, writer)
             return
+        if path == "/read-when-told":
+            await read_when_told(reader, writer)
+            return
         while True:
             opcode, mask, data = await read_frame(reader)
             report("FRAME opcode=%d len=%d mask=%s%s" % (opcode, len(data), mask.hex(), close_code(opcode, data)))
@@ -181,6 +187,24 @@ async def ping_when_told(reader, writer):
             report("PONG same=%s" % (data == PING_PAYLOAD))
         elif opcode == 8:
             report("TOTAL data=%d%s" % (total, close_code(opcode, data)))
+            writer.write(server_frame(data[:2], 8))
+            await writer.drain()
+            return
+
+
+async def read_when_told(reader, writer):
+    try:
+        await asyncio.wait_for(GO.wait(), 20)
+    except asyncio.TimeoutError:
+        report("NO-GO")
+        return
+    total = 0
+    while True:
+        opcode, mask, data = await read_frame(reader)
+        if opcode == 2:
+            total += len(data)
+            report("READ data=%d" % total)
+        elif opcode == 8:
             writer.write(server_frame(data[:2], 8))
             await writer.drain()
             return

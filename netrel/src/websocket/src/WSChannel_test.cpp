@@ -156,9 +156,12 @@ TEST_F(WSChannelTest, LargeSendGoesOutInMessagesOfTheMaximumSize) {
 TEST_F(WSChannelTest, OutputTheUnderlyingChannelDoesNotTakeWaitsAndGoesFirst) {
   underlying_->budget = 1000;
   const std::string data(5000 - 4, 'p');  // one frame of 5000 bytes with its 4-byte header
+  const int handlerSets = underlying_->handlerSets;
   EXPECT_EQ(channel_->send(static_cast<int>(data.size()), data.data()), 4996);
   EXPECT_EQ(channel_->pendingBytes(), 4000u);
   EXPECT_TRUE(channel_->wantsToWrite());
+  // Sent from outside the reactor: the underlying channel is asked again, which ends its reactor's wait.
+  EXPECT_EQ(underlying_->handlerSets, handlerSets + 1);
 
   handler_->wantsWrite = true;
   underlying_->budget = INT_MAX;

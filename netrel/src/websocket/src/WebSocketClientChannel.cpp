@@ -279,7 +279,19 @@ int WebSocketClientChannel::send(int nMaxSize, const void* data) {
     appendDataFrame(static_cast<const char*>(data), static_cast<size_t>(n));
   }
   if (hadBytes) return n;
-  if (!flushWriteToSocket()) throw InternalException("flushWriteToSocket failed", true);
+  bool left = false;
+  if (!flushWriteToSocket(&left)) throw InternalException("flushWriteToSocket failed", true);
+  // The reactor's current wait was set up while the ring was empty, so it does not watch this socket for
+  // room: told nothing, it would leave the rest in the ring until its time-out. On the reactor thread the
+  // call does nothing, the masks being asked before every wait.
+  if (left) {
+    Common::SmartPtr<socketio::SelectReactor> reactor;
+    {
+      std::lock_guard<std::mutex> guard(fieldsLock_);
+      reactor = reactor_;
+    }
+    if (reactor) reactor->interestChanged();
+  }
   return n;
 }
 
@@ -329,7 +341,7 @@ uint32_t WebSocketClientChannel::MaskingKeys::next() {
   return keys_[used_++];
 }
 
-bool WebSocketClientChannel::flushWriteToSocket() {
+bool WebSocketClientChannel::flushWriteToSocket(bool* left) {
   std::lock_guard<std::mutex> guard(writeLock_);
   if (m_OutputBuffer.readAvailable() <= 0) return true;
   const int n = drainOutput(m_OutputBuffer);
@@ -338,6 +350,7 @@ bool WebSocketClientChannel::flushWriteToSocket() {
     LOG4CXX_ERROR(logger_, "flushWriteToSocket[" << description_ << "]: nSend = " << n);
     return false;
   }
+  if (left != nullptr) *left = m_OutputBuffer.readAvailable() > 0;
   return true;
 }
 

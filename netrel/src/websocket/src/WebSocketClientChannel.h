@@ -127,7 +127,8 @@ protected:
   // The stream has ended (failure: the read failed or the engine gave up): the engine ends the connection,
   // the handler is told. Returns false, to end the subscription.
   bool endStream(bool failure);
-  bool flushWriteToSocket();
+  // `left`, when given, tells whether bytes stayed in the ring after a flush that did not fail.
+  bool flushWriteToSocket(bool* left = nullptr);
   bool writeStep(net::IChannelHandler* handler);
   Common::SmartPtr<net::IChannelHandler> currentHandler() const;
   bool outputPending();

@@ -354,6 +354,47 @@ TEST_P(WebSocketTransport, FullLengthPingIsAnsweredWhileTheOutputIsFull) {
   EXPECT_TRUE(peer->waitFor("TOTAL data=" + std::to_string(sent) + " code=1000")) << sent << "\n" << peer->output();
 }
 
+// A user thread's send that the socket takes only in part leaves the rest in the ring: the reactor, which
+// waited without watching this socket for room, must be told, or the bytes wait for its time-out.
+TEST_P(WebSocketTransport, BytesASendLeavesInTheRingGoOutWhenThePeerReadsAgain) {
+  Common::SmartPtr<socketio::SelectReactor> slow(new socketio::SelectReactor(60000, 600000, 30000));
+  slow->startProcessing();
+  struct Stop {
+    socketio::SelectReactor* reactor;
+    ~Stop() { reactor->stopProcessing(); }
+  } stop{slow.get()};
+  options.sendBufferSize = 16384;  // the ring, and the socket's own send buffer
+  makeTransport();
+  Common::SmartPtr<RecordingHandler> handler(new RecordingHandler);
+  Common::SmartPtr<net::IChannel> channel = transport->openChannel(
+      slow.get(), uri(peer->rawPort(), "/read-when-told").c_str(), handler.get(), channelOptions().c_str());
+  // The server reads nothing yet: the sends fill the socket, one of them is flushed only in part, and the
+  // ring then keeps refusing.
+  const std::string chunk(4096, 'd');
+  size_t sent = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto lastTaken = Clock::now();
+  while (Clock::now() - lastTaken < std::chrono::milliseconds(300)) {
+    ASSERT_LT(Clock::now(), deadline) << "the ring never filled up";
+    const int n = channel->getWriteDataStream()->send(static_cast<int>(chunk.size()), chunk.data());
+    ASSERT_GE(n, 0);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      lastTaken = Clock::now();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  const auto resumed = Clock::now();
+  peer->tell("GO");
+  // Well within the reactor's 30 s wait.
+  EXPECT_TRUE(peer->waitFor("READ data=" + std::to_string(sent) + "\n", std::chrono::seconds(5)))
+      << sent << "\n" << peer->output().substr(peer->output().size() > 400 ? peer->output().size() - 400 : 0);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - resumed).count(), 2000);
+  EXPECT_EQ(handler->errors() + handler->closes(), 0);
+  channel->close();
+}
+
 // Both handshakes have a time limit: a server that never speaks TLS, and one that completes TLS but never
 // answers the WebSocket request.
 TEST(WebSocketSecureTransport, HandshakesEndAtTheirTimeLimit) {
