@@ -292,7 +292,10 @@ SelectReactor::SubscriberList SelectReactor::clearDeadSockets(uint64_t now) {
   const SubscriberList copy = subscribers_;
   for (const auto& s : copy) {
     const uint64_t last = s->getLastActivity();
-    if (last == 0 || now - last <= static_cast<uint64_t>(static_cast<int64_t>(deadSocketTimeout_))) continue;
+    // A thread that holds a channel's reading notes its activity itself, possibly after `now` was taken:
+    // the unsigned difference would wrap and end the liveliest connection.
+    if (last == 0 || last >= now || now - last <= static_cast<uint64_t>(static_cast<int64_t>(deadSocketTimeout_)))
+      continue;
     LOG4CXX_WARN(selectReactorLogger(), "clearDeadSockets: subscriber to peer '" << peerText(s->getSocket().load())
                                                                      << "' timed out and is being terminated");
     s->closeSocketNow();

@@ -59,7 +59,12 @@ public:
     lastActivity_ = now;
     ++setReactorCalls;
   }
-  uint64_t getLastActivity() override { return exempt ? 0 : lastActivity_.load(); }
+  uint64_t getLastActivity() override {
+    if (exempt) return 0;
+    // Activity noted by another thread after the sweep took its time.
+    if (ahead) return socketio::currentTick() + 1;
+    return lastActivity_.load();
+  }
   void onReactorStopped() override {
     std::lock_guard<std::mutex> g(m_);
     stopNotices.push_back(Common::PlatformThread::GetName() + (reactor_ ? " bound" : " unbound"));
@@ -73,6 +78,7 @@ public:
   int peer_ = -1;
   std::atomic<short> mask_;
   std::atomic<bool> exempt{false};
+  std::atomic<bool> ahead{false};
   std::atomic<int> setReactorCalls{0};
   std::function<bool(short)> onEventsHook;
   std::mutex m_;
@@ -270,10 +276,14 @@ TEST_F(ReactorTest, IdleSweepEndsOnlySubscribersIdleForLongerThanTheLimit) {
   Common::SmartPtr<FakeSubscriber> idle(new FakeSubscriber);
   Common::SmartPtr<FakeSubscriber> exempt(new FakeSubscriber);
   exempt->exempt = true;
+  // A channel read by another thread notes its activity there, possibly later than the sweep's "now".
+  Common::SmartPtr<FakeSubscriber> busy(new FakeSubscriber);
+  busy->ahead = true;
   kyrtest::LogCapture log;
   const uint64_t registered = socketio::currentTick();
   reactor->registerSubscriber(idle.get());
   reactor->registerSubscriber(exempt.get());
+  reactor->registerSubscriber(busy.get());
   ASSERT_TRUE(waitFor([&] { return !idle->events().empty(); }));
   const uint64_t swept = socketio::currentTick();
   EXPECT_GT(swept - registered, 200u);
@@ -288,6 +298,8 @@ TEST_F(ReactorTest, IdleSweepEndsOnlySubscribersIdleForLongerThanTheLimit) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_TRUE(reactor->hasSubscriber(exempt.get()));
   EXPECT_TRUE(exempt->events().empty());
+  EXPECT_TRUE(reactor->hasSubscriber(busy.get()));
+  EXPECT_TRUE(busy->events().empty());
 }
 
 TEST_F(ReactorTest, SweptSubscribersHearOfItWithoutTheReactorLock) {
