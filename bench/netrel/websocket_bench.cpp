@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "BenchCertificates.h"
+#include "BulkRounds.h"
 #include "ByteCounter.h"
 #include "ClientEngine.h"
 #include "LoopbackSockets.h"
@@ -256,50 +257,11 @@ private:
   netbench::ByteCounter received_;
 };
 
-// Writes the bytes asked for in 64 KiB messages; counts and signals what arrives. Only the reactor thread
-// moves the written count; the main thread only raises the target, so a round's last send, which the peer
-// (and so the main thread) may see before the count moves, cannot undo the next round's request.
-class Handler : public net::IChannelHandler {
-public:
-  bool wantsToWrite() override { return written_ < target_; }
-  void onRead(net::IReadDataStream* stream) override {
-    static char buf[kChunk];
-    int n;
-    size_t got = 0;
-    while ((n = stream->recv(kChunk, buf)) > 0) got += static_cast<size_t>(n);
-    received_.add(got);
-  }
-  void onWrite(net::IWriteDataStream* stream) override {
-    static const std::vector<char> data(kChunk, 'x');
-    const size_t target = target_;
-    size_t written = written_;
-    while (written < target) {
-      const int n = stream->send(static_cast<int>(std::min<size_t>(kChunk, target - written)), data.data());
-      if (n <= 0) break;
-      written += static_cast<size_t>(n);
-    }
-    written_ = written;
-  }
-  void onClose() override {}
-  void onError() override {}
-  bool waitReceived(size_t bytes) { return received_.waitFor(bytes); }
-  // A new round of `toWrite` bytes; the channel wakes its reactor to ask for write interest at once.
-  void reset(net::IChannel* channel, size_t toWrite) {
-    received_.reset();
-    target_ += toWrite;
-    if (channel != nullptr && toWrite != 0) channel->setChannelHandler(this);
-  }
-
-private:
-  std::atomic<size_t> target_{0};
-  std::atomic<size_t> written_{0};
-  netbench::ByteCounter received_;
-};
-
 struct Rig {
   Common::SmartPtr<socketio::SelectReactor> reactor{new socketio::SelectReactor(1000, 300000, 20)};
   Peer peer;
-  Common::SmartPtr<Handler> handler{new Handler};
+  // Writes the bytes asked for in 64 KiB messages; counts and signals what arrives.
+  Common::SmartPtr<netbench::BulkHandler> handler{new netbench::BulkHandler};
   Common::SmartPtr<net::ITransportProtocol> transport;
   Common::SmartPtr<net::IChannel> channel;
 
