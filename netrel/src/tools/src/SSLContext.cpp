@@ -231,6 +231,21 @@ std::string defaultLocation(const char* environmentName, const char* builtIn) {
   return named != nullptr ? named : builtIn;
 }
 
+// The cache keeps a password's digest, not the password, for as long as the process lives. False when
+// no digest could be made.
+bool digestOf(const std::string& secret, std::string& digest) {
+  digest.clear();
+  if (secret.empty()) return true;
+  unsigned char bytes[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(secret.data(), secret.size(), bytes, &size, EVP_sha256(), nullptr) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  digest.assign(reinterpret_cast<const char*>(bytes), size);
+  return true;
+}
+
 struct SharedEntry {
   SharedKey key;
   std::shared_ptr<SSL_CTX> context;
@@ -371,8 +386,10 @@ std::shared_ptr<SSL_CTX> SSLContext::sharedClientContext(const OptionMap& option
   static std::vector<SharedEntry> entries;
 
   SSLContext built(options);
+  std::string password;
+  const bool keyed = digestOf(built.privatePassword_, password);
   SharedKey key;
-  key.values = {built.certificateFile_, built.privateKeyFile_, built.privatePassword_, built.noCertify_,
+  key.values = {built.certificateFile_, built.privateKeyFile_, password, built.noCertify_,
                 built.loadCryptoCertStore_, built.caFile_, built.caPath_, built.pkcs12File_,
                 built.cipherList_, built.enableWeakMethods_};
   for (const std::string* file : {&built.certificateFile_, &built.privateKeyFile_, &built.pkcs12File_,
@@ -390,7 +407,7 @@ std::shared_ptr<SSL_CTX> SSLContext::sharedClientContext(const OptionMap& option
       for (auto& source : Platform::CertStore::sourceVersions(store)) key.files.push_back(std::move(source));
     }
   }
-  {
+  if (keyed) {
     std::lock_guard<std::mutex> guard(lock);
     for (const SharedEntry& entry : entries)
       if (entry.key == key) return entry.context;
@@ -400,6 +417,7 @@ std::shared_ptr<SSL_CTX> SSLContext::sharedClientContext(const OptionMap& option
   // The password was needed for loading the key only; the object that holds it goes at the return.
   SSL_CTX_set_default_passwd_cb_userdata(built.ctx_, nullptr);
   std::shared_ptr<SSL_CTX> context(std::exchange(built.ctx_, nullptr), SSL_CTX_free);
+  if (!keyed) return context;
   // A file changed within the last moments may change again without its version showing it.
   for (const auto& file : key.files)
     if (!Platform::isSettled(file.second)) return context;

@@ -508,6 +508,18 @@ TEST(SSLContext, SharedClientContextFollowsItsOptionsAndFiles) {
     for (const auto& g : got) EXPECT_EQ(g, first);
   }
 
+  // A client key under a password: the password is part of the settings.
+  SSLContext::OptionMap withKey = options;
+  withKey["CertificateFile"] = pki("server.pem");
+  withKey["PrivateKeyFile"] = pki("server-enc.key");
+  withKey["PrivatePassword"] = tlstest::kPassword;
+  const std::shared_ptr<SSL_CTX> keyed = SSLContext::sharedClientContext(withKey);
+  EXPECT_EQ(SSLContext::sharedClientContext(withKey), keyed);
+  EXPECT_NE(keyed, first);
+  withKey["PrivatePassword"] = "wrong";
+  EXPECT_THROW(SSLContext::sharedClientContext(withKey), SSLException);
+  ERR_clear_error();
+
   // Other settings, another context.
   SSLContext::OptionMap unchecked = options;
   unchecked["NoCertify"] = "true";
