@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -396,10 +397,16 @@ std::shared_ptr<SSL_CTX> SSLContext::sharedClientContext(const OptionMap& option
                                   &built.caFile_, &built.caPath_})
     if (!file->empty()) key.files.emplace_back(*file, versionOfPath(*file));
   if (built.caFile_.empty() && built.caPath_.empty()) {
-    for (const std::string& location :
-         {defaultLocation(X509_get_default_cert_file_env(), X509_get_default_cert_file()),
-          defaultLocation(X509_get_default_cert_dir_env(), X509_get_default_cert_dir())})
-      key.files.emplace_back(location, versionOfPath(location));
+    const std::string file = defaultLocation(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+    key.files.emplace_back(file, versionOfPath(file));
+    // The folders' variable may name several, separated by colons.
+    const std::string folders = defaultLocation(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+    for (size_t from = 0; from <= folders.size();) {
+      const size_t to = std::min(folders.find(':', from), folders.size());
+      const std::string folder = folders.substr(from, to - from);
+      key.files.emplace_back(folder, versionOfPath(folder));
+      from = to + 1;
+    }
   }
   if (isOn(built.loadCryptoCertStore_)) {
     for (const char* store : {"ROOT", "CA"}) {
