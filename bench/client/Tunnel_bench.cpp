@@ -11,7 +11,8 @@
 //                          ("client": the tunnel's reactors) and of the stand-in process ("relay": its
 //                          WebSocket relay), the client's share, and the share of this program's CPUs
 //                          that were busy (with anything) meanwhile.
-//   ConnectToFirstByte/0,1,2 a new connection, one byte there and back, direct and through a ws and a wss tunnel
+//   ConnectToFirstByte/0,1,2 a new connection, one byte there and back, direct and through a ws and a wss tunnel;
+//                          the time is the mean, the counter p50_us the median
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -22,8 +23,10 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -361,8 +364,11 @@ struct Served {
 struct Setup {
   Setup() : host(Common::programFolder() + "/standins/engine/v314", KYR_CLIENT_LIBRARY) {
     if (!certificate.made) throw std::runtime_error("no certificate");
-    // The client trusts the stand-in's certificate.
+    // The client trusts the stand-in's certificate. A trust file written moments ago may be written again
+    // within its time stamp's tick, so the client reads it anew for every open; an installed one has long
+    // settled: the run waits until this one has too (see Platform::isSettled).
     ::setenv("SSL_CERT_FILE", certificate.cert().c_str(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     client = SSL_CTX_new(TLS_client_method());
     SSL_CTX_load_verify_locations(client, certificate.cert().c_str(), nullptr);
     SSL_CTX_set_verify(client, SSL_VERIFY_PEER, nullptr);
@@ -496,7 +502,7 @@ void BM_Bulk(benchmark::State& state) {
 BENCHMARK(BM_Bulk)->DenseRange(0, 3)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ConnectToFirstByte(benchmark::State& state) {
-  // 0 direct, 1 through a ws tunnel, 2 through a wss tunnel (its client sets up a TLS context per channel).
+  // 0 direct, 1 through a ws tunnel, 2 through a wss tunnel.
   const int64_t kind = state.range(0);
   int port = 0;
   try {
@@ -505,12 +511,20 @@ void BM_ConnectToFirstByte(benchmark::State& state) {
     state.SkipWithError(e.what());
     return;
   }
+  std::vector<double> times;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     kyrtest::TcpClient client(port);
     if (client.roundTrip("x") != "x") {
       state.SkipWithError("no echo");
       return;
     }
+    times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  // A few slow opens (a wake-up of an idle processor, a thread made) move the mean: the median beside it.
+  if (!times.empty()) {
+    std::sort(times.begin(), times.end());
+    state.counters["p50_us"] = times[times.size() / 2];
   }
   state.SetLabel(kind == 2 ? "wss tunnel" : kind != 0 ? "tunnel" : "direct");
 }

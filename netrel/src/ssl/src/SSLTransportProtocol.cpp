@@ -45,10 +45,9 @@ socketio::socket_t SSLTransportProtocol::connectClient(const net::URI& target, c
                                         : socketio::SocketConnect(target, socketOptions);
   SSL* made = nullptr;
   try {
-    tools::SSLContext context(options);
-    context.setup(true);
+    const std::shared_ptr<SSL_CTX> context = tools::SSLContext::sharedClientContext(options);
     ERR_clear_error();
-    made = SSL_new(context.context());
+    made = SSL_new(context.get());
     if (made == nullptr) throw tools::SSLException(0, "openssl", true);
 
     const std::string host = target.getHost();

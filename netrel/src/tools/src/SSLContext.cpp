@@ -9,20 +9,26 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "InternalException.h"
 #include "SSLException.h"
 #include "common/SystemError.h"
 #include "platform/CertStore.h"
+#include "platform/FileVersion.h"
 
 namespace tools {
 
@@ -205,6 +211,47 @@ std::string nameLine(X509_NAME* name) {
   return buf;
 }
 
+// What a shared client context was built from: the option values and the versions of every file it read
+// or may read (the same file name at another version, or another name, is another context).
+struct SharedKey {
+  std::vector<std::string> values;
+  Platform::CertStore::SourceVersions files;
+
+  bool operator==(const SharedKey& o) const { return values == o.values && files == o.files; }
+};
+
+Platform::FileVersion versionOfPath(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return Platform::FileVersion{};
+  return Platform::versionOf(st);
+}
+
+// The trust location OpenSSL's defaults read: the environment's name for it, else the built-in one.
+std::string defaultLocation(const char* environmentName, const char* builtIn) {
+  const char* named = std::getenv(environmentName);
+  return named != nullptr ? named : builtIn;
+}
+
+// The cache keeps a password's digest, not the password, for as long as the process lives. False when
+// no digest could be made.
+bool digestOf(const std::string& secret, std::string& digest) {
+  digest.clear();
+  if (secret.empty()) return true;
+  unsigned char bytes[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(secret.data(), secret.size(), bytes, &size, EVP_sha256(), nullptr) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  digest.assign(reinterpret_cast<const char*>(bytes), size);
+  return true;
+}
+
+struct SharedEntry {
+  SharedKey key;
+  std::shared_ptr<SSL_CTX> context;
+};
+
 }  // namespace
 
 SSLContext::SSLContext(const OptionMap& options)
@@ -266,6 +313,8 @@ void SSLContext::fail(const std::string& logText) {
 }
 
 int SSLContext::passwordCallback(char* buf, int size, int /*rwflag*/, void* userdata) {
+  // A shared context outlives the object that built it: no password is left to give.
+  if (userdata == nullptr) return 0;
   const std::string& password = static_cast<SSLContext*>(userdata)->privatePassword_;
   if (size <= 0 || static_cast<size_t>(size) <= password.size()) return 0;
   std::memcpy(buf, password.c_str(), password.size() + 1);
@@ -331,6 +380,60 @@ void SSLContext::setup(bool /*client*/) {
     EVP_PKEY_free(dh);
     fail("unable to set Diffie-Hellman key");
   }
+}
+
+std::shared_ptr<SSL_CTX> SSLContext::sharedClientContext(const OptionMap& options) {
+  static std::mutex lock;
+  static std::vector<SharedEntry> entries;
+
+  SSLContext built(options);
+  std::string password;
+  const bool keyed = digestOf(built.privatePassword_, password);
+  SharedKey key;
+  key.values = {built.certificateFile_, built.privateKeyFile_, password, built.noCertify_,
+                built.loadCryptoCertStore_, built.caFile_, built.caPath_, built.pkcs12File_,
+                built.cipherList_, built.enableWeakMethods_};
+  for (const std::string* file : {&built.certificateFile_, &built.privateKeyFile_, &built.pkcs12File_,
+                                  &built.caFile_, &built.caPath_})
+    if (!file->empty()) key.files.emplace_back(*file, versionOfPath(*file));
+  if (built.caFile_.empty() && built.caPath_.empty()) {
+    const std::string file = defaultLocation(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+    key.files.emplace_back(file, versionOfPath(file));
+    // The folders' variable may name several, separated by colons.
+    const std::string folders = defaultLocation(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+    for (size_t from = 0; from <= folders.size();) {
+      const size_t to = std::min(folders.find(':', from), folders.size());
+      const std::string folder = folders.substr(from, to - from);
+      key.files.emplace_back(folder, versionOfPath(folder));
+      from = to + 1;
+    }
+  }
+  if (isOn(built.loadCryptoCertStore_)) {
+    for (const char* store : {"ROOT", "CA"}) {
+      key.files.emplace_back(store, Platform::FileVersion{});
+      for (auto& source : Platform::CertStore::sourceVersions(store)) key.files.push_back(std::move(source));
+    }
+  }
+  if (keyed) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (const SharedEntry& entry : entries)
+      if (entry.key == key) return entry.context;
+  }
+
+  built.setup(true);
+  // The password was needed for loading the key only; the object that holds it goes at the return.
+  SSL_CTX_set_default_passwd_cb_userdata(built.ctx_, nullptr);
+  std::shared_ptr<SSL_CTX> context(std::exchange(built.ctx_, nullptr), SSL_CTX_free);
+  if (!keyed) return context;
+  // A file changed within the last moments may change again without its version showing it.
+  for (const auto& file : key.files)
+    if (!Platform::isSettled(file.second)) return context;
+  std::lock_guard<std::mutex> guard(lock);
+  for (const SharedEntry& entry : entries)
+    if (entry.key == key) return entry.context;  // another open built it meanwhile
+  if (entries.size() >= kSharedClientContexts) entries.erase(entries.begin());
+  entries.push_back(SharedEntry{std::move(key), context});
+  return context;
 }
 
 void SSLContext::loadPKCS12() {

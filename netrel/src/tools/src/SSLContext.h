@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <openssl/ssl.h>
@@ -36,6 +37,19 @@ public:
 
   // The context after `setup` (null before), not owned by the caller.
   SSL_CTX* context() const { return ctx_; }
+
+  // A client context for `options`, set up as `setup(true)` does, shared by every open whose options are
+  // the same and whose files are at the same versions as when it was built: the files the options name,
+  // the default trust locations (as the environment names them) and the user's stores. Setting one up
+  // (its trust store above all) took several times as long as the handshake it served. A context built
+  // while one of those files had changed within the last moments serves that caller only. A folder
+  // (CAPath, the default one) is followed by its own version, that is by the entries added, removed or
+  // renamed in it, not by the contents of its files. At most kSharedClientContexts are kept, the oldest
+  // going first; a private key's password is kept as a digest only. Throws what `setup` throws, nothing
+  // kept.
+  // Thread: any thread; callers make TLS objects from the context and change nothing else in it.
+  static std::shared_ptr<SSL_CTX> sharedClientContext(const OptionMap& options);
+  static constexpr size_t kSharedClientContexts = 8;
 
   // Installed as OpenSSL's verification callback: logs a failing certificate (three WARN lines) and fails.
   static int verifyCallback(int preverifyOk, X509_STORE_CTX* store);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -463,6 +464,104 @@ TEST(SSLContext, ContextsSetUpOnSeveralThreadsWhileTheStoreChanges) {
   SSLContext ctx({{"CAFile", pki("other.pem")}});
   ctx.setup(true);
   EXPECT_EQ(trusted(ctx, "/CN=Kyr Test CA").size(), 1u);
+}
+
+// A full handshake from `ctx` with a server whose certificate the test CA signed.
+bool handshakes(SSL_CTX* ctx) {
+  Server server("server");
+  if (server.port <= 0) return false;
+  const int fd = connectLoopback(server.port);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  const bool done = SSL_connect(ssl) == 1;
+  SSL_free(ssl);
+  if (fd >= 0) close(fd);
+  ERR_clear_error();
+  return done;
+}
+
+TEST(SSLContext, SharedClientContextFollowsItsOptionsAndFiles) {
+  DataHome home;
+  const std::string caStore = home.store("CA");
+  const std::string trust = home.dir.file("trust.pem");
+  std::ofstream(trust) << readAll(pki("other.pem"));
+  const SSLContext::OptionMap options{{"CAFile", trust}, {"LoadCryptoCertStore", "false"}};
+  // Just written, the file may change again within its time stamp's tick: each open builds its own.
+  const std::shared_ptr<SSL_CTX> fresh = SSLContext::sharedClientContext(options);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(SSLContext::sharedClientContext(options), fresh);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+
+  const std::shared_ptr<SSL_CTX> first = SSLContext::sharedClientContext(options);
+  EXPECT_EQ(SSLContext::sharedClientContext(options), first);
+  EXPECT_EQ(SSL_CTX_get_verify_mode(first.get()), SSL_VERIFY_PEER);
+  EXPECT_FALSE(handshakes(first.get()));  // the file names another CA
+  // Opens on several threads at once share the one context.
+  {
+    std::vector<std::shared_ptr<SSL_CTX>> got(4);
+    std::vector<std::thread> threads;
+    for (auto& g : got)
+      threads.emplace_back([&g, &options] {
+        for (int k = 0; k < 20; ++k) g = SSLContext::sharedClientContext(options);
+      });
+    for (std::thread& t : threads) t.join();
+    for (const auto& g : got) EXPECT_EQ(g, first);
+  }
+
+  // A client key under a password: the password is part of the settings.
+  SSLContext::OptionMap withKey = options;
+  withKey["CertificateFile"] = pki("server.pem");
+  withKey["PrivateKeyFile"] = pki("server-enc.key");
+  withKey["PrivatePassword"] = tlstest::kPassword;
+  const std::shared_ptr<SSL_CTX> keyed = SSLContext::sharedClientContext(withKey);
+  EXPECT_EQ(SSLContext::sharedClientContext(withKey), keyed);
+  EXPECT_NE(keyed, first);
+  withKey["PrivatePassword"] = "wrong";
+  EXPECT_THROW(SSLContext::sharedClientContext(withKey), SSLException);
+  ERR_clear_error();
+
+  // Other settings, another context.
+  SSLContext::OptionMap unchecked = options;
+  unchecked["NoCertify"] = "true";
+  const std::shared_ptr<SSL_CTX> lax = SSLContext::sharedClientContext(unchecked);
+  EXPECT_NE(lax, first);
+  EXPECT_EQ(SSL_CTX_get_verify_mode(lax.get()), SSL_VERIFY_NONE);
+  EXPECT_TRUE(handshakes(lax.get()));
+
+  // The file rewritten: the next open trusts what it says now.
+  std::ofstream(trust) << readAll(pki("ca.pem"));
+  const std::shared_ptr<SSL_CTX> rewritten = SSLContext::sharedClientContext(options);
+  EXPECT_NE(rewritten, first);
+  EXPECT_TRUE(handshakes(rewritten.get()));
+
+  // The user's stores: the test CA added to the "CA" store after a context was shared.
+  const SSLContext::OptionMap withStores{{"CAFile", pki("other.pem")}};
+  const std::shared_ptr<SSL_CTX> before = SSLContext::sharedClientContext(withStores);
+  EXPECT_EQ(SSLContext::sharedClientContext(withStores), before);
+  EXPECT_FALSE(handshakes(before.get()));
+  std::ofstream(caStore + "/test-ca.pem") << readAll(pki("ca.pem"));
+  const std::shared_ptr<SSL_CTX> after = SSLContext::sharedClientContext(withStores);
+  EXPECT_NE(after, before);
+  EXPECT_TRUE(handshakes(after.get()));
+
+  // A bounded number is kept: after as many others as the bound, the first settings get a new one. (The
+  // system's default trust locations have long settled.)
+  const SSLContext::OptionMap defaults{{"LoadCryptoCertStore", "false"}, {"NoCertify", "true"}};
+  const std::shared_ptr<SSL_CTX> kept = SSLContext::sharedClientContext(defaults);
+  EXPECT_EQ(SSLContext::sharedClientContext(defaults), kept);
+  for (size_t k = 0; k < SSLContext::kSharedClientContexts; ++k) {
+    SSLContext::OptionMap other = defaults;
+    other["CipherList"] = "HIGH:!aNULL";
+    for (size_t n = 0; n <= k; ++n) other["CipherList"] += ":!MD5";
+    SSLContext::sharedClientContext(other);
+  }
+  EXPECT_NE(SSLContext::sharedClientContext(defaults), kept);
+  // A failing setup is reported and kept for nobody.
+  SSLContext::OptionMap broken = options;
+  broken["CipherList"] = "NOTHING-SUCH";
+  EXPECT_THROW(SSLContext::sharedClientContext(broken), SSLException);
+  EXPECT_THROW(SSLContext::sharedClientContext(broken), SSLException);
+  ERR_clear_error();
 }
 
 TEST(SSLContext, ContextMovesWithItsSettings) {

@@ -48,10 +48,9 @@ Common::SmartPtr<net::IChannel> WebSocketSecureTransportProtocol::openChannel(ne
 
   SSL* ssl = nullptr;
   try {
-    tools::SSLContext context(map);
-    context.setup(true);
+    const std::shared_ptr<SSL_CTX> context = tools::SSLContext::sharedClientContext(map);
     ERR_clear_error();
-    ssl = SSL_new(context.context());
+    ssl = SSL_new(context.get());
     if (ssl == nullptr) throw tools::SSLException(0, "openssl", true);
 
     const std::string host = target.getHost();
