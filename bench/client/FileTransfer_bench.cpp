@@ -4,10 +4,15 @@
 // process, and `cp` of the same bytes into and out of a store folder (the stand-in keeps its versions in
 // memory; a store on disk would hold them as files in such a folder). `cp` copies inside the kernel
 // (copy_file_range: one pass over the bytes, none through user space or a socket), while a download passes
-// each chunk through the server's copy out of its store into the packet, the socket both ways, the client's
-// copy out of the packet and its write to the part file, and an upload through the client's read of its
+// each chunk through the server's copy out of its store into the packet, the socket both ways and the
+// client's write from the packet to the part file, and an upload through the client's read of its
 // file into the packet, the socket both ways and the server's copy out of the packet into the version; each
 // chunk is also one request's round trip.
+//
+// Both the download and the raw pull write a part file and rename it to the target; the removal of the
+// target after each transfer is not timed, as it is not for `cp`. BM_DownloadBesideRawPull runs the two
+// alternately in one benchmark and gives their ratio, which two benchmarks a second apart do not measure
+// reliably here.
 //
 // Every benchmark moves its bytes once untimed before it is measured (see warmUp).
 //
@@ -23,6 +28,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -202,8 +209,10 @@ void BM_Download(benchmark::State& state) {
     cpu.client += cpuOf(RUSAGE_SELF) - client;
     cpu.server += cpuOfProcess(s.server.pid()) - server;
     worst = std::max(worst, statusKiB("VmHWM") - before);
+    state.PauseTiming();
     if (std::filesystem::file_size(target) != kFileBytes) state.SkipWithError("short transfer");
     std::remove(target.c_str());
+    state.ResumeTiming();
   }
   s.instance->getStorageService()->DeleteObjectVersion(s.instance->getTicket(false), {id});
   reportPeak(state, worst);
@@ -211,25 +220,52 @@ void BM_Download(benchmark::State& state) {
 }
 BENCHMARK(BM_Download)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// The anchor: the same file pulled through a served file retriever by a second core of this process.
-void BM_RawDorviPull(benchmark::State& state) {
-  const std::string source = folder().file("source");
-  const std::string target = folder().file("raw");
-  Common::SmartPtr<DORVI::IConfig> config(DORVI::ICore::standardConfig());
-  config->setSocketBufferSize(1048576);
-  Common::SmartPtr<DORVI::ICore> serving(DORVI::ICore::createInstance(nullptr, config.get()));
-  Common::SmartPtr<DORVI::ICore> pulling(DORVI::ICore::createInstance(nullptr, config.get()));
-  Common::SmartPtr<DORVI::IConnectionService> listen(serving->startListenService("tcp://127.0.0.1:0", ""));
-  const auto pull = [&] {
+// The anchor: the same file pulled through a served file retriever by a second core of this process, into
+// a part file that becomes the target, as a download's does; the path of a download without the client
+// library. The serving core is made as the stand-in makes its own (its socket buffers), unless
+// `clientBuffers`: then it has the client's larger ones, which the stand-in has not, and the anchor measures
+// a faster server too.
+struct RawPull {
+  explicit RawPull(bool clientBuffers) {
+    Common::SmartPtr<DORVI::IConfig> servingConfig(DORVI::ICore::standardConfig());
+    if (clientBuffers) servingConfig->setSocketBufferSize(1048576);
+    Common::SmartPtr<DORVI::IConfig> pullingConfig(DORVI::ICore::standardConfig());
+    pullingConfig->setSocketBufferSize(1048576);
+    serving = Common::SmartPtr<DORVI::ICore>(DORVI::ICore::createInstance(nullptr, servingConfig.get()));
+    pulling = Common::SmartPtr<DORVI::ICore>(DORVI::ICore::createInstance(nullptr, pullingConfig.get()));
+    listen = Common::SmartPtr<DORVI::IConnectionService>(serving->startListenService("tcp://127.0.0.1:0", ""));
+  }
+  ~RawPull() {
+    pulling->shutdown(true);
+    listen->close();
+    serving->shutdown(true);
+  }
+  // The bytes that arrived at `target`.
+  uint64_t pull(const std::string& source, const std::string& target) {
     Common::SmartPtr<velmokyr::ServedFile> served(new velmokyr::ServedFile(source, L"source"));
     serving->activate(served.get(), __FILE__, __LINE__);
+    uint64_t pulled = 0;
     {
       Common::SmartPtr<DORVI::IRemoteObject> remote(pulling->uri2object(listen->object2uri(served.get()).c_str(), ""));
       Common::SmartPtr<velmokyr::storage::IFileRetriever> retriever(
           velmokyr::storage::FileRetrieverStub::create(remote.get()));
-      if (velmokyr::pullFile(*retriever, target) != kFileBytes) state.SkipWithError("short transfer");
+      pulled = velmokyr::pullFile(*retriever, target);
     }
     serving->deactivate(served.get());
+    return pulled;
+  }
+  Common::SmartPtr<DORVI::ICore> serving;
+  Common::SmartPtr<DORVI::ICore> pulling;
+  Common::SmartPtr<DORVI::IConnectionService> listen;
+};
+
+// Argument 0: the serving core as the stand-in's; 1: with the client's socket buffers.
+void BM_RawDorviPull(benchmark::State& state) {
+  const std::string source = folder().file("source");
+  const std::string target = folder().file("raw");
+  RawPull raw(state.range(0) == 1);
+  const auto pull = [&] {
+    if (raw.pull(source, target) != kFileBytes) state.SkipWithError("short transfer");
   };
   warmUp(pull, target);
   long worst = 0;
@@ -241,15 +277,72 @@ void BM_RawDorviPull(benchmark::State& state) {
     // Serving and pulling share this process: its time is counted as the client's.
     cpu.client += cpuOf(RUSAGE_SELF) - both;
     worst = std::max(worst, statusKiB("VmHWM") - before);
+    state.PauseTiming();
     std::remove(target.c_str());
+    state.ResumeTiming();
   }
   reportPeak(state, worst);
   reportCpu(state, cpu);
-  pulling->shutdown(true);
-  listen->close();
-  serving->shutdown(true);
+  state.SetLabel(state.range(0) == 1 ? "serving with the client's socket buffers" : "serving as the stand-in");
 }
-BENCHMARK(BM_RawDorviPull)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RawDorviPull)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// A download and the raw pull (serving as the stand-in) one after the other in every iteration, their order
+// turned each time, so that both meet the same state of the machine: on a virtual machine that state moves
+// by a third and more within seconds, and two benchmarks measured a second apart compare those moments as
+// much as the transfers. Counters: download_MBps and raw_MBps, each the bytes over its own time;
+// download_vs_raw, the download's rate over the raw pull's over all iterations, and worst_pair the lowest of
+// that ratio in one iteration; the CPU time per MB of each (the stand-in's included in the download's).
+void BM_DownloadBesideRawPull(benchmark::State& state) {
+  SignedIn& s = signedIn();
+  const std::wstring id = s.upload();
+  const std::string source = folder().file("source");
+  const std::string target = folder().file("target");
+  const std::string rawTarget = folder().file("raw");
+  RawPull raw(false);
+  const auto download = [&] {
+    velmokyr::client::GenericReceiveFile(*s.instance->getStorageService(), s.instance->getTicket(false), id,
+                                         KYRCommon::utf8StringToWide(target), nullptr);
+  };
+  const auto pull = [&] {
+    if (raw.pull(source, rawTarget) != kFileBytes) state.SkipWithError("short transfer");
+  };
+  warmUp(download, target);
+  warmUp(pull, rawTarget);
+  using Clock = std::chrono::steady_clock;
+  double downloadSeconds = 0, rawSeconds = 0, downloadCpu = 0, rawCpu = 0, worstPair = 1e9;
+  int64_t turn = 0;
+  for (auto _ : state) {
+    double pair[2] = {0, 0};  // download, raw
+    for (int k = 0; k < 2; ++k) {
+      const bool isDownload = (k == 0) == (turn % 2 == 0);
+      const double client = cpuOf(RUSAGE_SELF), server = cpuOfProcess(s.server.pid());
+      const Clock::time_point start = Clock::now();
+      if (isDownload) download(); else pull();
+      pair[isDownload ? 0 : 1] = std::chrono::duration<double>(Clock::now() - start).count();
+      const double used = cpuOf(RUSAGE_SELF) - client + (isDownload ? cpuOfProcess(s.server.pid()) - server : 0);
+      (isDownload ? downloadCpu : rawCpu) += used;
+      state.PauseTiming();
+      const std::string& written = isDownload ? target : rawTarget;
+      if (std::filesystem::file_size(written) != kFileBytes) state.SkipWithError("short transfer");
+      std::remove(written.c_str());
+      state.ResumeTiming();
+    }
+    downloadSeconds += pair[0];
+    rawSeconds += pair[1];
+    worstPair = std::min(worstPair, pair[1] / pair[0]);
+    ++turn;
+  }
+  s.instance->getStorageService()->DeleteObjectVersion(s.instance->getTicket(false), {id});
+  const double mb = static_cast<double>(state.iterations() * kFileBytes) / 1e6;
+  state.counters["download_MBps"] = mb / downloadSeconds;
+  state.counters["raw_MBps"] = mb / rawSeconds;
+  state.counters["download_vs_raw"] = rawSeconds / downloadSeconds;
+  state.counters["worst_pair"] = worstPair;
+  state.counters["download_cpu_ms_per_MB"] = downloadCpu * 1000.0 / mb;
+  state.counters["raw_cpu_ms_per_MB"] = rawCpu * 1000.0 / mb;
+}
+BENCHMARK(BM_DownloadBesideRawPull)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 // Runs `cp from to` and waits for it.
 bool copyWithCp(const std::string& from, const std::string& to) {
