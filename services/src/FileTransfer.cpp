@@ -9,11 +9,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -296,31 +294,6 @@ void PartFile::write(const unsigned char* data, size_t size) {
   }
 }
 
-void PartFile::write(const struct iovec* parts, size_t count) {
-  // A copy of the window still to go, so that a partial write can move its first part on.
-  iovec window[IOV_MAX];
-  while (count > 0) {
-    const size_t n = std::min<size_t>(count, IOV_MAX);
-    std::copy(parts, parts + n, window);
-    parts += n;
-    count -= n;
-    for (iovec* at = window;;) {
-      while (at != window + n && at->iov_len == 0) ++at;
-      if (at == window + n) break;
-      const ssize_t wrote = ::writev(fd_, at, static_cast<int>(window + n - at));
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) throw systemError("cannot write", path_);
-      for (size_t left = static_cast<size_t>(wrote); left > 0;) {
-        const size_t here = std::min(left, at->iov_len);
-        at->iov_base = static_cast<char*>(at->iov_base) + here;
-        at->iov_len -= here;
-        left -= here;
-        if (at->iov_len == 0) ++at;
-      }
-    }
-  }
-}
-
 void PartFile::commit() {
   struct stat existing {};
   if (::lstat(target_.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) notARegularFile(target_);
@@ -349,170 +322,95 @@ uint64_t pullFile(storage::IFileRetriever& retriever, const std::string& path, c
 
 namespace {
 
-// Pulls the chunks of one download on two threads that take turns, the caller's and one helper: the thread
-// whose answer has just come asks the other to send the next NextBytes at once, then writes its chunk to the
-// part file straight from the answer's packet. The write of one chunk (a copy into fresh page-cache pages,
-// about as long as the chunk's round trip) so overlaps the round trip of the next, and no chunk is copied
-// out of its packet on the way. The wire stays as it is: the next request goes only once the answer before
-// it has fully arrived, so one NextBytes is outstanding at a time and the server hands the chunks out in
-// order. At most two chunks are held, the one being written and the one that arrived meanwhile, which waits
-// for that write: the chunks reach the file in order. A chunk that leaves nothing more to receive is followed
-// by the final, empty NextBytes on the same thread, so a file of one chunk starts no helper.
-//
-// Progress is told on the caller's thread, chunk by chunk in order, once each chunk has been written.
-class ChunkRelay {
+// Writes the chunks of one download to its part file on a thread of its own, so that the write of one chunk
+// (a copy into fresh page-cache pages, which can cost as much as the chunk's round trip) overlaps the round
+// trip of the next. It holds no chunk of its own: it writes from the caller's one chunk buffer, which the
+// caller fills again only after waitWritten, so a download keeps one chunk as a download that writes in line
+// does. The first chunk is written in line, so a file of one chunk starts no thread.
+class ChunkWriter {
 public:
-  ChunkRelay(storage::IFileRetriever& retriever, PartFile& part, uint64_t size, const PullProgress& progress)
-      : retriever_(retriever), part_(part), size_(size), progress_(progress) {}
-  ~ChunkRelay() {
+  explicit ChunkWriter(PartFile& part) : part_(part) {}
+  ~ChunkWriter() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
+      stop_ = true;
     }
     changed_.notify_all();
-    if (helper_.joinable()) helper_.join();
+    if (thread_.joinable()) thread_.join();
   }
-  ChunkRelay(const ChunkRelay&) = delete;
-  ChunkRelay& operator=(const ChunkRelay&) = delete;
+  ChunkWriter(const ChunkWriter&) = delete;
+  ChunkWriter& operator=(const ChunkWriter&) = delete;
 
-  // Runs the whole pull on the caller's thread and the helper; raises the first failure of either. Returns
-  // the bytes received.
-  uint64_t run() {
-    turns(kCaller);
+  // Starts writing `chunk`, which the caller leaves alone until waitWritten has returned.
+  void write(const std::vector<unsigned char>& chunk) {
+    if (!thread_.joinable()) {
+      if (!started_) {
+        started_ = true;
+        part_.write(chunk.data(), chunk.size());
+        return;
+      }
+      thread_ = std::thread([this] { run(); });
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending_ = &chunk;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits until the chunk handed over last has been written; raises its write failure.
+  void waitWritten() {
     std::unique_lock<std::mutex> lock(mutex_);
-    // The helper may be inside a call still (its answer ends it, or the failure that stopped the caller).
-    changed_.wait(lock, [this] { return !helperBusy_; });
+    changed_.wait(lock, [this] { return pending_ == nullptr; });
     if (failure_) std::rethrow_exception(failure_);
-    tellProgress(lock);
-    if (failure_) std::rethrow_exception(failure_);
-    return received_;
   }
 
 private:
-  static constexpr int kCaller = 0;
-  static constexpr int kHelper = 1;
-
-  // The calls of thread `self`: each as its turn comes, until the empty chunk or a failure ends the pull.
-  void turns(int self) {
+  void run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      if (self == kCaller) tellProgress(lock);
-      changed_.wait(lock, [&] { return done_ || (callOwed_ && turn_ == self) || (self == kCaller && !told_.empty()); });
-      if (done_) break;
-      if (!callOwed_ || turn_ != self) continue;  // progress to tell
-      callOwed_ = false;
-      const uint64_t index = calls_++;
+      changed_.wait(lock, [this] { return stop_ || pending_ != nullptr; });
+      if (pending_ == nullptr) return;
+      const std::vector<unsigned char>& chunk = *pending_;
       lock.unlock();
       std::exception_ptr failure;
-      bool empty = false;
       try {
-        empty = call(self, index);
+        if (!failure_) part_.write(chunk.data(), chunk.size());
       } catch (...) {
         failure = std::current_exception();
       }
       lock.lock();
-      if (failure) {
-        if (!failure_) failure_ = failure;
-        done_ = true;
-      } else {
-        written_ = index + 1;
-        told_.push_back(received_);
-        if (empty) done_ = true;
-      }
+      if (failure) failure_ = failure;
+      pending_ = nullptr;
       changed_.notify_all();
     }
-    if (self == kHelper) helperBusy_ = false;
-    changed_.notify_all();
   }
 
-  // NextBytes number `index`; true for the empty chunk.
-  bool call(int self, uint64_t index) {
-    bool empty = false;
-    // The parts of the chunk as they lie in the answer, written with one system call once all are known (an
-    // answer arrives in many small segments).
-    std::vector<iovec> parts;
-    size_t chunk = 0;
-    size_t gathered = 0;
-    nextBytesInParts(
-        retriever_,
-        [&](size_t n) {
-          std::unique_lock<std::mutex> lock(mutex_);
-          // A peer that goes on past its announced size would fill the disk: the size bounds the transfer.
-          if (n > size_ - announced_) throw std::runtime_error("the retriever handed out more bytes than its size");
-          announced_ += n;
-          empty = n == 0;
-          if (!empty) {
-            callOwed_ = true;
-            turn_ = announced_ < size_ ? 1 - self : self;
-            if (turn_ == kHelper && !helper_.joinable()) startHelper();
-            changed_.notify_all();
-          }
-          // The chunk before goes to the file first.
-          changed_.wait(lock, [&] { return failure_ || written_ == index; });
-          if (failure_) throw Stopped();
-          received_ += n;
-          chunk = n;
-        },
-        [&](const unsigned char* from, size_t n) {
-          parts.push_back(iovec{const_cast<unsigned char*>(from), n});
-          gathered += n;
-          if (gathered == chunk) part_.write(parts.data(), parts.size());
-        });
-    return empty;
-  }
-
-  // Under mutex_.
-  void startHelper() {
-    helperBusy_ = true;
-    helper_ = std::thread([this] { turns(kHelper); });
-  }
-
-  // Under `lock`, on the caller's thread: tells the progress of the chunks written since it last told.
-  void tellProgress(std::unique_lock<std::mutex>& lock) {
-    while (!told_.empty() && !failure_) {
-      const uint64_t received = told_.front();
-      told_.pop_front();
-      if (!progress_) continue;
-      lock.unlock();
-      std::exception_ptr failure;
-      try {
-        progress_(received, size_);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      lock.lock();
-      if (failure) {
-        if (!failure_) failure_ = failure;
-        done_ = true;
-        changed_.notify_all();
-      }
-    }
-  }
-
-  // What a thread waiting for the chunk before raises once the other thread has failed: never the pull's
-  // own failure, which the first failure is.
-  struct Stopped {};
-
-  storage::IFileRetriever& retriever_;
   PartFile& part_;
-  const uint64_t size_;
-  const PullProgress& progress_;
+  bool started_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool callOwed_ = true;  // the first call, the caller's
-  int turn_ = kCaller;
-  uint64_t calls_ = 0;
-  uint64_t written_ = 0;  // chunks written, in order
-  uint64_t announced_ = 0;  // bytes of the chunks whose answers have come
-  uint64_t received_ = 0;  // bytes of the chunks that have gone or are going to the file
-  // The received counts of the chunks written whose progress the caller has not told yet: two at most, as
-  // the helper writes one chunk for each of the caller's.
-  std::deque<uint64_t> told_;
-  bool done_ = false;
-  bool helperBusy_ = false;
+  const std::vector<unsigned char>* pending_ = nullptr;
+  bool stop_ = false;
   std::exception_ptr failure_;
-  std::thread helper_;
+  std::thread thread_;
 };
+
+// The next chunk into `chunk`, reusing its storage (a fresh megabyte for every chunk costs an allocation and
+// a page fault for every page written) once the writer is done with the chunk before; the writer has
+// written that one when this returns.
+void nextChunk(storage::IFileRetriever& retriever, ChunkWriter& writer, std::vector<unsigned char>& chunk) {
+  nextBytesInParts(
+      retriever,
+      [&](size_t size) {
+        writer.waitWritten();
+        chunk.clear();
+        chunk.reserve(size);
+      },
+      [&chunk](const unsigned char* from, size_t n) { chunk.insert(chunk.end(), from, from + n); });
+  // A failed call may have left before its answer was taken: the writer is done all the same.
+  writer.waitWritten();
+}
 
 }  // namespace
 
@@ -548,7 +446,23 @@ uint64_t pullFile(storage::IFileRetriever& retriever, PartFile& part, const Pull
   try {
     const int64_t size = retriever.GetSize();
     if (size < 0) throw std::runtime_error("the retriever announced a negative size");
-    received = ChunkRelay(retriever, part, static_cast<uint64_t>(size), progress).run();
+    std::vector<unsigned char> chunk;
+    {
+      ChunkWriter writer(part);
+      for (;;) {
+        nextChunk(retriever, writer, chunk);
+        if (chunk.empty()) {
+          if (progress) progress(received, static_cast<uint64_t>(size));
+          break;
+        }
+        // A peer that goes on past its announced size would fill the disk: the size bounds the transfer.
+        if (chunk.size() > static_cast<uint64_t>(size) - received)
+          throw std::runtime_error("the retriever handed out more bytes than its size");
+        writer.write(chunk);
+        received += chunk.size();
+        if (progress) progress(received, static_cast<uint64_t>(size));
+      }
+    }
     if (received != static_cast<uint64_t>(size))
       throw std::runtime_error("the retriever ended before its size was reached");
     retriever.Close();

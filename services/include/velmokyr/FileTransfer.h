@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <condition_variable>
-#include <sys/uio.h>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -118,9 +117,6 @@ public:
   const std::string& path() const { return path_; }
   // Appends all of `data` (std::runtime_error on a write failure).
   void write(const unsigned char* data, size_t size);
-  // Appends all of the `count` parts in order, in as few system calls as the system takes (the same
-  // failure). The parts themselves are left as they were.
-  void write(const struct iovec* parts, size_t count);
   // Makes the written file the target (std::runtime_error when that fails, or when the target has become
   // something else than a regular file meanwhile).
   void commit();
