@@ -4,8 +4,8 @@
 // process, and `cp` of the same bytes into and out of a store folder (the stand-in keeps its versions in
 // memory; a store on disk would hold them as files in such a folder). `cp` copies inside the kernel
 // (copy_file_range: one pass over the bytes, none through user space or a socket), while a download passes
-// each chunk through the server's copy out of its store into the packet, the socket both ways and the
-// client's write from the packet to the part file, and an upload through the client's read of its
+// each chunk through the server's copy out of its store into the packet, the socket both ways, the client's
+// copy out of the packet and its write to the part file, and an upload through the client's read of its
 // file into the packet, the socket both ways and the server's copy out of the packet into the version; each
 // chunk is also one request's round trip.
 //

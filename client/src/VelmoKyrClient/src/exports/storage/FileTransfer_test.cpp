@@ -216,7 +216,7 @@ struct Percentages : velmokyr::client::ProgressNotifier {
   bool elsewhere = false;
 };
 
-// In order and on the downloading thread, although the chunks are received on two threads in turn.
+// In order and on the downloading thread.
 TEST_F(DownloadTest, ProgressIsToldAfterEveryChunkAndTheEmptyOne) {
   writeFile(temp.file("up.bin"), 2 * kChunk + 1);
   const std::wstring id = put(temp.file("up.bin"));
