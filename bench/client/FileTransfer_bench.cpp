@@ -10,9 +10,9 @@
 // chunk is also one request's round trip.
 //
 // Both the download and the raw pull write a part file and rename it to the target; the removal of the
-// target after each transfer is not timed, as it is not for `cp`. BM_DownloadBesideRawPull runs the two
-// alternately in one benchmark and gives their ratio, which two benchmarks a second apart do not measure
-// reliably here.
+// target after each transfer is not timed, as it is not for `cp` nor the removal of an uploaded version.
+// BM_BesideRawPull runs a download or an upload alternately with the raw pull in one benchmark and gives
+// their ratio, which two benchmarks a second apart do not measure reliably here.
 //
 // Every benchmark moves its bytes once untimed before it is measured (see warmUp).
 //
@@ -287,62 +287,82 @@ void BM_RawDorviPull(benchmark::State& state) {
 }
 BENCHMARK(BM_RawDorviPull)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// A download and the raw pull (serving as the stand-in) one after the other in every iteration, their order
-// turned each time, so that both meet the same state of the machine: on a virtual machine that state moves
-// by a third and more within seconds, and two benchmarks measured a second apart compare those moments as
-// much as the transfers. Counters: download_MBps and raw_MBps, each the bytes over its own time;
-// download_vs_raw, the download's rate over the raw pull's over all iterations, and worst_pair the lowest of
-// that ratio in one iteration; the CPU time per MB of each (the stand-in's included in the download's).
-void BM_DownloadBesideRawPull(benchmark::State& state) {
+// A transfer through the client (0: a download, 1: an upload) and the raw pull (serving as the stand-in) one
+// after the other in every iteration, their order turned each time, so that both meet the same state of the
+// machine: on a virtual machine that state moves by a third and more within seconds, and two benchmarks
+// measured a second apart compare those moments as much as the transfers. Counters: transfer_MBps and
+// raw_MBps, each the bytes over its own time; transfer_vs_raw, the transfer's rate over the raw pull's over
+// all iterations, and worst_pair the lowest of that ratio in one iteration; the CPU time per MB of each (the
+// stand-in's included in the transfer's).
+void BM_BesideRawPull(benchmark::State& state) {
+  const bool isUpload = state.range(0) == 1;
   SignedIn& s = signedIn();
-  const std::wstring id = s.upload();
+  const std::wstring id = isUpload ? std::wstring() : s.upload();
   const std::string source = folder().file("source");
   const std::string target = folder().file("target");
   const std::string rawTarget = folder().file("raw");
   RawPull raw(false);
-  const auto download = [&] {
-    velmokyr::client::GenericReceiveFile(*s.instance->getStorageService(), s.instance->getTicket(false), id,
-                                         KYRCommon::utf8StringToWide(target), nullptr);
+  // The transfer; its leftovers (the downloaded file, the uploaded version) go untimed.
+  std::wstring uploaded;
+  const auto transfer = [&] {
+    if (isUpload) {
+      uploaded = s.upload();
+    } else {
+      velmokyr::client::GenericReceiveFile(*s.instance->getStorageService(), s.instance->getTicket(false), id,
+                                           KYRCommon::utf8StringToWide(target), nullptr);
+    }
+  };
+  const auto clear = [&] {
+    if (isUpload) {
+      s.instance->getStorageService()->DeleteObjectVersion(s.instance->getTicket(false), {uploaded});
+      return;
+    }
+    if (std::filesystem::file_size(target) != kFileBytes) state.SkipWithError("short transfer");
+    std::remove(target.c_str());
   };
   const auto pull = [&] {
     if (raw.pull(source, rawTarget) != kFileBytes) state.SkipWithError("short transfer");
   };
-  warmUp(download, target);
+  transfer();
+  clear();
   warmUp(pull, rawTarget);
   using Clock = std::chrono::steady_clock;
-  double downloadSeconds = 0, rawSeconds = 0, downloadCpu = 0, rawCpu = 0, worstPair = 1e9;
+  double transferSeconds = 0, rawSeconds = 0, transferCpu = 0, rawCpu = 0, worstPair = 1e9;
   int64_t turn = 0;
   for (auto _ : state) {
-    double pair[2] = {0, 0};  // download, raw
+    double pair[2] = {0, 0};  // the transfer, the raw pull
     for (int k = 0; k < 2; ++k) {
-      const bool isDownload = (k == 0) == (turn % 2 == 0);
+      const bool isTransfer = (k == 0) == (turn % 2 == 0);
       const double client = cpuOf(RUSAGE_SELF), server = cpuOfProcess(s.server.pid());
       const Clock::time_point start = Clock::now();
-      if (isDownload) download(); else pull();
-      pair[isDownload ? 0 : 1] = std::chrono::duration<double>(Clock::now() - start).count();
-      const double used = cpuOf(RUSAGE_SELF) - client + (isDownload ? cpuOfProcess(s.server.pid()) - server : 0);
-      (isDownload ? downloadCpu : rawCpu) += used;
+      if (isTransfer) transfer(); else pull();
+      pair[isTransfer ? 0 : 1] = std::chrono::duration<double>(Clock::now() - start).count();
+      const double used = cpuOf(RUSAGE_SELF) - client + (isTransfer ? cpuOfProcess(s.server.pid()) - server : 0);
+      (isTransfer ? transferCpu : rawCpu) += used;
       state.PauseTiming();
-      const std::string& written = isDownload ? target : rawTarget;
-      if (std::filesystem::file_size(written) != kFileBytes) state.SkipWithError("short transfer");
-      std::remove(written.c_str());
+      if (isTransfer) {
+        clear();
+      } else {
+        std::remove(rawTarget.c_str());
+      }
       state.ResumeTiming();
     }
-    downloadSeconds += pair[0];
+    transferSeconds += pair[0];
     rawSeconds += pair[1];
     worstPair = std::min(worstPair, pair[1] / pair[0]);
     ++turn;
   }
-  s.instance->getStorageService()->DeleteObjectVersion(s.instance->getTicket(false), {id});
+  if (!isUpload) s.instance->getStorageService()->DeleteObjectVersion(s.instance->getTicket(false), {id});
   const double mb = static_cast<double>(state.iterations() * kFileBytes) / 1e6;
-  state.counters["download_MBps"] = mb / downloadSeconds;
+  state.counters["transfer_MBps"] = mb / transferSeconds;
   state.counters["raw_MBps"] = mb / rawSeconds;
-  state.counters["download_vs_raw"] = rawSeconds / downloadSeconds;
+  state.counters["transfer_vs_raw"] = rawSeconds / transferSeconds;
   state.counters["worst_pair"] = worstPair;
-  state.counters["download_cpu_ms_per_MB"] = downloadCpu * 1000.0 / mb;
+  state.counters["transfer_cpu_ms_per_MB"] = transferCpu * 1000.0 / mb;
   state.counters["raw_cpu_ms_per_MB"] = rawCpu * 1000.0 / mb;
+  state.SetLabel(isUpload ? "upload" : "download");
 }
-BENCHMARK(BM_DownloadBesideRawPull)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_BesideRawPull)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 // Runs `cp from to` and waits for it.
 bool copyWithCp(const std::string& from, const std::string& to) {
