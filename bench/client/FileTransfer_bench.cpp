@@ -9,6 +9,11 @@
 // file into the packet, the socket both ways and the server's copy out of the packet into the version; each
 // chunk is also one request's round trip.
 //
+// Both the download and the raw pull write a part file and rename it to the target; the removal of the
+// target after each transfer is not timed, as it is not for `cp` nor the removal of an uploaded version.
+// BM_BesideRawPull runs a download or an upload alternately with the raw pull in one benchmark and gives
+// their ratio, which two benchmarks a second apart do not measure reliably here.
+//
 // Every benchmark moves its bytes once untimed before it is measured (see warmUp).
 //
 // Counters: bytes_per_second (MB/s); peak_MiB: the rise of the process's peak resident memory above what it
@@ -23,6 +28,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -202,8 +209,10 @@ void BM_Download(benchmark::State& state) {
     cpu.client += cpuOf(RUSAGE_SELF) - client;
     cpu.server += cpuOfProcess(s.server.pid()) - server;
     worst = std::max(worst, statusKiB("VmHWM") - before);
+    state.PauseTiming();
     if (std::filesystem::file_size(target) != kFileBytes) state.SkipWithError("short transfer");
     std::remove(target.c_str());
+    state.ResumeTiming();
   }
   s.instance->getStorageService()->DeleteObjectVersion(s.instance->getTicket(false), {id});
   reportPeak(state, worst);
@@ -211,25 +220,52 @@ void BM_Download(benchmark::State& state) {
 }
 BENCHMARK(BM_Download)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// The anchor: the same file pulled through a served file retriever by a second core of this process.
-void BM_RawDorviPull(benchmark::State& state) {
-  const std::string source = folder().file("source");
-  const std::string target = folder().file("raw");
-  Common::SmartPtr<DORVI::IConfig> config(DORVI::ICore::standardConfig());
-  config->setSocketBufferSize(1048576);
-  Common::SmartPtr<DORVI::ICore> serving(DORVI::ICore::createInstance(nullptr, config.get()));
-  Common::SmartPtr<DORVI::ICore> pulling(DORVI::ICore::createInstance(nullptr, config.get()));
-  Common::SmartPtr<DORVI::IConnectionService> listen(serving->startListenService("tcp://127.0.0.1:0", ""));
-  const auto pull = [&] {
+// The anchor: the same file pulled through a served file retriever by a second core of this process, into
+// a part file that becomes the target, as a download's does; the path of a download without the client
+// library. The serving core is made as the stand-in makes its own (its socket buffers), unless
+// `clientBuffers`: then it has the client's larger ones, which the stand-in has not, and the anchor measures
+// a faster server too.
+struct RawPull {
+  explicit RawPull(bool clientBuffers) {
+    Common::SmartPtr<DORVI::IConfig> servingConfig(DORVI::ICore::standardConfig());
+    if (clientBuffers) servingConfig->setSocketBufferSize(1048576);
+    Common::SmartPtr<DORVI::IConfig> pullingConfig(DORVI::ICore::standardConfig());
+    pullingConfig->setSocketBufferSize(1048576);
+    serving = Common::SmartPtr<DORVI::ICore>(DORVI::ICore::createInstance(nullptr, servingConfig.get()));
+    pulling = Common::SmartPtr<DORVI::ICore>(DORVI::ICore::createInstance(nullptr, pullingConfig.get()));
+    listen = Common::SmartPtr<DORVI::IConnectionService>(serving->startListenService("tcp://127.0.0.1:0", ""));
+  }
+  ~RawPull() {
+    pulling->shutdown(true);
+    listen->close();
+    serving->shutdown(true);
+  }
+  // The bytes that arrived at `target`.
+  uint64_t pull(const std::string& source, const std::string& target) {
     Common::SmartPtr<velmokyr::ServedFile> served(new velmokyr::ServedFile(source, L"source"));
     serving->activate(served.get(), __FILE__, __LINE__);
+    uint64_t pulled = 0;
     {
       Common::SmartPtr<DORVI::IRemoteObject> remote(pulling->uri2object(listen->object2uri(served.get()).c_str(), ""));
       Common::SmartPtr<velmokyr::storage::IFileRetriever> retriever(
           velmokyr::storage::FileRetrieverStub::create(remote.get()));
-      if (velmokyr::pullFile(*retriever, target) != kFileBytes) state.SkipWithError("short transfer");
+      pulled = velmokyr::pullFile(*retriever, target);
     }
     serving->deactivate(served.get());
+    return pulled;
+  }
+  Common::SmartPtr<DORVI::ICore> serving;
+  Common::SmartPtr<DORVI::ICore> pulling;
+  Common::SmartPtr<DORVI::IConnectionService> listen;
+};
+
+// Argument 0: the serving core as the stand-in's; 1: with the client's socket buffers.
+void BM_RawDorviPull(benchmark::State& state) {
+  const std::string source = folder().file("source");
+  const std::string target = folder().file("raw");
+  RawPull raw(state.range(0) == 1);
+  const auto pull = [&] {
+    if (raw.pull(source, target) != kFileBytes) state.SkipWithError("short transfer");
   };
   warmUp(pull, target);
   long worst = 0;
@@ -241,15 +277,92 @@ void BM_RawDorviPull(benchmark::State& state) {
     // Serving and pulling share this process: its time is counted as the client's.
     cpu.client += cpuOf(RUSAGE_SELF) - both;
     worst = std::max(worst, statusKiB("VmHWM") - before);
+    state.PauseTiming();
     std::remove(target.c_str());
+    state.ResumeTiming();
   }
   reportPeak(state, worst);
   reportCpu(state, cpu);
-  pulling->shutdown(true);
-  listen->close();
-  serving->shutdown(true);
+  state.SetLabel(state.range(0) == 1 ? "serving with the client's socket buffers" : "serving as the stand-in");
 }
-BENCHMARK(BM_RawDorviPull)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RawDorviPull)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// A transfer through the client (0: a download, 1: an upload) and the raw pull (serving as the stand-in) one
+// after the other in every iteration, their order turned each time, so that both meet the same state of the
+// machine: on a virtual machine that state moves by a third and more within seconds, and two benchmarks
+// measured a second apart compare those moments as much as the transfers. Counters: transfer_MBps and
+// raw_MBps, each the bytes over its own time; transfer_vs_raw, the transfer's rate over the raw pull's over
+// all iterations, and worst_pair the lowest of that ratio in one iteration; the CPU time per MB of each (the
+// stand-in's included in the transfer's).
+void BM_BesideRawPull(benchmark::State& state) {
+  const bool isUpload = state.range(0) == 1;
+  SignedIn& s = signedIn();
+  const std::wstring id = isUpload ? std::wstring() : s.upload();
+  const std::string source = folder().file("source");
+  const std::string target = folder().file("target");
+  const std::string rawTarget = folder().file("raw");
+  RawPull raw(false);
+  // The transfer; its leftovers (the downloaded file, the uploaded version) go untimed.
+  std::wstring uploaded;
+  const auto transfer = [&] {
+    if (isUpload) {
+      uploaded = s.upload();
+    } else {
+      velmokyr::client::GenericReceiveFile(*s.instance->getStorageService(), s.instance->getTicket(false), id,
+                                           KYRCommon::utf8StringToWide(target), nullptr);
+    }
+  };
+  const auto clear = [&] {
+    if (isUpload) {
+      s.instance->getStorageService()->DeleteObjectVersion(s.instance->getTicket(false), {uploaded});
+      return;
+    }
+    if (std::filesystem::file_size(target) != kFileBytes) state.SkipWithError("short transfer");
+    std::remove(target.c_str());
+  };
+  const auto pull = [&] {
+    if (raw.pull(source, rawTarget) != kFileBytes) state.SkipWithError("short transfer");
+  };
+  transfer();
+  clear();
+  warmUp(pull, rawTarget);
+  using Clock = std::chrono::steady_clock;
+  double transferSeconds = 0, rawSeconds = 0, transferCpu = 0, rawCpu = 0, worstPair = 1e9;
+  int64_t turn = 0;
+  for (auto _ : state) {
+    double pair[2] = {0, 0};  // the transfer, the raw pull
+    for (int k = 0; k < 2; ++k) {
+      const bool isTransfer = (k == 0) == (turn % 2 == 0);
+      const double client = cpuOf(RUSAGE_SELF), server = cpuOfProcess(s.server.pid());
+      const Clock::time_point start = Clock::now();
+      if (isTransfer) transfer(); else pull();
+      pair[isTransfer ? 0 : 1] = std::chrono::duration<double>(Clock::now() - start).count();
+      const double used = cpuOf(RUSAGE_SELF) - client + (isTransfer ? cpuOfProcess(s.server.pid()) - server : 0);
+      (isTransfer ? transferCpu : rawCpu) += used;
+      state.PauseTiming();
+      if (isTransfer) {
+        clear();
+      } else {
+        std::remove(rawTarget.c_str());
+      }
+      state.ResumeTiming();
+    }
+    transferSeconds += pair[0];
+    rawSeconds += pair[1];
+    worstPair = std::min(worstPair, pair[1] / pair[0]);
+    ++turn;
+  }
+  if (!isUpload) s.instance->getStorageService()->DeleteObjectVersion(s.instance->getTicket(false), {id});
+  const double mb = static_cast<double>(state.iterations() * kFileBytes) / 1e6;
+  state.counters["transfer_MBps"] = mb / transferSeconds;
+  state.counters["raw_MBps"] = mb / rawSeconds;
+  state.counters["transfer_vs_raw"] = rawSeconds / transferSeconds;
+  state.counters["worst_pair"] = worstPair;
+  state.counters["transfer_cpu_ms_per_MB"] = transferCpu * 1000.0 / mb;
+  state.counters["raw_cpu_ms_per_MB"] = rawCpu * 1000.0 / mb;
+  state.SetLabel(isUpload ? "upload" : "download");
+}
+BENCHMARK(BM_BesideRawPull)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 // Runs `cp from to` and waits for it.
 bool copyWithCp(const std::string& from, const std::string& to) {

@@ -205,17 +205,25 @@ protected:
   }
 };
 
+// The percentages told, and whether any came on another thread than the one that made the notifier.
 struct Percentages : velmokyr::client::ProgressNotifier {
-  void setProgress(int percent) override { seen.push_back(percent); }
+  void setProgress(int percent) override {
+    seen.push_back(percent);
+    if (std::this_thread::get_id() != caller) elsewhere = true;
+  }
   std::vector<int> seen;
+  const std::thread::id caller = std::this_thread::get_id();
+  bool elsewhere = false;
 };
 
+// In order and on the downloading thread.
 TEST_F(DownloadTest, ProgressIsToldAfterEveryChunkAndTheEmptyOne) {
   writeFile(temp.file("up.bin"), 2 * kChunk + 1);
   const std::wstring id = put(temp.file("up.bin"));
   Percentages progress;
   get(id, temp.file("down.bin"), &progress);
   EXPECT_EQ((std::vector<int>{49, 99, 100, 100}), progress.seen);
+  EXPECT_FALSE(progress.elsewhere);
   EXPECT_EQ(2 * kChunk + 1, std::filesystem::file_size(temp.file("down.bin")));
 
   writeFile(temp.file("empty.bin"), 0);
