@@ -32,6 +32,19 @@ void Bucket<T>::makeFresh(T offset, uint32_t depth) {
     hashes_[i] = slots[i].hash;
   }
   clearFilter();
+  indexed_ = true;
+}
+
+template <class T>
+void Bucket<T>::index() {
+  if (indexed_) return;
+  hashes_.resize(slots.size());
+  clearFilter();
+  for (size_t i = 0; i < slots.size(); ++i) {
+    hashes_[i] = slots[i].hash;
+    if (!slots[i].empty()) note(slots[i].hash);
+  }
+  indexed_ = true;
 }
 
 template <class T>
@@ -67,11 +80,10 @@ bool Bucket<T>::load(uint32_t directoryDepth, std::vector<uint8_t>& bytes) {
     sound = e.length != 0 && db_.validExtent(e.offset, e.length) && (local.empty() || local.back().length <= e.length);
     local.push_back(e);
   }
-  // Every slot is decoded below, so the tables are sized, not cleared; a damaged page leaves them half-decoded,
+  // Every slot is decoded below, so the table is sized, not cleared; a damaged page leaves it half-decoded,
   // but then the bucket is not used.
   slots.resize(count);
-  hashes_.resize(count);
-  clearFilter();
+  indexed_ = false;
   uint32_t used = 0;
   for (uint32_t i = 0; sound && i < count; ++i) {
     const uint8_t* p = &bytes[L::kBucketHeaderSize + static_cast<size_t>(i) * L::kSlotSize];
@@ -81,9 +93,7 @@ bool Bucket<T>::load(uint32_t directoryDepth, std::vector<uint8_t>& bytes) {
     s.offset = codec.getOffset<T>(p + L::kSlotOffset);
     s.keyLength = codec.get32(p + L::kSlotKeyLength);
     s.valueLength = codec.get32(p + L::kSlotValueLength);
-    hashes_[i] = s.hash;
     if (s.empty()) continue;
-    note(s.hash);
     ++used;
     const uint64_t total = static_cast<uint64_t>(s.keyLength) + s.valueLength;
     sound = s.keyLength != 0 && s.keyLength <= 0x7FFFFFFFu && total <= 0xFFFFFFFFull &&

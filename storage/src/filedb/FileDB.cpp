@@ -1081,13 +1081,14 @@ bool FileDB<T>::firstImpl(BasicKey<T>& key) {
   }
   phase_ = 1;
   if (!structuresLoaded()) return false;
-  auto skip = [this](const uint8_t* bytes, uint32_t length, uint32_t) {
-    if (isMetaKey(bytes, length)) return true;
-    if (!log_ || !log_->open_) return false;
+  // The keys the log holds, which its own walk delivered; none without an open log, which spares the walk a
+  // call per record.
+  auto inLog = [this](const uint8_t* bytes, uint32_t length, uint32_t) {
     KeyAddress<T> probe(static_cast<int32_t>(length), bytes, 0, log_->hashVariant_);
     return log_->directory_->fetch(probe);
   };
-  return directory_->first(key, skip);
+  using SkipFn = typename HashDirectory<T>::SkipFn;
+  return directory_->first(key, log_ && log_->open_ ? SkipFn(inLog) : SkipFn());
 }
 
 template <class T>
@@ -1100,12 +1101,11 @@ bool FileDB<T>::nextImpl(BasicKey<T>& key) {
     setError(kDbInvalidKey);
     return false;
   }
-  auto skip = [this](const uint8_t* bytes, uint32_t length, uint32_t) {
-    if (isMetaKey(bytes, length)) return true;
-    if (!log_ || !log_->open_) return false;
+  auto inLog = [this](const uint8_t* bytes, uint32_t length, uint32_t) {
     KeyAddress<T> probe(static_cast<int32_t>(length), bytes, 0, log_->hashVariant_);
     return log_->directory_->fetch(probe);
   };
+  using SkipFn = typename HashDirectory<T>::SkipFn;
   if (phase_ == 0) {
     if (!log_) {
       setError(kDbNextNotInitialized);
@@ -1120,10 +1120,10 @@ bool FileDB<T>::nextImpl(BasicKey<T>& key) {
     }
     phase_ = 1;
     if (!structuresLoaded()) return false;
-    return directory_->first(key, skip);
+    return directory_->first(key, log_->open_ ? SkipFn(inLog) : SkipFn());
   }
   if (!structuresLoaded()) return false;
-  return directory_->next(key, skip);
+  return directory_->next(key, log_ && log_->open_ ? SkipFn(inLog) : SkipFn());
 }
 
 // A failed commit that could not read the file back leaves no structures to read through.

@@ -192,6 +192,7 @@ int HashDirectory<T>::search(Bucket<T>& bucket, const BasicKey<T>& key, bool wit
   std::memcpy(prefix, bytes, std::min<uint32_t>(length, 4));
   const uint32_t hash = key.Hash();
   const size_t home = hash % count;
+  bucket.index();
   bucket.prefetch(hash, home);
   auto matches = [&](size_t at) -> int {
     const Slot<T>& s = bucket.slots[at];
@@ -489,22 +490,16 @@ bool HashDirectory<T>::next(BasicKey<T>& key, const SkipFn& skip) {
         }
       }
       if (slot.empty()) continue;
+      // A window's bytes are the walk's own memory (copied out of a view and then found whole), so they stay
+      // good whatever happens to the file since.
       const uint8_t* bytes = windowRecord(*bucket, static_cast<uint32_t>(s), data);
-      bool skipped = bytes != nullptr && skip && skip(bytes, slot.keyLength, slot.hash);
-      if (bytes != nullptr && !skipped) deliver(key, slot, bytes);
-      // The file was cut short under the window's view of it: what came from there is read from the file.
-      if (bytes != nullptr && windowLost()) {
-        dropWindow(true);
-        bytes = nullptr;
-      }
       if (bytes == nullptr) {
         // A bucket's records mostly lie together in its own extents: a walk reads on past the one asked for.
         if (!readRecord(slot, data, walkAhead(*bucket))) return false;
         bytes = scratch_.data();
-        skipped = skip && skip(bytes, slot.keyLength, slot.hash);
-        if (!skipped) deliver(key, slot, bytes);
       }
-      if (skipped) continue;
+      if (db_.isMetaKey(bytes, slot.keyLength) || (skip && skip(bytes, slot.keyLength, slot.hash))) continue;
+      deliver(key, slot, bytes);
       return true;
     }
     size_t index = iterIndex_;
@@ -824,11 +819,6 @@ full:
   }
   // Zeros where the file was cut short under the view.
   return !view.lost() && !staged_.empty();
-}
-
-template <class T>
-bool HashDirectory<T>::windowLost() const {
-  return windowViewed_ && windowView_->lost();
 }
 
 template <class T>
