@@ -94,6 +94,8 @@ public:
   }
 
 private:
+  // The header and slots of the page's bytes; false when they are not sound.
+  bool decode(const uint8_t* page, uint32_t directoryDepth);
   void note(uint32_t hash) { filter_[(hash >> 6) & filterMask_] |= uint64_t{1} << (hash & 63); }
   void clearFilter();
 

@@ -21,7 +21,6 @@
 #include "ReorganizationCopy.h"
 #include "common/CharSetConverter.h"
 #include "common/TextConversion.h"
-#include "platform/MappedFileRange.h"
 #include "storage/filedb/KeyHash.h"
 
 namespace Storage {
@@ -183,15 +182,6 @@ bool FileDB<T>::rawRead(uint64_t offset, void* buffer, size_t length, size_t ahe
   }
   if (offset + length > physicalSize_ && !extendFile()) return false;
   if (!cache) {
-    // A walk's view holds the page without a call for it, unless the file was cut short under the view.
-    const Platform::MappedFileRange* view = bucketView_;
-    if (view != nullptr && offset >= view->begin() && offset <= view->end() && length <= view->end() - offset) {
-      std::memcpy(buffer, view->at(offset), length);
-      if (!view->lost()) {
-        position_ = offset + length;
-        return true;
-      }
-    }
     // Held decoded elsewhere: a copy in the page cache would only take the place of record pages.
     size_t got = 0;
     if (!readFile(offset, static_cast<uint8_t*>(buffer), length, got) || got != length) return false;

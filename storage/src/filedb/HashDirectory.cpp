@@ -908,14 +908,16 @@ const uint8_t* HashDirectory<T>::windowRecord(const Bucket<T>& bucket, uint32_t 
     return nullptr;
   }
   if (windowViewed_) {
-    const Platform::MappedFileRange& view = *windowView_;
-    size_t length = 0;
-    const Slot<T>& s = bucket.slots[slot];
-    if (!windowed(s, windowValues_, length) || s.offset < view.begin() || s.offset + length > view.end()) {
-      return nullptr;
-    }
+    // Mostly the record staged next: it was found in the window when it was staged, and nothing has changed
+    // since.
     if (stagedNext_ >= staged_.size() || staged_[stagedNext_].bucket != windowBucket_ ||
         staged_[stagedNext_].slot != slot) {
+      const Platform::MappedFileRange& view = *windowView_;
+      size_t length = 0;
+      const Slot<T>& s = bucket.slots[slot];
+      if (!windowed(s, windowValues_, length) || s.offset < view.begin() || s.offset + length > view.end()) {
+        return nullptr;
+      }
       if (!stage(bucket, slot)) {
         dropWindow(true);
         return nullptr;
