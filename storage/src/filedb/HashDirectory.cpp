@@ -632,20 +632,17 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
   size_t records = 0;
   // Records per megabyte of the file, counted while each bucket's slots are at hand after its load (the reads
   // are then laid out in file order with one more round of the slots); for a view, the pieces of the file that
-  // hold records instead, a bit each (32 bytes per megabyte of the file).
+  // hold records instead, a bit each (32 bytes per megabyte of the file), marked in the round that sizes each
+  // bucket (the last bucket's, left for the next window, are marked too: this one reads in what the next one
+  // needs first).
   std::vector<uint32_t> ends;
   std::vector<uint64_t> pieces;
+  // Offsets lie within the file (checked at the bucket's load); the view holds nothing beyond.
+  if (viewing) pieces.assign(static_cast<size_t>(static_cast<uint64_t>(db_.fileSize_) / kWindowPiece / 64) + 1, 0);
   auto note = [&](const Bucket<T>& bucket) {
     size_t length = 0;
     for (const Slot<T>& s : bucket.slots) {
-      if (!windowed(s, withValue, length)) continue;
-      if (!viewing) {
-        ++ends[static_cast<size_t>(s.offset / kWindowRead) + 1];
-        continue;
-      }
-      const size_t first = static_cast<size_t>(s.offset / kWindowPiece);
-      const size_t last = static_cast<size_t>((s.offset + std::max<size_t>(length, 1) - 1) / kWindowPiece);
-      for (size_t u = first; u <= last; ++u) pieces[u / 64] |= uint64_t{1} << (u % 64);
+      if (windowed(s, withValue, length)) ++ends[static_cast<size_t>(s.offset / kWindowRead) + 1];
     }
   };
   std::vector<Bucket<T>*> buckets;
@@ -666,6 +663,10 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
       last = std::max(last, s.offset);
       from = std::min<uint64_t>(from, s.offset);
       to = std::max<uint64_t>(to, s.offset + length);
+      if (!viewing) continue;
+      const size_t first = static_cast<size_t>(s.offset / kWindowPiece);
+      const size_t end = static_cast<size_t>((s.offset + std::max<size_t>(length, 1) - 1) / kWindowPiece);
+      for (size_t u = first; u <= end && u / 64 < pieces.size(); ++u) pieces[u / 64] |= uint64_t{1} << (u % 64);
     }
     const size_t need = size + n * kEntryCost;
     // The first bucket goes in over the bound (a page's records are read together or not at all), but never
@@ -675,13 +676,10 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
     bytes += size;
     low = std::min(low, from);
     high = std::max(high, to);
-    // Offsets lie within the file (checked at the bucket's load): at most one count per megabyte of it, or a
-    // bit per piece of it.
+    // At most one count per megabyte of the file.
     const size_t chunks = static_cast<size_t>(last / kWindowRead) + 2;
     if (ends.size() < chunks) ends.resize(chunks);
-    const size_t words = static_cast<size_t>(to / kWindowPiece / 64) + 1;
-    if (viewing && pieces.size() < words) pieces.resize(words);
-    note(*bucket);
+    if (!viewing) note(*bucket);
     windowBuckets_.push_back({page, static_cast<uint32_t>(records), static_cast<uint32_t>(currentPlace_)});
     buckets.push_back(bucket);
     records += n;
