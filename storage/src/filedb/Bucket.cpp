@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/MappedFileRange.h"
 #include "storage/filedb/FileDB.h"
 
 namespace Storage {
@@ -32,6 +33,19 @@ void Bucket<T>::makeFresh(T offset, uint32_t depth) {
     hashes_[i] = slots[i].hash;
   }
   clearFilter();
+  indexed_ = true;
+}
+
+template <class T>
+void Bucket<T>::index() {
+  if (indexed_) return;
+  hashes_.resize(slots.size());
+  clearFilter();
+  for (size_t i = 0; i < slots.size(); ++i) {
+    hashes_[i] = slots[i].hash;
+    if (!slots[i].empty()) note(slots[i].hash);
+  }
+  indexed_ = true;
 }
 
 template <class T>
@@ -49,53 +63,71 @@ Bucket<T>::Bucket(FileDB<T>& db, T offset) : pageOffset(offset), db_(db) {}
 template <class T>
 bool Bucket<T>::load(uint32_t directoryDepth, std::vector<uint8_t>& bytes) {
   using L = Layout<T>;
-  const uint32_t count = slotCount<T>(db_.blockSize_);
-  bytes.resize(L::kBucketHeaderSize + static_cast<size_t>(count) * L::kSlotSize);
-  if (!db_.rawRead(pageOffset, bytes.data(), bytes.size(), 0, false)) {
-    db_.setError(kDbReadError);
-    return false;
+  const size_t size = L::kBucketHeaderSize + static_cast<size_t>(slotCount<T>(db_.blockSize_)) * L::kSlotSize;
+  bool sound = false;
+  // A walk's view holds the page: it is decoded there, with no copy of its own, unless the file was cut short
+  // under the view meanwhile (what was decoded may then be zeros, and the page is read from the file).
+  const Platform::MappedFileRange* view = db_.bucketView_;
+  if (view != nullptr && pageOffset >= view->begin() && pageOffset <= view->end() &&
+      size <= view->end() - pageOffset) {
+    sound = decode(view->at(pageOffset), directoryDepth);
+    if (view->lost()) view = nullptr;
+  } else {
+    view = nullptr;
   }
-  const Codec codec{db_.otherByteOrder_};
-  const uint32_t localCount = codec.get32(&bytes[0]);
-  localDepth = codec.get32(&bytes[L::kLocalDepth]);
-  usedSlots = codec.get32(&bytes[L::kUsedSlots]);
-  bool sound = localCount <= kMaxLocalExtents && localDepth <= directoryDepth && usedSlots <= count;
-  local.clear();
-  for (uint32_t i = 0; sound && i < localCount; ++i) {
-    const uint8_t* p = &bytes[L::kLocalExtents + i * L::kLocalExtentSize];
-    const Extent<T> e{codec.get32(p), codec.getOffset<T>(p + L::kLocalOffset)};
-    sound = e.length != 0 && db_.validExtent(e.offset, e.length) && (local.empty() || local.back().length <= e.length);
-    local.push_back(e);
+  if (view == nullptr) {
+    bytes.resize(size);
+    if (!db_.rawRead(pageOffset, bytes.data(), bytes.size(), 0, false)) {
+      db_.setError(kDbReadError);
+      return false;
+    }
+    sound = decode(bytes.data(), directoryDepth);
   }
-  // Every slot is decoded below, so the tables are sized, not cleared; a damaged page leaves them half-decoded,
-  // but then the bucket is not used.
-  slots.resize(count);
-  hashes_.resize(count);
-  clearFilter();
-  uint32_t used = 0;
-  for (uint32_t i = 0; sound && i < count; ++i) {
-    const uint8_t* p = &bytes[L::kBucketHeaderSize + static_cast<size_t>(i) * L::kSlotSize];
-    Slot<T>& s = slots[i];
-    s.hash = codec.get32(p);
-    std::copy(p + 4, p + 8, s.prefix);  // key bytes: never reordered
-    s.offset = codec.getOffset<T>(p + L::kSlotOffset);
-    s.keyLength = codec.get32(p + L::kSlotKeyLength);
-    s.valueLength = codec.get32(p + L::kSlotValueLength);
-    hashes_[i] = s.hash;
-    if (s.empty()) continue;
-    note(s.hash);
-    ++used;
-    const uint64_t total = static_cast<uint64_t>(s.keyLength) + s.valueLength;
-    sound = s.keyLength != 0 && s.keyLength <= 0x7FFFFFFFu && total <= 0xFFFFFFFFull &&
-            db_.validExtent(s.offset, total);
-  }
-  if (!sound || used != usedSlots) {
+  if (!sound) {
     db_.setError(kDbCacheError);
     return false;
   }
   dirty = false;
   iterPos = -1;
   return true;
+}
+
+template <class T>
+bool Bucket<T>::decode(const uint8_t* page, uint32_t directoryDepth) {
+  using L = Layout<T>;
+  const uint32_t count = slotCount<T>(db_.blockSize_);
+  const Codec codec{db_.otherByteOrder_};
+  const uint32_t localCount = codec.get32(page);
+  localDepth = codec.get32(page + L::kLocalDepth);
+  usedSlots = codec.get32(page + L::kUsedSlots);
+  bool sound = localCount <= kMaxLocalExtents && localDepth <= directoryDepth && usedSlots <= count;
+  local.clear();
+  for (uint32_t i = 0; sound && i < localCount; ++i) {
+    const uint8_t* p = page + L::kLocalExtents + i * L::kLocalExtentSize;
+    const Extent<T> e{codec.get32(p), codec.getOffset<T>(p + L::kLocalOffset)};
+    sound = e.length != 0 && db_.validExtent(e.offset, e.length) && (local.empty() || local.back().length <= e.length);
+    local.push_back(e);
+  }
+  // Every slot is decoded below, so the table is sized, not cleared; a damaged page leaves it half-decoded,
+  // but then the bucket is not used.
+  slots.resize(count);
+  indexed_ = false;
+  uint32_t used = 0;
+  for (uint32_t i = 0; sound && i < count; ++i) {
+    const uint8_t* p = page + L::kBucketHeaderSize + static_cast<size_t>(i) * L::kSlotSize;
+    Slot<T>& s = slots[i];
+    s.hash = codec.get32(p);
+    std::copy(p + 4, p + 8, s.prefix);  // key bytes: never reordered
+    s.offset = codec.getOffset<T>(p + L::kSlotOffset);
+    s.keyLength = codec.get32(p + L::kSlotKeyLength);
+    s.valueLength = codec.get32(p + L::kSlotValueLength);
+    if (s.empty()) continue;
+    ++used;
+    const uint64_t total = static_cast<uint64_t>(s.keyLength) + s.valueLength;
+    sound = s.keyLength != 0 && s.keyLength <= 0x7FFFFFFFu && total <= 0xFFFFFFFFull &&
+            db_.validExtent(s.offset, total);
+  }
+  return sound && used == usedSlots;
 }
 
 template <class T>

@@ -68,16 +68,21 @@ public:
 
   void setSlot(size_t i, const Slot<T>& s) {
     slots[i] = s;
+    if (!indexed_) return;
     hashes_[i] = s.hash;
     if (!s.empty()) note(s.hash);
   }
   void clearSlot(size_t i) { setSlot(i, Slot<T>()); }
+  // Makes the hash words and the filter below, which a page loaded leaves unmade until a lookup needs them:
+  // a walk loads every page and looks nothing up, and their memory, fresh for each page, costs it more than
+  // decoding the slots. Needed before findHash, mayHold and prefetch.
+  void index();
   // The first slot in [from, to) whose hash word is hash, or to. Candidates are found in a table of the hash
   // words alone, a sixth of the slot table, compared several at a time.
   size_t findHash(uint32_t hash, size_t from, size_t to) const;
   // False when no slot holds hash: a lookup of an absent key (every insertion makes one) then skips the full
   // round of the slots. A bit per hash value modulo the filter's size, set for every slot filled since the
-  // page was made or loaded (an emptied slot leaves its bit: it only costs a needless round).
+  // page was made or indexed (an emptied slot leaves its bit: it only costs a needless round).
   bool mayHold(uint32_t hash) const { return (filter_[(hash >> 6) & filterMask_] >> (hash & 63)) & 1; }
 
   // Asks for the filter word, hash words and slot a lookup of hash from slot home reads first, all at once:
@@ -89,12 +94,15 @@ public:
   }
 
 private:
+  // The header and slots of the page's bytes; false when they are not sound.
+  bool decode(const uint8_t* page, uint32_t directoryDepth);
   void note(uint32_t hash) { filter_[(hash >> 6) & filterMask_] |= uint64_t{1} << (hash & 63); }
   void clearFilter();
 
   std::vector<uint32_t> hashes_;
   std::vector<uint64_t> filter_;
   uint32_t filterMask_ = 0;
+  bool indexed_ = false;
   FileDB<T>& db_;
 };
 

@@ -21,7 +21,6 @@
 #include "ReorganizationCopy.h"
 #include "common/CharSetConverter.h"
 #include "common/TextConversion.h"
-#include "platform/MappedFileRange.h"
 #include "storage/filedb/KeyHash.h"
 
 namespace Storage {
@@ -183,15 +182,6 @@ bool FileDB<T>::rawRead(uint64_t offset, void* buffer, size_t length, size_t ahe
   }
   if (offset + length > physicalSize_ && !extendFile()) return false;
   if (!cache) {
-    // A walk's view holds the page without a call for it, unless the file was cut short under the view.
-    const Platform::MappedFileRange* view = bucketView_;
-    if (view != nullptr && offset >= view->begin() && offset <= view->end() && length <= view->end() - offset) {
-      std::memcpy(buffer, view->at(offset), length);
-      if (!view->lost()) {
-        position_ = offset + length;
-        return true;
-      }
-    }
     // Held decoded elsewhere: a copy in the page cache would only take the place of record pages.
     size_t got = 0;
     if (!readFile(offset, static_cast<uint8_t*>(buffer), length, got) || got != length) return false;
@@ -1081,13 +1071,14 @@ bool FileDB<T>::firstImpl(BasicKey<T>& key) {
   }
   phase_ = 1;
   if (!structuresLoaded()) return false;
-  auto skip = [this](const uint8_t* bytes, uint32_t length, uint32_t) {
-    if (isMetaKey(bytes, length)) return true;
-    if (!log_ || !log_->open_) return false;
+  // The keys the log holds, which its own walk delivered; none without an open log, which spares the walk a
+  // call per record.
+  auto inLog = [this](const uint8_t* bytes, uint32_t length, uint32_t) {
     KeyAddress<T> probe(static_cast<int32_t>(length), bytes, 0, log_->hashVariant_);
     return log_->directory_->fetch(probe);
   };
-  return directory_->first(key, skip);
+  using SkipFn = typename HashDirectory<T>::SkipFn;
+  return directory_->first(key, log_ && log_->open_ ? SkipFn(inLog) : SkipFn());
 }
 
 template <class T>
@@ -1100,12 +1091,11 @@ bool FileDB<T>::nextImpl(BasicKey<T>& key) {
     setError(kDbInvalidKey);
     return false;
   }
-  auto skip = [this](const uint8_t* bytes, uint32_t length, uint32_t) {
-    if (isMetaKey(bytes, length)) return true;
-    if (!log_ || !log_->open_) return false;
+  auto inLog = [this](const uint8_t* bytes, uint32_t length, uint32_t) {
     KeyAddress<T> probe(static_cast<int32_t>(length), bytes, 0, log_->hashVariant_);
     return log_->directory_->fetch(probe);
   };
+  using SkipFn = typename HashDirectory<T>::SkipFn;
   if (phase_ == 0) {
     if (!log_) {
       setError(kDbNextNotInitialized);
@@ -1120,10 +1110,10 @@ bool FileDB<T>::nextImpl(BasicKey<T>& key) {
     }
     phase_ = 1;
     if (!structuresLoaded()) return false;
-    return directory_->first(key, skip);
+    return directory_->first(key, log_->open_ ? SkipFn(inLog) : SkipFn());
   }
   if (!structuresLoaded()) return false;
-  return directory_->next(key, skip);
+  return directory_->next(key, log_ && log_->open_ ? SkipFn(inLog) : SkipFn());
 }
 
 // A failed commit that could not read the file back leaves no structures to read through.

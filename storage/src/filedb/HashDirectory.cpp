@@ -192,6 +192,7 @@ int HashDirectory<T>::search(Bucket<T>& bucket, const BasicKey<T>& key, bool wit
   std::memcpy(prefix, bytes, std::min<uint32_t>(length, 4));
   const uint32_t hash = key.Hash();
   const size_t home = hash % count;
+  bucket.index();
   bucket.prefetch(hash, home);
   auto matches = [&](size_t at) -> int {
     const Slot<T>& s = bucket.slots[at];
@@ -489,22 +490,16 @@ bool HashDirectory<T>::next(BasicKey<T>& key, const SkipFn& skip) {
         }
       }
       if (slot.empty()) continue;
+      // A window's bytes are the walk's own memory (copied out of a view and then found whole), so they stay
+      // good whatever happens to the file since.
       const uint8_t* bytes = windowRecord(*bucket, static_cast<uint32_t>(s), data);
-      bool skipped = bytes != nullptr && skip && skip(bytes, slot.keyLength, slot.hash);
-      if (bytes != nullptr && !skipped) deliver(key, slot, bytes);
-      // The file was cut short under the window's view of it: what came from there is read from the file.
-      if (bytes != nullptr && windowLost()) {
-        dropWindow(true);
-        bytes = nullptr;
-      }
       if (bytes == nullptr) {
         // A bucket's records mostly lie together in its own extents: a walk reads on past the one asked for.
         if (!readRecord(slot, data, walkAhead(*bucket))) return false;
         bytes = scratch_.data();
-        skipped = skip && skip(bytes, slot.keyLength, slot.hash);
-        if (!skipped) deliver(key, slot, bytes);
       }
-      if (skipped) continue;
+      if (db_.isMetaKey(bytes, slot.keyLength) || (skip && skip(bytes, slot.keyLength, slot.hash))) continue;
+      deliver(key, slot, bytes);
       return true;
     }
     size_t index = iterIndex_;
@@ -637,20 +632,17 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
   size_t records = 0;
   // Records per megabyte of the file, counted while each bucket's slots are at hand after its load (the reads
   // are then laid out in file order with one more round of the slots); for a view, the pieces of the file that
-  // hold records instead, a bit each (32 bytes per megabyte of the file).
+  // hold records instead, a bit each (32 bytes per megabyte of the file), marked in the round that sizes each
+  // bucket (the last bucket's, left for the next window, are marked too: this one reads in what the next one
+  // needs first).
   std::vector<uint32_t> ends;
   std::vector<uint64_t> pieces;
+  // Offsets lie within the file (checked at the bucket's load); the view holds nothing beyond.
+  if (viewing) pieces.assign(static_cast<size_t>(static_cast<uint64_t>(db_.fileSize_) / kWindowPiece / 64) + 1, 0);
   auto note = [&](const Bucket<T>& bucket) {
     size_t length = 0;
     for (const Slot<T>& s : bucket.slots) {
-      if (!windowed(s, withValue, length)) continue;
-      if (!viewing) {
-        ++ends[static_cast<size_t>(s.offset / kWindowRead) + 1];
-        continue;
-      }
-      const size_t first = static_cast<size_t>(s.offset / kWindowPiece);
-      const size_t last = static_cast<size_t>((s.offset + std::max<size_t>(length, 1) - 1) / kWindowPiece);
-      for (size_t u = first; u <= last; ++u) pieces[u / 64] |= uint64_t{1} << (u % 64);
+      if (windowed(s, withValue, length)) ++ends[static_cast<size_t>(s.offset / kWindowRead) + 1];
     }
   };
   std::vector<Bucket<T>*> buckets;
@@ -671,6 +663,10 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
       last = std::max(last, s.offset);
       from = std::min<uint64_t>(from, s.offset);
       to = std::max<uint64_t>(to, s.offset + length);
+      if (!viewing) continue;
+      const size_t first = static_cast<size_t>(s.offset / kWindowPiece);
+      const size_t end = static_cast<size_t>((s.offset + std::max<size_t>(length, 1) - 1) / kWindowPiece);
+      for (size_t u = first; u <= end && u / 64 < pieces.size(); ++u) pieces[u / 64] |= uint64_t{1} << (u % 64);
     }
     const size_t need = size + n * kEntryCost;
     // The first bucket goes in over the bound (a page's records are read together or not at all), but never
@@ -680,13 +676,10 @@ void HashDirectory<T>::buildWindow(size_t index, bool withValue) {
     bytes += size;
     low = std::min(low, from);
     high = std::max(high, to);
-    // Offsets lie within the file (checked at the bucket's load): at most one count per megabyte of it, or a
-    // bit per piece of it.
+    // At most one count per megabyte of the file.
     const size_t chunks = static_cast<size_t>(last / kWindowRead) + 2;
     if (ends.size() < chunks) ends.resize(chunks);
-    const size_t words = static_cast<size_t>(to / kWindowPiece / 64) + 1;
-    if (viewing && pieces.size() < words) pieces.resize(words);
-    note(*bucket);
+    if (!viewing) note(*bucket);
     windowBuckets_.push_back({page, static_cast<uint32_t>(records), static_cast<uint32_t>(currentPlace_)});
     buckets.push_back(bucket);
     records += n;
@@ -827,11 +820,6 @@ full:
 }
 
 template <class T>
-bool HashDirectory<T>::windowLost() const {
-  return windowViewed_ && windowView_->lost();
-}
-
-template <class T>
 bool HashDirectory<T>::readWindow(WindowRead* reads, const std::vector<uint32_t>& ends, uint8_t* records) {
   // Records go into the buffer one after the other as the file is read, so the buffer is written in one sweep;
   // the walk finds each through its entry.
@@ -918,14 +906,16 @@ const uint8_t* HashDirectory<T>::windowRecord(const Bucket<T>& bucket, uint32_t 
     return nullptr;
   }
   if (windowViewed_) {
-    const Platform::MappedFileRange& view = *windowView_;
-    size_t length = 0;
-    const Slot<T>& s = bucket.slots[slot];
-    if (!windowed(s, windowValues_, length) || s.offset < view.begin() || s.offset + length > view.end()) {
-      return nullptr;
-    }
+    // Mostly the record staged next: it was found in the window when it was staged, and nothing has changed
+    // since.
     if (stagedNext_ >= staged_.size() || staged_[stagedNext_].bucket != windowBucket_ ||
         staged_[stagedNext_].slot != slot) {
+      const Platform::MappedFileRange& view = *windowView_;
+      size_t length = 0;
+      const Slot<T>& s = bucket.slots[slot];
+      if (!windowed(s, windowValues_, length) || s.offset < view.begin() || s.offset + length > view.end()) {
+        return nullptr;
+      }
       if (!stage(bucket, slot)) {
         dropWindow(true);
         return nullptr;

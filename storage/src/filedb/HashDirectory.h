@@ -44,7 +44,8 @@ public:
   bool fetch(BasicKey<T>& key);
   bool store(BasicKey<T>& key);
   bool remove(BasicKey<T>& key);
-  // The database's own records in directory order; skip tells which keys to pass over.
+  // The database's own records in directory order, but for its meta record; skip, where set, tells which
+  // further keys to pass over.
   using SkipFn = std::function<bool(const uint8_t* key, uint32_t length, uint32_t hash)>;
   bool first(BasicKey<T>& key, const SkipFn& skip);
   bool next(BasicKey<T>& key, const SkipFn& skip);
@@ -91,8 +92,6 @@ private:
   // cannot be had so (the window then reads its records into memory).
   // pieces: a bit per piece of the file that holds a record of the window.
   bool viewWindow(const std::vector<uint64_t>& pieces, uint64_t low, uint64_t high);
-  // The view of the window met bytes the file no longer has: what was read from it may be zeros.
-  bool windowLost() const;
   // Copies the records of the view from slot of bucket on into staging_; false when the view lost them.
   bool stage(const Bucket<T>& bucket, uint32_t slot);
   // Moves the window on to the bucket at page that the walk enters; false when the window does not hold it.
