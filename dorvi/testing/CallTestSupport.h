@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -107,12 +108,27 @@ public:
     std::lock_guard<std::mutex> guard(mutex_);
     return factory_;
   }
-  // Counts the callers that would read their answer here; none can (the peer hands packets over).
-  bool readWhileWaiting(const std::function<bool()>&, std::chrono::microseconds) override {
+  // Counts the callers that would read their answer here; none can (the peer hands packets over). With
+  // `sleepReading` a caller sleeps here instead, as on a channel's input, until wakeReader (at most 10 s).
+  bool readWhileWaiting(const std::function<bool()>& done, std::chrono::microseconds,
+                        std::chrono::microseconds) override {
     ++readers;
-    return false;
+    if (!sleepReading) return false;
+    std::unique_lock<std::mutex> guard(wakeMutex_);
+    wakeCondition_.wait_for(guard, std::chrono::seconds(10), [&] { return wakes_ > 0 && done(); });
+    return true;
   }
+  void wakeReader() override {
+    {
+      std::lock_guard<std::mutex> guard(wakeMutex_);
+      ++wakes_;
+    }
+    wakeCondition_.notify_all();
+  }
+  void releaseReading() override { ++releases; }
   std::atomic<int> readers{0};
+  std::atomic<int> releases{0};
+  std::atomic<bool> sleepReading{false};
   void sendPacket(DORVI::IPacket* packet) override {
     bintest::SinkStream sink;
     while (!packet->commit(&sink)) {
@@ -210,6 +226,9 @@ private:
   Common::SmartPtr<DORVI::IPacketProtocol> protocol_;
   std::string local_, remote_;
   std::mutex mutex_;
+  std::mutex wakeMutex_;
+  std::condition_variable wakeCondition_;
+  int wakes_ = 0;
   Common::SmartPtr<DORVI::PacketFactory> factory_;
   Common::SmartPtr<DORVI::IPacketReceiver> receiver_;
   MemoryConnection* peer_ = nullptr;

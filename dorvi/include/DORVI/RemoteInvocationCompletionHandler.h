@@ -59,6 +59,10 @@ private:
   // Raised once `completed_` is set, after the lock is released: the caller sleeps on it (or spins on it)
   // and then finds the lock free.
   Common::WakeFlag answered_;
+  // The connection whose input the caller sleeps on while it reads its answer itself; lock held.
+  IPacketConnection* reader_ = nullptr;
+  // Raises `answered_` and wakes the caller where it sleeps on its connection's input.
+  void announce();
 };
 
 }  // namespace DORVI

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -22,12 +23,32 @@ protected:
 };
 
 // The read side that a thread other than the reactor's holds for a while (IChannel::beginOwnRead). Its recv
-// never blocks.
+// never blocks; waitForInput may, within its time-out.
 class NETREL_API IOwnedReadStream : public IReadDataStream {
 public:
-  // A recv met the end of the stream or a failure: the holder gives the reading back at once, and the
-  // reactor then tells the handler as it would have (onEndOfInput, onClose or onError).
+  // A recv met the end of the stream or a failure, or the channel is closing: the holder gives the reading
+  // back at once, and the reactor then tells the handler as it would have (onEndOfInput, onClose or
+  // onError).
   virtual bool stopped() = 0;
+
+  enum class InputWait {
+    Ready,      // there is something to read: bytes, the end of the stream or a failure
+    TimedOut,   // nothing came within the time-out
+    Woken,      // wake() or a close of the channel ended the wait; the holder looks at what it waits for
+    NotOffered  // this stream cannot wait: the holder gives the reading back to sleep elsewhere
+  };
+  // Sleeps until the channel has something to read, until `timeout` has passed or until a wake-up: a
+  // holder whose answer has not come yet waits in the channel itself, so that the input wakes it and not
+  // the reactor, which would then have to wake it in turn. A close of the channel (which waits for the
+  // reading back) ends the wait, and stopped() turns true. Ready and Woken may be spurious: the holder
+  // looks again. The default cannot wait (NotOffered, at once).
+  virtual InputWait waitForInput(std::chrono::microseconds timeout) {
+    (void)timeout;
+    return InputWait::NotOffered;
+  }
+  // Ends the holder's current waitForInput, or else its next. Thread: any, while the reading is held and
+  // the channel lives.
+  virtual void wake() {}
 
 protected:
   ~IOwnedReadStream() = default;
@@ -106,6 +127,19 @@ public:
   // nothing that waits for the reactor (close) while it holds it.
   virtual IOwnedReadStream* beginOwnRead() { return nullptr; }
   virtual void endOwnRead() {}
+  // As endOwnRead, for a holder that will likely want the reading again at once (a caller that calls in a
+  // loop): the reactor goes on leaving the input alone for up to `lease` (the channel may bound it
+  // lower), so that it is woken neither by the next answer nor to watch again in between. A beginOwnRead
+  // within the lease takes the reading straight back. Input that comes with nobody holding the reading
+  // waits until the lease ends, releaseParkedRead or an event of the reactor on the channel, whichever
+  // comes first; nothing is lost. By default the same as endOwnRead.
+  virtual void parkOwnRead(std::chrono::microseconds lease) {
+    (void)lease;
+    endOwnRead();
+  }
+  // Ends a lease of parkOwnRead now (waking the reactor to watch the input), if there is one: for a thread
+  // that waits for input it does not read itself. Thread: any. Cheap when there is no lease.
+  virtual void releaseParkedRead() {}
   // Takes a reference on `handler` and drops the one on the old handler; the reactor asks the handler
   // what it wants (wantsToRead, wantsToWrite) before it next waits, woken if need be.
   virtual void setChannelHandler(IChannelHandler* handler) = 0;

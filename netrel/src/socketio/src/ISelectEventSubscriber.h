@@ -26,6 +26,9 @@ enum SelectEvent : short {
 class ISelectEventSubscriber : public virtual Common::IRefCnt {
 public:
   virtual short getEventMask() = 0;
+  // Asked right after getEventMask: within how many microseconds the reactor must ask again even with no
+  // event (a subscriber that left its input out of the wait for a while); negative: no such need.
+  virtual int64_t askAgainWithin() { return -1; }
   // `events` is never 0; `now` is the reactor's tick. Returns false when the connection is finished (its
   // end already reported to the handler): the reactor then closes the socket and drops the subscriber.
   // Must not throw.

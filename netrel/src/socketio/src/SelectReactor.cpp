@@ -393,8 +393,11 @@ void SelectReactor::ThreadMain() {
     fds.assign(n + 1, pollfd{-1, 0, 0});
     masks.assign(n, 0);
     bool anyPending = false;
+    int waitMs = timeoutMs;
     for (size_t i = 0; i < n; ++i) {
       const short mask = subscribers_[i]->getEventMask();
+      const int64_t within = subscribers_[i]->askAgainWithin();
+      if (within >= 0) waitMs = static_cast<int>(std::min<int64_t>(waitMs, (within + 999) / 1000));
       masks[i] = mask;
       const short wanted = pollEventsFor(mask);
       if (wanted != 0) fds[i] = pollfd{toFd(subscribers_[i]->getSocket().load()), wanted, 0};
@@ -416,7 +419,7 @@ void SelectReactor::ThreadMain() {
     // at once.
     const bool spun = !anyPending && timeoutMs > 0 && lastCycleHadEvents && eventSpin_.spinIfAllowed(look, kEventSpin);
     if (!spun) {
-      ready = pollSockets(fds.data(), fds.size(), anyPending ? 0 : timeoutMs);
+      ready = pollSockets(fds.data(), fds.size(), anyPending ? 0 : waitMs);
       pollError = errno;
     }
     lastCycleHadEvents = ready > 0;

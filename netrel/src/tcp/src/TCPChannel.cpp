@@ -1,11 +1,14 @@
 #include "TCPChannel.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <log4cxx/logger.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -46,7 +49,11 @@ TCPChannel::TCPChannel(socketio::socket_t socket) : socket_(socket) {
 TCPChannel::~TCPChannel() { socketio::closeSocket(socket_); }
 
 void TCPChannel::closeSocketNow() {
-  // A holder of the reading gives it back within its short read; after this nobody takes it again.
+  // A holder of the reading stops and gives it back (one asleep in waitForInput is woken for that, the
+  // wake-up stays until it looks); after this nobody takes it again. The flag goes up before wakeFd_ is
+  // looked at, and a holder looks at the flag after wakeFd_ is set: it sees the one or the other.
+  closing_.store(true);
+  owned_.wake();
   for (int seen = reader_.load();;) {
     if (seen == kOwnerReads) {
       std::this_thread::sleep_for(std::chrono::microseconds(20));
@@ -58,10 +65,25 @@ void TCPChannel::closeSocketNow() {
   socketio::closeSocket(socket_);
 }
 
+namespace {
+int64_t steadyMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
 net::IOwnedReadStream* TCPChannel::beginOwnRead() {
+  if (inputEnded_) return nullptr;
   int expected = kNoReader;
-  if (inputEnded_ || !reader_.compare_exchange_strong(expected, kOwnerReads)) return nullptr;
+  if (!reader_.compare_exchange_strong(expected, kOwnerReads) &&
+      !(expected == kParked && reader_.compare_exchange_strong(expected, kOwnerReads)))
+    return nullptr;
   owned_.stopped_ = false;
+  // Only a holder makes it, one at a time; without it the holder's waits are not offered.
+  if (wakeFd_.load() < 0) {
+    wakeFdOwner_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    wakeFd_.store(wakeFdOwner_.get());
+  }
   return &owned_;
 }
 
@@ -70,6 +92,31 @@ void TCPChannel::endOwnRead() {
   // The reactor may have left the input out of the wait it is in (it saw the reading held): then only a
   // wake-up makes it watch again. The reactor clears readWatched_ before it looks at reader_, and this
   // thread looks at readWatched_ after its store, so at least one of the two sees the other's change.
+  if (readWatched_.load()) return;
+  Common::SmartPtr<socketio::SelectReactor> reactor;
+  {
+    std::lock_guard<std::mutex> guard(fieldsLock_);
+    reactor = reactor_;
+  }
+  if (reactor) reactor->interestChanged();
+}
+
+void TCPChannel::parkOwnRead(std::chrono::microseconds lease) {
+  if (lease.count() <= 0) {
+    endOwnRead();
+    return;
+  }
+  // The reactor needs no wake-up: it either watches the input now (an event takes the reading) or left it
+  // out while the reading was held, and then asks again within kMaxParkedLease (askAgainWithin).
+  leaseEnd_.store(steadyMicros() + std::min(lease, kMaxParkedLease).count());
+  reader_.store(kParked);
+}
+
+void TCPChannel::releaseParkedRead() {
+  if (reader_.load() != kParked) return;
+  int parked = kParked;
+  if (!reader_.compare_exchange_strong(parked, kNoReader)) return;
+  // As in endOwnRead.
   if (readWatched_.load()) return;
   Common::SmartPtr<socketio::SelectReactor> reactor;
   {
@@ -89,6 +136,31 @@ int TCPChannel::OwnedStream::recv(int size, void* buffer) {
     stopped_ = true;
   }
   return static_cast<int>(n);
+}
+
+net::IOwnedReadStream::InputWait TCPChannel::OwnedStream::waitForInput(std::chrono::microseconds timeout) {
+  const int wakeFd = channel_.wakeFd_.load();
+  if (wakeFd < 0) return InputWait::NotOffered;
+  if (stopped()) return InputWait::Woken;
+  const auto micros = std::max<int64_t>(0, timeout.count());
+  const timespec wait{static_cast<time_t>(micros / 1000000), static_cast<long>(micros % 1000000) * 1000};
+  pollfd fds[2] = {{socketio::toFd(channel_.socket_.load()), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  const int n = ::ppoll(fds, 2, &wait, nullptr);
+  if (n == 0) return InputWait::TimedOut;
+  if (n < 0) return errno == EINTR ? InputWait::Woken : InputWait::NotOffered;
+  if (fds[1].revents != 0) {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t r = ::read(wakeFd, &count, sizeof(count));
+    return InputWait::Woken;
+  }
+  return InputWait::Ready;
+}
+
+void TCPChannel::OwnedStream::wake() {
+  const int wakeFd = channel_.wakeFd_.load();
+  if (wakeFd < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wakeFd, &one, sizeof(one));
 }
 
 void TCPChannel::close() {
@@ -222,7 +294,19 @@ short TCPChannel::getEventMask() {
   const bool holdBack = readOffer_.holdBack();
   // Cleared before the reading is looked at: see endOwnRead.
   readWatched_.store(false);
-  const bool ownerReads = reader_.load() == kOwnerReads;
+  int reader = reader_.load();
+  askAgain_ = -1;
+  if (reader == kParked) {
+    const int64_t left = leaseEnd_.load() - steadyMicros();
+    if (left > 0) {
+      askAgain_ = left;
+    } else if (reader_.compare_exchange_strong(reader, kNoReader)) {
+      reader = kNoReader;
+    }
+  }
+  if (reader == kOwnerReads) askAgain_ = kMaxParkedLease.count();
+  // A holder's reading, or one parked for it.
+  const bool ownerReads = reader == kOwnerReads || reader == kParked;
   if (!handler) {
     if (ownerReads) return 0;
     readWatched_.store(true);
@@ -243,8 +327,13 @@ bool TCPChannel::onEvents(const short& events, const uint64_t& now) {
     handler = handler_;
   }
   // Another thread holds the reading: the input is its to read (the next event mask leaves it out).
+  // A parked reading is the reactor's once input has come for it.
   int noReader = kNoReader;
-  const bool reactorReads = (events & socketio::Read) && reader_.compare_exchange_strong(noReader, kReactorReads);
+  bool reactorReads = false;
+  if (events & socketio::Read) {
+    reactorReads = reader_.compare_exchange_strong(noReader, kReactorReads) ||
+                   (noReader == kParked && reader_.compare_exchange_strong(noReader, kReactorReads));
+  }
   if ((events & socketio::Read) && !reactorReads && noReader == kOwnerReads) {
     if ((events & socketio::Write) && handler) return onWritable(handler.get());
     return true;
@@ -300,6 +389,8 @@ bool TCPChannel::onEvents(const short& events, const uint64_t& now) {
   if ((events & socketio::Write) && handler) return onWritable(handler.get());
   return true;
 }
+
+int64_t TCPChannel::askAgainWithin() { return askAgain_; }
 
 bool TCPChannel::onWritable(net::IChannelHandler* handler) {
   handler->onWrite(this);

@@ -437,6 +437,27 @@ TEST_F(TcpTest, RefusedRegistrationLeavesNoOpenSocket) {
   reactor->startProcessing();
 }
 
+// A channel to a plain peer socket, driven by a reactor of its own whose waits last 10 s: within a test's
+// bounds only a wake-up, or a time the channel asks the reactor to look again by, makes it look again.
+struct SlowReactorChannel {
+  explicit SlowReactorChannel(net::IChannelFactory* factory)
+      : reactor(net::ModuleImpl::instance().createReactor(5000, 300000, 10000)) {
+    reactor->startProcessing();
+    channel = factory->openChannel(reactor.get(), listener.uri().c_str(), handler.get(), nullptr);
+    peer = listener.accept();
+  }
+  ~SlowReactorChannel() {
+    channel->close();  // a second close only logs
+    ::close(peer);
+    reactor->stopProcessing();
+  }
+  Common::SmartPtr<net::IReactor> reactor;
+  PlainListener listener;
+  Common::SmartPtr<RecordingHandler> handler{new RecordingHandler};
+  Common::SmartPtr<net::IChannel> channel;
+  int peer = -1;
+};
+
 // Reads through a held reading until `want` bytes came or the bound passed.
 std::string readHeld(net::IOwnedReadStream* stream, size_t want) {
   std::string got;
@@ -457,12 +478,10 @@ TEST_F(TcpTest, AHeldReadingIsTheHoldersAloneAndTheReactorReadsAgainAfterIt) {
     bool leftUnread;  // the bytes come while the reading is held, and the holder leaves them
   } cases[] = {{true}, {false}};
   for (const auto& c : cases) {
-    Common::SmartPtr<net::IReactor> slow(net::ModuleImpl::instance().createReactor(5000, 300000, 10000));
-    slow->startProcessing();
-    PlainListener listener;
-    Common::SmartPtr<RecordingHandler> h(new RecordingHandler);
-    Common::SmartPtr<net::IChannel> channel(factory->openChannel(slow.get(), listener.uri().c_str(), h.get(), nullptr));
-    const int peer = listener.accept();
+    SlowReactorChannel slow(factory.get());
+    const Common::SmartPtr<net::IChannel>& channel = slow.channel;
+    RecordingHandler* h = slow.handler.get();
+    const int peer = slow.peer;
     ASSERT_GE(peer, 0);
     ASSERT_EQ(::send(peer, "a", 1, 0), 1);
     ASSERT_TRUE(waitFor([&] { return h->text() == "a"; }));
@@ -471,7 +490,7 @@ TEST_F(TcpTest, AHeldReadingIsTheHoldersAloneAndTheReactorReadsAgainAfterIt) {
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(std::async(std::launch::async, [&] { return channel->beginOwnRead(); }).get(), nullptr);
     // The reactor's next wait leaves the input out.
-    socketio::SelectReactor::fromReactor(slow.get())->interestChanged();
+    socketio::SelectReactor::fromReactor(slow.reactor.get())->interestChanged();
     ASSERT_EQ(::send(peer, "bcd", 3, 0), 3);
     EXPECT_EQ(readHeld(stream, 3), "bcd");
     EXPECT_FALSE(stream->stopped());
@@ -487,9 +506,6 @@ TEST_F(TcpTest, AHeldReadingIsTheHoldersAloneAndTheReactorReadsAgainAfterIt) {
     }
     EXPECT_TRUE(waitFor([&] { return h->text() == "ae"; }, std::chrono::milliseconds(3000))) << c.leftUnread;
     EXPECT_GT(h->reads.load(), reads);
-    channel->close();
-    ::close(peer);
-    slow->stopProcessing();
   }
 }
 
@@ -537,6 +553,108 @@ TEST_F(TcpTest, CloseWaitsForTheHolderToGiveTheReadingBack) {
   char c;
   EXPECT_LE(::recv(peer, &c, 1, 0), 0);  // the peer sees the connection end
   ::close(peer);
+}
+
+// A holder sleeps on the socket itself until something comes: bytes (read on its own thread), a wake-up
+// from another thread, or a close, which also stops it and waits for the reading back. Nothing else ends
+// the wait before its time-out.
+TEST_F(TcpTest, AHolderSleepsOnTheInputUntilBytesAWakeUpOrACloseEndIt) {
+  using Wait = net::IOwnedReadStream::InputWait;
+  const struct {
+    const char* name;
+    Wait expected;
+  } cases[] = {{"bytes", Wait::Ready}, {"wake", Wait::Woken}, {"close", Wait::Woken}, {"nothing", Wait::TimedOut}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlainListener listener;
+    Common::SmartPtr<RecordingHandler> h(new RecordingHandler);
+    Common::SmartPtr<net::IChannel> channel(factory->openChannel(reactor.get(), listener.uri().c_str(), h.get(), nullptr));
+    const int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+    net::IOwnedReadStream* stream = channel->beginOwnRead();
+    ASSERT_NE(stream, nullptr);
+    const std::string which = c.name;
+    // Comes once the holder is asleep, or nearly so: either way the wait must end.
+    auto other = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (which == "bytes") {
+        ASSERT_EQ(::send(peer, "q", 1, 0), 1);
+      }
+      if (which == "wake") stream->wake();
+      if (which == "close") channel->close();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const std::chrono::microseconds timeout = which == "nothing" ? std::chrono::milliseconds(200) : std::chrono::seconds(10);
+    const Wait got = stream->waitForInput(timeout);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(static_cast<int>(got), static_cast<int>(c.expected));
+    if (which == "nothing") {
+      EXPECT_GE(took, std::chrono::milliseconds(150));
+    } else {
+      EXPECT_LT(took, std::chrono::seconds(5));
+    }
+    EXPECT_EQ(stream->stopped(), which == "close");
+    if (which == "bytes") {
+      char byte = 0;
+      EXPECT_EQ(stream->recv(1, &byte), 1);
+      EXPECT_EQ(byte, 'q');
+    }
+    if (which == "close") {
+      // The close waits for the reading to come back.
+      EXPECT_EQ(other.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    }
+    channel->endOwnRead();
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    other.get();
+    EXPECT_EQ(h->text(), "");
+    if (which != "close") channel->close();
+    ::close(peer);
+  }
+}
+
+// A parked reading: the holder takes it straight back; input that comes with nobody holding it reaches the
+// handler through the reactor once the lease ends (the channel bounds a longer one), although the reactor
+// left the input out of a wait that lasts 10 s, or once it is released; a close does not wait for it.
+TEST_F(TcpTest, AParkedReadingIsTakenBackOrReachesTheReactorWithinItsLease) {
+  const struct {
+    const char* name;
+  } cases[] = {{"taken back"}, {"lease ends"}, {"released"}, {"closed"}};
+  for (const auto& c : cases) {
+    const std::string which = c.name;
+    SCOPED_TRACE(which);
+    SlowReactorChannel slow(factory.get());
+    const Common::SmartPtr<net::IChannel>& channel = slow.channel;
+    RecordingHandler* h = slow.handler.get();
+    const int peer = slow.peer;
+    ASSERT_GE(peer, 0);
+    ASSERT_NE(channel->beginOwnRead(), nullptr);
+    // The reactor's next wait leaves the input out, and lasts until its time-out.
+    socketio::SelectReactor::fromReactor(slow.reactor.get())->interestChanged();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::chrono::microseconds lease = which == "lease ends" ? std::chrono::seconds(5) : std::chrono::microseconds(500);
+    channel->parkOwnRead(lease);  // bounded by the channel: the 5 s are not kept
+    if (which == "taken back") {
+      net::IOwnedReadStream* stream = channel->beginOwnRead();
+      ASSERT_NE(stream, nullptr);
+      ASSERT_EQ(::send(peer, "t", 1, 0), 1);
+      EXPECT_EQ(readHeld(stream, 1), "t");
+      EXPECT_EQ(h->text(), "");
+      channel->endOwnRead();
+    } else if (which == "lease ends" || which == "released") {
+      if (which == "released") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reactor has taken it by now
+        ASSERT_NE(channel->beginOwnRead(), nullptr);
+        channel->parkOwnRead(std::chrono::seconds(1));
+        channel->releaseParkedRead();
+      }
+      ASSERT_EQ(::send(peer, "r", 1, 0), 1);
+      EXPECT_TRUE(waitFor([&] { return h->text() == "r"; }, std::chrono::milliseconds(3000)));
+    } else {
+      auto closing = std::async(std::launch::async, [&] { channel->close(); });
+      EXPECT_EQ(closing.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+      EXPECT_EQ(channel->beginOwnRead(), nullptr);
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <log4cxx/logger.h>
 
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -24,6 +25,10 @@ const size_t kPacketOverhead = 256;
 const size_t kSendOverflowFactor = 4;
 // The reads of a waiting caller: one at a time in the process (only a lone caller reads its answer).
 Common::SpinWait ownReadSpin;
+// How long the reading stays parked after a waiting caller's answer (the channel may bound it lower):
+// longer than a caller in a loop takes to send its next call, short enough for input that nobody asked
+// for (a call from the peer) to wait little.
+const std::chrono::microseconds kParkedLease(1000);
 
 }  // namespace
 
@@ -288,7 +293,8 @@ void Connection::onRead(net::IReadDataStream* stream) {
   if (!receiveAndDispatch(stream, true)) end(true);
 }
 
-bool Connection::readWhileWaiting(const std::function<bool()>& done, std::chrono::microseconds budget) {
+bool Connection::readWhileWaiting(const std::function<bool()>& done, std::chrono::microseconds spin,
+                                  std::chrono::microseconds sleep) {
   Common::SmartPtr<net::IChannel> channel;
   {
     Common::AutoLock guard(lock_);
@@ -299,20 +305,62 @@ bool Connection::readWhileWaiting(const std::function<bool()>& done, std::chrono
   if (!channel || !underBounds()) return false;
   net::IOwnedReadStream* stream = channel->beginOwnRead();
   if (stream == nullptr) return false;
+  parked_.store(false);
   bool failed = false;
-  ownReadSpin.spinDoingTheWork(
-      [&] {
-        if (done()) return true;
-        if (closed_ || !underBounds()) return true;  // the reactor takes over
-        failed = !receiveAndDispatch(stream, false);
-        return failed || stream->stopped() || done();
-      },
-      budget);
+  bool answered = false;
+  // True when the reading goes back: the wait is over, or the reactor is to take over.
+  const auto readOnce = [&] {
+    if ((answered = done())) return true;
+    if (closed_ || !underBounds()) return true;
+    failed = !receiveAndDispatch(stream, false);
+    return failed || stream->stopped() || (answered = done());
+  };
+  bool over = ownReadSpin.spinDoingTheWork(readOnce, spin);
+  if (!over && sleep.count() > 0) {
+    {
+      std::lock_guard<std::mutex> guard(sleeperLock_);
+      sleeper_ = stream;
+      sleeperThread_ = std::this_thread::get_id();
+    }
+    // A wake-up that comes before the first wait stays in the stream; `done` brought before the thread
+    // was registered is seen by the look that comes first.
+    const auto deadline = std::chrono::steady_clock::now() + sleep;
+    while (!(over = readOnce())) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      const net::IOwnedReadStream::InputWait wait = stream->waitForInput(left);
+      if (wait == net::IOwnedReadStream::InputWait::TimedOut || wait == net::IOwnedReadStream::InputWait::NotOffered)
+        break;
+    }
+    std::lock_guard<std::mutex> guard(sleeperLock_);
+    sleeper_ = nullptr;
+  }
   // The end of the stream or a failure that a read met is the reactor's to report, once it reads again.
-  channel->endOwnRead();
+  if (answered && !failed && !stream->stopped()) {
+    channel->parkOwnRead(kParkedLease);
+    parked_.store(true);
+  } else {
+    channel->endOwnRead();
+  }
   // Only now: ending closes the channel, which waits for the reading to be given back.
   if (failed) end(true);
   return true;
+}
+
+void Connection::releaseReading() {
+  if (!parked_.load() || !parked_.exchange(false)) return;
+  Common::SmartPtr<net::IChannel> channel;
+  {
+    Common::AutoLock guard(lock_);
+    channel = channel_;
+  }
+  if (channel) channel->releaseParkedRead();
+}
+
+void Connection::wakeReader() {
+  std::lock_guard<std::mutex> guard(sleeperLock_);
+  // The reading thread looks at what it waits for after each read; it never sleeps on its own news.
+  if (sleeper_ != nullptr && sleeperThread_ != std::this_thread::get_id()) sleeper_->wake();
 }
 
 bool Connection::receiveAndDispatch(net::IReadDataStream* stream, bool mayWait) {

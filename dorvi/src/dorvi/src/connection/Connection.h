@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -57,8 +58,13 @@ public:
   // write reaches the caller after the packet was released and the connection ended.
   void sendPacket(IPacket* packet) override;
   // Reads where the channel lets this thread hold its reading; packets go to the sink as the reactor's
-  // reads send them, within the same bound on bytes in dispatch.
-  bool readWhileWaiting(const std::function<bool()>& done, std::chrono::microseconds budget) override;
+  // reads send them, within the same bound on bytes in dispatch. The sleep on the channel's input ends at
+  // the bound, at a close, at wakeReader and past the bound on bytes in dispatch; the reading then goes
+  // back to the reactor.
+  bool readWhileWaiting(const std::function<bool()>& done, std::chrono::microseconds spin,
+                        std::chrono::microseconds sleep) override;
+  void wakeReader() override;
+  void releaseReading() override;
   // The sink's packet factory; null once the connection has ended.
   Common::SmartPtr<PacketFactory> getPacketFactory() override;
   // Ends the connection; with `wait`, queued packets get up to one second to leave first. Never call it
@@ -138,6 +144,13 @@ private:
   // and the connection's lock is held across the writes and reads of the socket.
   Common::Lock refsLock_;
   Common::ConditionVariable drained_{&lock_};
+  // The held reading of a thread that sleeps on the channel's input in readWhileWaiting, and that thread;
+  // a leaf lock, held across the wake-up so that the stream stays held while it is woken.
+  std::mutex sleeperLock_;
+  net::IOwnedReadStream* sleeper_ = nullptr;
+  std::thread::id sleeperThread_;
+  // The reading was parked after a waiting caller's answer (it may have been taken back since).
+  std::atomic<bool> parked_{false};
   std::atomic<bool> closed_{false};
   std::deque<Queued> queue_;
   std::atomic<size_t> queued_{0};

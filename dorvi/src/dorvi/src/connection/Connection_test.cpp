@@ -347,7 +347,7 @@ bool waitReading(DORVI::Connection& connection, const std::function<void()>& fir
           looked = true;
           return answered();
         },
-        std::chrono::seconds(3));
+        std::chrono::seconds(3), std::chrono::microseconds(0));
   }
   return looked;
 }
@@ -368,6 +368,43 @@ TEST_F(ConnectionTest, AWaitingCallerReadsUntilItsAnswerOnItsOwnThread) {
   EXPECT_NE(sinks->sink->threads[2], std::this_thread::get_id());
 }
 
+// After its spin a waiting caller sleeps on the channel's input: its answer wakes it (and it reads the
+// answer on its own thread), as do another thread's wakeReader and a close; none of them waits out the
+// sleep. Input after the answer still reaches the sink, with nobody reading it on purpose.
+class SleepingCallerTest : public ConnectionTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(SleepingCallerTest, IsWokenInTime) {
+  const std::string which = GetParam();
+  connect();
+  std::atomic<bool> woken{false};
+  auto other = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (which == "answer") peerSends(kFrame13);
+    if (which == "wakeReader") {
+      woken = true;
+      connection->wakeReader();
+    }
+    if (which == "close") connection->close(false);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(connection->readWhileWaiting([&] { return woken || sinks->sink->dispatched >= 1; },
+                                           std::chrono::microseconds(0), std::chrono::seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  if (which == "answer") {
+    {
+      std::lock_guard<std::mutex> guard(sinks->sink->mutex);
+      ASSERT_EQ(sinks->sink->threads.size(), 1u);
+      EXPECT_EQ(sinks->sink->threads[0], std::this_thread::get_id());
+    }
+    peerSends(kFrame12);
+    EXPECT_TRUE(conntest::eventually([&] { return sinks->sink->dispatched == 2; }, 3000));
+  }
+  EXPECT_EQ(connection->isConnected(), which != "close");
+}
+
+INSTANTIATE_TEST_SUITE_P(ByWhatEndsTheSleep, SleepingCallerTest, ::testing::Values("answer", "wakeReader", "close"));
+
 // Malformed bytes read by the caller end the connection once the reading is given back (ending closes
 // the channel, which waits for that): the wait returns, and the waiting calls are abandoned.
 TEST_F(ConnectionTest, MalformedBytesReadByACallerEndTheConnection) {
@@ -384,7 +421,7 @@ TEST_F(ConnectionTest, MalformedBytesReadByACallerEndTheConnection) {
   EXPECT_EQ(sinks->sink->abandoned, 1);
   EXPECT_FALSE(connection->isConnected());
   EXPECT_TRUE(conntest::eventually([&] { return peer->closedNow(); }, 3000));
-  EXPECT_FALSE(connection->readWhileWaiting([] { return false; }, std::chrono::milliseconds(10)));
+  EXPECT_FALSE(connection->readWhileWaiting([] { return false; }, std::chrono::milliseconds(10), std::chrono::microseconds(0)));
 }
 
 // Past the bound on bytes in dispatch a caller reads nothing, as the reactor does not; once the bytes
@@ -398,7 +435,7 @@ TEST_F(ConnectionTest, ACallerReadsNothingPastTheDispatchBound) {
   ASSERT_TRUE(conntest::eventually([&] { return sinks->sink->dispatched == 1; }));
   peerSends(kFrame12);
   int looks = 0;
-  EXPECT_FALSE(connection->readWhileWaiting([&] { return ++looks > 0; }, std::chrono::milliseconds(100)));
+  EXPECT_FALSE(connection->readWhileWaiting([&] { return ++looks > 0; }, std::chrono::milliseconds(100), std::chrono::microseconds(0)));
   EXPECT_EQ(looks, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(sinks->sink->dispatched, 1);

@@ -62,6 +62,29 @@ TEST(RemoteCall, OnlyTheOneCallInProgressReadsItsOwnAnswer) {
   }
 }
 
+// A caller asleep on its connection's input is woken by an answer that another thread brings (here the
+// peer's dispatch hands it over); it does not wait out its sleep. A caller that does not read its answer
+// itself asks the connection to let its reader take the input.
+TEST(RemoteCall, ACallerAsleepOnItsConnectionIsWokenByAnAnswerFromAnotherThread) {
+  calltest::Pair pair;
+  ActivatedProbe probe(pair);
+  auto remote = pair.remote(probe.skeleton->objectId());
+  pair.toServer->sleepReading = true;
+  const int releases = pair.toServer->releases;
+  calltest::IntHandler handler;
+  const auto start = Clock::now();
+  callProbe(remote.get(), ProbeMethods::echo, 9, &handler, 30000);
+  EXPECT_EQ(handler.value, 9);
+  EXPECT_LT(msSince(start), 5000);
+  EXPECT_EQ(pair.toServer->releases, releases);
+  {
+    const DORVI::RemoteInvocationCompletionHandler::InProgress other;
+    callProbe(remote.get(), ProbeMethods::echo, 10, &handler, 30000);
+  }
+  EXPECT_EQ(handler.value, 10);
+  EXPECT_EQ(pair.toServer->releases, releases + 1);
+}
+
 // Time-out values: 0 is the configured InvocationTimeout, -1337 a priority call with it, -1 ends at once.
 TEST(RemoteCall, TimeOutValuesBehaveAsConfigured) {
   calltest::Pair pair;

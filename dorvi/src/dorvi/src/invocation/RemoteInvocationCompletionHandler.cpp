@@ -20,6 +20,9 @@ namespace {
 // reading thread a system call to wake it). Only a caller that is the process's one waiting caller spins:
 // with several, the processor is better left to the threads that bring the answers.
 const std::chrono::microseconds kAnswerSpin(150);
+// After its spin a lone caller sleeps on its connection's input this long at most, so that its answer wakes
+// it directly; then it gives the reading back to the reactor and sleeps until its answer or time-out.
+const std::chrono::microseconds kAnswerSleep(20000);
 Common::SpinWait answerSpin;
 std::atomic<int> waitingCallers{0};
 std::atomic<int> callsInProgress{0};
@@ -39,7 +42,7 @@ private:
 
 }  // namespace
 
-RemoteInvocationCompletionHandler::InProgress::InProgress() { callsInProgress.fetch_add(1, std::memory_order_relaxed); }
+RemoteInvocationCompletionHandler::InProgress::InProgress() { callsInProgress.fetch_add(1); }
 
 RemoteInvocationCompletionHandler::InProgress::~InProgress() {
   callsInProgress.fetch_sub(1, std::memory_order_relaxed);
@@ -59,7 +62,7 @@ void RemoteInvocationCompletionHandler::setResult(RemoteInvocationContext* conte
     result_ = context;
     completed_ = true;
   }
-  answered_.raise();
+  announce();
 }
 
 void RemoteInvocationCompletionHandler::setError(const int& errorCode, const wchar_t* text) {
@@ -72,7 +75,14 @@ void RemoteInvocationCompletionHandler::setError(const int& errorCode, const wch
     errorCode_ = errorCode;
     errorMessage_ = text ? text : L"";
   }
+  announce();
+}
+
+void RemoteInvocationCompletionHandler::announce() {
   answered_.raise();
+  // Most answers are read by the caller itself, which then needs no wake-up (wakeReader sees that).
+  Common::AutoLock guard(lock_);
+  if (reader_ != nullptr) reader_->wakeReader();
 }
 
 void RemoteInvocationCompletionHandler::abandon() { setError(-3, L"abandoned"); }
@@ -85,7 +95,7 @@ void RemoteInvocationCompletionHandler::connectionLost() {
     completed_ = true;
     lost_ = true;
   }
-  answered_.raise();
+  announce();
 }
 
 void RemoteInvocationCompletionHandler::wait(ICompletionHandler* handler, int timeoutMs,
@@ -97,17 +107,32 @@ void RemoteInvocationCompletionHandler::wait(ICompletionHandler* handler, int ti
     // The time-out runs from here: the spin counts against it.
     const Common::Time deadline = Common::Time::Now() + Common::TimeDelta::FromMilliseconds(timeoutMs);
     const WaitingCaller waiting;
-    if (timeoutMs > 0 && waiting.alone()) {
-      const std::chrono::microseconds budget =
-          std::min<std::chrono::microseconds>(kAnswerSpin, std::chrono::milliseconds(timeoutMs));
-      const auto answered = [this] { return answered_.raised(); };
-      // Reading the answer here spares the reactor's wake-up and the hand-over to this thread; it also
-      // works where this process has one processor, on which a spin for another thread's hand-over
-      // cannot pay.
-      const bool onlyCall = callsInProgress.load(std::memory_order_relaxed) <= 1;
-      if (connection == nullptr || !onlyCall || !connection->readWhileWaiting(answered, budget))
-        answerSpin.spinUntil(answered, budget);
+    const bool waitActively = timeoutMs > 0 && waiting.alone();
+    const std::chrono::microseconds budget =
+        std::min<std::chrono::microseconds>(kAnswerSpin, std::chrono::milliseconds(std::max(timeoutMs, 0)));
+    const auto answered = [this] { return answered_.raised(); };
+    bool read = false;
+    // Reading the answer here spares the reactor's wake-up and the hand-over to this thread; it also works
+    // where this process has one processor, on which a spin for another thread's hand-over cannot pay.
+    if (waitActively && connection != nullptr && callsInProgress.load() <= 1) {
+      {
+        Common::AutoLock guard(lock_);
+        reader_ = connection;
+      }
+      read = connection->readWhileWaiting(
+          answered, budget, std::min<std::chrono::microseconds>(kAnswerSleep, std::chrono::milliseconds(timeoutMs) - budget));
+      {
+        Common::AutoLock guard(lock_);
+        reader_ = nullptr;
+      }
+      // The reading may be parked for this thread's next call; a call that began meanwhile needs the
+      // reactor to read its answer. Looked at after the park, as such a call counts itself before it
+      // looks at the park: one of the two sees the other.
+      if (read && callsInProgress.load() > 1) connection->releaseReading();
     }
+    // A caller that does not read its answer itself needs the reactor to.
+    if (!read && connection != nullptr) connection->releaseReading();
+    if (waitActively && !read) answerSpin.spinUntil(answered, budget);
     answered_.waitUntil(deadline);
     Common::AutoLock guard(lock_);
     if (!completed_) {
