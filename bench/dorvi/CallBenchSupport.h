@@ -64,7 +64,8 @@ struct ProcessCost {
 // returns whether the right answer came back. Reports calls/s (items_per_second) and the latency
 // percentiles p50_us and p99_us, averaged over the calling threads.
 // With `server` (the serving process's id, > 0) the first thread also reports what a call costs both
-// processes together: cpu_us (CPU time) and switches (thread switches) per call.
+// processes together: cpu_us (CPU time) and switches (thread switches) per call, and srv_switches, the
+// serving process's part of the switches.
 template <class Call>
 void timeCalls(benchmark::State& state, const char* label, Call&& call, pid_t server = -1) {
   using Clock = std::chrono::steady_clock;
@@ -94,6 +95,8 @@ void timeCalls(benchmark::State& state, const char* label, Call&& call, pid_t se
         (own.cpuMicros - ownBefore.cpuMicros + served.cpuMicros - serverBefore.cpuMicros) / calls;
     state.counters["switches"] =
         (own.switches - ownBefore.switches + served.switches - serverBefore.switches) / calls;
+    // The serving process's share apart: its hand-offs are not the caller's.
+    state.counters["srv_switches"] = (served.switches - serverBefore.switches) / calls;
   }
   state.SetItemsProcessed(state.iterations());
   if (label != nullptr) state.SetLabel(label);

@@ -4,7 +4,8 @@
 // calling threads sharing the one connection. Anchor: a gRPC synchronous unary call of the same shape whose
 // server (dorvi_bench_grpc_server) is also another process. Reported: calls/s (items_per_second) and the
 // per-call latency percentiles p50 and p99 in microseconds (averaged over the calling threads), and what
-// a call costs both processes together: CPU time (cpu_us) and thread switches (switches).
+// a call costs both processes together: CPU time (cpu_us) and thread switches (switches), with the serving
+// process's part of the switches apart (srv_switches).
 // Beside them: 1 MiB of bytes there and back ("echo") beside a gRPC call carrying 1 MiB of bytes; a new
 // connection per call (connect, handshake, first call, close); and a raw ping-pong of a few bytes over a
 // blocking loopback socket to a forked process, the floor of any round trip.

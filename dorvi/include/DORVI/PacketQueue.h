@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "DORVI/DispatchInfo.h"
@@ -33,7 +35,8 @@ struct DORVI_API Packet {
 // Unbounded first-in first-out queue between producer and consumer threads. Once terminated it hands out
 // nothing more, even when packets are still queued; destruction releases those.
 //
-// Thread: any; the lock is a leaf, held only while the queue changes.
+// Thread: any; the lock is held only while the queue changes, and around the wake-up of an away consumer
+// (see beginAway).
 class DORVI_API PacketQueue {
 public:
   PacketQueue();
@@ -55,12 +58,25 @@ public:
   void endInline();
   // The consumer is done with the item it popped last.
   void finished();
-  // Consumers waiting for an item now (sleeping or spinning); for tests and statistics.
+  // Consumers waiting for an item now (sleeping, spinning or away); for tests and statistics.
   size_t waitingConsumers();
   // A consumer that finds the queue empty spins up to `budget` for the next item before it sleeps (one
   // consumer at a time): an item pushed meanwhile wakes nobody. Zero (the default) sleeps at once. Set
   // before the consumers start.
   void spinWhenEmpty(std::chrono::microseconds budget) { spin_ = budget; }
+
+  // A consumer that waits for its next item elsewhere (reading the input of a connection, which may bring
+  // it) is away from beginAway to endAway, both on its own thread. Meanwhile an item it pushes itself is
+  // its own to take (nobody else is woken for it), and an item that others push with no idle consumer to
+  // take it calls `wake` (under the queue's lock; it must take no lock that is held around a push) so that
+  // the away consumer comes back for it. terminate calls `wake` too.
+  // endAway tells whether the consumer pushed an item meanwhile.
+  void beginAway(std::function<void()> wake);
+  bool endAway();
+  // Whether pop would return at once now (an item is queued, or the queue ended); without the lock.
+  bool readyToPop() const {
+    return available_.load(std::memory_order_acquire) > 0 || ended_.load(std::memory_order_acquire);
+  }
 
 private:
   // One waiting consumer. Kept by the queue until it goes, so a producer may raise it after unlocking.
@@ -75,6 +91,12 @@ private:
   Waiter* wakeOne();
   // Lock held.
   void forget(Waiter* waiter);
+  // Lock held: wakes the consumer away most recently, other than the calling thread.
+  void wakeAway();
+  struct Away {
+    std::function<void()> wake;
+    std::thread::id thread;
+  };
 
   Common::Lock lock_;
   Common::ConditionVariable condition_;
@@ -90,6 +112,8 @@ private:
   Common::SpinWait spinWait_{1};
   // Consumers spinning now; a push wakes a sleeping one only for items beyond them.
   size_t spinning_ = 0;
+  // Consumers away, the most recent last.
+  std::vector<Away> away_;
   // What a spinning consumer looks at without the lock: the items queued, and whether the queue ended.
   std::atomic<size_t> available_{0};
   std::atomic<bool> ended_{false};

@@ -621,6 +621,81 @@ TEST_F(TwoCores, AnIdlePacketHandlersWorkIsDoneOnTheReadThread) {
   EXPECT_EQ(0u, probe->served()[0].thread.rfind("DORVI.Disp.Default.", 0));
 }
 
+// After a call a pool thread reads that call's connection for the next one. With one thread in the pool,
+// a call of another connection must not wait out that read: it brings the thread back at once.
+TEST(CoreTest, APoolThreadReadingOneConnectionServesACallOfAnotherAtOnce) {
+  Common::SmartPtr<Config> config = testConfig();
+  config->setDispatcherThreads(1);
+  Common::SmartPtr<Core> server = makeCore(config.get());
+  Common::SmartPtr<IConnectionService> service(server->startListenService("tcp://127.0.0.1:0", ""));
+  Common::SmartPtr<NamedProbe> probe(new NamedProbe());
+  server->activate(probe.get(), __FILE__, __LINE__);
+  const std::string uri = service->object2uri(probe.get());
+  Common::SmartPtr<Core> callers[2] = {makeCore(), makeCore()};
+  Common::SmartPtr<IRemoteObject> remotes[2];
+  for (int i = 0; i < 2; ++i) {
+    remotes[i] = callers[i]->uri2object(uri.c_str(), "");
+    ASSERT_TRUE(remotes[i]);
+  }
+  // In turns: each call comes on the connection the pool thread is not reading.
+  const int kCalls = 30;
+  int slow = 0;
+  for (int n = 0; n < kCalls; ++n) {
+    IntHandler handler;
+    const auto start = std::chrono::steady_clock::now();
+    calltest::callProbe(remotes[n % 2].get(), ProbeMethods::echo, n, &handler);
+    if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(15)) ++slow;
+    EXPECT_EQ(n, handler.value);
+  }
+  // A rare slow call is the machine's; one per call would be the read's time-out.
+  EXPECT_LE(slow, 3);
+  for (const auto& served : probe->served()) EXPECT_EQ(served.thread, "DORVI.Disp.Default.0");
+  for (auto& remote : remotes) remote.reset();
+  server->deactivate(probe.get());
+  service.reset();
+  for (auto& caller : callers) caller->shutdown(true);
+  server->shutdown(true);
+}
+
+// Calls of one connection still run side by side on the pool's threads while a pool thread reads that
+// connection between calls: the first of two calls returns only once the second has started.
+TEST_F(TwoCores, CallsOfOneConnectionStillRunAtOnceOnThePoolsThreads) {
+  Common::SmartPtr<IRemoteObject> remote(a->uri2object(service->object2uri(probe.get()).c_str(), ""));
+  ASSERT_TRUE(remote);
+  {
+    // The thread that serves this leaves the connection's reading to itself for the next call.
+    IntHandler warm;
+    calltest::callProbe(remote.get(), ProbeMethods::echo, 1, &warm);
+    ASSERT_EQ(1, warm.value);
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  bool metTheOther = false;
+  probe->onInvoke = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++running;
+    changed.notify_all();
+    if (changed.wait_for(lock, std::chrono::seconds(5), [&] { return running >= 2; })) metTheOther = true;
+  };
+  IntHandler handlers[2];
+  std::thread second;
+  {
+    std::thread first([&] { calltest::callProbe(remote.get(), ProbeMethods::echo, 2, &handlers[0]); });
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return running >= 1; }));
+    }
+    second = std::thread([&] { calltest::callProbe(remote.get(), ProbeMethods::echo, 3, &handlers[1]); });
+    first.join();
+  }
+  second.join();
+  probe->onInvoke = nullptr;
+  EXPECT_TRUE(metTheOther);
+  EXPECT_EQ(2, handlers[0].value);
+  EXPECT_EQ(3, handlers[1].value);
+}
+
 // The calling core offers its encodings in order; switching some off makes it speak the next one.
 struct EncodingCase {
   bool json;

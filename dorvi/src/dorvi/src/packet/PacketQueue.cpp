@@ -8,6 +8,10 @@ namespace DORVI {
 
 namespace {
 log4cxx::LoggerPtr packetQueueLogger = log4cxx::Logger::getLogger("DORVI.Core.PacketQueue");
+// The queue the calling thread is away from, if any.
+thread_local const PacketQueue* awayFrom = nullptr;
+// Items the calling thread pushed to the queue it is away from, since beginAway.
+thread_local size_t awayPushes = 0;
 }  // namespace
 
 PacketQueue::PacketQueue() : condition_(&lock_) {}
@@ -24,7 +28,14 @@ void PacketQueue::push(const Packet& packet) {
     Common::AutoLock guard(lock_);
     packets_.push_back(packet);
     available_.store(packets_.size(), std::memory_order_release);
-    if (!inline_ && packets_.size() > spinning_) waiter = wakeOne();
+    // An away consumer's own item is the one it takes next.
+    if (awayFrom == this) ++awayPushes;
+    const size_t lookers = spinning_ + (awayFrom == this ? 1 : 0);
+    if (!inline_ && packets_.size() > lookers) {
+      waiter = wakeOne();
+      // Nobody idle: an away consumer comes back for it (not the pusher itself, which comes anyway).
+      if (waiter == nullptr) wakeAway();
+    }
   }
   // Woken after the lock is free, the consumer does not block on it at once.
   if (waiter != nullptr) waiter->flag.raise();
@@ -36,6 +47,16 @@ PacketQueue::Waiter* PacketQueue::wakeOne() {
   idle_.pop_back();
   waiter->woken = true;
   return waiter;
+}
+
+void PacketQueue::wakeAway() {
+  const std::thread::id self = std::this_thread::get_id();
+  for (auto it = away_.rbegin(); it != away_.rend(); ++it) {
+    if (it->thread != self) {
+      it->wake();
+      return;
+    }
+  }
 }
 
 void PacketQueue::forget(Waiter* waiter) {
@@ -101,6 +122,7 @@ void PacketQueue::terminate() {
   ended_ = true;
   for (Waiter* waiter : idle_) waiter->flag.raise();
   idle_.clear();
+  for (Away& away : away_) away.wake();
   condition_.Broadcast();
   while (inline_) condition_.Wait();
 }
@@ -131,9 +153,35 @@ void PacketQueue::finished() {
   consumerBusy_ = false;
 }
 
+void PacketQueue::beginAway(std::function<void()> wake) {
+  Common::AutoLock guard(lock_);
+  away_.push_back(Away{std::move(wake), std::this_thread::get_id()});
+  awayFrom = this;
+  awayPushes = 0;
+}
+
+bool PacketQueue::endAway() {
+  // Destroyed after the lock is released: what it holds may go with it.
+  std::function<void()> gone;
+  {
+    Common::AutoLock guard(lock_);
+    if (awayFrom != this) return false;
+    awayFrom = nullptr;
+    const std::thread::id self = std::this_thread::get_id();
+    for (auto it = away_.begin(); it != away_.end(); ++it) {
+      if (it->thread == self) {
+        gone = std::move(it->wake);
+        away_.erase(it);
+        break;
+      }
+    }
+  }
+  return awayPushes > 0;
+}
+
 size_t PacketQueue::waitingConsumers() {
   Common::AutoLock guard(lock_);
-  return idle_.size() + spinning_;
+  return idle_.size() + spinning_ + away_.size();
 }
 
 }  // namespace DORVI

@@ -211,4 +211,86 @@ TEST(PacketQueue, ASpinningConsumerTakesTheNextItemAndTheRestWakeASleeper) {
   EXPECT_EQ(released.load(), 3);
 }
 
+// A consumer away (reading a connection for its next item) takes the items it pushes itself, and is
+// brought back only for an item of someone else that no idle consumer takes.
+TEST(PacketQueue, AnAwayConsumerKeepsItsOwnItemsAndIsWokenOnlyWhenNobodyIdleTakesOthers) {
+  struct Case {
+    const char* name;
+    bool idleConsumer;
+    int ownPushes;    // by the away thread
+    int otherPushes;  // by another thread
+    bool idleWoken;  // once woken it takes whatever is queued
+    int wakes;
+  };
+  const Case cases[] = {
+      {"another's item, nobody idle", false, 0, 1, false, 1},
+      {"another's item, a consumer idle", true, 0, 1, true, 0},
+      {"its own item, a consumer idle", true, 1, 0, false, 0},
+      {"two of its own, a consumer idle", true, 2, 0, true, 0},
+      {"its own item, nobody idle", false, 1, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> released{0};
+    DORVI::PacketQueue queue;
+    auto waitsUntil = [&](size_t waiting) {
+      for (int i = 0; i < 500 && queue.waitingConsumers() != waiting; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return queue.waitingConsumers() == waiting;
+    };
+    std::atomic<int> takenByIdle{0};
+    std::thread idle;
+    if (c.idleConsumer) {
+      idle = std::thread([&] {
+        DORVI::Packet p;
+        while (queue.pop(p)) {
+          ++takenByIdle;
+          p.packet->release();
+          p = DORVI::Packet();
+        }
+      });
+      ASSERT_TRUE(waitsUntil(1));
+    }
+    std::atomic<int> wakes{0};
+    queue.beginAway([&] { ++wakes; });
+    EXPECT_EQ(queue.waitingConsumers(), c.idleConsumer ? 2u : 1u);
+    for (int i = 0; i < c.ownPushes; ++i) queue.push(packet(&released, i + 1));
+    std::thread([&] {
+      for (int i = 0; i < c.otherPushes; ++i) queue.push(packet(&released, i + 1));
+    }).join();
+    // An idle consumer woken takes its item within this; one not woken would sleep on.
+    for (int i = 0; i < 500 && c.idleWoken && takenByIdle == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(takenByIdle.load() > 0, c.idleWoken);
+    EXPECT_EQ(wakes.load(), c.wakes);
+    EXPECT_EQ(queue.endAway(), c.ownPushes > 0);
+    // What the idle consumer left is there for the away one, at once.
+    const int left = c.ownPushes + c.otherPushes - takenByIdle.load();
+    EXPECT_EQ(queue.readyToPop(), left > 0);
+    for (int i = 0; i < left; ++i) {
+      DORVI::Packet p;
+      ASSERT_TRUE(queue.pop(p));
+      p.packet->release();
+    }
+    queue.terminate();
+    if (idle.joinable()) idle.join();
+    EXPECT_EQ(released.load(), c.ownPushes + c.otherPushes);
+  }
+}
+
+// Terminating brings an away consumer back; after endAway nothing calls its wake-up any more.
+TEST(PacketQueue, TerminateWakesAnAwayConsumer) {
+  DORVI::PacketQueue queue;
+  std::atomic<int> wakes{0};
+  queue.beginAway([&] { ++wakes; });
+  queue.terminate();
+  EXPECT_EQ(wakes.load(), 1);
+  EXPECT_TRUE(queue.readyToPop());
+  EXPECT_FALSE(queue.endAway());
+  EXPECT_EQ(queue.waitingConsumers(), 0u);
+  DORVI::Packet p;
+  EXPECT_FALSE(queue.pop(p));
+}
+
 }  // namespace
