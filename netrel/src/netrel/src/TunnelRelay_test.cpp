@@ -557,16 +557,26 @@ TEST_P(TunnelReset, EndsThatPairOnly) {
   const std::string stretch = pattern(firstStretch, 17);
   // The remote's sends: -1 while they go on, then 1 when one failed, 0 when all went out.
   std::atomic<int> remoteSendFailed{-1};
+  kyrtest::LogCapture log;
+  // The relay takes to the pipe once the ring has filled and its partner has emptied it again. A reader
+  // that keeps up with the sender leaves the ring never full, so the receiving end first reads nothing for
+  // a while (the sender's bytes fill every buffer on the way, the ring among them), then reads, and resets
+  // only once the pipe is in use.
+  const auto fillTheRing = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+  const auto pipeInUse = [&] {
+    return kyrtest::eventually([&] { return countContaining(log, "relaying through a pipe", "DEBUG") >= 1; }, 10000);
+  };
   Server server([&](int fd) {
     if (remoteResets) {
+      fillTheRing();
       recvExactly(fd, firstStretch);
+      pipeInUse();
       resetOnClose(fd);
     } else {
       remoteSendFailed = sendStretchThenMore(fd, stretch) ? 0 : 1;
     }
   });
   Server bystanderRemote(echo);
-  kyrtest::LogCapture log;
   Running run;
   const int c = connectTo(run.tunnel("tcp://127.0.0.1:" + std::to_string(server.port())));
   const int bystander = connectTo(run.tunnel("tcp://127.0.0.1:" + std::to_string(bystanderRemote.port())));
@@ -577,7 +587,9 @@ TEST_P(TunnelReset, EndsThatPairOnly) {
   if (remoteResets) {
     EXPECT_FALSE(sendStretchThenMore(c, stretch)) << "the client could send everything to a remote that had gone";
   } else {
+    fillTheRing();
     EXPECT_TRUE(recvExactly(c, firstStretch) == stretch);
+    EXPECT_TRUE(pipeInUse());
     resetOnClose(c);
   }
   ::close(c);
