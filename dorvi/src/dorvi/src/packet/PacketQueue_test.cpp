@@ -12,6 +12,13 @@
 
 namespace {
 
+// Waits (at most five seconds) until `waiting` consumers wait on the queue.
+bool waitsUntil(DORVI::PacketQueue& queue, size_t waiting) {
+  for (int i = 0; i < 500 && queue.waitingConsumers() != waiting; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return queue.waitingConsumers() == waiting;
+}
+
 // A received packet that only counts its release.
 class CountedPacket : public DORVI::IPacket {
 public:
@@ -61,11 +68,6 @@ TEST(PacketQueue, HandsOutInOrderAndWakesAWaitingConsumer) {
 TEST(PacketQueue, TheConsumerIdleLastTakesTheNextItem) {
   std::atomic<int> released{0};
   DORVI::PacketQueue queue;
-  auto waitsUntil = [&](size_t waiting) {
-    for (int i = 0; i < 500 && queue.waitingConsumers() != waiting; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return queue.waitingConsumers() == waiting;
-  };
   std::atomic<int> takenBy[2] = {{0}, {0}};
   auto consumer = [&](int index) {
     DORVI::Packet p;
@@ -76,11 +78,11 @@ TEST(PacketQueue, TheConsumerIdleLastTakesTheNextItem) {
     }
   };
   std::thread first(consumer, 0);
-  ASSERT_TRUE(waitsUntil(1));
+  ASSERT_TRUE(waitsUntil(queue, 1));
   std::thread second(consumer, 1);
-  ASSERT_TRUE(waitsUntil(2));
+  ASSERT_TRUE(waitsUntil(queue, 2));
   queue.push(packet(&released, 7));
-  ASSERT_TRUE(waitsUntil(2));
+  ASSERT_TRUE(waitsUntil(queue, 2));
   EXPECT_EQ(takenBy[1].load(), 7);
   EXPECT_EQ(takenBy[0].load(), 0);
   queue.terminate();
@@ -182,11 +184,6 @@ TEST(PacketQueue, ASpinningConsumerTakesTheNextItemAndTheRestWakeASleeper) {
   std::atomic<int> released{0};
   DORVI::PacketQueue queue;
   queue.spinWhenEmpty(std::chrono::seconds(30));
-  auto waitsUntil = [&](size_t waiting) {
-    for (int i = 0; i < 500 && queue.waitingConsumers() != waiting; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return queue.waitingConsumers() == waiting;
-  };
   std::atomic<int> taken{0};
   auto consumer = [&] {
     DORVI::Packet p;
@@ -197,9 +194,9 @@ TEST(PacketQueue, ASpinningConsumerTakesTheNextItemAndTheRestWakeASleeper) {
     }
   };
   std::thread first(consumer);
-  ASSERT_TRUE(waitsUntil(1));
+  ASSERT_TRUE(waitsUntil(queue, 1));
   std::thread second(consumer);
-  ASSERT_TRUE(waitsUntil(2));  // one spins, the other sleeps
+  ASSERT_TRUE(waitsUntil(queue, 2));  // one spins, the other sleeps
   for (int tag = 1; tag <= 3; ++tag) queue.push(packet(&released, tag));
   for (int i = 0; i < 500 && taken < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(taken.load(), 3);
@@ -233,11 +230,6 @@ TEST(PacketQueue, AnAwayConsumerKeepsItsOwnItemsAndIsWokenOnlyWhenNobodyIdleTake
     SCOPED_TRACE(c.name);
     std::atomic<int> released{0};
     DORVI::PacketQueue queue;
-    auto waitsUntil = [&](size_t waiting) {
-      for (int i = 0; i < 500 && queue.waitingConsumers() != waiting; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      return queue.waitingConsumers() == waiting;
-    };
     std::atomic<int> takenByIdle{0};
     std::thread idle;
     if (c.idleConsumer) {
@@ -249,7 +241,7 @@ TEST(PacketQueue, AnAwayConsumerKeepsItsOwnItemsAndIsWokenOnlyWhenNobodyIdleTake
           p = DORVI::Packet();
         }
       });
-      ASSERT_TRUE(waitsUntil(1));
+      ASSERT_TRUE(waitsUntil(queue, 1));
     }
     std::atomic<int> wakes{0};
     queue.beginAway([&] { ++wakes; });
