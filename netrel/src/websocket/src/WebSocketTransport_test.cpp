@@ -34,6 +34,26 @@ void PrintTo(const Scheme& scheme, std::ostream* out) { *out << scheme.name; }
 
 std::string schemeName(const testing::TestParamInfo<Scheme>& info) { return info.param.name; }
 
+// Sends to a peer that reads nothing until the channel has refused every send for 300 ms (at most 10 s);
+// `sent` counts the bytes taken.
+testing::AssertionResult sendUntilTheRingRefuses(net::IChannel* channel, size_t& sent) {
+  const std::string chunk(4096, 'd');
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto lastTaken = Clock::now();
+  while (Clock::now() - lastTaken < std::chrono::milliseconds(300)) {
+    if (Clock::now() >= deadline) return testing::AssertionFailure() << "the ring never filled up";
+    const int n = channel->getWriteDataStream()->send(static_cast<int>(chunk.size()), chunk.data());
+    if (n < 0) return testing::AssertionFailure() << "a send failed after " << sent << " bytes";
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      lastTaken = Clock::now();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
 class WebSocketTransport : public testing::TestWithParam<Scheme> {
 protected:
   void SetUp() override {
@@ -332,21 +352,8 @@ TEST_P(WebSocketTransport, FullLengthPingIsAnsweredWhileTheOutputIsFull) {
   Common::SmartPtr<RecordingHandler> handler(new RecordingHandler);
   Common::SmartPtr<net::IChannel> channel = open(peer->rawPort(), "/ping-when-told", handler.get());
   // The server reads nothing yet: sends are taken until the ring keeps refusing.
-  const std::string chunk(4096, 'd');
   size_t sent = 0;
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  auto lastTaken = Clock::now();
-  while (Clock::now() - lastTaken < std::chrono::milliseconds(300)) {
-    ASSERT_LT(Clock::now(), deadline) << "the ring never filled up";
-    const int n = channel->getWriteDataStream()->send(static_cast<int>(chunk.size()), chunk.data());
-    ASSERT_GE(n, 0);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      lastTaken = Clock::now();
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
+  ASSERT_TRUE(sendUntilTheRingRefuses(channel.get(), sent));
   peer->tell("GO");
   ASSERT_TRUE(peer->waitFor("PONG same=True")) << peer->output();
   EXPECT_EQ(handler->errors() + handler->closes(), 0);
@@ -370,21 +377,8 @@ TEST_P(WebSocketTransport, BytesASendLeavesInTheRingGoOutWhenThePeerReadsAgain) 
       slow.get(), uri(peer->rawPort(), "/read-when-told").c_str(), handler.get(), channelOptions().c_str());
   // The server reads nothing yet: the sends fill the socket, one of them is flushed only in part, and the
   // ring then keeps refusing.
-  const std::string chunk(4096, 'd');
   size_t sent = 0;
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  auto lastTaken = Clock::now();
-  while (Clock::now() - lastTaken < std::chrono::milliseconds(300)) {
-    ASSERT_LT(Clock::now(), deadline) << "the ring never filled up";
-    const int n = channel->getWriteDataStream()->send(static_cast<int>(chunk.size()), chunk.data());
-    ASSERT_GE(n, 0);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      lastTaken = Clock::now();
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
+  ASSERT_TRUE(sendUntilTheRingRefuses(channel.get(), sent));
   const auto resumed = Clock::now();
   peer->tell("GO");
   // Well within the reactor's 30 s wait.
