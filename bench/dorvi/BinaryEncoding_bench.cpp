@@ -19,9 +19,14 @@
 // line and in a 4 KiB page, so the receive benchmarks take an argument: the bytes of a block allocated
 // after the stream's frame and the target record and before the buffers received into, which moves those
 // buffers against both. Compare the two sides over the same set of these layouts, not at one.
+// The replayed stream's recv is a plain call; a connection's is a system call. The Socket variants of both
+// receive benchmarks take the same frame from a loopback tcp connection instead: each operation sends the
+// frame whole on one end (one send, the same for both) and receives it from the other. Their recvs/op
+// counter is the system calls a frame costs each side.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -34,6 +39,9 @@
 #include "net/IChannel.h"
 
 #include "EncodingBenchSupport.h"
+#include "LoopbackSockets.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -60,7 +68,60 @@ void BM_Binary_EncodeCommit(benchmark::State& state) {
   state.counters["allocs/op"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
 }
 
-template <class Record>
+// A loopback tcp connection carrying one frame per operation: put() sends it whole on one end, recv reads
+// the other. Every wait is bounded (5 s a send or receive); a failed or timed-out recv sets `failed`.
+class LoopbackWire : public net::IReadDataStream {
+public:
+  explicit LoopbackWire(std::vector<unsigned char> frame) : frame_(std::move(frame)) {
+    int port = 0;
+    const int listener = listenLoopback(port, 1);
+    setSocketBuffers(listener);  // inherited by the accepted end before the window is set up
+    out_ = connectLoopback(port, 5);
+    in_ = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    setSocketBuffers(out_);
+    timeval tv{5, 0};
+    setsockopt(in_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  ~LoopbackWire() {
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+  }
+  bool put() {
+    for (size_t at = 0; at < frame_.size();) {
+      const ssize_t n = ::send(out_, frame_.data() + at, frame_.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  int recv(int size, void* buffer) override {
+    ++calls;
+    const ssize_t n = ::recv(in_, buffer, static_cast<size_t>(size), 0);
+    if (n <= 0) failed = true;
+    return n > 0 ? static_cast<int>(n) : -1;
+  }
+  size_t calls = 0;
+  bool failed = false;
+
+private:
+  std::vector<unsigned char> frame_;
+  int in_ = -1;
+  int out_ = -1;
+};
+
+// What a receive benchmark does with its wire around each operation: a replayed frame is always there; the
+// loopback connection is sent the frame first.
+bool deliver(Replay&) { return true; }
+bool deliver(LoopbackWire& wire) { return wire.put(); }
+bool broken(const Replay&) { return false; }
+bool broken(const LoopbackWire& wire) { return wire.failed; }
+void countRecvs(benchmark::State&, const Replay&) {}
+void countRecvs(benchmark::State& state, const LoopbackWire& wire) {
+  state.counters["recvs/op"] = static_cast<double>(wire.calls) / static_cast<double>(state.iterations());
+}
+
+template <class Record, class Wire = Replay>
 void BM_Binary_ReceiveDecode(benchmark::State& state) {
   auto p = protocol();
   Record source;
@@ -80,15 +141,24 @@ void BM_Binary_ReceiveDecode(benchmark::State& state) {
     packet->commit(&collect);
     packet->release();
   }
-  Replay wire(frame);
+  Wire wire(frame);
   Common::SmartPtr<DORVI::IPacketReceiver> receiver(p->createPacketReceiver(nullptr));
   Record target;
   const std::vector<unsigned char> layout(static_cast<size_t>(state.range(0)));
   size_t allocs = 0;
   for (auto _ : state) {
     const size_t before = allocations;
+    if (!deliver(wire)) {
+      state.SkipWithError("send failed");
+      break;
+    }
     DORVI::IPacket* packet = nullptr;
-    while (!receiver->receiveData(&wire, packet)) {
+    while (!receiver->receiveData(&wire, packet) && !broken(wire)) {
+    }
+    if (broken(wire)) {
+      if (packet) packet->release();
+      state.SkipWithError("receive failed");
+      break;
     }
     target.load(packet->getPacketExtractor());
     packet->release();
@@ -96,6 +166,7 @@ void BM_Binary_ReceiveDecode(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(frame.size() * state.iterations()));
   state.counters["allocs/op"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
+  countRecvs(state, wire);
 }
 
 void fill(dorvibench::Sample& m) {
@@ -171,7 +242,7 @@ void BM_Protobuf_Parse(benchmark::State& state) {
 
 // A protobuf message as a stream carries it: a 4-byte length, then the message; received as binary packets
 // are (the length, then the body into a buffer kept from call to call) and parsed from that buffer.
-template <class Message>
+template <class Message, class Wire = Replay>
 void BM_Protobuf_ReceiveParse(benchmark::State& state) {
   Message m;
   fill(m);
@@ -180,7 +251,7 @@ void BM_Protobuf_ReceiveParse(benchmark::State& state) {
   const uint32_t length = static_cast<uint32_t>(body.size());
   std::memcpy(frame.data(), &length, 4);
   std::memcpy(frame.data() + 4, body.data(), body.size());
-  Replay wire(frame);
+  Wire wire(frame);
   std::string buffer;
   Message target;
   fill(target);  // holds its bytes before the layout block, as the binary record does from its construction
@@ -188,17 +259,28 @@ void BM_Protobuf_ReceiveParse(benchmark::State& state) {
   size_t allocs = 0;
   for (auto _ : state) {
     const size_t before = allocations;
+    if (!deliver(wire)) {
+      state.SkipWithError("send failed");
+      break;
+    }
     uint32_t announced = 0;
     int got = 0;
-    while (got < 4) got += wire.recv(4 - got, reinterpret_cast<char*>(&announced) + got);
+    while (got < 4 && !broken(wire)) got += std::max(0, wire.recv(4 - got, reinterpret_cast<char*>(&announced) + got));
     buffer.resize(announced);
     size_t at = 0;
-    while (at < announced) at += static_cast<size_t>(wire.recv(static_cast<int>(announced - at), &buffer[at]));
+    while (at < announced && !broken(wire)) {
+      at += static_cast<size_t>(std::max(0, wire.recv(static_cast<int>(announced - at), &buffer[at])));
+    }
+    if (broken(wire)) {
+      state.SkipWithError("receive failed");
+      break;
+    }
     if (!target.ParseFromArray(buffer.data(), static_cast<int>(buffer.size()))) state.SkipWithError("parse failed");
     allocs += allocations - before;
   }
   state.SetBytesProcessed(static_cast<int64_t>(frame.size() * state.iterations()));
   state.counters["allocs/op"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
+  countRecvs(state, wire);
 }
 
 BENCHMARK_TEMPLATE(BM_Binary_EncodeCommit, Sample);
@@ -213,5 +295,7 @@ BENCHMARK_TEMPLATE(BM_Protobuf_SerializeSend, dorvibench::Blob);
 BENCHMARK_TEMPLATE(BM_Binary_ReceiveDecode, Blob)->Arg(0)->Arg(1040)->Arg(2080)->Arg(3120);
 BENCHMARK_TEMPLATE(BM_Protobuf_Parse, dorvibench::Blob);
 BENCHMARK_TEMPLATE(BM_Protobuf_ReceiveParse, dorvibench::Blob)->Arg(0)->Arg(1040)->Arg(2080)->Arg(3120);
+BENCHMARK_TEMPLATE(BM_Binary_ReceiveDecode, Blob, LoopbackWire)->Name("BM_Binary_ReceiveDecode<Blob>/Socket")->Arg(0)->Arg(1040)->Arg(2080)->Arg(3120);
+BENCHMARK_TEMPLATE(BM_Protobuf_ReceiveParse, dorvibench::Blob, LoopbackWire)->Name("BM_Protobuf_ReceiveParse<dorvibench::Blob>/Socket")->Arg(0)->Arg(1040)->Arg(2080)->Arg(3120);
 
 }  // namespace
