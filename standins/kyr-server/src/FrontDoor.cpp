@@ -85,9 +85,6 @@ private:
   std::atomic<size_t>& count_;
 };
 
-// The door's listening sockets share their port.
-using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-
 void closeQuietly(tcp::socket& socket) {
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -102,21 +99,19 @@ struct FrontDoor::Impl {
   Settings settings;
   std::atomic<size_t> live{0};
   asio::ssl::context ssl{asio::ssl::context::tls_server};
-  // One context per thread, each connection on one of them for its whole life: its handlers run one after
-  // the other on that thread without a strand, and a completion is never handed to another thread to run
-  // (with one shared context every step of a relay woke a second thread). Each context has a listening
-  // socket of its own on the one port (SO_REUSEPORT), and the system hands each new connection to one of
-  // them: the thread that wakes for the connection accepts it, reads its request, connects onwards and
-  // relays, where an acceptor of its own on one thread first had to wake a second one for every opening.
-  // Destroyed at stop: the handlers they still hold own the connections, which close with them.
+  // One context per thread, each connection on one of them in turn for its whole life: its handlers run
+  // one after the other on that thread without a strand, and a completion is never handed to another
+  // thread to run (with one shared context every step of a relay woke a second thread). The first also
+  // accepts. Destroyed at stop: the handlers they still hold own the connections, which close with them.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::unique_ptr<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
+  size_t nextContext = 0;
   uint16_t port = 0;
   bool stopped = false;
 
-  void accept(tcp::acceptor& acceptor);
+  void accept();
 };
 
 namespace {
@@ -364,9 +359,11 @@ private:
 
 }  // namespace
 
-void FrontDoor::Impl::accept(tcp::acceptor& acceptor) {
-  acceptor.async_accept([this, &acceptor](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+void FrontDoor::Impl::accept() {
+  asio::io_context& next = *contexts[nextContext];
+  nextContext = (nextContext + 1) % contexts.size();
+  acceptor->async_accept(next, [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (!ec) {
       // Each side of an exchange writes in small pieces (a TLS flight, a frame head, an answer line): held
       // back for the peer's delayed acknowledgement, each would wait tens of milliseconds.
@@ -380,7 +377,7 @@ void FrontDoor::Impl::accept(tcp::acceptor& acceptor) {
         std::make_shared<Session<PlainStream>>(*this, PlainStream(std::move(socket)))->start();
       }
     }
-    accept(acceptor);
+    accept();
   });
 }
 
@@ -391,6 +388,7 @@ FrontDoor::FrontDoor(Settings settings) : impl_(new Impl(std::move(settings))) {
       1, std::min(d.settings.threads, static_cast<size_t>(Common::PlatformThread::UsableProcessors())));
   // Each context is run by one thread only: it may skip the locks a shared one takes.
   for (size_t k = 0; k < threads; ++k) d.contexts.emplace_back(new asio::io_context(1));
+  d.acceptor.reset(new tcp::acceptor(*d.contexts.front()));
   try {
     if (d.settings.tls) {
       d.ssl.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
@@ -399,34 +397,19 @@ FrontDoor::FrontDoor(Settings settings) : impl_(new Impl(std::move(settings))) {
       d.ssl.use_certificate_chain_file(d.settings.certificateFile);
       d.ssl.use_private_key_file(d.settings.keyFile, asio::ssl::context::pem);
     }
-    tcp::endpoint endpoint(asio::ip::make_address(d.settings.host == "localhost" ? "127.0.0.1" : d.settings.host),
-                           d.settings.port);
-    // A port in use by another listener (another stand-in's sockets too, which share theirs) is refused as
-    // before: a socket that does not share binds first, alone.
-    if (endpoint.port() != 0) {
-      tcp::acceptor probe(*d.contexts.front());
-      probe.open(endpoint.protocol());
-      probe.set_option(asio::socket_base::reuse_address(true));
-      probe.bind(endpoint);
-    }
-    // The first socket takes the port (a free one for 0); the others join it.
-    for (const auto& context : d.contexts) {
-      d.acceptors.emplace_back(new tcp::acceptor(*context));
-      tcp::acceptor& acceptor = *d.acceptors.back();
-      acceptor.open(endpoint.protocol());
-      acceptor.set_option(asio::socket_base::reuse_address(true));
-      acceptor.set_option(ReusePort(true));
-      acceptor.bind(endpoint);
-      acceptor.listen(asio::socket_base::max_listen_connections);
-      endpoint.port(acceptor.local_endpoint().port());
-    }
-    d.port = endpoint.port();
+    const tcp::endpoint endpoint(asio::ip::make_address(d.settings.host == "localhost" ? "127.0.0.1" : d.settings.host),
+                                 d.settings.port);
+    d.acceptor->open(endpoint.protocol());
+    d.acceptor->set_option(asio::socket_base::reuse_address(true));
+    d.acceptor->bind(endpoint);
+    d.acceptor->listen(asio::socket_base::max_listen_connections);
+    d.port = d.acceptor->local_endpoint().port();
   } catch (const boost::system::system_error& e) {
     throw std::runtime_error("the front door cannot listen on " + d.settings.host + ":" +
                              std::to_string(d.settings.port) + ": " + e.what());
   }
   for (const auto& context : d.contexts) d.work.emplace_back(context->get_executor());
-  for (const auto& acceptor : d.acceptors) d.accept(*acceptor);
+  d.accept();
   for (const auto& context : d.contexts) d.threads.emplace_back([&context] { context->run(); });
 }
 
@@ -444,8 +427,8 @@ void FrontDoor::stop() {
   for (auto& thread : d.threads) thread.join();
   d.threads.clear();
   beast::error_code ignored;
-  for (const auto& acceptor : d.acceptors) acceptor->close(ignored);
-  d.acceptors.clear();
+  d.acceptor->close(ignored);
+  d.acceptor.reset();
   d.contexts.clear();
 }
 

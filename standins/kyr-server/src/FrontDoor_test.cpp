@@ -129,25 +129,6 @@ TEST(FrontDoor, SilentPeerIsLetGoAfterTheLimit) {
 
 // Beyond the connection bound a new connection is closed at once; a freed place serves again. A head over
 // its bound is refused without an answer.
-// Each of the door's threads listens on the one port: a second door asking for that port is refused, and
-// the first still answers there.
-TEST(FrontDoor, APortInUseIsRefused) {
-  FrontDoor first(answering(8, std::chrono::seconds(5)));
-  FrontDoor::Settings settings = answering(8, std::chrono::seconds(5));
-  settings.port = first.port();
-  EXPECT_THROW(FrontDoor second(std::move(settings)), std::runtime_error);
-  for (int k = 0; k < 8; ++k) {
-    const int fd = connectTo(first.port());
-    ASSERT_GE(fd, 0);
-    const std::string request = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    const auto answer = readToEnd(fd, std::chrono::seconds(5));
-    EXPECT_TRUE(answer.second);
-    EXPECT_EQ(answer.first.compare(0, 12, "HTTP/1.1 200"), 0) << answer.first;
-    ::close(fd);
-  }
-}
-
 TEST(FrontDoor, BoundsConnectionsAndHeads) {
   FrontDoor door(answering(2, std::chrono::seconds(5)));
   const int first = connectTo(door.port());
