@@ -45,6 +45,7 @@
 #include "DORVI/ICore.h"
 #include "DORVI/IRemoteObject.h"
 #include "KYRCommon/TextConversion.h"
+#include "KeptBuild.h"
 #include "StandInProcess.h"
 #include "transfer/FileTransfer.h"
 #include "instance/DLLInstanceData.h"
@@ -123,10 +124,7 @@ void reportCpu(benchmark::State& state, const Cpu& cpu) {
 
 // The stand-in program: the one built beside this benchmark, or KYR_BENCH_STANDIN (a kept build of an
 // earlier version, run against this one in the same hold of the bench cores).
-std::string standInProgram() {
-  const char* kept = std::getenv("KYR_BENCH_STANDIN");
-  return kept != nullptr && *kept != '\0' ? kept : KYR_STANDIN_PROGRAM;
-}
+std::string standInProgram() { return kyrbench::keptOr("KYR_BENCH_STANDIN", KYR_STANDIN_PROGRAM); }
 
 struct SignedIn {
   SignedIn()

@@ -13,6 +13,8 @@
 //                          that were busy (with anything) meanwhile.
 //   ConnectToFirstByte/0,1,2 a new connection, one byte there and back, direct and through a ws and a wss tunnel;
 //                          the time is the mean, the counter p50_us the median
+// KYR_BENCH_STANDIN and KYR_BENCH_CLIENT_LIBRARY name a kept stand-in program and client library (with its
+// network module beside it) to run in place of the ones built beside this program.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -39,6 +41,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "KeptBuild.h"
 #include "StandInProcess.h"
 #include "VelmoHost.h"
 #include "common/DynamicLib.h"
@@ -344,7 +347,7 @@ private:
 // (each repetition too) therefore gets a stand-in and echo server of its own.
 struct Served {
   Served(const std::string& scheme, const kyrtest::LocalhostCertificate& certificate)
-      : server(KYR_STANDIN_PROGRAM, seed(), scheme + "://127.0.0.1:0/ws-proxy/backend/",
+      : server(kyrbench::keptOr("KYR_BENCH_STANDIN", KYR_STANDIN_PROGRAM), seed(), scheme + "://127.0.0.1:0/ws-proxy/backend/",
                scheme == "wss" ? std::vector<std::string>{"--certificate", certificate.cert(), "--key", certificate.key()}
                                : std::vector<std::string>{}) {}
   std::string seed() {
@@ -362,7 +365,9 @@ struct Served {
 
 // The library, signed in at one stand-in at a time, with its tunnel's local port.
 struct Setup {
-  Setup() : host(Common::programFolder() + "/standins/engine/v314", KYR_CLIENT_LIBRARY) {
+  Setup()
+      : host(Common::programFolder() + "/standins/engine/v314",
+             kyrbench::keptOr("KYR_BENCH_CLIENT_LIBRARY", KYR_CLIENT_LIBRARY)) {
     if (!certificate.made) throw std::runtime_error("no certificate");
     // The client trusts the stand-in's certificate. A trust file written moments ago may be written again
     // within its time stamp's tick, so the client reads it anew for every open; an installed one has long

@@ -115,6 +115,11 @@ bool TunnelEndPoint::hasChannel() {
   return static_cast<bool>(channel_);
 }
 
+bool TunnelEndPoint::isClosed() {
+  std::lock_guard<std::mutex> guard(lock_->mutex);
+  return closed_;
+}
+
 std::string TunnelEndPoint::getDescription() {
   std::lock_guard<std::mutex> guard(lock_->mutex);
   return description_;

@@ -64,6 +64,8 @@ public:
   // with nothing stored or linked, when either side has ended meanwhile.
   bool storeAndLink(TunnelEndPoint* accepted);
   bool hasChannel();
+  // The pair has been closed (close, or an end that closed it).
+  bool isClosed();
   Common::SmartPtr<SmartLock> getLock() const { return lock_; }
   // The reactor that drives the pair's channels; null for the store's own. Set before the end point is
   // handed to the creator thread, constant afterwards.

@@ -14,7 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "InternalException.h"
 #include "TunnelTestSupport.h"
+#include "WebSocketConnect.h"
 #include "common/Descriptor.h"
 #include "WebSocketTestSupport.h"
 #include "testing/LogCapture.h"
@@ -248,6 +250,85 @@ TEST(TunnelRelay, ARemoteEndingBeforeTheLinkLeavesNothingAndEndsTheClient) {
   const auto start = std::chrono::steady_clock::now();
   run.store()->shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// "unwatched+ws": the "ws" transport of `factory`, whose channels the relay takes before the reactor watches
+// them; `beforeWatch` runs on the creator thread once the pair is linked and its first bytes sent.
+class UnwatchedTransport : public net::ITransportProtocol, public websocket::OpensUnwatched {
+public:
+  UnwatchedTransport(net::IChannelFactory* factory, std::function<void()> beforeWatch)
+      : inner_(dynamic_cast<websocket::OpensUnwatched*>(factory->getTransportProtocol("ws"))),
+        beforeWatch_(std::move(beforeWatch)) {}
+  const char* getScheme() override { return "unwatched+ws"; }
+  Common::SmartPtr<net::IChannel> openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
+                                              const char* options) override {
+    return websocket::openWatched(*this, reactor, uri, handler, options);
+  }
+  Common::SmartPtr<net::IChannel> openUnwatched(const char* uri, net::IChannelHandler* handler,
+                                                const char* options) override {
+    return inner_->openUnwatched(std::string(uri).substr(10).c_str(), handler, options);
+  }
+  void watch(net::IReactor* reactor, net::IChannel* channel) override {
+    beforeWatch_();
+    inner_->watch(reactor, channel);
+  }
+  net::IChannelServer* startChannelServer(net::IReactor*, const char*, net::IChannelAcceptor*, const char*) override {
+    throw std::runtime_error("no server");
+  }
+
+private:
+  websocket::OpensUnwatched* inner_;
+  std::function<void()> beforeWatch_;
+};
+
+std::string unwatchedEcho(const wstest::PythonPeer& peer) {
+  return "unwatched+ws://localhost:" + std::to_string(peer.libPort()) + "/echo";
+}
+
+// The client resets its connection once the pair is linked and before the remote is registered: its end
+// closes the pair, the remote's channel while no reactor holds it. The registration that follows must not
+// leave that channel listed with the reactor (with its socket closed, nothing would ever drop it).
+TEST(TunnelRelay, APairClosedBeforeTheRemoteIsRegisteredLeavesNothingWithTheReactor) {
+  wstest::PythonPeer peer;
+  std::atomic<int> client{-1};
+  Running* running = nullptr;
+  Common::SmartPtr<net::IChannelFactory> factory(new net::ChannelFactory(net::SocketOptions()));
+  factory->registerTransportProtocol(new UnwatchedTransport(factory.get(), [&] {
+    const ::linger reset{1, 0};
+    setsockopt(client.load(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    ::close(client.exchange(-1));
+    kyrtest::eventually([&] { return running->store()->tunnelCount() == 0; });
+  }));
+  Running run(1048576, factory.get());
+  running = &run;
+  // The store's own reactor relays, so its subscribers are the listener and the pairs' channels.
+  run.store()->setRelayReactorLimit(1);
+  const int port = run.tunnel(unwatchedEcho(peer), "EnableProxy=false");
+  socketio::SelectReactor* reactor = socketio::SelectReactor::fromReactor(run.reactor());
+  const size_t listener = reactor->subscriberCount();
+  client = connectTo(port);
+  EXPECT_TRUE(kyrtest::eventually([&] { return client.load() < 0; }));
+  EXPECT_TRUE(kyrtest::eventually([&] { return run.store()->tunnelCount() == 0; }));
+  EXPECT_TRUE(kyrtest::eventually([&] { return reactor->subscriberCount() == listener; }))
+      << reactor->subscriberCount() - listener << " channel(s) left with the reactor";
+}
+
+// A registration that fails once the first bytes are out ends the client's connection as a failed open does.
+TEST(TunnelRelay, AFailedRegistrationOfTheRemoteEndsTheClient) {
+  wstest::PythonPeer peer;
+  Common::SmartPtr<net::IChannelFactory> factory(new net::ChannelFactory(net::SocketOptions()));
+  factory->registerTransportProtocol(
+      new UnwatchedTransport(factory.get(), [] { throw net::InternalException("too many open sockets", false); }));
+  kyrtest::LogCapture log;
+  Running run(1048576, factory.get());
+  const int c = connectTo(run.tunnel(unwatchedEcho(peer), "EnableProxy=false"));
+  ASSERT_TRUE(sendAll(c, "first"));
+  int how = -1;
+  EXPECT_EQ(recvToEnd(c, &how), "");
+  EXPECT_NE(how, EAGAIN) << "the client was not closed";
+  ::close(c);
+  EXPECT_TRUE(kyrtest::eventually([&] { return run.store()->tunnelCount() == 0; }));
+  EXPECT_EQ(log.count("netrel.net.TunnelCreatorThread", "WARN"), 1u);
 }
 
 size_t countContaining(const kyrtest::LogCapture& log, const std::string& text, const std::string& level = "TRACE") {

@@ -13,6 +13,7 @@
 #include "ISelectEventSubscriber.h"
 #include "SelectReactor.h"
 #include "SocketUtils.h"
+#include "WebSocketConnect.h"
 #include "common/Mask.h"
 #include "common/PlatformThread.h"
 #include "net/Options.h"
@@ -331,7 +332,13 @@ void TunnelStore::connectEndpoints(const Common::SmartPtr<TunnelEndPoint>& local
       new TunnelEndPoint(local->getLock().get(), this, static_cast<int32_t>(relayBufferSize_)));
   // The remote channel runs on the reactor of the client's, so the pair's relaying never crosses threads.
   const Common::SmartPtr<IReactor> reactor = local->getReactor() ? local->getReactor() : reactor_;
-  Common::SmartPtr<IChannel> channel = factory_->openChannel(reactor.get(), uri.c_str(), far.get(), options.c_str());
+  // A remote whose transport can open without registering is registered only once the client's first
+  // bytes are on their way (see websocket::OpensUnwatched).
+  websocket::OpensUnwatched* const unwatched =
+      dynamic_cast<websocket::OpensUnwatched*>(factory_->getTransportProtocol(target.getScheme().c_str()));
+  Common::SmartPtr<IChannel> channel =
+      unwatched != nullptr ? unwatched->openUnwatched(uri.c_str(), far.get(), options.c_str())
+                           : factory_->openChannel(reactor.get(), uri.c_str(), far.get(), options.c_str());
   far->setChannel(channel.get());
   bool linked = false;
   try {
@@ -349,6 +356,17 @@ void TunnelStore::connectEndpoints(const Common::SmartPtr<TunnelEndPoint>& local
   // The client's first bytes leave from here, with the link: left to the reactor, they would wait until it
   // has woken, taken the new channel in and found it writable.
   far->onWrite(channel->getWriteDataStream());
+  if (unwatched != nullptr) {
+    // A failure closes the pair (the caller closes the client's side, which closes this one).
+    if (!far->isClosed()) unwatched->watch(reactor.get(), channel.get());
+    // A close of the pair before the registration found no reactor to take the channel from: the channel
+    // leaves it now, rather than stay listed with its socket closed.
+    if (far->isClosed()) {
+      if (auto* subscriber = dynamic_cast<socketio::ISelectEventSubscriber*>(channel.get()))
+        socketio::SelectReactor::fromReactor(reactor.get())->unregisterSubscriber(subscriber);
+      return;
+    }
+  }
   // A client that half-closed before the link, with nothing left to send, has its end passed on now.
   local->forwardEndIfDrained();
   // Bytes may wait on either side (the client's first request, the remote's greeting): the reactor asks

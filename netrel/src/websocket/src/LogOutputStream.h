@@ -3,9 +3,13 @@
 #include <log4cxx/logger.h>
 #include <websocketpp/config/core.hpp>
 #include <websocketpp/logger/levels.hpp>
-#include <websocketpp/random/random_device.hpp>
 #include <websocketpp/transport/iostream/connection.hpp>
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <random>
 #include <string>
 
 #include "common/Mask.h"
@@ -77,6 +81,24 @@ private:
   log4cxx::LoggerPtr logger_;
 };
 
+// Unpredictable numbers for the keys of the protocol (handshake keys, masking keys), as it asks of them:
+// drawn from OpenSSL's generator kPerDraw at a time, about 70 ns a number; the system's random device
+// only when a draw fails. A random device in every engine (and one more per channel) cost about 15 us each
+// of every WebSocket open, on the way to its first byte: making one queries the processor, which in a
+// virtual machine is a trip to the hypervisor; each of its numbers cost about a microsecond more.
+class RandomNumbers {
+public:
+  using result_type = uint32_t;
+  uint32_t operator()();
+
+private:
+  static constexpr size_t kPerDraw = 64;
+  std::mutex lock_;
+  uint32_t numbers_[kPerDraw];
+  size_t used_ = kPerDraw;
+  std::unique_ptr<std::random_device> fallback_;
+};
+
 // The engine's core configuration (stream transport, no TLS inside the engine) with its logs sent to
 // log4cxx and a real random source: the core default returns 0 for every number, which would make every
 // masking key and handshake key zero.
@@ -93,7 +115,7 @@ struct LoggerConfig : public Base {
 
   using alog_type = AccessLogger<websocketpp::log::alevel>;
   using elog_type = ErrorLogger<websocketpp::log::elevel>;
-  using rng_type = websocketpp::random::random_device::int_generator<uint32_t, concurrency_type>;
+  using rng_type = RandomNumbers;
 
   struct transport_config : public base::transport_config {
     using concurrency_type = typename type::concurrency_type;

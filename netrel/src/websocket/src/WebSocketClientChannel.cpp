@@ -1,7 +1,6 @@
 #include "WebSocketClientChannel.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -312,7 +311,7 @@ void WebSocketClientChannel::appendDataFrame(const char* data, size_t n) {
     header[length++] = 0x80 | 127;
     for (int shift = 56; shift >= 0; shift -= 8) header[length++] = static_cast<unsigned char>(uint64_t(n) >> shift);
   }
-  const uint32_t keyValue = maskingKeys_.next();
+  const uint32_t keyValue = maskingKeys_();
   unsigned char key[4];
   std::memcpy(key, &keyValue, 4);
   std::memcpy(header + length, key, 4);
@@ -331,14 +330,6 @@ void WebSocketClientChannel::appendDataFrame(const char* data, size_t n) {
   }
   LOG4CXX_TRACE(logger_, "send[" << description_ << "]: frame of " << n << " bytes, m_OutputBuffer="
                                  << printed(m_OutputBuffer));
-}
-
-uint32_t WebSocketClientChannel::MaskingKeys::next() {
-  if (used_ == kKeysPerDraw) {
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(keys_), sizeof keys_) != 1) return fallback_();
-    used_ = 0;
-  }
-  return keys_[used_++];
 }
 
 bool WebSocketClientChannel::flushWriteToSocket(bool* left) {

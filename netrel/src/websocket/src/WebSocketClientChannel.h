@@ -201,22 +201,8 @@ private:
   socketio::ReadOffer readOffer_;
   // Under writeLock_: the engine has put its Close frame into the ring; no data frame may follow.
   bool closeQueued_ = false;
-  // The masking keys of the data frames send frames itself: unpredictable, as the protocol asks of them,
-  // and taken from OpenSSL's generator kKeysPerDraw at a time. The engine's random device costs a
-  // processor instruction per key that took about a microsecond of every send (AMD EPYC); one draw of many
-  // keys costs about 70 ns a key. Guarded by writeLock_.
-  class MaskingKeys {
-  public:
-    uint32_t next();
-
-  private:
-    static constexpr size_t kKeysPerDraw = 64;
-    uint32_t keys_[kKeysPerDraw];
-    size_t used_ = kKeysPerDraw;
-    // For a draw that fails: the engine's source, key by key.
-    Config::rng_type fallback_;
-  };
-  MaskingKeys maskingKeys_;
+  // The masking keys of the data frames send frames itself. Guarded by writeLock_.
+  RandomNumbers maskingKeys_;
   std::string failureReason_;
 };
 

@@ -27,18 +27,35 @@ socketio::socket_t connectWebSocketSocket(const net::URI& target, const net::Opt
   return socketio::SocketConnect(target, socketOptions);
 }
 
-Common::SmartPtr<net::IChannel> startClientChannel(WebSocketClientChannel* channel, net::IReactor* reactor,
-                                                   const std::string& uri, net::IChannelHandler* handler) {
+Common::SmartPtr<net::IChannel> openClientChannel(WebSocketClientChannel* channel, const std::string& uri,
+                                                  net::IChannelHandler* handler) {
   Common::SmartPtr<WebSocketClientChannel> held(channel);
   try {
     channel->openLogicalConnection(uri.c_str());
     channel->setChannelHandler(handler);
-    socketio::SelectReactor::fromReactor(reactor)->registerSubscriber(channel);
   } catch (...) {
     channel->close();
     throw;
   }
   return held;
+}
+
+void OpensUnwatched::watch(net::IReactor* reactor, net::IChannel* channel) {
+  auto* subscriber = dynamic_cast<socketio::ISelectEventSubscriber*>(channel);
+  if (subscriber == nullptr) throw InternalException("the channel was not made by this network module", true);
+  socketio::SelectReactor::fromReactor(reactor)->registerSubscriber(subscriber);
+}
+
+Common::SmartPtr<net::IChannel> openWatched(OpensUnwatched& transport, net::IReactor* reactor, const char* uri,
+                                            net::IChannelHandler* handler, const char* options) {
+  Common::SmartPtr<net::IChannel> channel = transport.openUnwatched(uri, handler, options);
+  try {
+    transport.watch(reactor, channel.get());
+  } catch (...) {
+    channel->close();
+    throw;
+  }
+  return channel;
 }
 
 net::IChannelServer* startWebSocketServer(const log4cxx::LoggerPtr& logger, bool secure, net::IReactor* reactor,

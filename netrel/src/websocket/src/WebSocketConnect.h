@@ -36,10 +36,32 @@ socketio::socket_t connectWebSocketSocket(const net::URI& target, const net::Opt
 
 class WebSocketClientChannel;
 
-// Runs the WebSocket opening handshake for `uri` on a connected channel, gives it `handler` and registers
-// it with `reactor`; the channel is closed when a step fails. Returns the channel with the caller's reference.
-Common::SmartPtr<net::IChannel> startClientChannel(WebSocketClientChannel* channel, net::IReactor* reactor,
-                                                   const std::string& uri, net::IChannelHandler* handler);
+// A transport whose channels a caller may take before the reactor watches them. A relay that holds the
+// client's first bytes sends them at once and registers the channel while they travel: a registration
+// from another thread waits for a wake-up of the reactor thread and then one of the caller, and before the
+// first bytes that wait was part of every tunnel's time to its first answer.
+class OpensUnwatched {
+public:
+  // As openChannel, without the registration: a connected channel whose handshakes are done and whose
+  // handler is set. Throws as openChannel; nothing stays open then.
+  virtual Common::SmartPtr<net::IChannel> openUnwatched(const char* uri, net::IChannelHandler* handler,
+                                                        const char* options) = 0;
+  // Registers a channel of openUnwatched with `reactor`. Throws InternalException when the reactor takes no
+  // more sockets or has stopped; the caller closes the channel then.
+  virtual void watch(net::IReactor* reactor, net::IChannel* channel);
+
+protected:
+  ~OpensUnwatched() = default;
+};
+
+// Runs the WebSocket opening handshake for `uri` on a connected channel and gives it `handler`; the
+// channel is closed when a step fails. Returns the channel with the caller's reference.
+Common::SmartPtr<net::IChannel> openClientChannel(WebSocketClientChannel* channel, const std::string& uri,
+                                                  net::IChannelHandler* handler);
+// openChannel of a transport from its openUnwatched: the channel registered with `reactor`, or closed and
+// the failure thrown.
+Common::SmartPtr<net::IChannel> openWatched(OpensUnwatched& transport, net::IReactor* reactor, const char* uri,
+                                            net::IChannelHandler* handler, const char* options);
 
 // What both WebSocket transports do in startChannelServer: the request logged at INFO and the
 // experimental-support warning at WARN on `logger`, a TCP ("ws") or TLS ("wss") channel server started on

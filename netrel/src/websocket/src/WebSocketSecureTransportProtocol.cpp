@@ -35,8 +35,12 @@ WebSocketSecureTransportProtocol::~WebSocketSecureTransportProtocol() = default;
 const char* WebSocketSecureTransportProtocol::getScheme() { return "wss"; }
 
 Common::SmartPtr<net::IChannel> WebSocketSecureTransportProtocol::openChannel(net::IReactor* reactor, const char* uri,
-                                                                              net::IChannelHandler* handler,
-                                                                              const char* options) {
+                                                                              net::IChannelHandler* handler, const char* options) {
+  return openWatched(*this, reactor, uri, handler, options);
+}
+
+Common::SmartPtr<net::IChannel> WebSocketSecureTransportProtocol::openUnwatched(const char* uri, net::IChannelHandler* handler,
+                                                                                const char* options) {
   const std::string text = uri == nullptr ? "" : uri;
   LOG4CXX_INFO(webSocketSecureTransportProtocolLogger(), "openChannel('" << Common::maskSecrets(text) << "', '" << net::optionsForLog(options) << "')");
   net::URI target = net::URI::FromString(text);
@@ -84,7 +88,7 @@ Common::SmartPtr<net::IChannel> WebSocketSecureTransportProtocol::openChannel(ne
     throw;
   }
 
-  return startClientChannel(new WebSocketSSLChannel(socket, ssl, nullptr, socketOptions_, handshakeTimeLimit_), reactor, text, handler);
+  return openClientChannel(new WebSocketSSLChannel(socket, ssl, nullptr, socketOptions_, handshakeTimeLimit_), text, handler);
 }
 
 net::IChannelServer* WebSocketSecureTransportProtocol::startChannelServer(net::IReactor* reactor, const char* uri,

@@ -18,7 +18,7 @@ namespace websocket {
 // open. `handshakeTimeLimit` bounds the TLS handshake and the WebSocket opening handshake each. Channel
 // servers run the server role over "tcp" or "ssl" channel servers.
 // Thread: several threads may open channels at once.
-class WebSocketSecureTransportProtocol : public virtual net::ITransportProtocol {
+class WebSocketSecureTransportProtocol : public virtual net::ITransportProtocol, public OpensUnwatched {
 public:
   explicit WebSocketSecureTransportProtocol(const socketio::socket_options& options,
                                             std::chrono::milliseconds handshakeTimeLimit = std::chrono::seconds(30));
@@ -27,6 +27,8 @@ public:
   const char* getScheme() override;
   Common::SmartPtr<net::IChannel> openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
                                               const char* options) override;
+  Common::SmartPtr<net::IChannel> openUnwatched(const char* uri, net::IChannelHandler* handler,
+                                                const char* options) override;
   // A listening WebSocket server (startWebSocketServer); its opening handshakes are bounded by the same
   // handshake limit.
   net::IChannelServer* startChannelServer(net::IReactor* reactor, const char* uri, net::IChannelAcceptor* acceptor,

@@ -28,8 +28,12 @@ WebSocketTransportProtocol::~WebSocketTransportProtocol() = default;
 const char* WebSocketTransportProtocol::getScheme() { return "ws"; }
 
 Common::SmartPtr<net::IChannel> WebSocketTransportProtocol::openChannel(net::IReactor* reactor, const char* uri,
-                                                                        net::IChannelHandler* handler,
-                                                                        const char* options) {
+                                                                        net::IChannelHandler* handler, const char* options) {
+  return openWatched(*this, reactor, uri, handler, options);
+}
+
+Common::SmartPtr<net::IChannel> WebSocketTransportProtocol::openUnwatched(const char* uri, net::IChannelHandler* handler,
+                                                                          const char* options) {
   const std::string text = uri == nullptr ? "" : uri;
   LOG4CXX_INFO(webSocketTransportProtocolLogger(), "openChannel('" << Common::maskSecrets(text) << "', '" << net::optionsForLog(options) << "')");
   net::URI target = net::URI::FromString(text);
@@ -45,7 +49,7 @@ Common::SmartPtr<net::IChannel> WebSocketTransportProtocol::openChannel(net::IRe
     throw InternalException(e.what(), true);
   }
 
-  return startClientChannel(new WebSocketChannel(socket, socketOptions_, handshakeTimeLimit_), reactor, text, handler);
+  return openClientChannel(new WebSocketChannel(socket, socketOptions_, handshakeTimeLimit_), text, handler);
 }
 
 net::IChannelServer* WebSocketTransportProtocol::startChannelServer(net::IReactor* reactor, const char* uri,

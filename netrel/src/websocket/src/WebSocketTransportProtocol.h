@@ -13,7 +13,7 @@ namespace websocket {
 // openChannel connects, runs the opening handshake and registers the channel, all on the caller's
 // thread; on failure nothing stays open.
 // Thread: several threads may open channels at once.
-class WebSocketTransportProtocol : public virtual net::ITransportProtocol {
+class WebSocketTransportProtocol : public virtual net::ITransportProtocol, public OpensUnwatched {
 public:
   // `handshakeTimeLimit` bounds the WebSocket opening handshake.
   explicit WebSocketTransportProtocol(const socketio::socket_options& options,
@@ -23,6 +23,8 @@ public:
   const char* getScheme() override;
   Common::SmartPtr<net::IChannel> openChannel(net::IReactor* reactor, const char* uri, net::IChannelHandler* handler,
                                               const char* options) override;
+  Common::SmartPtr<net::IChannel> openUnwatched(const char* uri, net::IChannelHandler* handler,
+                                                const char* options) override;
   // A listening WebSocket server (startWebSocketServer); its opening handshakes are bounded by the same
   // handshake limit.
   net::IChannelServer* startChannelServer(net::IReactor* reactor, const char* uri, net::IChannelAcceptor* acceptor,
