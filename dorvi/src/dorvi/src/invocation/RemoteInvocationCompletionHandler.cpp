@@ -1,6 +1,7 @@
 #include "DORVI/RemoteInvocationCompletionHandler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "DORVI/Exception.h"
@@ -80,7 +81,13 @@ void RemoteInvocationCompletionHandler::setError(const int& errorCode, const wch
 
 void RemoteInvocationCompletionHandler::announce() {
   answered_.raise();
-  // Most answers are read by the caller itself, which then needs no wake-up (wakeReader sees that).
+  // Most answers are read by the caller itself, which then needs no wake-up (wakeReader sees that). A
+  // caller that sleeps on the flag takes the lock as soon as it wakes: taking it here too, for a reader
+  // that is not there, made that caller block on it and cost a second wake-up for each answer. The
+  // caller raises `mayRead_` before it looks at the flag and this thread looks at `mayRead_` after the
+  // raise: one of the two sees the other.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!mayRead_.load(std::memory_order_relaxed)) return;
   Common::AutoLock guard(lock_);
   if (reader_ != nullptr) reader_->wakeReader();
 }
@@ -118,12 +125,15 @@ void RemoteInvocationCompletionHandler::wait(ICompletionHandler* handler, int ti
       {
         Common::AutoLock guard(lock_);
         reader_ = connection;
+        mayRead_.store(true, std::memory_order_relaxed);
       }
+      std::atomic_thread_fence(std::memory_order_seq_cst);
       read = connection->readWhileWaiting(
           answered, budget, std::min<std::chrono::microseconds>(kAnswerSleep, std::chrono::milliseconds(timeoutMs) - budget));
       {
         Common::AutoLock guard(lock_);
         reader_ = nullptr;
+        mayRead_.store(false, std::memory_order_relaxed);
       }
       // The reading may be parked for this thread's next call; a call that began meanwhile needs the
       // reactor to read its answer. Looked at after the park, as such a call counts itself before it
