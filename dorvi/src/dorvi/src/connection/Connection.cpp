@@ -298,7 +298,7 @@ bool Connection::readWhileWaiting(const std::function<bool()>& done, std::chrono
   Common::SmartPtr<net::IChannel> channel;
   {
     Common::AutoLock guard(lock_);
-    if (closed_ || !receiver_) return false;
+    if (closed_) return false;
     channel = channel_;
   }
   // Past a bound the reactor pauses the reading; reading here must not pass it either.
@@ -372,11 +372,12 @@ bool Connection::receiveAndDispatch(net::IReadDataStream* stream, bool mayWait) 
   Common::SmartPtr<IPacketSink> sink;
   bool failed = false;
   {
-    if (!mayWait && !lock_.Try()) return true;
-    if (mayWait) lock_.Acquire();
-    std::lock_guard<Common::Lock> guard(lock_, std::adopt_lock);
+    if (!mayWait && !receiveLock_.Try()) return true;
+    if (mayWait) receiveLock_.Acquire();
+    std::lock_guard<Common::Lock> guard(receiveLock_, std::adopt_lock);
+    // Set before the receiver goes, which waits for this lock.
     if (closed_ || !receiver_) return true;
-    sink = sink_;
+    sink = getSink();
     try {
       bool complete = receiver_->receiveData(stream, receiving_);
       while (complete) {
@@ -497,14 +498,18 @@ void Connection::clearPacketQueue() {
 }
 
 Connection::Held Connection::takeReferences() {
-  if (receiving_ != nullptr) {
-    receiving_->release();
-    receiving_ = nullptr;
-  }
   Held held;
+  {
+    // Waits for a read that is cutting packets now.
+    Common::AutoLock guard(receiveLock_);
+    if (receiving_ != nullptr) {
+      receiving_->release();
+      receiving_ = nullptr;
+    }
+    held.receiver = std::move(receiver_);
+  }
   held.channel = std::move(channel_);
   held.store = std::move(store_);
-  held.receiver = std::move(receiver_);
   Common::AutoLock guard(refsLock_);
   held.sink = std::move(sink_);
   held.core = std::move(core_);

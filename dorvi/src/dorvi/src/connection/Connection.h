@@ -29,9 +29,11 @@ namespace DORVI {
 // holds the channel, the registry, the receiver and the sink until it ends, and owns every packet handed to
 // it (each ends with release()).
 // Thread: channel events on the reactor thread; sendPacket, close and the getters on any thread. `lock_`
-// guards the queue, the receive path and the references; lock order: connection, then registry, then the
-// sink's own locks. `refsLock_`, a leaf, also guards the core and the sink, for the getters. Received
-// packets reach the sink after the lock is released, in the order received.
+// guards the queue and the references; `receiveLock_` the receive path (the receiver and the packet it
+// cuts), so that a caller's send never waits for a read of the answers, nor a read for a send. Lock order:
+// connection, then receive, then registry, then the sink's own locks. `refsLock_`, a leaf, also guards the
+// core and the sink, for the getters. Received packets reach the sink after the receive lock is released,
+// in the order received.
 // Failure: an end of the channel, a peer's malformed data or a failed write ends the connection: it leaves
 // the registry and every waiting caller is abandoned at once. Nothing is thrown into the reactor. A failed
 // write is logged once, with the count of packets it leaves unsent.
@@ -138,8 +140,10 @@ private:
   std::string localURI_;
   std::string remoteURI_;
   std::string description_;
-  IPacket* receiving_ = nullptr;
+  IPacket* receiving_ = nullptr;  // receive lock held
   Common::Lock lock_;
+  // Guards `receiver_` and `receiving_`; taken inside `lock_` when they go.
+  Common::Lock receiveLock_;
   // Guards the core and the sink besides `lock_` (both are dropped holding both): every call looks them up,
   // and the connection's lock is held across the writes and reads of the socket.
   Common::Lock refsLock_;
