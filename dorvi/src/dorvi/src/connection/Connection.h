@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "BaseConnection.h"
 #include "DORVI/CoreLimits.h"
@@ -102,7 +104,22 @@ private:
     size_t bytes;
   };
 
+  // What placing packets in the send queue left to do once the lock is released.
+  struct Placing {
+    Common::SmartPtr<net::IChannel> wakeChannel;
+    bool writeFailed = false;
+    bool overflowed = false;
+    bool failed = false;  // a handed-over packet's commit threw
+  };
+
   ~Connection() override;
+  // Lock held: writes `packet` now if nothing is queued before it and the socket takes it all, else queues
+  // it; notes in `placing` what must follow. A commit's exception leaves after the packet was released or
+  // queued.
+  void place(IPacket* packet, Placing& placing);
+  // Lock released: wakes the reactor for a queued packet, ends the connection after a failure (and raises
+  // the caller's own commit failure, `failure`, if any).
+  void afterPlacing(const Placing& placing, const std::exception_ptr& failure);
   // Lock held: commits `packet` through the watched stream; true when it is all out. A failed send ends
   // the commit with false and sets `writeFailed_`.
   bool commitWatched(IPacket* packet, net::IWriteDataStream* stream);
@@ -157,6 +174,11 @@ private:
   std::atomic<bool> parked_{false};
   std::atomic<bool> closed_{false};
   std::deque<Queued> queue_;
+  // Packets that threads handed to the thread sending now (`sending_`), which places them before it stops
+  // sending; a leaf lock. Empty whenever nobody sends.
+  std::mutex handOverLock_;
+  bool sending_ = false;
+  std::vector<IPacket*> handedOver_;
   std::atomic<size_t> queued_{0};
   const size_t maxSendBytes_;
   const size_t maxDispatchBytes_;
