@@ -59,7 +59,9 @@ public:
 
   // Takes ownership of `packet`. On an ended connection the packet is released unwritten and nothing is
   // raised (dispatcher threads answer on connections that may have ended). A failure of the encoding's
-  // write reaches the caller after the packet was released and the connection ended.
+  // write reaches the caller after the packet was released and the connection ended. Behind another
+  // thread's send the packet is handed to that thread and this returns at once; a failure of its write then
+  // ends the connection, and this caller's call is abandoned as lost with the others.
   void sendPacket(IPacket* packet) override;
   // Reads where the channel lets this thread hold its reading; packets go to the sink as the reactor's
   // reads send them, within the same bound on bytes in dispatch. The sleep on the channel's input ends at
@@ -162,7 +164,7 @@ private:
   // Guards `receiver_` and `receiving_`; taken inside `lock_` when they go.
   Common::Lock receiveLock_;
   // Guards the core and the sink besides `lock_` (both are dropped holding both): every call looks them up,
-  // and the connection's lock is held across the writes and reads of the socket.
+  // and the connection's locks are held across the writes and reads of the socket.
   Common::Lock refsLock_;
   Common::ConditionVariable drained_{&lock_};
   // The held reading of a thread that sleeps on the channel's input in readWhileWaiting, and that thread;
