@@ -63,7 +63,7 @@ private:
   // The connection whose input the caller sleeps on while it reads its answer itself; lock held.
   IPacketConnection* reader_ = nullptr;
   // Set while `reader_` may be set, so that an answer for a caller that does not read needs no lock.
-  std::atomic<bool> mayRead_{false};
+  std::atomic<int> mayRead_{0};
   // Raises `answered_` and wakes the caller where it sleeps on its connection's input.
   void announce();
 };
