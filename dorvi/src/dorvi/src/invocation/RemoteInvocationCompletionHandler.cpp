@@ -83,7 +83,7 @@ void RemoteInvocationCompletionHandler::announce() {
   answered_.raise();
   // Most answers are read by the caller itself, which then needs no wake-up (wakeReader sees that). A
   // caller that sleeps on the flag takes the lock as soon as it wakes: taking it here too, for a reader
-  // that is not there, made that caller block on it and cost a second wake-up for each answer. The
+  // that is not there, can make that caller block on it, at the cost of a second wake-up. The
   // caller sets `mayRead_` before it looks at the flag, this thread looks at `mayRead_` after the raise,
   // both with a read-modify-write: the later of the two reads what the earlier wrote, so one of them
   // sees the other.
