@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "DORVI/Export.h"
@@ -61,6 +62,8 @@ private:
   Common::WakeFlag answered_;
   // The connection whose input the caller sleeps on while it reads its answer itself; lock held.
   IPacketConnection* reader_ = nullptr;
+  // Set while `reader_` may be set, so that an answer for a caller that does not read needs no lock.
+  std::atomic<int> mayRead_{0};
   // Raises `answered_` and wakes the caller where it sleeps on its connection's input.
   void announce();
 };

@@ -164,47 +164,109 @@ void Connection::sendPacket(IPacket* packet) {
     return;
   }
   Common::SmartPtr<Connection> self(this);
+  // Behind another thread's send the packet is handed to that thread, which writes it before it lets the
+  // lock go: eight callers answered in one read send at once, and waiting in turn for the lock cost each
+  // a sleep and the holder a wake-up per call. Only a sending thread takes packets so, and it looks for
+  // more before it stops sending; each thread's packets keep their order, as it hands over one packet
+  // only after the one before was handed over or placed.
+  if (!lock_.Try()) {
+    {
+      std::lock_guard<std::mutex> guard(handOverLock_);
+      if (sending_) {
+        handedOver_.push_back(packet);
+        return;
+      }
+    }
+    lock_.Acquire();
+  }
+  Placing placing;
   std::exception_ptr failure;
-  bool writeFailed = false;
-  bool overflowed = false;
-  Common::SmartPtr<net::IChannel> wakeChannel;
   {
-    Common::AutoLock guard(lock_);
+    std::lock_guard<Common::Lock> guard(lock_, std::adopt_lock);
     if (closed_) {
       packet->release();
       return;
     }
+    {
+      std::lock_guard<std::mutex> handOver(handOverLock_);
+      sending_ = true;
+    }
     try {
-      const bool wasEmpty = queue_.empty();
-      if (wasEmpty && commitWatched(packet, writeStream_)) {
-        packet->release();
-        return;
-      }
-      // The reactor asks for write interest only before it waits: the first packet left behind must wake
-      // it, or the rest waits out the reactor's poll time-out. Behind a queued packet it is awake already.
-      if (wasEmpty && std::this_thread::get_id() != reactorThread_.load()) wakeChannel = channel_;
-      const size_t bytes = packet->heldBytes() + kPacketOverhead;
-      queue_.push_back(Queued{packet, bytes});
-      ++queued_;
-      const size_t queued = sendBytes_ += bytes;
-      writeFailed = writeFailed_;
-      overflowed = queued / kSendOverflowFactor > maxSendBytes_ && !sendOverflowed_;
-      if (overflowed) sendOverflowed_ = true;
+      place(packet, placing);
     } catch (...) {
-      if (queue_.empty() || queue_.back().packet != packet) packet->release();
       failure = std::current_exception();
     }
+    // Handed-over packets after our own, also after a failure: the threads that handed them over have left.
+    std::vector<IPacket*> more;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> handOver(handOverLock_);
+        more.swap(handedOver_);
+        if (more.empty()) {
+          sending_ = false;
+          break;
+        }
+      }
+      for (IPacket* next : more) {
+        // After a failure or past the send queue's bound the connection ends: what is left goes unsent.
+        if (failure || placing.failed || placing.overflowed) {
+          next->release();
+          continue;
+        }
+        try {
+          place(next, placing);
+        } catch (...) {
+          // The stream is out of step: the connection ends, and the thread that handed the packet over,
+          // which waits for an answer that can no longer come, is abandoned with the rest.
+          placing.failed = true;
+        }
+      }
+      more.clear();
+    }
   }
+  afterPlacing(placing, failure);
+}
+
+void Connection::place(IPacket* packet, Placing& placing) {
+  // Packets that reach place() are ours to release, unless queued.
+  bool queued = false;
+  try {
+    const bool wasEmpty = queue_.empty();
+    if (wasEmpty && commitWatched(packet, writeStream_)) {
+      packet->release();
+      return;
+    }
+    // The reactor asks for write interest only before it waits: the first packet left behind must wake
+    // it, or the rest waits out the reactor's poll time-out. Behind a queued packet it is awake already.
+    if (wasEmpty && std::this_thread::get_id() != reactorThread_.load()) placing.wakeChannel = channel_;
+    const size_t bytes = packet->heldBytes() + kPacketOverhead;
+    queue_.push_back(Queued{packet, bytes});
+    queued = true;
+    ++queued_;
+    const size_t total = sendBytes_ += bytes;
+    placing.writeFailed = writeFailed_;
+    if (total / kSendOverflowFactor > maxSendBytes_ && !sendOverflowed_) {
+      sendOverflowed_ = true;
+      placing.overflowed = true;
+    }
+  } catch (...) {
+    if (!queued) packet->release();
+    throw;
+  }
+}
+
+void Connection::afterPlacing(const Placing& placing, const std::exception_ptr& failure) {
   // Setting the handler again wakes the reactor; it takes no lock of ours.
-  if (wakeChannel) wakeChannel->setChannelHandler(this);
-  if (failure) {
+  if (placing.wakeChannel) placing.wakeChannel->setChannelHandler(this);
+  if (failure || placing.failed) {
     // Part of the packet may be on the wire: the stream is out of step, so the connection cannot go on.
     end(true);
-    std::rethrow_exception(failure);
+    if (failure) std::rethrow_exception(failure);
+    return;
   }
-  if (writeFailed) {
+  if (placing.writeFailed) {
     endAfterWriteFailure();
-  } else if (overflowed) {
+  } else if (placing.overflowed) {
     LOG4CXX_WARN(connectionLogger, "sendPacket[" << description_ << "]: " << sendBytes_
                                        << " bytes queued for a peer that does not take them; ending the connection");
     end(true);
@@ -298,7 +360,7 @@ bool Connection::readWhileWaiting(const std::function<bool()>& done, std::chrono
   Common::SmartPtr<net::IChannel> channel;
   {
     Common::AutoLock guard(lock_);
-    if (closed_ || !receiver_) return false;
+    if (closed_) return false;
     channel = channel_;
   }
   // Past a bound the reactor pauses the reading; reading here must not pass it either.
@@ -372,11 +434,12 @@ bool Connection::receiveAndDispatch(net::IReadDataStream* stream, bool mayWait) 
   Common::SmartPtr<IPacketSink> sink;
   bool failed = false;
   {
-    if (!mayWait && !lock_.Try()) return true;
-    if (mayWait) lock_.Acquire();
-    std::lock_guard<Common::Lock> guard(lock_, std::adopt_lock);
+    if (!mayWait && !receiveLock_.Try()) return true;
+    if (mayWait) receiveLock_.Acquire();
+    std::lock_guard<Common::Lock> guard(receiveLock_, std::adopt_lock);
+    // Set before the receiver goes, which waits for this lock.
     if (closed_ || !receiver_) return true;
-    sink = sink_;
+    sink = getSink();
     try {
       bool complete = receiver_->receiveData(stream, receiving_);
       while (complete) {
@@ -497,14 +560,18 @@ void Connection::clearPacketQueue() {
 }
 
 Connection::Held Connection::takeReferences() {
-  if (receiving_ != nullptr) {
-    receiving_->release();
-    receiving_ = nullptr;
-  }
   Held held;
+  {
+    // Waits for a read that is cutting packets now.
+    Common::AutoLock guard(receiveLock_);
+    if (receiving_ != nullptr) {
+      receiving_->release();
+      receiving_ = nullptr;
+    }
+    held.receiver = std::move(receiver_);
+  }
   held.channel = std::move(channel_);
   held.store = std::move(store_);
-  held.receiver = std::move(receiver_);
   Common::AutoLock guard(refsLock_);
   held.sink = std::move(sink_);
   held.core = std::move(core_);

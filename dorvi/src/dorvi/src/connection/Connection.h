@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "BaseConnection.h"
 #include "DORVI/CoreLimits.h"
@@ -29,9 +31,11 @@ namespace DORVI {
 // holds the channel, the registry, the receiver and the sink until it ends, and owns every packet handed to
 // it (each ends with release()).
 // Thread: channel events on the reactor thread; sendPacket, close and the getters on any thread. `lock_`
-// guards the queue, the receive path and the references; lock order: connection, then registry, then the
-// sink's own locks. `refsLock_`, a leaf, also guards the core and the sink, for the getters. Received
-// packets reach the sink after the lock is released, in the order received.
+// guards the queue and the references; `receiveLock_` the receive path (the receiver and the packet it
+// cuts), so that a caller's send never waits for a read of the answers, nor a read for a send. Lock order:
+// connection, then receive, then registry, then the sink's own locks. `refsLock_`, a leaf, also guards the
+// core and the sink, for the getters. Received packets reach the sink after the receive lock is released,
+// in the order received.
 // Failure: an end of the channel, a peer's malformed data or a failed write ends the connection: it leaves
 // the registry and every waiting caller is abandoned at once. Nothing is thrown into the reactor. A failed
 // write is logged once, with the count of packets it leaves unsent.
@@ -55,7 +59,9 @@ public:
 
   // Takes ownership of `packet`. On an ended connection the packet is released unwritten and nothing is
   // raised (dispatcher threads answer on connections that may have ended). A failure of the encoding's
-  // write reaches the caller after the packet was released and the connection ended.
+  // write reaches the caller after the packet was released and the connection ended. Behind another
+  // thread's send the packet is handed to that thread and this returns at once; a failure of its write then
+  // ends the connection, and this caller's call is abandoned as lost with the others.
   void sendPacket(IPacket* packet) override;
   // Reads where the channel lets this thread hold its reading; packets go to the sink as the reactor's
   // reads send them, within the same bound on bytes in dispatch. The sleep on the channel's input ends at
@@ -100,7 +106,22 @@ private:
     size_t bytes;
   };
 
+  // What placing packets in the send queue left to do once the lock is released.
+  struct Placing {
+    Common::SmartPtr<net::IChannel> wakeChannel;
+    bool writeFailed = false;
+    bool overflowed = false;
+    bool failed = false;  // a handed-over packet's commit threw
+  };
+
   ~Connection() override;
+  // Lock held: writes `packet` now if nothing is queued before it and the socket takes it all, else queues
+  // it; notes in `placing` what must follow. A commit's exception leaves after the packet was released or
+  // queued.
+  void place(IPacket* packet, Placing& placing);
+  // Lock released: wakes the reactor for a queued packet, ends the connection after a failure (and raises
+  // the caller's own commit failure, `failure`, if any).
+  void afterPlacing(const Placing& placing, const std::exception_ptr& failure);
   // Lock held: commits `packet` through the watched stream; true when it is all out. A failed send ends
   // the commit with false and sets `writeFailed_`.
   bool commitWatched(IPacket* packet, net::IWriteDataStream* stream);
@@ -138,10 +159,12 @@ private:
   std::string localURI_;
   std::string remoteURI_;
   std::string description_;
-  IPacket* receiving_ = nullptr;
+  IPacket* receiving_ = nullptr;  // receive lock held
   Common::Lock lock_;
+  // Guards `receiver_` and `receiving_`; taken inside `lock_` when they go.
+  Common::Lock receiveLock_;
   // Guards the core and the sink besides `lock_` (both are dropped holding both): every call looks them up,
-  // and the connection's lock is held across the writes and reads of the socket.
+  // and the connection's locks are held across the writes and reads of the socket.
   Common::Lock refsLock_;
   Common::ConditionVariable drained_{&lock_};
   // The held reading of a thread that sleeps on the channel's input in readWhileWaiting, and that thread;
@@ -153,6 +176,11 @@ private:
   std::atomic<bool> parked_{false};
   std::atomic<bool> closed_{false};
   std::deque<Queued> queue_;
+  // Packets that threads handed to the thread sending now (`sending_`), which places them before it stops
+  // sending; a leaf lock. Empty whenever nobody sends.
+  std::mutex handOverLock_;
+  bool sending_ = false;
+  std::vector<IPacket*> handedOver_;
   std::atomic<size_t> queued_{0};
   const size_t maxSendBytes_;
   const size_t maxDispatchBytes_;

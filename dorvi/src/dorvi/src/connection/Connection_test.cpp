@@ -324,6 +324,152 @@ TEST_F(ConnectionTest, AnotherThreadSendsWhileTheSinkHandlesAPacket) {
   EXPECT_EQ(sentInTime, 2);
 }
 
+// A packet whose commit can be made to wait at a gate (to hold the connection's lock as a send in
+// progress does) and to throw, as an encoding's commit may.
+class GatedPacket : public DORVI::IPacket {
+public:
+  struct Gate {
+    std::promise<void> entered;
+    std::promise<void> open;
+    std::shared_future<void> opened{open.get_future().share()};
+  };
+  GatedPacket(std::string bytes, std::shared_ptr<Gate> gate, bool throws)
+      : bytes_(std::move(bytes)), gate_(std::move(gate)), throws_(throws) {}
+  DORVI::IConnection* getConnection() override { return nullptr; }
+  DORVI::ICore* getCore() override { return nullptr; }
+  DORVI::IPacketExtractor& getPacketExtractor() override { throw std::logic_error("no extractor"); }
+  DORVI::IPacketInserter& getPacketInserter() override { throw std::logic_error("no inserter"); }
+  bool commit(net::IWriteDataStream* stream) override {
+    committedOn = std::this_thread::get_id();
+    if (gate_) {
+      gate_->entered.set_value();
+      if (gate_->opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
+      gate_.reset();
+    }
+    if (throws_) throw std::runtime_error("encoding failed");
+    const int sent = stream->send(static_cast<int>(bytes_.size()), bytes_.data());
+    return sent == static_cast<int>(bytes_.size());
+  }
+  bool carriesMethodIds() override { return true; }
+  void release() override {
+    ++releasedPackets;
+    if (releasedOn) *releasedOn = std::this_thread::get_id();
+    delete this;
+  }
+  std::thread::id committedOn;
+  std::thread::id* releasedOn = nullptr;
+
+private:
+  std::string bytes_;
+  std::shared_ptr<Gate> gate_;
+  const bool throws_;
+};
+
+// A thread that sends while another thread's send is in progress hands its packet over and goes on at
+// once; the sending thread writes it after its own, in the order handed over. Where one of the commits
+// throws, the connection ends, every packet is released, and only the thread whose own packet failed sees
+// the exception.
+TEST_F(ConnectionTest, ASendBehindAnotherIsHandedToTheSendingThread) {
+  const struct {
+    const char* name;
+    bool holderThrows;
+    bool firstHandedThrows;
+    const char* peerGets;
+  } cases[] = {
+      {"all written", false, false, "HOLDERfirstsecond"},
+      {"a handed-over packet throws", false, true, "HOLDER"},
+      {"the holder's own packet throws", true, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    connection.reset();
+    acceptor->peer.reset();
+    sinks = new TestSinks();
+    registry = new TestRegistry();
+    SetUp();
+    connect();
+    const int releasedBefore = releasedPackets;
+    auto gate = std::make_shared<GatedPacket::Gate>();
+    std::future<void> entered = gate->entered.get_future();
+    std::thread::id holderThread;
+    std::promise<bool> holderRaised;
+    std::thread holder([&] {
+      holderThread = std::this_thread::get_id();
+      try {
+        connection->sendPacket(new GatedPacket("HOLDER", gate, c.holderThrows));
+        holderRaised.set_value(false);
+      } catch (const std::runtime_error&) {
+        holderRaised.set_value(true);
+      }
+    });
+    ASSERT_EQ(entered.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    // With the holder inside its commit, these return without waiting for it.
+    std::thread::id firstReleasedOn;
+    auto* first = new GatedPacket("first", nullptr, c.firstHandedThrows);
+    first->releasedOn = &firstReleasedOn;
+    auto handOver = std::async(std::launch::async, [&] {
+      connection->sendPacket(first);
+      connection->sendPacket(new GatedPacket("second", nullptr, false));
+    });
+    EXPECT_EQ(handOver.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(releasedPackets, releasedBefore);
+    gate->open.set_value();
+    holder.join();
+    handOver.get();
+    EXPECT_EQ(holderRaised.get_future().get(), c.holderThrows);
+    EXPECT_EQ(firstReleasedOn, holderThread);
+    EXPECT_EQ(releasedPackets, releasedBefore + 3);
+    const std::string expected = c.peerGets;
+    if (!expected.empty()) {
+      EXPECT_EQ(peer->await(expected.size()), expected);
+    }
+    const bool fails = c.holderThrows || c.firstHandedThrows;
+    EXPECT_EQ(connection->isConnected(), !fails);
+    EXPECT_EQ(sinks->sink->abandoned, fails ? 1 : 0);
+    if (fails) {
+      // Nothing after the failure reached the peer: it sees the end of the stream.
+      EXPECT_TRUE(conntest::eventually([&] { return peer->closedNow(); }, 3000));
+      EXPECT_EQ(peer->await(expected.size() + 1, 200), expected);
+    }
+  }
+}
+
+// Eight threads sending at once, as eight callers answered in one read do: every packet arrives whole and
+// each thread's packets in the order it sent them.
+TEST_F(ConnectionTest, ConcurrentSendersKeepEachThreadsOrder) {
+  connect();
+  const int kThreads = 8;
+  const int kPackets = 400;
+  const int releasedBefore = releasedPackets;
+  std::vector<std::thread> senders;
+  size_t total = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPackets; ++i) total += ("<" + std::to_string(t) + ":" + std::to_string(i) + ">").size();
+    senders.emplace_back([this, t] {
+      for (int i = 0; i < kPackets; ++i)
+        connection->sendPacket(new FakePacket("<" + std::to_string(t) + ":" + std::to_string(i) + ">"));
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  const std::string got = peer->await(total, 20000);
+  ASSERT_EQ(got.size(), total);
+  std::vector<int> next(kThreads, 0);
+  for (size_t at = 0; at < got.size();) {
+    ASSERT_EQ(got[at], '<');
+    const size_t colon = got.find(':', at);
+    const size_t close = got.find('>', at);
+    ASSERT_TRUE(colon != std::string::npos && close != std::string::npos && colon < close);
+    const int t = std::stoi(got.substr(at + 1, colon - at - 1));
+    const int i = std::stoi(got.substr(colon + 1, close - colon - 1));
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    ++next[t];
+    at = close + 1;
+  }
+  EXPECT_TRUE(conntest::eventually([&] { return releasedPackets == releasedBefore + kThreads * kPackets; }));
+}
+
 // Packets read before the malformed bytes are the sink's; the connection ends after them.
 TEST_F(ConnectionTest, PacketsBeforeMalformedBytesStillReachTheSink) {
   connect();

@@ -1,6 +1,7 @@
 #include "DORVI/RemoteInvocationCompletionHandler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "DORVI/Exception.h"
@@ -80,7 +81,13 @@ void RemoteInvocationCompletionHandler::setError(const int& errorCode, const wch
 
 void RemoteInvocationCompletionHandler::announce() {
   answered_.raise();
-  // Most answers are read by the caller itself, which then needs no wake-up (wakeReader sees that).
+  // Most answers are read by the caller itself, which then needs no wake-up (wakeReader sees that). A
+  // caller that sleeps on the flag takes the lock as soon as it wakes: taking it here too, for a reader
+  // that is not there, can make that caller block on it, at the cost of a second wake-up. The
+  // caller sets `mayRead_` before it looks at the flag, this thread looks at `mayRead_` after the raise,
+  // both with a read-modify-write: the later of the two reads what the earlier wrote, so one of them
+  // sees the other.
+  if (mayRead_.fetch_add(0, std::memory_order_acq_rel) == 0) return;
   Common::AutoLock guard(lock_);
   if (reader_ != nullptr) reader_->wakeReader();
 }
@@ -118,12 +125,14 @@ void RemoteInvocationCompletionHandler::wait(ICompletionHandler* handler, int ti
       {
         Common::AutoLock guard(lock_);
         reader_ = connection;
+        mayRead_.exchange(1, std::memory_order_acq_rel);
       }
       read = connection->readWhileWaiting(
           answered, budget, std::min<std::chrono::microseconds>(kAnswerSleep, std::chrono::milliseconds(timeoutMs) - budget));
       {
         Common::AutoLock guard(lock_);
         reader_ = nullptr;
+        mayRead_.store(0, std::memory_order_relaxed);
       }
       // The reading may be parked for this thread's next call; a call that began meanwhile needs the
       // reactor to read its answer. Looked at after the park, as such a call counts itself before it
