@@ -3,14 +3,18 @@
 // with sync; LMDB: one committed write transaction; SQLite: one committed transaction, one table with a primary
 // key). Run: storage_filedb_bench [--benchmark_filter=...]; figures as ops/s (items_per_second) and MB/s.
 // Churn (FileDB only) changes a filled file with deletes and resized stores, syncing every 1000 changes, and
-// reports the file size before and after (file_MB_before, file_MB_after).
+// reports the file size before and after (file_MB_before, file_MB_after). Iterate also counts the minor page
+// faults of its walk (minor_faults); IterateBeside takes FileDB's and LMDB's walks in turns and gives their ratio.
 
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -290,6 +294,13 @@ void Fetch(benchmark::State& state) {
   ::rmdir(folder.c_str());
 }
 
+// Minor page faults of the process so far: a walk's cost in fresh memory and in pages of the file mapped.
+long minorFaults() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 template <class E>
 void Iterate(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
@@ -302,16 +313,72 @@ void Iterate(benchmark::State& state) {
   E engine;
   engine.openForReading(path);
   size_t bytes = 0;
+  long faults = 0;
   for (auto _ : state) {
+    const long before = minorFaults();
     const size_t seen = engine.iterate();
+    faults += minorFaults() - before;
     if (seen != n * (kKeySize + kValueSize)) state.SkipWithError("records missing");
     bytes += seen;
   }
   engine.close();
+  state.counters["minor_faults"] = benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.SetItemsProcessed(static_cast<int64_t>(n * state.iterations()));
   std::remove(path.c_str());
   std::remove((path + "-lock").c_str());
+  ::rmdir(folder.c_str());
+}
+
+// A FileDB walk and an LMDB walk of the same records taken in turns, each on a database opened just before (as
+// Iterate's one walk per run is), the first of a round alternating: Iterate's runs of one engine, then of the
+// next, lie seconds apart, and on a machine whose speed drifts within seconds the ratio of two of them says as
+// much about the drift as about the engines. Time: the FileDB walks. lmdb_ms: the LMDB walks, per round;
+// ratio: their sum's ratio; worst_ratio: the highest ratio of one round.
+template <class E>
+void IterateBeside(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const std::string folder = scratchFolder();
+  const std::string ours = folder + "/filedb", theirs = folder + "/lmdb";
+  {
+    E engine;
+    fill(engine, ours, n);
+    LmdbEngine lmdb;
+    fill(lmdb, theirs, n);
+  }
+  using Clock = std::chrono::steady_clock;
+  double oursSeconds = 0, theirSeconds = 0, worst = 0;
+  int64_t round = 0;
+  for (auto _ : state) {
+    double pair[2] = {0, 0};  // FileDB, LMDB
+    for (int k = 0; k < 2; ++k) {
+      const bool isOurs = (k == 0) == (round % 2 == 0);
+      std::unique_ptr<Engine> engine;
+      if (isOurs) {
+        engine = std::make_unique<E>();
+      } else {
+        engine = std::make_unique<LmdbEngine>();
+      }
+      engine->openForReading(isOurs ? ours : theirs);
+      const Clock::time_point start = Clock::now();
+      const size_t seen = engine->iterate();
+      pair[isOurs ? 0 : 1] = std::chrono::duration<double>(Clock::now() - start).count();
+      if (seen != n * (kKeySize + kValueSize)) state.SkipWithError("records missing");
+      engine->close();
+    }
+    state.SetIterationTime(pair[0]);
+    oursSeconds += pair[0];
+    theirSeconds += pair[1];
+    worst = std::max(worst, pair[0] / pair[1]);
+    ++round;
+  }
+  state.counters["lmdb_ms"] = benchmark::Counter(theirSeconds * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["ratio"] = theirSeconds > 0 ? oursSeconds / theirSeconds : 0;
+  state.counters["worst_ratio"] = worst;
+  state.SetItemsProcessed(static_cast<int64_t>(n * state.iterations()));
+  std::remove(ours.c_str());
+  std::remove(theirs.c_str());
+  std::remove((theirs + "-lock").c_str());
   ::rmdir(folder.c_str());
 }
 
@@ -366,6 +433,8 @@ using FileDB64 = FileDBEngine<uint64_t>;
 KYR_FILEDB_BENCH(Store);
 KYR_FILEDB_BENCH(Fetch);
 KYR_FILEDB_BENCH(Iterate);
+BENCHMARK_TEMPLATE(IterateBeside, FileDB32)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(8)->UseManualTime();
+BENCHMARK_TEMPLATE(IterateBeside, FileDB64)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(8)->UseManualTime();
 BENCHMARK_TEMPLATE(Churn, uint32_t)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK_TEMPLATE(Churn, uint64_t)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
