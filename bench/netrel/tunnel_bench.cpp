@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -46,11 +47,13 @@ constexpr size_t kBulkBytes = 256u << 20;
 constexpr size_t kWsBytes = 32u << 20;
 constexpr size_t kChunk = 1u << 20;
 
-// A sink that reads `bytes` from every connection it accepts and then answers one byte.
+// A sink that reads `bytes` from every connection it accepts and then answers one byte. `socketBuffer` > 0
+// fixes its sockets' buffers (accepted sockets take the listener's); 0 leaves them to the kernel's tuning.
 class Sink {
 public:
-  explicit Sink(size_t bytes) : bytes_(bytes) {
+  explicit Sink(size_t bytes, int socketBuffer = 0) : bytes_(bytes) {
     fd_ = listenLoopback(port_, 128);
+    if (socketBuffer > 0) setSocketBuffers(fd_, socketBuffer);
     thread_ = std::thread([this] {
       std::vector<char> buffer(kChunk);
       for (;;) {
@@ -83,11 +86,12 @@ private:
   std::thread thread_;
 };
 
-// Sends `bytes` to the port and waits for the sink's answer: seconds taken.
-double pushThrough(int port, size_t bytes) {
+// Sends `bytes` to the port and waits for the sink's answer: seconds taken. `socketBuffer` as for Sink.
+double pushThrough(int port, size_t bytes, int socketBuffer = 0) {
   static const std::string chunk(kChunk, 'x');
   const auto start = std::chrono::steady_clock::now();
   const int fd = connectLoopback(port, 30);
+  if (socketBuffer > 0) setSocketBuffers(fd, socketBuffer);
   size_t sent = 0;
   while (sent < bytes) {
     const ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), bytes - sent), MSG_NOSIGNAL);
@@ -199,27 +203,53 @@ private:
   std::thread thread_;
 };
 
+// CPU seconds of the whole process (client, sink and relay threads alike) so far.
+double processCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 void quietLogs() { log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getWarn()); }
 
-// Direct loopback and the tunnel in turn, the same bytes each; the counters give both rates and their
-// ratio.
+// Direct loopback and the tunnel in turn, the same bytes each, between the same two peers; the counters
+// give both rates, their ratio and the CPU each path costs per MB (all threads of the process; softirq
+// work the kernel defers to its own threads is not in it). range(0) is the peers' socket buffer size: 0
+// leaves it to the kernel's tuning, which grows the direct connection's buffers to megabytes (25 MB
+// seen) while every socket of the relay keeps the client library's fixed size; kClientSocketBuffer
+// gives the peers that size too, so that every socket of both paths has the same buffers.
 void BM_TunnelTcpVsDirect(benchmark::State& state) {
   quietLogs();
-  Sink sink(kBulkBytes);
+  const int peerBuffer = static_cast<int>(state.range(0));
+  Sink sink(kBulkBytes, peerBuffer);
   Tunnels t;
   const int tunnelPort = t.tunnel("tcp://127.0.0.1:" + std::to_string(sink.port()));
   double direct = 0;
   double tunnel = 0;
+  double directCpu = 0;
+  double tunnelCpu = 0;
   for (auto _ : state) {
-    direct += pushThrough(sink.port(), kBulkBytes);
-    tunnel += pushThrough(tunnelPort, kBulkBytes);
+    const double cpu0 = processCpuSeconds();
+    direct += pushThrough(sink.port(), kBulkBytes, peerBuffer);
+    const double cpu1 = processCpuSeconds();
+    tunnel += pushThrough(tunnelPort, kBulkBytes, peerBuffer);
+    directCpu += cpu1 - cpu0;
+    tunnelCpu += processCpuSeconds() - cpu1;
   }
   const double mb = static_cast<double>(kBulkBytes) * static_cast<double>(state.iterations()) / 1e6;
   state.counters["direct_MBps"] = mb / direct;
   state.counters["tunnel_MBps"] = mb / tunnel;
   state.counters["tunnel_vs_direct"] = direct / tunnel;
+  state.counters["direct_cpu_us_per_MB"] = directCpu * 1e6 / mb;
+  state.counters["tunnel_cpu_us_per_MB"] = tunnelCpu * 1e6 / mb;
 }
-BENCHMARK(BM_TunnelTcpVsDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TunnelTcpVsDirect)
+    ->ArgName("peer_buffer")
+    ->Arg(0)
+    ->Arg(kClientSocketBuffer)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // Direct, the tunnel, a plain copying relay thread and a splicing one, in turn within each iteration.
 void BM_RelayThread(benchmark::State& state) {
