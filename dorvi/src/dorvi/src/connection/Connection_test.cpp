@@ -734,4 +734,151 @@ TEST_F(RemoteCallOverTcp, ThePeersCloseEndsAWaitingCallAtOnce) {
   EXPECT_THROW(calltest::callProbe(remote.get(), calltest::ProbeMethods::echo, 1, nullptr), DORVI::ConnectionLostException);
 }
 
+// Several callers on one connection, served by a pool as large as their number.
+class ManyCallersOverTcp : public RemoteCallOverTcp {
+protected:
+  static constexpr int kCallers = 8;
+  void SetUp() override {
+    RemoteCallOverTcp::SetUp();
+    slow = new calltest::ProbeSkeleton();
+    callee.registry->Register(slow.get(), callee.dispatcher->createPool("ManyCallers", kCallers), "Connection_test.cpp",
+                              __LINE__);
+    slowRemote = new DORVI::RemoteObject(slow->objectId(), client.get());
+  }
+  void TearDown() override {
+    callee.registry->Unregister(slow.get());
+    RemoteCallOverTcp::TearDown();
+  }
+  // Runs `body(i)` on kCallers threads at once; each result is the body's.
+  template <class Body>
+  std::vector<std::future<int>> onEveryCaller(Body body) {
+    std::vector<std::future<int>> calls;
+    for (int i = 0; i < kCallers; ++i) calls.push_back(std::async(std::launch::async, body, i));
+    return calls;
+  }
+  Common::SmartPtr<calltest::ProbeSkeleton> slow;
+  Common::SmartPtr<DORVI::IRemoteObject> slowRemote;
+};
+
+TEST_F(ManyCallersOverTcp, EveryCallerGetsItsOwnAnswerInWhateverOrderTheyCome) {
+  struct Case {
+    const char* name;
+    int calls;  // per caller
+    // The value a caller sends (and gets back) on its k-th call; a "wait" call's value is also its delay.
+    int (*value)(int caller, int k);
+    bool wait;
+  };
+  const Case cases[] = {
+      {"answers in the reverse order of the calls", 1, [](int caller, int) { return (kCallers - caller) * 40; }, true},
+      {"answers in the order of the calls, in a loop", 300, [](int caller, int k) { return caller * 1000 + k; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto calls = onEveryCaller([&](int caller) {
+      int wrong = 0;
+      for (int k = 0; k < c.calls; ++k) {
+        calltest::IntHandler handler;
+        calltest::callProbe(slowRemote.get(), c.wait ? calltest::ProbeMethods::wait : calltest::ProbeMethods::echo,
+                            c.value(caller, k), &handler, 10000);
+        if (handler.value != c.value(caller, k)) ++wrong;
+      }
+      return wrong;
+    });
+    for (auto& call : calls) {
+      ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      EXPECT_EQ(call.get(), 0);
+    }
+  }
+  EXPECT_TRUE(client->isConnected());
+}
+
+// A close while several callers wait on one connection ends every call at once with what a lone caller
+// gets: the loss of the connection when the peer closes, "abandoned" when this side closes.
+class ACloseWhileSeveralWait : public ManyCallersOverTcp, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ACloseWhileSeveralWait, EndsEveryCallAtOnce) {
+  const bool peerCloses = GetParam();
+  auto calls = onEveryCaller([&](int) {
+    calltest::IntHandler handler;
+    try {
+      calltest::callProbe(slowRemote.get(), calltest::ProbeMethods::wait, 3000, &handler, 10000);
+    } catch (const DORVI::ConnectionLostException&) {
+      return 1;
+    } catch (const DORVI::RemoteException& e) {
+      return std::string(e.what()).find("abandoned") != std::string::npos ? 2 : 3;
+    }
+    return 0;
+  });
+  ASSERT_TRUE(slow->waitServed(kCallers));
+  const auto start = std::chrono::steady_clock::now();
+  if (peerCloses) {
+    server->close(false);
+  } else {
+    client->close(false);
+  }
+  for (auto& call : calls) {
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(call.get(), peerCloses ? 1 : 2);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_FALSE(client->isConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(ManyCallersOverTcp, ACloseWhileSeveralWait, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ThePeerCloses" : "ThisSideCloses";
+                         });
+
+// A caller that times out beside another (the first, alone at first, reads the connection itself) leaves
+// the reading to the other: that one still gets its answer, and the connection goes on serving calls.
+TEST_F(ManyCallersOverTcp, ACallerTimingOutBesideAnotherLeavesTheOthersAnswerToIt) {
+  struct Side {
+    int delayMs;
+    int timeoutMs;
+  };
+  struct Case {
+    const char* name;
+    Side first;  // called first: it finds the reading free
+    Side second;
+  };
+  const Case cases[] = {
+      {"the first caller times out", {1500, 200}, {600, 10000}},
+      {"the second caller times out", {600, 10000}, {1500, 200}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = slow->served().size();
+    // The time-out (-1) or the answer, and how long the call took.
+    const auto call = [this](Side side) {
+      calltest::IntHandler handler;
+      const auto start = std::chrono::steady_clock::now();
+      try {
+        calltest::callProbe(slowRemote.get(), calltest::ProbeMethods::wait, side.delayMs, &handler, side.timeoutMs);
+      } catch (const DORVI::TimeOutException&) {
+        handler.value = -1;
+      }
+      const auto took = std::chrono::steady_clock::now() - start;
+      return std::make_pair(handler.value, std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    };
+    auto first = std::async(std::launch::async, call, c.first);
+    ASSERT_TRUE(slow->waitServed(before + 1));
+    auto second = std::async(std::launch::async, call, c.second);
+    for (auto* outcome : {&first, &second}) ASSERT_EQ(outcome->wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    for (const auto& [side, outcome] : {std::make_pair(c.first, first.get()), std::make_pair(c.second, second.get())}) {
+      if (side.timeoutMs < side.delayMs) {
+        EXPECT_EQ(outcome.first, -1);
+        EXPECT_LT(outcome.second, side.timeoutMs + 500);
+      } else {
+        EXPECT_EQ(outcome.first, side.delayMs);
+        EXPECT_LT(outcome.second, side.delayMs + 500);
+      }
+    }
+    calltest::IntHandler handler;
+    const auto start = std::chrono::steady_clock::now();
+    calltest::callProbe(remote.get(), calltest::ProbeMethods::echo, 5, &handler, 10000);
+    EXPECT_EQ(handler.value, 5);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  }
+}
+
 }  // namespace
