@@ -23,6 +23,10 @@ const char* flagText(bool flag) { return flag ? "True" : "False"; }
 const size_t kPacketOverhead = 256;
 // How far answers to calls already read may take the send queue past its bound before the connection ends.
 const size_t kSendOverflowFactor = 4;
+// Packets that may wait, handed over, for the thread that is sending; and the rounds of them it writes
+// before it lets the sending go.
+const size_t kHandOverPackets = 64;
+const size_t kHandOverRounds = 16;
 // The reads of a waiting caller: one at a time in the process (only a lone caller reads its answer).
 Common::SpinWait ownReadSpin;
 // How long the reading stays parked after a waiting caller's answer (the channel may bound it lower):
@@ -172,7 +176,8 @@ void Connection::sendPacket(IPacket* packet) {
   if (!lock_.Try()) {
     {
       std::lock_guard<std::mutex> guard(handOverLock_);
-      if (sending_) {
+      // Packets handed over count against no queue yet: past kHandOverPackets a thread waits its turn.
+      if (sending_ && handedOver_.size() < kHandOverPackets) {
         handedOver_.push_back(packet);
         return;
       }
@@ -198,14 +203,16 @@ void Connection::sendPacket(IPacket* packet) {
     }
     // Handed-over packets after our own, also after a failure: the threads that handed them over have left.
     std::vector<IPacket*> more;
-    for (;;) {
+    for (size_t round = 1;; ++round) {
+      bool last;
       {
         std::lock_guard<std::mutex> handOver(handOverLock_);
         more.swap(handedOver_);
-        if (more.empty()) {
-          sending_ = false;
-          break;
-        }
+        // This thread's own caller waits meanwhile: past kHandOverRounds it writes what it has taken and
+        // takes no more, so that a sender that keeps handing packets over cannot keep it here. Those that
+        // come later wait for the lock and send themselves.
+        last = more.empty() || round >= kHandOverRounds;
+        if (last) sending_ = false;
       }
       for (IPacket* next : more) {
         // After a failure or past the send queue's bound the connection ends: what is left goes unsent.
@@ -222,6 +229,7 @@ void Connection::sendPacket(IPacket* packet) {
         }
       }
       more.clear();
+      if (last) break;
     }
   }
   afterPlacing(placing, failure);

@@ -435,6 +435,49 @@ TEST_F(ConnectionTest, ASendBehindAnotherIsHandedToTheSendingThread) {
   }
 }
 
+// A thread that keeps sending while another's send is held hands over a bounded number of packets and then
+// waits its turn; the held thread, once free, comes back while the other still sends, and nothing is lost.
+TEST_F(ConnectionTest, ASenderThatKeepsHandingOverDoesNotKeepTheSendingThread) {
+  connect();
+  auto gate = std::make_shared<GatedPacket::Gate>();
+  std::future<void> entered = gate->entered.get_future();
+  std::atomic<bool> holderBack{false};
+  std::thread holder([&] {
+    connection->sendPacket(new GatedPacket("H", gate, false));
+    holderBack = true;
+  });
+  ASSERT_EQ(entered.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> sent{0};
+  std::thread flood([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!stop && std::chrono::steady_clock::now() < until) {
+      connection->sendPacket(new GatedPacket("f", nullptr, false));
+      ++sent;
+    }
+  });
+  // The hand-overs stop at their bound: the flooding thread then waits for the lock.
+  size_t seen = 0;
+  ASSERT_TRUE(conntest::eventually([&] {
+    const size_t now = sent.load();
+    const bool still = now > 0 && now == seen;
+    seen = now;
+    return still;
+  }, 5000));
+  EXPECT_LT(sent.load(), 1000u);
+  const auto opened = std::chrono::steady_clock::now();
+  gate->open.set_value();
+  const bool back = conntest::eventually([&] { return holderBack.load(); }, 3000);
+  const auto took = std::chrono::steady_clock::now() - opened;
+  stop = true;
+  flood.join();
+  holder.join();
+  EXPECT_TRUE(back);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(peer->await(1 + sent.load(), 10000), "H" + std::string(sent.load(), 'f'));
+  EXPECT_TRUE(connection->isConnected());
+}
+
 // Eight threads sending at once, as eight callers answered in one read do: every packet arrives whole and
 // each thread's packets in the order it sent them.
 TEST_F(ConnectionTest, ConcurrentSendersKeepEachThreadsOrder) {
